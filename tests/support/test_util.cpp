@@ -1,0 +1,169 @@
+#include "tests/support/test_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tw_test {
+
+temp_dir_t::temp_dir_t() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tw-test-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    path_ = tmpl;
+}
+
+temp_dir_t::~temp_dir_t() {
+    std::error_code ec;
+    // Tests may leave read-only directories behind; make them writable before removal.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+// Reads both pipes until they close or the deadline passes; returns false on timeout.
+bool drain(int out_fd, int err_fd, child_result_t& r, std::chrono::steady_clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        int n = ::poll(fds, 2, static_cast<int>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
+            if (k > 0) {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(k));
+            } else if (k == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    return true;
+}
+
+child_result_t collect(pid_t pid, int out_fd, int err_fd, int timeout_ms) {
+    child_result_t r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool ok = drain(out_fd, err_fd, r, deadline);
+    ::close(out_fd);
+    ::close(err_fd);
+    if (!ok) ::kill(pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(st)) {
+        r.exited = true;
+        r.status = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        r.status = WTERMSIG(st);
+    }
+    return r;
+}
+
+}  // namespace
+
+child_result_t run_in_child(const std::function<void()>& fn, int timeout_ms) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::close(out[0]); ::close(out[1]); ::close(err[0]); ::close(err[1]);
+        try {
+            fn();
+        } catch (...) {
+            std::_Exit(254);
+        }
+        std::exit(0);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    return collect(pid, out[0], err[0], timeout_ms);
+}
+
+child_result_t run_program(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, int timeout_ms) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    std::vector<std::string> argv_s{path};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    env_s.insert(env_s.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execve(path.c_str(), argv.data(), envp.data());
+        std::_Exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    return collect(pid, out[0], err[0], timeout_ms);
+}
+
+int open_fd_count() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n - 1;  // the directory stream's own descriptor
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out << data;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace tw_test

@@ -1,0 +1,54 @@
+// Helpers for tests that run the real thing: temporary directory trees,
+// child processes with captured output, descriptor counts.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tw_test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class temp_dir_t {
+public:
+    temp_dir_t();
+    ~temp_dir_t();
+    temp_dir_t(const temp_dir_t&) = delete;
+    temp_dir_t& operator=(const temp_dir_t&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct child_result_t {
+    bool exited = false;    // true: ended through exit/_exit, `status` holds the exit status
+    int status = -1;        // exit status, or the terminating signal when !exited
+    std::string out;        // everything the child wrote to standard output
+    std::string err;        // everything the child wrote to standard error
+};
+
+// Runs `fn` in a forked child whose standard output and error are captured.
+// When `fn` returns, the child ends with exit(0), so atexit handlers and static
+// destructors run as in a normal process end. Waits at most `timeout_ms`, then
+// kills the child (SIGKILL) and reports the signal.
+child_result_t run_in_child(const std::function<void()>& fn, int timeout_ms = 20000);
+
+// Runs a program with arguments (argv[0] is `path`), environment `env` added to
+// the current one ("NAME=value" entries), capturing its output like run_in_child.
+child_result_t run_program(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env = {}, int timeout_ms = 20000);
+
+// Number of descriptors open in this process.
+int open_fd_count();
+
+// Whole contents of a file ("" when it cannot be read).
+std::string read_file(const std::string& path);
+
+// Writes `data` to `path`, replacing it; throws std::runtime_error on failure.
+void write_file(const std::string& path, const std::string& data);
+
+}  // namespace tw_test
