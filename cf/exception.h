@@ -1,0 +1,120 @@
+// Errors in their three forms and the glue between them:
+// - Boost error codes: operating-system errors in the system category, the
+//   suite's own codes (vx::ErrorCode values) in the "vx.Error" category;
+// - exceptions: cf_exception_t, cf_proto_exception_t, Boost system and
+//   filesystem errors, std::bad_alloc;
+// - vx::Error records carried in replies to peers.
+// Every failure that reaches a peer or an exit status becomes one vx::ErrorCode
+// through cf_proto_error_from_code / cf_proto_error_from_exception.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "error.pb.h"
+
+namespace vx {
+
+// The "vx.Error" category: values are vx::ErrorCode numbers, messages their
+// display texts ("vx.Error <n>" for a number that is no ErrorCode value).
+class cf_proto_error_impl_t : public boost::system::error_category {
+public:
+    const char* name() const noexcept override;
+    std::string message(int value) const override;
+};
+
+// The one instance of the "vx.Error" category.
+const boost::system::error_category& cf_proto_error_category() noexcept;
+
+// error_code / error_condition of `code` in the "vx.Error" category.
+boost::system::error_code make_error_code(ErrorCode code) noexcept;
+boost::system::error_condition make_error_condition(ErrorCode code) noexcept;
+
+}  // namespace vx
+
+// Lets a vx::ErrorCode value convert to a Boost error code:
+//   boost::system::error_code ec = vx::EC_NO_SUCH_ENTRY;
+namespace boost::system {
+template <>
+struct is_error_code_enum<vx::ErrorCode> : std::true_type {};
+}  // namespace boost::system
+
+// A runtime error carrying a vx::ErrorCode value.
+class cf_proto_exception_t : public std::runtime_error {
+public:
+    cf_proto_exception_t(int code, const std::string& what);
+    // what() = cf_proto_error_text(error), code = error.code().
+    explicit cf_proto_exception_t(const vx::Error& error);
+    ~cf_proto_exception_t() override;
+
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// A runtime error carrying a Boost error code.
+class cf_exception_t : public std::runtime_error {
+public:
+    cf_exception_t(const std::string& what, const boost::system::error_code& code);
+    ~cf_exception_t() override;
+
+    const boost::system::error_code& code() const noexcept { return code_; }
+
+private:
+    boost::system::error_code code_;
+};
+
+// The one vx::ErrorCode for an error code: a defined "vx.Error" value as is;
+// success 0; EACCES/EPERM 24; ENOENT 23; ENOTDIR 25; EROFS 28; EINVAL 60;
+// EEXIST 27; EADDRINUSE 34; EXDEV 37; ENOMEM 21; anything else 125.
+vx::ErrorCode cf_proto_error_from_code(const boost::system::error_code& code) noexcept;
+
+// Error code of an exception by its dynamic type: Boost system (and filesystem)
+// errors their own code; cf_proto_exception_t its code in "vx.Error";
+// cf_exception_t its code; std::bad_alloc EC_NO_MEMORY; else EC_UNEXPECTED_ERROR.
+boost::system::error_code cf_error_code_from_exception(const std::exception& e) noexcept;
+vx::ErrorCode cf_proto_error_from_exception(const std::exception& e) noexcept;
+
+// The same for a held exception; any thrown type is accepted (a non-standard
+// one gives EC_UNEXPECTED_ERROR); a null pointer gives EC_OK.
+boost::system::error_code cf_error_code_from_exception_ptr(const std::exception_ptr& p) noexcept;
+vx::ErrorCode cf_proto_error_from_exception_ptr(const std::exception_ptr& p) noexcept;
+
+// A pointer to a boost::system::system_error for a failed code (the prefix
+// then precedes the code's message in what()); null for a code that has not failed.
+std::exception_ptr cf_exception_ptr_from_error_code(const boost::system::error_code& code);
+std::exception_ptr cf_exception_ptr_from_error_code(const boost::system::error_code& code,
+                                                    const std::string& prefix);
+
+// A pointer to a cf_proto_exception_t when `error` has a non-zero code; else null.
+std::exception_ptr cf_exception_ptr_from_proto_error(const vx::Error& error);
+
+// Display text of an exception for logs and replies: what() without a leading
+// "boost::name::...::" chain ("opendir:" in place of a directory iterator's
+// "construct:"), "Not enough memory" for a plain std::bad_alloc. Points into
+// what() or into a per-thread string; copy it before the exception dies.
+const char* cf_exception_text(const std::exception& e) noexcept;
+
+// Display text of a held exception: cf_exception_text for a standard exception,
+// "ErrorCode: <text>" for a thrown vx::ErrorCode value, "Unexpected exception"
+// for anything else; the text of EC_OK for a null pointer.
+std::string cf_exception_ptr_text(const std::exception_ptr& p);
+
+// Display text of an error code number: the vx::ErrorCode value's text, or the
+// number in decimal when it is no value of the enum.
+std::string cf_error_code_text(int code);
+
+// The error's `what` when set, else the text of its code.
+std::string cf_proto_error_text(const vx::Error& error);
+
+// Fill a vx::Error for a reply: `code` the mapped vx::ErrorCode, `what` the
+// code's own message / the exception's display text.
+void cf_set_proto_error(vx::Error& error, const boost::system::error_code& code);
+void cf_set_proto_error_from_exception(vx::Error& error, const std::exception& e);
+void cf_set_proto_error_from_exception_ptr(vx::Error& error, const std::exception_ptr& p);
