@@ -1,0 +1,98 @@
+// The platform layer: everything whose numbers or calls differ between the
+// operating systems the daemon builds for. Nothing outside this header and its
+// source names a system-specific flag bit, errno difference, signal detail or
+// socket option; the rest of the daemon uses the symbolic names below.
+//
+// File flags. The daemon keeps file flags in its own encoding (the tw_ff_*
+// bits). On systems with per-file flags (chflags/st_flags) the layer translates
+// them one to one. On Linux it reads and writes the inode attribute word through
+// the FS_IOC_GETFLAGS/FS_IOC_SETFLAGS ioctl: the immutable and append-only
+// attributes read as the system immutable and system append flags, "no dump"
+// reads as the user no-dump flag, and flags with no Linux counterpart read as
+// absent. A file system that does not support the ioctl keeps no flags.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+// ---- File flags (the daemon's own encoding) ----
+
+inline constexpr std::uint32_t tw_ff_user_immutable = 1u << 0;  // user: no change at all
+inline constexpr std::uint32_t tw_ff_user_append = 1u << 1;     // user: append only
+inline constexpr std::uint32_t tw_ff_user_nounlink = 1u << 2;   // user: no rename or unlink
+inline constexpr std::uint32_t tw_ff_user_readonly = 1u << 3;   // user: read-only
+inline constexpr std::uint32_t tw_ff_sys_immutable = 1u << 4;   // system: no change at all
+inline constexpr std::uint32_t tw_ff_sys_append = 1u << 5;      // system: append only
+inline constexpr std::uint32_t tw_ff_sys_nounlink = 1u << 6;    // system: no rename or unlink
+inline constexpr std::uint32_t tw_ff_user_nodump = 1u << 7;     // not for backups
+inline constexpr std::uint32_t tw_ff_user_hidden = 1u << 8;     // hidden from listings
+inline constexpr std::uint32_t tw_ff_sys_archived = 1u << 9;    // archived
+inline constexpr std::uint32_t tw_ff_sys_snapshot = 1u << 10;   // a snapshot file
+
+// The flags that forbid the daemon to modify, rename or unlink a file; the
+// file-flag manager lifts exactly these and never touches the others.
+inline constexpr std::uint32_t tw_ff_protective = tw_ff_user_immutable | tw_ff_user_append |
+                                                  tw_ff_user_nounlink | tw_ff_user_readonly |
+                                                  tw_ff_sys_immutable | tw_ff_sys_append |
+                                                  tw_ff_sys_nounlink;
+
+// Reads and writes the flags of an open file. The system backend talks to the
+// kernel; tests install a fake one in the file-flag manager.
+class tw_file_flags_backend_t {
+public:
+    virtual ~tw_file_flags_backend_t() = default;
+    // The current flags of `fd`, whose status is `st`; 0 when the file system
+    // keeps no flags for it. Throws boost::system::system_error on failure.
+    virtual std::uint32_t get(int fd, const struct stat& st) = 0;
+    // Replaces the flags of `fd` with `flags`. Throws boost::system::system_error
+    // with the text "fchflags" on failure.
+    virtual void set(int fd, const struct stat& st, std::uint32_t flags) = 0;
+};
+
+// The backend of the running system (one process-wide instance).
+tw_file_flags_backend_t& tw_system_file_flags() noexcept;
+
+// ---- errno values that differ ----
+
+// errno of an open with O_NOFOLLOW whose last component is a symbolic link.
+extern const int tw_errno_nofollow_link;
+
+// True for the errno of a non-blocking call that would have to wait.
+bool tw_errno_would_block(int err) noexcept;
+
+// ---- Signals ----
+
+// "SIGTERM", "SIGHUP", ... for the signals the daemon deals with; "signal "
+// followed by the number for any other.
+std::string tw_signal_name(int sig);
+
+// ---- Local stream sockets ----
+
+// Flags for send()/sendmsg() on a local stream socket so that a peer that went
+// away gives EPIPE instead of raising SIGPIPE (0 where the socket option below
+// already does that).
+extern const int tw_send_nosignal_flags;
+
+// Marks a socket so that writes to a closed peer fail with EPIPE instead of
+// raising SIGPIPE: the no-SIGPIPE socket option where the system has one, else
+// nothing (the process ignores SIGPIPE, see tw_ignore_sigpipe). Returns the
+// setsockopt error, if any.
+boost::system::error_code tw_socket_no_sigpipe(int fd) noexcept;
+
+// Ignores SIGPIPE process-wide.
+void tw_ignore_sigpipe() noexcept;
+
+// Longest path that fits a local socket address (with its terminating zero).
+extern const std::size_t tw_local_socket_path_max;
+
+// ---- Renaming ----
+
+// renameat() that fails with EEXIST instead of replacing an existing entry
+// (including a dangling symbolic link) at the target, where the system can do
+// that atomically; elsewhere a plain renameat(). Returns 0 or the errno value.
+int tw_renameat_noreplace(int old_dir, const char* old_name, int new_dir, const char* new_name) noexcept;
