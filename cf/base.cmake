@@ -1,0 +1,10 @@
+# Framework base: error category and exceptions, enum display texts, the process
+# log and its sinks.
+tw_library(NAME cf_base
+  SOURCES exception.cpp enum_text.cpp log.cpp log_sinks.cpp
+  DEPS Boost::system Boost::date_time Boost::filesystem Threads::Threads)
+tw_test(NAME cf_exception_test SOURCES exception_test.cpp DEPS cf_base Boost::filesystem)
+tw_test(NAME cf_enum_text_test SOURCES enum_text_test.cpp DEPS cf_base)
+tw_test(NAME cf_log_test SOURCES log_test.cpp DEPS cf_base)
+tw_test(NAME cf_log_sinks_test SOURCES log_sinks_test.cpp DEPS cf_base)
+tw_bench(NAME cf_log_bench SOURCES log_bench.cpp DEPS cf_base)
