@@ -1,0 +1,178 @@
+// tw-demo-hubd: runs the daemon under the stand-in hubd in the foreground.
+//
+// It starts the daemon, answers every configuration request with a
+// configuration that logs to the terminal and keeps its run and data
+// directories in a temporary tree, orders the client and vmon sockets, and
+// prints one line per message that hubd receives. Ctrl-C (or --seconds) stops
+// the daemon with SIGTERM and waits for its exit status; the daemon's own log
+// goes to standard error.
+//
+//   tw-demo-hubd [--daemon PATH] [--uid N]... [--no-vmon] [--seconds N] [--quiet-stats]
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/stand_in_hubd.h"
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+void usage(const char* self) {
+    std::cerr << "usage: " << self
+              << " [--daemon PATH] [--uid N]... [--no-vmon] [--seconds N] [--quiet-stats]\n"
+                 "  --daemon PATH   the daemon binary (default: vorlo-tarnwick beside this program)\n"
+                 "  --uid N         order a client socket for user N (default: the current user)\n"
+                 "  --no-vmon       do not order the vmon socket\n"
+                 "  --seconds N     stop the daemon after N seconds instead of waiting for Ctrl-C\n"
+                 "  --quiet-stats   do not print the statistics that arrive every second\n";
+}
+
+std::string describe(const vx::Tarnwick2HubdMessage& m) {
+    std::string line = "hubd <-- " + tw_test::tag_name(m);
+    switch (m.tag()) {
+    case vx::Tarnwick2HubdMessage::MY_INFO_NOTIFICATION:
+        line += " revision=" + std::to_string(m.config_revision());
+        break;
+    case vx::Tarnwick2HubdMessage::MY_STAT_NOTIFICATION:
+        if (m.has_stat()) {
+            const auto& c = m.stat().clients();
+            line += " clients base=" + std::to_string(c.base()) + " in=" + std::to_string(c.in()) +
+                    " out=" + std::to_string(c.out()) + " scan entries=" + std::to_string(m.stat().scan_size());
+        }
+        break;
+    case vx::Tarnwick2HubdMessage::CREATE_SOCKET_RESPONSE:
+    case vx::Tarnwick2HubdMessage::CREATE_VMON_SOCKET_RESPONSE:
+        if (m.has_uid()) line += " uid=" + std::to_string(m.uid());
+        if (m.has_client_socket()) line += " socket=" + m.client_socket();
+        if (m.has_error()) line += " error=" + std::to_string(m.error().code()) + " " + m.error().what();
+        break;
+    default:
+        break;
+    }
+    return line;
+}
+
+std::string beside_self(const char* argv0, const std::string& name) {
+    std::string self = argv0;
+    const auto slash = self.rfind('/');
+    return slash == std::string::npos ? name : self.substr(0, slash + 1) + name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tw_test::stand_in_hubd_t::options_t options;
+    options.daemon_path = beside_self(argv[0], "vorlo-tarnwick");
+    options.capture_output = false;
+    options.own_process_group = true;
+    std::vector<std::uint32_t> uids;
+    bool vmon = true;
+    bool quiet_stats = false;
+    long seconds = 0;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage(argv[0]);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--daemon") options.daemon_path = value();
+        else if (arg == "--uid") uids.push_back(static_cast<std::uint32_t>(std::stoul(value())));
+        else if (arg == "--no-vmon") vmon = false;
+        else if (arg == "--seconds") seconds = std::stol(value());
+        else if (arg == "--quiet-stats") quiet_stats = true;
+        else {
+            usage(argv[0]);
+            return arg == "--help" || arg == "-h" ? 0 : 2;
+        }
+    }
+    if (uids.empty()) uids.push_back(static_cast<std::uint32_t>(::getuid()));
+
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        tw_test::stand_in_hubd_t hubd(options);
+        hubd.start();
+        std::cout << "demo: daemon " << options.daemon_path << " started, pid " << hubd.pid() << "\n"
+                  << "demo: run dir " << hubd.run_dir() << ", var dir " << hubd.var_dir() << "\n"
+                  << "demo: Ctrl-C stops it" << std::endl;
+
+        const auto started = std::chrono::steady_clock::now();
+        std::uint32_t revision = 0;
+        bool sockets_ordered = false;
+        bool stopping = false;
+        for (;;) {
+            if (stop_requested && !stopping) {
+                std::cout << "demo: stopping the daemon (SIGTERM)" << std::endl;
+                hubd.signal(SIGTERM);
+                stopping = true;
+            }
+            if (seconds > 0 && !stopping &&
+                std::chrono::steady_clock::now() - started >= std::chrono::seconds(seconds))
+                stop_requested = 1;
+
+            std::optional<vx::Tarnwick2HubdMessage> message;
+            try {
+                message = hubd.read(std::chrono::milliseconds(200));
+            } catch (const std::exception& e) {
+                std::cout << "demo: " << e.what() << std::endl;
+            }
+            if (message) {
+                if (!(quiet_stats && message->tag() == vx::Tarnwick2HubdMessage::MY_STAT_NOTIFICATION))
+                    std::cout << describe(*message) << std::endl;
+                if (message->tag() == vx::Tarnwick2HubdMessage::GET_CONFIG_REQUEST) {
+                    ++revision;
+                    std::cout << "hubd --> GET_CONFIG_RESPONSE revision=" << revision << std::endl;
+                    hubd.send_config(hubd.default_config(), revision);
+                    if (!sockets_ordered) {
+                        sockets_ordered = true;
+                        for (auto uid : uids) {
+                            std::cout << "hubd --> CREATE_SOCKET_REQUEST uid=" << uid << std::endl;
+                            hubd.send_create_socket(uid);
+                        }
+                        if (vmon) {
+                            std::cout << "hubd --> CREATE_VMON_SOCKET_REQUEST" << std::endl;
+                            hubd.send_create_vmon_socket();
+                        }
+                    }
+                }
+                continue;
+            }
+            if (hubd.peer_closed() || !hubd.running()) {
+                auto status = hubd.wait_exit(std::chrono::seconds(10));
+                if (!status) {
+                    std::cout << "demo: the daemon closed the link but does not exit; killing it" << std::endl;
+                    return 1;
+                }
+                if (status->exited)
+                    std::cout << "demo: daemon exited with status " << status->code << std::endl;
+                else
+                    std::cout << "demo: daemon killed by signal " << status->code << std::endl;
+                // SIGTERM's own status (107) is the clean end of a stop we asked for.
+                if (stopping && status->exited && status->code == 107) return 0;
+                return status->exited ? status->code : 128 + status->code;
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "demo: " << e.what() << std::endl;
+        return 1;
+    }
+}
