@@ -1,0 +1,126 @@
+#include "core/attribute_manager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+
+namespace {
+
+boost::system::error_code last_errno() { return boost::system::error_code(errno, boost::system::system_category()); }
+
+// Logging must not let an allocation failure escape from noexcept paths.
+void log_warning(const char* prefix, const std::exception& e) noexcept {
+    try {
+        CF_LOG(CF_WARNING, prefix << cf_exception_text(e));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::uint32_t tw_lift_inode_flags(int fd, const struct stat& st, tw_file_flags_backend_t& backend) {
+    // Read the flags now rather than trusting `st`: they may have changed
+    // since the caller's fstat.
+    const std::uint32_t current = backend.get(fd, st);
+    const std::uint32_t lifted = current & tw_ff_protective;
+    if (lifted == 0) return 0;
+    backend.set(fd, st, current & ~tw_ff_protective);
+    return lifted;
+}
+
+void tw_restore_inode_flags(int fd, std::uint32_t lifted, tw_file_flags_backend_t& backend) noexcept {
+    try {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) throw boost::system::system_error(last_errno(), "fstat");
+        // Current flags plus the lifted ones: flags set by someone else while
+        // the holder lived are kept.
+        const std::uint32_t current = backend.get(fd, st);
+        backend.set(fd, st, current | lifted);
+    } catch (const std::exception& e) {
+        log_warning("Failed to restore inode flags: ", e);
+    }
+}
+
+tw_attribute_manager_t::holder_t::holder_t(tw_fd_t fd, std::uint32_t lifted, tw_attribute_manager_t& manager,
+                                           const tw_file_key_t& key)
+    : fd_(std::move(fd)), lifted_(lifted), manager_(manager), key_(key) {}
+
+tw_attribute_manager_t::holder_t::~holder_t() {
+    // A holder that never got registered lifted nothing and owns no entry.
+    if (lifted_ != 0) manager_.release(*this);
+    // The descriptor closes after the flags are back.
+}
+
+tw_attribute_manager_t::tw_attribute_manager_t() : backend_(tw_system_file_flags()) {}
+
+tw_attribute_manager_t::tw_attribute_manager_t(tw_file_flags_backend_t& backend) : backend_(backend) {}
+
+tw_attribute_manager_t::~tw_attribute_manager_t() = default;
+
+std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open(
+    const boost::filesystem::path& path) noexcept {
+    try {
+        return open_impl(path);
+    } catch (const std::exception& e) {
+        log_warning("AttributeManager: ", e);
+    } catch (...) {
+    }
+    return {};
+}
+
+std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open_impl(
+    const boost::filesystem::path& path) {
+    tw_fd_t fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw boost::filesystem::filesystem_error("open", path, last_errno());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw boost::filesystem::filesystem_error("fstat", path, last_errno());
+    const tw_file_key_t key = tw_file_key_t::from_stat(st);
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        const auto it = holders_.find(key);
+        if (it == holders_.end()) break;
+        if (auto alive = it->second.holder.lock()) return alive;  // our descriptor closes
+        // The last reference is gone but its flags are not back yet: wait, so
+        // that we lift from the restored state and register after it is erased.
+        erased_.wait(lock);
+    }
+
+    // Everything that can fail for lack of memory happens before the flags
+    // change, so a lift is never left without a holder to undo it.
+    std::shared_ptr<holder_t> holder(new holder_t(std::move(fd), 0, *this, key));
+    entry_t& entry = holders_[key];
+    std::uint32_t lifted = 0;
+    try {
+        lifted = tw_lift_inode_flags(holder->fd(), st, backend_);
+    } catch (...) {
+        holders_.erase(key);
+        throw;
+    }
+    if (lifted == 0) {
+        holders_.erase(key);
+        return {};  // `holder` lifted nothing: its destruction leaves the map alone
+    }
+    holder->lifted_ = lifted;
+    entry.holder = holder;
+    entry.owner = holder.get();
+    return holder;
+}
+
+void tw_attribute_manager_t::release(holder_t& holder) noexcept {
+    {
+        // Restore and erase in one step under the mutex: an open of the same
+        // file meanwhile waits instead of seeing the flags still lifted.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (holder.fd_.valid()) tw_restore_inode_flags(holder.fd_.get(), holder.lifted_, backend_);
+        const auto it = holders_.find(holder.key_);
+        if (it != holders_.end() && it->second.owner == &holder) holders_.erase(it);
+    }
+    erased_.notify_all();
+}

@@ -1,0 +1,38 @@
+// Moving and deleting files, relative to directory descriptors, so that the
+// object acted on is the one that was identified and not whatever a path
+// resolves to at the moment: the target name must not exist, the source is
+// opened without following symbolic links, and where the caller knows the file
+// key the file must still be that regular file.
+//
+// Every routine reports through `ec` (left untouched on success; callers pass a
+// cleared one) and never throws for a failed system call. System-call failures
+// are errno values in the system category; the routines' own refusals are
+// "vx.Error" codes: EC_FILE_EXISTS when the target name is taken (a dangling
+// symbolic link counts), EC_FILE_WAS_CHANGED when the file is no longer the
+// identified regular file. A failure leaves the source where it was.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/file_key.h"
+
+// unlink(path).
+void tw_delete_file(const boost::filesystem::path& path, boost::system::error_code& ec) noexcept;
+
+// Renames whatever is at `source` to `target_name` in the directory
+// `target_dir`, without an identity check (restoring a quarantined file).
+void tw_move_file(const boost::filesystem::path& source, int target_dir, const std::string& target_name,
+                  boost::system::error_code& ec);
+
+// Renames `source` to `target_name` in `target_dir` only while it is still the
+// regular file (dev, ino) (moving a file into quarantine).
+void tw_move_file(const boost::filesystem::path& source, std::uint64_t dev, std::uint64_t ino, int target_dir,
+                  const std::string& target_name, boost::system::error_code& ec);
+
+// Unlinks `path` only while it is still the regular file (dev, ino).
+void tw_delete_file_at(const boost::filesystem::path& path, std::uint64_t dev, std::uint64_t ino,
+                       boost::system::error_code& ec);

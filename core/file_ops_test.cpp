@@ -1,0 +1,241 @@
+#include "core/file_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "core/fd.h"
+#include "core/platform.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using tw_test::open_fd_count;
+using tw_test::read_file;
+using tw_test::temp_dir_t;
+using tw_test::write_file;
+
+const boost::system::error_code file_exists = vx::make_error_code(vx::EC_FILE_EXISTS);
+const boost::system::error_code was_changed = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+
+boost::system::error_code sys(int err) { return boost::system::error_code(err, boost::system::system_category()); }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+tw_file_key_t key_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return tw_file_key_t::from_stat(st);
+}
+
+// A source directory with the file "victim" and a target directory (the
+// quarantine) opened as a descriptor.
+struct tree_t {
+    tree_t() {
+        EXPECT_EQ(::mkdir(src_dir().c_str(), 0700), 0);
+        EXPECT_EQ(::mkdir(target_dir().c_str(), 0700), 0);
+        write_file(victim(), "infected");
+        key = key_of(victim());
+        target.reset(::open(target_dir().c_str(), O_RDONLY | O_DIRECTORY));
+        EXPECT_TRUE(target.valid());
+    }
+
+    std::string src_dir() const { return dir / "src"; }
+    std::string target_dir() const { return dir / "q"; }
+    std::string victim() const { return src_dir() + "/victim"; }
+
+    temp_dir_t dir;
+    tw_file_key_t key;
+    tw_fd_t target;
+};
+
+// Checks that no descriptor is left open by the routines.
+class FileOps : public ::testing::Test {
+protected:
+    void SetUp() override { fds_before_ = open_fd_count(); }
+    void TearDown() override { EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor leaked"; }
+
+private:
+    int fds_before_ = 0;
+};
+
+TEST_F(FileOps, IdentityCheckedMoveMovesTheIdentifiedFile) {
+    tree_t t;
+    boost::system::error_code ec;
+    tw_move_file(t.victim(), t.key.dev, t.key.ino, t.target.get(), "entry.d2", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(exists(t.victim()));
+    EXPECT_EQ(read_file(t.target_dir() + "/entry.d2"), "infected");
+    EXPECT_EQ(key_of(t.target_dir() + "/entry.d2"), t.key);
+}
+
+TEST_F(FileOps, RestoreMoveMovesWhateverIsThere) {
+    tree_t t;
+    // Replaced by another file: the restore form does not care.
+    ASSERT_EQ(::unlink(t.victim().c_str()), 0);
+    write_file(t.victim(), "other");
+    boost::system::error_code ec;
+    tw_move_file(t.victim(), t.target.get(), "restored", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(read_file(t.target_dir() + "/restored"), "other");
+    EXPECT_FALSE(exists(t.victim()));
+}
+
+// What stands at the target name, or what the source has become, refuses the
+// move and leaves everything as it was.
+TEST_F(FileOps, MoveRefusals) {
+    struct case_t {
+        const char* name;
+        void (*prepare)(tree_t& t);
+        boost::system::error_code expected;
+        bool checked_only;  // the restore form does not check the source's identity
+    };
+    const case_t cases[] = {
+        {"target name taken by a file",
+         [](tree_t& t) { write_file(t.target_dir() + "/entry", "keep"); }, file_exists, false},
+        {"target name taken by a dangling link",
+         [](tree_t& t) { ASSERT_EQ(::symlink("nowhere", (t.target_dir() + "/entry").c_str()), 0); },
+         file_exists, false},
+        {"target name taken by a directory",
+         [](tree_t& t) { ASSERT_EQ(::mkdir((t.target_dir() + "/entry").c_str(), 0700), 0); }, file_exists,
+         false},
+        {"inode changed",
+         [](tree_t& t) {
+             write_file(t.src_dir() + "/new", "replacement");
+             ASSERT_EQ(::rename((t.src_dir() + "/new").c_str(), t.victim().c_str()), 0);
+         },
+         was_changed, true},
+        {"source became a symbolic link",
+         [](tree_t& t) {
+             write_file(t.src_dir() + "/elsewhere", "x");
+             ASSERT_EQ(::rename(t.victim().c_str(), (t.src_dir() + "/moved").c_str()), 0);
+             ASSERT_EQ(::symlink("moved", t.victim().c_str()), 0);
+         },
+         sys(tw_errno_nofollow_link), true},
+        {"source became a directory",
+         [](tree_t& t) {
+             ASSERT_EQ(::unlink(t.victim().c_str()), 0);
+             ASSERT_EQ(::mkdir(t.victim().c_str(), 0700), 0);
+         },
+         was_changed, true},
+        {"source gone", [](tree_t& t) { ASSERT_EQ(::unlink(t.victim().c_str()), 0); }, sys(ENOENT), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_t t;
+        c.prepare(t);
+        const bool had_target = exists(t.target_dir() + "/entry");
+        struct stat before;
+        const bool had_source = ::lstat(t.victim().c_str(), &before) == 0;
+
+        boost::system::error_code ec;
+        tw_move_file(t.victim(), t.key.dev, t.key.ino, t.target.get(), "entry", ec);
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        EXPECT_EQ(exists(t.target_dir() + "/entry"), had_target) << "the target changed";
+        if (had_source) {
+            EXPECT_EQ(key_of(t.victim()), tw_file_key_t::from_stat(before)) << "the source moved";
+        }
+        if (c.name == std::string("target name taken by a file")) {
+            EXPECT_EQ(read_file(t.target_dir() + "/entry"), "keep");
+        }
+
+        if (!c.checked_only) {
+            boost::system::error_code ec2;
+            tw_move_file(t.victim(), t.target.get(), "entry", ec2);
+            EXPECT_EQ(ec2, c.expected) << "restore form: " << ec2.message();
+            EXPECT_EQ(exists(t.target_dir() + "/entry"), had_target);
+        }
+    }
+}
+
+TEST_F(FileOps, DeleteAtRemovesOnlyTheIdentifiedFile) {
+    tree_t t;
+    boost::system::error_code ec;
+    tw_delete_file_at(t.victim(), t.key.dev, t.key.ino, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(exists(t.victim()));
+}
+
+TEST_F(FileOps, DeleteAtRefusals) {
+    struct case_t {
+        const char* name;
+        void (*prepare)(tree_t& t);
+        boost::system::error_code expected;
+    };
+    const case_t cases[] = {
+        {"inode changed",
+         [](tree_t& t) {
+             write_file(t.src_dir() + "/new", "replacement");
+             ASSERT_EQ(::rename((t.src_dir() + "/new").c_str(), t.victim().c_str()), 0);
+         },
+         was_changed},
+        {"became a symbolic link to the same file",
+         [](tree_t& t) {
+             ASSERT_EQ(::rename(t.victim().c_str(), (t.src_dir() + "/moved").c_str()), 0);
+             ASSERT_EQ(::symlink("moved", t.victim().c_str()), 0);
+         },
+         sys(tw_errno_nofollow_link)},
+        {"became a directory",
+         [](tree_t& t) {
+             ASSERT_EQ(::unlink(t.victim().c_str()), 0);
+             ASSERT_EQ(::mkdir(t.victim().c_str(), 0700), 0);
+         },
+         was_changed},
+        {"gone", [](tree_t& t) { ASSERT_EQ(::unlink(t.victim().c_str()), 0); }, sys(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_t t;
+        c.prepare(t);
+        struct stat before;
+        const bool had = ::lstat(t.victim().c_str(), &before) == 0;
+        boost::system::error_code ec;
+        tw_delete_file_at(t.victim(), t.key.dev, t.key.ino, ec);
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        if (had) {
+            EXPECT_EQ(key_of(t.victim()), tw_file_key_t::from_stat(before)) << "something was deleted";
+        }
+    }
+}
+
+TEST_F(FileOps, DeleteAtKeyUsesTheFullWidth) {
+    tree_t t;
+    // A key that matches only in the low 32 bits of the inode is another file.
+    boost::system::error_code ec;
+    tw_delete_file_at(t.victim(), t.key.dev, t.key.ino + (std::uint64_t{1} << 32), ec);
+    EXPECT_EQ(ec, was_changed);
+    EXPECT_TRUE(exists(t.victim()));
+}
+
+TEST_F(FileOps, PlainDeleteUnlinksWhateverIsThere) {
+    tree_t t;
+    boost::system::error_code ec;
+    tw_delete_file(t.victim(), ec);
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(exists(t.victim()));
+    tw_delete_file(t.victim(), ec);
+    EXPECT_EQ(ec, sys(ENOENT));
+}
+
+TEST_F(FileOps, BareNameIsRelativeToTheCurrentDirectory) {
+    tree_t t;
+    const std::string old = boost::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(t.src_dir().c_str()), 0);
+    boost::system::error_code ec;
+    tw_move_file("victim", t.key.dev, t.key.ino, t.target.get(), "entry", ec);
+    ASSERT_EQ(::chdir(old.c_str()), 0);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(exists(t.target_dir() + "/entry"));
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+# File utilities: file key and record, open helpers, the file-flag manager,
+# move and delete helpers, user access, the partition-table reader, the
+# platform layer and its hooks.
+tw_library(NAME tw_files
+  SOURCES platform.cpp platform_hooks.cpp file.cpp attribute_manager.cpp file_ops.cpp
+          user_access.cpp partition_table.cpp
+  DEPS cf_fdio cf_base Boost::filesystem Boost::thread Boost::system Threads::Threads)
+
+
+tw_test(NAME tw_platform_test SOURCES platform_test.cpp DEPS tw_files)
+tw_test(NAME tw_file_test SOURCES file_test.cpp DEPS tw_files)
+tw_test(NAME tw_attribute_manager_test SOURCES attribute_manager_test.cpp DEPS tw_files)
+tw_test(NAME tw_file_ops_test SOURCES file_ops_test.cpp DEPS tw_files)
+tw_test(NAME tw_user_access_test SOURCES user_access_test.cpp DEPS tw_files)
+tw_test(NAME tw_partition_table_test SOURCES partition_table_test.cpp DEPS tw_files)

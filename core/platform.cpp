@@ -1,0 +1,197 @@
+#include "core/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#endif
+
+namespace {
+
+boost::system::system_error errno_error(int err, const char* what) {
+    return boost::system::system_error(err, boost::system::system_category(), what);
+}
+
+#if defined(__FreeBSD__)
+
+// One-to-one translation between the daemon's flag bits and st_flags.
+struct flag_pair_t {
+    std::uint32_t ours;
+    unsigned long system;
+};
+
+constexpr flag_pair_t flag_table[] = {
+    {tw_ff_user_immutable, UF_IMMUTABLE}, {tw_ff_user_append, UF_APPEND},
+    {tw_ff_user_nounlink, UF_NOUNLINK},   {tw_ff_user_readonly, UF_READONLY},
+    {tw_ff_sys_immutable, SF_IMMUTABLE},  {tw_ff_sys_append, SF_APPEND},
+    {tw_ff_sys_nounlink, SF_NOUNLINK},    {tw_ff_user_nodump, UF_NODUMP},
+    {tw_ff_user_hidden, UF_HIDDEN},       {tw_ff_sys_archived, SF_ARCHIVED},
+    {tw_ff_sys_snapshot, SF_SNAPSHOT},
+};
+
+class system_flags_t final : public tw_file_flags_backend_t {
+public:
+    std::uint32_t get(int fd, const struct stat&) override {
+        // Re-read: the caller's status may predate a change by another process.
+        struct stat now;
+        if (::fstat(fd, &now) != 0) throw errno_error(errno, "fstat");
+        std::uint32_t ours = 0;
+        for (const auto& p : flag_table)
+            if (now.st_flags & p.system) ours |= p.ours;
+        return ours;
+    }
+
+    void set(int fd, const struct stat&, std::uint32_t flags) override {
+        struct stat now;
+        if (::fstat(fd, &now) != 0) throw errno_error(errno, "fstat");
+        unsigned long sys = now.st_flags;
+        for (const auto& p : flag_table) {
+            if (flags & p.ours)
+                sys |= p.system;
+            else
+                sys &= ~p.system;
+        }
+        if (::fchflags(fd, sys) != 0) throw errno_error(errno, "fchflags");
+    }
+};
+
+#elif defined(__linux__)
+
+// The inode attributes that have a counterpart among the daemon's flags.
+struct flag_pair_t {
+    std::uint32_t ours;
+    int system;
+};
+
+constexpr flag_pair_t flag_table[] = {
+    {tw_ff_sys_immutable, FS_IMMUTABLE_FL},
+    {tw_ff_sys_append, FS_APPEND_FL},
+    {tw_ff_user_nodump, FS_NODUMP_FL},
+};
+
+// The ioctl is meaningful only for regular files and directories; on device
+// nodes it would reach the device driver instead of the file system.
+bool has_attributes(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
+// The file system keeps no inode attributes for this file.
+bool unsupported(int err) { return err == ENOTTY || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS; }
+
+class system_flags_t final : public tw_file_flags_backend_t {
+public:
+    std::uint32_t get(int fd, const struct stat& st) override {
+        if (!has_attributes(st)) return 0;
+        int attrs = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &attrs) != 0) {
+            const int err = errno;
+            if (unsupported(err)) return 0;
+            throw errno_error(err, "FS_IOC_GETFLAGS");
+        }
+        std::uint32_t ours = 0;
+        for (const auto& p : flag_table)
+            if (attrs & p.system) ours |= p.ours;
+        return ours;
+    }
+
+    void set(int fd, const struct stat& st, std::uint32_t flags) override {
+        if (!has_attributes(st)) throw errno_error(EOPNOTSUPP, "fchflags");
+        int attrs = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &attrs) != 0) throw errno_error(errno, "fchflags");
+        // Keep every attribute that has no counterpart (extents, compression, ...).
+        int wanted = attrs;
+        for (const auto& p : flag_table) {
+            if (flags & p.ours)
+                wanted |= p.system;
+            else
+                wanted &= ~p.system;
+        }
+        if (wanted == attrs) return;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) throw errno_error(errno, "fchflags");
+    }
+};
+
+#else
+
+// No per-file flags on this system.
+class system_flags_t final : public tw_file_flags_backend_t {
+public:
+    std::uint32_t get(int, const struct stat&) override { return 0; }
+    void set(int, const struct stat&, std::uint32_t) override { throw errno_error(EOPNOTSUPP, "fchflags"); }
+};
+
+#endif
+
+}  // namespace
+
+tw_file_flags_backend_t& tw_system_file_flags() noexcept {
+    static system_flags_t backend;
+    return backend;
+}
+
+#if defined(__FreeBSD__)
+// FreeBSD reports a symbolic link refused by O_NOFOLLOW as EMLINK.
+const int tw_errno_nofollow_link = EMLINK;
+#else
+const int tw_errno_nofollow_link = ELOOP;
+#endif
+
+bool tw_errno_would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
+
+std::string tw_signal_name(int sig) {
+    struct entry_t {
+        int sig;
+        const char* name;
+    };
+    static const entry_t names[] = {
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+        {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"}, {SIGSEGV, "SIGSEGV"},
+        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"},
+        {SIGUSR2, "SIGUSR2"}, {SIGCHLD, "SIGCHLD"}, {SIGBUS, "SIGBUS"},   {SIGSTOP, "SIGSTOP"},
+        {SIGCONT, "SIGCONT"}, {SIGTSTP, "SIGTSTP"},
+    };
+    for (const auto& e : names)
+        if (e.sig == sig) return e.name;
+    return "signal " + std::to_string(sig);
+}
+
+#if defined(MSG_NOSIGNAL)
+const int tw_send_nosignal_flags = MSG_NOSIGNAL;
+#else
+const int tw_send_nosignal_flags = 0;
+#endif
+
+boost::system::error_code tw_socket_no_sigpipe(int fd) noexcept {
+#if defined(SO_NOSIGPIPE)
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0)
+        return boost::system::error_code(errno, boost::system::system_category());
+#else
+    (void)fd;
+#endif
+    return {};
+}
+
+void tw_ignore_sigpipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+
+const std::size_t tw_local_socket_path_max = sizeof(sockaddr_un::sun_path) - 1;
+
+int tw_renameat_noreplace(int old_dir, const char* old_name, int new_dir, const char* new_name) noexcept {
+#if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
+    if (::syscall(SYS_renameat2, old_dir, old_name, new_dir, new_name, RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    // File systems without the no-replace mode: fall back to the plain rename
+    // (the callers check the target name beforehand).
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+#endif
+    if (::renameat(old_dir, old_name, new_dir, new_name) == 0) return 0;
+    return errno;
+}

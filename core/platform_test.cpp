@@ -1,0 +1,105 @@
+#include "core/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "core/fd.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using tw_test::read_file;
+using tw_test::temp_dir_t;
+using tw_test::write_file;
+
+TEST(TwPlatform, FlagBitsAreDistinctAndProtectiveSetIsExact) {
+    const std::uint32_t all[] = {tw_ff_user_immutable, tw_ff_user_append,  tw_ff_user_nounlink,
+                                 tw_ff_user_readonly,  tw_ff_sys_immutable, tw_ff_sys_append,
+                                 tw_ff_sys_nounlink,   tw_ff_user_nodump,   tw_ff_user_hidden,
+                                 tw_ff_sys_archived,   tw_ff_sys_snapshot};
+    std::uint32_t seen = 0;
+    for (const std::uint32_t f : all) {
+        EXPECT_EQ(f & (f - 1), 0u) << "one bit per flag";
+        EXPECT_EQ(seen & f, 0u) << "bits overlap";
+        seen |= f;
+    }
+    for (const std::uint32_t f : {tw_ff_user_nodump, tw_ff_user_hidden, tw_ff_sys_archived, tw_ff_sys_snapshot})
+        EXPECT_EQ(tw_ff_protective & f, 0u) << "a flag that protects nothing is never lifted";
+    EXPECT_EQ(__builtin_popcount(tw_ff_protective), 7);
+}
+
+// Special files keep no flags: the backend must not send the attribute request
+// to a FIFO or device (it would reach the driver).
+TEST(TwPlatform, SpecialFilesHaveNoFlags) {
+    temp_dir_t dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    tw_fd_t fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(fd.valid());
+    struct stat st;
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(tw_system_file_flags().get(fd.get(), st), 0u);
+    EXPECT_THROW(tw_system_file_flags().set(fd.get(), st, tw_ff_sys_immutable), boost::system::system_error);
+
+    tw_fd_t null(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(null.valid());
+    ASSERT_EQ(::fstat(null.get(), &st), 0);
+    EXPECT_EQ(tw_system_file_flags().get(null.get(), st), 0u);
+}
+
+TEST(TwPlatform, NoFollowOpenOfALinkGivesThePlatformErrno) {
+    temp_dir_t dir;
+    write_file(dir / "f", "x");
+    ASSERT_EQ(::symlink("f", (dir / "l").c_str()), 0);
+    EXPECT_EQ(::open((dir / "l").c_str(), O_RDONLY | O_NOFOLLOW), -1);
+    EXPECT_EQ(errno, tw_errno_nofollow_link);
+}
+
+TEST(TwPlatform, RenameNeverReplaces) {
+    temp_dir_t dir;
+    write_file(dir / "src", "source");
+    write_file(dir / "taken", "keep me");
+    ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+    tw_fd_t d(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(d.valid());
+
+    EXPECT_EQ(tw_renameat_noreplace(d.get(), "src", d.get(), "taken"), EEXIST);
+    EXPECT_EQ(read_file(dir / "taken"), "keep me");
+    EXPECT_EQ(tw_renameat_noreplace(d.get(), "src", d.get(), "dangling"), EEXIST);
+    EXPECT_EQ(tw_renameat_noreplace(d.get(), "missing", d.get(), "new"), ENOENT);
+    EXPECT_EQ(tw_renameat_noreplace(d.get(), "src", d.get(), "new"), 0);
+    EXPECT_EQ(read_file(dir / "new"), "source");
+}
+
+TEST(TwPlatform, SocketWritesToAGonePeerDoNotRaiseSigpipe) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    tw_fd_t a(sv[0]), b(sv[1]);
+    EXPECT_FALSE(tw_socket_no_sigpipe(a.get()));
+    b.reset();
+    // Without the platform's measures this send would kill the test program.
+    EXPECT_EQ(::send(a.get(), "x", 1, tw_send_nosignal_flags), -1);
+    EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(TwPlatform, SignalNamesAndSocketPathLimit) {
+    EXPECT_EQ(tw_signal_name(SIGTERM), "SIGTERM");
+    EXPECT_EQ(tw_signal_name(SIGHUP), "SIGHUP");
+    EXPECT_EQ(tw_signal_name(SIGUSR1), "SIGUSR1");
+    EXPECT_EQ(tw_signal_name(SIGKILL), "SIGKILL");
+    EXPECT_EQ(tw_signal_name(0), "signal 0");
+    EXPECT_GE(tw_local_socket_path_max, 103u);
+    EXPECT_TRUE(tw_errno_would_block(EAGAIN));
+    EXPECT_FALSE(tw_errno_would_block(EINTR));
+}
+
+}  // namespace

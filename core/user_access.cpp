@@ -1,0 +1,73 @@
+#include "core/user_access.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <string.h>
+
+#include <boost/thread/lock_guard.hpp>
+
+boost::mutex tw_passwd_mutex;
+
+namespace {
+
+// Ends the group walk on every way out of the constructor.
+struct group_walk_t {
+    group_walk_t() { ::setgrent(); }
+    ~group_walk_t() { ::endgrent(); }
+    group_walk_t(const group_walk_t&) = delete;
+    group_walk_t& operator=(const group_walk_t&) = delete;
+};
+
+}  // namespace
+
+tw_user_access_t::tw_user_access_t(std::uint32_t uid) : uid_(uid) {
+    if (uid == 0) return;  // root needs no groups
+    boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
+    const struct passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
+    if (pw == nullptr) return;
+    groups_.insert(static_cast<std::uint32_t>(pw->pw_gid));
+    // getgrent() reuses static storage that getpwuid() may share: keep a copy.
+    const std::string name = pw->pw_name ? pw->pw_name : "";
+    group_walk_t walk;
+    while (const struct group* gr = ::getgrent()) {
+        if (gr->gr_mem == nullptr) continue;
+        for (char** member = gr->gr_mem; *member != nullptr; ++member) {
+            if (name == *member) {
+                groups_.insert(static_cast<std::uint32_t>(gr->gr_gid));
+                break;
+            }
+        }
+    }
+}
+
+tw_user_access_t::tw_user_access_t(std::uint32_t uid, std::set<std::uint32_t> groups)
+    : uid_(uid), groups_(std::move(groups)) {}
+
+bool tw_user_access_t::allowed(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode,
+                               std::uint32_t owner_bit, std::uint32_t group_bit,
+                               std::uint32_t other_bit) const noexcept {
+    if (uid_ == 0) return true;
+    if (uid_ == owner_uid && (mode & owner_bit)) return true;
+    if ((mode & group_bit) && groups_.count(owner_gid) != 0) return true;
+    return (mode & other_bit) != 0;
+}
+
+bool tw_user_access_t::can_read(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode) const noexcept {
+    return allowed(owner_uid, owner_gid, mode, 0400, 040, 04);
+}
+
+bool tw_user_access_t::can_write(std::uint32_t owner_uid, std::uint32_t owner_gid,
+                                 std::uint32_t mode) const noexcept {
+    return allowed(owner_uid, owner_gid, mode, 0200, 020, 02);
+}
+
+std::string tw_user_access_t::to_string() const {
+    std::string s = "uid=" + std::to_string(uid_) + " gid=";
+    bool first = true;
+    for (const std::uint32_t g : groups_) {
+        if (!first) s += ',';
+        s += std::to_string(g);
+        first = false;
+    }
+    return s;
+}

@@ -1,0 +1,48 @@
+// Whether a client's user could have read or written a file itself. The daemon
+// acts with root rights; before it lists a directory, opens a file or lets a
+// client cure, quarantine, delete or restore one, it asks this object, built
+// for the client's uid, about the file's owner, group and mode.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include <boost/thread/mutex.hpp>
+
+// The one process-wide lock around the C library's user and group database
+// functions (getpwuid, getpwent, getgrent and their set/end calls), which keep
+// static state. Everyone who walks those databases holds it.
+extern boost::mutex tw_passwd_mutex;
+
+class tw_user_access_t {
+public:
+    // Looks up the user's groups: the primary group and every group that lists
+    // the user's name as a member. uid 0 needs none; an unknown uid has none.
+    // Takes tw_passwd_mutex (a failed lock throws the Boost lock error).
+    explicit tw_user_access_t(std::uint32_t uid);
+    // A user with the given group set, without any lookup.
+    tw_user_access_t(std::uint32_t uid, std::set<std::uint32_t> groups);
+
+    // Each test grants when any of these holds, in this order: the user is
+    // root; the user owns the file and the owner bit is set; the file's group
+    // is one of the user's groups and the group bit is set; the other bit is
+    // set. The classes are not exclusive: an owner without the owner bit may
+    // still be granted through the group or the other bit.
+    bool can_read(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode) const noexcept;
+    bool can_write(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode) const noexcept;
+
+    // "uid=<uid> gid=<g1>,<g2>,..." with the gids ascending ("uid=<uid> gid="
+    // when there are none).
+    std::string to_string() const;
+
+    std::uint32_t uid() const noexcept { return uid_; }
+    const std::set<std::uint32_t>& groups() const noexcept { return groups_; }
+
+private:
+    bool allowed(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode, std::uint32_t owner_bit,
+                 std::uint32_t group_bit, std::uint32_t other_bit) const noexcept;
+
+    std::uint32_t uid_;
+    std::set<std::uint32_t> groups_;
+};

@@ -1,0 +1,139 @@
+#include "core/user_access.h"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/thread/lock_guard.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+// The decisions depend only on the uid and groups given, never on the test
+// process's own privileges.
+TEST(TwUserAccess, PermissionClasses) {
+    struct case_t {
+        const char* name;
+        std::uint32_t uid;
+        std::uint32_t owner_uid;
+        std::uint32_t owner_gid;
+        std::uint32_t mode;
+        bool read;
+        bool write;
+    };
+    // The user 1001 is in the groups 1001 (primary) and 50.
+    const case_t cases[] = {
+        {"root with mode 0", 0, 1001, 1001, 0, true, true},
+        {"owner, mode 0044: group and other grant reading only", 1001, 1001, 777, 0044, true, false},
+        {"owner, owner bits only", 1001, 1001, 777, 0600, true, true},
+        {"owner, read bit only", 1001, 1001, 777, 0400, true, false},
+        {"owner, write bit only", 1001, 1001, 777, 0200, false, true},
+        {"owner without owner bits, group bits of own group", 1001, 1001, 50, 0060, true, true},
+        {"owner without owner bits, other bits", 1001, 1001, 777, 0006, true, true},
+        {"primary group, write bit", 1001, 2000, 1001, 0020, false, true},
+        {"supplementary group, read bit", 1001, 2000, 50, 0040, true, false},
+        {"foreign group bits do not count", 1001, 2000, 60, 0770, false, false},
+        {"other bits", 1001, 2000, 60, 0004, true, false},
+        {"nothing", 1001, 2000, 60, 0000, false, false},
+        {"file type bits are ignored", 1001, 2000, 60, 0100000 | 0002, false, true},
+        {"a stranger's owner bits", 1001, 2000, 60, 0700, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tw_user_access_t user(c.uid, c.uid == 0 ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{1001, 50});
+        EXPECT_EQ(user.can_read(c.owner_uid, c.owner_gid, c.mode), c.read);
+        EXPECT_EQ(user.can_write(c.owner_uid, c.owner_gid, c.mode), c.write);
+    }
+}
+
+TEST(TwUserAccess, Text) {
+    EXPECT_EQ(tw_user_access_t(1001, {1001, 0}).to_string(), "uid=1001 gid=0,1001");
+    EXPECT_EQ(tw_user_access_t(7, {}).to_string(), "uid=7 gid=");
+    EXPECT_EQ(tw_user_access_t(0).to_string(), "uid=0 gid=") << "root needs no groups";
+}
+
+// An unused uid, or 0 when none is found in a reasonable range.
+std::uint32_t unknown_uid() {
+    boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
+    for (std::uint32_t uid = 3999999000u; uid < 3999999100u; ++uid)
+        if (::getpwuid(uid) == nullptr) return uid;
+    return 0;
+}
+
+TEST(TwUserAccess, UnknownUserHasNoGroups) {
+    const std::uint32_t uid = unknown_uid();
+    ASSERT_NE(uid, 0u);
+    const tw_user_access_t user(uid);
+    EXPECT_TRUE(user.groups().empty());
+    EXPECT_EQ(user.to_string(), "uid=" + std::to_string(uid) + " gid=");
+    EXPECT_FALSE(user.can_read(0, 0, 0440));
+    EXPECT_TRUE(user.can_read(0, 0, 0004));
+    EXPECT_FALSE(user.can_write(0, 0, 0660));
+    EXPECT_TRUE(user.can_write(0, 0, 0002));
+}
+
+struct account_t {
+    std::uint32_t uid;
+    std::string name;
+    std::uint32_t gid;
+};
+
+std::vector<account_t> accounts() {
+    std::vector<account_t> out;
+    boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
+    ::setpwent();
+    while (const struct passwd* pw = ::getpwent())
+        if (pw->pw_uid != 0) out.push_back({pw->pw_uid, pw->pw_name, pw->pw_gid});
+    ::endpwent();
+    return out;
+}
+
+// The group set of each account of this machine matches the system's own
+// answer (the primary group plus every group that lists the user).
+TEST(TwUserAccess, GroupsMatchTheSystemDatabase) {
+    const auto all = accounts();
+    ASSERT_FALSE(all.empty());
+    for (const auto& a : all) {
+        SCOPED_TRACE(a.name);
+        std::set<std::uint32_t> expected;
+        {
+            boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
+            int n = 64;
+            std::vector<gid_t> gids(static_cast<std::size_t>(n));
+            if (::getgrouplist(a.name.c_str(), a.gid, gids.data(), &n) < 0) {
+                gids.resize(static_cast<std::size_t>(n));
+                ASSERT_GE(::getgrouplist(a.name.c_str(), a.gid, gids.data(), &n), 0);
+            }
+            for (int i = 0; i < n; ++i) expected.insert(gids[static_cast<std::size_t>(i)]);
+        }
+        const tw_user_access_t user(a.uid);
+        // Accounts sharing a uid: the database answers with its first entry.
+        if (user.groups().count(a.gid) == 0) continue;
+        EXPECT_EQ(user.groups(), expected);
+    }
+}
+
+// Lookups from several threads at once each see a whole, consistent walk.
+TEST(TwUserAccess, ConcurrentLookupsAgree) {
+    const auto all = accounts();
+    ASSERT_FALSE(all.empty());
+    std::vector<std::string> reference;
+    for (const auto& a : all) reference.push_back(tw_user_access_t(a.uid).to_string());
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round)
+                for (std::size_t i = 0; i < all.size(); ++i)
+                    if (tw_user_access_t(all[i].uid).to_string() != reference[i]) ++mismatches[static_cast<std::size_t>(t)];
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+}  // namespace
