@@ -1,0 +1,14 @@
+# Application shell (standalone command line, exit, terminate and protobuf log
+# handlers, version parsing) and the executable's own description.
+tw_library(NAME cf_app
+  SOURCES app.cpp exe_info.cpp
+  DEPS cf_base Boost::program_options Boost::filesystem Boost::system OpenSSL::Crypto)
+
+# ScanSet path tree and the scan-error table.
+tw_library(NAME cf_scanset
+  SOURCES scan_set.cpp scan_error.cpp
+  DEPS cf_base Boost::filesystem Boost::system)
+
+tw_test(NAME cf_app_test SOURCES app_test.cpp DEPS cf_app)
+tw_test(NAME cf_exe_info_test SOURCES exe_info_test.cpp DEPS cf_app)
+tw_test(NAME cf_scanset_test SOURCES scan_set_test.cpp scan_error_test.cpp DEPS cf_scanset)
