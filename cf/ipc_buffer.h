@@ -1,0 +1,42 @@
+// Growable byte array behind the framed link's receive, outgoing and in-flight
+// buffers. The capacity never shrinks, so a link that has carried a frame of
+// some size carries the next one of that size without allocating.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+enum class cf_resize_mode_t {
+    keep,           // the first min(old size, new size) bytes survive
+    keep_and_wipe,  // as keep, and every byte given up is overwritten first
+    discard,        // the contents need not survive
+};
+
+class cf_ipc_buffer_t {
+public:
+    cf_ipc_buffer_t() = default;
+    ~cf_ipc_buffer_t() = default;
+    cf_ipc_buffer_t(const cf_ipc_buffer_t&) = delete;
+    cf_ipc_buffer_t& operator=(const cf_ipc_buffer_t&) = delete;
+
+    // Sets the size. Growing past the capacity allocates
+    // max(1.5 x capacity, new size) bytes; otherwise nothing is allocated.
+    // Throws std::bad_alloc (the buffer is then unchanged).
+    void resize(std::uint64_t new_size, cf_resize_mode_t mode);
+
+    // Overwrites the whole capacity (for buffers that held secrets).
+    void wipe() noexcept;
+
+    void swap(cf_ipc_buffer_t& other) noexcept;
+
+    std::uint8_t* data() noexcept { return data_.get(); }
+    const std::uint8_t* data() const noexcept { return data_.get(); }
+    std::uint64_t size() const noexcept { return size_; }
+    std::uint64_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+private:
+    std::uint64_t capacity_ = 0;
+    std::uint64_t size_ = 0;
+    std::unique_ptr<std::uint8_t[]> data_;
+};

@@ -1,0 +1,283 @@
+// The framed link: base class of every peer connection of the daemon.
+//
+// A frame is a 4-byte little-endian length L followed by L bytes, one
+// serialized protobuf message; 1 <= L <= the maximum message size (64 MiB).
+// The link cuts the incoming byte stream into frames and hands each frame's
+// bytes to its owner (`on_message`), and appends outgoing messages as frames
+// to one contiguous buffer that it writes in batches, at most one write in
+// flight. It knows no message type: owners parse, dispatch and decide what a
+// failure means.
+//
+// Owners derive from the link and from std::enable_shared_from_this, set the
+// socket, call start_receive once, and return shared_from_this() from
+// shared_self(): every pending read or write holds that pointer. Everything
+// runs on the I/O thread; nothing here takes a lock.
+//
+// Receiving reads what has actually arrived (never the length a header
+// announces), so a peer that sends a large length and then little or nothing
+// makes the link hold no more than those bytes plus one small read chunk.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/core/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message_lite.h>
+
+#include "cf/exception.h"
+#include "cf/ipc_buffer.h"
+
+// Largest frame body every link of the suite accepts and sends.
+inline constexpr std::uint64_t cf_ipc_max_message_size = 0x4000000;  // 64 MiB
+// Size of the length field in front of every frame.
+inline constexpr std::uint64_t cf_ipc_header_size = 4;
+// Smallest room offered to a read.
+inline constexpr std::uint64_t cf_ipc_min_read_size = 4096;
+
+// What the link needs of its socket beyond the Asio stream operations.
+template <class Socket>
+struct basic_socket_traits {
+    // -1 once the socket is closed.
+    static int native_handle(Socket& socket) noexcept { return socket.native_handle(); }
+};
+
+template <class Socket, class Traits = basic_socket_traits<Socket>>
+class cf_basic_ipc_link_t : private boost::noncopyable {
+public:
+    using socket_type = Socket;
+    using socket_ptr = std::shared_ptr<Socket>;
+
+    virtual ~cf_basic_ipc_link_t() {
+        if (outgoing_secure_) outgoing_buffer_.wipe();
+        if (inflight_secure_) inflight_buffer_.wipe();
+    }
+
+    // Starts the read loop; call once after the socket is set. The loop then
+    // runs until an error, the owner closing the socket, or an exception
+    // leaving on_message.
+    void start_receive() {
+        if (receiving_ || !socket_) return;
+        receiving_ = true;
+        receive_buffer_.resize(0, cf_resize_mode_t::discard);
+        receive_start_ = 0;
+        last_read_filled_ = false;
+        read_more(0);
+    }
+
+    // Queues `message` as one frame and starts a write when none is in flight.
+    // Throws boost::system::system_error (EC_BAD_MESSAGE_SIZE,
+    // "async_send_message") when the message serializes to more than the
+    // maximum, or to nothing (a zero length would fail the peer's link);
+    // nothing is queued then. Does not test whether the socket is open.
+    void async_send_message(const google::protobuf::MessageLite& message) {
+        const std::size_t size = message.ByteSizeLong();
+        if (size == 0 || size > max_message_size_ || size > UINT32_MAX)
+            throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE),
+                                              "async_send_message");
+        const std::uint64_t old = outgoing_buffer_.size();
+        outgoing_buffer_.resize(old + cf_ipc_header_size + size,
+                                outgoing_secure_ ? cf_resize_mode_t::keep_and_wipe
+                                                 : cf_resize_mode_t::keep);
+        std::uint8_t* p = outgoing_buffer_.data() + old;
+        const auto length = static_cast<std::uint32_t>(size);
+        p[0] = static_cast<std::uint8_t>(length);
+        p[1] = static_cast<std::uint8_t>(length >> 8);
+        p[2] = static_cast<std::uint8_t>(length >> 16);
+        p[3] = static_cast<std::uint8_t>(length >> 24);
+        message.SerializeWithCachedSizesToArray(p + cf_ipc_header_size);
+        start_write();
+    }
+
+    // True when a socket is set and not closed.
+    bool is_open() const noexcept { return socket_ && Traits::native_handle(*socket_) != -1; }
+
+    std::uint64_t max_message_size() const noexcept { return max_message_size_; }
+    void set_max_message_size(std::uint64_t size) noexcept { max_message_size_ = size; }
+
+    const socket_ptr& socket() const noexcept { return socket_; }
+    void set_socket(socket_ptr socket) noexcept { socket_ = std::move(socket); }
+
+    // Bytes reserved for receiving; it grows only with bytes that arrived.
+    std::uint64_t receive_capacity() const noexcept { return receive_buffer_.capacity(); }
+
+protected:
+    cf_basic_ipc_link_t() = default;
+
+    // One received frame: a stream over exactly its L bytes, valid during the call.
+    virtual void on_message(google::protobuf::io::ZeroCopyInputStream& frame) = 0;
+    // The link failed: read or write error, end of file, bad frame length.
+    virtual void on_error(const boost::system::error_code& error) = 0;
+    // The owner's shared pointer, held by pending reads and writes.
+    virtual std::shared_ptr<cf_basic_ipc_link_t> shared_self() = 0;
+    // A batch of frames starts being written.
+    virtual void on_write_begin() {}
+    // A batch has been written completely.
+    virtual void on_write_done() {}
+    // A write step found nothing to send.
+    virtual void on_write_idle() {}
+
+    // Bytes queued for the next batch, and bytes of the batch being written.
+    std::uint64_t outgoing_size() const noexcept { return outgoing_buffer_.size(); }
+    std::uint64_t inflight_size() const noexcept { return inflight_buffer_.size(); }
+
+    // Frames queued from now until the next batch starts are wiped from
+    // memory once written or given up.
+    void set_outgoing_secure(bool secure) noexcept { outgoing_secure_ = secure; }
+
+private:
+    // Offers the socket the free room of the receive buffer. The buffer grows
+    // only when the room is below one chunk or the last read filled its room
+    // (so more is probably waiting), and then to twice what that read brought:
+    // it never grows ahead of the bytes that actually came.
+    void read_more(std::uint64_t last_read) {
+        std::uint64_t held = receive_buffer_.size();
+        // Unconsumed bytes move to the front when that costs no more than the
+        // bytes already consumed: reads then reuse the same (warm) memory.
+        if (receive_start_ != 0 && held - receive_start_ <= receive_start_) compact();
+        held = receive_buffer_.size();
+        std::uint64_t room = receive_buffer_.capacity() - held;
+        const std::uint64_t wanted = std::max(cf_ipc_min_read_size, 2 * last_read);
+        if (room < wanted && (room < cf_ipc_min_read_size || last_read_filled_)) {
+            compact();
+            held = receive_buffer_.size();
+            room = std::max(receive_buffer_.capacity() - held, wanted);
+        }
+        receive_buffer_.resize(held + room, cf_resize_mode_t::keep);
+        socket_->async_read_some(
+            boost::asio::buffer(receive_buffer_.data() + held, room),
+            [self = shared_self(), this, held, room](const boost::system::error_code& error,
+                                                     std::size_t n) {
+                last_read_filled_ = n == room;
+                handle_read(error, held, n);
+            });
+    }
+
+    // Moves the bytes not yet handed out to the front of the receive buffer.
+    void compact() noexcept {
+        if (receive_start_ == 0) return;
+        const std::uint64_t rest = receive_buffer_.size() - receive_start_;
+        std::memmove(receive_buffer_.data(), receive_buffer_.data() + receive_start_, rest);
+        receive_buffer_.resize(rest, cf_resize_mode_t::keep);
+        receive_start_ = 0;
+    }
+
+    void handle_read(const boost::system::error_code& error, std::uint64_t held, std::size_t n) {
+        if (!is_open()) {
+            receiving_ = false;
+            return;
+        }
+        receive_buffer_.resize(held + n, cf_resize_mode_t::keep);
+        if (error) {
+            receiving_ = false;
+            handle_error(error);
+            return;
+        }
+        if (cut_frames()) read_more(n);
+    }
+
+    // Hands every complete frame held to the owner. False when reading stops.
+    bool cut_frames() {
+        for (;;) {
+            const std::uint64_t held = receive_buffer_.size() - receive_start_;
+            if (held < cf_ipc_header_size) break;
+            const std::uint8_t* p = receive_buffer_.data() + receive_start_;
+            const std::uint32_t length = static_cast<std::uint32_t>(p[0]) |
+                                         static_cast<std::uint32_t>(p[1]) << 8 |
+                                         static_cast<std::uint32_t>(p[2]) << 16 |
+                                         static_cast<std::uint32_t>(p[3]) << 24;
+            if (length == 0 || length > max_message_size_ || length > INT_MAX) {
+                receiving_ = false;
+                handle_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE));
+                return false;
+            }
+            if (held - cf_ipc_header_size < length) break;
+            receive_start_ += cf_ipc_header_size + length;
+            google::protobuf::io::ArrayInputStream frame(p + cf_ipc_header_size,
+                                                         static_cast<int>(length));
+            try {
+                on_message(frame);
+            } catch (...) {
+                receiving_ = false;
+                throw;
+            }
+            if (!is_open()) {  // the owner closed the link while handling the frame
+                receiving_ = false;
+                return false;
+            }
+        }
+        if (receive_start_ == receive_buffer_.size()) {
+            receive_buffer_.resize(0, cf_resize_mode_t::discard);
+            receive_start_ = 0;
+        }
+        return true;
+    }
+
+    // A cancelled operation means the socket was closed on purpose.
+    void handle_error(const boost::system::error_code& error) {
+        if (error == boost::asio::error::operation_aborted) return;
+        on_error(error);
+    }
+
+    void start_write() {
+        if (!inflight_buffer_.empty()) return;  // the frame waits for the next batch
+        if (outgoing_buffer_.empty()) {
+            on_write_idle();
+            return;
+        }
+        if (!socket_) return;
+        outgoing_buffer_.swap(inflight_buffer_);
+        inflight_secure_ = outgoing_secure_;
+        outgoing_secure_ = false;
+        on_write_begin();
+        boost::asio::async_write(
+            *socket_, boost::asio::buffer(inflight_buffer_.data(), inflight_buffer_.size()),
+            [self = shared_self(), this](const boost::system::error_code& error, std::size_t) {
+                handle_write(error);
+            });
+    }
+
+    void handle_write(const boost::system::error_code& error) {
+        if (!is_open()) return;
+        if (error) {
+            // The in-flight buffer stays full: no later write starts on this link.
+            handle_error(error);
+            return;
+        }
+        inflight_buffer_.resize(0, inflight_secure_ ? cf_resize_mode_t::keep_and_wipe
+                                                    : cf_resize_mode_t::keep);
+        inflight_secure_ = false;
+        on_write_done();
+        start_write();
+    }
+
+    std::uint64_t max_message_size_ = cf_ipc_max_message_size;
+    socket_ptr socket_;
+    cf_ipc_buffer_t receive_buffer_;
+    cf_ipc_buffer_t outgoing_buffer_;
+    cf_ipc_buffer_t inflight_buffer_;
+    bool outgoing_secure_ = false;
+    bool inflight_secure_ = false;
+    std::uint64_t receive_start_ = 0;  // first byte of the receive buffer not yet handed out
+    bool receiving_ = false;
+    bool last_read_filled_ = false;  // the last read filled all the room it was given
+};
+
+// The local stream socket every link of the daemon runs on.
+using cf_local_socket_t =
+    boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, boost::asio::any_io_executor>;
+using cf_ipc_link_t = cf_basic_ipc_link_t<cf_local_socket_t, basic_socket_traits<cf_local_socket_t>>;
+
+extern template class cf_basic_ipc_link_t<cf_local_socket_t, basic_socket_traits<cf_local_socket_t>>;

@@ -1,0 +1,377 @@
+// The framed link on a real socket pair: the link owns one end, the test
+// plays the peer on the other end with plain reads and writes, and the I/O
+// context runs in the test.
+#include "cf/ipc_link.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "error.pb.h"
+#include "tarnwick_appinfo.pb.h"
+
+namespace {
+
+using boost::system::error_code;
+
+class test_link_t : public cf_ipc_link_t, public std::enable_shared_from_this<test_link_t> {
+public:
+    std::vector<std::string> messages;
+    std::vector<error_code> errors;
+    int write_batches = 0;
+    std::function<void(test_link_t&)> after_message;
+
+    void close() { socket()->close(); }
+    using cf_ipc_link_t::inflight_size;
+    using cf_ipc_link_t::outgoing_size;
+
+protected:
+    void on_message(google::protobuf::io::ZeroCopyInputStream& in) override {
+        std::string body;
+        const void* data;
+        int size;
+        while (in.Next(&data, &size)) body.append(static_cast<const char*>(data), size);
+        messages.push_back(std::move(body));
+        if (after_message) after_message(*this);
+    }
+    void on_error(const error_code& error) override { errors.push_back(error); }
+    std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
+    void on_write_begin() override { ++write_batches; }
+};
+
+std::string header(std::uint32_t length) {
+    std::string h(4, '\0');
+    for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(length >> (8 * i));
+    return h;
+}
+
+std::string frame(const std::string& body) {
+    return header(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+vx::Error message(int code, std::size_t what_size) {
+    vx::Error e;
+    e.set_code(static_cast<vx::ErrorCode>(code));
+    std::string what(what_size, '\0');
+    for (std::size_t i = 0; i < what_size; ++i) what[i] = static_cast<char>('a' + (i * 7 + code) % 26);
+    e.set_what(what);
+    return e;
+}
+
+class ipc_link_test : public ::testing::Test {
+protected:
+    void SetUp() override { open_pair(); }
+    void TearDown() override { close_pair(); }
+
+    // A fresh socket pair and link; the previous ones are closed first.
+    void open_pair() {
+        close_pair();
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        peer_ = fds[1];
+        auto socket = std::make_shared<cf_local_socket_t>(io_);
+        socket->assign(boost::asio::local::stream_protocol(), fds[0]);
+        link_ = std::make_shared<test_link_t>();
+        link_->set_socket(socket);
+    }
+    void close_pair() {
+        if (peer_ >= 0) ::close(peer_);
+        peer_ = -1;
+        if (link_ && link_->is_open()) link_->close();
+        settle();
+        link_.reset();
+    }
+
+    // Runs every handler that can run without waiting.
+    void settle() {
+        for (;;) {
+            io_.restart();
+            if (io_.poll() == 0) break;
+        }
+    }
+
+    // Runs the loop until `done` holds (false after 20 s without it).
+    bool run_until(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            io_.restart();
+            io_.run_one_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    void peer_write(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(peer_, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Everything the link has written so far (after its handlers ran).
+    std::string peer_read_all() {
+        settle();
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    void close_peer() {
+        ::close(peer_);
+        peer_ = -1;
+    }
+
+    boost::asio::io_context io_;
+    std::shared_ptr<test_link_t> link_;
+    int peer_ = -1;
+};
+
+// Frames are delivered exactly when their last byte arrives, however the
+// stream is cut into writes.
+TEST_F(ipc_link_test, frames_are_cut_from_any_split_of_the_stream) {
+    const std::vector<vx::Error> sent = {message(1, 10), message(2, 6000), message(3, 0),
+                                         message(4, 300)};
+    std::string stream;
+    std::vector<std::size_t> ends;  // stream offset after each frame
+    for (const auto& m : sent) {
+        stream += frame(m.SerializeAsString());
+        ends.push_back(stream.size());
+    }
+    struct split_t {
+        const char* name;
+        std::size_t chunk;
+    };
+    const split_t splits[] = {{"one byte at a time", 1}, {"two bytes", 2}, {"seven bytes", 7},
+                              {"4 KiB", 4096}, {"whole stream in one write", stream.size()}};
+    for (const auto& split : splits) {
+        SCOPED_TRACE(split.name);
+        open_pair();
+        link_->start_receive();
+        for (std::size_t at = 0; at < stream.size(); at += split.chunk) {
+            const std::size_t end = std::min(stream.size(), at + split.chunk);
+            peer_write(stream.substr(at, end - at));
+            settle();
+            std::size_t complete = 0;
+            while (complete < ends.size() && ends[complete] <= end) ++complete;
+            ASSERT_EQ(complete, link_->messages.size()) << "after byte " << end;
+        }
+        ASSERT_EQ(sent.size(), link_->messages.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            vx::Error got;
+            ASSERT_TRUE(got.ParseFromString(link_->messages[i]));
+            EXPECT_EQ(sent[i].SerializeAsString(), got.SerializeAsString());
+        }
+        EXPECT_TRUE(link_->errors.empty());
+    }
+}
+
+TEST_F(ipc_link_test, bad_length_fails_the_link_after_the_frames_before_it) {
+    const std::uint32_t lengths[] = {0, 0x4000001, 0xFFFFFFFF};
+    for (std::uint32_t length : lengths) {
+        SCOPED_TRACE(length);
+        open_pair();
+        link_->start_receive();
+        peer_write(frame("first") + header(length) + "more bytes");
+        settle();
+        EXPECT_EQ(std::vector<std::string>{"first"}, link_->messages);
+        ASSERT_EQ(1u, link_->errors.size());
+        EXPECT_EQ(error_code(vx::EC_BAD_MESSAGE_SIZE), link_->errors[0]);
+        // Nothing more is read: further frames go unnoticed.
+        peer_write(frame("later"));
+        settle();
+        EXPECT_EQ(1u, link_->messages.size());
+        EXPECT_EQ(1u, link_->errors.size());
+    }
+}
+
+TEST_F(ipc_link_test, frame_of_exactly_the_maximum_is_read) {
+    std::string body(cf_ipc_max_message_size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + (i >> 20));
+    const std::string stream = frame(body) + frame("next");
+    link_->start_receive();
+    std::thread writer([&] { peer_write(stream); });
+    const bool done = run_until([&] { return link_->messages.size() == 2 || !link_->errors.empty(); });
+    writer.join();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(link_->errors.empty()) << link_->errors[0].message();
+    EXPECT_TRUE(link_->messages[0] == body);
+    EXPECT_EQ("next", link_->messages[1]);
+}
+
+TEST_F(ipc_link_test, peer_closing_gives_end_of_file) {
+    const std::string whole = frame("complete") + frame(std::string(5000, 'x'));
+    struct case_t {
+        const char* name;
+        std::size_t written;
+        std::size_t messages;
+    };
+    const case_t cases[] = {
+        {"nothing sent", 0, 0},
+        {"inside the first header", 2, 0},
+        {"at a frame boundary", 12, 1},
+        {"inside the second header", 14, 1},
+        {"inside the second body", 2000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_pair();
+        link_->start_receive();
+        peer_write(whole.substr(0, c.written));
+        close_peer();
+        ASSERT_TRUE(run_until([&] { return !link_->errors.empty(); }));
+        settle();
+        EXPECT_EQ(c.messages, link_->messages.size());
+        ASSERT_EQ(1u, link_->errors.size());
+        EXPECT_EQ(error_code(boost::asio::error::eof), link_->errors[0]);
+    }
+}
+
+// While one batch is being written, new frames gather in the outgoing buffer
+// and leave together, in order, as the next batch.
+TEST_F(ipc_link_test, sends_during_a_write_go_out_in_order_as_the_next_batch) {
+    link_->start_receive();
+    const std::vector<vx::Error> sent = {message(1, 20), message(2, 30), message(3, 40),
+                                         message(4, 50)};
+    link_->async_send_message(sent[0]);
+    ASSERT_GT(link_->inflight_size(), 0u);
+    std::uint64_t queued = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        link_->async_send_message(sent[i]);
+        queued += 4 + sent[i].ByteSizeLong();
+    }
+    EXPECT_EQ(queued, link_->outgoing_size());
+    EXPECT_EQ(1, link_->write_batches);
+
+    std::string expected;
+    for (const auto& m : sent) expected += frame(m.SerializeAsString());
+    EXPECT_EQ(expected, peer_read_all());
+    EXPECT_EQ(2, link_->write_batches);
+    EXPECT_EQ(0u, link_->outgoing_size());
+    EXPECT_EQ(0u, link_->inflight_size());
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(ipc_link_test, unsendable_message_throws_and_the_link_stays_usable) {
+    struct case_t {
+        const char* name;
+        std::function<std::unique_ptr<google::protobuf::MessageLite>()> make;
+    };
+    const case_t cases[] = {
+        {"above the maximum",
+         [] {
+             auto m = std::make_unique<vx::Error>();
+             m->set_code(vx::EC_OK);
+             m->set_what(std::string(cf_ipc_max_message_size, 'w'));
+             return std::unique_ptr<google::protobuf::MessageLite>(std::move(m));
+         }},
+        {"serializes to nothing",
+         [] { return std::unique_ptr<google::protobuf::MessageLite>(new vx::TarnwickAppInfo); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_pair();
+        link_->start_receive();
+        const auto bad = c.make();
+        try {
+            link_->async_send_message(*bad);
+            ADD_FAILURE() << "no exception";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(error_code(vx::EC_BAD_MESSAGE_SIZE), e.code());
+            EXPECT_EQ(0, std::string(e.what()).rfind("async_send_message", 0)) << e.what();
+        }
+        EXPECT_EQ(0u, link_->outgoing_size());
+        EXPECT_EQ(0u, link_->inflight_size());
+        const vx::Error good = message(5, 12);
+        link_->async_send_message(good);
+        EXPECT_EQ(frame(good.SerializeAsString()), peer_read_all());
+        EXPECT_TRUE(link_->errors.empty());
+    }
+}
+
+TEST_F(ipc_link_test, closing_the_link_stops_reading_without_an_error) {
+    struct case_t {
+        const char* name;
+        bool close_inside_on_message;
+        std::size_t messages;
+    };
+    const case_t cases[] = {{"inside on_message", true, 1}, {"while a read waits", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_pair();
+        if (c.close_inside_on_message) {
+            link_->after_message = [](test_link_t& l) { l.close(); };
+            peer_write(frame("one") + frame("two") + frame("three"));
+        }
+        link_->start_receive();
+        if (!c.close_inside_on_message) {
+            settle();
+            link_->close();
+        }
+        io_.restart();
+        io_.run_for(std::chrono::seconds(20));
+        EXPECT_TRUE(io_.stopped()) << "operations left pending after the close";
+        EXPECT_EQ(c.messages, link_->messages.size());
+        EXPECT_TRUE(link_->errors.empty());
+        EXPECT_EQ(1, link_.use_count()) << "a pending operation still holds the link";
+    }
+}
+
+// A peer announcing a huge frame cannot make the link reserve it: the
+// receive buffer grows only with the bytes that actually arrive.
+TEST_F(ipc_link_test, announced_length_alone_reserves_no_memory) {
+    link_->start_receive();
+    peer_write(header(static_cast<std::uint32_t>(cf_ipc_max_message_size)));
+    settle();
+    EXPECT_LE(link_->receive_capacity(), 4 * cf_ipc_min_read_size);
+
+    const std::uint64_t sent = 1 << 20;
+    const std::string chunk(64 * 1024, 'b');
+    for (std::uint64_t done = 0; done < sent; done += chunk.size()) {
+        peer_write(chunk);
+        settle();
+    }
+    EXPECT_LE(link_->receive_capacity(), 2 * sent);
+    EXPECT_TRUE(link_->messages.empty());
+    EXPECT_TRUE(link_->errors.empty());
+
+    close_peer();
+    ASSERT_TRUE(run_until([&] { return !link_->errors.empty(); }));
+    EXPECT_EQ(error_code(boost::asio::error::eof), link_->errors[0]);
+}
+
+TEST_F(ipc_link_test, write_error_is_reported_once_and_stops_writing) {
+    link_->start_receive();
+    close_peer();
+    ASSERT_TRUE(run_until([&] { return !link_->errors.empty(); }));  // end of file first
+    link_->errors.clear();
+    link_->async_send_message(message(1, 10));
+    settle();
+    ASSERT_EQ(1u, link_->errors.size());
+    EXPECT_TRUE(link_->errors[0] == boost::asio::error::broken_pipe ||
+                link_->errors[0] == boost::asio::error::connection_reset)
+        << link_->errors[0].message();
+    link_->async_send_message(message(2, 10));
+    settle();
+    EXPECT_EQ(1, link_->write_batches);
+    EXPECT_EQ(1u, link_->errors.size());
+}
+
+}  // namespace
