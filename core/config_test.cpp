@@ -1,0 +1,197 @@
+// The configuration holder. Applying a configuration changes the process-wide
+// log, so every test that applies one runs in a child process that starts
+// with the log as a fresh process has it (buffering, level Debug).
+#include "core/config.h"
+
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cf/app.h"
+#include "cf/log.h"
+#include "cf/log_sinks.h"
+#include "error.pb.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using tw_test::run_in_child;
+using tw_test::temp_dir_t;
+
+std::unique_ptr<vx::TarnwickConfig> stderr_config() {
+    auto c = std::make_unique<vx::TarnwickConfig>();
+    c->mutable_actual_log()->set_type(vx::Log::STDERR);
+    return c;
+}
+
+// One line per accessor: "name=value".
+std::string accessors(const tw_config_t& c) {
+    std::ostringstream out;
+    out << "debug_client_ipc=" << c.debug_client_ipc() << "\n"
+        << "debug_scan=" << c.debug_scan() << "\n"
+        << "debug_flow_scan=" << c.debug_flow_scan() << "\n"
+        << "debug_proxy_scan=" << c.debug_proxy_scan() << "\n"
+        << "debug_cache=" << c.debug_cache() << "\n"
+        << "max_cache_size=" << c.max_cache_size() << "\n"
+        << "rescan_interval=" << c.rescan_interval() << "\n"
+        << "se_queue_size=" << c.se_queue_size() << "\n"
+        << "use_cloud=" << c.use_cloud() << "\n";
+    return out.str();
+}
+
+const char* const defaults =
+    "debug_client_ipc=0\ndebug_scan=0\ndebug_flow_scan=0\ndebug_proxy_scan=0\ndebug_cache=0\n"
+    "max_cache_size=0\nrescan_interval=0\nse_queue_size=0\nuse_cloud=0\n";
+
+TEST(tw_config, accessors_read_the_current_configuration_or_the_defaults) {
+    const auto r = run_in_child([] {
+        tw_config_t c;
+        std::cout << "empty\n" << accessors(c) << "has_config=" << c.has_config() << "\n";
+
+        auto full = stderr_config();
+        full->set_debug_client_ipc(true);
+        full->set_debug_scan(true);
+        full->set_debug_flow_scan(true);
+        full->set_debug_proxy_scan(true);
+        full->set_debug_cache(true);
+        full->set_max_cache_size(4000000);
+        full->set_rescan_interval(2500);
+        full->set_se_queue_size(16);
+        full->set_use_cloud(true);
+        c.apply(std::move(full));
+        std::cout << "full\n" << accessors(c) << "has_config=" << c.has_config() << "\n";
+
+        // A new configuration replaces the previous one whole.
+        c.apply(stderr_config());
+        std::cout << "replaced\n" << accessors(c);
+        std::cout.flush();
+    });
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(std::string("empty\n") + defaults + "has_config=0\n" +
+                  "full\n"
+                  "debug_client_ipc=1\ndebug_scan=1\ndebug_flow_scan=1\ndebug_proxy_scan=1\n"
+                  "debug_cache=1\nmax_cache_size=4000000\nrescan_interval=2500\nse_queue_size=16\n"
+                  "use_cloud=1\nhas_config=1\n" +
+                  "replaced\n" + defaults,
+              r.out);
+}
+
+TEST(tw_config, paths_are_derived_from_the_configured_directories) {
+    struct case_t {
+        const char* run_dir;
+        const char* var_lib_dir;
+        const char* socket_dir;
+        const char* quarantine_db;
+        const char* threats_db;
+    };
+    const case_t cases[] = {
+        {"/var/run", "/var/lib/vorlo", "/var/run/.vorlo.tarnwick", "/var/lib/vorlo/vorlo.quarantine",
+         "/var/lib/vorlo/vorlo.threats"},
+        {"/var/run/", "/var/lib/vorlo/", "/var/run/.vorlo.tarnwick",
+         "/var/lib/vorlo/vorlo.quarantine", "/var/lib/vorlo/vorlo.threats"},
+        {"", "", ".vorlo.tarnwick", "vorlo.quarantine", "vorlo.threats"},
+        {"run", "state/db", "run/.vorlo.tarnwick", "state/db/vorlo.quarantine",
+         "state/db/vorlo.threats"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("run_dir '") + c.run_dir + "', var_lib_dir '" + c.var_lib_dir + "'");
+        const auto r = run_in_child([&] {
+            tw_config_t config;
+            auto m = stderr_config();
+            m->set_run_dir(c.run_dir);
+            m->set_var_lib_dir(c.var_lib_dir);
+            config.apply(std::move(m));
+            std::cout << tw_socket_dir_path(config).string() << "\n"
+                      << tw_quarantine_db_path(config).string() << "\n"
+                      << tw_threats_db_path(config).string() << "\n";
+            std::cout.flush();
+        });
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(std::string(c.socket_dir) + "\n" + c.quarantine_db + "\n" + c.threats_db + "\n",
+                  r.out);
+    }
+    // Before any configuration the paths come from the empty defaults.
+    tw_config_t empty;
+    EXPECT_EQ(".vorlo.tarnwick", tw_socket_dir_path(empty).string());
+}
+
+// The level is set before the new sink is installed, so the lines buffered
+// before the first configuration are filtered by the configured level; every
+// configuration installs a sink of its own.
+TEST(tw_config, level_is_applied_before_the_sink) {
+    temp_dir_t dir;
+    const std::string first = dir / "first.log";
+    const std::string second = dir / "second.log";
+    const auto r = run_in_child([&] {
+        CF_LOG(CF_INFO, "early info");
+        CF_LOG(CF_WARNING, "early warning");
+        tw_config_t c;
+        auto m = std::make_unique<vx::TarnwickConfig>();
+        m->set_log_level(vx::LOG_LEVEL_WARNING);
+        m->mutable_actual_log()->set_type(vx::Log::FILE);
+        m->mutable_actual_log()->set_path(first);
+        c.apply(std::move(m));
+        std::cout << "level=" << cf_log_level.load() << "\n";
+        CF_LOG(CF_INFO, "late info");
+        CF_LOG(CF_ERROR, "late error");
+
+        m = std::make_unique<vx::TarnwickConfig>();
+        m->set_log_level(vx::LOG_LEVEL_DEBUG);
+        m->mutable_actual_log()->set_type(vx::Log::FILE);
+        m->mutable_actual_log()->set_path(second);
+        c.apply(std::move(m));
+        std::cout << "level=" << cf_log_level.load() << "\n";
+        CF_LOG(CF_DEBUG, "after second");
+        std::cout.flush();
+    });
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("level=3\nlevel=0\n", r.out);
+    const std::string one = tw_test::read_file(first);
+    const std::string two = tw_test::read_file(second);
+    EXPECT_EQ(std::string::npos, one.find("early info")) << one;
+    EXPECT_NE(std::string::npos, one.find("Warning: early warning")) << one;
+    EXPECT_EQ(std::string::npos, one.find("late info")) << one;
+    EXPECT_NE(std::string::npos, one.find("Error: late error")) << one;
+    EXPECT_LT(one.find("early warning"), one.find("late error"));
+    EXPECT_EQ(std::string::npos, one.find("after second")) << one;
+    EXPECT_NE(std::string::npos, two.find("Debug: after second")) << two;
+}
+
+// A log file that cannot be created: the reason is logged at Error through the
+// sink in use, the configuration and its level stay, and the process ends with
+// status 102 (as main does with a thrown vx::ErrorCode).
+TEST(tw_config, log_file_in_a_missing_directory_ends_with_status_102) {
+    temp_dir_t dir;
+    const std::string path = dir / "missing/tarnwick.log";
+    const auto r = run_in_child([&] {
+        cf_log_install(cf_make_console_log());
+        tw_config_t c;
+        auto m = std::make_unique<vx::TarnwickConfig>();
+        m->set_log_level(vx::LOG_LEVEL_INFO);
+        m->set_use_cloud(true);
+        m->mutable_actual_log()->set_type(vx::Log::FILE);
+        m->mutable_actual_log()->set_path(path);
+        try {
+            c.apply(std::move(m));
+        } catch (vx::ErrorCode code) {
+            std::cout << "held=" << c.has_config() << " use_cloud=" << c.use_cloud()
+                      << " level=" << cf_log_level.load() << "\n";
+            std::cout.flush();
+            CF_LOG(CF_INFO, "still on the console");
+            cf_exit(code);
+        }
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(102, r.status) << r.err;
+    EXPECT_EQ("held=1 use_cloud=1 level=1\n", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("Error: Cannot create log")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(path)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Info: still on the console")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Exit with status 102")) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+#include "core/hubd_tie.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/enum_text.h"
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "core/inventory.h"
+#include "gridd_appinfo.pb.h"
+#include "se_appinfo.pb.h"
+
+namespace {
+
+using in_message_t = vx::Hubd2TarnwickMessage;
+using out_message_t = vx::Tarnwick2HubdMessage;
+
+// A refused message: the error code with the tag's display text in front.
+[[noreturn]] void refuse(const in_message_t& message, vx::ErrorCode code) {
+    throw boost::system::system_error(vx::make_error_code(code),
+                                      cf_enum_text<in_message_t::MessageTag>(message.tag()));
+}
+
+// Error code and path of a path answer: a present error decides.
+std::pair<boost::system::error_code, std::string> path_of(const in_message_t& message) {
+    if (message.has_error())
+        return {boost::system::error_code(message.error().code(), vx::cf_proto_error_category()),
+                std::string()};
+    return {boost::system::error_code(), message.socket_path()};
+}
+
+}  // namespace
+
+std::shared_ptr<tw_hubd_tie_t> tw_hubd_tie_t::create(tw_inventory_t& inventory, int fd,
+                                                     tw_socket_maker_t& sockets) {
+    std::shared_ptr<tw_hubd_tie_t> tie(new tw_hubd_tie_t(inventory, sockets));
+    tie->set_max_message_size(cf_ipc_max_message_size);
+    auto socket = std::make_shared<cf_local_socket_t>(inventory.io_context());
+    socket->assign(boost::asio::local::stream_protocol(), fd);
+    tie->set_socket(std::move(socket));
+    tie->start_receive();
+    return tie;
+}
+
+tw_hubd_tie_t::tw_hubd_tie_t(tw_inventory_t& inventory, tw_socket_maker_t& sockets)
+    : inventory_(inventory), sockets_(sockets) {}
+
+tw_hubd_tie_t::~tw_hubd_tie_t() = default;
+
+std::shared_ptr<cf_ipc_link_t> tw_hubd_tie_t::shared_self() { return shared_from_this(); }
+
+void tw_hubd_tie_t::order_config() { send_tag(out_message_t::GET_CONFIG_REQUEST); }
+
+void tw_hubd_tie_t::send_stat(const vx::TarnwickAppStat& stat) {
+    out_message_t message;
+    message.set_tag(out_message_t::MY_STAT_NOTIFICATION);
+    *message.mutable_stat() = stat;
+    send(message);
+}
+
+void tw_hubd_tie_t::get_se(path_callback_t callback) {
+    if (se_waiters_.empty()) send_tag(out_message_t::GET_SE_REQUEST);
+    se_waiters_.push_back(std::move(callback));
+}
+
+void tw_hubd_tie_t::get_nimbusd(path_callback_t callback) {
+    if (nimbusd_waiters_.empty()) send_tag(out_message_t::GET_NIMBUSD_REQUEST);
+    nimbusd_waiters_.push_back(std::move(callback));
+}
+
+void tw_hubd_tie_t::get_gridd(vx::GridChannel channel, path_callback_t callback) {
+    if (gridd_waiters_.find(channel) == gridd_waiters_.end()) {
+        out_message_t message;
+        message.set_tag(out_message_t::GET_GRIDD_REQUEST);
+        message.set_gridd_channel(channel);
+        send(message);
+    }
+    gridd_waiters_.emplace(channel, std::move(callback));
+}
+
+void tw_hubd_tie_t::check_token(const std::string& token, token_callback_t callback) {
+    if (token_waiters_.find(token) == token_waiters_.end()) {
+        out_message_t message;
+        message.set_tag(out_message_t::CHECK_TOKEN_REQUEST);
+        message.set_token(token);
+        send(message);
+    }
+    // Equal keys keep their insertion order.
+    token_waiters_.emplace(token, std::move(callback));
+}
+
+void tw_hubd_tie_t::send_tag(out_message_t::MessageTag tag) {
+    out_message_t message;
+    message.set_tag(tag);
+    send(message);
+}
+
+void tw_hubd_tie_t::send(const out_message_t& message) { async_send_message(message); }
+
+void tw_hubd_tie_t::on_error(const boost::system::error_code& error) {
+    boost::system::error_code reason = error;
+    if (reason == boost::asio::error::eof) reason = vx::EC_LINK_DISCONNECTED;
+    CF_LOG(CF_ERROR, "Monitor: " << reason.message());
+    throw vx::EC_MONITOR_IPC_ERROR;
+}
+
+void tw_hubd_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
+    // A thrown vx::ErrorCode (a configuration whose log cannot be set up) is
+    // not a link failure and passes through with its own status.
+    try {
+        in_message_t message;
+        if (!message.ParseFromZeroCopyStream(&frame))
+            throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT));
+        dispatch(message);
+    } catch (const std::exception& e) {
+        CF_LOG(CF_ERROR, "Monitor: " << cf_exception_text(e));
+        throw vx::EC_MONITOR_IPC_ERROR;
+    }
+}
+
+void tw_hubd_tie_t::dispatch(in_message_t& message) {
+    switch (message.tag()) {
+    case in_message_t::GET_CONFIG_RESPONSE:
+        handle_config(message);
+        break;
+    case in_message_t::CREATE_SOCKET_REQUEST:
+    case in_message_t::CREATE_VMON_SOCKET_REQUEST:
+        handle_socket_order(message);
+        break;
+    case in_message_t::GET_SE_RESPONSE:
+        handle_path_answer(message, se_waiters_);
+        break;
+    case in_message_t::GET_NIMBUSD_RESPONSE:
+        handle_path_answer(message, nimbusd_waiters_);
+        break;
+    case in_message_t::GET_GRIDD_RESPONSE:
+        handle_gridd_answer(message);
+        break;
+    case in_message_t::CHECK_TOKEN_RESPONSE:
+        handle_token_answer(message);
+        break;
+    case in_message_t::APPINFO_NOTIFICATION:
+        handle_appinfo(message);
+        break;
+    default:
+        refuse(message, vx::EC_UNEXPECTED_MESSAGE);
+    }
+}
+
+void tw_hubd_tie_t::handle_config(in_message_t& message) {
+    if (!message.has_config() || !message.has_config_revision())
+        refuse(message, vx::EC_INVALID_ARGUMENT);
+    inventory_.set_config(std::unique_ptr<vx::TarnwickConfig>(message.release_config()));
+
+    out_message_t info;
+    info.set_tag(out_message_t::MY_INFO_NOTIFICATION);
+    info.set_config_revision(message.config_revision());
+    info.mutable_info();
+    send(info);
+
+    if (configured_) return;
+    configured_ = true;
+    // Socket orders held back until now, in their arrival order.
+    while (!deferred_.empty()) {
+        dispatch(deferred_.front());
+        deferred_.pop_front();
+    }
+}
+
+void tw_hubd_tie_t::handle_socket_order(const in_message_t& message) {
+    const bool vmon = message.tag() == in_message_t::CREATE_VMON_SOCKET_REQUEST;
+    if (!vmon && !message.has_uid()) refuse(message, vx::EC_INVALID_ARGUMENT);
+    if (!configured_) {
+        // The socket directory is known only from the configuration.
+        deferred_.push_back(message);
+        return;
+    }
+    out_message_t answer;
+    answer.set_tag(vmon ? out_message_t::CREATE_VMON_SOCKET_RESPONSE
+                        : out_message_t::CREATE_SOCKET_RESPONSE);
+    if (!vmon) answer.set_uid(message.uid());
+    try {
+        answer.set_client_socket(vmon ? sockets_.create_vmon_socket()
+                                      : sockets_.create_client_socket(message.uid()));
+    } catch (const std::exception& e) {
+        CF_LOG(CF_WARNING, cf_exception_text(e));
+        CF_LOG(CF_WARNING, "Cannot create client socket");
+        answer.clear_client_socket();
+        cf_set_proto_error_from_exception(*answer.mutable_error(), e);
+    }
+    send(answer);
+}
+
+void tw_hubd_tie_t::handle_path_answer(const in_message_t& message,
+                                       std::deque<path_callback_t>& waiters) {
+    if (!message.has_socket_path() && !message.has_error()) refuse(message, vx::EC_INVALID_ARGUMENT);
+    const auto [code, path] = path_of(message);
+    // Each waiter stays queued while it runs, so one it queues meanwhile is
+    // served by this same answer and sends no new request.
+    while (!waiters.empty()) {
+        waiters.front()(code, path);
+        waiters.pop_front();
+    }
+}
+
+void tw_hubd_tie_t::handle_gridd_answer(const in_message_t& message) {
+    if (!message.has_gridd_channel()) refuse(message, vx::EC_PROTOCOL_VIOLATION);
+    if (!message.has_socket_path() && !message.has_error()) refuse(message, vx::EC_PROTOCOL_VIOLATION);
+    const auto [code, path] = path_of(message);
+    const auto range = gridd_waiters_.equal_range(message.gridd_channel());
+    std::vector<path_callback_t> served;
+    for (auto it = range.first; it != range.second; ++it) served.push_back(std::move(it->second));
+    gridd_waiters_.erase(range.first, range.second);
+    for (auto& callback : served) callback(code, path);
+}
+
+void tw_hubd_tie_t::handle_token_answer(const in_message_t& message) {
+    if (!message.has_token() || (!message.has_token_passport() && !message.has_error()))
+        refuse(message, vx::EC_PROTOCOL_VIOLATION);
+    // An error decides, as in the path answers, even beside a passport.
+    boost::optional<vx::Application> app;
+    if (message.has_token_passport() && !message.has_error()) app = message.token_passport().app();
+    const auto range = token_waiters_.equal_range(message.token());
+    std::vector<token_callback_t> served;
+    for (auto it = range.first; it != range.second; ++it) served.push_back(std::move(it->second));
+    token_waiters_.erase(range.first, range.second);
+    for (auto& callback : served) callback(app);
+}
+
+void tw_hubd_tie_t::handle_appinfo(const in_message_t& message) {
+    for (const vx::AppInfo& entry : message.appinfo()) {
+        const vx::SEAppInfo* engine = nullptr;
+        if (entry.app() == vx::APP_ENGINE_DAEMON && entry.HasExtension(vx::se_info))
+            engine = &entry.GetExtension(vx::se_info);
+        else if (entry.app() == vx::APP_GRIDD && entry.HasExtension(vx::gridd_info))
+            engine = &entry.GetExtension(vx::gridd_info).se_adaptor_info();
+        if (engine && engine->has_core_fingerprint())
+            inventory_.set_core_fingerprint(engine->core_fingerprint());
+    }
+}
