@@ -52,8 +52,6 @@ public:
     // Drops the jobs not yet taken by a batch, unrun.
     void clear_pending();
 
-    const std::shared_ptr<tw_task_queue_t>& queue() const { return queue_; }
-
 private:
     using followups_t = std::vector<std::function<void()>>;
 

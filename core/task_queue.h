@@ -55,8 +55,6 @@ public:
     // that reaches none finishes first.
     void stop();
 
-    boost::asio::io_context& io_context() const { return io_; }
-
 private:
     explicit tw_task_queue_t(boost::asio::io_context& io);
 

@@ -1,0 +1,441 @@
+#include "core/sqlite.h"
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+#include <boost/chrono/duration.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+
+namespace {
+
+// Waits before retrying a busy database; a stop of the running task queue
+// ends the wait.
+void busy_wait() {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(tw_sqlite_busy_wait.count()));
+}
+
+void trace_hook(void* prefix, const char* sql) {
+    sqlite_trace_line(prefix ? *static_cast<const std::string*>(prefix) : std::string(), sql);
+}
+
+// Prepares `sql`, steps it once and finalizes it.
+void run_once(sqlite3* db, const std::string& sql) {
+    tw_sqlite_statement_t statement(db, sql);
+    statement.step();
+}
+
+std::string decimal(std::uint32_t value) {
+    return std::to_string(value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors and names
+
+tw_db_error_t::tw_db_error_t(const std::string& what) : std::runtime_error(what) {}
+tw_db_error_t::~tw_db_error_t() = default;
+
+void throw_sqlite_error(sqlite3* db, int code, const std::string& what) {
+    std::ostringstream text;
+    text << '\'' << what << "' -> (result code 0x" << std::hex << static_cast<unsigned>(code) << std::dec << ": "
+         << (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)) << ')';
+    throw tw_db_error_t(text.str());
+}
+
+const char* journal_mode_name(int mode) {
+    switch (mode) {
+    case 0: return "DELETE";
+    case 1: return "TRUNCATE";
+    case 2: return "PERSIST";
+    case 3: return "MEMORY";
+    case 4: return "WAL";
+    default: return "OFF";
+    }
+}
+
+const char* synchronous_name(int mode) {
+    switch (mode) {
+    case 0: return "OFF";
+    case 1: return "NORMAL";
+    case 2: return "FULL";
+    default: return "EXTRA";
+    }
+}
+
+void sqlite_trace_line(const std::string& prefix, const char* sql) {
+    CF_LOG(CF_DEBUG, prefix << (sql ? sql : ""));
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+tw_sqlite_connection_t::tw_sqlite_connection_t() = default;
+
+tw_sqlite_connection_t::tw_sqlite_connection_t(std::string prefix)
+    : prefix_(std::make_unique<std::string>(std::move(prefix))) {}
+
+tw_sqlite_connection_t::~tw_sqlite_connection_t() {
+    close();
+}
+
+tw_sqlite_connection_t::tw_sqlite_connection_t(tw_sqlite_connection_t&& other) noexcept {
+    swap(other);
+}
+
+tw_sqlite_connection_t& tw_sqlite_connection_t::operator=(tw_sqlite_connection_t&& other) noexcept {
+    if (this != &other) {
+        close();
+        swap(other);
+    }
+    return *this;
+}
+
+void tw_sqlite_connection_t::swap(tw_sqlite_connection_t& other) noexcept {
+    std::swap(prefix_, other.prefix_);
+    std::swap(handle_, other.handle_);
+}
+
+void tw_sqlite_connection_t::open(const boost::filesystem::path& path) {
+    if (handle_) {
+        std::unique_ptr<std::string> keep = std::move(prefix_);
+        close();
+        prefix_ = std::move(keep);
+    }
+    const int rc = sqlite3_open(path.c_str(), &handle_);
+    if (rc != SQLITE_OK) {
+        throw tw_db_error_t(sqlite3_errmsg(handle_));
+    }
+}
+
+void tw_sqlite_connection_t::set_trace(bool on) {
+    if (on) {
+        sqlite3_trace(handle_, trace_hook, prefix_.get());
+    } else {
+        sqlite3_trace(handle_, nullptr, nullptr);
+    }
+}
+
+void tw_sqlite_connection_t::close() noexcept {
+    if (handle_) {
+        // The hook refers to the prefix, which is about to go; statements
+        // still open would keep the handle alive as a zombie.
+        sqlite3_trace(handle_, nullptr, nullptr);
+        const int rc = sqlite3_close_v2(handle_);
+        if (rc != SQLITE_OK) {
+            try {
+                CF_LOG(CF_ERROR, (prefix_ ? *prefix_ : std::string()) << "Cannot close sqlite database: "
+                                                                      << sqlite3_errstr(rc));
+            } catch (...) {
+            }
+        }
+        handle_ = nullptr;
+    }
+    prefix_.reset();
+}
+
+tw_sqlite_connection_t sqlite_connection_open(const boost::filesystem::path& path, int journal_mode, int synchronous,
+                                              bool trace, const std::string& prefix) {
+    // Any failure below destroys the temporary, which closes the handle.
+    tw_sqlite_connection_t connection(prefix);
+    connection.open(path);
+    connection.set_trace(trace);
+    sqlite3* db = connection.handle();
+
+    {
+        tw_sqlite_statement_t check(db, "PRAGMA integrity_check;");
+        bool first = true;
+        bool passed = false;
+        while (!check.step()) {
+            const std::string text = column_text(check);
+            if (first && text == "ok") {
+                passed = true;
+                break;
+            }
+            first = false;
+            if (cf_log_enabled(CF_DEBUG)) {
+                std::string::size_type start = 0;
+                while (start < text.size()) {
+                    std::string::size_type end = text.find('\n', start);
+                    if (end == std::string::npos) {
+                        end = text.size();
+                    }
+                    CF_LOG(CF_DEBUG, prefix << "Integrity check: " << text.substr(start, end - start));
+                    start = end + 1;
+                }
+            }
+        }
+        if (!passed) {
+            throw tw_db_error_t("Integrity check failed");
+        }
+    }
+
+    {
+        tw_sqlite_statement_t check(db, "PRAGMA foreign_key_check;");
+        if (!check.step()) {
+            throw tw_db_error_t("Foreign key constraints check failed");
+        }
+    }
+
+    run_once(db, "PRAGMA foreign_keys=ON;");
+
+    {
+        tw_sqlite_statement_t journal(db, std::string("PRAGMA journal_mode=") + journal_mode_name(journal_mode) + ";");
+        while (!journal.step()) {
+            CF_LOG(CF_DEBUG, prefix << "Journal mode: " << column_text(journal));
+        }
+    }
+
+    run_once(db, std::string("PRAGMA synchronous=") + synchronous_name(synchronous) + ";");
+    return connection;
+}
+
+void sqlite_connection_open(tw_sqlite_connection_t& connection, const boost::filesystem::path& path, int journal_mode,
+                            int synchronous, bool trace, const std::string& prefix) {
+    tw_sqlite_connection_t opened = sqlite_connection_open(path, journal_mode, synchronous, trace, prefix);
+    connection.swap(opened);
+}
+
+// ---------------------------------------------------------------------------
+// Statement
+
+tw_sqlite_statement_t::~tw_sqlite_statement_t() {
+    finalize();
+}
+
+tw_sqlite_statement_t::tw_sqlite_statement_t(tw_sqlite_statement_t&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+tw_sqlite_statement_t& tw_sqlite_statement_t::operator=(tw_sqlite_statement_t&& other) noexcept {
+    if (this != &other) {
+        finalize();
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+tw_sqlite_statement_t& tw_sqlite_statement_t::prepare(sqlite3* db, const std::string& sql) {
+    finalize();
+    for (;;) {
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            stmt_ = stmt;
+            return *this;
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_BUSY) {
+            throw_sqlite_error(db, rc, "sqlite3_prepare_v2: " + sql);
+        }
+        busy_wait();
+    }
+}
+
+bool tw_sqlite_statement_t::step() {
+    for (;;) {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) {
+            return false;
+        }
+        if (rc == SQLITE_DONE) {
+            return true;
+        }
+        if (rc != SQLITE_BUSY) {
+            raise_error(rc, "step: sqlite3_step");
+        }
+        busy_wait();
+    }
+}
+
+void tw_sqlite_statement_t::finalize() noexcept {
+    if (stmt_) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+}
+
+tw_sqlite_statement_t& tw_sqlite_statement_t::bind_int64(int index, std::int64_t value) {
+    const int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) {
+        raise_error(rc, "sqlite3_bind_int64");
+    }
+    return *this;
+}
+
+// The 64-bit length forms: a value longer than an int is refused by SQLite
+// rather than cut short.
+tw_sqlite_statement_t& tw_sqlite_statement_t::bind_blob(int index, const std::string& bytes) {
+    const int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) {
+        raise_error(rc, "sqlite3_bind_blob");
+    }
+    return *this;
+}
+
+tw_sqlite_statement_t& tw_sqlite_statement_t::bind_text(int index, const std::string& text) {
+    const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) {
+        raise_error(rc, "sqlite3_bind_text");
+    }
+    return *this;
+}
+
+void tw_sqlite_statement_t::raise_error(int code, const std::string& what) const {
+    throw_sqlite_error(sqlite3_db_handle(stmt_), code, what);
+}
+
+std::string column_text(const tw_sqlite_statement_t& statement) {
+    const unsigned char* text = sqlite3_column_text(statement.handle(), 0);
+    const int bytes = sqlite3_column_bytes(statement.handle(), 0);
+    if (!text || bytes <= 0) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
+}
+
+// ---------------------------------------------------------------------------
+// Version table
+
+bool database_has_schema(sqlite3* db) {
+    tw_sqlite_statement_t statement(db, "SELECT 1 FROM sqlite_master;");
+    return !statement.step();
+}
+
+void create_version_table(sqlite3* db, const tw_db_version_t& version) {
+    run_once(db, "CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT);");
+    run_once(db, "INSERT INTO property (name, value) VALUES ('version_major', '" + decimal(version.major) +
+                     "');");
+    run_once(db, "INSERT INTO property (name, value) VALUES ('version_minor', '" + decimal(version.minor) +
+                     "');");
+}
+
+void update_version(sqlite3* db, const tw_db_version_t& version) {
+    run_once(db, "UPDATE property SET value='" + decimal(version.major) + "' WHERE name='version_major';");
+    run_once(db, "UPDATE property SET value='" + decimal(version.minor) + "' WHERE name='version_minor';");
+}
+
+std::optional<tw_db_version_t> read_version(sqlite3* db) {
+    {
+        tw_sqlite_statement_t probe(db, "SELECT 1 FROM sqlite_master WHERE name='property';");
+        if (probe.step()) {
+            return std::nullopt;
+        }
+    }
+    tw_sqlite_statement_t major(db, "SELECT value FROM property WHERE name='version_major';");
+    tw_sqlite_statement_t minor(db, "SELECT value FROM property WHERE name='version_minor';");
+    for (tw_sqlite_statement_t* row : {&major, &minor}) {
+        if (row->step() || sqlite3_column_type(row->handle(), 0) == SQLITE_NULL) {
+            throw tw_db_error_t("No version information");
+        }
+    }
+    tw_db_version_t version;
+    version.major = boost::lexical_cast<std::uint32_t>(column_text(major));
+    version.minor = boost::lexical_cast<std::uint32_t>(column_text(minor));
+    return version;
+}
+
+// ---------------------------------------------------------------------------
+// Opener
+
+std::string tw_quoted_path(const boost::filesystem::path& path) {
+    std::string out = "\"";
+    for (char c : path.string()) {
+        if (c == '"' || c == '&') {
+            out += '&';
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+boost::filesystem::path tw_sqlite_file_path(const boost::filesystem::path& stem, long long number) {
+    std::string name = stem.string();
+    if (number != 0) {
+        name += "_" + std::to_string(number);
+    }
+    name += ".db";
+    return boost::filesystem::path(name);
+}
+
+long long tw_sqlite_highest_file_number(const boost::filesystem::path& directory, const std::string& stem_name) {
+    const std::string head = stem_name + "_";
+    const std::string tail = ".db";
+    long long highest = 0;
+    for (boost::filesystem::directory_iterator it(directory), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+            continue;
+        }
+        const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+        if (digits[0] < '1' || digits[0] > '9' ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        // An entry that cannot be looked at (a dangling or looping link) is
+        // no database file either.
+        boost::system::error_code ec;
+        const boost::filesystem::file_status status = it->status(ec);
+        if (ec || !boost::filesystem::is_regular_file(status)) {
+            continue;
+        }
+        int number = 0;
+        try {
+            number = std::stoi(digits);
+        } catch (const std::out_of_range&) {
+            CF_LOG(CF_WARNING, "Ignoring database file with an out-of-range number: " << tw_quoted_path(it->path()));
+            continue;
+        }
+        highest = std::max<long long>(highest, number);
+    }
+    return highest;
+}
+
+tw_sqlite_connector_t::tw_sqlite_connector_t(boost::asio::io_context& io, std::chrono::milliseconds retry_interval)
+    : queue_(tw_task_queue_t::create(io)), retry_interval_(retry_interval) {}
+
+tw_sqlite_connector_t::~tw_sqlite_connector_t() {
+    queue_->stop();
+}
+
+void tw_sqlite_connector_t::connect(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener) {
+    queue_->submit([this, stem, opener] { open_sqlite_database(stem, opener); });
+}
+
+void tw_sqlite_connector_t::open_sqlite_database(const boost::shared_future<boost::filesystem::path>& stem_future,
+                                                 const opener_t& opener) {
+    const boost::filesystem::path stem = stem_future.get();  // interruption point
+    boost::filesystem::path directory = stem.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    long long number = tw_sqlite_highest_file_number(directory, stem.filename().string());
+
+    // The same stem again: the database failed in use, so its file is left
+    // alone and the next one is created.
+    if (stem == last_stem_) {
+        ++number;
+    } else {
+        last_stem_ = stem;
+    }
+
+    for (;;) {
+        const boost::filesystem::path file = tw_sqlite_file_path(stem, number);
+        try {
+            opener(file, *queue_);
+            return;
+        } catch (const std::exception& e) {
+            CF_LOG(CF_ERROR, "Cannot open sqlite database: " << tw_quoted_path(file)
+                                                              << ", error: " << cf_exception_text(e));
+        }
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(retry_interval_.count()));
+        ++number;
+    }
+}
