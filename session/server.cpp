@@ -1,0 +1,181 @@
+#include "session/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "core/config.h"
+#include "core/inventory.h"
+#include "core/platform.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr mode_t socket_dir_mode = 0711;
+constexpr int listen_backlog = 128;
+
+boost::system::error_code errno_code() { return {errno, boost::system::system_category()}; }
+
+// Sets a umask and puts the previous one back when it goes (or on restore()).
+class umask_scope_t {
+public:
+    explicit umask_scope_t(mode_t mask) : previous_(::umask(mask)) {}
+    ~umask_scope_t() { restore(); }
+    void restore() {
+        if (active_) ::umask(previous_);
+        active_ = false;
+    }
+
+private:
+    mode_t previous_;
+    bool active_ = true;
+};
+
+}  // namespace
+
+tw_server_t::tw_server_t(tw_inventory_t& inventory) : inventory_(inventory) {}
+
+tw_server_t::~tw_server_t() {
+    for (auto& [path, acceptor] : acceptors_) {
+        if (!acceptor) continue;
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    }
+    try {
+        if (!socket_dir_.empty()) fs::remove_all(socket_dir_);
+    } catch (const std::exception& e) {
+        CF_LOG(CF_DEBUG, "Server: on destruction: " << cf_exception_text(e));
+    } catch (...) {
+        CF_LOG(CF_DEBUG, "Server: on destruction: unexpected exception");
+    }
+}
+
+std::string tw_server_t::create_client_socket(unsigned int uid) {
+    // Client sessions take the connections once they exist; until then the
+    // socket listens and connections wait in its queue.
+    return create_socket(std::to_string(uid), static_cast<uid_t>(uid), factory_t()).string();
+}
+
+std::string tw_server_t::create_vmon_socket() {
+    return create_socket("vmon", ::getuid(), factory_t()).string();
+}
+
+fs::path tw_server_t::socket_path(const std::string& name) {
+    const fs::path dir = tw_socket_dir_path(inventory_.config());
+    if (dir != socket_dir_) {
+        if (!socket_dir_.empty()) {
+            boost::system::error_code ignored;
+            fs::remove_all(socket_dir_, ignored);
+        }
+        socket_dir_ = dir;
+    }
+
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if ((st.st_mode & 0777) != socket_dir_mode && ::chmod(dir.c_str(), socket_dir_mode) != 0)
+            throw fs::filesystem_error("chmod", dir, errno_code());
+    } else if (errno == ENOENT) {
+        if (::mkdir(dir.c_str(), socket_dir_mode) != 0) throw fs::filesystem_error("mkdir", dir, errno_code());
+    } else {
+        throw fs::filesystem_error("stat", dir, errno_code());
+    }
+    return dir / name;
+}
+
+fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factory_t factory) {
+    const fs::path path = socket_path(name);
+
+    auto found = acceptors_.find(path);
+    if (found != acceptors_.end()) {
+        if (found->second) {
+            // A status error other than "not found" throws.
+            if (fs::exists(fs::symlink_status(path))) return path;  // the socket goes on serving
+            boost::system::error_code ec;
+            found->second->close(ec);
+            if (ec) throw boost::system::system_error(ec, "close");
+        }
+        acceptors_.erase(found);
+    }
+
+    auto acceptor = std::make_shared<acceptor_t>(inventory_.io_context());
+    acceptors_[path] = acceptor;
+
+    // A socket that failed half-way is not left behind: a later order for the
+    // same name would otherwise find its bound file and answer with the path
+    // of a socket that does not listen.
+    bool bound = false;
+    bool done = false;
+    struct cleanup_t {
+        tw_server_t& server;
+        const fs::path& path;
+        const std::shared_ptr<acceptor_t>& acceptor;
+        const bool& bound;
+        const bool& done;
+        ~cleanup_t() {
+            if (done) return;
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+            if (bound) fs::remove(path, ignored);
+            auto it = server.acceptors_.find(path);
+            if (it != server.acceptors_.end() && it->second == acceptor) server.acceptors_.erase(it);
+        }
+    } cleanup{*this, path, acceptor, bound, done};
+
+    boost::system::error_code ec;
+    acceptor->open(boost::asio::local::stream_protocol(), ec);
+    if (!ec) ec = tw_socket_no_sigpipe(acceptor->native_handle());
+    if (ec) throw boost::system::system_error(ec, "open");
+
+    umask_scope_t mask(077);
+    const std::string& text = path.native();
+    if (text.size() > tw_local_socket_path_max)
+        throw boost::system::system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
+                                          "endpoint");
+    const boost::asio::local::stream_protocol::endpoint endpoint(text);
+    fs::remove(path);  // throws on anything but "not found"
+    acceptor->bind(endpoint, ec);
+    if (ec) throw fs::filesystem_error("bind", path, ec);
+    bound = true;
+    mask.restore();
+
+    if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) throw fs::filesystem_error("chown", path, errno_code());
+    acceptor->listen(listen_backlog, ec);
+    if (ec) throw boost::system::system_error(ec, "listen");
+
+    if (factory) start_accept(acceptor, std::move(factory));
+    done = true;
+
+    CF_LOG(CF_DEBUG, "Server: socket " << path << " created");
+    return path;
+}
+
+void tw_server_t::start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory) {
+    auto socket = std::make_shared<cf_local_socket_t>(inventory_.io_context());
+    boost::system::error_code ec;
+    const auto endpoint = acceptor->local_endpoint(ec);
+    if (ec) throw boost::system::system_error(ec, "local_endpoint");
+    auto state = std::make_shared<accept_state_t>(
+        accept_state_t{acceptor, std::move(factory), socket, this, endpoint.path()});
+    acceptor->async_accept(*socket, [state](const boost::system::error_code& error) { on_accept(*state, error); });
+}
+
+void tw_server_t::on_accept(accept_state_t& state, const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (error) {
+        CF_LOG(CF_ERROR, "Server " << state.path << ": " << error.message());
+        return;
+    }
+    if (!state.acceptor->is_open()) return;  // closed meanwhile: the connection is dropped
+    state.factory(state.socket);
+    state.server->start_accept(state.acceptor, std::move(state.factory));
+}

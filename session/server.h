@@ -1,0 +1,81 @@
+// The daemon's listening sockets.
+//
+// hubd orders a socket per user id for the clients of that user and one for
+// the volume monitor vmon; the hubd link passes each order here. Every socket
+// lives in one socket directory, ".vorlo.tarnwick" under the configured run
+// directory, kept at mode 0711 so that users can reach their own socket but
+// not list the others. A socket file is made under umask 077 and given to the
+// user it serves. The server removes the directory with everything in it when
+// it is destroyed.
+//
+// Connections accepted on a socket go to the factory given when the socket
+// was made. Everything runs on the I/O thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "cf/ipc_link.h"
+#include "core/hubd_tie.h"
+
+class tw_inventory_t;
+
+class tw_server_t : public tw_socket_maker_t {
+public:
+    using acceptor_t = boost::asio::local::stream_protocol::acceptor;
+    // Takes one accepted connection.
+    using factory_t = std::function<void(const std::shared_ptr<cf_local_socket_t>&)>;
+
+    // Makes no socket and no directory yet.
+    explicit tw_server_t(tw_inventory_t& inventory);
+    // Closes every listening socket and removes the socket directory with its
+    // contents; a failure is logged at Debug and does not stop the teardown.
+    ~tw_server_t() override;
+    tw_server_t(const tw_server_t&) = delete;
+    tw_server_t& operator=(const tw_server_t&) = delete;
+
+    // The socket of user `uid`, named by the uid in decimal and owned by it.
+    // Returns its path; throws boost::filesystem::filesystem_error or
+    // boost::system::system_error.
+    std::string create_client_socket(unsigned int uid) override;
+    // The socket "vmon", owned by the daemon's own user id.
+    std::string create_vmon_socket() override;
+
+    // The common body: makes (or keeps, while its file exists) the listening
+    // socket `name` owned by `owner`, and hands accepted connections to
+    // `factory`. An empty factory arms no accept: connections wait in the
+    // listen queue.
+    boost::filesystem::path create_socket(const std::string& name, uid_t owner, factory_t factory);
+
+    // socket directory / name, after making sure that the directory of the
+    // current configuration exists with mode 0711. A changed directory removes
+    // the previous one.
+    boost::filesystem::path socket_path(const std::string& name);
+
+    // The directory in which sockets were last made ("" before the first).
+    const boost::filesystem::path& socket_dir() const { return socket_dir_; }
+
+private:
+    struct accept_state_t {
+        std::shared_ptr<acceptor_t> acceptor;
+        factory_t factory;
+        std::shared_ptr<cf_local_socket_t> socket;
+        tw_server_t* server;
+        std::string path;
+    };
+
+    void start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory);
+    static void on_accept(accept_state_t& state, const boost::system::error_code& error);
+
+    tw_inventory_t& inventory_;
+    boost::filesystem::path socket_dir_;
+    std::map<boost::filesystem::path, std::shared_ptr<acceptor_t>> acceptors_;
+};

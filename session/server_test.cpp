@@ -1,0 +1,188 @@
+// The socket server on real directories and sockets.
+#include "session/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "core/inventory.h"
+#include "core/log_capture_test_util.h"
+#include "tests/support/test_inventory.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+    return st;
+}
+
+// A client connection to a listening socket; -1 when refused.
+int connect_to(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Server : public ::testing::Test {
+protected:
+    Server() : inventory_(tw_test::make_test_inventory()) {
+        old_umask_ = ::umask(022);
+        configure(tmp_.path());
+        server_ = std::make_unique<tw_server_t>(*inventory_);
+    }
+    ~Server() override {
+        server_.reset();
+        ::umask(old_umask_);
+    }
+
+    void configure(const std::string& base) {
+        std::filesystem::create_directories(base + "/run");
+        inventory_->set_config(tw_test::test_config(base));
+    }
+    std::string dir() const { return tmp_.path() + "/run/.vorlo.tarnwick"; }
+
+    tw_test::temp_dir_t tmp_;
+    std::unique_ptr<tw_inventory_t> inventory_;
+    std::unique_ptr<tw_server_t> server_;
+    mode_t old_umask_;
+};
+
+TEST_F(Server, MakesTheDirectoryAndAListeningSocketOwnedByTheUser) {
+    EXPECT_FALSE(std::filesystem::exists(dir())) << "nothing before the first order";
+    const uid_t me = ::geteuid();
+    const std::string path = server_->create_client_socket(me);
+    EXPECT_EQ(path, dir() + "/" + std::to_string(me));
+
+    const struct stat d = stat_of(dir());
+    EXPECT_TRUE(S_ISDIR(d.st_mode));
+    EXPECT_EQ(d.st_mode & 07777, 0711u);
+    const struct stat s = stat_of(path);
+    EXPECT_TRUE(S_ISSOCK(s.st_mode));
+    EXPECT_EQ(s.st_uid, me);
+    EXPECT_EQ(s.st_mode & 077, 0u) << "made under umask 077";
+    EXPECT_EQ(::umask(022), 022u) << "the umask is put back";
+
+    const int fd = connect_to(path);
+    EXPECT_GE(fd, 0) << "listening";
+    ::close(fd);
+
+    const std::string vmon = server_->create_vmon_socket();
+    EXPECT_EQ(vmon, dir() + "/vmon");
+    EXPECT_EQ(stat_of(vmon).st_uid, ::getuid());
+}
+
+TEST_F(Server, ASecondOrderKeepsTheSocketWhileItsFileExists) {
+    tw_test::scoped_capture_log_t log;
+    const std::string path = server_->create_client_socket(::geteuid());
+    const ino_t inode = stat_of(path).st_ino;
+    EXPECT_EQ(server_->create_client_socket(::geteuid()), path);
+    EXPECT_EQ(stat_of(path).st_ino, inode);
+    EXPECT_EQ(log->lines_starting("Debug: Server: socket ").size(), 1u);
+    EXPECT_TRUE(log->has("Debug: Server: socket \"" + path + "\" created"));
+
+    // Removed by hand: the next order makes a new socket at the same path.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_EQ(server_->create_client_socket(::geteuid()), path);
+    EXPECT_TRUE(S_ISSOCK(stat_of(path).st_mode));
+    const int fd = connect_to(path);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+}
+
+TEST_F(Server, AnExistingDirectoryIsSetTo0711) {
+    std::filesystem::create_directories(dir());
+    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+    server_->create_vmon_socket();
+    EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0711u);
+}
+
+TEST_F(Server, APathTooLongForASocketAddressFailsAndKeepsTheUmask) {
+    const std::string deep = tmp_.path() + "/" + std::string(60, 'a') + "/" + std::string(60, 'b');
+    configure(deep);
+    try {
+        server_->create_client_socket(::geteuid());
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENAMETOOLONG) << e.what();
+    }
+    EXPECT_EQ(::umask(022), 022u);
+}
+
+TEST_F(Server, AChangedRunDirectoryRemovesTheOldSocketDirectory) {
+    const std::string first = server_->create_client_socket(::geteuid());
+    const int fd = connect_to(first);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    configure(tmp_.path() + "/other");
+    const std::string second = server_->create_client_socket(::geteuid());
+    EXPECT_EQ(second, tmp_.path() + "/other/run/.vorlo.tarnwick/" + std::to_string(::geteuid()));
+    EXPECT_FALSE(std::filesystem::exists(dir()));
+    EXPECT_TRUE(S_ISSOCK(stat_of(second).st_mode));
+}
+
+TEST_F(Server, GivingASocketToAnotherUserNeedsTheRightToDoSo) {
+    const uid_t other = ::geteuid() == 4242 ? 4243 : 4242;
+    if (::geteuid() == 0) {
+        const std::string path = server_->create_client_socket(other);
+        EXPECT_EQ(stat_of(path).st_uid, other);
+        return;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        try {
+            server_->create_client_socket(other);
+            FAIL() << "no exception";
+        } catch (const boost::filesystem::filesystem_error& e) {
+            EXPECT_NE(std::string(e.what()).find("chown"), std::string::npos) << e.what();
+        }
+        // Nothing half-made stays behind to be reported as a socket later.
+        EXPECT_FALSE(std::filesystem::exists(dir() + "/" + std::to_string(other)));
+    }
+}
+
+TEST_F(Server, DestructionRemovesTheDirectoryWithEverythingInIt) {
+    server_->create_client_socket(::geteuid());
+    server_->create_vmon_socket();
+    tw_test::write_file(dir() + "/stray", "x");
+    tw_test::scoped_capture_log_t log;
+    server_.reset();
+    EXPECT_FALSE(std::filesystem::exists(dir()));
+    // Pending accepts are cancelled silently.
+    inventory_->io_context().poll();
+    EXPECT_TRUE(log->lines().empty());
+}
+
+TEST_F(Server, AcceptedConnectionsGoToTheFactoryAndAcceptingGoesOn) {
+    std::vector<std::shared_ptr<cf_local_socket_t>> accepted;
+    const auto path = server_->create_socket(
+        "probe", ::geteuid(), [&](const std::shared_ptr<cf_local_socket_t>& s) { accepted.push_back(s); });
+    const int a = connect_to(path.string());
+    const int b = connect_to(path.string());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    for (int i = 0; i < 200 && accepted.size() < 2; ++i)
+        inventory_->io_context().run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(accepted.size(), 2u);
+    EXPECT_TRUE(accepted[0]->is_open());
+    ::close(a);
+    ::close(b);
+}
+
+}  // namespace
