@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -18,7 +19,10 @@ std::mutex cf_log_mutex;
 
 namespace {
 
-enum class log_mode_t { buffering, direct, after_flush };
+// buffering: no sink yet, lines are kept. replaying: a sink was installed and
+// one thread hands it the kept lines; others wait so that order is kept.
+// direct: lines go to the sink. after_flush: the process is exiting.
+enum class log_mode_t { buffering, replaying, direct, after_flush };
 
 struct entry_t {
     int level;
@@ -28,12 +32,12 @@ struct entry_t {
 // Everything below is guarded by cf_log_mutex.
 struct log_state_t {
     log_mode_t mode = log_mode_t::buffering;
-    // Set in direct mode (and while the early buffer is being replayed).
+    // Set in direct and replaying mode.
     std::shared_ptr<cf_log_t> sink;
     // Lines logged before the first sink, in logging order; no size limit.
     std::vector<entry_t> buffer;
-    // True while one thread replays the early buffer into the new sink.
-    bool replaying = false;
+    // Signalled when replaying ends.
+    std::condition_variable replayed;
 };
 
 // Built in static storage on first use and never destroyed: code that logs from
@@ -67,35 +71,25 @@ void deliver(cf_log_t& sink, int level, const std::string& text) {
     }
 }
 
-// Replays the early buffer into the installed sink, batch by batch. The log
-// stays in buffering mode until the buffer is found empty, so lines that other
-// threads log meanwhile queue up behind the replayed ones and order is kept.
-void replay_early_buffer() {
-    log_state_t& s = state();
-    std::vector<entry_t> batch;
-    for (;;) {
-        std::shared_ptr<cf_log_t> sink;
-        {
-            std::lock_guard<std::mutex> lock(cf_log_mutex);
-            if (s.mode != log_mode_t::buffering || !s.sink || s.buffer.empty()) {
-                if (s.mode == log_mode_t::buffering && s.sink) s.mode = log_mode_t::direct;
-                s.replaying = false;
-                return;
-            }
-            batch.swap(s.buffer);
-            sink = s.sink;
+// Hands the kept lines at or above the current level to `sink`, then switches
+// to direct mode. Threads that log meanwhile wait for the end of the replay, so
+// their lines follow the kept ones; the replay is bounded by what was kept.
+void replay_early_buffer(std::vector<entry_t> batch, const std::shared_ptr<cf_log_t>& sink) {
+    const int min_level = cf_log_level.load(std::memory_order_relaxed);
+    for (const entry_t& e : batch) {
+        if (e.level < min_level) continue;
+        try {
+            deliver(*sink, e.level, e.text);
+        } catch (...) {
+            // A kept line that cannot be written is lost, like any write failure.
         }
-        const int min_level = cf_log_level.load(std::memory_order_relaxed);
-        for (const entry_t& e : batch) {
-            if (e.level < min_level) continue;
-            try {
-                deliver(*sink, e.level, e.text);
-            } catch (...) {
-                // An old line that cannot be written is lost, like any write failure.
-            }
-        }
-        batch.clear();
     }
+    log_state_t& s = state();
+    {
+        std::lock_guard<std::mutex> lock(cf_log_mutex);
+        if (s.mode == log_mode_t::replaying) s.mode = s.sink ? log_mode_t::direct : log_mode_t::buffering;
+    }
+    s.replayed.notify_all();
 }
 
 void release_sink_at_exit() {
@@ -139,7 +133,9 @@ void cf_log_message(int level, const std::string& text) {
     std::shared_ptr<cf_log_t> sink;
     {
         std::unique_lock<std::mutex> lock(cf_log_mutex);
+        s.replayed.wait(lock, [&s] { return s.mode != log_mode_t::replaying; });
         switch (s.mode) {
+        case log_mode_t::replaying:  // not reached: waited for above
         case log_mode_t::buffering:
             s.buffer.push_back(entry_t{level, text});
             return;
@@ -177,6 +173,8 @@ void cf_log_tagged(const std::string& tag, int code, const std::string& text) {
 
 void cf_log_install(std::shared_ptr<cf_log_t> sink) {
     log_state_t& s = state();
+    std::vector<entry_t> kept;
+    std::shared_ptr<cf_log_t> target;
     {
         std::lock_guard<std::mutex> lock(cf_log_mutex);
         if (!sink) {
@@ -197,15 +195,18 @@ void cf_log_install(std::shared_ptr<cf_log_t> sink) {
             throw;
         }
         s.sink = std::move(sink);
-        if (s.mode != log_mode_t::buffering) {
+        // After the flush, or a replacement: nothing is kept, output goes on directly.
+        // While another thread replays, it switches to direct when done.
+        if (s.mode == log_mode_t::direct || s.mode == log_mode_t::after_flush) {
             s.mode = log_mode_t::direct;
             return;
         }
-        // Another thread already replays: it hands the rest to this newer sink.
-        if (s.replaying) return;
-        s.replaying = true;
+        if (s.mode == log_mode_t::replaying) return;
+        s.mode = log_mode_t::replaying;
+        kept.swap(s.buffer);
+        target = s.sink;
     }
-    replay_early_buffer();
+    replay_early_buffer(std::move(kept), target);
 }
 
 bool cf_log_has_sink() {
@@ -232,6 +233,7 @@ void cf_log_flush() {
         state().mode = log_mode_t::after_flush;
         rest.swap(state().buffer);
     }
+    state().replayed.notify_all();
     if (rest.empty()) return;
     cf_log_message(CF_DEBUG, "Flushing log...");
     for (const entry_t& e : rest) cf_log_message(e.level, e.text);

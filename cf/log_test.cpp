@@ -403,22 +403,28 @@ private:
 TEST(Threads, LinesArriveOnceAndInOrderWhileSinksAreReplaced) {
     auto res = run_in_child([] {
         constexpr int threads = 4;
-        constexpr int per_thread = 3000;
+        constexpr int at_least = 2000;
         shared_record_t rec;
         std::atomic<int> started{0};
+        std::atomic<bool> stop{false};
+        std::vector<int> logged(threads, 0);
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
-            workers.emplace_back([t, &started] {
+            workers.emplace_back([t, &started, &stop, &logged] {
                 ++started;
-                for (int i = 0; i < per_thread; ++i) CF_LOG(CF_INFO, t << " " << i);
+                int i = 0;
+                // Go on until every sink replacement is done, so logging overlaps them.
+                for (; i < at_least || !stop; ++i) CF_LOG(CF_INFO, t << " " << i);
+                logged[t] = i;
             });
         while (started < threads) std::this_thread::yield();
         // The first install replays what the threads buffered so far, while they go on.
         int installed = 0;
         for (; installed < 200; ++installed) {
             cf_log_install(std::make_shared<collecting_sink_t>(rec));
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
+        stop = true;
         for (auto& w : workers) w.join();
 
         std::vector<int> next(threads, 0);
@@ -432,9 +438,14 @@ TEST(Threads, LinesArriveOnceAndInOrderWhileSinksAreReplaced) {
             }
             ++next[t];
         }
-        for (int t = 0; t < threads; ++t)
-            if (next[t] != per_thread) problems += "thread " + std::to_string(t) + " lines " + std::to_string(next[t]) + "\n";
-        if (rec.copies != threads * per_thread) problems += "copies " + std::to_string(rec.copies.load()) + "\n";
+        int total = 0;
+        for (int t = 0; t < threads; ++t) {
+            total += logged[t];
+            if (next[t] != logged[t])
+                problems += "thread " + std::to_string(t) + ": " + std::to_string(next[t]) + " of " +
+                            std::to_string(logged[t]) + " lines\n";
+        }
+        if (rec.copies != total) problems += "copies " + std::to_string(rec.copies.load()) + "\n";
         // Every replaced sink is gone; only the last one is still installed.
         if (rec.destroyed != installed - 1) problems += "destroyed " + std::to_string(rec.destroyed.load()) + "\n";
         out(problems.empty() ? "ok\n" : problems);
