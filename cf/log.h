@@ -8,7 +8,8 @@
 //
 // Until the first sink is installed, lines are kept in memory in logging order
 // and replayed into that sink when it arrives, filtered by the minimum level in
-// force at that moment. At normal process exit (exit or a return from main,
+// force at that moment; threads that log during the replay wait for its end,
+// so their lines follow the kept ones. At normal process exit (exit or a return from main,
 // never _exit) the log switches to writing straight to standard error, and
 // lines still kept are written there.
 //
