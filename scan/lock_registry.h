@@ -1,0 +1,30 @@
+// The daemon-wide record of files at the scan engine.
+//
+// At most one engine request may be under way for a file at a time, whoever
+// asks. A component takes the file's key before it sends the file and gives it
+// back when the result is in; one that finds the key taken parks the file and
+// retries when `unlocked` announces the key's release. I/O thread only.
+#pragma once
+
+#include <set>
+
+#include "core/file_key.h"
+#include "core/inventory.h"
+
+class tw_lock_registry_t {
+public:
+    tw_lock_registry_t() = default;
+    tw_lock_registry_t(const tw_lock_registry_t&) = delete;
+    tw_lock_registry_t& operator=(const tw_lock_registry_t&) = delete;
+
+    // Takes the key; false when it is already in work.
+    bool try_lock(const tw_file_key_t& key);
+    // Gives the key back and, when it was taken, raises `unlocked` with it.
+    void unlock(const tw_file_key_t& key);
+
+    // Raised with each key that leaves the set, after its removal.
+    tw_signal_t<void(const tw_file_key_t&)> unlocked;
+
+private:
+    std::set<tw_file_key_t> keys_;
+};

@@ -1,0 +1,79 @@
+// The scanning services that the inventory builds before any configuration:
+// they start no thread and open no descriptor until work arrives.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/inventory.h"
+#include "core/log_capture_test_util.h"
+#include "scan/gridd.h"
+#include "scan/hash_worker.h"
+#include "scan/nimbusd.h"
+#include "scan/scan.h"
+#include "tests/support/test_inventory.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+int thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(ScanServices, ConstructionStartsNoThreadAndOpensNoDescriptor) {
+    auto inventory = tw_test::make_test_inventory();
+    // The I/O context's own reactor descriptors appear with its first timer.
+    boost::asio::steady_timer warm(inventory->io_context());
+    const int threads = thread_count();
+    const int fds = tw_test::open_fd_count();
+    {
+        tw_hash_worker_t hash_worker(*inventory);
+        tw_nimbusd_t nimbusd(*inventory);
+        tw_gridd_t gridd(*inventory);
+        tw_scan_t scan(*inventory);
+        EXPECT_EQ(thread_count(), threads);
+        EXPECT_EQ(tw_test::open_fd_count(), fds);
+        gridd.ask(std::string(20, 'x'));
+        gridd.report_clean(std::string(20, 'x'), "core");
+        EXPECT_EQ(tw_test::open_fd_count(), fds) << "the gridd link stays off";
+    }
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(tw_test::open_fd_count(), fds);
+}
+
+TEST(ScanServices, TheCloudLookupIsAvailableOnlyWhenSwitchedOn) {
+    tw_test::temp_dir_t tmp;
+    auto inventory = tw_test::make_test_inventory();
+    tw_nimbusd_t nimbusd(*inventory);
+    EXPECT_EQ(nimbusd.reconnect_interval(), std::chrono::milliseconds(5000));
+    EXPECT_FALSE(nimbusd.is_available());
+    auto config = tw_test::test_config(tmp.path());
+    config->set_use_cloud(true);
+    inventory->set_config(std::move(config));
+    EXPECT_TRUE(nimbusd.is_available());
+    inventory->set_config(tw_test::test_config(tmp.path()));
+    EXPECT_FALSE(nimbusd.is_available());
+}
+
+TEST(ScanServices, TheScanRegistryStartsEmptyAndLogsItsEnd) {
+    tw_test::scoped_capture_log_t log;
+    auto inventory = tw_test::make_test_inventory();
+    {
+        tw_scan_t scan(*inventory);
+        EXPECT_TRUE(scan.task_ids().empty());
+        EXPECT_EQ(scan.next_task_id(), 1u);
+        // The information interval: the smallest any subscriber asks for, 0 with none.
+        EXPECT_EQ(scan.interval_signal(), 0u);
+        scan.interval_signal.connect([] { return 500u; });
+        scan.interval_signal.connect([] { return 200u; });
+        scan.interval_signal.connect([] { return 900u; });
+        EXPECT_EQ(scan.interval_signal(), 200u);
+        EXPECT_FALSE(log->has("Debug: Scan: destroyed"));
+    }
+    EXPECT_TRUE(log->has("Debug: Scan: destroyed"));
+}
+
+}  // namespace
