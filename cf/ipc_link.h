@@ -144,10 +144,6 @@ private:
     // it never grows ahead of the bytes that actually came.
     void read_more(std::uint64_t last_read) {
         std::uint64_t held = receive_buffer_.size();
-        // Unconsumed bytes move to the front when that costs no more than the
-        // bytes already consumed: reads then reuse the same (warm) memory.
-        if (receive_start_ != 0 && held - receive_start_ <= receive_start_) compact();
-        held = receive_buffer_.size();
         std::uint64_t room = receive_buffer_.capacity() - held;
         const std::uint64_t wanted = std::max(cf_ipc_min_read_size, 2 * last_read);
         if (room < wanted && (room < cf_ipc_min_read_size || last_read_filled_)) {
