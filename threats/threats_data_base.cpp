@@ -1,0 +1,218 @@
+#include "threats/threats_data_base.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "cf/log.h"
+
+namespace {
+
+constexpr const char* log_prefix = "Threats database: ";
+
+// The statements kept for the life of the object, by slot (1 to 14).
+constexpr const char* slot_sql[15] = {
+    nullptr,
+    "INSERT INTO threat (path, moment, director, sha1, owner_uid, owner_user, sha256) VALUES (   ?,      ?,"
+    "        ?,    ?,         ?,          ?,      ?);",
+    "INSERT INTO history (threat_id, moment, origin, origin_pid, task_id, event, scanreport, neutralized, "
+    "error_code, error_what) VALUES  (        ?,      ?,      ?,          ?,       ?,     ?,          ?,    "
+    "       ?,          ?,          ?);",
+    "INSERT INTO session (threat_id, dev, ino, ctime) VALUES (        ?,   ?,   ?,     ?);",
+    "SELECT t.threat_id, EXISTS (SELECT 1 FROM history h WHERE h.threat_id=t.threat_id AND h.neutralized) AS "
+    "neutralized FROM threat t, session s WHERE t.path = ? AND s.dev  = ? AND s.ino  = ? AND t.threat_id = "
+    "s.threat_id ORDER BY t.threat_id desc;",
+    "SELECT MAX(IFNULL(neutralized, 0)) FROM history WHERE threat_id=?;",
+    "SELECT MAX(history_id) FROM history;",
+    "SELECT t.moment, h.scanreport, s.dev, s.ino, s.ctime, t.owner_uid, t.director, t.sha1, t.sha256, "
+    "t.owner_user, t.remote_ip, t.remote_user, t.remote_domain FROM threat t, history h, session s WHERE "
+    "t.threat_id=? AND t.threat_id=h.threat_id AND t.threat_id=s.threat_id AND h.event=1 AND NOT EXISTS "
+    "(SELECT 1 FROM history WHERE threat_id=t.threat_id AND neutralized=1) ORDER BY h.history_id DESC LIMIT 1;",
+    "SELECT h.history_id, h.event, h.origin, h.origin_pid, h.moment, h.scanreport, h.error_code, h.error_what, "
+    "h.neutralized FROM history h WHERE threat_id=? ORDER BY history_id ASC;",
+    "SAVEPOINT p;",
+    "RELEASE p;",
+    "ROLLBACK TO p;",
+    "BEGIN IMMEDIATE TRANSACTION;",
+    "COMMIT;",
+    "ROLLBACK;",
+};
+
+enum slot_t {
+    max_history_id = 6,
+    savepoint = 9,
+    release = 10,
+    rollback_to = 11,
+    begin_transaction = 12,
+    commit_transaction = 13,
+    rollback_transaction = 14,
+};
+
+constexpr const char* create_threat_sql =
+    "CREATE TABLE threat ( threat_id     INTEGER PRIMARY KEY AUTOINCREMENT, path          BLOB NOT NULL "
+    "CHECK(LENGTH(path) > 0 AND SUBSTR(path,1,1) = x'2F'), moment        INTEGER NOT NULL, director      INTEGER, "
+    "sha1          BLOB, owner_uid     INTEGER, owner_user    TEXT, remote_ip     TEXT, remote_user   TEXT, "
+    "remote_domain TEXT, sha256        BLOB);";
+constexpr const char* create_index_sql = "CREATE INDEX pathindex ON threat(path);";
+constexpr const char* create_session_sql =
+    "CREATE TABLE session ( threat_id INTEGER NOT NULL UNIQUE, dev       INTEGER NOT NULL, ino       INTEGER NOT "
+    "NULL, ctime     INTEGER NOT NULL, FOREIGN KEY(threat_id) REFERENCES threat(threat_id));";
+constexpr const char* create_history_sql =
+    "CREATE TABLE history ( threat_id   INTEGER NOT NULL,  history_id  INTEGER PRIMARY KEY AUTOINCREMENT, moment  "
+    "    INTEGER NOT NULL, origin      INTEGER NOT NULL, origin_pid  INTEGER NOT NULL, task_id     INTEGER, event  "
+    "     INTEGER NOT NULL, scanreport  BLOB, neutralized BOOL, locked      BOOL, error_code  INTEGER, error_what  "
+    "TEXT, tag         TEXT, FOREIGN KEY(threat_id) REFERENCES threat(threat_id));";
+
+// Another connection holds the lock: wait 100, 200, ... 1000 ms, then 1000 ms
+// for ever; never give up.
+int threats_busy_handler(void*, int count) {
+    const int wait_ms = count <= 9 ? (count + 1) * 100 : 1000;
+    CF_LOG(CF_DEBUG, log_prefix << "BUSY (try counter = " << count << "), sleeping for " << wait_ms << " ms...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    CF_LOG(CF_DEBUG, log_prefix << "... continue");
+    return 1;
+}
+
+void run_once(sqlite3* db, const char* sql) {
+    tw_sqlite_statement_t statement(db, sql);
+    statement.step();
+}
+
+}  // namespace
+
+struct tw_threats_data_base_sqlite_t::state_t {
+    tw_sqlite_connection_t connection;
+    int depth = 0;
+    std::array<tw_sqlite_statement_t, 15> slots;
+
+    ~state_t() {
+        for (int i = 14; i >= 1; --i) slots[static_cast<std::size_t>(i)].finalize();
+        connection.close();
+    }
+
+    // Runs a kept statement to its end; resets it (and clears its bindings)
+    // whatever the outcome.
+    void run(int slot) {
+        tw_sqlite_statement_t& s = prepared(slot);
+        struct reset_t {
+            sqlite3_stmt* stmt;
+            ~reset_t() {
+                sqlite3_reset(stmt);
+                sqlite3_clear_bindings(stmt);
+            }
+        } reset{s.handle()};
+        while (!s.step()) {}
+    }
+
+    tw_sqlite_statement_t& prepared(int slot) {
+        tw_sqlite_statement_t& s = slots[static_cast<std::size_t>(slot)];
+        if (!s.handle()) s.prepare(connection, slot_sql[slot]);
+        return s;
+    }
+};
+
+tw_threats_data_base_t::~tw_threats_data_base_t() = default;
+
+tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t(const boost::filesystem::path& path, int journal_mode,
+                                                             int synchronous, bool trace)
+    : state_(std::make_unique<state_t>()) {
+    sqlite_connection_open(state_->connection, path, journal_mode, synchronous, trace, log_prefix);
+    sqlite3* db = state_->connection.handle();
+    sqlite3_busy_handler(db, threats_busy_handler, nullptr);
+
+    begin();
+    try {
+        bool upgrade = false;
+        bool purge = true;
+        if (!database_has_schema(db)) {
+            create_version_table(db, tw_threats_db_version);
+            for (const char* sql : {create_threat_sql, create_index_sql, create_session_sql, create_history_sql})
+                run_once(db, sql);
+            purge = false;
+        } else if (const auto version = read_version(db)) {
+            CF_LOG(CF_DEBUG, log_prefix << "Version " << version->major << "." << version->minor);
+            const auto found = std::make_pair(version->major, version->minor);
+            const auto ours = std::make_pair(tw_threats_db_version.major, tw_threats_db_version.minor);
+            if (found > ours) throw tw_db_error_t("Incompatible database version");
+            if (found < ours) {
+                update_version(db, tw_threats_db_version);
+                upgrade = true;
+            }
+        } else {
+            create_version_table(db, tw_threats_db_version);
+            upgrade = true;
+        }
+        if (upgrade) run_once(db, "ALTER TABLE threat ADD sha256 BLOB;");
+        if (purge) {
+            std::vector<std::int64_t> ids;
+            {
+                tw_sqlite_statement_t select(db, "SELECT threat_id FROM history WHERE neutralized=1;");
+                while (!select.step()) ids.push_back(sqlite3_column_int64(select.handle(), 0));
+            }
+            if (!ids.empty()) {
+                tw_sqlite_statement_t history(db, "DELETE FROM history WHERE threat_id=?;");
+                tw_sqlite_statement_t threat(db, "DELETE FROM threat WHERE threat_id=?;");
+                tw_sqlite_statement_t session(db, "DELETE FROM session WHERE threat_id=?");
+                for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+                    for (tw_sqlite_statement_t* s : {&history, &session, &threat}) {
+                        s->bind_int64(1, *it);
+                        s->step();
+                        sqlite3_reset(s->handle());
+                    }
+                }
+            }
+            run_once(db, "UPDATE history SET task_id=NULL;");
+        }
+        commit();
+    } catch (...) {
+        // The rollback must not replace the error that caused it.
+        try {
+            rollback();
+        } catch (...) {
+        }
+        throw;  // state_ goes with the object: statements finalized, connection closed
+    }
+    CF_LOG(CF_DEBUG, log_prefix << "Database opened successfully: " << path);
+}
+
+tw_threats_data_base_sqlite_t::~tw_threats_data_base_sqlite_t() = default;
+
+void tw_threats_data_base_sqlite_t::begin() {
+    state_->run(state_->depth <= 0 ? begin_transaction : savepoint);
+    ++state_->depth;
+}
+
+void tw_threats_data_base_sqlite_t::commit() {
+    state_->run(state_->depth <= 1 ? commit_transaction : release);
+    --state_->depth;
+}
+
+void tw_threats_data_base_sqlite_t::rollback() {
+    if (state_->depth <= 1) {
+        state_->run(rollback_transaction);
+    } else {
+        state_->run(rollback_to);
+        state_->run(release);
+    }
+    --state_->depth;
+}
+
+std::int64_t tw_threats_data_base_sqlite_t::get_max_history_id() {
+    tw_sqlite_statement_t& s = state_->prepared(max_history_id);
+    struct reset_t {
+        sqlite3_stmt* stmt;
+        ~reset_t() { sqlite3_reset(stmt); }
+    } reset{s.handle()};
+    if (s.step()) return 0;  // no row
+    if (sqlite3_column_type(s.handle(), 0) == SQLITE_NULL) return 0;
+    return sqlite3_column_int64(s.handle(), 0);
+}
+
+void tw_threats_data_base_sqlite_t::set_trace(bool on) { state_->connection.set_trace(on); }
+
+int tw_threats_data_base_sqlite_t::depth() const { return state_->depth; }

@@ -1,0 +1,116 @@
+// The threats engine with its real delegate: the database opens through the
+// SQLite connector once a configuration names the directory.
+#include "threats/threats_engine.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/inventory.h"
+#include "core/log_capture_test_util.h"
+#include "tests/support/test_inventory.h"
+#include "tests/support/test_util.h"
+#include "threats/healer.h"
+#include "threats/op_handler_registry.h"
+#include "threats/threats_engine_delegate.h"
+
+namespace {
+
+int thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+template <class Pred>
+bool run_until(boost::asio::io_context& io, Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+class ThreatsEngine : public ::testing::Test {
+protected:
+    ThreatsEngine() : inventory_(tw_test::make_test_inventory()) {
+        std::filesystem::create_directories(tmp_.path() + "/var");
+    }
+    std::unique_ptr<tw_threats_engine_t> make_engine() {
+        return std::make_unique<tw_threats_engine_t>(
+            inventory_->io_context(), std::make_shared<tw_threats_engine_delegate_t>(*inventory_));
+    }
+    std::string db_file() const { return tmp_.path() + "/var/vorlo.threats.db"; }
+
+    tw_test::temp_dir_t tmp_;
+    std::unique_ptr<tw_inventory_t> inventory_;
+};
+
+TEST_F(ThreatsEngine, OpensTheDatabaseOnlyOnceTheConfigurationArrives) {
+    auto engine = make_engine();
+    run_until(inventory_->io_context(), [] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(engine->database_path(), "");
+    EXPECT_FALSE(std::filesystem::exists(db_file()));
+
+    inventory_->set_config(tw_test::test_config(tmp_.path()));
+    ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return !engine->database_path().empty(); }));
+    EXPECT_EQ(engine->database_path(), db_file());
+    EXPECT_TRUE(std::filesystem::exists(db_file()));
+}
+
+TEST_F(ThreatsEngine, OpensAtOnceWhenAlreadyConfiguredAndTheOpenerThreadEnds) {
+    inventory_->set_config(tw_test::test_config(tmp_.path()));
+    const int threads = thread_count();
+    auto engine = make_engine();
+    ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return !engine->database_path().empty(); }));
+    EXPECT_TRUE(run_until(inventory_->io_context(), [&] { return thread_count() == threads; }));
+}
+
+TEST_F(ThreatsEngine, AFileThatCannotBeOpenedIsSkippedForTheNextNumber) {
+    tw_test::write_file(db_file(), "this is not a database, only text long enough to be a header......");
+    inventory_->set_config(tw_test::test_config(tmp_.path()));
+    tw_test::scoped_capture_log_t log;
+    auto engine = make_engine();
+    ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return !engine->database_path().empty(); },
+                          std::chrono::seconds(15)));
+    EXPECT_EQ(engine->database_path(), tmp_.path() + "/var/vorlo.threats_1.db");
+    EXPECT_FALSE(log->lines_starting("Error: Cannot open sqlite database: \"" + db_file() + "\"").empty());
+}
+
+TEST_F(ThreatsEngine, ShutdownBeforeTheConfigurationEndsTheWaitingOpener) {
+    const int threads = thread_count();
+    auto engine = make_engine();
+    run_until(inventory_->io_context(), [] { return false; }, std::chrono::milliseconds(100));
+    engine.reset();  // the opener's thread waits for the path; it is stopped, not failed
+    EXPECT_EQ(thread_count(), threads);
+    inventory_->set_config(tw_test::test_config(tmp_.path()));
+    run_until(inventory_->io_context(), [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::filesystem::exists(db_file()));
+}
+
+TEST_F(ThreatsEngine, SettingsSubscribersRunAfterEachConfiguration) {
+    tw_threats_engine_delegate_t delegate(*inventory_);
+    int calls = 0;
+    boost::signals2::scoped_connection c = delegate.subscribe_to_settings([&] { ++calls; });
+    inventory_->set_config(tw_test::test_config(tmp_.path()));
+    inventory_->set_config(tw_test::test_config(tmp_.path()));
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(ThreatsServices, HealerAndHandlerRegistryStartEmptyWithoutThreads) {
+    auto inventory = tw_test::make_test_inventory();
+    const int threads = thread_count();
+    const int fds = tw_test::open_fd_count();
+    {
+        tw_healer_t healer(*inventory);
+        tw_op_handler_registry_t registry(inventory->io_context());
+        EXPECT_EQ(healer.queued(), 0u);
+        EXPECT_EQ(registry.size(), 0u);
+        EXPECT_EQ(thread_count(), threads);
+        EXPECT_EQ(tw_test::open_fd_count(), fds);
+    }
+}
+
+}  // namespace
