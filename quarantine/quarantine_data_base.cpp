@@ -1,0 +1,156 @@
+#include "quarantine/quarantine_data_base.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "cf/log.h"
+
+namespace {
+
+constexpr const char* log_prefix = "Quarantine database: ";
+
+constexpr const char* create_tables_sql[] = {
+    "CREATE TABLE persistent ( path          BLOB NOT NULL CHECK(LENGTH(path) > 0 AND SUBSTR(path,1,1) = x'2F')  "
+    "PRIMARY KEY, last_seen     INTEGER NOT NULL );",
+    "CREATE INDEX pathindex ON persistent(path);",
+    "CREATE TABLE quarantine ( quarantine_id INTEGER PRIMARY KEY AUTOINCREMENT, path          BLOB NOT NULL UNIQUE, "
+    "dev           INTEGER NOT NULL, ino           INTEGER NOT NULL, ctime         INTEGER NOT NULL, FOREIGN KEY(path) "
+    "REFERENCES persistent(path));",
+    "CREATE TABLE file ( file_id       INTEGER PRIMARY KEY AUTOINCREMENT, quarantine_id INTEGER NOT NULL, uuid      "
+    "    BLOB NOT NULL, dev           INTEGER NOT NULL, ino           INTEGER NOT NULL, original_path BLOB NOT NULL "
+    "CHECK(LENGTH(original_path) > 0 AND SUBSTR(original_path,1,1) = x'2F'), entry         BLOB NOT NULL, director "
+    "     INTEGER, FOREIGN KEY(quarantine_id) REFERENCES quarantine(quarantine_id));",
+};
+
+// Another connection holds the lock: wait 100, 200, ... 1000 ms, then 1000 ms
+// for ever; never give up.
+int quarantine_busy_handler(void*, int count) {
+    const int wait_ms = count <= 9 ? (count + 1) * 100 : 1000;
+    CF_LOG(CF_DEBUG, log_prefix << "BUSY (try counter = " << count << "), sleeping for " << wait_ms << " ms...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    CF_LOG(CF_DEBUG, log_prefix << "... continue");
+    return 1;
+}
+
+void run_once(sqlite3* db, const char* sql) {
+    tw_sqlite_statement_t statement(db, sql);
+    statement.step();
+}
+
+}  // namespace
+
+struct tw_quarantine_data_base_sqlite_t::state_t {
+    tw_sqlite_connection_t connection;
+    int depth = 0;
+    // Statements prepared once per SQL text and kept for the object's life.
+    std::map<std::string, std::unique_ptr<tw_sqlite_statement_t>> statements;
+    bool created = false;
+
+    ~state_t() {
+        statements.clear();  // finalized before the connection closes
+        connection.close();
+    }
+
+    // A cached statement for the duration of one use; its bindings are
+    // cleared and it is reset when the lease ends, normally or by an error.
+    class lease_t {
+    public:
+        explicit lease_t(tw_sqlite_statement_t& s) : s_(&s) {}
+        ~lease_t() {
+            sqlite3_clear_bindings(s_->handle());
+            sqlite3_reset(s_->handle());
+        }
+        lease_t(const lease_t&) = delete;
+        lease_t& operator=(const lease_t&) = delete;
+        tw_sqlite_statement_t* operator->() const { return s_; }
+
+    private:
+        tw_sqlite_statement_t* s_;
+    };
+
+    tw_sqlite_statement_t& cached(const std::string& sql) {
+        auto& slot = statements[sql];
+        if (!slot) {
+            auto statement = std::make_unique<tw_sqlite_statement_t>();
+            statement->prepare(connection, sql);
+            slot = std::move(statement);
+        }
+        return *slot;
+    }
+
+    void run(const std::string& sql) {
+        lease_t lease(cached(sql));
+        while (!lease->step()) {}
+    }
+};
+
+tw_quarantine_data_base_t::~tw_quarantine_data_base_t() = default;
+
+tw_quarantine_data_base_sqlite_t::tw_quarantine_data_base_sqlite_t(const boost::filesystem::path& path,
+                                                                   int journal_mode, int synchronous, bool trace)
+    : state_(std::make_unique<state_t>()) {
+    sqlite_connection_open(state_->connection, path, journal_mode, synchronous, trace, log_prefix);
+    sqlite3* db = state_->connection.handle();
+    sqlite3_busy_handler(db, quarantine_busy_handler, nullptr);
+
+    begin();
+    try {
+        if (!database_has_schema(db)) {
+            create_version_table(db, tw_quarantine_db_version);
+            for (const char* sql : create_tables_sql) run_once(db, sql);
+            state_->created = true;
+        } else {
+            if (const auto version = read_version(db)) {
+                CF_LOG(CF_DEBUG, log_prefix << "Version " << version->major << "." << version->minor);
+                const auto major = static_cast<std::int32_t>(version->major);
+                const auto minor = static_cast<std::int32_t>(version->minor);
+                if (major > 1 || (major == 1 && minor > 0)) throw tw_db_error_t("Incompatible database version");
+                if (major <= 0 || minor < 0) update_version(db, tw_quarantine_db_version);
+            } else {
+                create_version_table(db, tw_quarantine_db_version);
+            }
+            run_once(db, "DELETE FROM file;");
+            run_once(db, "DELETE FROM quarantine;");
+        }
+        commit();
+    } catch (...) {
+        // The rollback must not replace the error that caused it.
+        try {
+            rollback();
+        } catch (...) {
+        }
+        throw;  // state_ goes with the object: statements finalized, connection closed
+    }
+    CF_LOG(CF_DEBUG, log_prefix << "Database opened successfully: " << path);
+}
+
+tw_quarantine_data_base_sqlite_t::~tw_quarantine_data_base_sqlite_t() = default;
+
+void tw_quarantine_data_base_sqlite_t::begin() {
+    state_->run(state_->depth <= 0 ? "BEGIN IMMEDIATE TRANSACTION;" : "SAVEPOINT p;");
+    ++state_->depth;
+}
+
+void tw_quarantine_data_base_sqlite_t::commit() {
+    state_->run(state_->depth <= 1 ? "COMMIT;" : "RELEASE p;");
+    --state_->depth;
+}
+
+void tw_quarantine_data_base_sqlite_t::rollback() {
+    if (state_->depth <= 1) {
+        state_->run("ROLLBACK;");
+    } else {
+        state_->run("ROLLBACK TO p;");
+        state_->run("RELEASE p;");
+    }
+    --state_->depth;
+}
+
+void tw_quarantine_data_base_sqlite_t::set_trace(bool on) { state_->connection.set_trace(on); }
+
+bool tw_quarantine_data_base_sqlite_t::created() const { return state_->created; }
+
+int tw_quarantine_data_base_sqlite_t::depth() const { return state_->depth; }
