@@ -138,6 +138,15 @@ protected:
     void set_outgoing_secure(bool secure) noexcept { outgoing_secure_ = secure; }
 
 private:
+    // Completion condition of a batch write: every byte, each write offering
+    // all that remains (Asio's own conditions cut writes into 64 KiB pieces,
+    // each costing a trip through the event loop).
+    struct write_all_t {
+        std::size_t operator()(const boost::system::error_code& error, std::size_t) const noexcept {
+            return error ? 0 : SIZE_MAX;
+        }
+    };
+
     // Offers the socket the free room of the receive buffer. The buffer grows
     // only when the room is below one chunk or the last read filled its room
     // (so more is probably waiting), and then to twice what that read brought:
@@ -240,6 +249,7 @@ private:
         on_write_begin();
         boost::asio::async_write(
             *socket_, boost::asio::buffer(inflight_buffer_.data(), inflight_buffer_.size()),
+            write_all_t(),
             [self = shared_self(), this](const boost::system::error_code& error, std::size_t) {
                 handle_write(error);
             });

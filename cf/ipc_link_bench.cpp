@@ -6,6 +6,9 @@
 //   plain_transfer/...    the same bytes through write()/read()
 //
 // The sender runs on the benchmark thread, the receiver on a thread of its own.
+// Goals: 64 KiB messages at 70% or more of the plain loop's bytes/s; ~100-byte
+// messages at more messages/s than the plain loop, whose one write() per
+// message the link saves by batching.
 #include <sys/socket.h>
 #include <unistd.h>
 
