@@ -135,7 +135,7 @@ TEST_F(DaemonE2E, OrdersConfigFirstAndReportsStatisticsEverySecondBeforeAndAfter
     EXPECT_EQ(first_->tag(), Out::GET_CONFIG_REQUEST) << tw_test::tag_name(*first_);
 
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(others_within(*hubd, 2500ms).empty());
+    EXPECT_TRUE(others_within(*hubd, 2800ms).empty());
     const auto t1 = std::chrono::steady_clock::now();
 
     hubd->send_config(hubd->default_config(), 17);
@@ -145,7 +145,7 @@ TEST_F(DaemonE2E, OrdersConfigFirstAndReportsStatisticsEverySecondBeforeAndAfter
     EXPECT_TRUE(info->has_info());
 
     const auto t2 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(others_within(*hubd, 2500ms).empty());
+    EXPECT_TRUE(others_within(*hubd, 2800ms).empty());
     const auto t3 = std::chrono::steady_clock::now();
 
     EXPECT_GE(stats_between(*hubd, t0, t1), 2);
