@@ -144,7 +144,7 @@ protected:
         ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
         daemon_fd_ = fds[0];
         peer_ = fds[1];
-        inventory_ = std::make_unique<tw_inventory_t>();
+        inventory_ = std::make_unique<tw_inventory_t>(tw_inventory_t::core_only);
     }
 
     void TearDown() override {
@@ -621,7 +621,7 @@ TEST(hubd_tie_failures, each_failure_ends_the_process_with_its_status) {
             if (fds[1] >= 0) ::close(fds[1]);
             cf_log_install(cf_make_console_log());
             cf_log_level.store(CF_DEBUG);
-            tw_inventory_t inventory;
+            tw_inventory_t inventory(tw_inventory_t::core_only);
             test_sockets_t sockets;
             {
                 auto tie = tw_hubd_tie_t::create(inventory, fds[0], sockets);

@@ -11,7 +11,7 @@ namespace {
 TEST(tw_inventory, shutdown_signal_fires_once_while_the_members_exist) {
     int calls = 0;
     {
-        tw_inventory_t inventory;
+        tw_inventory_t inventory(tw_inventory_t::core_only);
         inventory.shutdown_signal.connect([&] {
             ++calls;
             // Still usable from a subscriber.
@@ -28,7 +28,7 @@ TEST(tw_inventory, config_signal_follows_only_an_applied_configuration) {
     tw_test::temp_dir_t dir;
     const std::string missing = dir / "missing/tarnwick.log";
     const auto r = tw_test::run_in_child([&] {
-        tw_inventory_t inventory;
+        tw_inventory_t inventory(tw_inventory_t::core_only);
         int calls = 0;
         inventory.config_signal.connect([&](const tw_config_t& c) {
             ++calls;
@@ -56,7 +56,7 @@ TEST(tw_inventory, config_signal_follows_only_an_applied_configuration) {
 }
 
 TEST(tw_inventory, fingerprint_signal_only_on_a_change) {
-    tw_inventory_t inventory;
+    tw_inventory_t inventory(tw_inventory_t::core_only);
     std::vector<std::string> seen;
     inventory.fingerprint_signal.connect([&](const std::string& fp) { seen.push_back(fp); });
     const std::string binary("\x00\xff", 2);

@@ -5,7 +5,7 @@ set(TW_VERSION_TEXT "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT
 
 tw_program(NAME vorlo-tarnwick OUTPUT_NAME vorlo-tarnwick
   SOURCES main.cpp
-  DEPS cf_app cf_base)
+  DEPS cf_app cf_base tw_hubd tw_stats tw_scan tw_session tw_threats tw_quarantine tw_files tw_queues tw_sqlite)
 target_compile_definitions(vorlo-tarnwick PRIVATE TW_VERSION_TEXT="${TW_VERSION_TEXT}")
 
 # Runs the real binary: command line, exit statuses, output streams.

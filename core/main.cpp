@@ -11,6 +11,9 @@
 #include "cf/app.h"
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "core/hubd_tie.h"
+#include "core/inventory.h"
+#include "core/platform.h"
 #include "error.pb.h"
 
 #ifndef TW_VERSION_TEXT
@@ -28,10 +31,14 @@ constexpr const char* version_text = TW_VERSION_TEXT;
         CF_LOG(CF_NOTICE, "Tarnwick " << version_text);
         // A signed 32-bit decimal and nothing else: no blanks, no trailing text.
         const std::int32_t monitor_fd = boost::lexical_cast<std::int32_t>(std::string(monitor));
-        (void)monitor_fd;
-        // The inventory that owns the services and the hubd link is not wired
-        // yet: nothing can serve the link, so the run ends here.
-        cf_exit(vx::EC_UNEXPECTED_ERROR);
+        {
+            tw_inventory_t inventory(monitor_fd);
+            // Only queued: the request goes out once the loop runs.
+            inventory.hubd().order_config();
+            tw_ignore_sigpipe();
+            inventory.io_context().run();
+        }
+        cf_exit(0);
     } catch (vx::ErrorCode code) {
         cf_exit(code);
     } catch (const std::exception& e) {

@@ -59,11 +59,7 @@ protected:
         auto hubd = std::make_unique<stand_in_hubd_t>(options);
         hubd->start();
         first_ = hubd->read(10s);
-        if (!first_) {
-            auto status = hubd->wait_exit(10s);
-            if (status && status->exited && status->code == 125) return nullptr;
-            ADD_FAILURE() << "no message from the daemon; stderr:\n" << hubd->stderr_text();
-        }
+        if (!first_) ADD_FAILURE() << "no message from the daemon; stderr:\n" << hubd->stderr_text();
         return hubd;
     }
 
@@ -114,10 +110,9 @@ protected:
     std::optional<Out> first_;
 };
 
-#define START_OR_SKIP(var, ...)                                                           \
-    auto var = start(__VA_ARGS__);                                                        \
-    if (!var) GTEST_SKIP() << "the daemon exits with 125 before ordering a configuration " \
-                              "(services not wired into it yet)";                         \
+#define START_OR_FAIL(var, ...)   \
+    auto var = start(__VA_ARGS__); \
+    ASSERT_TRUE(var);              \
     ASSERT_TRUE(first_)
 
 // Number of statistics messages among `seen` received in [from, to).
@@ -131,7 +126,7 @@ int stats_between(const stand_in_hubd_t& hubd, std::chrono::steady_clock::time_p
 }
 
 TEST_F(DaemonE2E, OrdersConfigFirstAndReportsStatisticsEverySecondBeforeAndAfterIt) {
-    START_OR_SKIP(hubd);
+    START_OR_FAIL(hubd);
     EXPECT_EQ(first_->tag(), Out::GET_CONFIG_REQUEST) << tw_test::tag_name(*first_);
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -167,7 +162,7 @@ TEST_F(DaemonE2E, OrdersConfigFirstAndReportsStatisticsEverySecondBeforeAndAfter
 }
 
 TEST_F(DaemonE2E, SocketOrdersBeforeTheConfigurationAreAnsweredAfterItInOrder) {
-    START_OR_SKIP(hubd);
+    START_OR_FAIL(hubd);
     const std::uint32_t own = ::geteuid();
     const std::uint32_t other = own == 4242 ? 4243 : 4242;
     hubd->send_create_socket(own);
@@ -230,7 +225,7 @@ TEST_F(DaemonE2E, SocketOrdersBeforeTheConfigurationAreAnsweredAfterItInOrder) {
 }
 
 TEST_F(DaemonE2E, SighupOrdersTheConfigurationAgainEachTime) {
-    START_OR_SKIP(hubd);
+    START_OR_FAIL(hubd);
     configure(*hubd, 1);
     for (std::uint32_t revision = 2; revision <= 3; ++revision) {
         SCOPED_TRACE(revision);
@@ -246,7 +241,7 @@ TEST_F(DaemonE2E, SighupOrdersTheConfigurationAgainEachTime) {
 }
 
 TEST_F(DaemonE2E, Sigusr1LogsItsNoticeAndTheDaemonStaysUp) {
-    START_OR_SKIP(hubd);
+    START_OR_FAIL(hubd);
     configure(*hubd, 1);
     for (int i = 1; i <= 2; ++i) {
         hubd->signal(SIGUSR1);
@@ -261,7 +256,7 @@ TEST_F(DaemonE2E, Sigusr1LogsItsNoticeAndTheDaemonStaysUp) {
 }
 
 TEST_F(DaemonE2E, EngineFingerprintNotificationsAreTakenQuietly) {
-    START_OR_SKIP(hubd);
+    START_OR_FAIL(hubd);
     configure(*hubd, 1);
     hubd->send_engine_fingerprint("core-a");
     hubd->send_engine_fingerprint("core-a");
@@ -276,7 +271,7 @@ TEST_F(DaemonE2E, EngineFingerprintNotificationsAreTakenQuietly) {
 TEST_F(DaemonE2E, SigtermEndsTheRunWith107BeforeOrAfterTheConfiguration) {
     for (bool configured : {false, true}) {
         SCOPED_TRACE(configured ? "after the configuration" : "before the configuration");
-        START_OR_SKIP(hubd);
+        START_OR_FAIL(hubd);
         if (configured) {
             configure(*hubd, 5);
             hubd->send_create_vmon_socket();
@@ -320,7 +315,7 @@ TEST_F(DaemonE2E, HubdLinkFailuresEndTheRunWithStatus1) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        START_OR_SKIP(hubd);
+        START_OR_FAIL(hubd);
         if (c.configure_first) configure(*hubd, 1);
         if (c.bytes.empty())
             hubd->close_link();
@@ -338,7 +333,7 @@ TEST_F(DaemonE2E, HubdLinkFailuresEndTheRunWithStatus1) {
 }
 
 TEST_F(DaemonE2E, FileLogInAMissingDirectoryEndsTheRunWith102) {
-    START_OR_SKIP(hubd);
+    START_OR_FAIL(hubd);
     vx::TarnwickConfig config = hubd->default_config();
     config.mutable_actual_log()->set_type(vx::Log::FILE);
     config.mutable_actual_log()->set_path(hubd->dir() + "/no/such/dir/daemon.log");
@@ -368,7 +363,7 @@ TEST_F(DaemonE2E, BadMonitorValuesEndWith125AfterTheVersionLine) {
 }
 
 TEST_F(DaemonE2E, ConfigurationSentOneByteAtATimeIsApplied) {
-    START_OR_SKIP(hubd);
+    START_OR_FAIL(hubd);
     hubd->send_in_pieces(stand_in_hubd_t::config_response(hubd->default_config(), 77), 2ms);
     auto info = hubd->wait_for(Out::MY_INFO_NOTIFICATION, 10s);
     ASSERT_TRUE(info) << hubd->stderr_text();
@@ -376,7 +371,7 @@ TEST_F(DaemonE2E, ConfigurationSentOneByteAtATimeIsApplied) {
 }
 
 TEST_F(DaemonE2E, IdleDaemonHoldsNoWorkerThreadsOnceItsDatabasesAreOpen) {
-    START_OR_SKIP(hubd);
+    START_OR_FAIL(hubd);
     configure(*hubd, 1);
     const std::string threats_db = hubd->var_dir() + "/vorlo.threats.db";
     const std::string quarantine_db = hubd->var_dir() + "/vorlo.quarantine.db";

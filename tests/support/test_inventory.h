@@ -12,7 +12,7 @@
 namespace tw_test {
 
 // A fresh inventory without a configuration.
-inline std::unique_ptr<tw_inventory_t> make_test_inventory() { return std::make_unique<tw_inventory_t>(); }
+inline std::unique_ptr<tw_inventory_t> make_test_inventory() { return std::make_unique<tw_inventory_t>(tw_inventory_t::core_only); }
 
 // Logs at `level` to standard error; run and var directories below `dir`.
 inline std::unique_ptr<vx::TarnwickConfig> test_config(const std::string& dir,
