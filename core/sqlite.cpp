@@ -1,7 +1,9 @@
 #include "core/sqlite.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <boost/chrono/duration.hpp>
@@ -24,11 +26,13 @@ void trace_hook(void* prefix, const char* sql) {
     sqlite_trace_line(prefix ? *static_cast<const std::string*>(prefix) : std::string(), sql);
 }
 
-// Prepares `sql`, steps it once and finalizes it.
-void run_once(sqlite3* db, const std::string& sql) {
-    tw_sqlite_statement_t statement(db, sql);
-    statement.step();
+int busy_hook(void* prefix, int count) {
+    static const std::string none;
+    return tw_sqlite_busy_handler(prefix ? *static_cast<const std::string*>(prefix) : none, count);
 }
+
+// How often a busy handler's wait looks for an interruption request.
+constexpr std::chrono::milliseconds busy_slice{10};
 
 std::string decimal(std::uint32_t value) {
     return std::to_string(value);
@@ -71,6 +75,37 @@ const char* synchronous_name(int mode) {
 
 void sqlite_trace_line(const std::string& prefix, const char* sql) {
     CF_LOG(CF_DEBUG, prefix << (sql ? sql : ""));
+}
+
+int tw_sqlite_busy_handler(const std::string& prefix, int count) noexcept {
+    // Called from inside SQLite: an interruption thrown here (by the log, or
+    // by a Boost sleep) would unwind through C frames and leave the handle in
+    // an unknown state. Requests are only looked at, between short sleeps.
+    boost::this_thread::disable_interruption no_interruption;
+    if (boost::this_thread::interruption_requested()) {
+        return 0;
+    }
+    const int wait_ms = count <= 9 ? (count + 1) * 100 : 1000;
+    try {
+        CF_LOG(CF_DEBUG, prefix << "BUSY (try counter = " << count << "), sleeping for " << wait_ms << " ms...");
+    } catch (...) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, busy_slice));
+        if (boost::this_thread::interruption_requested()) {
+            return 0;
+        }
+    }
+    try {
+        CF_LOG(CF_DEBUG, prefix << "... continue");
+    } catch (...) {
+    }
+    return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -122,11 +157,18 @@ void tw_sqlite_connection_t::set_trace(bool on) {
     }
 }
 
+void tw_sqlite_connection_t::set_busy_handler() {
+    if (handle_) {
+        sqlite3_busy_handler(handle_, busy_hook, prefix_.get());
+    }
+}
+
 void tw_sqlite_connection_t::close() noexcept {
     if (handle_) {
-        // The hook refers to the prefix, which is about to go; statements
+        // The hooks refer to the prefix, which is about to go; statements
         // still open would keep the handle alive as a zombie.
         sqlite3_trace(handle_, nullptr, nullptr);
+        sqlite3_busy_handler(handle_, nullptr, nullptr);
         const int rc = sqlite3_close_v2(handle_);
         if (rc != SQLITE_OK) {
             try {
@@ -183,7 +225,7 @@ tw_sqlite_connection_t sqlite_connection_open(const boost::filesystem::path& pat
         }
     }
 
-    run_once(db, "PRAGMA foreign_keys=ON;");
+    sqlite_run_once(db, "PRAGMA foreign_keys=ON;");
 
     {
         tw_sqlite_statement_t journal(db, std::string("PRAGMA journal_mode=") + journal_mode_name(journal_mode) + ";");
@@ -192,7 +234,7 @@ tw_sqlite_connection_t sqlite_connection_open(const boost::filesystem::path& pat
         }
     }
 
-    run_once(db, std::string("PRAGMA synchronous=") + synchronous_name(synchronous) + ";");
+    sqlite_run_once(db, std::string("PRAGMA synchronous=") + synchronous_name(synchronous) + ";");
     return connection;
 }
 
@@ -290,6 +332,11 @@ void tw_sqlite_statement_t::raise_error(int code, const std::string& what) const
     throw_sqlite_error(sqlite3_db_handle(stmt_), code, what);
 }
 
+void sqlite_run_once(sqlite3* db, const std::string& sql) {
+    tw_sqlite_statement_t statement(db, sql);
+    statement.step();
+}
+
 std::string column_text(const tw_sqlite_statement_t& statement) {
     const unsigned char* text = sqlite3_column_text(statement.handle(), 0);
     const int bytes = sqlite3_column_bytes(statement.handle(), 0);
@@ -308,16 +355,16 @@ bool database_has_schema(sqlite3* db) {
 }
 
 void create_version_table(sqlite3* db, const tw_db_version_t& version) {
-    run_once(db, "CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT);");
-    run_once(db, "INSERT INTO property (name, value) VALUES ('version_major', '" + decimal(version.major) +
-                     "');");
-    run_once(db, "INSERT INTO property (name, value) VALUES ('version_minor', '" + decimal(version.minor) +
-                     "');");
+    sqlite_run_once(db, "CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT);");
+    sqlite_run_once(db, "INSERT INTO property (name, value) VALUES ('version_major', '" + decimal(version.major) +
+                            "');");
+    sqlite_run_once(db, "INSERT INTO property (name, value) VALUES ('version_minor', '" + decimal(version.minor) +
+                            "');");
 }
 
 void update_version(sqlite3* db, const tw_db_version_t& version) {
-    run_once(db, "UPDATE property SET value='" + decimal(version.major) + "' WHERE name='version_major';");
-    run_once(db, "UPDATE property SET value='" + decimal(version.minor) + "' WHERE name='version_minor';");
+    sqlite_run_once(db, "UPDATE property SET value='" + decimal(version.major) + "' WHERE name='version_major';");
+    sqlite_run_once(db, "UPDATE property SET value='" + decimal(version.minor) + "' WHERE name='version_minor';");
 }
 
 std::optional<tw_db_version_t> read_version(sqlite3* db) {

@@ -50,6 +50,20 @@ const char* synchronous_name(int mode);
 // The wait between two attempts of a busy `prepare` or `step`.
 inline constexpr std::chrono::milliseconds tw_sqlite_busy_wait{100};
 
+// The busy handler of the daemon's databases, called by SQLite while another
+// connection holds the lock: the `count`-th wait is 100, 200, ... 1000 ms and
+// 1000 ms from then on, each logged at Debug as
+//   prefix + "BUSY (try counter = <count>), sleeping for <n> ms..."
+// and, when it ends normally, prefix + "... continue". Returns 1 (try again).
+//
+// A Boost interruption request (a stop of the task queue running the
+// statement) ends the wait early and returns 0 (give up), so that SQLite hands
+// SQLITE_BUSY to the statement wrapper, whose retry wait is an interruption
+// point and throws boost::thread_interrupted there. Nothing is thrown through
+// SQLite's own frames: the handler runs with interruption disabled and never
+// throws.
+int tw_sqlite_busy_handler(const std::string& prefix, int count) noexcept;
+
 // One open database handle with the text put in front of its trace and debug
 // lines ("Threats database: ", "Quarantine database: "). Used on one thread at
 // a time.
@@ -69,6 +83,9 @@ public:
     void open(const boost::filesystem::path& path);
     // Switches the Debug trace of every statement run (prefix + SQL) on or off.
     void set_trace(bool on);
+    // Makes SQLite wait out another connection's lock with
+    // tw_sqlite_busy_handler and this connection's prefix.
+    void set_busy_handler();
     // Closes the handle (sqlite3_close_v2; a failure is logged) and drops the
     // prefix. Never throws.
     void close() noexcept;
@@ -140,6 +157,9 @@ public:
 private:
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Prepares `sql`, steps it once and finalizes it (statements without rows).
+void sqlite_run_once(sqlite3* db, const std::string& sql);
 
 // Column 0 of the current row as bytes; "" for NULL or an empty value.
 std::string column_text(const tw_sqlite_statement_t& statement);

@@ -1,5 +1,6 @@
 #include "core/sqlite.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/log_capture_test_util.h"
 #include "core/queue_test_util.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -23,48 +25,7 @@ const std::string prefix = "Threats database: ";
 
 // A plain SQLite handle, for setting files up and looking at them from
 // outside the layer under test.
-class raw_db_t {
-public:
-    explicit raw_db_t(const std::string& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-            ADD_FAILURE() << "cannot open " << path;
-        }
-    }
-    ~raw_db_t() { sqlite3_close_v2(db_); }
-    raw_db_t(const raw_db_t&) = delete;
-    raw_db_t& operator=(const raw_db_t&) = delete;
-
-    void exec(const std::string& sql) {
-        char* error = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << (error ? error : "?");
-        }
-        sqlite3_free(error);
-    }
-    // Column 0 of every row.
-    std::vector<std::string> rows(const std::string& sql) {
-        std::vector<std::string> out;
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-            return out;
-        }
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(stmt, 0);
-            out.push_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-        }
-        sqlite3_finalize(stmt);
-        return out;
-    }
-    std::string one(const std::string& sql) {
-        std::vector<std::string> all = rows(sql);
-        return all.empty() ? "<none>" : all.front();
-    }
-    sqlite3* handle() const { return db_; }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+using raw_db_t = tw_test::sqlite_file_t;
 
 std::string error_text(const std::function<void()>& fn) {
     try {
@@ -134,8 +95,8 @@ void corrupt_index_page(const std::string& file) {
         for (int i = 0; i < 5; ++i) {
             db.exec("INSERT INTO t VALUES ('value-" + std::to_string(i) + "');");
         }
-        root = std::stoi(db.one("SELECT rootpage FROM sqlite_master WHERE name='t_x';"));
-        ASSERT_EQ(db.one("PRAGMA page_size;"), "4096");
+        root = std::stoi(db.scalar("SELECT rootpage FROM sqlite_master WHERE name='t_x';"));
+        ASSERT_EQ(db.scalar("PRAGMA page_size;"), "4096");
     }
     std::string bytes = tw_test::read_file(file);
     const std::size_t begin = static_cast<std::size_t>(root - 1) * 4096;
@@ -326,6 +287,8 @@ private:
     std::thread thread_;
 };
 
+// Without a busy handler the layer retries every 100 ms; with one, SQLite
+// waits in the handler. Either way the statement ends once the lock goes.
 TEST_F(Sqlite, StatementsWaitOutAnotherConnectionsExclusiveLock) {
     const std::string file = path();
     {
@@ -335,25 +298,84 @@ TEST_F(Sqlite, StatementsWaitOutAnotherConnectionsExclusiveLock) {
     }
     const std::chrono::milliseconds hold(350);
 
-    {
-        // A fresh connection must read the schema to prepare anything.
-        tw_sqlite_connection_t fresh;
-        fresh.open(file);
-        lock_holder_t holder(file, hold);
-        tw_sqlite_statement_t select(fresh.handle(), "SELECT count(*) FROM t;");
-        EXPECT_TRUE(holder.releasing()) << "prepare returned while the lock was held";
-        ASSERT_FALSE(select.step());
-    }
-    {
-        tw_sqlite_connection_t connection;
-        connection.open(file);
-        tw_sqlite_statement_t insert(connection.handle(), "INSERT INTO t VALUES (1);");
-        lock_holder_t holder(file, hold);
-        EXPECT_TRUE(insert.step());
-        EXPECT_TRUE(holder.releasing()) << "step returned while the lock was held";
+    for (const bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "busy handler" : "layer retry");
+        log->clear();
+        {
+            // A fresh connection must read the schema to prepare anything.
+            tw_sqlite_connection_t fresh(prefix);
+            fresh.open(file);
+            if (handler) {
+                fresh.set_busy_handler();
+            }
+            lock_holder_t holder(file, hold);
+            tw_sqlite_statement_t select(fresh.handle(), "SELECT count(*) FROM t;");
+            EXPECT_TRUE(holder.releasing()) << "prepare returned while the lock was held";
+            ASSERT_FALSE(select.step());
+        }
+        {
+            tw_sqlite_connection_t connection(prefix);
+            connection.open(file);
+            if (handler) {
+                connection.set_busy_handler();
+            }
+            tw_sqlite_statement_t insert(connection.handle(), "INSERT INTO t VALUES (1);");
+            lock_holder_t holder(file, hold);
+            EXPECT_TRUE(insert.step());
+            EXPECT_TRUE(holder.releasing()) << "step returned while the lock was held";
+        }
+        const std::vector<std::string> busy = log->lines_starting("Debug: " + prefix + "BUSY");
+        if (handler) {
+            // Each of the two waits: 100 ms, 200 ms, 300 ms, ... until the lock goes.
+            EXPECT_EQ(std::count(busy.begin(), busy.end(),
+                                 "Debug: " + prefix + "BUSY (try counter = 0), sleeping for 100 ms..."),
+                      2);
+            EXPECT_EQ(std::count(busy.begin(), busy.end(),
+                                 "Debug: " + prefix + "BUSY (try counter = 1), sleeping for 200 ms..."),
+                      2);
+            EXPECT_EQ(log->lines_starting("Debug: " + prefix + "... continue").size(), busy.size());
+        } else {
+            EXPECT_TRUE(busy.empty());
+        }
     }
     raw_db_t check(file);
-    EXPECT_EQ(check.one("SELECT count(*) FROM t;"), "1");
+    EXPECT_EQ(check.scalar("SELECT count(*) FROM t;"), "2");
+}
+
+// The wait grows to one second and stays there; an interruption in the middle
+// of one ends it at once, and the handler gives up (0) without "... continue".
+// (The 100 and 200 ms waits are seen whole in the test above.)
+TEST_F(Sqlite, BusyHandlerWaitsGrowToOneSecondAndAnInterruptionEndsThem) {
+    const std::vector<std::pair<int, int>> waits = {{8, 900}, {9, 1000}, {10, 1000}, {500, 1000}};
+    for (const auto& [count, ms] : waits) {
+        SCOPED_TRACE(count);
+        log->clear();
+        int result = -1;
+        const std::string outcome = tw_test::interrupt_while(
+            [&, count = count] { result = tw_sqlite_busy_handler(prefix, count); },
+            [&] { return !log->lines().empty(); }, [] {});
+        EXPECT_EQ(outcome, "returned") << "nothing is thrown out of the handler";
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(log->lines(), (std::vector<std::string>{"Debug: " + prefix + "BUSY (try counter = " +
+                                                          std::to_string(count) + "), sleeping for " +
+                                                          std::to_string(ms) + " ms..."}));
+    }
+
+    // Interrupted before it is called: no wait begins.
+    log->clear();
+    int result = -1;
+    const std::string outcome = tw_test::interrupt_while(
+        [&] {
+            boost::this_thread::disable_interruption hold_off;
+            while (!boost::this_thread::interruption_requested()) {
+                boost::this_thread::yield();
+            }
+            result = tw_sqlite_busy_handler(prefix, 0);
+        },
+        [] { return true; }, [] {});
+    EXPECT_EQ(outcome, "returned");
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(log->lines().empty());
 }
 
 // The lock below is never given up before the queue is stopped: stop can only
@@ -389,6 +411,56 @@ TEST_F(Sqlite, StoppingTheQueueDuringABusyRetryEndsTheWait) {
     EXPECT_FALSE(holder.releasing());
 }
 
+// The same with the busy handler installed: SQLite waits inside the handler,
+// which must give way to the stop too. The stop runs on a thread of its own so
+// that a wait that ignores it shows as a failure, not as a hung test.
+TEST_F(Sqlite, StoppingTheQueueDuringTheBusyHandlersWaitEndsIt) {
+    const std::string file = path();
+    {
+        raw_db_t db(file);
+        db.exec("PRAGMA journal_mode=DELETE;");
+        db.exec("CREATE TABLE t (x INTEGER);");
+    }
+    tw_sqlite_connection_t connection(prefix);
+    connection.open(file);
+    connection.set_busy_handler();
+    auto insert = std::make_shared<tw_sqlite_statement_t>(connection.handle(), "INSERT INTO t VALUES (1);");
+
+    boost::asio::io_context io;
+    std::shared_ptr<tw_task_queue_t> queue = tw_task_queue_t::create(io);
+    lock_holder_t holder(file);
+    std::atomic<bool> step_returned{false};
+    std::atomic<bool> interrupted{false};
+    queue->submit([&] {
+        try {
+            insert->step();
+            step_returned = true;
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+            throw;
+        }
+    });
+    const std::string waiting = "Debug: " + prefix + "BUSY (try counter = 0), sleeping for 100 ms...";
+    for (int i = 0; i < 2000 && !log->has(waiting); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(log->has(waiting));
+
+    std::future<void> stopped = std::async(std::launch::async, [&] { queue->stop(); });
+    const bool stopped_in_time = ready_soon(stopped);
+    const bool lock_still_held = !holder.releasing();
+    holder.release();  // lets a wait that ignored the stop end, so the test can finish
+    stopped.get();
+    EXPECT_TRUE(stopped_in_time);
+    EXPECT_TRUE(lock_still_held);
+    EXPECT_TRUE(interrupted) << "boost::thread_interrupted leaves the statement";
+    EXPECT_FALSE(step_returned);
+
+    // The statement is not spoiled: once the lock is gone it runs.
+    sqlite3_reset(insert->handle());
+    EXPECT_TRUE(insert->step());
+}
+
 // --- Version table -----------------------------------------------------------
 
 TEST_F(Sqlite, VersionTableIsCreatedReadAndUpdated) {
@@ -404,7 +476,7 @@ TEST_F(Sqlite, VersionTableIsCreatedReadAndUpdated) {
     EXPECT_EQ(read_version(connection), (tw_db_version_t{4294967295u, 12}));
 
     raw_db_t db(path());
-    EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name='property';"),
+    EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name='property';"),
               "CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT)");
     EXPECT_EQ(db.rows("SELECT name || '=' || value FROM property ORDER BY name;"),
               (std::vector<std::string>{"version_major=4294967295", "version_minor=12"}));

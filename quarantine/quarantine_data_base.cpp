@@ -2,9 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "cf/log.h"
 
@@ -24,21 +22,6 @@ constexpr const char* create_tables_sql[] = {
     "CHECK(LENGTH(original_path) > 0 AND SUBSTR(original_path,1,1) = x'2F'), entry         BLOB NOT NULL, director "
     "     INTEGER, FOREIGN KEY(quarantine_id) REFERENCES quarantine(quarantine_id));",
 };
-
-// Another connection holds the lock: wait 100, 200, ... 1000 ms, then 1000 ms
-// for ever; never give up.
-int quarantine_busy_handler(void*, int count) {
-    const int wait_ms = count <= 9 ? (count + 1) * 100 : 1000;
-    CF_LOG(CF_DEBUG, log_prefix << "BUSY (try counter = " << count << "), sleeping for " << wait_ms << " ms...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    CF_LOG(CF_DEBUG, log_prefix << "... continue");
-    return 1;
-}
-
-void run_once(sqlite3* db, const char* sql) {
-    tw_sqlite_statement_t statement(db, sql);
-    statement.step();
-}
 
 }  // namespace
 
@@ -94,13 +77,14 @@ tw_quarantine_data_base_sqlite_t::tw_quarantine_data_base_sqlite_t(const boost::
     : state_(std::make_unique<state_t>()) {
     sqlite_connection_open(state_->connection, path, journal_mode, synchronous, trace, log_prefix);
     sqlite3* db = state_->connection.handle();
-    sqlite3_busy_handler(db, quarantine_busy_handler, nullptr);
+    // Other processes read and write the same file: wait out their locks.
+    state_->connection.set_busy_handler();
 
     begin();
     try {
         if (!database_has_schema(db)) {
             create_version_table(db, tw_quarantine_db_version);
-            for (const char* sql : create_tables_sql) run_once(db, sql);
+            for (const char* sql : create_tables_sql) sqlite_run_once(db, sql);
             state_->created = true;
         } else {
             if (const auto version = read_version(db)) {
@@ -112,8 +96,8 @@ tw_quarantine_data_base_sqlite_t::tw_quarantine_data_base_sqlite_t(const boost::
             } else {
                 create_version_table(db, tw_quarantine_db_version);
             }
-            run_once(db, "DELETE FROM file;");
-            run_once(db, "DELETE FROM quarantine;");
+            sqlite_run_once(db, "DELETE FROM file;");
+            sqlite_run_once(db, "DELETE FROM quarantine;");
         }
         commit();
     } catch (...) {

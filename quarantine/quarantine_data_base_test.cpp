@@ -3,11 +3,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_util.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -15,34 +18,11 @@ namespace {
 constexpr int wal = 4;
 constexpr int normal = 1;
 
-class raw_db_t {
+// A second, plain connection to the same file, bound by the index's own
+// rules (absolute paths, a directory row needs its persistent row).
+class raw_db_t : public tw_test::sqlite_file_t {
 public:
-    explicit raw_db_t(const std::string& path) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-        sqlite3_busy_timeout(db_, 5000);
-        exec("PRAGMA foreign_keys=ON;");
-    }
-    ~raw_db_t() { sqlite3_close(db_); }
-    void set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
-    int try_exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
-    void exec(const std::string& sql) {
-        char* error = nullptr;
-        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << error;
-    }
-    std::string scalar(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-        std::string out;
-        if (sqlite3_step(s) == SQLITE_ROW) {
-            const unsigned char* t = sqlite3_column_text(s, 0);
-            out = t ? reinterpret_cast<const char*>(t) : "NULL";
-        }
-        sqlite3_finalize(s);
-        return out;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
+    explicit raw_db_t(const std::string& path) : sqlite_file_t(path, tw_test::foreign_keys_t::on) {}
 };
 
 class QuarantineDataBase : public ::testing::Test {
@@ -138,6 +118,33 @@ TEST_F(QuarantineDataBase, NestedLevelsAreSavepointsInsideOneTransaction) {
     db.commit();
     EXPECT_EQ(db.depth(), 0);
     EXPECT_EQ(raw.try_exec(write), SQLITE_OK);
+}
+
+// Another writer's lock is waited out, and stopping the task queue that
+// waits must not wait for that writer: the interruption leaves the call.
+TEST_F(QuarantineDataBase, AnotherWritersLockIsWaitedOutUntilAStop) {
+    tw_quarantine_data_base_sqlite_t db(file(), wal, normal, false);
+    tw_test::scoped_capture_log_t log;
+    raw_db_t other(file());
+    const auto busy = [&] { return !log->lines_starting("Debug: Quarantine database: BUSY (try counter = ").empty(); };
+
+    other.exec("BEGIN IMMEDIATE TRANSACTION;");
+    const std::string outcome = tw_test::interrupt_while([&] { db.begin(); }, busy, [&] { other.exec("COMMIT;"); });
+    ASSERT_EQ(outcome, "interrupted");
+    ASSERT_EQ(db.depth(), 0);
+
+    log->clear();
+    other.exec("BEGIN IMMEDIATE TRANSACTION;");
+    std::thread release([&] {
+        for (int i = 0; i < 4000 && !busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        other.exec("COMMIT;");
+    });
+    db.begin();
+    release.join();
+    EXPECT_EQ(db.depth(), 1);
+    db.commit();
+    EXPECT_TRUE(log->has("Debug: Quarantine database: BUSY (try counter = 0), sleeping for 100 ms..."));
+    EXPECT_TRUE(log->has("Debug: Quarantine database: ... continue"));
 }
 
 TEST_F(QuarantineDataBase, TheOpenIsLoggedWithTheQuotedPath) {

@@ -2,9 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -68,21 +66,6 @@ constexpr const char* create_history_sql =
     "     INTEGER NOT NULL, scanreport  BLOB, neutralized BOOL, locked      BOOL, error_code  INTEGER, error_what  "
     "TEXT, tag         TEXT, FOREIGN KEY(threat_id) REFERENCES threat(threat_id));";
 
-// Another connection holds the lock: wait 100, 200, ... 1000 ms, then 1000 ms
-// for ever; never give up.
-int threats_busy_handler(void*, int count) {
-    const int wait_ms = count <= 9 ? (count + 1) * 100 : 1000;
-    CF_LOG(CF_DEBUG, log_prefix << "BUSY (try counter = " << count << "), sleeping for " << wait_ms << " ms...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    CF_LOG(CF_DEBUG, log_prefix << "... continue");
-    return 1;
-}
-
-void run_once(sqlite3* db, const char* sql) {
-    tw_sqlite_statement_t statement(db, sql);
-    statement.step();
-}
-
 }  // namespace
 
 struct tw_threats_data_base_sqlite_t::state_t {
@@ -123,7 +106,8 @@ tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t(const boost::filesy
     : state_(std::make_unique<state_t>()) {
     sqlite_connection_open(state_->connection, path, journal_mode, synchronous, trace, log_prefix);
     sqlite3* db = state_->connection.handle();
-    sqlite3_busy_handler(db, threats_busy_handler, nullptr);
+    // Other processes read and write the same file: wait out their locks.
+    state_->connection.set_busy_handler();
 
     begin();
     try {
@@ -132,7 +116,7 @@ tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t(const boost::filesy
         if (!database_has_schema(db)) {
             create_version_table(db, tw_threats_db_version);
             for (const char* sql : {create_threat_sql, create_index_sql, create_session_sql, create_history_sql})
-                run_once(db, sql);
+                sqlite_run_once(db, sql);
             purge = false;
         } else if (const auto version = read_version(db)) {
             CF_LOG(CF_DEBUG, log_prefix << "Version " << version->major << "." << version->minor);
@@ -147,7 +131,7 @@ tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t(const boost::filesy
             create_version_table(db, tw_threats_db_version);
             upgrade = true;
         }
-        if (upgrade) run_once(db, "ALTER TABLE threat ADD sha256 BLOB;");
+        if (upgrade) sqlite_run_once(db, "ALTER TABLE threat ADD sha256 BLOB;");
         if (purge) {
             std::vector<std::int64_t> ids;
             {
@@ -166,7 +150,7 @@ tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t(const boost::filesy
                     }
                 }
             }
-            run_once(db, "UPDATE history SET task_id=NULL;");
+            sqlite_run_once(db, "UPDATE history SET task_id=NULL;");
         }
         commit();
     } catch (...) {

@@ -2,7 +2,8 @@
 // identity of the file it was found in and the history of what happened to
 // it. Other processes (clients, vmon) read the same file while the daemon
 // writes it, so the connection runs in WAL mode and waits out other writers'
-// locks without ever giving up.
+// locks without ever giving up; only a stop of the task queue running it ends
+// such a wait (boost::thread_interrupted leaves the call).
 //
 // The object is opened on the database opener's thread and afterwards used by
 // one thread at a time; it has no lock of its own. Every failure is thrown.

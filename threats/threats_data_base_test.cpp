@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_util.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -19,35 +20,7 @@ constexpr int wal = 4;
 constexpr int normal = 1;
 
 // A second, plain connection to the same file.
-class raw_db_t {
-public:
-    explicit raw_db_t(const std::string& path) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-        sqlite3_busy_timeout(db_, 5000);
-    }
-    ~raw_db_t() { sqlite3_close(db_); }
-    void set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
-    int try_exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
-    void exec(const std::string& sql) {
-        char* error = nullptr;
-        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << error;
-    }
-    // Column 0 of the first row as text ("NULL" for NULL, "" for no row).
-    std::string scalar(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-        std::string out;
-        if (sqlite3_step(s) == SQLITE_ROW) {
-            const unsigned char* t = sqlite3_column_text(s, 0);
-            out = t ? reinterpret_cast<const char*>(t) : "NULL";
-        }
-        sqlite3_finalize(s);
-        return out;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
+using raw_db_t = tw_test::sqlite_file_t;
 
 const char* const version_0_schema =
     "CREATE TABLE threat ( threat_id INTEGER PRIMARY KEY AUTOINCREMENT, path BLOB NOT NULL, moment INTEGER NOT NULL,"
@@ -198,6 +171,29 @@ TEST_F(ThreatsDataBase, WaitsOutAnotherWritersLock) {
     EXPECT_TRUE(log->has("Debug: Threats database: BUSY (try counter = 0), sleeping for 100 ms..."));
     EXPECT_TRUE(log->has("Debug: Threats database: BUSY (try counter = 1), sleeping for 200 ms..."));
     EXPECT_TRUE(log->has("Debug: Threats database: ... continue"));
+}
+
+// Stopping the task queue that waits for another writer must not wait for
+// that writer: the interruption leaves the call and the database stays usable.
+TEST_F(ThreatsDataBase, AStopEndsTheWaitForAnotherWritersLock) {
+    tw_threats_data_base_sqlite_t db(file(), wal, normal, false);
+    tw_test::scoped_capture_log_t log;
+    raw_db_t other(file());
+    other.exec("BEGIN IMMEDIATE TRANSACTION;");
+    bool committed = false;
+    const std::string outcome = tw_test::interrupt_while(
+        [&] { db.begin(); },
+        [&] { return !log->lines_starting("Debug: Threats database: BUSY (try counter = ").empty(); },
+        [&] {
+            other.exec("COMMIT;");
+            committed = true;
+        });
+    EXPECT_EQ(outcome, "interrupted");
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(db.depth(), 0);
+    db.begin();
+    EXPECT_EQ(db.get_max_history_id(), 0);
+    db.commit();
 }
 
 TEST_F(ThreatsDataBase, TheOpenIsLoggedWithTheQuotedPath) {
