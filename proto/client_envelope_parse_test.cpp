@@ -8,9 +8,9 @@
 
 #include "gd/channel/file/protocol.pb.h"
 #include "nimbusd_client_ipc.pb.h"
-#include "proto/client_test_wire.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "tarnwick_vmon_ipc.pb.h"
+#include "tests/support/wire.h"
 
 namespace {
 

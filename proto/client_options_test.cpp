@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "proto/client_test_wire.h"
 #include "tarnwick_client_ipc.pb.h"
+#include "tests/support/wire.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "nimbusd_client_ipc.pb.h"
-#include "proto/client_test_wire.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "tarnwick_vmon_ipc.pb.h"
+#include "tests/support/wire.h"
 
 namespace {
 

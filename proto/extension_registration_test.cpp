@@ -6,11 +6,12 @@
 
 #include <google/protobuf/descriptor.h>
 
-#include "base_test_wire.h"
 #include "hubd_tarnwick_ipc.pb.h"
+#include "tests/support/wire.h"
 
 namespace gp = google::protobuf;
-using namespace base_wire;
+using tw_test::len;
+using tw_test::num;
 
 namespace {
 

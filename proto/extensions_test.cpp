@@ -8,16 +8,17 @@
 #include <optional>
 #include <string>
 
-#include "base_test_wire.h"
 #include "gridd_appinfo.pb.h"
 #include "hubd_tarnwick_ipc.pb.h"
 #include "se_appinfo.pb.h"
 #include "tarnwick_appinfo.pb.h"
 #include "tarnwick_appstat.pb.h"
 #include "tarnwick_config.pb.h"
+#include "tests/support/wire.h"
 
 namespace gp = google::protobuf;
-using namespace base_wire;
+using tw_test::len;
+using tw_test::num;
 
 namespace {
 

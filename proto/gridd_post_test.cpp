@@ -6,7 +6,7 @@
 #include <string>
 
 #include "gd/channel/file/protocol.pb.h"
-#include "proto/client_test_wire.h"
+#include "tests/support/wire.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "base_test_wire.h"
 #include "disk.pb.h"
 #include "error.pb.h"
 #include "gridd_appinfo.pb.h"
@@ -17,9 +16,11 @@
 #include "quarantine.pb.h"
 #include "remote_user.pb.h"
 #include "se_appinfo.pb.h"
+#include "tests/support/wire.h"
 
 namespace gp = google::protobuf;
-using namespace base_wire;
+using tw_test::len;
+using tw_test::num;
 
 namespace {
 

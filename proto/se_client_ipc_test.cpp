@@ -5,8 +5,7 @@
 
 #include "se_client_ipc.pb.h"
 #include "remote_engine.pb.h"
-
-#include "proto/se_wire_test_util.h"
+#include "tests/support/wire.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -22,8 +21,8 @@ namespace {
 
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
-using se_test::bytes;
-using se_test::hex;
+using tw_test::bytes;
+using tw_test::hex;
 
 constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
 

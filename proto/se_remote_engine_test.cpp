@@ -4,8 +4,7 @@
 // know.
 
 #include "remote_engine.pb.h"
-
-#include "proto/se_wire_test_util.h"
+#include "tests/support/wire.h"
 
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
@@ -20,8 +19,8 @@
 namespace {
 
 using google::protobuf::Message;
-using se_test::bytes;
-using se_test::hex;
+using tw_test::bytes;
+using tw_test::hex;
 
 constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
 
