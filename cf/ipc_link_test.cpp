@@ -20,6 +20,8 @@
 
 #include "error.pb.h"
 #include "tarnwick_appinfo.pb.h"
+#include "tests/support/frames.h"
+#include "tests/support/io_loop.h"
 
 namespace {
 
@@ -50,15 +52,8 @@ protected:
     void on_write_begin() override { ++write_batches; }
 };
 
-std::string header(std::uint32_t length) {
-    std::string h(4, '\0');
-    for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(length >> (8 * i));
-    return h;
-}
-
-std::string frame(const std::string& body) {
-    return header(static_cast<std::uint32_t>(body.size())) + body;
-}
+using tw_test::frame;
+using tw_test::frame_header;
 
 vx::Error message(int code, std::size_t what_size) {
     vx::Error e;
@@ -94,12 +89,7 @@ protected:
     }
 
     // Runs every handler that can run without waiting.
-    void settle() {
-        for (;;) {
-            io_.restart();
-            if (io_.poll() == 0) break;
-        }
-    }
+    void settle() { tw_test::settle(io_); }
 
     // Runs the loop until `done` holds (false after 20 s without it).
     bool run_until(const std::function<bool()>& done) {
@@ -124,14 +114,7 @@ protected:
     // Everything the link has written so far (after its handlers ran).
     std::string peer_read_all() {
         settle();
-        std::string out;
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
+        return tw_test::read_waiting(peer_);
     }
 
     void close_peer() {
@@ -189,7 +172,7 @@ TEST_F(ipc_link_test, bad_length_fails_the_link_after_the_frames_before_it) {
         SCOPED_TRACE(length);
         open_pair();
         link_->start_receive();
-        peer_write(frame("first") + header(length) + "more bytes");
+        peer_write(frame("first") + frame_header(length) + "more bytes");
         settle();
         EXPECT_EQ(std::vector<std::string>{"first"}, link_->messages);
         ASSERT_EQ(1u, link_->errors.size());
@@ -338,7 +321,7 @@ TEST_F(ipc_link_test, closing_the_link_stops_reading_without_an_error) {
 // receive buffer grows only with the bytes that actually arrive.
 TEST_F(ipc_link_test, announced_length_alone_reserves_no_memory) {
     link_->start_receive();
-    peer_write(header(static_cast<std::uint32_t>(cf_ipc_max_message_size)));
+    peer_write(frame_header(static_cast<std::uint32_t>(cf_ipc_max_message_size)));
     settle();
     EXPECT_LE(link_->receive_capacity(), 4 * cf_ipc_min_read_size);
 

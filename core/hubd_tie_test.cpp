@@ -22,6 +22,8 @@
 #include "core/inventory.h"
 #include "gridd_appinfo.pb.h"
 #include "se_appinfo.pb.h"
+#include "tests/support/frames.h"
+#include "tests/support/io_loop.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -30,15 +32,8 @@ using boost::system::error_code;
 using in_t = vx::Hubd2TarnwickMessage;
 using out_t = vx::Tarnwick2HubdMessage;
 
-std::string header(std::uint32_t length) {
-    std::string h(4, '\0');
-    for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(length >> (8 * i));
-    return h;
-}
-
-std::string frame(const std::string& body) {
-    return header(static_cast<std::uint32_t>(body.size())) + body;
-}
+using tw_test::frame;
+using tw_test::frame_header;
 
 // Serialized without the initialization check, so tests can send messages
 // that lack required fields.
@@ -90,13 +85,7 @@ vx::AppInfo engine_info(vx::Application app, const char* fingerprint) {
 
 // Every whole frame waiting on `fd`, parsed.
 std::vector<out_t> read_frames(int fd) {
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string bytes = tw_test::read_waiting(fd);
     std::vector<out_t> out;
     std::size_t at = 0;
     while (bytes.size() - at >= 4) {
@@ -161,13 +150,7 @@ protected:
 
     void start() { tie_ = tw_hubd_tie_t::create(*inventory_, daemon_fd_, sockets_); }
 
-    void settle() {
-        auto& io = inventory_->io_context();
-        for (;;) {
-            io.restart();
-            if (io.poll() == 0) break;
-        }
-    }
+    void settle() { tw_test::settle(inventory_->io_context()); }
 
     void hubd_sends(const std::string& bytes) {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(peer_, bytes.data(), bytes.size()))
@@ -568,10 +551,10 @@ TEST(hubd_tie_failures, each_failure_ends_the_process_with_its_status) {
     };
     const case_t cases[] = {
         {"hubd closes", "", true, {}, 1, "Error: Monitor: Link disconnected"},
-        {"hubd closes mid-frame", header(10) + "abc", true, {}, 1,
+        {"hubd closes mid-frame", frame_header(10) + "abc", true, {}, 1,
          "Error: Monitor: Link disconnected"},
-        {"zero-length frame", header(0), false, {}, 1, "Error: Monitor: Invalid IPC message size"},
-        {"oversize length", header(0x4000001), false, {}, 1,
+        {"zero-length frame", frame_header(0), false, {}, 1, "Error: Monitor: Invalid IPC message size"},
+        {"oversize length", frame_header(0x4000001), false, {}, 1,
          "Error: Monitor: Invalid IPC message size"},
         {"garbage", frame("\xff\xff\xff\xff"), false, {}, 1,
          "Error: Monitor: Invalid IPC message format"},

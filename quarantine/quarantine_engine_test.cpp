@@ -7,42 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include "core/inventory.h"
 #include "quarantine/quarantine_engine_delegate.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/io_loop.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
-int thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+using tw_test::run_until;
+using tw_test::thread_count;
 
-template <class Pred>
-bool run_until(boost::asio::io_context& io, Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-class QuarantineEngine : public ::testing::Test {
+class QuarantineEngine
+    : public tw_test::engine_fixture_t<tw_quarantine_engine_t, tw_quarantine_engine_delegate_t> {
 protected:
-    QuarantineEngine() : inventory_(tw_test::make_test_inventory()) {
-        std::filesystem::create_directories(tmp_.path() + "/var");
-    }
-    std::unique_ptr<tw_quarantine_engine_t> make_engine() {
-        return std::make_unique<tw_quarantine_engine_t>(
-            inventory_->io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(*inventory_));
-    }
-    std::string db_file() const { return tmp_.path() + "/var/vorlo.quarantine.db"; }
-
-    tw_test::temp_dir_t tmp_;
-    std::unique_ptr<tw_inventory_t> inventory_;
+    std::string db_file() const { return var_dir() + "/vorlo.quarantine.db"; }
 };
 
 TEST_F(QuarantineEngine, TheIndexOpensOnceConfiguredAndTheThreadsEndWhenIdle) {

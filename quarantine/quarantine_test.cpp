@@ -1,8 +1,6 @@
 // The quarantine front: which paths are quarantine data files; no thread until work arrives.
 #include "quarantine/quarantine.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "tests/support/test_inventory.h"
@@ -45,23 +43,18 @@ TEST(Quarantine, RecognizesQuarantineDataFilesOnly) {
 
 TEST(Quarantine, ConstructionStartsNoThread) {
     auto inventory = tw_test::make_test_inventory();
-    auto threads = [] {
-        int n = 0;
-        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-        return n;
-    };
-    const int before = threads();
+    const int before = tw_test::thread_count();
     const int fds = tw_test::open_fd_count();
     {
         tw_quarantine_t quarantine(*inventory);
-        EXPECT_EQ(threads(), before);
+        EXPECT_EQ(tw_test::thread_count(), before);
         EXPECT_EQ(tw_test::open_fd_count(), fds);
         int announced = 0;
         quarantine.entry_added.connect([&](const std::shared_ptr<vx::QEntry>&) { ++announced; });
         quarantine.entry_added(std::make_shared<vx::QEntry>());
         EXPECT_EQ(announced, 1);
     }
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(tw_test::thread_count(), before);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // they start no thread and open no descriptor until work arrives.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/inventory.h"
@@ -17,11 +15,7 @@
 
 namespace {
 
-int thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+using tw_test::thread_count;
 
 TEST(ScanServices, ConstructionStartsNoThreadAndOpensNoDescriptor) {
     auto inventory = tw_test::make_test_inventory();

@@ -6,34 +6,21 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_util.h"
+#include "tests/support/io_loop.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 using paths_t = std::vector<boost::filesystem::path>;
 
-int thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// Runs the I/O context until `done` holds (at most 10 s).
-template <class Pred>
-void run_until(boost::asio::io_context& io, Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(10));
-    }
-}
+using tw_test::run_until;
+using tw_test::thread_count;
 
 TEST(Eliminator, WithNoProcessesEveryRequestSucceedsQuietly) {
     boost::asio::io_context io;

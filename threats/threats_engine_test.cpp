@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/inventory.h"
 #include "core/log_capture_test_util.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/io_loop.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "threats/healer.h"
@@ -17,35 +18,12 @@
 
 namespace {
 
-int thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+using tw_test::run_until;
+using tw_test::thread_count;
 
-template <class Pred>
-bool run_until(boost::asio::io_context& io, Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-class ThreatsEngine : public ::testing::Test {
+class ThreatsEngine : public tw_test::engine_fixture_t<tw_threats_engine_t, tw_threats_engine_delegate_t> {
 protected:
-    ThreatsEngine() : inventory_(tw_test::make_test_inventory()) {
-        std::filesystem::create_directories(tmp_.path() + "/var");
-    }
-    std::unique_ptr<tw_threats_engine_t> make_engine() {
-        return std::make_unique<tw_threats_engine_t>(
-            inventory_->io_context(), std::make_shared<tw_threats_engine_delegate_t>(*inventory_));
-    }
-    std::string db_file() const { return tmp_.path() + "/var/vorlo.threats.db"; }
-
-    tw_test::temp_dir_t tmp_;
-    std::unique_ptr<tw_inventory_t> inventory_;
+    std::string db_file() const { return var_dir() + "/vorlo.threats.db"; }
 };
 
 TEST_F(ThreatsEngine, OpensTheDatabaseOnlyOnceTheConfigurationArrives) {
@@ -75,7 +53,7 @@ TEST_F(ThreatsEngine, AFileThatCannotBeOpenedIsSkippedForTheNextNumber) {
     auto engine = make_engine();
     ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return !engine->database_path().empty(); },
                           std::chrono::seconds(15)));
-    EXPECT_EQ(engine->database_path(), tmp_.path() + "/var/vorlo.threats_1.db");
+    EXPECT_EQ(engine->database_path(), var_dir() + "/vorlo.threats_1.db");
     EXPECT_FALSE(log->lines_starting("Error: Cannot open sqlite database: \"" + db_file() + "\"").empty());
 }
 

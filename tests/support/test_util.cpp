@@ -87,36 +87,53 @@ child_result_t collect(pid_t pid, int out_fd, int err_fd, int timeout_ms) {
     return r;
 }
 
-}  // namespace
-
-child_result_t run_in_child(const std::function<void()>& fn, int timeout_ms) {
+// Forks a child whose standard output and error go to fresh pipes and which
+// runs `in_child` (it must not return: it ends the child itself), then
+// collects what the child writes and how it ends. Whatever `in_child` needs
+// is built before the fork: the test process may have threads.
+child_result_t run_captured(const std::function<void()>& in_child, int timeout_ms) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
         throw std::runtime_error("pipe2 failed");
+    }
     std::fflush(nullptr);
     pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0) {
+        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+        throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         ::close(out[0]); ::close(out[1]); ::close(err[0]); ::close(err[1]);
-        try {
-            fn();
-        } catch (...) {
-            std::_Exit(254);
-        }
-        std::exit(0);
+        in_child();
+        std::_Exit(127);
     }
     ::close(out[1]);
     ::close(err[1]);
     return collect(pid, out[0], err[0], timeout_ms);
 }
 
+}  // namespace
+
+child_result_t run_in_child(const std::function<void()>& fn, int timeout_ms) {
+    return run_captured(
+        [&] {
+            try {
+                fn();
+            } catch (...) {
+                std::_Exit(254);
+            }
+            std::exit(0);
+        },
+        timeout_ms);
+}
+
 child_result_t run_program(const std::string& path, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, int timeout_ms) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
     std::vector<std::string> argv_s{path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -128,18 +145,7 @@ child_result_t run_program(const std::string& path, const std::vector<std::strin
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::execve(path.c_str(), argv.data(), envp.data());
-        std::_Exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    return collect(pid, out[0], err[0], timeout_ms);
+    return run_captured([&] { ::execve(path.c_str(), argv.data(), envp.data()); }, timeout_ms);
 }
 
 int open_fd_count() {
@@ -150,6 +156,15 @@ int open_fd_count() {
         if (e->d_name[0] != '.') ++n;
     ::closedir(d);
     return n - 1;  // the directory stream's own descriptor
+}
+
+int thread_count() {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
 }
 
 std::string read_file(const std::string& path) {

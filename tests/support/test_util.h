@@ -1,5 +1,5 @@
 // Helpers for tests that run the real thing: temporary directory trees,
-// child processes with captured output, descriptor counts.
+// child processes with captured output, descriptor and thread counts.
 #pragma once
 
 #include <functional>
@@ -44,6 +44,9 @@ child_result_t run_program(const std::string& path, const std::vector<std::strin
 
 // Number of descriptors open in this process.
 int open_fd_count();
+
+// Number of threads of this process (-1 when /proc cannot be read).
+int thread_count();
 
 // Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);

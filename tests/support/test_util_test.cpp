@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -26,6 +29,35 @@ TEST(TestUtil, ChildTimeoutKills) {
     auto r = tw_test::run_in_child([] { ::pause(); }, 200);
     EXPECT_FALSE(r.exited);
     EXPECT_EQ(r.status, SIGKILL);
+}
+
+TEST(TestUtil, ProgramGetsArgumentsAndAddedEnvironmentAndIsCaptured) {
+    auto r = tw_test::run_program("/bin/sh", {"-c", "echo \"$0 $TW_PROBE\"; echo e >&2; exit 3", "arg"},
+                                  {"TW_PROBE=added"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "arg added\n");
+    EXPECT_EQ(r.err, "e\n");
+
+    const int fds = tw_test::open_fd_count();
+    r = tw_test::run_program("/nonexistent/program", {});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(tw_test::open_fd_count(), fds) << "the pipes are closed";
+}
+
+TEST(TestUtil, ThreadCountSeesAThreadComeAndGo) {
+    const int before = tw_test::thread_count();
+    ASSERT_GE(before, 1);
+    std::promise<void> go;
+    std::thread t([f = go.get_future()]() mutable { f.wait(); });
+    EXPECT_EQ(tw_test::thread_count(), before + 1);
+    go.set_value();
+    t.join();
+    // The kernel may list a joined thread for a moment longer.
+    for (int i = 0; i < 1000 && tw_test::thread_count() != before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(tw_test::thread_count(), before);
 }
 
 TEST(TestUtil, TempDirRemovedWithReadOnlySubdir) {
