@@ -15,6 +15,7 @@ boost::system::error_code tw_lock_table_t::lock(owner_t owner, std::int64_t id) 
     }
     it->second = std::make_unique<lock_entry>();
     it->second->owner = owner;
+    it->second->serial = ++next_serial_;
     return vx::make_error_code(vx::EC_OK);
 }
 
@@ -55,18 +56,18 @@ void tw_lock_table_t::unlock(std::int64_t id) {
     if (it == locks_.end()) {
         return;
     }
-    lock_entry* entry = it->second.get();
+    const std::uint64_t serial = it->second->serial;
     // The id stays locked while its waiters run; a waiter that waits on the
     // same id again is called in this release too.
-    while (!entry->waiters.empty()) {
+    while (!it->second->waiters.empty()) {
         std::vector<std::function<void()>> waiters;
-        waiters.swap(entry->waiters);
+        waiters.swap(it->second->waiters);
         for (std::function<void()>& waiter : waiters) {
             waiter();
         }
         it = locks_.find(id);
-        if (it == locks_.end() || it->second.get() != entry) {
-            return;  // a waiter released the id itself
+        if (it == locks_.end() || it->second->serial != serial) {
+            return;  // a waiter released the id itself (and it may be locked anew)
         }
     }
     locks_.erase(it);

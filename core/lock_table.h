@@ -42,10 +42,15 @@ private:
     struct lock_entry {
         std::vector<std::function<void()>> waiters;
         owner_t owner = nullptr;
+        // Tells this locking of the id from a later one: a waiter may release
+        // the id and have it locked anew, and the new entry may reuse the
+        // memory of the old one.
+        std::uint64_t serial = 0;
     };
 
     // Runs the waiters of `id` (also those added while they run) and erases it.
     void unlock(std::int64_t id);
 
     std::map<std::int64_t, std::unique_ptr<lock_entry>> locks_;
+    std::uint64_t next_serial_ = 0;
 };

@@ -99,6 +99,41 @@ TEST(LockTable, WaiterThatLocksAnotherIdDuringReleaseAllKeepsThatLock) {
     EXPECT_TRUE(table.is_locked(3));
 }
 
+// A waiter may hand the id on itself: it releases it for the holder and a new
+// holder locks it at once. The release in progress must then leave the new
+// lock alone, even when the new entry happens to reuse the old one's memory.
+TEST(LockTable, IdHandedOnByAWaiterStaysLockedByItsNewHolder) {
+    struct case_t {
+        const char* name;
+        bool release_all;
+    };
+    for (const case_t c : {case_t{"release", false}, case_t{"release_all", true}}) {
+        SCOPED_TRACE(c.name);
+        tw_lock_table_t table;
+        bool later_waiter_ran = false;
+        ASSERT_EQ(table.lock(A, 7), ok);
+        table.wait(7, [&] {
+            table.release(A, 7);
+            EXPECT_FALSE(table.is_locked(7));
+            EXPECT_EQ(table.lock(B, 7), ok);
+            table.wait(7, [&] { later_waiter_ran = true; });
+        });
+
+        if (c.release_all) {
+            table.release_all(A);
+        } else {
+            table.release(A, 7);
+        }
+        EXPECT_TRUE(table.is_locked(7)) << "the new holder's lock was dropped";
+        EXPECT_FALSE(later_waiter_ran) << "a waiter of the new holder ran before its release";
+        EXPECT_EQ(table.lock(A, 7), busy);
+
+        table.release(B, 7);
+        EXPECT_TRUE(later_waiter_ran);
+        EXPECT_FALSE(table.is_locked(7));
+    }
+}
+
 TEST(LockTable, WaitOnAnIdThatIsNotLockedRunsAtOnce) {
     tw_lock_table_t table;
     bool ran = false;
