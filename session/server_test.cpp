@@ -1,14 +1,17 @@
 // The socket server on real directories and sockets.
 #include "session/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
@@ -160,13 +163,18 @@ TEST_F(Server, GivingASocketToAnotherUserNeedsTheRightToDoSo) {
 TEST_F(Server, DestructionRemovesTheDirectoryWithEverythingInIt) {
     server_->create_client_socket(::geteuid());
     server_->create_vmon_socket();
+    // One socket with an accept pending when the server goes.
+    bool factory_called = false;
+    server_->create_socket("probe", ::geteuid(),
+                           [&](const std::shared_ptr<cf_local_socket_t>&) { factory_called = true; });
     tw_test::write_file(dir() + "/stray", "x");
     tw_test::scoped_capture_log_t log;
     server_.reset();
     EXPECT_FALSE(std::filesystem::exists(dir()));
     // Pending accepts are cancelled silently.
-    inventory_->io_context().poll();
+    EXPECT_GT(inventory_->io_context().poll(), 0u) << "the pending accept completes";
     EXPECT_TRUE(log->lines().empty());
+    EXPECT_FALSE(factory_called);
 }
 
 TEST_F(Server, AcceptedConnectionsGoToTheFactoryAndAcceptingGoesOn) {
@@ -183,6 +191,60 @@ TEST_F(Server, AcceptedConnectionsGoToTheFactoryAndAcceptingGoesOn) {
     EXPECT_TRUE(accepted[0]->is_open());
     ::close(a);
     ::close(b);
+}
+
+// Keeps every free descriptor number of the process taken (under a lowered
+// soft limit), so that the next accept fails; gives everything back at the end.
+class descriptors_exhausted_t {
+public:
+    descriptors_exhausted_t() {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        struct rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
+        EXPECT_EQ(errno, EMFILE);
+    }
+    ~descriptors_exhausted_t() {
+        give_back();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    void give_back() {
+        for (const int fd : taken_) ::close(fd);
+        taken_.clear();
+    }
+
+private:
+    struct rlimit saved_ {};
+    std::vector<int> taken_;
+};
+
+// A failed accept is logged with the socket's path and ends accepting on that
+// socket; the daemon goes on.
+TEST_F(Server, AFailedAcceptIsLoggedAndStopsAcceptingOnThatSocket) {
+    tw_test::scoped_capture_log_t log;
+    int calls = 0;
+    const auto path = server_->create_socket("probe", ::geteuid(),
+                                             [&](const std::shared_ptr<cf_local_socket_t>&) { ++calls; });
+    const int first = connect_to(path.string());
+    const int second = connect_to(path.string());
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    log->clear();
+    {
+        descriptors_exhausted_t exhausted;
+        for (int i = 0; i < 200 && log->lines().empty(); ++i)
+            inventory_->io_context().run_for(std::chrono::milliseconds(10));
+        exhausted.give_back();
+        // Descriptors are free again, but the socket is no longer served.
+        inventory_->io_context().run_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(log->lines(),
+              std::vector<std::string>{"Error: Server " + path.string() + ": " + std::strerror(EMFILE)});
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(S_ISSOCK(stat_of(path.string()).st_mode)) << "the socket file stays";
+    ::close(first);
+    ::close(second);
 }
 
 }  // namespace
