@@ -9,6 +9,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_sinks.h"
 
 std::shared_ptr<tw_task_queue_t> tw_task_queue_t::create(boost::asio::io_context& io) {
     return std::shared_ptr<tw_task_queue_t>(new tw_task_queue_t(io));
@@ -92,6 +93,13 @@ void tw_task_queue_t::execute(const std::function<void()>& job) {
     } catch (vx::ErrorCode code) {
         status = code;
     } catch (const std::exception& e) {
+        // The terminate handler would give the log a console sink when none
+        // is installed yet; without one these lines would only be buffered
+        // and lost with _exit.
+        if (!cf_log_has_sink()) {
+            cf_log_level = CF_NOTICE;
+            cf_log_install(cf_make_console_log());
+        }
         CF_LOG(CF_ERROR, "Task queue unexpected: " << cf_exception_text(e));
         // Ends the process with the failure's own code; thrown out of the
         // worker as a bare code it would reach the terminate handler as an

@@ -11,10 +11,11 @@
 //
 // Failures of a job end the process at once (_exit, no destructors): a thrown
 // vx::ErrorCode n logs "Exit with status n (<text>)" at Notice and exits with
-// n; a standard exception first logs "Task queue unexpected: <text>" at Error,
-// then exits the same way with its mapped vx::ErrorCode. Anything else reaches
-// the terminate handler. A Boost thread interruption (only `stop` raises one)
-// ends the worker quietly.
+// n; a standard exception first logs "Task queue unexpected: <text>" at Error
+// (installing the console sink when the log has none yet, as the terminate
+// handler does), then exits the same way with its mapped vx::ErrorCode.
+// Anything else reaches the terminate handler. A Boost thread interruption
+// (only `stop` raises one) ends the worker quietly.
 #pragma once
 
 #include <deque>

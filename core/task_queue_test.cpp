@@ -297,4 +297,28 @@ TEST(TaskQueue, FailingJobEndsTheProcessWithItsStatusAfterTheExitLine) {
     }
 }
 
+// Jobs may fail before the configuration has chosen a log sink, while lines
+// are only buffered; the failure must still reach standard error before the
+// process goes, as an uncaught exception's would.
+TEST(TaskQueue, FailingJobBeforeAnySinkStillReportsOnStandardError) {
+    tw_test::child_result_t child = tw_test::run_in_child([] {
+        ASSERT_FALSE(cf_log_has_sink());
+        CF_LOG(CF_NOTICE, "buffered before the failure");
+        boost::asio::io_context io;
+        std::shared_ptr<tw_task_queue_t> queue = tw_task_queue_t::create(io);
+        queue->submit([] { throw std::runtime_error("boom"); });
+        for (;;) {
+            ::pause();
+        }
+    });
+    ASSERT_TRUE(child.exited) << "ended by signal " << child.status << "\n" << child.err;
+    EXPECT_EQ(child.status, 125);
+    std::string::size_type at = 0;
+    for (const std::string line : {"Notice: buffered before the failure", "Error: Task queue unexpected: boom",
+                                   "Notice: Exit with status 125 (Unexpected error)"}) {
+        at = child.err.find(line + "\n", at);
+        EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << child.err;
+    }
+}
+
 }  // namespace
