@@ -3,8 +3,12 @@
 // with the log as a fresh process has it (buffering, level Debug).
 #include "core/config.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -192,6 +196,87 @@ TEST(tw_config, log_file_in_a_missing_directory_ends_with_status_102) {
     EXPECT_NE(std::string::npos, r.err.find(path)) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Info: still on the console")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Exit with status 102")) << r.err;
+}
+
+// Syslog calls of a child, one line each on its standard output.
+const cf_syslog_api_t syslog_reporter{
+    [](const char* ident, int option, int facility) {
+        std::printf("open %s %d %d\n", ident ? ident : "(none)", option, facility);
+    },
+    [](int priority, const char* text) { std::printf("write %d %s\n", priority, text); },
+    [] { std::printf("close\n"); },
+};
+
+// Without actual_log the log goes where a default vx::Log points: the system
+// log, facility DAEMON, no identity of its own.
+TEST(tw_config, configuration_without_actual_log_installs_the_default_log) {
+    const auto r = run_in_child([] {
+        ::unsetenv("VORLO_ADD_LOG_PIPE");
+        cf_set_syslog_api(syslog_reporter);
+        CF_LOG(CF_INFO, "early info");
+        CF_LOG(CF_NOTICE, "early notice");
+        tw_config_t c;
+        auto m = std::make_unique<vx::TarnwickConfig>();
+        m->set_log_level(vx::LOG_LEVEL_NOTICE);
+        c.apply(std::move(m));
+        CF_LOG(CF_WARNING, "late");
+        std::fflush(stdout);
+        _exit(0);
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("open (none) " + std::to_string(LOG_PID) + " " + std::to_string(LOG_DAEMON) + "\n" +
+                  "write " + std::to_string(LOG_NOTICE) + " early notice\n" +
+                  "write " + std::to_string(LOG_WARNING) + " late\n",
+              r.out);
+    EXPECT_EQ("", r.err);
+}
+
+// Counts how often it is formatted into a log line.
+struct built_t {
+    int* count;
+};
+std::ostream& operator<<(std::ostream& os, const built_t& b) {
+    ++*b.count;
+    return os;
+}
+
+// The configured level decides which lines are built at all, and which reach
+// the sink; an absent level reads as the enum's first value, Debug.
+TEST(tw_config, configured_level_decides_which_lines_are_built) {
+    const struct {
+        const char* name;
+        int level;  // 0: log_level not set
+        const char* reached;
+    } cases[] = {
+        {"debug", vx::LOG_LEVEL_DEBUG, "Debug: 0\nInfo: 1\nNotice: 2\nWarning: 3\nError: 4\n"},
+        {"info", vx::LOG_LEVEL_INFO, "Info: 1\nNotice: 2\nWarning: 3\nError: 4\n"},
+        {"notice", vx::LOG_LEVEL_NOTICE, "Notice: 2\nWarning: 3\nError: 4\n"},
+        {"warning", vx::LOG_LEVEL_WARNING, "Warning: 3\nError: 4\n"},
+        {"error", vx::LOG_LEVEL_ERROR, "Error: 4\n"},
+        {"absent", 0, "Debug: 0\nInfo: 1\nNotice: 2\nWarning: 3\nError: 4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_in_child([&] {
+            auto m = stderr_config();
+            if (c.level != 0) m->set_log_level(static_cast<vx::LogLevel>(c.level));
+            tw_config_t config;
+            config.apply(std::move(m));
+            int built = 0;
+            for (int level = CF_DEBUG; level <= CF_ERROR; ++level)
+                CF_LOG(level, level << built_t{&built});
+            std::cout << "built " << built << "\n";
+            std::cout.flush();
+            _exit(0);
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(c.reached, r.err);
+        int lines = 0;
+        for (const char* p = c.reached; *p; ++p) lines += *p == '\n';
+        EXPECT_EQ("built " + std::to_string(lines) + "\n", r.out);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "cf/ipc_buffer.h"
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The bytes at [from, to) of the buffer's storage, which stays readable up to
+// its capacity.
+std::string bytes(const cf_ipc_buffer_t& b, std::uint64_t from, std::uint64_t to) {
+    return std::string(reinterpret_cast<const char*>(b.data()) + from, to - from);
+}
+
+void fill(cf_ipc_buffer_t& b, char c) { std::memset(b.data(), c, b.size()); }
+
+TEST(ipc_buffer, capacity_grows_by_half_or_to_the_size_asked_and_never_shrinks) {
+    const struct {
+        std::uint64_t new_size;
+        std::uint64_t capacity;
+    } steps[] = {
+        {4, 4},       // from nothing: exactly what is asked
+        {5, 6},       // 1.5 x 4
+        {6, 6},       // fits
+        {7, 9},       // 1.5 x 6
+        {100, 100},   // more than 1.5 x 9
+        {0, 100},     // emptied: the room stays
+        {101, 150},   // 1.5 x 100
+        {151, 225},
+        {3, 225},
+    };
+    cf_ipc_buffer_t b;
+    EXPECT_EQ(b.capacity(), 0u);
+    EXPECT_TRUE(b.empty());
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.new_size);
+        b.resize(s.new_size, cf_resize_mode_t::discard);
+        EXPECT_EQ(b.size(), s.new_size);
+        EXPECT_EQ(b.capacity(), s.capacity);
+        EXPECT_EQ(b.empty(), s.new_size == 0);
+    }
+}
+
+TEST(ipc_buffer, kept_modes_keep_the_leading_bytes_across_growth) {
+    for (cf_resize_mode_t mode : {cf_resize_mode_t::keep, cf_resize_mode_t::keep_and_wipe}) {
+        cf_ipc_buffer_t b;
+        b.resize(8, mode);
+        std::memcpy(b.data(), "abcdefgh", 8);
+        b.resize(5, mode);  // shrink inside the capacity
+        b.resize(100, mode);  // then grow past it: a new array
+        EXPECT_EQ(bytes(b, 0, 5), "abcde");
+        b.resize(3, mode);
+        EXPECT_EQ(bytes(b, 0, 3), "abc");
+    }
+}
+
+TEST(ipc_buffer, keep_and_wipe_clears_every_byte_given_up) {
+    cf_ipc_buffer_t b;
+    b.resize(16, cf_resize_mode_t::keep);
+    fill(b, 's');
+    b.resize(10, cf_resize_mode_t::keep_and_wipe);
+    EXPECT_EQ(bytes(b, 0, 10), std::string(10, 's'));
+    EXPECT_EQ(bytes(b, 10, 16), std::string(6, '\0'));
+
+    // Plain keep leaves the bytes given up as they were.
+    cf_ipc_buffer_t k;
+    k.resize(16, cf_resize_mode_t::keep);
+    fill(k, 's');
+    k.resize(10, cf_resize_mode_t::keep);
+    EXPECT_EQ(bytes(k, 10, 16), std::string(6, 's'));
+}
+
+TEST(ipc_buffer, wipe_clears_the_whole_capacity) {
+    cf_ipc_buffer_t b;
+    b.resize(32, cf_resize_mode_t::keep);
+    fill(b, 'x');
+    b.resize(4, cf_resize_mode_t::keep);
+    b.wipe();
+    EXPECT_EQ(bytes(b, 0, 32), std::string(32, '\0'));
+    cf_ipc_buffer_t none;
+    none.wipe();  // nothing held: nothing to do
+    EXPECT_EQ(none.capacity(), 0u);
+}
+
+TEST(ipc_buffer, swap_exchanges_contents_and_room) {
+    cf_ipc_buffer_t a, b;
+    a.resize(3, cf_resize_mode_t::keep);
+    std::memcpy(a.data(), "abc", 3);
+    b.resize(40, cf_resize_mode_t::keep);
+    b.resize(1, cf_resize_mode_t::keep);
+    b.data()[0] = 'z';
+    const std::uint8_t* a_data = a.data();
+    a.swap(b);
+    EXPECT_EQ(a.size(), 1u);
+    EXPECT_EQ(a.capacity(), 40u);
+    EXPECT_EQ(bytes(a, 0, 1), "z");
+    EXPECT_EQ(b.size(), 3u);
+    EXPECT_EQ(b.capacity(), 3u);
+    EXPECT_EQ(b.data(), a_data);
+    EXPECT_EQ(bytes(b, 0, 3), "abc");
+}
+
+}  // namespace
