@@ -29,9 +29,9 @@
 
 tw_inventory_t::tw_inventory_t(core_only_t) : config_(std::make_unique<tw_config_t>()) {}
 
-tw_inventory_t::tw_inventory_t(int hubd_fd) : tw_inventory_t(core_only) {
-    // A throw below destroys what was built so far, backwards, through the
-    // members' own destructors.
+// Not a delegating constructor: a throw below must only destroy the members
+// built so far, backwards, without running the destructor's shutdown notice.
+tw_inventory_t::tw_inventory_t(int hubd_fd) : config_(std::make_unique<tw_config_t>()) {
     server_ = std::make_unique<tw_server_t>(*this);
     // The hubd link is built later (member 21); the first report is due only
     // once the loop runs, by when the link exists.

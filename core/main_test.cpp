@@ -183,6 +183,11 @@ TEST_F(DaemonCommandLine, SignedDescriptorNumbersAreAccepted) {
         ASSERT_FALSE(err.empty());
         EXPECT_EQ(err[0], "Notice: Tarnwick " + version);
         EXPECT_EQ(r.err.find("lexical cast"), std::string::npos) << r.err;
+        // None of these descriptors is open: the hubd link cannot take it, so
+        // building the services fails half-way and what was built is torn down
+        // before the run ends as an unexpected error.
+        EXPECT_EQ(r.status, 125) << r.err;
+        EXPECT_EQ(err.back(), "Notice: Exit with status 125 (Unexpected error)");
     }
 }
 
