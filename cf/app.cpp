@@ -26,14 +26,19 @@ namespace po = boost::program_options;
 namespace {
 
 // The shell may have to speak before any configuration has chosen a sink.
-void ensure_sink(int level) {
+void log_exit_line(int status) {
+    cf_ensure_log_sink(CF_NOTICE);
+    CF_LOG(CF_NOTICE, "Exit with status " << status << " (" << cf_error_code_text(status) << ")");
+}
+
+}  // namespace
+
+void cf_ensure_log_sink(int level) {
     if (!cf_log_has_sink()) {
         cf_log_level = level;
         cf_log_install(cf_make_console_log());
     }
 }
-
-}  // namespace
 
 void cf_install_terminate_handler() {
     std::set_terminate(cf_terminate_handler);
@@ -41,7 +46,7 @@ void cf_install_terminate_handler() {
 
 void cf_terminate_handler() {
     try {
-        ensure_sink(CF_NOTICE);
+        cf_ensure_log_sink(CF_NOTICE);
         if (std::exception_ptr current = std::current_exception()) {
             try {
                 std::rethrow_exception(current);
@@ -87,9 +92,13 @@ void cf_protobuf_log_handler(google::protobuf::LogLevel level, const char* /*fil
 }
 
 void cf_exit(int status) {
-    ensure_sink(CF_NOTICE);
-    CF_LOG(CF_NOTICE, "Exit with status " << status << " (" << cf_error_code_text(status) << ")");
+    log_exit_line(status);
     std::exit(status);
+}
+
+void cf_exit_now(int status) {
+    log_exit_line(status);
+    ::_exit(status);
 }
 
 void cf_run_standalone(const char* program_name, const char* version, int argc, char** argv) {

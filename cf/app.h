@@ -35,6 +35,15 @@ void cf_protobuf_log_handler(google::protobuf::LogLevel level, const char* filen
 // sink first when the log has none, then exit(n).
 [[noreturn]] void cf_exit(int status);
 
+// The same line, then _exit(n): no exit handlers, no static destructors. For a
+// worker thread that must end the process while other threads still run.
+[[noreturn]] void cf_exit_now(int status);
+
+// Installs the console sink, with `level` as the minimum, when the log has no
+// sink yet: lines logged just before the process ends then reach standard
+// error instead of dying in the early buffer.
+void cf_ensure_log_sink(int level);
+
 // Answers "help,h", "version,v" and "dump-app-info" (or prints that the program
 // cannot run standalone) on standard output and calls exit. A command-line
 // parse error leaves as a Boost program_options exception.

@@ -1,15 +1,13 @@
 #include "core/task_queue.h"
 
-#include <unistd.h>
-
 #include <exception>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
+#include "cf/app.h"
 #include "cf/exception.h"
 #include "cf/log.h"
-#include "cf/log_sinks.h"
 
 std::shared_ptr<tw_task_queue_t> tw_task_queue_t::create(boost::asio::io_context& io) {
     return std::shared_ptr<tw_task_queue_t>(new tw_task_queue_t(io));
@@ -76,15 +74,6 @@ void tw_task_queue_t::run() {
     }
 }
 
-namespace {
-
-[[noreturn]] void exit_with(int status) {
-    CF_LOG(CF_NOTICE, "Exit with status " << status << " (" << cf_error_code_text(status) << ")");
-    ::_exit(status);
-}
-
-}  // namespace
-
 void tw_task_queue_t::execute(const std::function<void()>& job) {
     vx::ErrorCode status;
     try {
@@ -93,20 +82,15 @@ void tw_task_queue_t::execute(const std::function<void()>& job) {
     } catch (vx::ErrorCode code) {
         status = code;
     } catch (const std::exception& e) {
-        // The terminate handler would give the log a console sink when none
-        // is installed yet; without one these lines would only be buffered
-        // and lost with _exit.
-        if (!cf_log_has_sink()) {
-            cf_log_level = CF_NOTICE;
-            cf_log_install(cf_make_console_log());
-        }
+        // Without a sink yet these lines would only be buffered and lost with _exit.
+        cf_ensure_log_sink(CF_NOTICE);
         CF_LOG(CF_ERROR, "Task queue unexpected: " << cf_exception_text(e));
         // Ends the process with the failure's own code; thrown out of the
         // worker as a bare code it would reach the terminate handler as an
         // unknown exception and the code would be lost.
         status = cf_proto_error_from_exception(e);
     }
-    exit_with(static_cast<int>(status));
+    cf_exit_now(static_cast<int>(status));
 }
 
 boost::system::error_code tw_task_queue_t::post(std::function<void()> fn) {
