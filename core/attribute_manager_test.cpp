@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -70,28 +71,7 @@ private:
     bool fail_set_ = false;
 };
 
-// Collects the lines of the process log.
-class capture_log_t final : public cf_log_t {
-public:
-    capture_log_t() : cf_log_t({}, {}) {}
-    void open() override {}
-    void write(int level, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::string(cf_log_level_name(level)) + ": " + text);
-    }
-    void write_tagged(const std::string&, int, const std::string&) override {}
-    void out_of_memory() noexcept override {}
-
-    // Lines logged since the last call.
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using tw_test::capture_log_t;
 
 class AttributeManager : public ::testing::Test {
 protected:

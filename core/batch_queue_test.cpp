@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture_test_util.h"
+#include "tests/support/log_capture.h"
 #include "core/queue_test_util.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/log_sinks.h"
-#include "core/log_capture_test_util.h"
+#include "tests/support/log_capture.h"
 #include "core/queue_test_util.h"
 #include "tests/support/test_util.h"
 

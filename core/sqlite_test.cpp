@@ -12,7 +12,7 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
-#include "core/log_capture_test_util.h"
+#include "tests/support/log_capture.h"
 #include "core/queue_test_util.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/inventory.h"
-#include "core/log_capture_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 

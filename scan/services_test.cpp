@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/inventory.h"
-#include "core/log_capture_test_util.h"
+#include "tests/support/log_capture.h"
 #include "scan/gridd.h"
 #include "scan/hash_worker.h"
 #include "scan/nimbusd.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/test_inventory.h"

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cf/log.h"
@@ -47,6 +48,11 @@ public:
     void clear() {
         std::lock_guard<std::mutex> guard(mutex_);
         lines_.clear();
+    }
+    // Lines logged since the last call.
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return std::exchange(lines_, {});
     }
 
 private:
