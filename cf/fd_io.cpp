@@ -10,7 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
-#include "core/fd.h"
+#include "cf/fd.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ void cf_write_exact(int fd, const void* buffer, std::size_t n) {
 }
 
 std::string cf_read_file(const boost::filesystem::path& path) {
-    tw_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    cf_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw boost::filesystem::filesystem_error("open", path, errno_code(errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw boost::system::system_error(errno_code(errno), "fstat");
@@ -93,7 +93,7 @@ std::string cf_read_file(const boost::filesystem::path& path) {
 
 void cf_write_file(const boost::filesystem::path& path, std::string_view bytes) {
     // Truncate: a shorter content must not leave the tail of the old one behind.
-    tw_fd_t fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    cf_fd_t fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) throw boost::filesystem::filesystem_error("open", path, errno_code(errno));
     cf_write_exact(fd.get(), bytes.data(), bytes.size());
 }

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
-#include "core/fd.h"
+#include "cf/fd.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -29,8 +29,8 @@ using tw_test::read_file;
 using tw_test::temp_dir_t;
 using tw_test::write_file;
 
-tw_fd_t open_ro(const std::string& path) {
-    tw_fd_t fd(::open(path.c_str(), O_RDONLY));
+cf_fd_t open_ro(const std::string& path) {
+    cf_fd_t fd(::open(path.c_str(), O_RDONLY));
     EXPECT_TRUE(fd.valid()) << path;
     return fd;
 }
@@ -41,7 +41,7 @@ boost::system::error_code sentinel() { return boost::system::error_code(EDOM, bo
 TEST(CfRead, ReadsExactlyAndLeavesTheCodeAloneOnSuccess) {
     temp_dir_t dir;
     write_file(dir / "f", "0123456789");
-    tw_fd_t fd = open_ro(dir / "f");
+    cf_fd_t fd = open_ro(dir / "f");
     char buf[10];
     auto ec = sentinel();
     cf_read(fd.get(), buf, sizeof buf, ec);
@@ -57,13 +57,13 @@ TEST(CfRead, ShortFileIsUnexpectedEof) {
     write_file(dir / "f", "0123456789");
     char buf[64];
     {
-        tw_fd_t fd = open_ro(dir / "f");
+        cf_fd_t fd = open_ro(dir / "f");
         boost::system::error_code ec;
         cf_read(fd.get(), buf, sizeof buf, ec);
         EXPECT_EQ(ec, vx::make_error_code(vx::EC_UNEXPECTED_EOF));
     }
     {
-        tw_fd_t fd = open_ro(dir / "f");
+        cf_fd_t fd = open_ro(dir / "f");
         try {
             cf_read_exact(fd.get(), buf, sizeof buf);
             FAIL() << "no exception";
@@ -77,7 +77,7 @@ TEST(CfRead, ShortFileIsUnexpectedEof) {
 
 TEST(CfRead, ReadErrorKeepsErrno) {
     temp_dir_t dir;
-    tw_fd_t fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    cf_fd_t fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_TRUE(fd.valid());
     char buf[4];
     boost::system::error_code ec;
@@ -95,7 +95,7 @@ TEST(CfRead, ReadErrorKeepsErrno) {
 TEST(CfWrite, ZeroBytesAndErrors) {
     temp_dir_t dir;
     write_file(dir / "f", "x");
-    tw_fd_t ro = open_ro(dir / "f");
+    cf_fd_t ro = open_ro(dir / "f");
     auto ec = sentinel();
     cf_write(ro.get(), "", 0, ec);
     EXPECT_EQ(ec, sentinel()) << "nothing to write is a success, whatever the descriptor";
@@ -127,7 +127,7 @@ TEST(CfWrite, ContinuesAfterInterruptingSignals) {
 
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
-    tw_fd_t rd(p[0]), wr(p[1]);
+    cf_fd_t rd(p[0]), wr(p[1]);
     // Fill the pipe so that the next write blocks before writing anything.
     ASSERT_EQ(::fcntl(wr.get(), F_SETFL, O_NONBLOCK), 0);
     std::size_t prefill = 0;

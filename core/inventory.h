@@ -2,6 +2,11 @@
 // stack. Services receive it by reference and reach their siblings, the one
 // I/O context, the configuration and the broadcast signals through it.
 //
+// The inventory belongs to the daemon's core and names the services only by
+// declaration: who builds them is handed in as a builder (the daemon builds
+// every one, a test the few it exercises), and each service is held with the
+// deleter chosen where it was built, so the core links no service.
+//
 // Members are constructed in the order below and destroyed in reverse; the
 // shutdown signal is raised first thing in the destructor, while every member
 // still exists. The signals are connected, raised and disconnected on the I/O
@@ -9,8 +14,10 @@
 #pragma once
 
 #include <cassert>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -43,17 +50,58 @@ class tw_hubd_tie_t;
 class tw_threats_engine_t;
 class tw_quarantine_engine_t;
 
+// Sole owner of one service, destroyed by the deleter chosen where the service
+// was built (where its type is complete). An empty slot destroys nothing.
+template <class T>
+struct tw_service_deleter_t {
+    void (*destroy)(T*) = nullptr;
+    void operator()(T* p) const { destroy(p); }
+};
+template <class T>
+using tw_service_ptr_t = std::unique_ptr<T, tw_service_deleter_t<T>>;
+
+template <class T, class... Args>
+tw_service_ptr_t<T> tw_make_service(Args&&... args) {
+    return tw_service_ptr_t<T>(new T(std::forward<Args>(args)...),
+                               tw_service_deleter_t<T>{[](T* p) { delete p; }});
+}
+
 class tw_inventory_t {
 public:
+    // The services, declared in construction order: the implicit destruction
+    // runs backwards through them.
+    struct services_t {
+        tw_service_ptr_t<tw_server_t> server;
+        tw_service_ptr_t<tw_stat_collector_t> stats;
+        tw_service_ptr_t<tw_lock_registry_t> lock_registry;
+        tw_service_ptr_t<tw_cache_t> cache;
+        tw_service_ptr_t<tw_attribute_manager_t> attribute_manager;
+        tw_service_ptr_t<tw_hash_worker_t> hash_worker;
+        tw_service_ptr_t<tw_nimbusd_t> nimbusd;
+        tw_service_ptr_t<tw_gridd_t> gridd;
+        tw_service_ptr_t<tw_eliminator_t> eliminator;
+        tw_service_ptr_t<tw_healer_t> healer;
+        tw_service_ptr_t<tw_quarantine_t> quarantine;
+        tw_service_ptr_t<tw_scan_t> scan;
+        tw_service_ptr_t<tw_op_handler_registry_t> op_handlers;
+        std::shared_ptr<tw_hubd_tie_t> hubd;
+        tw_service_ptr_t<tw_threats_engine_t> threats_engine;
+        tw_service_ptr_t<tw_quarantine_engine_t> quarantine_engine;
+    };
+    // Fills the slots it builds, in their order, from the constructor; slots
+    // it leaves empty stay empty. A throw unwinds only what was built so far.
+    using builder_t = std::function<void(tw_inventory_t&, services_t&)>;
+
     // Builds only the configuration holder, the I/O context, the fingerprint
     // and the four signals: for tests that exercise one service at a time.
     struct core_only_t {};
     static constexpr core_only_t core_only{};
     explicit tw_inventory_t(core_only_t);
 
-    // The daemon: every service, the hubd link on `hubd_fd`, and the waits
-    // for SIGHUP, SIGTERM and SIGUSR1 (armed in that order).
-    explicit tw_inventory_t(int hubd_fd);
+    // The core members, then the services through `build`; with
+    // `wait_for_signals` last the waits for SIGHUP, SIGTERM and SIGUSR1 (armed
+    // in that order; SIGHUP orders the configuration from the hubd link).
+    tw_inventory_t(const builder_t& build, bool wait_for_signals);
 
     // Raises shutdown_signal, then destroys the members in reverse order.
     ~tw_inventory_t();
@@ -73,28 +121,28 @@ public:
     // the stored fingerprint.
     void set_core_fingerprint(const std::string& value);
 
-    // The services (not available in a core-only inventory).
+    // The services (a slot the builder left empty fails the assertion).
     template <class P>
     static typename P::element_type& deref(const P& p) {
-        assert(p && "service of a core-only inventory");
+        assert(p && "service not built in this inventory");
         return *p;
     }
-    tw_server_t& server() { return deref(server_); }
-    tw_stat_collector_t& stats() { return deref(stats_); }
-    tw_lock_registry_t& lock_registry() { return deref(lock_registry_); }
-    tw_cache_t& cache() { return deref(cache_); }
-    tw_attribute_manager_t& attribute_manager() { return deref(attribute_manager_); }
-    tw_hash_worker_t& hash_worker() { return deref(hash_worker_); }
-    tw_nimbusd_t& nimbusd() { return deref(nimbusd_); }
-    tw_gridd_t& gridd() { return deref(gridd_); }
-    tw_eliminator_t& eliminator() { return deref(eliminator_); }
-    tw_healer_t& healer() { return deref(healer_); }
-    tw_quarantine_t& quarantine() { return deref(quarantine_); }
-    tw_scan_t& scan() { return deref(scan_); }
-    tw_op_handler_registry_t& op_handlers() { return deref(op_handlers_); }
-    tw_hubd_tie_t& hubd() { return deref(hubd_); }
-    tw_threats_engine_t& threats_engine() { return deref(threats_engine_); }
-    tw_quarantine_engine_t& quarantine_engine() { return deref(quarantine_engine_); }
+    tw_server_t& server() { return deref(services_.server); }
+    tw_stat_collector_t& stats() { return deref(services_.stats); }
+    tw_lock_registry_t& lock_registry() { return deref(services_.lock_registry); }
+    tw_cache_t& cache() { return deref(services_.cache); }
+    tw_attribute_manager_t& attribute_manager() { return deref(services_.attribute_manager); }
+    tw_hash_worker_t& hash_worker() { return deref(services_.hash_worker); }
+    tw_nimbusd_t& nimbusd() { return deref(services_.nimbusd); }
+    tw_gridd_t& gridd() { return deref(services_.gridd); }
+    tw_eliminator_t& eliminator() { return deref(services_.eliminator); }
+    tw_healer_t& healer() { return deref(services_.healer); }
+    tw_quarantine_t& quarantine() { return deref(services_.quarantine); }
+    tw_scan_t& scan() { return deref(services_.scan); }
+    tw_op_handler_registry_t& op_handlers() { return deref(services_.op_handlers); }
+    tw_hubd_tie_t& hubd() { return deref(services_.hubd); }
+    tw_threats_engine_t& threats_engine() { return deref(services_.threats_engine); }
+    tw_quarantine_engine_t& quarantine_engine() { return deref(services_.quarantine_engine); }
 
 private:
     void wait_sighup();
@@ -116,24 +164,8 @@ public:
     tw_signal_t<void(const std::string&)> fingerprint_signal;
 
 private:
-    // Declared in construction order: the implicit destruction runs backwards
-    // through them, the signal waits first and the configuration last.
-    std::unique_ptr<tw_server_t> server_;
-    std::unique_ptr<tw_stat_collector_t> stats_;
-    std::unique_ptr<tw_lock_registry_t> lock_registry_;
-    std::unique_ptr<tw_cache_t> cache_;
-    std::unique_ptr<tw_attribute_manager_t> attribute_manager_;
-    std::unique_ptr<tw_hash_worker_t> hash_worker_;
-    std::unique_ptr<tw_nimbusd_t> nimbusd_;
-    std::unique_ptr<tw_gridd_t> gridd_;
-    std::unique_ptr<tw_eliminator_t> eliminator_;
-    std::unique_ptr<tw_healer_t> healer_;
-    std::unique_ptr<tw_quarantine_t> quarantine_;
-    std::unique_ptr<tw_scan_t> scan_;
-    std::unique_ptr<tw_op_handler_registry_t> op_handlers_;
-    std::shared_ptr<tw_hubd_tie_t> hubd_;
-    std::unique_ptr<tw_threats_engine_t> threats_engine_;
-    std::unique_ptr<tw_quarantine_engine_t> quarantine_engine_;
+    // The signal waits go first at teardown, the configuration last.
+    services_t services_;
     std::unique_ptr<boost::asio::signal_set> sighup_;
     std::unique_ptr<boost::asio::signal_set> sigterm_;
     std::unique_ptr<boost::asio::signal_set> sigusr1_;

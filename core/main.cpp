@@ -11,6 +11,7 @@
 #include "cf/app.h"
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "core/daemon_services.h"
 #include "core/hubd_tie.h"
 #include "core/inventory.h"
 #include "core/platform.h"
@@ -32,7 +33,7 @@ constexpr const char* version_text = TW_VERSION_TEXT;
         // A signed 32-bit decimal and nothing else: no blanks, no trailing text.
         const std::int32_t monitor_fd = boost::lexical_cast<std::int32_t>(std::string(monitor));
         {
-            tw_inventory_t inventory(monitor_fd);
+            tw_inventory_t inventory(tw_daemon_services(monitor_fd), /*wait_for_signals=*/true);
             // Only queued: the request goes out once the loop runs.
             inventory.hubd().order_config();
             tw_ignore_sigpipe();

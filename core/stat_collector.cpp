@@ -6,8 +6,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/inventory.h"
-#include "scan/report_errors.h"
-#include "session/count_signals.h"
+#include "core/report_errors.h"
+#include "core/count_signals.h"
 
 tw_stat_collector_t::tw_stat_collector_t(tw_inventory_t& inventory, send_fn_t send)
     : inventory_(inventory), send_(std::move(send)), timer_(inventory.io_context()) {

@@ -10,7 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/inventory.h"
-#include "session/count_signals.h"
+#include "core/count_signals.h"
 #include "tests/support/test_inventory.h"
 
 namespace {

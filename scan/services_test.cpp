@@ -6,10 +6,12 @@
 
 #include "core/inventory.h"
 #include "tests/support/log_capture.h"
+#include "scan/cache.h"
 #include "scan/gridd.h"
 #include "scan/hash_worker.h"
 #include "scan/nimbusd.h"
 #include "scan/scan.h"
+#include "tests/support/scan_inventory.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 
@@ -66,6 +68,35 @@ TEST(ScanServices, TheScanRegistryStartsEmptyAndLogsItsEnd) {
         scan.interval_signal.connect([] { return 900u; });
         EXPECT_EQ(scan.interval_signal(), 200u);
         EXPECT_FALSE(log->has("Debug: Scan: destroyed"));
+    }
+    EXPECT_TRUE(log->has("Debug: Scan: destroyed"));
+}
+
+// The scanning services built together, as the daemon builds them: each is
+// reached through the inventory, follows its configuration, and is still there
+// when the shutdown notice goes out.
+TEST(ScanServices, TheScanningInventoryBuildsEachServiceAndTearsThemDownAfterTheNotice) {
+    tw_test::temp_dir_t tmp;
+    tw_test::scoped_capture_log_t log;
+    {
+        auto inventory = tw_test::make_scan_inventory();
+        auto config = tw_test::test_config(tmp.path(), vx::LOG_LEVEL_DEBUG);
+        config->mutable_actual_log()->set_type(vx::Log::AUTO);
+        config->set_use_cloud(true);
+        config->set_max_cache_size(77);
+        inventory->set_config(std::move(config));
+        EXPECT_TRUE(inventory->nimbusd().is_available());
+        EXPECT_EQ(inventory->cache().max_size(), 77u);
+        EXPECT_EQ(inventory->scan().next_task_id(), 1u);
+        bool noticed = false;
+        tw_inventory_t& alive = *inventory;
+        inventory->shutdown_signal.connect([&] {
+            noticed = true;
+            EXPECT_FALSE(log->has("Debug: Scan: destroyed")) << "the notice comes before any teardown";
+            EXPECT_EQ(alive.cache().max_size(), 77u);
+        });
+        inventory.reset();
+        EXPECT_TRUE(noticed);
     }
     EXPECT_TRUE(log->has("Debug: Scan: destroyed"));
 }

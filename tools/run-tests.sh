@@ -10,6 +10,8 @@ jobs=$(nproc)
 
 run() {  # dir, extra cmake args...
   local dir=$1; shift
+  # The layering check reads the targets through CMake's file API.
+  mkdir -p "$dir/.cmake/api/v1/query" && touch "$dir/.cmake/api/v1/query/codemodel-v2"
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)

@@ -1,5 +1,5 @@
 // Which error of a report tree counts: the walk order and the limit rule.
-#include "scan/report_errors.h"
+#include "core/report_errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "scan/report_errors.h"
+#include "core/report_errors.h"
 
 #include <vector>
 
