@@ -4,6 +4,9 @@
 #   tw_test(NAME n SOURCES a_test.cpp ... [DEPS targets...]) GoogleTest executable, registered with CTest
 #   tw_bench(NAME n SOURCES a_bench.cpp ... [DEPS targets...]) Google Benchmark executable (not a test)
 #   tw_program(NAME n SOURCES ... [DEPS ...] [OUTPUT_NAME x])  a program (daemon, stand-in peers, tools)
+#   tw_fuzz(NAME n SOURCES ... [DEPS ...] CORPUS dir)  a fuzz target: with TW_FUZZ a libFuzzer
+#       program (part of the target tw_fuzzers); otherwise a program that replays the corpus
+#       once, registered with CTest
 #
 # Relative SOURCES are taken from the folder of the fragment that calls the function.
 
@@ -21,6 +24,17 @@ function(_tw_sources out)
   set(${out} ${res} PARENT_SCOPE)
 endfunction()
 
+# An executable of our own code: sources, warnings, the tree's includes, the
+# message classes and `deps`.
+function(_tw_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  _tw_sources(srcs ${A_SOURCES})
+  add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${TW_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE tw_proto ${A_DEPS})
+endfunction()
+
 function(tw_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
   _tw_sources(srcs ${A_SOURCES})
@@ -32,11 +46,8 @@ endfunction()
 
 function(tw_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
-  _tw_sources(srcs ${A_SOURCES})
-  add_executable(${A_NAME} ${srcs})
-  target_compile_options(${A_NAME} PRIVATE ${TW_WARNINGS})
-  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${A_NAME} PRIVATE tw_proto tw_test_support ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  _tw_executable(${A_NAME} SOURCES ${A_SOURCES}
+    DEPS tw_test_support ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
@@ -45,25 +56,34 @@ function(tw_bench)
   if(NOT TARGET benchmark::benchmark)
     return()
   endif()
-  _tw_sources(srcs ${A_SOURCES})
-  add_executable(${A_NAME} ${srcs})
-  target_compile_options(${A_NAME} PRIVATE ${TW_WARNINGS})
-  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${A_NAME} PRIVATE tw_proto ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  _tw_executable(${A_NAME} SOURCES ${A_SOURCES} DEPS ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
 function(tw_program)
   cmake_parse_arguments(A "" "NAME;OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
-  _tw_sources(srcs ${A_SOURCES})
-  add_executable(${A_NAME} ${srcs})
-  target_compile_options(${A_NAME} PRIVATE ${TW_WARNINGS})
-  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${A_NAME} PRIVATE tw_proto ${A_DEPS})
+  _tw_executable(${A_NAME} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
   if(A_OUTPUT_NAME)
     set_target_properties(${A_NAME} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
   endif()
   # Programs land at the top of the build tree (build/vorlo-tarnwick, build/stand-in peers).
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()
+
+function(tw_fuzz)
+  cmake_parse_arguments(A "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  _tw_sources(corpus ${A_CORPUS})
+  _tw_executable(${A_NAME} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
+  if(TW_FUZZ)
+    target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    if(NOT TARGET tw_fuzzers)
+      add_custom_target(tw_fuzzers)
+    endif()
+    add_dependencies(tw_fuzzers ${A_NAME})
+  else()
+    target_sources(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    add_test(NAME ${A_NAME}.corpus COMMAND ${A_NAME} ${corpus})
+  endif()
 endfunction()
 
 # Includes every *.cmake fragment of a folder, in name order.

@@ -1,0 +1,12 @@
+# Fuzz targets of the parsers of outside bytes, each with its seed corpus under
+# tests/fuzz/corpus/<target>. `tools/run-tests.sh --fuzz SECONDS` runs them
+# under libFuzzer; the ordinary builds replay each corpus once as a test.
+tw_fuzz(NAME tw_frames_fuzz SOURCES fuzz/frames_fuzz.cpp DEPS cf_ipc
+  CORPUS fuzz/corpus/frames)
+tw_fuzz(NAME tw_hubd_dispatch_fuzz SOURCES fuzz/hubd_dispatch_fuzz.cpp DEPS tw_core
+  CORPUS fuzz/corpus/hubd_dispatch)
+tw_fuzz(NAME tw_config_apply_fuzz SOURCES fuzz/config_apply_fuzz.cpp DEPS tw_core
+  CORPUS fuzz/corpus/config_apply)
+
+# Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
+tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)

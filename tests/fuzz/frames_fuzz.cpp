@@ -1,0 +1,124 @@
+// The framed link's frame cutting, fed an arbitrary byte stream in arbitrary
+// pieces through a real socket pair, checked against a plain reference
+// decoder: the link must hand its owner exactly the frames the stream holds,
+// in order, and fail exactly when a length is out of bounds.
+//
+// Input: one byte that sets the piece sizes, then the stream.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "cf/ipc_link.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+// A small maximum makes the length bound reachable by short inputs.
+constexpr std::uint64_t max_size = 1024;
+
+struct expected_t {
+    std::vector<std::string> frames;
+    bool bad_length = false;
+};
+
+expected_t reference(const std::string& stream) {
+    expected_t e;
+    std::size_t at = 0;
+    while (stream.size() - at >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
+        const std::uint32_t length = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+        if (length == 0 || length > max_size) {
+            e.bad_length = true;
+            break;
+        }
+        if (stream.size() - at - 4 < length) break;
+        e.frames.push_back(stream.substr(at + 4, length));
+        at += 4 + length;
+    }
+    return e;
+}
+
+class link_t : public cf_ipc_link_t, public std::enable_shared_from_this<link_t> {
+public:
+    std::vector<std::string> frames;
+    bool bad_length = false;
+    bool other_error = false;
+
+private:
+    void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override {
+        std::string bytes;
+        const void* data;
+        int size;
+        while (frame.Next(&data, &size)) bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+        frames.push_back(std::move(bytes));
+    }
+    void on_error(const boost::system::error_code& error) override {
+        if (error == vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE))
+            bad_length = true;
+        else
+            other_error = true;
+    }
+    std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
+};
+
+void settle(boost::asio::io_context& io) {
+    for (;;) {
+        io.restart();
+        if (io.poll() == 0) break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tw_fuzz::quiet_log();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1 || size > 65536) return -1;
+    const unsigned piece_seed = data[0];
+    const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
+    const expected_t expected = reference(stream);
+
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    boost::asio::io_context io;
+    auto link = std::make_shared<link_t>();
+    link->set_max_message_size(max_size);
+    auto socket = std::make_shared<cf_local_socket_t>(io);
+    socket->assign(boost::asio::local::stream_protocol(), fds[0]);
+    link->set_socket(socket);
+    io.post([&] { link->start_receive(); });
+    settle(io);
+
+    // Pieces of 1 to 64 bytes (or the whole stream), chosen by the first byte.
+    std::size_t at = 0;
+    unsigned state = piece_seed;
+    while (at < stream.size() && !link->bad_length) {
+        state = state * 1103515245u + 12345u;
+        const std::size_t piece = piece_seed == 0 ? stream.size() : 1 + (state >> 16) % 64;
+        const std::size_t n = std::min(piece, stream.size() - at);
+        if (::write(fds[1], stream.data() + at, n) != static_cast<ssize_t>(n)) std::abort();
+        at += n;
+        settle(io);
+    }
+    ::close(fds[1]);
+    settle(io);
+
+    if (link->bad_length != expected.bad_length) std::abort();
+    if (link->frames != expected.frames) std::abort();
+    // A clean end of the stream reports end of file; a bad length stops reading first.
+    if (!expected.bad_length && !link->other_error) std::abort();
+    socket->close();
+    settle(io);
+    return 0;
+}

@@ -1,0 +1,113 @@
+// Writes the seed inputs of the fuzz targets: valid streams and messages, so
+// that fuzzing starts from what the peers really send.
+//
+//   tw-fuzz-seeds CORPUS_DIR     (writes CORPUS_DIR/<target>/<name>)
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hubd_tarnwick_ipc.pb.h"
+#include "se_appinfo.pb.h"
+#include "tarnwick_config.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& dir, const std::string& name, const std::string& bytes) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+std::string le32(std::uint32_t n) {
+    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+}
+std::string frame(const std::string& body) { return le32(static_cast<std::uint32_t>(body.size())) + body; }
+// A record of the hubd dispatch target: 2-byte length, then the body.
+std::string record(const std::string& body) {
+    const auto n = static_cast<std::uint16_t>(body.size());
+    return std::string{static_cast<char>(n), static_cast<char>(n >> 8)} + body;
+}
+
+vx::TarnwickConfig config() {
+    vx::TarnwickConfig c;
+    c.set_log_level(vx::LOG_LEVEL_DEBUG);
+    c.mutable_actual_log()->set_type(vx::Log::STDERR);
+    c.set_run_dir("/var/run");
+    c.set_var_lib_dir("/var/lib/vorlo");
+    c.set_max_cache_size(1000);
+    c.set_use_cloud(true);
+    c.set_se_queue_size(16);
+    return c;
+}
+
+std::string hubd(vx::Hubd2TarnwickMessage::MessageTag tag, void (*fill)(vx::Hubd2TarnwickMessage&) = nullptr) {
+    vx::Hubd2TarnwickMessage m;
+    m.set_tag(tag);
+    if (fill) fill(m);
+    return m.SerializeAsString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+        return 2;
+    }
+    const fs::path root(argv[1]);
+    using H = vx::Hubd2TarnwickMessage;
+
+    const std::string configured = hubd(H::GET_CONFIG_RESPONSE, [](H& m) {
+        m.set_config_revision(1);
+        *m.mutable_config() = config();
+    });
+    const std::string socket_order = hubd(H::CREATE_SOCKET_REQUEST, [](H& m) { m.set_uid(1000); });
+    const std::string vmon_order = hubd(H::CREATE_VMON_SOCKET_REQUEST);
+    const std::string se_path = hubd(H::GET_SE_RESPONSE, [](H& m) { m.set_socket_path("/var/run/se.sock"); });
+    const std::string nimbusd_error = hubd(H::GET_NIMBUSD_RESPONSE, [](H& m) {
+        m.mutable_error()->set_code(vx::EC_RECORD_NOT_FOUND);
+    });
+    const std::string gridd_path = hubd(H::GET_GRIDD_RESPONSE, [](H& m) {
+        m.set_gridd_channel(vx::CHANNEL_FILE);
+        m.set_socket_path("/var/run/gridd.file");
+    });
+    const std::string token = hubd(H::CHECK_TOKEN_RESPONSE, [](H& m) {
+        m.set_token("token");
+        m.mutable_token_passport()->set_app(vx::APP_TARNWICK);
+        m.mutable_token_passport()->set_pid(42);
+    });
+    const std::string appinfo = hubd(H::APPINFO_NOTIFICATION, [](H& m) {
+        vx::AppInfo* info = m.add_appinfo();
+        info->set_app(vx::APP_ENGINE_DAEMON);
+        info->set_pid(7);
+        info->MutableExtension(vx::se_info)->set_core_fingerprint("core-1");
+    });
+
+    const fs::path frames = root / "frames";
+    write(frames, "two-frames-whole", std::string(1, '\0') + frame(configured) + frame(socket_order));
+    write(frames, "two-frames-in-pieces", std::string(1, '\x07') + frame(se_path) + frame(token));
+    write(frames, "partial-frame", std::string(1, '\x03') + frame(appinfo) + le32(100) + "abc");
+    write(frames, "zero-length", std::string(1, '\x01') + frame(vmon_order) + le32(0));
+    write(frames, "oversize-length", std::string(1, '\x05') + le32(4096) + "x");
+
+    const fs::path dispatch = root / "hubd_dispatch";
+    write(dispatch, "orders-before-config", record(socket_order) + record(vmon_order) + record(configured));
+    write(dispatch, "config-then-answers",
+          record(configured) + record(se_path) + record(nimbusd_error) + record(gridd_path) + record(token) +
+              record(appinfo));
+    write(dispatch, "reload", record(configured) + record(socket_order) + record(configured));
+    write(dispatch, "unexpected-answer", record(hubd(H::GET_SE_RESPONSE)));
+
+    const fs::path apply = root / "config_apply";
+    write(apply, "full", config().SerializeAsString());
+    write(apply, "empty", std::string());
+    vx::TarnwickConfig relative = config();
+    relative.set_run_dir("run");
+    relative.set_var_lib_dir("");
+    write(apply, "relative-dirs", relative.SerializeAsString());
+    return 0;
+}
