@@ -378,7 +378,12 @@ TEST_F(DaemonE2E, IdleDaemonHoldsNoWorkerThreadsOnceItsDatabasesAreOpen) {
     EXPECT_TRUE(eventually([&] {
         return std::filesystem::exists(threats_db) && std::filesystem::exists(quarantine_db);
     })) << hubd->stderr_text();
-    EXPECT_TRUE(eventually([&] { return hubd->thread_count() == 1; }))
+#if defined(__SANITIZE_THREAD__)
+    const int idle_threads = 2;  // ThreadSanitizer keeps a thread of its own
+#else
+    const int idle_threads = 1;
+#endif
+    EXPECT_TRUE(eventually([&] { return hubd->thread_count() == idle_threads; }))
         << "threads: " << hubd->thread_count() << "\n"
         << hubd->stderr_text();
     EXPECT_TRUE(hubd->running());

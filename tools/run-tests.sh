@@ -3,6 +3,7 @@
 #   tools/run-tests.sh           normal build (build/) and its tests
 #   tools/run-tests.sh --asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   tools/run-tests.sh --all     both
+#   tools/run-tests.sh --tsan    the same under ThreadSanitizer (build-tsan/)
 #   tools/run-tests.sh --fuzz SECONDS
 #                                builds the fuzz targets with clang and libFuzzer (build-fuzz/) and
 #                                runs each for SECONDS; TW_FUZZ_SEED replays a run's seed
@@ -50,6 +51,7 @@ case "$mode" in
   normal) run build ;;
   --asan) run build-asan -DTW_SANITIZE=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug ;;
   --all)  run build; run build-asan -DTW_SANITIZE=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug ;;
+  --tsan) run build-tsan -DTW_TSAN=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug ;;
   --fuzz) fuzz "${2:?usage: $0 --fuzz SECONDS}" ;;
-  *) echo "usage: $0 [--asan|--all|--fuzz SECONDS]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--asan|--tsan|--all|--fuzz SECONDS]" >&2; exit 2 ;;
 esac

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -159,6 +160,15 @@ int open_fd_count() {
 }
 
 int thread_count() {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a thread of its own with the process's first
+    // thread; start it before anything is counted so every count includes it.
+    static const bool tsan_thread_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)tsan_thread_started;
+#endif
     int n = 0;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
