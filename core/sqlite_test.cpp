@@ -248,44 +248,7 @@ TEST_F(Sqlite, BindersCopyTheirValuesAndNameTheFailingCall) {
 
 // --- Busy database -----------------------------------------------------------
 
-// Holds an exclusive lock on a database from another connection on a thread
-// of its own, until release() (or after `hold`, when given).
-class lock_holder_t {
-public:
-    lock_holder_t(const std::string& file, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
-        std::promise<void> locked;
-        thread_ = std::thread([this, file, hold, &locked] {
-            raw_db_t db(file);
-            db.exec("BEGIN EXCLUSIVE;");
-            locked.set_value();
-            if (hold.count() > 0) {
-                std::this_thread::sleep_for(hold);
-            } else {
-                release_.get_future().wait();
-            }
-            releasing_ = true;
-            db.exec("COMMIT;");
-        });
-        locked.get_future().wait();
-    }
-    ~lock_holder_t() {
-        release();
-        thread_.join();
-    }
-    void release() {
-        if (!released_) {
-            released_ = true;
-            release_.set_value();
-        }
-    }
-    bool releasing() const { return releasing_; }
-
-private:
-    std::promise<void> release_;
-    bool released_ = false;
-    std::atomic<bool> releasing_{false};
-    std::thread thread_;
-};
+using tw_test::lock_holder_t;
 
 // Without a busy handler the layer retries every 100 ms; with one, SQLite
 // waits in the handler. Either way the statement ends once the lock goes.
