@@ -1,12 +1,12 @@
 // The SQLite layer shared by the threats database and the quarantine index:
-// the opener that picks the numbered database file and retries, the checked
+// the connector that picks the numbered database file and retries, the checked
 // connection, the statement wrapper with its busy retry, the layer's exception
 // and the `property` table that records a database's schema version.
 //
 // Database files are the stem followed by ".db", or by "_", a decimal number
-// without leading zeros and ".db". The opener takes the highest number present
-// and moves on to the next number after a failed open, so a file that failed
-// is left in place and never opened again.
+// without leading zeros and ".db". The connector takes the highest number
+// present and moves on to the next number after a failed open, so a file that
+// failed is left in place and never opened again.
 #pragma once
 
 #include <sqlite3.h>
@@ -189,7 +189,7 @@ inline void create_version_table(const tw_sqlite_connection_t& c, const tw_db_ve
 inline void update_version(const tw_sqlite_connection_t& c, const tw_db_version_t& v) { update_version(c.handle(), v); }
 inline std::optional<tw_db_version_t> read_version(const tw_sqlite_connection_t& c) { return read_version(c.handle()); }
 
-// The opener of one database. Owns a task queue on which it waits for the
+// The connector of one database. Owns a task queue on which it waits for the
 // database's path stem, picks the file and calls the database's own opening
 // function with (file path, this task queue), retrying with the next number
 // after each failure. Destroying it stops the queue, which ends a wait for the

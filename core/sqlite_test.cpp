@@ -248,44 +248,7 @@ TEST_F(Sqlite, BindersCopyTheirValuesAndNameTheFailingCall) {
 
 // --- Busy database -----------------------------------------------------------
 
-// Holds an exclusive lock on a database from another connection on a thread
-// of its own, until release() (or after `hold`, when given).
-class lock_holder_t {
-public:
-    lock_holder_t(const std::string& file, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
-        std::promise<void> locked;
-        thread_ = std::thread([this, file, hold, &locked] {
-            raw_db_t db(file);
-            db.exec("BEGIN EXCLUSIVE;");
-            locked.set_value();
-            if (hold.count() > 0) {
-                std::this_thread::sleep_for(hold);
-            } else {
-                release_.get_future().wait();
-            }
-            releasing_ = true;
-            db.exec("COMMIT;");
-        });
-        locked.get_future().wait();
-    }
-    ~lock_holder_t() {
-        release();
-        thread_.join();
-    }
-    void release() {
-        if (!released_) {
-            released_ = true;
-            release_.set_value();
-        }
-    }
-    bool releasing() const { return releasing_; }
-
-private:
-    std::promise<void> release_;
-    bool released_ = false;
-    std::atomic<bool> releasing_{false};
-    std::thread thread_;
-};
+using tw_test::lock_holder_t;
 
 // Without a busy handler the layer retries every 100 ms; with one, SQLite
 // waits in the handler. Either way the statement ends once the lock goes.
@@ -378,87 +341,123 @@ TEST_F(Sqlite, BusyHandlerWaitsGrowToOneSecondAndAnInterruptionEndsThem) {
     EXPECT_TRUE(log->lines().empty());
 }
 
-// The lock below is never given up before the queue is stopped: stop can only
-// return when the wait between busy retries gives way to the interruption.
-TEST_F(Sqlite, StoppingTheQueueDuringABusyRetryEndsTheWait) {
-    const std::string file = path();
-    {
-        raw_db_t db(file);
-        db.exec("PRAGMA journal_mode=DELETE;");
-        db.exec("CREATE TABLE t (x INTEGER);");
+// A statement on a task queue's worker waits for a lock that is not given up
+// before the queue is stopped. The stop must end the wait, boost::thread_-
+// interrupted leaving the job, well before the busy wait it interrupts would
+// have ended: the handler's waits grow to one second, and a stop is not held
+// up by one of them. The stop runs on a thread of its own, so that a wait that
+// ignores it shows as a failure rather than as a hung test.
+TEST_F(Sqlite, StoppingTheQueueEndsABusyWaitWellBeforeItsEnd) {
+    struct case_t {
+        const char* name;
+        bool busy_handler;
+        // Logged when the wait to interrupt has begun; none: the layer's own
+        // retry, stopped once it has waited a while.
+        std::string waiting;
+    };
+    const std::vector<case_t> cases = {
+        {"retry of the statement wrapper", false, ""},
+        {"longest wait of the busy handler", true,
+         "Debug: " + prefix + "BUSY (try counter = 9), sleeping for 1000 ms..."},
+    };
+    const std::chrono::milliseconds half_the_longest_wait(500);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const case_t& c = cases[i];
+        SCOPED_TRACE(c.name);
+        log->clear();
+        const std::string file = path("busy_" + std::to_string(i) + ".db");
+        {
+            raw_db_t db(file);
+            db.exec("PRAGMA journal_mode=DELETE;");
+            db.exec("CREATE TABLE t (x INTEGER);");
+        }
+        tw_sqlite_connection_t connection(prefix);
+        connection.open(file);
+        if (c.busy_handler) {
+            connection.set_busy_handler();
+        }
+        auto insert = std::make_shared<tw_sqlite_statement_t>(connection.handle(), "INSERT INTO t VALUES (1);");
+
+        boost::asio::io_context io;
+        std::shared_ptr<tw_task_queue_t> queue = tw_task_queue_t::create(io);
+        lock_holder_t holder(file);
+        std::promise<void> stepping;
+        std::promise<std::future<void>> worker_end;
+        std::atomic<bool> step_returned{false};
+        std::atomic<bool> interrupted{false};
+        queue->submit([&] {
+            worker_end.set_value(tw_test::when_this_thread_ends());
+            stepping.set_value();
+            try {
+                insert->step();
+                step_returned = true;
+            } catch (const boost::thread_interrupted&) {
+                interrupted = true;
+                throw;
+            }
+        });
+        stepping.get_future().wait();
+        if (c.waiting.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        } else {
+            for (int tries = 0; tries < 4000 && !log->has(c.waiting); ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_TRUE(log->has(c.waiting));
+        }
+
+        std::future<void> stopped = std::async(std::launch::async, [&] { queue->stop(); });
+        const bool stopped_in_time = stopped.wait_for(half_the_longest_wait) == std::future_status::ready;
+        const bool lock_still_held = !holder.releasing();
+        holder.release();  // lets a wait that ignored the stop end, so the test can finish
+        stopped.get();
+        EXPECT_TRUE(stopped_in_time) << "the stop waited for the busy wait";
+        EXPECT_TRUE(lock_still_held);
+        EXPECT_TRUE(interrupted) << "boost::thread_interrupted leaves the statement";
+        EXPECT_FALSE(step_returned);
+        EXPECT_TRUE(ready_soon(worker_end.get_future().get())) << "the worker ends";
+        // Every wait but the interrupted one ended normally.
+        EXPECT_EQ(log->lines_starting("Debug: " + prefix + "... continue").size() + (c.busy_handler ? 1 : 0),
+                  log->lines_starting("Debug: " + prefix + "BUSY").size());
+
+        // The statement is not spoiled: once the lock is gone it runs.
+        sqlite3_reset(insert->handle());
+        EXPECT_TRUE(insert->step());
     }
-    tw_sqlite_connection_t connection;
-    connection.open(file);
-    auto insert = std::make_shared<tw_sqlite_statement_t>(connection.handle(), "INSERT INTO t VALUES (1);");
-
-    boost::asio::io_context io;
-    std::shared_ptr<tw_task_queue_t> queue = tw_task_queue_t::create(io);
-    lock_holder_t holder(file);
-    std::promise<void> stepping;
-    std::promise<std::future<void>> worker_end;
-    std::atomic<bool> step_returned{false};
-    queue->submit([&] {
-        worker_end.set_value(tw_test::when_this_thread_ends());
-        stepping.set_value();
-        insert->step();
-        step_returned = true;
-    });
-    stepping.get_future().wait();
-
-    queue->stop();
-    EXPECT_TRUE(ready_soon(worker_end.get_future().get()));
-    EXPECT_FALSE(step_returned);
-    EXPECT_FALSE(holder.releasing());
 }
 
-// The same with the busy handler installed: SQLite waits inside the handler,
-// which must give way to the stop too. The stop runs on a thread of its own so
-// that a wait that ignores it shows as a failure, not as a hung test.
-TEST_F(Sqlite, StoppingTheQueueDuringTheBusyHandlersWaitEndsIt) {
+// --- Closing -------------------------------------------------------------------
+
+// A connection closed while one of its statements is still prepared cannot let
+// go of the file yet. The close is deferred, not refused: the statement stays
+// usable, and its finalization releases the file whole (the WAL checkpointed
+// and removed, every descriptor closed), so that the next open finds it free.
+TEST_F(Sqlite, ClosingWithAStatementStillPreparedReleasesTheFileWhenItIsFinalized) {
     const std::string file = path();
-    {
-        raw_db_t db(file);
-        db.exec("PRAGMA journal_mode=DELETE;");
-        db.exec("CREATE TABLE t (x INTEGER);");
-    }
-    tw_sqlite_connection_t connection(prefix);
-    connection.open(file);
-    connection.set_busy_handler();
-    auto insert = std::make_shared<tw_sqlite_statement_t>(connection.handle(), "INSERT INTO t VALUES (1);");
+    const int fds = tw_test::open_fd_count();
+    tw_sqlite_connection_t connection = sqlite_connection_open(file, 4, 1, false, prefix);
+    sqlite_run_once(connection.handle(), "CREATE TABLE t (x INTEGER);");
+    sqlite_run_once(connection.handle(), "INSERT INTO t VALUES (7), (8);");
+    tw_sqlite_statement_t late(connection.handle(), "SELECT x FROM t ORDER BY x;");
+    ASSERT_FALSE(late.step());
 
-    boost::asio::io_context io;
-    std::shared_ptr<tw_task_queue_t> queue = tw_task_queue_t::create(io);
-    lock_holder_t holder(file);
-    std::atomic<bool> step_returned{false};
-    std::atomic<bool> interrupted{false};
-    queue->submit([&] {
-        try {
-            insert->step();
-            step_returned = true;
-        } catch (const boost::thread_interrupted&) {
-            interrupted = true;
-            throw;
-        }
-    });
-    const std::string waiting = "Debug: " + prefix + "BUSY (try counter = 0), sleeping for 100 ms...";
-    for (int i = 0; i < 2000 && !log->has(waiting); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(log->has(waiting));
+    connection.close();
+    EXPECT_EQ(connection.handle(), nullptr);
+    EXPECT_TRUE(log->lines_starting("Error: ").empty()) << "the close was refused";
+    EXPECT_TRUE(boost::filesystem::exists(file + "-wal")) << "the statement still holds the database";
+    ASSERT_FALSE(late.step());
+    EXPECT_EQ(sqlite3_column_int64(late.handle(), 0), 8);
 
-    std::future<void> stopped = std::async(std::launch::async, [&] { queue->stop(); });
-    const bool stopped_in_time = ready_soon(stopped);
-    const bool lock_still_held = !holder.releasing();
-    holder.release();  // lets a wait that ignored the stop end, so the test can finish
-    stopped.get();
-    EXPECT_TRUE(stopped_in_time);
-    EXPECT_TRUE(lock_still_held);
-    EXPECT_TRUE(interrupted) << "boost::thread_interrupted leaves the statement";
-    EXPECT_FALSE(step_returned);
+    late.finalize();
+    EXPECT_FALSE(boost::filesystem::exists(file + "-wal"));
+    EXPECT_FALSE(boost::filesystem::exists(file + "-shm"));
+    EXPECT_EQ(tw_test::open_fd_count(), fds);
 
-    // The statement is not spoiled: once the lock is gone it runs.
-    sqlite3_reset(insert->handle());
-    EXPECT_TRUE(insert->step());
+    raw_db_t again(file);
+    again.set_busy_timeout(0);
+    EXPECT_EQ(again.scalar("PRAGMA journal_mode=DELETE;"), "delete") << "another connection still holds the file";
+    EXPECT_EQ(again.rows("SELECT x FROM t ORDER BY x;"), (std::vector<std::string>{"7", "8"}));
 }
 
 // --- Version table -----------------------------------------------------------

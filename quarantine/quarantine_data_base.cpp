@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cf/log.h"
+#include "core/sqlite_transaction.h"
 
 namespace {
 
@@ -23,17 +24,41 @@ constexpr const char* create_tables_sql[] = {
     "     INTEGER, FOREIGN KEY(quarantine_id) REFERENCES quarantine(quarantine_id));",
 };
 
+// Inside the open's transaction: a file without schema gets it (true);
+// otherwise the version is checked and the current tables are emptied.
+bool prepare(sqlite3* db) {
+    if (!database_has_schema(db)) {
+        create_version_table(db, tw_quarantine_db_version);
+        for (const char* sql : create_tables_sql) sqlite_run_once(db, sql);
+        return true;
+    }
+    if (const auto version = read_version(db)) {
+        CF_LOG(CF_DEBUG, log_prefix << "Version " << version->major << "." << version->minor);
+        const auto major = static_cast<std::int32_t>(version->major);
+        const auto minor = static_cast<std::int32_t>(version->minor);
+        if (major > 1 || (major == 1 && minor > 0)) throw tw_db_error_t("Incompatible database version");
+        if (major <= 0 || minor < 0) update_version(db, tw_quarantine_db_version);
+    } else {
+        create_version_table(db, tw_quarantine_db_version);
+    }
+    sqlite_run_once(db, "DELETE FROM file;");
+    sqlite_run_once(db, "DELETE FROM quarantine;");
+    return false;
+}
+
 }  // namespace
 
 struct tw_quarantine_data_base_sqlite_t::state_t {
     tw_sqlite_connection_t connection;
-    int depth = 0;
+    tw_sqlite_transactions_t transactions{connection};
     // Statements prepared once per SQL text and kept for the object's life.
     std::map<std::string, std::unique_ptr<tw_sqlite_statement_t>> statements;
     bool created = false;
 
     ~state_t() {
-        statements.clear();  // finalized before the connection closes
+        // Finalized before the connection closes.
+        statements.clear();
+        transactions.finalize();
         connection.close();
     }
 
@@ -63,11 +88,6 @@ struct tw_quarantine_data_base_sqlite_t::state_t {
         }
         return *slot;
     }
-
-    void run(const std::string& sql) {
-        lease_t lease(cached(sql));
-        while (!lease->step()) {}
-    }
 };
 
 tw_quarantine_data_base_t::~tw_quarantine_data_base_t() = default;
@@ -75,66 +95,20 @@ tw_quarantine_data_base_t::~tw_quarantine_data_base_t() = default;
 tw_quarantine_data_base_sqlite_t::tw_quarantine_data_base_sqlite_t(const boost::filesystem::path& path,
                                                                    int journal_mode, int synchronous, bool trace)
     : state_(std::make_unique<state_t>()) {
-    sqlite_connection_open(state_->connection, path, journal_mode, synchronous, trace, log_prefix);
-    sqlite3* db = state_->connection.handle();
-    // Other processes read and write the same file: wait out their locks.
-    state_->connection.set_busy_handler();
-
-    begin();
-    try {
-        if (!database_has_schema(db)) {
-            create_version_table(db, tw_quarantine_db_version);
-            for (const char* sql : create_tables_sql) sqlite_run_once(db, sql);
-            state_->created = true;
-        } else {
-            if (const auto version = read_version(db)) {
-                CF_LOG(CF_DEBUG, log_prefix << "Version " << version->major << "." << version->minor);
-                const auto major = static_cast<std::int32_t>(version->major);
-                const auto minor = static_cast<std::int32_t>(version->minor);
-                if (major > 1 || (major == 1 && minor > 0)) throw tw_db_error_t("Incompatible database version");
-                if (major <= 0 || minor < 0) update_version(db, tw_quarantine_db_version);
-            } else {
-                create_version_table(db, tw_quarantine_db_version);
-            }
-            sqlite_run_once(db, "DELETE FROM file;");
-            sqlite_run_once(db, "DELETE FROM quarantine;");
-        }
-        commit();
-    } catch (...) {
-        // The rollback must not replace the error that caused it.
-        try {
-            rollback();
-        } catch (...) {
-        }
-        throw;  // state_ goes with the object: statements finalized, connection closed
-    }
-    CF_LOG(CF_DEBUG, log_prefix << "Database opened successfully: " << path);
+    tw_sqlite_open_database(state_->connection, state_->transactions, path, journal_mode, synchronous, trace,
+                            log_prefix, [this](sqlite3* db) { state_->created = prepare(db); });
 }
 
 tw_quarantine_data_base_sqlite_t::~tw_quarantine_data_base_sqlite_t() = default;
 
-void tw_quarantine_data_base_sqlite_t::begin() {
-    state_->run(state_->depth <= 0 ? "BEGIN IMMEDIATE TRANSACTION;" : "SAVEPOINT p;");
-    ++state_->depth;
-}
+void tw_quarantine_data_base_sqlite_t::begin() { state_->transactions.begin(); }
 
-void tw_quarantine_data_base_sqlite_t::commit() {
-    state_->run(state_->depth <= 1 ? "COMMIT;" : "RELEASE p;");
-    --state_->depth;
-}
+void tw_quarantine_data_base_sqlite_t::commit() { state_->transactions.commit(); }
 
-void tw_quarantine_data_base_sqlite_t::rollback() {
-    if (state_->depth <= 1) {
-        state_->run("ROLLBACK;");
-    } else {
-        state_->run("ROLLBACK TO p;");
-        state_->run("RELEASE p;");
-    }
-    --state_->depth;
-}
+void tw_quarantine_data_base_sqlite_t::rollback() { state_->transactions.rollback(); }
 
 void tw_quarantine_data_base_sqlite_t::set_trace(bool on) { state_->connection.set_trace(on); }
 
 bool tw_quarantine_data_base_sqlite_t::created() const { return state_->created; }
 
-int tw_quarantine_data_base_sqlite_t::depth() const { return state_->depth; }
+int tw_quarantine_data_base_sqlite_t::depth() const { return state_->transactions.depth(); }

@@ -1,11 +1,11 @@
-// Opening the quarantine index on real SQLite files.
+// Opening the quarantine index on real SQLite files: schema, versions, the
+// emptied current tables and the wait for another writer's lock.
 #include "quarantine/quarantine_data_base.h"
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -105,52 +105,17 @@ TEST_F(QuarantineDataBase, VersionsAreCheckedBeforeAnythingChanges) {
     }
 }
 
-TEST_F(QuarantineDataBase, NestedLevelsAreSavepointsInsideOneTransaction) {
-    tw_quarantine_data_base_sqlite_t db(file(), wal, normal, false);
-    raw_db_t raw(file());
-    raw.set_busy_timeout(0);
-    const char* write = "INSERT INTO persistent VALUES (X'2F78', 1);";
-    db.begin();
-    db.begin();
-    db.rollback();
-    EXPECT_EQ(db.depth(), 1);
-    EXPECT_EQ(raw.try_exec(write), SQLITE_BUSY);
-    db.commit();
-    EXPECT_EQ(db.depth(), 0);
-    EXPECT_EQ(raw.try_exec(write), SQLITE_OK);
-}
-
-// Another writer's lock is waited out, and stopping the task queue that
-// waits must not wait for that writer: the interruption leaves the call.
-TEST_F(QuarantineDataBase, AnotherWritersLockIsWaitedOutUntilAStop) {
-    tw_quarantine_data_base_sqlite_t db(file(), wal, normal, false);
+// Clients and vmon write the same file: a reopen waits out their lock, in the
+// busy handler installed with the index's own prefix.
+TEST_F(QuarantineDataBase, AReopenWaitsOutAnotherWritersLock) {
+    { tw_quarantine_data_base_sqlite_t created(file(), wal, normal, false); }
     tw_test::scoped_capture_log_t log;
-    raw_db_t other(file());
-    const auto busy = [&] { return !log->lines_starting("Debug: Quarantine database: BUSY (try counter = ").empty(); };
-
-    other.exec("BEGIN IMMEDIATE TRANSACTION;");
-    const std::string outcome = tw_test::interrupt_while([&] { db.begin(); }, busy, [&] { other.exec("COMMIT;"); });
-    ASSERT_EQ(outcome, "interrupted");
-    ASSERT_EQ(db.depth(), 0);
-
-    log->clear();
-    other.exec("BEGIN IMMEDIATE TRANSACTION;");
-    std::thread release([&] {
-        for (int i = 0; i < 4000 && !busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        other.exec("COMMIT;");
-    });
-    db.begin();
-    release.join();
-    EXPECT_EQ(db.depth(), 1);
-    db.commit();
+    tw_test::lock_holder_t other(file(), std::chrono::milliseconds(150));
+    tw_quarantine_data_base_sqlite_t db(file(), wal, normal, false);
+    EXPECT_TRUE(other.releasing()) << "opened while the lock was held";
+    EXPECT_FALSE(db.created());
     EXPECT_TRUE(log->has("Debug: Quarantine database: BUSY (try counter = 0), sleeping for 100 ms..."));
     EXPECT_TRUE(log->has("Debug: Quarantine database: ... continue"));
-}
-
-TEST_F(QuarantineDataBase, TheOpenIsLoggedWithTheQuotedPath) {
-    tw_test::scoped_capture_log_t log;
-    tw_quarantine_data_base_sqlite_t db(file(), wal, normal, false);
-    EXPECT_TRUE(log->has("Debug: Quarantine database: Database opened successfully: \"" + file() + "\""));
 }
 
 }  // namespace

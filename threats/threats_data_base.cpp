@@ -2,19 +2,20 @@
 
 #include <sqlite3.h>
 
-#include <exception>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "cf/log.h"
+#include "core/sqlite_transaction.h"
 
 namespace {
 
 constexpr const char* log_prefix = "Threats database: ";
 
-// The statements kept for the life of the object, by slot (1 to 14).
-constexpr const char* slot_sql[15] = {
+// The statements kept for the life of the object, by slot (1 to 8); the
+// transaction statements are kept by the nested-transaction helper.
+constexpr const char* slot_sql[9] = {
     nullptr,
     "INSERT INTO threat (path, moment, director, sha1, owner_uid, owner_user, sha256) VALUES (   ?,      ?,"
     "        ?,    ?,         ?,          ?,      ?);",
@@ -33,22 +34,10 @@ constexpr const char* slot_sql[15] = {
     "(SELECT 1 FROM history WHERE threat_id=t.threat_id AND neutralized=1) ORDER BY h.history_id DESC LIMIT 1;",
     "SELECT h.history_id, h.event, h.origin, h.origin_pid, h.moment, h.scanreport, h.error_code, h.error_what, "
     "h.neutralized FROM history h WHERE threat_id=? ORDER BY history_id ASC;",
-    "SAVEPOINT p;",
-    "RELEASE p;",
-    "ROLLBACK TO p;",
-    "BEGIN IMMEDIATE TRANSACTION;",
-    "COMMIT;",
-    "ROLLBACK;",
 };
 
 enum slot_t {
     max_history_id = 6,
-    savepoint = 9,
-    release = 10,
-    rollback_to = 11,
-    begin_transaction = 12,
-    commit_transaction = 13,
-    rollback_transaction = 14,
 };
 
 constexpr const char* create_threat_sql =
@@ -66,30 +55,64 @@ constexpr const char* create_history_sql =
     "     INTEGER NOT NULL, scanreport  BLOB, neutralized BOOL, locked      BOOL, error_code  INTEGER, error_what  "
     "TEXT, tag         TEXT, FOREIGN KEY(threat_id) REFERENCES threat(threat_id));";
 
+// Inside the open's transaction: a file without schema gets it; otherwise the
+// version is checked (a version-0 file is upgraded) and the neutralized
+// threats and stale task ids are purged.
+void prepare(sqlite3* db) {
+    bool upgrade = false;
+    bool purge = true;
+    if (!database_has_schema(db)) {
+        create_version_table(db, tw_threats_db_version);
+        for (const char* sql : {create_threat_sql, create_index_sql, create_session_sql, create_history_sql})
+            sqlite_run_once(db, sql);
+        purge = false;
+    } else if (const auto version = read_version(db)) {
+        CF_LOG(CF_DEBUG, log_prefix << "Version " << version->major << "." << version->minor);
+        const auto found = std::make_pair(version->major, version->minor);
+        const auto ours = std::make_pair(tw_threats_db_version.major, tw_threats_db_version.minor);
+        if (found > ours) throw tw_db_error_t("Incompatible database version");
+        if (found < ours) {
+            update_version(db, tw_threats_db_version);
+            upgrade = true;
+        }
+    } else {
+        create_version_table(db, tw_threats_db_version);
+        upgrade = true;
+    }
+    if (upgrade) sqlite_run_once(db, "ALTER TABLE threat ADD sha256 BLOB;");
+    if (purge) {
+        std::vector<std::int64_t> ids;
+        {
+            tw_sqlite_statement_t select(db, "SELECT threat_id FROM history WHERE neutralized=1;");
+            while (!select.step()) ids.push_back(sqlite3_column_int64(select.handle(), 0));
+        }
+        if (!ids.empty()) {
+            tw_sqlite_statement_t history(db, "DELETE FROM history WHERE threat_id=?;");
+            tw_sqlite_statement_t threat(db, "DELETE FROM threat WHERE threat_id=?;");
+            tw_sqlite_statement_t session(db, "DELETE FROM session WHERE threat_id=?");
+            for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+                for (tw_sqlite_statement_t* s : {&history, &session, &threat}) {
+                    s->bind_int64(1, *it);
+                    s->step();
+                    sqlite3_reset(s->handle());
+                }
+            }
+        }
+        sqlite_run_once(db, "UPDATE history SET task_id=NULL;");
+    }
+}
+
 }  // namespace
 
 struct tw_threats_data_base_sqlite_t::state_t {
     tw_sqlite_connection_t connection;
-    int depth = 0;
-    std::array<tw_sqlite_statement_t, 15> slots;
+    tw_sqlite_transactions_t transactions{connection};
+    std::array<tw_sqlite_statement_t, 9> slots;
 
     ~state_t() {
-        for (int i = 14; i >= 1; --i) slots[static_cast<std::size_t>(i)].finalize();
+        transactions.finalize();
+        for (int i = 8; i >= 1; --i) slots[static_cast<std::size_t>(i)].finalize();
         connection.close();
-    }
-
-    // Runs a kept statement to its end; resets it (and clears its bindings)
-    // whatever the outcome.
-    void run(int slot) {
-        tw_sqlite_statement_t& s = prepared(slot);
-        struct reset_t {
-            sqlite3_stmt* stmt;
-            ~reset_t() {
-                sqlite3_reset(stmt);
-                sqlite3_clear_bindings(stmt);
-            }
-        } reset{s.handle()};
-        while (!s.step()) {}
     }
 
     tw_sqlite_statement_t& prepared(int slot) {
@@ -104,87 +127,17 @@ tw_threats_data_base_t::~tw_threats_data_base_t() = default;
 tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t(const boost::filesystem::path& path, int journal_mode,
                                                              int synchronous, bool trace)
     : state_(std::make_unique<state_t>()) {
-    sqlite_connection_open(state_->connection, path, journal_mode, synchronous, trace, log_prefix);
-    sqlite3* db = state_->connection.handle();
-    // Other processes read and write the same file: wait out their locks.
-    state_->connection.set_busy_handler();
-
-    begin();
-    try {
-        bool upgrade = false;
-        bool purge = true;
-        if (!database_has_schema(db)) {
-            create_version_table(db, tw_threats_db_version);
-            for (const char* sql : {create_threat_sql, create_index_sql, create_session_sql, create_history_sql})
-                sqlite_run_once(db, sql);
-            purge = false;
-        } else if (const auto version = read_version(db)) {
-            CF_LOG(CF_DEBUG, log_prefix << "Version " << version->major << "." << version->minor);
-            const auto found = std::make_pair(version->major, version->minor);
-            const auto ours = std::make_pair(tw_threats_db_version.major, tw_threats_db_version.minor);
-            if (found > ours) throw tw_db_error_t("Incompatible database version");
-            if (found < ours) {
-                update_version(db, tw_threats_db_version);
-                upgrade = true;
-            }
-        } else {
-            create_version_table(db, tw_threats_db_version);
-            upgrade = true;
-        }
-        if (upgrade) sqlite_run_once(db, "ALTER TABLE threat ADD sha256 BLOB;");
-        if (purge) {
-            std::vector<std::int64_t> ids;
-            {
-                tw_sqlite_statement_t select(db, "SELECT threat_id FROM history WHERE neutralized=1;");
-                while (!select.step()) ids.push_back(sqlite3_column_int64(select.handle(), 0));
-            }
-            if (!ids.empty()) {
-                tw_sqlite_statement_t history(db, "DELETE FROM history WHERE threat_id=?;");
-                tw_sqlite_statement_t threat(db, "DELETE FROM threat WHERE threat_id=?;");
-                tw_sqlite_statement_t session(db, "DELETE FROM session WHERE threat_id=?");
-                for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-                    for (tw_sqlite_statement_t* s : {&history, &session, &threat}) {
-                        s->bind_int64(1, *it);
-                        s->step();
-                        sqlite3_reset(s->handle());
-                    }
-                }
-            }
-            sqlite_run_once(db, "UPDATE history SET task_id=NULL;");
-        }
-        commit();
-    } catch (...) {
-        // The rollback must not replace the error that caused it.
-        try {
-            rollback();
-        } catch (...) {
-        }
-        throw;  // state_ goes with the object: statements finalized, connection closed
-    }
-    CF_LOG(CF_DEBUG, log_prefix << "Database opened successfully: " << path);
+    tw_sqlite_open_database(state_->connection, state_->transactions, path, journal_mode, synchronous, trace,
+                            log_prefix, prepare);
 }
 
 tw_threats_data_base_sqlite_t::~tw_threats_data_base_sqlite_t() = default;
 
-void tw_threats_data_base_sqlite_t::begin() {
-    state_->run(state_->depth <= 0 ? begin_transaction : savepoint);
-    ++state_->depth;
-}
+void tw_threats_data_base_sqlite_t::begin() { state_->transactions.begin(); }
 
-void tw_threats_data_base_sqlite_t::commit() {
-    state_->run(state_->depth <= 1 ? commit_transaction : release);
-    --state_->depth;
-}
+void tw_threats_data_base_sqlite_t::commit() { state_->transactions.commit(); }
 
-void tw_threats_data_base_sqlite_t::rollback() {
-    if (state_->depth <= 1) {
-        state_->run(rollback_transaction);
-    } else {
-        state_->run(rollback_to);
-        state_->run(release);
-    }
-    --state_->depth;
-}
+void tw_threats_data_base_sqlite_t::rollback() { state_->transactions.rollback(); }
 
 std::int64_t tw_threats_data_base_sqlite_t::get_max_history_id() {
     tw_sqlite_statement_t& s = state_->prepared(max_history_id);
@@ -199,4 +152,4 @@ std::int64_t tw_threats_data_base_sqlite_t::get_max_history_id() {
 
 void tw_threats_data_base_sqlite_t::set_trace(bool on) { state_->connection.set_trace(on); }
 
-int tw_threats_data_base_sqlite_t::depth() const { return state_->depth; }
+int tw_threats_data_base_sqlite_t::depth() const { return state_->transactions.depth(); }

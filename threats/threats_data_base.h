@@ -17,17 +17,13 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/sqlite.h"
+#include "core/sqlite_transaction.h"
 
-class tw_threats_data_base_t {
+// The interface its users see; the transaction operations come first.
+class tw_threats_data_base_t : public tw_db_transactional_t {
 public:
-    virtual ~tw_threats_data_base_t();
+    ~tw_threats_data_base_t() override;
 
-    // Opens a transaction, or a nested savepoint inside one.
-    virtual void begin() = 0;
-    // Commits the innermost level.
-    virtual void commit() = 0;
-    // Rolls the innermost level back.
-    virtual void rollback() = 0;
     // The highest history id; 0 for an empty history.
     virtual std::int64_t get_max_history_id() = 0;
     // Statement tracing into the Debug log.

@@ -1,5 +1,5 @@
 // Opening the threats database on real SQLite files: schema, versions,
-// upgrade, purge, transactions and the wait for another writer's lock.
+// upgrade, purge and the wait for another writer's lock.
 #include "threats/threats_data_base.h"
 
 #include <sqlite3.h>
@@ -136,26 +136,7 @@ TEST_F(ThreatsDataBase, AVersionTableWithoutItsRowsIsRefused) {
     }
 }
 
-TEST_F(ThreatsDataBase, NestedLevelsAreSavepointsInsideOneTransaction) {
-    tw_threats_data_base_sqlite_t db(file(), wal, normal, false);
-    raw_db_t raw(file());
-    raw.set_busy_timeout(0);
-    const char* write = "INSERT INTO threat (path, moment) VALUES (X'2F78', 1);";
-
-    db.begin();
-    db.begin();
-    EXPECT_EQ(db.depth(), 2);
-    db.rollback();  // the inner level only: the outer transaction keeps the write lock
-    EXPECT_EQ(db.depth(), 1);
-    EXPECT_EQ(raw.try_exec(write), SQLITE_BUSY);
-    db.begin();
-    db.commit();  // releases the inner savepoint, not the transaction
-    EXPECT_EQ(raw.try_exec(write), SQLITE_BUSY);
-    db.commit();
-    EXPECT_EQ(db.depth(), 0);
-    EXPECT_EQ(raw.try_exec(write), SQLITE_OK);
-}
-
+// The open installs the busy handler with the database's own prefix.
 TEST_F(ThreatsDataBase, WaitsOutAnotherWritersLock) {
     tw_threats_data_base_sqlite_t db(file(), wal, normal, false);
     tw_test::scoped_capture_log_t log;
@@ -171,35 +152,6 @@ TEST_F(ThreatsDataBase, WaitsOutAnotherWritersLock) {
     EXPECT_TRUE(log->has("Debug: Threats database: BUSY (try counter = 0), sleeping for 100 ms..."));
     EXPECT_TRUE(log->has("Debug: Threats database: BUSY (try counter = 1), sleeping for 200 ms..."));
     EXPECT_TRUE(log->has("Debug: Threats database: ... continue"));
-}
-
-// Stopping the task queue that waits for another writer must not wait for
-// that writer: the interruption leaves the call and the database stays usable.
-TEST_F(ThreatsDataBase, AStopEndsTheWaitForAnotherWritersLock) {
-    tw_threats_data_base_sqlite_t db(file(), wal, normal, false);
-    tw_test::scoped_capture_log_t log;
-    raw_db_t other(file());
-    other.exec("BEGIN IMMEDIATE TRANSACTION;");
-    bool committed = false;
-    const std::string outcome = tw_test::interrupt_while(
-        [&] { db.begin(); },
-        [&] { return !log->lines_starting("Debug: Threats database: BUSY (try counter = ").empty(); },
-        [&] {
-            other.exec("COMMIT;");
-            committed = true;
-        });
-    EXPECT_EQ(outcome, "interrupted");
-    EXPECT_TRUE(committed);
-    EXPECT_EQ(db.depth(), 0);
-    db.begin();
-    EXPECT_EQ(db.get_max_history_id(), 0);
-    db.commit();
-}
-
-TEST_F(ThreatsDataBase, TheOpenIsLoggedWithTheQuotedPath) {
-    tw_test::scoped_capture_log_t log;
-    tw_threats_data_base_sqlite_t db(file(), wal, normal, false);
-    EXPECT_TRUE(log->has("Debug: Threats database: Database opened successfully: \"" + file() + "\""));
 }
 
 }  // namespace

@@ -1,67 +1,22 @@
 #include "threats/threats_engine_delegate.h"
 
-#include <boost/thread/future.hpp>
-
 #include "cf/log.h"
 #include "core/config.h"
 #include "core/inventory.h"
-#include "core/sqlite.h"
 #include "threats/chronometer.h"
-
-namespace {
-
-constexpr int journal_wal = 4;
-constexpr int synchronous_normal = 1;
-
-}  // namespace
-
-class tw_threats_engine_delegate_t::impl_t {
-public:
-    explicit impl_t(tw_inventory_t& inventory)
-        : connector_(std::make_unique<tw_sqlite_connector_t>(inventory.io_context())), inventory_(inventory) {}
-
-    ~impl_t() {
-        // The opener's thread goes first: it may be waiting for the path, and
-        // the promise of that path must not die under it.
-        connector_.reset();
-    }
-
-    void async_get_database(database_callback_t callback) {
-        auto timed = make_chronometer(std::move(callback), "async_get_database");
-        CF_LOG(CF_DEBUG, "async_get_database");
-
-        auto promise = std::make_shared<boost::promise<boost::filesystem::path>>();
-        boost::shared_future<boost::filesystem::path> stem = promise->get_future().share();
-        if (inventory_.config().has_config()) {
-            promise->set_value(tw_threats_db_path(inventory_.config()));
-        } else {
-            config_connection_ = inventory_.config_signal.connect([this, promise](const tw_config_t& config) {
-                promise->set_value(tw_threats_db_path(config));
-                config_connection_.disconnect();
-            });
-        }
-        connector_->connect(stem, [timed](const boost::filesystem::path& file, tw_task_queue_t& queue) {
-            auto database = std::make_shared<tw_threats_data_base_sqlite_t>(file, journal_wal, synchronous_normal,
-                                                                           cf_log_level.load() == CF_DEBUG);
-            queue.post([timed, file, database] { timed(file.string(), database); });
-        });
-    }
-
-private:
-    std::unique_ptr<tw_sqlite_connector_t> connector_;
-    tw_inventory_t& inventory_;
-    boost::signals2::scoped_connection config_connection_;
-};
+#include "threats/threats_data_base.h"
 
 tw_threats_engine_delegate_t::tw_threats_engine_delegate_t(tw_inventory_t& inventory)
-    : impl_(std::make_unique<impl_t>(inventory)), inventory_(inventory) {}
+    : inventory_(inventory), database_opener_(inventory, tw_threats_db_path) {}
 
 tw_threats_engine_delegate_t::~tw_threats_engine_delegate_t() = default;
 
-void tw_threats_engine_delegate_t::shutdown() { impl_.reset(); }
+void tw_threats_engine_delegate_t::shutdown() { database_opener_.shutdown(); }
 
 void tw_threats_engine_delegate_t::async_get_database(database_callback_t callback) {
-    if (impl_) impl_->async_get_database(std::move(callback));
+    auto timed = make_chronometer(std::move(callback), "async_get_database");
+    CF_LOG(CF_DEBUG, "async_get_database");
+    database_opener_.async_open<tw_threats_data_base_sqlite_t>(std::move(timed));
 }
 
 boost::signals2::connection tw_threats_engine_delegate_t::subscribe_to_settings(std::function<void()> callback) {

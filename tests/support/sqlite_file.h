@@ -1,15 +1,19 @@
 // Helpers for tests of the daemon's SQLite databases: a plain connection of
 // their own to the same file, for setting a file up, looking at it from
-// outside the code under test and holding its locks, and a runner that stops
-// a call while it waits for such a lock.
+// outside the code under test and holding its locks, a holder of such a lock
+// on a thread of its own, and a runner that stops a call while it waits for
+// such a lock.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/thread/condition_variable.hpp>
@@ -71,6 +75,50 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+};
+
+// Holds an exclusive lock on a database from a connection of its own, on a
+// thread of its own, from construction until release() (or for `hold`, when
+// given). The lock is taken before the constructor returns.
+class lock_holder_t {
+public:
+    explicit lock_holder_t(const std::string& file, std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
+        std::promise<void> locked;
+        thread_ = std::thread([this, file, hold, &locked] {
+            sqlite_file_t db(file);
+            db.exec("BEGIN EXCLUSIVE;");
+            locked.set_value();
+            if (hold.count() > 0) {
+                std::this_thread::sleep_for(hold);
+            } else {
+                release_.get_future().wait();
+            }
+            releasing_ = true;
+            db.exec("COMMIT;");
+        });
+        locked.get_future().wait();
+    }
+    ~lock_holder_t() {
+        release();
+        thread_.join();
+    }
+    lock_holder_t(const lock_holder_t&) = delete;
+    lock_holder_t& operator=(const lock_holder_t&) = delete;
+
+    void release() {
+        if (!released_) {
+            released_ = true;
+            release_.set_value();
+        }
+    }
+    // True once the lock is being given up.
+    bool releasing() const { return releasing_; }
+
+private:
+    std::promise<void> release_;
+    bool released_ = false;
+    std::atomic<bool> releasing_{false};
+    std::thread thread_;
 };
 
 // Runs `call` on a Boost thread of its own; once `waiting()` holds (polled),
