@@ -1,5 +1,5 @@
 # Task queue, batch queue and lock table; the SQLite connector layer, with
-# the opener that waits for the configuration (hence tw_hubd, which holds the
+# the opener that waits for the configuration (hence tw_core, which holds the
 # inventory and the configuration paths).
 tw_library(NAME tw_queues
   SOURCES task_queue.cpp batch_queue.cpp lock_table.cpp
@@ -7,7 +7,7 @@ tw_library(NAME tw_queues
 
 tw_library(NAME tw_sqlite
   SOURCES sqlite.cpp sqlite_transaction.cpp sqlite_opener.cpp
-  DEPS tw_queues tw_hubd cf_base SQLite::SQLite3 Boost::filesystem Boost::thread Boost::chrono)
+  DEPS tw_queues tw_core cf_base SQLite::SQLite3 Boost::filesystem Boost::thread Boost::chrono)
 
 tw_test(NAME tw_task_queue_test SOURCES task_queue_test.cpp DEPS tw_queues)
 tw_test(NAME tw_batch_queue_test SOURCES batch_queue_test.cpp DEPS tw_queues)
