@@ -2,9 +2,7 @@
 #include "session/server.h"
 
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/inventory.h"
+#include "tests/support/local_socket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
@@ -32,28 +31,7 @@ struct stat stat_of(const std::string& path) {
     return st;
 }
 
-// A client connection to a listening socket; -1 when refused.
-int connect_to(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A socket file that nothing listens on, as a daemon that died leaves it.
-void leave_stale_socket(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    ::close(fd);
-}
+using tw_test::connect_local;
 
 class Server : public ::testing::Test {
 protected:
@@ -94,7 +72,7 @@ TEST_F(Server, MakesTheDirectoryAndAListeningSocketOwnedByTheUser) {
     EXPECT_EQ(s.st_mode & 077, 0u) << "made under umask 077";
     EXPECT_EQ(::umask(022), 022u) << "the umask is put back";
 
-    const int fd = connect_to(path);
+    const int fd = connect_local(path);
     EXPECT_GE(fd, 0) << "listening";
     ::close(fd);
 
@@ -116,7 +94,7 @@ TEST_F(Server, ASecondOrderKeepsTheSocketWhileItsFileExists) {
     ASSERT_EQ(::unlink(path.c_str()), 0);
     EXPECT_EQ(server_->create_client_socket(::geteuid()), path);
     EXPECT_TRUE(S_ISSOCK(stat_of(path).st_mode));
-    const int fd = connect_to(path);
+    const int fd = connect_local(path);
     EXPECT_GE(fd, 0);
     ::close(fd);
 }
@@ -128,16 +106,14 @@ TEST_F(Server, AnExistingDirectoryOfItsOwnUserIsUsedAsItIs) {
     ASSERT_EQ(::mkdir(dir().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
     const std::string vmon = dir() + "/vmon";
-    leave_stale_socket(vmon);
-    ASSERT_LT(connect_to(vmon), 0) << "nothing listens on a stale socket";
+    ASSERT_TRUE(tw_test::leave_stale_socket(vmon)) << std::strerror(errno);
+    ASSERT_LT(connect_local(vmon), 0) << "nothing listens on a stale socket";
     tw_test::write_file(dir() + "/stray", "kept");
     const ino_t inode = stat_of(dir()).st_ino;
 
     EXPECT_EQ(server_->create_vmon_socket(), vmon);
     EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0755u) << "not re-moded";
-    const int fd = connect_to(vmon);
-    EXPECT_GE(fd, 0) << "the stale socket was replaced by a listening one";
-    ::close(fd);
+    EXPECT_TRUE(tw_test::accepts_connections(vmon)) << "the stale socket was replaced by a listening one";
 
     tw_test::scoped_capture_log_t log;
     server_.reset();
@@ -241,7 +217,7 @@ TEST_F(Server, APathTooLongForASocketAddressFailsAndKeepsTheUmask) {
 
 TEST_F(Server, AChangedRunDirectoryRemovesTheOldSocketDirectory) {
     const std::string first = server_->create_client_socket(::geteuid());
-    const int fd = connect_to(first);
+    const int fd = connect_local(first);
     EXPECT_GE(fd, 0);
     ::close(fd);
     configure(tmp_.path() + "/other");
@@ -323,9 +299,7 @@ TEST_F(Server, ADirectoryPutInPlaceOfItsOwnIsNotRemoved) {
     tw_test::write_file(dir() + "/theirs", "kept");
 
     EXPECT_EQ(server_->create_client_socket(::geteuid()), first);
-    const int fd = connect_to(first);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
+    EXPECT_TRUE(tw_test::accepts_connections(first));
     EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0700u) << "not made by the server: not re-moded";
     EXPECT_TRUE(std::filesystem::is_empty(moved)) << "its socket in the moved directory went";
 
@@ -340,9 +314,7 @@ TEST_F(Server, ADirectoryRemovedByHandIsMadeAgain) {
     std::filesystem::remove_all(dir());
     EXPECT_EQ(server_->create_vmon_socket(), first);
     EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0711u);
-    const int fd = connect_to(first);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
+    EXPECT_TRUE(tw_test::accepts_connections(first));
     server_.reset();
     EXPECT_FALSE(std::filesystem::exists(dir()));
 }
@@ -351,8 +323,8 @@ TEST_F(Server, AcceptedConnectionsGoToTheFactoryAndAcceptingGoesOn) {
     std::vector<std::shared_ptr<cf_local_socket_t>> accepted;
     const auto path = server_->create_socket(
         "probe", ::geteuid(), [&](const std::shared_ptr<cf_local_socket_t>& s) { accepted.push_back(s); });
-    const int a = connect_to(path.string());
-    const int b = connect_to(path.string());
+    const int a = connect_local(path.string());
+    const int b = connect_local(path.string());
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     for (int i = 0; i < 200 && accepted.size() < 2; ++i)
@@ -396,8 +368,8 @@ TEST_F(Server, AFailedAcceptIsLoggedAndStopsAcceptingOnThatSocket) {
     int calls = 0;
     const auto path = server_->create_socket("probe", ::geteuid(),
                                              [&](const std::shared_ptr<cf_local_socket_t>&) { ++calls; });
-    const int first = connect_to(path.string());
-    const int second = connect_to(path.string());
+    const int first = connect_local(path.string());
+    const int second = connect_local(path.string());
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     log->clear();

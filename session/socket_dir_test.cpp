@@ -3,9 +3,7 @@
 // server bound is ever removed.
 #include "session/socket_dir.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,22 +15,22 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "tests/support/local_socket.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 const boost::system::error_code was_changed = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
 
-// Binds a local socket at `path` and keeps it open.
+// A local socket bound at `path`, open for the object's life.
 class bound_socket_t {
 public:
-    explicit bound_socket_t(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    explicit bound_socket_t(const std::string& path) : fd_(tw_test::bind_local(path)) {
+        EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
     }
-    ~bound_socket_t() { ::close(fd_); }
+    ~bound_socket_t() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     bound_socket_t(const bound_socket_t&) = delete;
     bound_socket_t& operator=(const bound_socket_t&) = delete;
 

@@ -10,9 +10,7 @@
 // root run only as root with mount namespaces at hand (a private namespace of
 // the daemon's own, so that nothing of the machine's is mounted over), and
 // say why they skip elsewhere.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/local_socket.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/test_util.h"
 
@@ -77,26 +76,6 @@ std::string tree_changes(const std::map<std::string, std::string>& before,
     for (const auto& [path, text] : after)
         if (!before.count(path)) out += "new: " + path + ": " + text + "\n";
     return out;
-}
-
-bool connects(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A socket file that nothing listens on, as a daemon that died leaves it.
-void leave_stale_socket(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    ::close(fd);
 }
 
 bool is_root() { return ::geteuid() == 0; }
@@ -227,7 +206,7 @@ void run_case(const dir_case_t& c) {
         ASSERT_EQ(answer->tag(), Out::CREATE_VMON_SOCKET_RESPONSE);
         if (c.outcome == outcome_t::serves) {
             EXPECT_FALSE(answer->has_error()) << answer->ShortDebugString() << "\n" << hubd.stderr_text();
-            EXPECT_TRUE(connects(setup.socket_seen_at)) << setup.socket_seen_at;
+            EXPECT_TRUE(tw_test::accepts_connections(setup.socket_seen_at)) << setup.socket_seen_at;
         } else {
             EXPECT_FALSE(answer->has_client_socket()) << answer->ShortDebugString();
             EXPECT_TRUE(answer->has_error());
@@ -335,7 +314,7 @@ TEST(DaemonDirsE2E, ARunDirectoryOfAnyKindGets102OrAWorkingDaemonAndTheTreeIsLef
         {"the socket directory an earlier run left, with a stale socket",
          [](const std::string& s) {
              const std::string dir = make_dir(make_dir(s + "/run") + "/.vorlo.tarnwick", 0711);
-             leave_stale_socket(dir + "/vmon");
+             EXPECT_TRUE(tw_test::leave_stale_socket(dir + "/vmon")) << std::strerror(errno);
              setup_t setup = run_dir_at(s + "/run");
              // Replaced by the daemon's own socket, which goes at the end;
              // the directory it did not make stays.
@@ -453,7 +432,7 @@ TEST(DaemonDirsE2E, EveryExitThroughTheTeardownRemovesTheSocketDirectory) {
         for (const char* name : {"client", "vmon"}) {
             const auto answer = next_answer(hubd);
             ASSERT_TRUE(answer && answer->has_client_socket()) << name << "\n" << hubd.stderr_text();
-            EXPECT_TRUE(connects(answer->client_socket())) << answer->client_socket();
+            EXPECT_TRUE(tw_test::accepts_connections(answer->client_socket())) << answer->client_socket();
         }
 
         c.end(hubd, scratch.path());
