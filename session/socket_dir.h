@@ -18,8 +18,9 @@
 // it made it, only while the name still holds that directory and only when it
 // is empty (a file that someone else put there keeps it).
 //
-// Binding a local socket takes a path: Linux has no call that binds relative
-// to a directory descriptor. The server binds at the textual path right after
+// Binding a local socket takes a path: not every system the daemon builds for
+// can bind relative to a directory descriptor (Linux cannot), so there is one
+// way for all of them. The server binds at the textual path right after
 // checking that the path still leads to the held directory (reached_by_path),
 // and afterwards checks through the held descriptor that the new socket file
 // appeared there (adopt_socket). No one but the daemon's own user can add a
