@@ -1,13 +1,46 @@
 #include "core/config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+#include <boost/system/error_code.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/log_sinks.h"
 #include "error.pb.h"
+
+namespace {
+
+// Why `value` cannot serve as a directory the daemon creates files in; empty
+// when it can.
+std::string directory_fault(const std::string& value) {
+    if (value.find('\0') != std::string::npos) return "a NUL byte in the path";
+    if (value.empty() || value.front() != '/') return "not an absolute path";
+    struct stat st {};
+    if (::stat(value.c_str(), &st) != 0)
+        return boost::system::error_code(errno, boost::system::system_category()).message();
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    return {};
+}
+
+void check_directory(const char* setting, const std::string& value) {
+    const std::string fault = directory_fault(value);
+    if (fault.empty()) return;
+    // A path with a NUL byte is not written out: the log line would end there.
+    if (value.find('\0') != std::string::npos)
+        CF_LOG(CF_ERROR, "Bad " << setting << ": " << fault);
+    else
+        CF_LOG(CF_ERROR, "Bad " << setting << " " << boost::filesystem::path(value) << ": " << fault);
+    throw vx::EC_BAD_CONFIG;
+}
+
+}  // namespace
 
 tw_config_t::tw_config_t() = default;
 tw_config_t::~tw_config_t() = default;
@@ -31,6 +64,10 @@ void tw_config_t::apply(std::unique_ptr<vx::TarnwickConfig> config) {
         CF_LOG(CF_ERROR, cf_exception_text(e));
         throw vx::EC_BAD_CONFIG;
     }
+    // Checked with the new sink in place, so that a refusal reaches the
+    // configured log.
+    check_directory("run_dir", config_->run_dir());
+    check_directory("var_lib_dir", config_->var_lib_dir());
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // with the log as a fresh process has it (buffering, level Debug).
 #include "core/config.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,9 +26,17 @@ namespace {
 using tw_test::run_in_child;
 using tw_test::temp_dir_t;
 
+// Any existing directory serves as run_dir and var_lib_dir: the holder only
+// checks them, and nothing here creates a file.
+void set_directories(vx::TarnwickConfig& c) {
+    c.set_run_dir("/");
+    c.set_var_lib_dir("/");
+}
+
 std::unique_ptr<vx::TarnwickConfig> stderr_config() {
     auto c = std::make_unique<vx::TarnwickConfig>();
     c->mutable_actual_log()->set_type(vx::Log::STDERR);
+    set_directories(*c);
     return c;
 }
 
@@ -85,24 +94,18 @@ TEST(tw_config, accessors_read_the_current_configuration_or_the_defaults) {
 }
 
 TEST(tw_config, paths_are_derived_from_the_configured_directories) {
+    temp_dir_t dir;
+    const std::string run = dir / "run";
+    const std::string var = dir / "var";
+    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(var.c_str(), 0755), 0);
     struct case_t {
-        const char* run_dir;
-        const char* var_lib_dir;
-        const char* socket_dir;
-        const char* quarantine_db;
-        const char* threats_db;
+        std::string run_dir;
+        std::string var_lib_dir;
     };
-    const case_t cases[] = {
-        {"/var/run", "/var/lib/vorlo", "/var/run/.vorlo.tarnwick", "/var/lib/vorlo/vorlo.quarantine",
-         "/var/lib/vorlo/vorlo.threats"},
-        {"/var/run/", "/var/lib/vorlo/", "/var/run/.vorlo.tarnwick",
-         "/var/lib/vorlo/vorlo.quarantine", "/var/lib/vorlo/vorlo.threats"},
-        {"", "", ".vorlo.tarnwick", "vorlo.quarantine", "vorlo.threats"},
-        {"run", "state/db", "run/.vorlo.tarnwick", "state/db/vorlo.quarantine",
-         "state/db/vorlo.threats"},
-    };
+    const case_t cases[] = {{run, var}, {run + "/", var + "/"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("run_dir '") + c.run_dir + "', var_lib_dir '" + c.var_lib_dir + "'");
+        SCOPED_TRACE("run_dir '" + c.run_dir + "', var_lib_dir '" + c.var_lib_dir + "'");
         const auto r = run_in_child([&] {
             tw_config_t config;
             auto m = stderr_config();
@@ -115,12 +118,70 @@ TEST(tw_config, paths_are_derived_from_the_configured_directories) {
             std::cout.flush();
         });
         ASSERT_EQ(0, r.status) << r.err;
-        EXPECT_EQ(std::string(c.socket_dir) + "\n" + c.quarantine_db + "\n" + c.threats_db + "\n",
-                  r.out);
+        EXPECT_EQ(run + "/.vorlo.tarnwick\n" + var + "/vorlo.quarantine\n" + var + "/vorlo.threats\n", r.out);
     }
     // Before any configuration the paths come from the empty defaults.
     tw_config_t empty;
     EXPECT_EQ(".vorlo.tarnwick", tw_socket_dir_path(empty).string());
+    EXPECT_EQ("vorlo.quarantine", tw_quarantine_db_path(empty).string());
+}
+
+// run_dir and var_lib_dir name where the daemon creates its files. A value
+// that is not an absolute path to an existing directory is refused with an
+// Error line naming the setting, through the new sink, and status 102 (as
+// main does with a thrown vx::ErrorCode); the configuration stays held.
+TEST(tw_config, directory_settings_must_be_absolute_paths_of_existing_directories) {
+    temp_dir_t dir;
+    tw_test::write_file(dir / "file", "x");
+    ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "link").c_str()), 0);
+    struct case_t {
+        const char* name;
+        std::string value;
+        const char* fault;  // null: accepted
+    };
+    const case_t cases[] = {
+        {"a directory", dir.path(), nullptr},
+        {"a directory with a final slash", dir.path() + "/", nullptr},
+        {"a symbolic link to a directory", dir / "link", nullptr},
+        {"a NUL byte after an existing directory", dir.path() + std::string("\0junk", 5), "a NUL byte in the path"},
+        {"empty", "", "not an absolute path"},
+        {"relative", "run", "not an absolute path"},
+        {"a file", dir / "file", "not a directory"},
+        {"missing", dir / "missing", "No such file or directory"},
+    };
+    for (const std::string setting : {"run_dir", "var_lib_dir"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(setting + ": " + c.name);
+            const auto r = run_in_child([&] {
+                tw_config_t config;
+                auto m = stderr_config();
+                if (setting == "run_dir")
+                    m->set_run_dir(c.value);
+                else
+                    m->set_var_lib_dir(c.value);
+                try {
+                    config.apply(std::move(m));
+                } catch (vx::ErrorCode code) {
+                    std::cout << "held=" << config.has_config() << "\n";
+                    std::cout.flush();
+                    cf_exit(code);
+                }
+            });
+            ASSERT_TRUE(r.exited);
+            if (!c.fault) {
+                EXPECT_EQ(0, r.status) << r.err;
+                EXPECT_EQ("", r.err);
+                continue;
+            }
+            EXPECT_EQ(102, r.status) << r.err;
+            EXPECT_EQ("held=1\n", r.out);
+            const std::string line = c.value.find('\0') != std::string::npos
+                                         ? "Error: Bad " + setting + ": " + c.fault + "\n"
+                                         : "Error: Bad " + setting + " \"" + c.value + "\": " + c.fault + "\n";
+            EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find("Exit with status 102")) << r.err;
+        }
+    }
 }
 
 // The level is set before the new sink is installed, so the lines buffered
@@ -138,6 +199,7 @@ TEST(tw_config, level_is_applied_before_the_sink) {
         m->set_log_level(vx::LOG_LEVEL_WARNING);
         m->mutable_actual_log()->set_type(vx::Log::FILE);
         m->mutable_actual_log()->set_path(first);
+        set_directories(*m);
         c.apply(std::move(m));
         std::cout << "level=" << cf_log_level.load() << "\n";
         CF_LOG(CF_INFO, "late info");
@@ -147,6 +209,7 @@ TEST(tw_config, level_is_applied_before_the_sink) {
         m->set_log_level(vx::LOG_LEVEL_DEBUG);
         m->mutable_actual_log()->set_type(vx::Log::FILE);
         m->mutable_actual_log()->set_path(second);
+        set_directories(*m);
         c.apply(std::move(m));
         std::cout << "level=" << cf_log_level.load() << "\n";
         CF_LOG(CF_DEBUG, "after second");
@@ -218,6 +281,7 @@ TEST(tw_config, configuration_without_actual_log_installs_the_default_log) {
         tw_config_t c;
         auto m = std::make_unique<vx::TarnwickConfig>();
         m->set_log_level(vx::LOG_LEVEL_NOTICE);
+        set_directories(*m);
         c.apply(std::move(m));
         CF_LOG(CF_WARNING, "late");
         std::fflush(stdout);

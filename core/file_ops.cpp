@@ -111,3 +111,17 @@ void tw_delete_file_at(const boost::filesystem::path& path, std::uint64_t dev, s
     if (!still_same_file(parent.get(), p.name, dev, ino, ec)) return;
     if (::unlinkat(parent.get(), p.name.c_str(), 0) != 0) ec = errno_code(errno);
 }
+
+void tw_remove_at(int dir, const std::string& name, const tw_file_key_t& key, bool directory,
+                  boost::system::error_code& ec) noexcept {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ec = errno_code(errno);
+        return;
+    }
+    if (tw_file_key_t::from_stat(st) != key || S_ISDIR(st.st_mode) != directory) {
+        ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+        return;
+    }
+    if (::unlinkat(dir, name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) ec = errno_code(errno);
+}

@@ -36,3 +36,10 @@ void tw_move_file(const boost::filesystem::path& source, std::uint64_t dev, std:
 // Unlinks `path` only while it is still the regular file (dev, ino).
 void tw_delete_file_at(const boost::filesystem::path& path, std::uint64_t dev, std::uint64_t ino,
                        boost::system::error_code& ec);
+
+// Removes the entry `name` of the directory `dir` only while it is still the
+// file `key`, looked at without following a symbolic link: the (empty)
+// directory `key` when `directory`, else a file of any other type. Something
+// else at the name, a directory among them, is EC_FILE_WAS_CHANGED.
+void tw_remove_at(int dir, const std::string& name, const tw_file_key_t& key, bool directory,
+                  boost::system::error_code& ec) noexcept;

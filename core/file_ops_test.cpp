@@ -227,6 +227,63 @@ TEST_F(FileOps, PlainDeleteUnlinksWhateverIsThere) {
     EXPECT_EQ(ec, sys(ENOENT));
 }
 
+// A directory "d" and a file "f" in the tree's source directory, removed
+// through its descriptor.
+TEST_F(FileOps, RemoveAtRemovesOnlyTheSameEntryOfTheRightKind) {
+    struct case_t {
+        const char* name;
+        const char* entry;  // "d" or "f"
+        bool directory;
+        void (*prepare)(tree_t& t);
+        boost::system::error_code expected;
+    };
+    const case_t cases[] = {
+        {"the directory", "d", true, [](tree_t&) {}, {}},
+        {"the file", "f", false, [](tree_t&) {}, {}},
+        {"the directory asked for as a file", "d", false, [](tree_t&) {}, was_changed},
+        {"the file asked for as a directory", "f", true, [](tree_t&) {}, was_changed},
+        {"a directory that is not empty", "d", true,
+         [](tree_t& t) { write_file(t.src_dir() + "/d/stray", "x"); }, sys(ENOTEMPTY)},
+        {"a directory replaced by another",
+         "d", true,
+         [](tree_t& t) {
+             ASSERT_EQ(::rename((t.src_dir() + "/d").c_str(), (t.src_dir() + "/old").c_str()), 0);
+             ASSERT_EQ(::mkdir((t.src_dir() + "/d").c_str(), 0700), 0);
+         },
+         was_changed},
+        {"a directory replaced by a link to it", "d", true,
+         [](tree_t& t) {
+             ASSERT_EQ(::rename((t.src_dir() + "/d").c_str(), (t.src_dir() + "/old").c_str()), 0);
+             ASSERT_EQ(::symlink("old", (t.src_dir() + "/d").c_str()), 0);
+         },
+         was_changed},
+        {"gone", "f", false, [](tree_t& t) { ASSERT_EQ(::unlink((t.src_dir() + "/f").c_str()), 0); },
+         sys(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_t t;
+        ASSERT_EQ(::mkdir((t.src_dir() + "/d").c_str(), 0700), 0);
+        write_file(t.src_dir() + "/f", "x");
+        const std::string path = t.src_dir() + "/" + c.entry;
+        const tw_file_key_t key = key_of(path);
+        c.prepare(t);
+        struct stat before;
+        const bool had = ::lstat(path.c_str(), &before) == 0;
+
+        tw_fd_t dir(::open(t.src_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.valid());
+        boost::system::error_code ec;
+        tw_remove_at(dir.get(), c.entry, key, c.directory, ec);
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        if (!c.expected) {
+            EXPECT_FALSE(exists(path));
+        } else if (had) {
+            EXPECT_EQ(key_of(path), tw_file_key_t::from_stat(before)) << "something was removed";
+        }
+    }
+}
+
 TEST_F(FileOps, BareNameIsRelativeToTheCurrentDirectory) {
     tree_t t;
     const std::string old = boost::filesystem::current_path().string();

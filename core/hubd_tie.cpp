@@ -109,8 +109,8 @@ void tw_hubd_tie_t::on_error(const boost::system::error_code& error) {
 }
 
 void tw_hubd_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
-    // A thrown vx::ErrorCode (a configuration whose log cannot be set up) is
-    // not a link failure and passes through with its own status.
+    // A thrown vx::ErrorCode (a configuration that the holder refused) is not
+    // a link failure and passes through with its own status.
     try {
         in_message_t message;
         if (!message.ParseFromZeroCopyStream(&frame))

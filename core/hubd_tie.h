@@ -8,8 +8,9 @@
 //
 // The link is vital: any failure on it logs "Monitor: " with the reason and
 // throws the vx::ErrorCode value EC_MONITOR_IPC_ERROR, which leaves the I/O
-// loop and ends the process with status 1. A configuration whose log cannot be
-// set up leaves with EC_BAD_CONFIG instead (status 102).
+// loop and ends the process with status 1. A configuration that the holder
+// refuses (its log cannot be set up, or a directory setting is unusable)
+// leaves with EC_BAD_CONFIG instead (status 102).
 //
 // Everything runs on the I/O thread; callers on other threads post first.
 #pragma once

@@ -53,6 +53,10 @@ in_t config_response(std::uint32_t revision, const std::string& log_path) {
     c->mutable_actual_log()->set_type(vx::Log::FILE);
     c->mutable_actual_log()->set_path(log_path);
     c->set_use_cloud(true);
+    // Any existing directory: the socket maker here is a stand-in, and no
+    // database is opened.
+    c->set_run_dir("/");
+    c->set_var_lib_dir("/");
     return m;
 }
 
@@ -540,6 +544,9 @@ TEST(hubd_tie_failures, each_failure_ends_the_process_with_its_status) {
     untagged.set_uid(5);
     tw_test::temp_dir_t dir;
     const std::string missing_log = dir / "missing/tarnwick.log";
+    in_t nul_run_dir = config_response(3, "");
+    nul_run_dir.mutable_config()->mutable_actual_log()->set_type(vx::Log::STDERR);
+    nul_run_dir.mutable_config()->set_run_dir(std::string("/\0junk", 6));
 
     struct case_t {
         const char* name;
@@ -590,6 +597,7 @@ TEST(hubd_tie_failures, each_failure_ends_the_process_with_its_status) {
          1, "Error: Monitor: waiter broke"},
         {"log file in a missing directory", frame(config_response(3, missing_log)), false, {}, 102,
          "Error: Cannot create log"},
+        {"run_dir with a NUL byte", frame(nul_run_dir), false, {}, 102, "Error: Bad run_dir: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

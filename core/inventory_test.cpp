@@ -38,6 +38,8 @@ TEST(tw_inventory, config_signal_follows_only_an_applied_configuration) {
         auto good = std::make_unique<vx::TarnwickConfig>();
         good->mutable_actual_log()->set_type(vx::Log::STDERR);
         good->set_use_cloud(true);
+        good->set_run_dir(dir.path());
+        good->set_var_lib_dir(dir.path());
         inventory.set_config(std::move(good));
 
         auto bad = std::make_unique<vx::TarnwickConfig>();

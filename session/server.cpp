@@ -8,7 +8,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
@@ -21,10 +21,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr mode_t socket_dir_mode = 0711;
 constexpr int listen_backlog = 128;
-
-boost::system::error_code errno_code() { return {errno, boost::system::system_category()}; }
 
 // Sets a umask and puts the previous one back when it goes (or on restore()).
 class umask_scope_t {
@@ -52,12 +49,22 @@ tw_server_t::~tw_server_t() {
         acceptor->close(ignored);
     }
     try {
-        if (!socket_dir_.empty()) fs::remove_all(socket_dir_);
+        if (dir_) dir_->remove_own();
     } catch (const std::exception& e) {
         CF_LOG(CF_DEBUG, "Server: on destruction: " << cf_exception_text(e));
     } catch (...) {
         CF_LOG(CF_DEBUG, "Server: on destruction: unexpected exception");
     }
+}
+
+void tw_server_t::drop_dir() {
+    if (!dir_) return;
+    try {
+        dir_->remove_own();
+    } catch (const std::exception&) {
+        // What cannot be removed stays; the new directory does not depend on it.
+    }
+    dir_.reset();
 }
 
 std::string tw_server_t::create_client_socket(unsigned int uid) {
@@ -73,33 +80,28 @@ std::string tw_server_t::create_vmon_socket() {
 fs::path tw_server_t::socket_path(const std::string& name) {
     const fs::path dir = tw_socket_dir_path(inventory_.config());
     if (dir != socket_dir_) {
-        if (!socket_dir_.empty()) {
-            boost::system::error_code ignored;
-            fs::remove_all(socket_dir_, ignored);
-        }
+        // Acceptors made in the previous directory stay open in the map.
+        drop_dir();
         socket_dir_ = dir;
     }
-
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if ((st.st_mode & 0777) != socket_dir_mode && ::chmod(dir.c_str(), socket_dir_mode) != 0)
-            throw fs::filesystem_error("chmod", dir, errno_code());
-    } else if (errno == ENOENT) {
-        if (::mkdir(dir.c_str(), socket_dir_mode) != 0) throw fs::filesystem_error("mkdir", dir, errno_code());
-    } else {
-        throw fs::filesystem_error("stat", dir, errno_code());
-    }
+    // Removed by hand, replaced, or no longer reached through its path: the
+    // directory is taken afresh under the same rules.
+    if (dir_ && !dir_->reached_by_path()) drop_dir();
+    if (dir_)
+        dir_->keep_mode();
+    else
+        dir_ = std::make_unique<tw_socket_dir_t>(dir);
     return dir / name;
 }
 
 fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factory_t factory) {
     const fs::path path = socket_path(name);
+    tw_socket_dir_t& dir = *dir_;
 
     auto found = acceptors_.find(path);
     if (found != acceptors_.end()) {
         if (found->second) {
-            // A status error other than "not found" throws.
-            if (fs::exists(fs::symlink_status(path))) return path;  // the socket goes on serving
+            if (dir.has(name)) return path;  // the socket goes on serving
             boost::system::error_code ec;
             found->second->close(ec);
             if (ec) throw boost::system::system_error(ec, "close");
@@ -113,23 +115,23 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
     // A socket that failed half-way is not left behind: a later order for the
     // same name would otherwise find its bound file and answer with the path
     // of a socket that does not listen.
-    bool bound = false;
     bool done = false;
     struct cleanup_t {
         tw_server_t& server;
+        tw_socket_dir_t& dir;
+        const std::string& name;
         const fs::path& path;
         const std::shared_ptr<acceptor_t>& acceptor;
-        const bool& bound;
         const bool& done;
         ~cleanup_t() {
             if (done) return;
             boost::system::error_code ignored;
             acceptor->close(ignored);
-            if (bound) fs::remove(path, ignored);
+            dir.remove_socket(name, ignored);
             auto it = server.acceptors_.find(path);
             if (it != server.acceptors_.end() && it->second == acceptor) server.acceptors_.erase(it);
         }
-    } cleanup{*this, path, acceptor, bound, done};
+    } cleanup{*this, dir, name, path, acceptor, done};
 
     boost::system::error_code ec;
     acceptor->open(boost::asio::local::stream_protocol(), ec);
@@ -142,13 +144,16 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
         throw boost::system::system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
                                           "endpoint");
     const boost::asio::local::stream_protocol::endpoint endpoint(text);
-    fs::remove(path);  // throws on anything but "not found"
+    dir.clear_name(name);
+    // By path (see session/socket_dir.h): socket_path has just checked that
+    // the path leads to the held directory, and adopt_socket checks that the
+    // socket appeared there.
     acceptor->bind(endpoint, ec);
     if (ec) throw fs::filesystem_error("bind", path, ec);
-    bound = true;
+    dir.adopt_socket(name);
     mask.restore();
 
-    if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) throw fs::filesystem_error("chown", path, errno_code());
+    dir.chown_socket(name, owner);
     acceptor->listen(listen_backlog, ec);
     if (ec) throw boost::system::system_error(ec, "listen");
 

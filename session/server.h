@@ -3,10 +3,12 @@
 // hubd orders a socket per user id for the clients of that user and one for
 // the volume monitor vmon; the hubd link passes each order here. Every socket
 // lives in one socket directory, ".vorlo.tarnwick" under the configured run
-// directory, kept at mode 0711 so that users can reach their own socket but
-// not list the others. A socket file is made under umask 077 and given to the
-// user it serves. The server removes the directory with everything in it when
-// it is destroyed.
+// directory, made with mode 0711 so that users can reach their own socket but
+// not list the others (see session/socket_dir.h for which existing directory
+// is used and how it is reached). A socket file is made under umask 077 and
+// given to the user it serves. The server removes what it made, the sockets
+// and the directory, when the configured directory changes and when it is
+// destroyed; it never removes or changes anything it did not make.
 //
 // Connections accepted on a socket go to the factory given when the socket
 // was made. Everything runs on the I/O thread.
@@ -25,6 +27,7 @@
 
 #include "cf/ipc_link.h"
 #include "core/hubd_tie.h"
+#include "session/socket_dir.h"
 
 class tw_inventory_t;
 
@@ -36,8 +39,9 @@ public:
 
     // Makes no socket and no directory yet.
     explicit tw_server_t(tw_inventory_t& inventory);
-    // Closes every listening socket and removes the socket directory with its
-    // contents; a failure is logged at Debug and does not stop the teardown.
+    // Closes every listening socket and removes the sockets it bound and the
+    // socket directory if it made it; a failure is logged at Debug and does
+    // not stop the teardown.
     ~tw_server_t() override;
     tw_server_t(const tw_server_t&) = delete;
     tw_server_t& operator=(const tw_server_t&) = delete;
@@ -56,8 +60,10 @@ public:
     boost::filesystem::path create_socket(const std::string& name, uid_t owner, factory_t factory);
 
     // socket directory / name, after making sure that the directory of the
-    // current configuration exists with mode 0711. A changed directory removes
-    // the previous one.
+    // current configuration is held: made, or an existing one found usable,
+    // and made afresh when the held one was removed or replaced meanwhile. A
+    // directory that the server made is kept at mode 0711. A changed
+    // directory removes what the server made in the previous one.
     boost::filesystem::path socket_path(const std::string& name);
 
     // The directory in which sockets were last made ("" before the first).
@@ -74,8 +80,13 @@ private:
 
     void start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory);
     static void on_accept(accept_state_t& state, const boost::system::error_code& error);
+    // Removes what the server made in the held directory and lets go of it,
+    // ignoring failures.
+    void drop_dir();
 
     tw_inventory_t& inventory_;
     boost::filesystem::path socket_dir_;
+    // The directory at socket_dir_, once held.
+    std::unique_ptr<tw_socket_dir_t> dir_;
     std::map<boost::filesystem::path, std::shared_ptr<acceptor_t>> acceptors_;
 };

@@ -2,15 +2,15 @@
 #include "session/server.h"
 
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/inventory.h"
+#include "tests/support/local_socket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
@@ -30,18 +31,7 @@ struct stat stat_of(const std::string& path) {
     return st;
 }
 
-// A client connection to a listening socket; -1 when refused.
-int connect_to(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using tw_test::connect_local;
 
 class Server : public ::testing::Test {
 protected:
@@ -82,7 +72,7 @@ TEST_F(Server, MakesTheDirectoryAndAListeningSocketOwnedByTheUser) {
     EXPECT_EQ(s.st_mode & 077, 0u) << "made under umask 077";
     EXPECT_EQ(::umask(022), 022u) << "the umask is put back";
 
-    const int fd = connect_to(path);
+    const int fd = connect_local(path);
     EXPECT_GE(fd, 0) << "listening";
     ::close(fd);
 
@@ -104,15 +94,112 @@ TEST_F(Server, ASecondOrderKeepsTheSocketWhileItsFileExists) {
     ASSERT_EQ(::unlink(path.c_str()), 0);
     EXPECT_EQ(server_->create_client_socket(::geteuid()), path);
     EXPECT_TRUE(S_ISSOCK(stat_of(path).st_mode));
-    const int fd = connect_to(path);
+    const int fd = connect_local(path);
     EXPECT_GE(fd, 0);
     ::close(fd);
 }
 
-TEST_F(Server, AnExistingDirectoryIsSetTo0711) {
-    std::filesystem::create_directories(dir());
+// An existing directory of the daemon's own user that no one else may write
+// to is used as it stands: its mode is not changed, a stale socket in it is
+// replaced, and at the end only the daemon's socket goes.
+TEST_F(Server, AnExistingDirectoryOfItsOwnUserIsUsedAsItIs) {
+    ASSERT_EQ(::mkdir(dir().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+    const std::string vmon = dir() + "/vmon";
+    ASSERT_TRUE(tw_test::leave_stale_socket(vmon)) << std::strerror(errno);
+    ASSERT_LT(connect_local(vmon), 0) << "nothing listens on a stale socket";
+    tw_test::write_file(dir() + "/stray", "kept");
+    const ino_t inode = stat_of(dir()).st_ino;
+
+    EXPECT_EQ(server_->create_vmon_socket(), vmon);
+    EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0755u) << "not re-moded";
+    EXPECT_TRUE(tw_test::accepts_connections(vmon)) << "the stale socket was replaced by a listening one";
+
+    tw_test::scoped_capture_log_t log;
+    server_.reset();
+    EXPECT_TRUE(log->lines().empty());
+    EXPECT_EQ(stat_of(dir()).st_ino, inode) << "the directory stays";
+    EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0755u);
+    EXPECT_EQ(tw_test::read_file(dir() + "/stray"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(vmon))) << "its socket goes";
+}
+
+// What stands at the socket directory's name and cannot be trusted is refused
+// with an Error line, and left exactly as it was, also at teardown.
+TEST_F(Server, AnUnusableEntryAtTheDirectorysNameIsRefusedAndLeftAlone) {
+    const std::string elsewhere = tmp_.path() + "/elsewhere";
+    struct case_t {
+        const char* name;
+        std::function<void(const std::string& at)> make;
+        const char* reason;
+        bool needs_root;
+    };
+    const case_t cases[] = {
+        {"a symbolic link to a directory",
+         [&](const std::string& at) { ASSERT_EQ(::symlink(elsewhere.c_str(), at.c_str()), 0); },
+         "a symbolic link", false},
+        {"a dangling symbolic link",
+         [&](const std::string& at) { ASSERT_EQ(::symlink((tmp_.path() + "/none").c_str(), at.c_str()), 0); },
+         "a symbolic link", false},
+        {"a file", [](const std::string& at) { tw_test::write_file(at, "x"); }, "not a directory", false},
+        {"a directory others may write to",
+         [](const std::string& at) {
+             ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(at.c_str(), 01777), 0);
+         },
+         "writable by group or others", false},
+        {"a directory its group may write to",
+         [](const std::string& at) {
+             ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(at.c_str(), 0770), 0);
+         },
+         "writable by group or others", false},
+        {"a directory of another user",
+         [](const std::string& at) {
+             ASSERT_EQ(::mkdir(at.c_str(), 0711), 0);
+             ASSERT_EQ(::chown(at.c_str(), 4242, 4242), 0);
+         },
+         "owned by another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": giving a directory to another user needs root\n";
+            continue;
+        }
+        std::filesystem::remove_all(dir());
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::create_directories(elsewhere);
+        c.make(dir());
+        const struct stat before = stat_of(dir());
+        server_ = std::make_unique<tw_server_t>(*inventory_);
+        tw_test::scoped_capture_log_t log;
+        try {
+            server_->create_vmon_socket();
+            ADD_FAILURE() << "no exception";
+        } catch (const boost::filesystem::filesystem_error& e) {
+            EXPECT_NE(std::string(e.what()).find("open"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(log->lines_starting("Error: "),
+                  std::vector<std::string>{"Error: Server " + dir() + ": refused as the socket directory: " +
+                                           c.reason});
+        server_.reset();
+        const struct stat after = stat_of(dir());
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing made through the link";
+        if (S_ISDIR(after.st_mode)) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir()));
+        }
+    }
+}
+
+// A directory that the server made gets its mode 0711 back at the next order.
+TEST_F(Server, ItsOwnDirectoryIsKeptAt0711) {
     server_->create_vmon_socket();
+    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+    server_->create_client_socket(::geteuid());
     EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0711u);
 }
 
@@ -130,7 +217,7 @@ TEST_F(Server, APathTooLongForASocketAddressFailsAndKeepsTheUmask) {
 
 TEST_F(Server, AChangedRunDirectoryRemovesTheOldSocketDirectory) {
     const std::string first = server_->create_client_socket(::geteuid());
-    const int fd = connect_to(first);
+    const int fd = connect_local(first);
     EXPECT_GE(fd, 0);
     ::close(fd);
     configure(tmp_.path() + "/other");
@@ -138,6 +225,17 @@ TEST_F(Server, AChangedRunDirectoryRemovesTheOldSocketDirectory) {
     EXPECT_EQ(second, tmp_.path() + "/other/run/.vorlo.tarnwick/" + std::to_string(::geteuid()));
     EXPECT_FALSE(std::filesystem::exists(dir()));
     EXPECT_TRUE(S_ISSOCK(stat_of(second).st_mode));
+}
+
+// A changed run directory takes from the previous socket directory only the
+// server's own socket when the directory was there before it.
+TEST_F(Server, AChangedRunDirectoryLeavesADirectoryItDidNotMake) {
+    ASSERT_EQ(::mkdir(dir().c_str(), 0711), 0);
+    const std::string first = server_->create_client_socket(::geteuid());
+    configure(tmp_.path() + "/other");
+    server_->create_client_socket(::geteuid());
+    EXPECT_TRUE(std::filesystem::is_directory(dir()));
+    EXPECT_TRUE(std::filesystem::is_empty(dir()));
 }
 
 TEST_F(Server, GivingASocketToAnotherUserNeedsTheRightToDoSo) {
@@ -160,14 +258,13 @@ TEST_F(Server, GivingASocketToAnotherUserNeedsTheRightToDoSo) {
     }
 }
 
-TEST_F(Server, DestructionRemovesTheDirectoryWithEverythingInIt) {
+TEST_F(Server, DestructionRemovesTheSocketsAndTheDirectoryItMade) {
     server_->create_client_socket(::geteuid());
     server_->create_vmon_socket();
     // One socket with an accept pending when the server goes.
     bool factory_called = false;
     server_->create_socket("probe", ::geteuid(),
                            [&](const std::shared_ptr<cf_local_socket_t>&) { factory_called = true; });
-    tw_test::write_file(dir() + "/stray", "x");
     tw_test::scoped_capture_log_t log;
     server_.reset();
     EXPECT_FALSE(std::filesystem::exists(dir()));
@@ -177,12 +274,57 @@ TEST_F(Server, DestructionRemovesTheDirectoryWithEverythingInIt) {
     EXPECT_FALSE(factory_called);
 }
 
+// Only the sockets it bound and the directory it made are removed: a file
+// that someone else left in the directory keeps both, and says so at Debug.
+TEST_F(Server, AFileLeftInItsDirectoryByAnotherKeepsTheDirectory) {
+    const std::string mine = server_->create_client_socket(::geteuid());
+    tw_test::write_file(dir() + "/stray", "kept");
+    tw_test::scoped_capture_log_t log;
+    server_.reset();
+    EXPECT_EQ(tw_test::read_file(dir() + "/stray"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mine)));
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Debug: Server: on destruction: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(dir()), std::string::npos) << lines[0];
+}
+
+// The directory it made was moved away and another put at its name: the next
+// order takes the new one as it finds it, and neither is removed at the end.
+TEST_F(Server, ADirectoryPutInPlaceOfItsOwnIsNotRemoved) {
+    const std::string first = server_->create_client_socket(::geteuid());
+    const std::string moved = tmp_.path() + "/run/moved";
+    ASSERT_EQ(::rename(dir().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::mkdir(dir().c_str(), 0700), 0);
+    tw_test::write_file(dir() + "/theirs", "kept");
+
+    EXPECT_EQ(server_->create_client_socket(::geteuid()), first);
+    EXPECT_TRUE(tw_test::accepts_connections(first));
+    EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0700u) << "not made by the server: not re-moded";
+    EXPECT_TRUE(std::filesystem::is_empty(moved)) << "its socket in the moved directory went";
+
+    server_.reset();
+    EXPECT_EQ(tw_test::read_file(dir() + "/theirs"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(first)));
+    EXPECT_TRUE(std::filesystem::is_directory(moved)) << "no longer at its name: not removed";
+}
+
+TEST_F(Server, ADirectoryRemovedByHandIsMadeAgain) {
+    const std::string first = server_->create_vmon_socket();
+    std::filesystem::remove_all(dir());
+    EXPECT_EQ(server_->create_vmon_socket(), first);
+    EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0711u);
+    EXPECT_TRUE(tw_test::accepts_connections(first));
+    server_.reset();
+    EXPECT_FALSE(std::filesystem::exists(dir()));
+}
+
 TEST_F(Server, AcceptedConnectionsGoToTheFactoryAndAcceptingGoesOn) {
     std::vector<std::shared_ptr<cf_local_socket_t>> accepted;
     const auto path = server_->create_socket(
         "probe", ::geteuid(), [&](const std::shared_ptr<cf_local_socket_t>& s) { accepted.push_back(s); });
-    const int a = connect_to(path.string());
-    const int b = connect_to(path.string());
+    const int a = connect_local(path.string());
+    const int b = connect_local(path.string());
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     for (int i = 0; i < 200 && accepted.size() < 2; ++i)
@@ -226,8 +368,8 @@ TEST_F(Server, AFailedAcceptIsLoggedAndStopsAcceptingOnThatSocket) {
     int calls = 0;
     const auto path = server_->create_socket("probe", ::geteuid(),
                                              [&](const std::shared_ptr<cf_local_socket_t>&) { ++calls; });
-    const int first = connect_to(path.string());
-    const int second = connect_to(path.string());
+    const int first = connect_local(path.string());
+    const int second = connect_local(path.string());
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     log->clear();
