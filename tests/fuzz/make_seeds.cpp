@@ -32,12 +32,14 @@ std::string record(const std::string& body) {
     return std::string{static_cast<char>(n), static_cast<char>(n >> 8)} + body;
 }
 
+// Directories that exist on every machine, so that the configuration applies
+// and the messages after it are reached.
 vx::TarnwickConfig config() {
     vx::TarnwickConfig c;
     c.set_log_level(vx::LOG_LEVEL_DEBUG);
     c.mutable_actual_log()->set_type(vx::Log::STDERR);
-    c.set_run_dir("/var/run");
-    c.set_var_lib_dir("/var/lib/vorlo");
+    c.set_run_dir("/tmp");
+    c.set_var_lib_dir("/tmp");
     c.set_max_cache_size(1000);
     c.set_use_cloud(true);
     c.set_se_queue_size(16);
