@@ -26,9 +26,9 @@ public:
     // Makes `config` (not null) the current configuration, destroying the
     // previous one; then sets the log level from log_level and builds and
     // installs the sink that actual_log describes (a default vx::Log when it is
-    // absent). When the sink cannot be built or opened: logs the reason at
-    // Error and throws the vx::ErrorCode value EC_BAD_CONFIG. The new
-    // configuration and level stay in force then, and the previous sink in use.
+    // absent). When the sink cannot be built or opened: puts the previous
+    // configuration and level back, logs the reason at Error through the
+    // previous sink and throws the vx::ErrorCode value EC_BAD_CONFIG.
     void apply(std::unique_ptr<vx::TarnwickConfig> config);
 
     // False until the first configuration has been applied.
