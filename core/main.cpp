@@ -26,6 +26,19 @@ namespace {
 constexpr const char* program_name = "vorlo-tarnwick";
 constexpr const char* version_text = TW_VERSION_TEXT;
 
+// Lets the daemon's signals through while the inventory's waits for them are
+// armed: one that came during the start-up is delivered now and handled once
+// the loop runs. They are blocked again as the run ends, before the teardown
+// takes the waits away, so that a late one cannot end the teardown by its
+// default action.
+class signals_delivered_t {
+public:
+    signals_delivered_t() noexcept { tw_unblock_daemon_signals(); }
+    ~signals_delivered_t() { tw_block_daemon_signals(); }
+    signals_delivered_t(const signals_delivered_t&) = delete;
+    signals_delivered_t& operator=(const signals_delivered_t&) = delete;
+};
+
 // The daemon proper, run when hubd handed over its link.
 [[noreturn]] void run_daemon(const char* monitor) {
     try {
@@ -34,6 +47,7 @@ constexpr const char* version_text = TW_VERSION_TEXT;
         const std::int32_t monitor_fd = boost::lexical_cast<std::int32_t>(std::string(monitor));
         {
             tw_inventory_t inventory(tw_daemon_services(monitor_fd), /*wait_for_signals=*/true);
+            const signals_delivered_t delivered;
             // Only queued: the request goes out once the loop runs.
             inventory.hubd().order_config();
             tw_ignore_sigpipe();
@@ -51,10 +65,14 @@ constexpr const char* version_text = TW_VERSION_TEXT;
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* monitor = std::getenv("VORLO_MONITOR");
+    // Under hubd, from the first instruction: before any thread exists (each
+    // inherits the mask) and before the log is set up. Started by hand the
+    // program keeps the signals' usual meaning.
+    if (monitor) tw_block_daemon_signals();
     cf_install_terminate_handler();
     cf_install_protobuf_log_handler();
 
-    const char* monitor = std::getenv("VORLO_MONITOR");
     if (!monitor) {
         try {
             cf_run_standalone(program_name, version_text, argc, argv);

@@ -1,7 +1,7 @@
 # Task queue, batch queue and lock table; the SQLite connector layer.
 tw_library(NAME tw_queues
   SOURCES task_queue.cpp batch_queue.cpp lock_table.cpp
-  DEPS cf_app cf_base Boost::thread Boost::chrono Boost::system)
+  DEPS tw_files cf_app cf_base Boost::thread Boost::chrono Boost::system)
 
 tw_library(NAME tw_sqlite
   SOURCES sqlite.cpp
