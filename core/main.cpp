@@ -1,21 +1,21 @@
 // Entry point of the daemon. hubd starts it with an already-connected stream
 // socket whose descriptor number is in VORLO_MONITOR; started by hand, without
 // it, the program only answers its small command line.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
+#include <stdexcept>
 #include <string>
 
 #include <boost/lexical_cast.hpp>
 
 #include "cf/app.h"
-#include "cf/exception.h"
 #include "cf/log.h"
 #include "core/daemon_services.h"
 #include "core/hubd_tie.h"
 #include "core/inventory.h"
 #include "core/platform.h"
-#include "error.pb.h"
 
 #ifndef TW_VERSION_TEXT
 #error "TW_VERSION_TEXT (major.minor.patch.build) must be defined by the build"
@@ -45,6 +45,10 @@ public:
         CF_LOG(CF_NOTICE, "Tarnwick " << version_text);
         // A signed 32-bit decimal and nothing else: no blanks, no trailing text.
         const std::int32_t monitor_fd = boost::lexical_cast<std::int32_t>(std::string(monitor));
+        // The log's console writes there: as the link it would carry log lines
+        // into the protocol, and its closing at teardown would swallow the
+        // exit line.
+        if (monitor_fd == STDERR_FILENO) throw std::invalid_argument("VORLO_MONITOR names standard error");
         {
             tw_inventory_t inventory(tw_daemon_services(monitor_fd), /*wait_for_signals=*/true);
             const signals_delivered_t delivered;
@@ -54,11 +58,10 @@ public:
             inventory.io_context().run();
         }
         cf_exit(0);
-    } catch (vx::ErrorCode code) {
-        cf_exit(code);
-    } catch (const std::exception& e) {
-        CF_LOG(CF_ERROR, cf_exception_text(e));
-        cf_exit(cf_proto_error_from_exception(e));
+    } catch (...) {
+        // Caught here, not left to the terminate handler: the services built
+        // so far are torn down, and the exit is logged with its reason.
+        cf_exit_for_current_exception();
     }
 }
 
@@ -76,9 +79,8 @@ int main(int argc, char** argv) {
     if (!monitor) {
         try {
             cf_run_standalone(program_name, version_text, argc, argv);
-        } catch (const std::exception& e) {
-            CF_LOG(CF_ERROR, cf_exception_text(e));
-            cf_exit(cf_proto_error_from_exception(e));
+        } catch (...) {
+            cf_exit_for_current_exception();
         }
     }
     run_daemon(monitor);

@@ -352,4 +352,56 @@ TEST(DaemonStartup, SighupAndSigusr1DuringTheStartUpAreTakenOnceTheDaemonIsReady
     expect_exit(hubd, 107);
 }
 
+// Every way the run ends says why, before the exit line: an Error line for a
+// refused VORLO_MONITOR value (125, also when the services cannot be built on
+// it, or when it names standard error, where the log writes) and for a refused
+// configuration (102), a "Monitor: " line when the link fails (1), the notice
+// of the signal for SIGTERM (107).
+TEST(DaemonStartup, EveryExitLogsItsReasonBeforeTheExitLine) {
+    struct case_t {
+        const char* name;
+        std::optional<std::string> monitor;  // VORLO_MONITOR instead of the link's descriptor
+        std::function<void(stand_in_hubd_t&)> act;
+        int status;
+        std::string reason;
+    };
+    const std::vector<case_t> cases = {
+        {"VORLO_MONITOR not a number", "7a", {}, 125, "Error: bad lexical cast"},
+        {"VORLO_MONITOR names no open descriptor", "999", {}, 125, "Error: assign: "},
+        {"VORLO_MONITOR names standard error", "2", {}, 125, "Error: VORLO_MONITOR names standard error"},
+        {"VORLO_MONITOR names no socket", "1", {}, 1, "Error: Monitor: "},
+        {"hubd closes the link", std::nullopt, [](stand_in_hubd_t& h) { h.close_link(); }, 1,
+         "Error: Monitor: Link disconnected"},
+        {"configuration refused",
+         std::nullopt,
+         [](stand_in_hubd_t& h) {
+             vx::TarnwickConfig config = h.default_config();
+             config.mutable_actual_log()->set_type(vx::Log::FILE);
+             config.mutable_actual_log()->set_path(h.dir() + "/missing/daemon.log");
+             h.send_config(config, 1);
+         },
+         102, "Error: Cannot create log"},
+        {"SIGTERM", std::nullopt, [](stand_in_hubd_t& h) { h.signal(SIGTERM); }, 107,
+         "Notice: Termination signal received, exiting..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stand_in_hubd_t::options_t options = daemon_options();
+        options.monitor_override = c.monitor;
+        stand_in_hubd_t hubd(options);
+        hubd.start();
+        if (c.act) {
+            ASSERT_TRUE(hubd.wait_for(Out::GET_CONFIG_REQUEST, 10s)) << hubd.stderr_text();
+            c.act(hubd);
+        }
+        expect_exit(hubd, c.status);
+        const std::string err = hubd.stderr_text();
+        const auto reason = err.find(c.reason);
+        const auto exit_line = err.find("Notice: Exit with status " + std::to_string(c.status) + " (");
+        EXPECT_NE(reason, std::string::npos) << err;
+        EXPECT_NE(exit_line, std::string::npos) << err;
+        EXPECT_LT(reason, exit_line) << err;
+    }
+}
+
 }  // namespace
