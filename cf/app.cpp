@@ -101,6 +101,20 @@ void cf_exit_now(int status) {
     ::_exit(status);
 }
 
+void cf_exit_for_current_exception() {
+    try {
+        throw;
+    } catch (vx::ErrorCode code) {
+        cf_exit(code);
+    } catch (const std::exception& e) {
+        CF_LOG(CF_ERROR, cf_exception_text(e));
+        cf_exit(cf_proto_error_from_exception(e));
+    } catch (...) {
+        CF_LOG(CF_ERROR, "Unexpected exception");
+        cf_exit(vx::EC_UNEXPECTED_ERROR);
+    }
+}
+
 void cf_run_standalone(const char* program_name, const char* version, int argc, char** argv) {
     cf_log_level = CF_ERROR;
     cf_log_install(cf_make_console_log());

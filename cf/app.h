@@ -39,6 +39,14 @@ void cf_protobuf_log_handler(google::protobuf::LogLevel level, const char* filen
 // worker thread that must end the process while other threads still run.
 [[noreturn]] void cf_exit_now(int status);
 
+// Ends the process for the exception being handled (call it in a catch block,
+// once the stack is unwound) through cf_exit, never without a reason logged:
+// a thrown vx::ErrorCode n exits with n, its thrower having logged why; a
+// standard exception logs its display text at Error and exits with its
+// vx::ErrorCode; anything else logs "Unexpected exception" at Error and exits
+// with 125.
+[[noreturn]] void cf_exit_for_current_exception();
+
 // Installs the console sink, with `level` as the minimum, when the log has no
 // sink yet: lines logged just before the process ends then reach standard
 // error instead of dying in the early buffer.

@@ -330,6 +330,40 @@ TEST(Exit, InstalledSinkKeepsItsLevel) {
     EXPECT_EQ(r.err, "");
 }
 
+// Whatever leaves main's work ends through cf_exit with a reason on an Error
+// line, except a bare error code, whose thrower logged the reason itself.
+TEST(Exit, ForTheCurrentExceptionLogsItsReasonAndExitsWithItsCode) {
+    const terminate_case_t cases[] = {
+        {"thrown error code", [] { throw vx::EC_BAD_CONFIG; }, vx::EC_BAD_CONFIG,
+         "Notice: Exit with status 102 (Invalid configuration)\n"},
+        {"system error ENOENT",
+         [] { throw boost::system::system_error(ENOENT, boost::system::system_category(), "opendir"); },
+         vx::EC_NO_SUCH_ENTRY,
+         "Error: opendir: " + std::string(std::strerror(ENOENT)) +
+             "\nNotice: Exit with status 23 (No such file or directory)\n"},
+        {"runtime error", [] { throw std::runtime_error("boom"); }, vx::EC_UNEXPECTED_ERROR,
+         "Error: boom\nNotice: Exit with status 125 (Unexpected error)\n"},
+        {"thrown int", [] { throw 5; }, vx::EC_UNEXPECTED_ERROR,
+         "Error: Unexpected exception\nNotice: Exit with status 125 (Unexpected error)\n"},
+    };
+    for (const terminate_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_in_child([&] {
+            std::atexit([] { std::fputs("exit handlers ran\n", stdout); });
+            cf_log_message(CF_INFO, "buffered info");
+            try {
+                c.thrower();
+            } catch (...) {
+                cf_exit_for_current_exception();
+            }
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "exit handlers ran\n");
+    }
+}
+
 // ---------------------------------------------------------------- standalone, in process
 
 // Cases the real binary cannot show: no argv[0] at all, or one that names no

@@ -1,7 +1,8 @@
-# Framework base: error category and exceptions, enum display texts, the process
+# Framework base: error category and exceptions, enum display texts, descriptor
+# ownership and the check after an open that must not wait, the process
 # log and its sinks.
 tw_library(NAME cf_base
-  SOURCES exception.cpp enum_text.cpp log.cpp log_sinks.cpp
+  SOURCES exception.cpp enum_text.cpp fd.cpp log.cpp log_sinks.cpp
   DEPS Boost::system Boost::date_time Boost::filesystem Threads::Threads)
 tw_test(NAME cf_exception_test SOURCES exception_test.cpp DEPS cf_base Boost::filesystem)
 tw_test(NAME cf_enum_text_test SOURCES enum_text_test.cpp DEPS cf_base)

@@ -1,11 +1,17 @@
 // Ownership of one file descriptor: the holder that every open routine of the
 // framework and of the daemon returns, so that a descriptor is closed on every
-// early return and exception path.
+// early return and exception path. Also the one check that follows an open made
+// without waiting.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
+
+#include <boost/system/error_code.hpp>
+
+#include "error.pb.h"
 
 // Closes `fd` when it is not negative; errors of close() are ignored.
 inline void close_fd(int fd) noexcept {
@@ -43,3 +49,13 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The rest of an open made with O_NONBLOCK so that the open itself could not
+// wait (a FIFO without a peer, a device that waits for a carrier): fstat the
+// descriptor, keep it only when `accepts` its file type, and, when
+// `make_blocking`, clear O_NONBLOCK again so that later reads and writes wait as
+// usual. On failure returns the error, and names the failed call in `op`
+// ("fstat", "fcntl", or "operator()" with `refusal` in "vx.Error" for a type
+// that is not accepted); the caller then closes the descriptor.
+boost::system::error_code cf_settle_open(int fd, bool (*accepts)(mode_t mode), vx::ErrorCode refusal,
+                                         bool make_blocking, const char*& op) noexcept;

@@ -1,6 +1,7 @@
 #include "cf/log_sinks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "cf/exception.h"
+#include "cf/fd.h"
 
 namespace {
 
@@ -97,6 +101,49 @@ cf_log_line_fn add_log_pipe_callback() {
         cf_write_fd(n, line.data(), line.size());
         cf_write_fd(n, "\n", 1);
     };
+}
+
+// ---- log file ----
+
+// The path as a log line shows it: an embedded NUL byte as "\0".
+std::string displayed_path(const std::string& path) {
+    std::string shown;
+    for (char c : path) {
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+[[noreturn]] void refuse_log_file(const std::string& path, const boost::system::error_code& reason) {
+    throw boost::filesystem::filesystem_error("Cannot create log", displayed_path(path), reason);
+}
+
+bool is_log_file_type(mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode); }
+
+// The descriptor of the configured log file, opened for appending. The path
+// comes from the configuration, which may name anything: the open must not
+// wait (a FIFO without a reader would stop the daemon for good), and only a
+// regular file or a character device (/dev/null, a console) may receive the
+// lines; a FIFO, a socket, a block device or a directory is refused. A path with
+// a NUL byte would be cut short by the system call and name another file.
+int open_log_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) refuse_log_file(path, vx::make_error_code(vx::EC_INVALID_ARGUMENT));
+    constexpr int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+    cf_fd_t fd(::open(path.c_str(), flags | O_CREAT, 0600));
+    if (!fd) {
+        // An existing file in a directory the daemon may not write to.
+        const int first_error = errno;
+        fd.reset(::open(path.c_str(), flags));
+        if (!fd) refuse_log_file(path, boost::system::error_code(first_error, boost::system::system_category()));
+    }
+    const char* failed_call = nullptr;
+    const boost::system::error_code refused =
+        cf_settle_open(fd.get(), is_log_file_type, vx::EC_NOT_A_REGULAR_FILE, true, failed_call);
+    if (refused) refuse_log_file(path, refused);
+    return fd.release();
 }
 
 }  // namespace
@@ -275,20 +322,9 @@ std::shared_ptr<cf_log_t> cf_make_log(const vx::Log& settings, cf_log_line_fn li
     if (!tagged_line_callback) tagged_line_callback = line_callback;
 
     switch (settings.type()) {
-    case vx::Log::FILE: {
-        const std::string& path = settings.path();
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            const int first_error = errno;
-            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd < 0)
-                throw boost::filesystem::filesystem_error(
-                    "Cannot create log", path,
-                    boost::system::error_code(first_error, boost::system::system_category()));
-        }
-        return std::make_shared<cf_file_log_t>(fd, true, std::move(line_callback),
+    case vx::Log::FILE:
+        return std::make_shared<cf_file_log_t>(open_log_file(settings.path()), true, std::move(line_callback),
                                                std::move(tagged_line_callback));
-    }
     case vx::Log::STDERR:
         // Standard error is already where the copy would go: nothing is copied.
         if (line_from_environment) line_callback = nullptr;

@@ -99,9 +99,12 @@ std::shared_ptr<cf_log_t> cf_make_console_log();
 
 // Builds a sink from `settings`:
 //   SYSLOG  cf_syslog_log_t with `ident` (when set) and the mapped facility;
-//   FILE    cf_file_log_t appending to `path` (created 0600); throws
-//           boost::filesystem::filesystem_error "Cannot create log" when it
-//           cannot be opened;
+//   FILE    cf_file_log_t appending to `path` (created 0600); the open never
+//           waits, and only a regular file or a character device is taken.
+//           Throws boost::filesystem::filesystem_error "Cannot create log"
+//           with the path when it cannot be opened (the error of the first
+//           attempt), when it names anything else ("Not a regular file") or
+//           holds a NUL byte ("Invalid argument"; the path shows it as "\0");
 //   STDERR  cf_console_log_t, or with `show_timestamp` a cf_file_log_t on
 //           descriptor 2 (not owned);
 //   AUTO    empty pointer (cf_log_install then keeps the current sink).

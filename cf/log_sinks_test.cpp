@@ -1,12 +1,18 @@
 #include "cf/log_sinks.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +20,8 @@
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
+#include "cf/exception.h"
+#include "cf/fd.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -177,6 +185,97 @@ TEST(MakeLog, FileThatCannotBeOpenedThrowsFirstError) {
             EXPECT_NE(std::string(e.what()).find("Cannot create log"), std::string::npos) << e.what();
         }
     }
+}
+
+// A log path may name anything. What is neither a regular file nor a
+// character device is refused at once: the open never waits for a FIFO's
+// reader, and nothing is written into what was refused.
+TEST(MakeLog, FileLogRefusesWhatIsNeitherARegularFileNorACharacterDevice) {
+    tw_test::temp_dir_t dir;
+    const std::string lonely_fifo = dir / "fifo";
+    const std::string read_fifo = dir / "fifo-with-reader";
+    const std::string socket_path = dir / "socket";
+    const std::string block_device = dir / "block";
+    ASSERT_EQ(::mkfifo(lonely_fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
+    cf_fd_t reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    cf_fd_t listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    const bool have_block_device = ::mknod(block_device.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
+
+    const boost::system::error_code any;  // the open's own error, which differs between systems
+    const struct {
+        const char* name;
+        std::string path;
+        std::string shown;  // the path in the error text
+        boost::system::error_code code;
+    } rows[] = {
+        {"FIFO without a reader", lonely_fifo, lonely_fifo, any},
+        {"FIFO with a reader", read_fifo, read_fifo, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE)},
+        {"listening socket", socket_path, socket_path, any},
+        {"block device", block_device, block_device, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE)},
+        {"NUL byte in the path", dir / std::string("log\0junk", 8), dir / "log\\0junk",
+         vx::make_error_code(vx::EC_INVALID_ARGUMENT)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (std::string(r.name) == "block device" && !have_block_device) {
+            std::cout << "block device row skipped: making a device node needs root\n";
+            continue;
+        }
+        vx::Log s = settings(vx::Log::FILE);
+        s.set_path(r.path);
+        const auto child = run_in_child(
+            [&] {
+                try {
+                    auto sink = cf_make_log(s);
+                    out("served\n");
+                } catch (const boost::filesystem::filesystem_error& e) {
+                    out(std::string(e.code().category().name()) + " " + std::to_string(e.code().value()) + "\n" +
+                        e.what() + "\n");
+                }
+            },
+            5000);
+        const auto lines = lines_of(child.out);
+        if (!child.exited || lines.size() != 2u) {
+            ADD_FAILURE() << (child.exited ? "" : "the open waited and the child was killed\n") << child.out;
+            continue;
+        }
+        if (r.code != any) {
+            EXPECT_EQ(lines[0], std::string(r.code.category().name()) + " " + std::to_string(r.code.value()));
+        }
+        EXPECT_NE(lines[1].find("Cannot create log"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find("\"" + r.shown + "\""), std::string::npos) << lines[1];
+    }
+    EXPECT_EQ(drain_pipe(reader.get()), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "log")) << "the path cut at the NUL byte was used";
+}
+
+// An administrator may point the log at /dev/null or a console: a character
+// device is taken like a regular file, and in both the sink appends with
+// ordinary blocking writes.
+TEST(MakeLog, FileLogTakesARegularFileOrACharacterDeviceForBlockingAppends) {
+    tw_test::temp_dir_t dir;
+    for (const std::string& path : {dir / "daemon.log", std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        vx::Log s = settings(vx::Log::FILE);
+        s.set_path(path);
+        auto sink = cf_make_log(s);
+        auto* file = dynamic_cast<cf_file_log_t*>(sink.get());
+        ASSERT_NE(file, nullptr);
+        const int flags = ::fcntl(file->fd(), F_GETFL);
+        EXPECT_NE(flags & O_APPEND, 0);
+        EXPECT_EQ(flags & O_NONBLOCK, 0);
+        EXPECT_NE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC, 0);
+        sink->write(CF_INFO, "kept");
+    }
+    EXPECT_NE(tw_test::read_file(dir / "daemon.log").find("] Info: kept"), std::string::npos);
 }
 
 TEST(MakeLog, StderrPlainOrTimeStamped) {

@@ -51,23 +51,28 @@ const vx::TarnwickConfig& tw_config_t::message() const {
 
 void tw_config_t::apply(std::unique_ptr<vx::TarnwickConfig> config) {
     if (!config) throw std::invalid_argument("tw_config_t::apply: no configuration");
-    // The order matters: with the new message and level in place before the
-    // sink is built, a sink that fails leaves the new configuration held and
-    // its level active, and the replayed early lines are filtered by it.
-    config_ = std::move(config);
-    cf_log_level.store(cf_log_level_from_config(config_->log_level()));
+    // The directories first: checking them changes nothing, so a refusal
+    // leaves the running configuration, level and sink as they were and is
+    // logged through that sink.
+    check_directory("run_dir", config->run_dir());
+    check_directory("var_lib_dir", config->var_lib_dir());
+    // The new message and level are in force while the sink is built, so the
+    // factory's own lines and the replayed early lines are filtered by the new
+    // level. A refused configuration takes nothing with it: the previous one
+    // and its level come back, so that the teardown that follows acts on what
+    // the daemon set up under them, and the exit line is logged as before.
+    std::unique_ptr<vx::TarnwickConfig> previous = std::exchange(config_, std::move(config));
+    const int previous_level = cf_log_level.exchange(cf_log_level_from_config(config_->log_level()));
     try {
         const vx::Log& settings =
             config_->has_actual_log() ? config_->actual_log() : vx::Log::default_instance();
         cf_log_install(cf_make_log(settings));
     } catch (const std::exception& e) {
+        config_ = std::move(previous);
+        cf_log_level.store(previous_level);
         CF_LOG(CF_ERROR, cf_exception_text(e));
         throw vx::EC_BAD_CONFIG;
     }
-    // Checked with the new sink in place, so that a refusal reaches the
-    // configured log.
-    check_directory("run_dir", config_->run_dir());
-    check_directory("var_lib_dir", config_->var_lib_dir());
 }
 
 namespace {

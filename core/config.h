@@ -26,16 +26,16 @@ public:
     // Makes `config` (not null) the current configuration, destroying the
     // previous one; then sets the log level from log_level and builds and
     // installs the sink that actual_log describes (a default vx::Log when it is
-    // absent). When the sink cannot be built or opened: logs the reason at
-    // Error and throws the vx::ErrorCode value EC_BAD_CONFIG. The new
-    // configuration and level stay in force then, and the previous sink in use.
+    // absent). When the sink cannot be built or opened: puts the previous
+    // configuration and level back, logs the reason at Error through the
+    // previous sink and throws the vx::ErrorCode value EC_BAD_CONFIG.
     //
-    // Then checks run_dir and var_lib_dir, the directories the daemon creates
-    // its files in: each must be an absolute path without a NUL byte (the C
-    // calls would cut it there and act on another path) that names an existing
-    // directory (symbolic links followed). Otherwise logs at Error a line that
-    // names the setting and throws EC_BAD_CONFIG; the new configuration and
-    // its sink stay in force then.
+    // Before anything changes, checks run_dir and var_lib_dir, the
+    // directories the daemon creates its files in: each must be an absolute
+    // path without a NUL byte (the C calls would cut it there and act on
+    // another path) that names an existing directory (symbolic links
+    // followed). Otherwise logs at Error, through the sink in place, a line
+    // that names the setting and throws EC_BAD_CONFIG, changing nothing.
     void apply(std::unique_ptr<vx::TarnwickConfig> config);
 
     // False until the first configuration has been applied.

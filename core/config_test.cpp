@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -174,7 +175,7 @@ TEST(tw_config, directory_settings_must_be_absolute_paths_of_existing_directorie
                 continue;
             }
             EXPECT_EQ(102, r.status) << r.err;
-            EXPECT_EQ("held=1\n", r.out);
+            EXPECT_EQ("held=0\n", r.out) << "a refused configuration takes nothing with it";
             const std::string line = c.value.find('\0') != std::string::npos
                                          ? "Error: Bad " + setting + ": " + c.fault + "\n"
                                          : "Error: Bad " + setting + " \"" + c.value + "\": " + c.fault + "\n";
@@ -229,36 +230,55 @@ TEST(tw_config, level_is_applied_before_the_sink) {
 }
 
 // A log file that cannot be created: the reason is logged at Error through the
-// sink in use, the configuration and its level stay, and the process ends with
-// status 102 (as main does with a thrown vx::ErrorCode).
+// sink in use, the configuration before it and its level come back (nothing of
+// the refused one stays in force for the teardown), and the process ends with
+// status 102 (as main does with a thrown vx::ErrorCode). Both for the first
+// configuration and for a later one.
 TEST(tw_config, log_file_in_a_missing_directory_ends_with_status_102) {
     temp_dir_t dir;
     const std::string path = dir / "missing/tarnwick.log";
-    const auto r = run_in_child([&] {
-        cf_log_install(cf_make_console_log());
-        tw_config_t c;
-        auto m = std::make_unique<vx::TarnwickConfig>();
-        m->set_log_level(vx::LOG_LEVEL_INFO);
-        m->set_use_cloud(true);
-        m->mutable_actual_log()->set_type(vx::Log::FILE);
-        m->mutable_actual_log()->set_path(path);
-        try {
-            c.apply(std::move(m));
-        } catch (vx::ErrorCode code) {
-            std::cout << "held=" << c.has_config() << " use_cloud=" << c.use_cloud()
-                      << " level=" << cf_log_level.load() << "\n";
-            std::cout.flush();
-            CF_LOG(CF_INFO, "still on the console");
-            cf_exit(code);
-        }
-    });
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(102, r.status) << r.err;
-    EXPECT_EQ("held=1 use_cloud=1 level=1\n", r.out);
-    EXPECT_NE(std::string::npos, r.err.find("Error: Cannot create log")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find(path)) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Info: still on the console")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Exit with status 102")) << r.err;
+    const std::string before_dir = dir / "before";
+    const std::string refused_dir = dir / "refused";
+    std::filesystem::create_directory(before_dir);
+    std::filesystem::create_directory(refused_dir);
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first configuration" : "later configuration");
+        const auto r = run_in_child([&] {
+            tw_config_t c;
+            if (!first) {
+                auto before = stderr_config();
+                before->set_log_level(vx::LOG_LEVEL_INFO);
+                before->set_run_dir(before_dir);
+                c.apply(std::move(before));
+            }
+            auto m = std::make_unique<vx::TarnwickConfig>();
+            m->set_log_level(vx::LOG_LEVEL_ERROR);
+            m->set_use_cloud(true);
+            m->set_run_dir(refused_dir);
+            m->set_var_lib_dir(refused_dir);
+            m->mutable_actual_log()->set_type(vx::Log::FILE);
+            m->mutable_actual_log()->set_path(path);
+            try {
+                c.apply(std::move(m));
+            } catch (vx::ErrorCode code) {
+                std::cout << "held=" << c.has_config() << " use_cloud=" << c.use_cloud()
+                          << " run_dir=" << c.message().run_dir() << " level=" << cf_log_level.load() << "\n";
+                std::cout.flush();
+                CF_LOG(CF_INFO, "at the level before");
+                cf_exit(code);
+            }
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(102, r.status) << r.err;
+        EXPECT_EQ(first ? "held=0 use_cloud=0 run_dir= level=0\n"
+                        : "held=1 use_cloud=0 run_dir=" + before_dir + " level=1\n",
+                  r.out);
+        EXPECT_NE(std::string::npos, r.err.find("Error: Cannot create log")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(path)) << r.err;
+        // Without a sink the exit path's console takes Notice and above.
+        EXPECT_EQ(!first, r.err.find("Info: at the level before") != std::string::npos) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("Exit with status 102")) << r.err;
+    }
 }
 
 // Syslog calls of a child, one line each on its standard output.

@@ -40,9 +40,9 @@ struct open_result_t {
 boost::system::error_code last_errno() { return boost::system::error_code(errno, boost::system::system_category()); }
 
 // The common body of the file and block-device opens: `exclusive` skips every
-// check after the open, `type` is the required file type, `refusal` the error
-// for any other type.
-open_result_t open_impl(const char* path, int flags, mode_t mode, bool may_create, mode_t type,
+// check after the open, `accepts` tells the required file type, `refusal` is
+// the error for any other type.
+open_result_t open_impl(const char* path, int flags, mode_t mode, bool may_create, bool (*accepts)(mode_t),
                         vx::ErrorCode refusal) {
     open_result_t r;
     const bool exclusive = may_create && (flags & O_CREAT) && (flags & O_EXCL);
@@ -58,30 +58,13 @@ open_result_t open_impl(const char* path, int flags, mode_t mode, bool may_creat
     }
     if (exclusive) return r;
 
-    struct stat st;
-    if (::fstat(r.fd.get(), &st) != 0) {
-        r.ec = last_errno();
-        r.op = "fstat";
-        r.fd.reset();
-        return r;
-    }
-    if ((st.st_mode & S_IFMT) != type) {
-        r.ec = vx::make_error_code(refusal);
-        r.op = "operator()";
-        r.fd.reset();
-        return r;
-    }
-    if (add_nonblock) {
-        const int fl = ::fcntl(r.fd.get(), F_GETFL);
-        if (fl == -1 || ::fcntl(r.fd.get(), F_SETFL, fl & ~O_NONBLOCK) == -1) {
-            r.ec = last_errno();
-            r.op = "fcntl";
-            r.fd.reset();
-            return r;
-        }
-    }
+    r.ec = cf_settle_open(r.fd.get(), accepts, refusal, add_nonblock, r.op);
+    if (r.ec) r.fd.reset();
     return r;
 }
+
+bool is_regular(mode_t mode) { return S_ISREG(mode); }
+bool is_block_device(mode_t mode) { return S_ISBLK(mode); }
 
 tw_fd_t throw_on_error(open_result_t r, const boost::filesystem::path& path) {
     if (r.ec) throw boost::filesystem::filesystem_error(r.op, path, r.ec);
@@ -96,18 +79,18 @@ tw_fd_t store_error(open_result_t r, boost::system::error_code& ec) {
 }  // namespace
 
 tw_fd_t tw_open_file(const boost::filesystem::path& path, int flags, std::uint16_t mode) {
-    return throw_on_error(open_impl(path.c_str(), flags, mode, true, S_IFREG, vx::EC_NOT_A_REGULAR_FILE), path);
+    return throw_on_error(open_impl(path.c_str(), flags, mode, true, is_regular, vx::EC_NOT_A_REGULAR_FILE), path);
 }
 
 tw_fd_t tw_open_file(const boost::filesystem::path& path, int flags, std::uint16_t mode,
                      boost::system::error_code& ec) {
-    return store_error(open_impl(path.c_str(), flags, mode, true, S_IFREG, vx::EC_NOT_A_REGULAR_FILE), ec);
+    return store_error(open_impl(path.c_str(), flags, mode, true, is_regular, vx::EC_NOT_A_REGULAR_FILE), ec);
 }
 
 tw_fd_t tw_open_block_device(const boost::filesystem::path& path, int flags) {
-    return throw_on_error(open_impl(path.c_str(), flags, 0, false, S_IFBLK, vx::EC_NOT_A_DRIVE), path);
+    return throw_on_error(open_impl(path.c_str(), flags, 0, false, is_block_device, vx::EC_NOT_A_DRIVE), path);
 }
 
 tw_fd_t tw_open_block_device(const boost::filesystem::path& path, int flags, boost::system::error_code& ec) {
-    return store_error(open_impl(path.c_str(), flags, 0, false, S_IFBLK, vx::EC_NOT_A_DRIVE), ec);
+    return store_error(open_impl(path.c_str(), flags, 0, false, is_block_device, vx::EC_NOT_A_DRIVE), ec);
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -162,6 +163,36 @@ std::string tw_signal_name(int sig) {
         if (e.sig == sig) return e.name;
     return "signal " + std::to_string(sig);
 }
+
+namespace {
+
+sigset_t daemon_signals() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
+}  // namespace
+
+void tw_block_daemon_signals() noexcept {
+    const sigset_t set = daemon_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void tw_unblock_daemon_signals() noexcept {
+    const sigset_t set = daemon_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+tw_daemon_signals_blocked_t::tw_daemon_signals_blocked_t() noexcept {
+    const sigset_t set = daemon_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+tw_daemon_signals_blocked_t::~tw_daemon_signals_blocked_t() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 #if defined(MSG_NOSIGNAL)
 const int tw_send_nosignal_flags = MSG_NOSIGNAL;

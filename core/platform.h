@@ -12,6 +12,7 @@
 // absent. A file system that does not support the ioctl keeps no flags.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -70,6 +71,33 @@ bool tw_errno_would_block(int err) noexcept;
 // "SIGTERM", "SIGHUP", ... for the signals the daemon deals with; "signal "
 // followed by the number for any other.
 std::string tw_signal_name(int sig);
+
+// The daemon's own signals, SIGHUP, SIGTERM and SIGUSR1, are taken only by the
+// inventory's waits on the I/O thread. Until those waits exist, a default action
+// would end the process without its exit line, so main blocks them before any
+// other thread exists and unblocks them once the waits are armed (one that
+// came meanwhile is then delivered). Every other thread keeps them blocked, so
+// none of them is ever interrupted by one.
+
+// Blocks the daemon's signals on the calling thread.
+void tw_block_daemon_signals() noexcept;
+// Unblocks them on the calling thread.
+void tw_unblock_daemon_signals() noexcept;
+
+// Keeps the daemon's signals blocked on the calling thread while it lives and
+// then restores the thread's previous mask. A thread started meanwhile begins
+// with them blocked, whatever the starting thread's mask was:
+//   { const tw_daemon_signals_blocked_t blocked; worker = boost::thread(...); }
+class tw_daemon_signals_blocked_t {
+public:
+    tw_daemon_signals_blocked_t() noexcept;
+    ~tw_daemon_signals_blocked_t();
+    tw_daemon_signals_blocked_t(const tw_daemon_signals_blocked_t&) = delete;
+    tw_daemon_signals_blocked_t& operator=(const tw_daemon_signals_blocked_t&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 // ---- Local stream sockets ----
 

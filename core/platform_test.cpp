@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -100,6 +101,34 @@ TEST(TwPlatform, SignalNamesAndSocketPathLimit) {
     EXPECT_GE(tw_local_socket_path_max, 103u);
     EXPECT_TRUE(tw_errno_would_block(EAGAIN));
     EXPECT_FALSE(tw_errno_would_block(EINTR));
+}
+
+// The guard blocks the daemon's signals while it lives and then gives the
+// thread back exactly its previous mask: a thread that had them blocked (main
+// during the start-up) keeps them blocked, one that had them open gets them back.
+TEST(TwPlatform, DaemonSignalGuardBlocksWhileItLivesAndRestoresThePreviousMask) {
+    sigset_t saved;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &saved), 0);
+    for (const bool blocked_before : {false, true}) {
+        SCOPED_TRACE(blocked_before ? "blocked before" : "open before");
+        if (blocked_before)
+            tw_block_daemon_signals();
+        else
+            tw_unblock_daemon_signals();
+        sigset_t inside, after;
+        {
+            const tw_daemon_signals_blocked_t guard;
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &inside);
+        }
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &after);
+        for (const int sig : {SIGHUP, SIGTERM, SIGUSR1}) {
+            SCOPED_TRACE(tw_signal_name(sig));
+            EXPECT_TRUE(sigismember(&inside, sig));
+            EXPECT_EQ(sigismember(&after, sig) == 1, blocked_before);
+        }
+        EXPECT_FALSE(sigismember(&inside, SIGINT)) << "only the daemon's own signals";
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 }  // namespace

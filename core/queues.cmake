@@ -3,7 +3,7 @@
 # inventory and the configuration paths).
 tw_library(NAME tw_queues
   SOURCES task_queue.cpp batch_queue.cpp lock_table.cpp
-  DEPS cf_app cf_base Boost::thread Boost::chrono Boost::system)
+  DEPS tw_files cf_app cf_base Boost::thread Boost::chrono Boost::system)
 
 tw_library(NAME tw_sqlite
   SOURCES sqlite.cpp sqlite_transaction.cpp sqlite_opener.cpp

@@ -5,6 +5,8 @@
 // empty queue, and it ends as soon as it finds the queue drained. There is no
 // pool and no idle thread, and since jobs of one queue never overlap, a
 // database or a directory tree handed to one queue needs no further locking.
+// The worker runs with the daemon's signals blocked (core/platform.h), whoever
+// submitted the job.
 //
 // A job that needs something done on the I/O thread (where every socket, timer
 // and service object lives) hands it over with `post` and waits for it.

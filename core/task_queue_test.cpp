@@ -1,5 +1,7 @@
 #include "core/task_queue.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -318,6 +320,35 @@ TEST(TaskQueue, FailingJobBeforeAnySinkStillReportsOnStandardError) {
                                    "Notice: Exit with status 125 (Unexpected error)"}) {
         at = child.err.find(line + "\n", at);
         EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << child.err;
+    }
+}
+
+// A worker takes none of the daemon's signals (they belong to the I/O thread),
+// whatever the mask of the thread that submitted the job; the submitter's own
+// mask is left as it was.
+TEST(TaskQueue, WorkerStartsWithTheDaemonSignalsBlockedWhateverTheSubmittersMask) {
+    sigset_t open;
+    sigemptyset(&open);
+    sigset_t saved;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &open, &saved), 0);
+    boost::asio::io_context io;
+    std::shared_ptr<tw_task_queue_t> queue = tw_task_queue_t::create(io);
+    std::promise<sigset_t> worker_mask;
+    queue->submit([&] {
+        sigset_t mask;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        worker_mask.set_value(mask);
+    });
+    std::future<sigset_t> got = worker_mask.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const sigset_t mask = got.get();
+    sigset_t submitter;
+    ::pthread_sigmask(SIG_SETMASK, &saved, &submitter);
+    queue->stop();
+    for (const int sig : {SIGHUP, SIGTERM, SIGUSR1}) {
+        SCOPED_TRACE(sig);
+        EXPECT_TRUE(sigismember(&mask, sig));
+        EXPECT_FALSE(sigismember(&submitter, sig));
     }
 }
 

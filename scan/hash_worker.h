@@ -41,6 +41,7 @@ public:
 
 private:
     boost::asio::io_context& io_;
+    // Started under tw_daemon_signals_blocked_t, like every thread of the daemon.
     boost::thread thread_;
     boost::mutex in_mutex_;
     boost::condition_variable in_cond_;

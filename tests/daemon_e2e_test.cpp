@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "se_appinfo.pb.h"
+#include "tests/support/daemon_e2e.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/test_util.h"
 
@@ -31,24 +31,14 @@ using tw_test::stand_in_hubd_t;
 using Out = vx::Tarnwick2HubdMessage;
 using In = vx::Hubd2TarnwickMessage;
 
+using tw_test::configure;
+using tw_test::count_of;
+using tw_test::eventually;
+using tw_test::expect_exit;
+using tw_test::next_other;
+using tw_test::others_within;
+
 const std::string daemon_path = TW_DAEMON_PATH;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
-// Waits until `pred` holds or the timeout passes; returns the last answer.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class DaemonE2E : public ::testing::Test {
 protected:
@@ -56,55 +46,7 @@ protected:
     // the not-yet-wired form (status 125 without a configuration request).
     std::unique_ptr<stand_in_hubd_t> start(stand_in_hubd_t::options_t options = {}) {
         options.daemon_path = daemon_path;
-        auto hubd = std::make_unique<stand_in_hubd_t>(options);
-        hubd->start();
-        first_ = hubd->read(10s);
-        if (!first_) ADD_FAILURE() << "no message from the daemon; stderr:\n" << hubd->stderr_text();
-        return hubd;
-    }
-
-    // Every non-statistics message read within `window`.
-    static std::vector<Out> others_within(stand_in_hubd_t& hubd, std::chrono::milliseconds window) {
-        std::vector<Out> out;
-        const auto deadline = std::chrono::steady_clock::now() + window;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            auto m = hubd.read(left);
-            if (!m) break;
-            if (m->tag() != Out::MY_STAT_NOTIFICATION) out.push_back(*m);
-        }
-        return out;
-    }
-
-    // The next message that is not statistics.
-    static std::optional<Out> next_other(stand_in_hubd_t& hubd, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            auto m = hubd.read(left);
-            if (!m || m->tag() != Out::MY_STAT_NOTIFICATION) return m;
-        }
-    }
-
-    // Sends a configuration and waits for its acknowledgement.
-    static void configure(stand_in_hubd_t& hubd, std::uint32_t revision) {
-        hubd.send_config(hubd.default_config(), revision);
-        auto info = hubd.wait_for(Out::MY_INFO_NOTIFICATION, 10s);
-        ASSERT_TRUE(info) << hubd.stderr_text();
-        EXPECT_EQ(info->config_revision(), revision);
-    }
-
-    static tw_test::exit_status_t expect_exit(stand_in_hubd_t& hubd, int code) {
-        auto status = hubd.wait_exit(15s);
-        EXPECT_TRUE(status) << "the daemon did not exit; stderr:\n" << hubd.stderr_text();
-        if (!status) return {};
-        EXPECT_TRUE(status->exited) << "killed by signal " << status->code;
-        EXPECT_EQ(status->code, code) << hubd.stderr_text();
-        return *status;
+        return tw_test::start_daemon(std::move(options), first_);
     }
 
     std::optional<Out> first_;

@@ -116,6 +116,10 @@ void stand_in_hubd_t::start() {
         if (out_fd < 0 || err_fd < 0) fail("open output files");
     }
 
+    // Closed by a successful exec; carries the errno of a failed one.
+    int exec_pipe[2];
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) fail("pipe2");
+
     const bool own_group = options_.own_process_group;
     const pid_t pid = ::fork();
     if (pid < 0) fail("fork");
@@ -132,12 +136,23 @@ void stand_in_hubd_t::start() {
         ::signal(SIGPIPE, SIG_DFL);
         if (own_group) ::setpgid(0, 0);
         ::execve(path.c_str(), argv.data(), envp.data());
+        const int err = errno;
+        [[maybe_unused]] const ssize_t n = ::write(exec_pipe[1], &err, sizeof err);
         ::_exit(127);
     }
     pid_ = pid;
     ::close(child_fd);
     if (out_fd >= 0) ::close(out_fd);
     if (err_fd >= 0) ::close(err_fd);
+    ::close(exec_pipe[1]);
+    int exec_error = 0;
+    ssize_t n;
+    while ((n = ::read(exec_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {}
+    ::close(exec_pipe[0]);
+    if (n > 0) {
+        errno = exec_error;
+        fail("stand-in hubd: exec " + path);
+    }
 }
 
 std::optional<std::string> stand_in_hubd_t::read_frame(std::chrono::steady_clock::time_point deadline) {

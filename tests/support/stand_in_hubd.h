@@ -59,7 +59,9 @@ public:
     stand_in_hubd_t(const stand_in_hubd_t&) = delete;
     stand_in_hubd_t& operator=(const stand_in_hubd_t&) = delete;
 
-    // Makes the socket pair and starts the daemon. Throws std::runtime_error.
+    // Makes the socket pair and starts the daemon; returns once the daemon's
+    // program runs (its exec is done). Throws std::runtime_error, also when
+    // the exec fails.
     void start();
 
     pid_t pid() const { return pid_; }

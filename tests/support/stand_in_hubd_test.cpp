@@ -64,6 +64,21 @@ TEST(StandInHubd, ReportsExitStatusAndClosedLink) {
     EXPECT_EQ(hubd.stderr_text(), "err\n");
 }
 
+// start() returns with the program already running, so a signal sent right
+// after it reaches that program and never the stand-in's own child.
+TEST(StandInHubd, StartReturnsOnceTheProgramRunsAndReportsAFailedExec) {
+    stand_in_hubd_t hubd(shell("sleep 5"));
+    hubd.start();
+    // Before its exec the child would still show the test program's command line.
+    const std::string cmdline = tw_test::read_file("/proc/" + std::to_string(hubd.pid()) + "/cmdline");
+    EXPECT_EQ(cmdline.rfind("/bin/sh", 0), 0u) << cmdline;
+
+    stand_in_hubd_t::options_t missing;
+    missing.daemon_path = "/nonexistent/daemon";
+    stand_in_hubd_t broken(missing);
+    EXPECT_THROW(broken.start(), std::runtime_error);
+}
+
 TEST(StandInHubd, MonitorOverrideReplacesTheDescriptorNumber) {
     auto options = shell(R"(test "$VORLO_MONITOR" = " 5")");
     options.monitor_override = " 5";

@@ -177,6 +177,28 @@ int thread_count() {
     return ec ? -1 : n;
 }
 
+std::optional<signal_sets_t> signal_sets(pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+    if (!in) return std::nullopt;
+    signal_sets_t sets;
+    bool seen = false;
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon);
+        unsigned long long* into = name == "SigPnd" || name == "ShdPnd" ? &sets.pending
+                                   : name == "SigBlk"                   ? &sets.blocked
+                                   : name == "SigIgn"                   ? &sets.ignored
+                                   : name == "SigCgt"                   ? &sets.caught
+                                                                        : nullptr;
+        if (!into) continue;
+        *into |= std::stoull(line.substr(colon + 1), nullptr, 16);
+        seen = true;
+    }
+    if (!seen) return std::nullopt;
+    return sets;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

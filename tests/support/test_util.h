@@ -2,7 +2,10 @@
 // child processes with captured output, descriptor and thread counts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,16 @@ int open_fd_count();
 
 // Number of threads of this process (-1 when /proc cannot be read).
 int thread_count();
+
+// The signal sets of a thread as /proc shows them (Linux): for a process id,
+// those of its main thread; `pending` joins its own pending set with the
+// process's shared one, `caught` names the signals that have a handler.
+struct signal_sets_t {
+    unsigned long long pending = 0, blocked = 0, ignored = 0, caught = 0;
+    static bool has(unsigned long long set, int sig) { return (set >> (sig - 1)) & 1; }
+};
+// Empty when /proc has no such thread (it ended, or there is no /proc).
+std::optional<signal_sets_t> signal_sets(pid_t tid);
 
 // Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -72,6 +74,45 @@ TEST(TestUtil, TempDirRemovedWithReadOnlySubdir) {
     }
     struct stat st;
     EXPECT_NE(::stat(p.c_str(), &st), 0);
+}
+
+TEST(TestUtil, SignalSetsOfAProcessAsProcShowsThem) {
+    // A child that blocks SIGUSR1, ignores SIGUSR2, catches SIGHUP and then
+    // receives SIGUSR1 while it waits.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        ::signal(SIGUSR2, SIG_IGN);
+        ::signal(SIGHUP, [](int) {});
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::kill(pid, SIGUSR1);
+    using sets_t = tw_test::signal_sets_t;
+    std::optional<sets_t> sets;
+    for (int i = 0; i < 500 && !(sets && sets_t::has(sets->pending, SIGUSR1)); ++i) {
+        sets = tw_test::signal_sets(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(sets);
+    EXPECT_TRUE(sets_t::has(sets->blocked, SIGUSR1));
+    EXPECT_TRUE(sets_t::has(sets->pending, SIGUSR1));
+    EXPECT_TRUE(sets_t::has(sets->ignored, SIGUSR2));
+    EXPECT_TRUE(sets_t::has(sets->caught, SIGHUP));
+    EXPECT_FALSE(sets_t::has(sets->blocked, SIGTERM));
+    EXPECT_FALSE(tw_test::signal_sets(pid)) << "a reaped process has no signal sets";
 }
 
 }  // namespace

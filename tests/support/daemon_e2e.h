@@ -1,0 +1,101 @@
+// Steps shared by the end-to-end tests that run the daemon under the stand-in
+// hubd: start it, wait for messages other than the statistics that arrive all
+// the time, send a configuration and wait for its acknowledgement, wait for the
+// exit status. Failures are reported through GoogleTest.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/stand_in_hubd.h"
+
+namespace tw_test {
+
+// Number of times `what` occurs in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+// Waits until `pred` holds or the timeout passes; returns the last answer.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Starts the daemon and reads its first message into `first` (nullopt, with a
+// failure reported, when none arrives).
+inline std::unique_ptr<stand_in_hubd_t> start_daemon(stand_in_hubd_t::options_t options,
+                                                     std::optional<vx::Tarnwick2HubdMessage>& first) {
+    auto hubd = std::make_unique<stand_in_hubd_t>(std::move(options));
+    hubd->start();
+    first = hubd->read(std::chrono::seconds(10));
+    if (!first) ADD_FAILURE() << "no message from the daemon; stderr:\n" << hubd->stderr_text();
+    return hubd;
+}
+
+// Every non-statistics message read within `window`.
+inline std::vector<vx::Tarnwick2HubdMessage> others_within(stand_in_hubd_t& hubd,
+                                                           std::chrono::milliseconds window) {
+    std::vector<vx::Tarnwick2HubdMessage> out;
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto m = hubd.read(left);
+        if (!m) break;
+        if (m->tag() != vx::Tarnwick2HubdMessage::MY_STAT_NOTIFICATION) out.push_back(*m);
+    }
+    return out;
+}
+
+// The next message that is not statistics.
+inline std::optional<vx::Tarnwick2HubdMessage> next_other(
+    stand_in_hubd_t& hubd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto m = hubd.read(left);
+        if (!m || m->tag() != vx::Tarnwick2HubdMessage::MY_STAT_NOTIFICATION) return m;
+    }
+}
+
+// Sends `config` (the stand-in's default one when absent) and waits for its
+// acknowledgement.
+inline void configure(stand_in_hubd_t& hubd, std::uint32_t revision,
+                      const std::optional<vx::TarnwickConfig>& config = std::nullopt) {
+    hubd.send_config(config ? *config : hubd.default_config(), revision);
+    auto info = hubd.wait_for(vx::Tarnwick2HubdMessage::MY_INFO_NOTIFICATION, std::chrono::seconds(10));
+    ASSERT_TRUE(info) << hubd.stderr_text();
+    EXPECT_EQ(info->config_revision(), revision);
+}
+
+// Waits for the daemon to end and checks that it exited with `code`.
+inline exit_status_t expect_exit(stand_in_hubd_t& hubd, int code,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    auto status = hubd.wait_exit(timeout);
+    EXPECT_TRUE(status) << "the daemon did not exit; stderr:\n" << hubd.stderr_text();
+    if (!status) return {};
+    EXPECT_TRUE(status->exited) << "killed by signal " << status->code << "; stderr:\n" << hubd.stderr_text();
+    EXPECT_EQ(status->code, code) << hubd.stderr_text();
+    return *status;
+}
+
+}  // namespace tw_test
