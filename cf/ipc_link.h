@@ -1,12 +1,11 @@
 // The framed link: base class of every peer connection of the daemon.
 //
-// A frame is a 4-byte little-endian length L followed by L bytes, one
-// serialized protobuf message; 1 <= L <= the maximum message size (64 MiB).
-// The link cuts the incoming byte stream into frames and hands each frame's
-// bytes to its owner (`on_message`), and appends outgoing messages as frames
-// to one contiguous buffer that it writes in batches, at most one write in
-// flight. It knows no message type: owners parse, dispatch and decide what a
-// failure means.
+// Each frame (a length header and that many bytes, see cf/ipc_frame.h)
+// carries one serialized protobuf message. The link cuts the incoming byte
+// stream into frames and hands each frame's bytes to its owner (`on_message`),
+// and appends outgoing messages as frames to one contiguous buffer that it
+// writes in batches, at most one write in flight. It knows no message type:
+// owners parse, dispatch and decide what a failure means.
 //
 // Owners derive from the link and from std::enable_shared_from_this, set the
 // socket, call start_receive once, and return shared_from_this() from
@@ -39,11 +38,8 @@
 
 #include "cf/exception.h"
 #include "cf/ipc_buffer.h"
+#include "cf/ipc_frame.h"
 
-// Largest frame body every link of the suite accepts and sends.
-inline constexpr std::uint64_t cf_ipc_max_message_size = 0x4000000;  // 64 MiB
-// Size of the length field in front of every frame.
-inline constexpr std::uint64_t cf_ipc_header_size = 4;
 // Smallest room offered to a read.
 inline constexpr std::uint64_t cf_ipc_min_read_size = 4096;
 
@@ -92,11 +88,8 @@ public:
                                 outgoing_secure_ ? cf_resize_mode_t::keep_and_wipe
                                                  : cf_resize_mode_t::keep);
         std::uint8_t* p = outgoing_buffer_.data() + old;
-        const auto length = static_cast<std::uint32_t>(size);
-        p[0] = static_cast<std::uint8_t>(length);
-        p[1] = static_cast<std::uint8_t>(length >> 8);
-        p[2] = static_cast<std::uint8_t>(length >> 16);
-        p[3] = static_cast<std::uint8_t>(length >> 24);
+        const cf_ipc_header_t header = cf_ipc_encode_header(static_cast<std::uint32_t>(size));
+        std::memcpy(p, header.data(), header.size());
         message.SerializeWithCachedSizesToArray(p + cf_ipc_header_size);
         start_write();
     }
@@ -199,10 +192,7 @@ private:
             const std::uint64_t held = receive_buffer_.size() - receive_start_;
             if (held < cf_ipc_header_size) break;
             const std::uint8_t* p = receive_buffer_.data() + receive_start_;
-            const std::uint32_t length = static_cast<std::uint32_t>(p[0]) |
-                                         static_cast<std::uint32_t>(p[1]) << 8 |
-                                         static_cast<std::uint32_t>(p[2]) << 16 |
-                                         static_cast<std::uint32_t>(p[3]) << 24;
+            const std::uint32_t length = cf_ipc_decode_header(p);
             if (length == 0 || length > max_message_size_ || length > INT_MAX) {
                 receiving_ = false;
                 handle_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE));

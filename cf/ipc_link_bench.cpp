@@ -113,10 +113,9 @@ void plain_transfer(benchmark::State& state) {
     const std::int64_t batch = batch_for(size);
     const vx::Error m = payload(size);
     const std::string one = [&] {
-        std::string body = m.SerializeAsString();
-        std::string h(4, '\0');
-        for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(body.size() >> (8 * i));
-        return h + body;
+        const std::string body = m.SerializeAsString();
+        const cf_ipc_header_t header = cf_ipc_encode_header(static_cast<std::uint32_t>(body.size()));
+        return std::string(header.begin(), header.end()) + body;
     }();
 
     int fds[2];

@@ -88,15 +88,13 @@ std::vector<out_t> read_frames(int fd) {
     const std::string bytes = tw_test::read_waiting(fd);
     std::vector<out_t> out;
     std::size_t at = 0;
-    while (bytes.size() - at >= 4) {
-        std::uint32_t length = 0;
-        for (int i = 0; i < 4; ++i)
-            length |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-        if (bytes.size() - at - 4 < length) break;
+    while (bytes.size() - at >= cf_ipc_header_size) {
+        const std::uint32_t length = cf_ipc_decode_header(bytes.data() + at);
+        if (bytes.size() - at - cf_ipc_header_size < length) break;
         out_t m;
-        EXPECT_TRUE(m.ParseFromArray(bytes.data() + at + 4, static_cast<int>(length)));
+        EXPECT_TRUE(m.ParseFromArray(bytes.data() + at + cf_ipc_header_size, static_cast<int>(length)));
         out.push_back(m);
-        at += 4 + length;
+        at += cf_ipc_header_size + length;
     }
     EXPECT_EQ(at, bytes.size()) << "a partial frame";
     return out;
