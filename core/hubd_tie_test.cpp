@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
@@ -150,6 +151,12 @@ protected:
 
     void settle() { tw_test::settle(inventory_->io_context()); }
 
+    // Runs `fn` inside the loop, where the link's operations are called.
+    template <class Fn>
+    auto in_loop(Fn fn) {
+        return tw_test::in_loop(inventory_->io_context(), std::move(fn));
+    }
+
     void hubd_sends(const std::string& bytes) {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(peer_, bytes.data(), bytes.size()))
             << std::strerror(errno);
@@ -193,12 +200,12 @@ TEST_F(hubd_tie_test, configuration_is_ordered_applied_and_acknowledged) {
         ++changes;
         EXPECT_TRUE(c.use_cloud());
     });
-    tie_->order_config();
+    in_loop([&] { tie_->order_config(); });
     vx::TarnwickAppStat stat;
     stat.mutable_clients()->set_base(3);
     stat.mutable_clients()->set_in(0);
     stat.mutable_clients()->set_out(0);
-    tie_->send_stat(stat);  // statistics flow before any configuration
+    in_loop([&] { tie_->send_stat(stat); });  // statistics flow before any configuration
     auto got = hubd_receives();
     ASSERT_EQ((std::vector<int>{out_t::GET_CONFIG_REQUEST, out_t::MY_STAT_NOTIFICATION}), tags(got));
     EXPECT_EQ(3u, got[1].stat().clients().base());
@@ -214,7 +221,7 @@ TEST_F(hubd_tie_test, configuration_is_ordered_applied_and_acknowledged) {
         EXPECT_FALSE(got[0].has_app());
     }
     EXPECT_EQ(2, changes);
-    EXPECT_TRUE(tie_->configured());
+    EXPECT_TRUE(in_loop([&] { return tie_->configured(); }));
     EXPECT_TRUE(inventory_->config().use_cloud());
 }
 
@@ -314,11 +321,13 @@ TEST_F(hubd_tie_test, path_waiters_share_one_request_and_one_answer) {
                 calls.push_back(std::to_string(n) + ":" + std::to_string(ec.value()) + ":" + path);
             };
         };
-        k.ask(*tie_, waiter(1));
-        k.ask(*tie_, waiter(2));
-        k.ask(*tie_, [&](const error_code& ec, const std::string& path) {
-            waiter(3)(ec, path);
-            k.ask(*tie_, waiter(4));  // the last waiter asks again from inside the answer
+        in_loop([&] {
+            k.ask(*tie_, waiter(1));
+            k.ask(*tie_, waiter(2));
+            k.ask(*tie_, [&](const error_code& ec, const std::string& path) {
+                waiter(3)(ec, path);
+                k.ask(*tie_, waiter(4));  // the last waiter asks again from inside the answer
+            });
         });
         EXPECT_EQ(std::vector<int>{k.request}, tags(hubd_receives()));
 
@@ -333,7 +342,7 @@ TEST_F(hubd_tie_test, path_waiters_share_one_request_and_one_answer) {
         hubd_sends(path_answer(k.answer, "/stray", 0));
         settle();
         EXPECT_EQ(4u, calls.size());
-        k.ask(*tie_, waiter(5));
+        in_loop([&] { k.ask(*tie_, waiter(5)); });
         EXPECT_EQ(std::vector<int>{k.request}, tags(hubd_receives()));
         hubd_sends(path_answer(k.answer, "/second", 0));
         settle();
@@ -368,13 +377,13 @@ TEST_F(hubd_tie_test, error_in_a_path_answer_wins_over_the_path) {
             };
             in_t answer;
             if (kind == 0) {
-                tie_->get_se(cb);
+                in_loop([&] { tie_->get_se(cb); });
                 answer = path_answer(in_t::GET_SE_RESPONSE, c.path, c.error);
             } else if (kind == 1) {
-                tie_->get_nimbusd(cb);
+                in_loop([&] { tie_->get_nimbusd(cb); });
                 answer = path_answer(in_t::GET_NIMBUSD_RESPONSE, c.path, c.error);
             } else {
-                tie_->get_gridd(vx::CHANNEL_FILE, cb);
+                in_loop([&] { tie_->get_gridd(vx::CHANNEL_FILE, cb); });
                 answer = path_answer(in_t::GET_GRIDD_RESPONSE, c.path, c.error);
                 answer.set_gridd_channel(vx::CHANNEL_FILE);
             }
@@ -399,12 +408,14 @@ TEST_F(hubd_tie_test, gridd_waiters_are_served_per_channel) {
             calls.push_back(std::string(name) + ":" + path);
         };
     };
-    tie_->get_gridd(vx::CHANNEL_FILE, waiter("file1"));
-    tie_->get_gridd(vx::CHANNEL_AUTH, waiter("auth"));
-    tie_->get_gridd(vx::CHANNEL_FILE, [&](const error_code& ec, const std::string& path) {
-        waiter("file2")(ec, path);
-        // Asked again for the same channel: a new request, not served now.
-        tie_->get_gridd(vx::CHANNEL_FILE, waiter("file3"));
+    in_loop([&] {
+        tie_->get_gridd(vx::CHANNEL_FILE, waiter("file1"));
+        tie_->get_gridd(vx::CHANNEL_AUTH, waiter("auth"));
+        tie_->get_gridd(vx::CHANNEL_FILE, [&](const error_code& ec, const std::string& path) {
+            waiter("file2")(ec, path);
+            // Asked again for the same channel: a new request, not served now.
+            tie_->get_gridd(vx::CHANNEL_FILE, waiter("file3"));
+        });
     });
     auto got = hubd_receives();
     ASSERT_EQ(2u, got.size());
@@ -441,10 +452,12 @@ TEST_F(hubd_tie_test, token_checks_are_shared_per_token) {
         };
     };
     const std::string binary_token("t\0ken", 5);
-    tie_->check_token(binary_token, waiter("a1"));
-    tie_->check_token("other", waiter("b"));
-    tie_->check_token(binary_token, waiter("a2"));
-    tie_->check_token("both", waiter("c"));
+    in_loop([&] {
+        tie_->check_token(binary_token, waiter("a1"));
+        tie_->check_token("other", waiter("b"));
+        tie_->check_token(binary_token, waiter("a2"));
+        tie_->check_token("both", waiter("c"));
+    });
     auto got = hubd_receives();
     ASSERT_EQ(3u, got.size());
     for (const auto& m : got) EXPECT_EQ(out_t::CHECK_TOKEN_REQUEST, m.tag());
@@ -606,7 +619,7 @@ TEST(hubd_tie_failures, each_failure_ends_the_process_with_its_status) {
             test_sockets_t sockets;
             {
                 auto tie = tw_hubd_tie_t::create(inventory, fds[0], sockets);
-                if (c.setup) c.setup(*tie);
+                if (c.setup) boost::asio::post(inventory.io_context(), [&c, tie] { c.setup(*tie); });
             }
             try {
                 inventory.io_context().run();

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "cf/app.h"
@@ -33,8 +34,8 @@ constexpr const char* version_text = TW_VERSION_TEXT;
         const std::int32_t monitor_fd = boost::lexical_cast<std::int32_t>(std::string(monitor));
         {
             tw_inventory_t inventory(monitor_fd);
-            // Only queued: the request goes out once the loop runs.
-            inventory.hubd().order_config();
+            // Ordered on the loop's first turn: the link's operations run inside the loop.
+            boost::asio::post(inventory.io_context(), [&inventory] { inventory.hubd().order_config(); });
             tw_ignore_sigpipe();
             inventory.io_context().run();
         }
