@@ -9,8 +9,10 @@
 //
 // Owners derive from the link and from std::enable_shared_from_this, set the
 // socket, call start_receive once, and return shared_from_this() from
-// shared_self(): every pending read or write holds that pointer. Everything
-// runs on the I/O thread; nothing here takes a lock.
+// shared_self(): every pending read or write holds that pointer. Once the
+// socket is set, everything runs on the I/O thread of the socket's context,
+// inside its loop (start_receive and async_send_message assert it); nothing
+// here takes a lock.
 //
 // Receiving reads what has actually arrived (never the length a header
 // announces), so a peer that sends a large length and then little or nothing
@@ -39,6 +41,7 @@
 #include "cf/exception.h"
 #include "cf/ipc_buffer.h"
 #include "cf/ipc_frame.h"
+#include "cf/thread_check.h"
 
 // Smallest room offered to a read.
 inline constexpr std::uint64_t cf_ipc_min_read_size = 4096;
@@ -65,6 +68,7 @@ public:
     // runs until an error, the owner closing the socket, or an exception
     // leaving on_message.
     void start_receive() {
+        CF_ASSERT_IO_THREAD(*socket_);
         if (receiving_ || !socket_) return;
         receiving_ = true;
         receive_buffer_.resize(0, cf_resize_mode_t::discard);
@@ -79,6 +83,7 @@ public:
     // maximum, or to nothing (a zero length would fail the peer's link);
     // nothing is queued then. Does not test whether the socket is open.
     void async_send_message(const google::protobuf::MessageLite& message) {
+        CF_ASSERT_IO_THREAD(*socket_);
         const std::size_t size = message.ByteSizeLong();
         if (size == 0 || size > max_message_size_ || size > UINT32_MAX)
             throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE),
