@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/inventory.h"
+#include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "scan/gridd.h"
 #include "scan/hash_worker.h"
@@ -57,8 +58,10 @@ TEST(ScanServices, TheScanRegistryStartsEmptyAndLogsItsEnd) {
     auto inventory = tw_test::make_test_inventory();
     {
         tw_scan_t scan(*inventory);
-        EXPECT_TRUE(scan.task_ids().empty());
-        EXPECT_EQ(scan.next_task_id(), 1u);
+        tw_test::in_loop(inventory->io_context(), [&] {
+            EXPECT_TRUE(scan.task_ids().empty());
+            EXPECT_EQ(scan.next_task_id(), 1u);
+        });
         // The information interval: the smallest any subscriber asks for, 0 with none.
         EXPECT_EQ(scan.interval_signal(), 0u);
         scan.interval_signal.connect([] { return 500u; });
