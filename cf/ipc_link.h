@@ -28,7 +28,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/core/noncopyable.hpp>
@@ -117,6 +116,7 @@ protected:
     // One received frame: a stream over exactly its L bytes, valid during the call.
     virtual void on_message(google::protobuf::io::ZeroCopyInputStream& frame) = 0;
     // The link failed: read or write error, end of file, bad frame length.
+    // Never called for what the owner's own close of the socket cancels.
     virtual void on_error(const boost::system::error_code& error) = 0;
     // The owner's shared pointer, held by pending reads and writes.
     virtual std::shared_ptr<cf_basic_ipc_link_t> shared_self() = 0;
@@ -177,6 +177,9 @@ private:
         receive_start_ = 0;
     }
 
+    // A closed socket means the owner closed the link: the completion (a read
+    // cancelled by the close, or one that completed before the close but runs
+    // after it) ends the loop quietly.
     void handle_read(const boost::system::error_code& error, std::uint64_t held, std::size_t n) {
         if (!is_open()) {
             receiving_ = false;
@@ -185,7 +188,7 @@ private:
         receive_buffer_.resize(held + n, cf_resize_mode_t::keep);
         if (error) {
             receiving_ = false;
-            handle_error(error);
+            on_error(error);
             return;
         }
         if (cut_frames()) read_more(n);
@@ -200,7 +203,7 @@ private:
             const std::uint32_t length = cf_ipc_decode_header(p);
             if (length == 0 || length > max_message_size_ || length > INT_MAX) {
                 receiving_ = false;
-                handle_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE));
+                on_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE));
                 return false;
             }
             if (held - cf_ipc_header_size < length) break;
@@ -225,12 +228,6 @@ private:
         return true;
     }
 
-    // A cancelled operation means the socket was closed on purpose.
-    void handle_error(const boost::system::error_code& error) {
-        if (error == boost::asio::error::operation_aborted) return;
-        on_error(error);
-    }
-
     void start_write() {
         if (!inflight_buffer_.empty()) return;  // the frame waits for the next batch
         if (outgoing_buffer_.empty()) {
@@ -251,10 +248,10 @@ private:
     }
 
     void handle_write(const boost::system::error_code& error) {
-        if (!is_open()) return;
+        if (!is_open()) return;  // closed by the owner, as for reads
         if (error) {
             // The in-flight buffer stays full: no later write starts on this link.
-            handle_error(error);
+            on_error(error);
             return;
         }
         inflight_buffer_.resize(0, inflight_secure_ ? cf_resize_mode_t::keep_and_wipe

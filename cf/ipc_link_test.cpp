@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -300,30 +301,41 @@ TEST_F(ipc_link_test, unsendable_message_throws_and_the_link_stays_usable) {
     }
 }
 
-TEST_F(ipc_link_test, closing_the_link_stops_reading_without_an_error) {
+// A close by the owner ends the pending read and write (they complete as
+// cancelled) without reaching on_error and without anything left holding the link.
+TEST_F(ipc_link_test, closing_the_link_ends_its_operations_without_an_error) {
+    enum class when_t { inside_on_message, while_a_read_waits, while_a_write_waits };
     struct case_t {
         const char* name;
-        bool close_inside_on_message;
+        when_t when;
         std::size_t messages;
     };
-    const case_t cases[] = {{"inside on_message", true, 1}, {"while a read waits", false, 0}};
+    const case_t cases[] = {{"inside on_message", when_t::inside_on_message, 1},
+                            {"while a read waits", when_t::while_a_read_waits, 0},
+                            {"while a write waits", when_t::while_a_write_waits, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_pair();
-        if (c.close_inside_on_message) {
+        if (c.when == when_t::inside_on_message) {
             link_->after_message = [](test_link_t& l) { l.close(); };
             peer_write(frame("one") + frame("two") + frame("three"));
         }
         start_receive();
-        if (!c.close_inside_on_message) {
-            settle();
+        if (c.when == when_t::while_a_write_waits) {
+            send(message(1, 4 << 20));  // more than the socket pair holds: the peer reads nothing
+        }
+        settle();
+        if (c.when == when_t::while_a_write_waits) {
+            ASSERT_GT(link_->inflight_size(), 0u) << "the write should still be waiting";
+        }
+        if (c.when != when_t::inside_on_message) {
             link_->close();
         }
         io_.restart();
         io_.run_for(std::chrono::seconds(20));
         EXPECT_TRUE(io_.stopped()) << "operations left pending after the close";
         EXPECT_EQ(c.messages, link_->messages.size());
-        EXPECT_TRUE(link_->errors.empty());
+        EXPECT_TRUE(link_->errors.empty()) << link_->errors[0].message();
         EXPECT_EQ(1, link_.use_count()) << "a pending operation still holds the link";
     }
 }

@@ -3,6 +3,7 @@
 // process run in a child that handles the loop's exceptions as main does.
 #include "core/hubd_tie.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "se_appinfo.pb.h"
 #include "tests/support/frames.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -517,6 +519,53 @@ TEST_F(hubd_tie_test, core_fingerprint_signal_fires_only_on_a_change) {
     EXPECT_EQ((std::vector<std::string>{"A", "B", "C"}), seen);
     EXPECT_EQ("C", inventory_->core_fingerprint());
     EXPECT_TRUE(hubd_receives().empty()) << "notifications are not answered";
+}
+
+// The daemon's own close of the link is not a link failure: the read and the
+// write it cancels end quietly, without a "Monitor:" line and without
+// throwing out of the loop.
+TEST(hubd_tie_close, closing_the_link_while_a_read_or_a_write_waits_ends_it_quietly) {
+    struct case_t {
+        const char* name;
+        int stats;  // statistics sent before the close, more than the socket takes
+    };
+    const case_t cases[] = {{"while a read waits", 0}, {"while a write waits", 20000}};
+    vx::TarnwickAppStat stat;
+    stat.mutable_clients()->set_base(3);
+    stat.mutable_clients()->set_in(1);
+    stat.mutable_clients()->set_out(2);
+    out_t frame_of_stat;
+    frame_of_stat.set_tag(out_t::MY_STAT_NOTIFICATION);
+    *frame_of_stat.mutable_stat() = stat;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw_test::scoped_capture_log_t log;
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        const int small = 4096;
+        ASSERT_EQ(0, ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+        tw_inventory_t inventory(tw_inventory_t::core_only);
+        boost::asio::io_context& io = inventory.io_context();
+        test_sockets_t sockets;
+        std::shared_ptr<tw_hubd_tie_t> tie = tw_hubd_tie_t::create(inventory, fds[0], sockets);
+        tw_test::in_loop(io, [&] {
+            for (int i = 0; i < c.stats; ++i) tie->send_stat(stat);
+        });
+        tw_test::settle(io);
+        if (c.stats > 0) {
+            int waiting = 0;
+            ASSERT_EQ(0, ::ioctl(fds[1], FIONREAD, &waiting));
+            ASSERT_LT(static_cast<std::size_t>(waiting),
+                      c.stats * (cf_ipc_header_size + frame_of_stat.ByteSizeLong()))
+                << "the write should still be waiting";
+        }
+
+        tw_test::in_loop(io, [&] { tie->socket()->close(); });
+        EXPECT_NO_THROW(tw_test::settle(io));
+        EXPECT_TRUE(log->lines_starting("Error: Monitor: ").empty()) << log->lines_starting("Error: ")[0];
+        EXPECT_EQ(1, tie.use_count()) << "a cancelled operation still holds the link";
+        ::close(fds[1]);
+    }
 }
 
 // Every failure on the link ends the process with status 1 after an Error
