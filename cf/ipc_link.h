@@ -1,17 +1,18 @@
 // The framed link: base class of every peer connection of the daemon.
 //
-// A frame is a 4-byte little-endian length L followed by L bytes, one
-// serialized protobuf message; 1 <= L <= the maximum message size (64 MiB).
-// The link cuts the incoming byte stream into frames and hands each frame's
-// bytes to its owner (`on_message`), and appends outgoing messages as frames
-// to one contiguous buffer that it writes in batches, at most one write in
-// flight. It knows no message type: owners parse, dispatch and decide what a
-// failure means.
+// Each frame (a length header and that many bytes, see cf/ipc_frame.h)
+// carries one serialized protobuf message. The link cuts the incoming byte
+// stream into frames and hands each frame's bytes to its owner (`on_message`),
+// and appends outgoing messages as frames to one contiguous buffer that it
+// writes in batches, at most one write in flight. It knows no message type:
+// owners parse, dispatch and decide what a failure means.
 //
 // Owners derive from the link and from std::enable_shared_from_this, set the
 // socket, call start_receive once, and return shared_from_this() from
-// shared_self(): every pending read or write holds that pointer. Everything
-// runs on the I/O thread; nothing here takes a lock.
+// shared_self(): every pending read or write holds that pointer. Once the
+// socket is set, everything runs on the I/O thread of the socket's context,
+// inside its loop (start_receive and async_send_message assert it); nothing
+// here takes a lock.
 //
 // Receiving reads what has actually arrived (never the length a header
 // announces), so a peer that sends a large length and then little or nothing
@@ -27,7 +28,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/core/noncopyable.hpp>
@@ -39,11 +39,9 @@
 
 #include "cf/exception.h"
 #include "cf/ipc_buffer.h"
+#include "cf/ipc_frame.h"
+#include "cf/thread_check.h"
 
-// Largest frame body every link of the suite accepts and sends.
-inline constexpr std::uint64_t cf_ipc_max_message_size = 0x4000000;  // 64 MiB
-// Size of the length field in front of every frame.
-inline constexpr std::uint64_t cf_ipc_header_size = 4;
 // Smallest room offered to a read.
 inline constexpr std::uint64_t cf_ipc_min_read_size = 4096;
 
@@ -69,6 +67,7 @@ public:
     // runs until an error, the owner closing the socket, or an exception
     // leaving on_message.
     void start_receive() {
+        CF_ASSERT_IO_THREAD(*socket_);
         if (receiving_ || !socket_) return;
         receiving_ = true;
         receive_buffer_.resize(0, cf_resize_mode_t::discard);
@@ -83,6 +82,7 @@ public:
     // maximum, or to nothing (a zero length would fail the peer's link);
     // nothing is queued then. Does not test whether the socket is open.
     void async_send_message(const google::protobuf::MessageLite& message) {
+        CF_ASSERT_IO_THREAD(*socket_);
         const std::size_t size = message.ByteSizeLong();
         if (size == 0 || size > max_message_size_ || size > UINT32_MAX)
             throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE),
@@ -92,11 +92,8 @@ public:
                                 outgoing_secure_ ? cf_resize_mode_t::keep_and_wipe
                                                  : cf_resize_mode_t::keep);
         std::uint8_t* p = outgoing_buffer_.data() + old;
-        const auto length = static_cast<std::uint32_t>(size);
-        p[0] = static_cast<std::uint8_t>(length);
-        p[1] = static_cast<std::uint8_t>(length >> 8);
-        p[2] = static_cast<std::uint8_t>(length >> 16);
-        p[3] = static_cast<std::uint8_t>(length >> 24);
+        const cf_ipc_header_t header = cf_ipc_encode_header(static_cast<std::uint32_t>(size));
+        std::memcpy(p, header.data(), header.size());
         message.SerializeWithCachedSizesToArray(p + cf_ipc_header_size);
         start_write();
     }
@@ -119,6 +116,7 @@ protected:
     // One received frame: a stream over exactly its L bytes, valid during the call.
     virtual void on_message(google::protobuf::io::ZeroCopyInputStream& frame) = 0;
     // The link failed: read or write error, end of file, bad frame length.
+    // Never called for what the owner's own close of the socket cancels.
     virtual void on_error(const boost::system::error_code& error) = 0;
     // The owner's shared pointer, held by pending reads and writes.
     virtual std::shared_ptr<cf_basic_ipc_link_t> shared_self() = 0;
@@ -179,6 +177,9 @@ private:
         receive_start_ = 0;
     }
 
+    // A closed socket means the owner closed the link: the completion (a read
+    // cancelled by the close, or one that completed before the close but runs
+    // after it) ends the loop quietly.
     void handle_read(const boost::system::error_code& error, std::uint64_t held, std::size_t n) {
         if (!is_open()) {
             receiving_ = false;
@@ -187,7 +188,7 @@ private:
         receive_buffer_.resize(held + n, cf_resize_mode_t::keep);
         if (error) {
             receiving_ = false;
-            handle_error(error);
+            on_error(error);
             return;
         }
         if (cut_frames()) read_more(n);
@@ -199,13 +200,10 @@ private:
             const std::uint64_t held = receive_buffer_.size() - receive_start_;
             if (held < cf_ipc_header_size) break;
             const std::uint8_t* p = receive_buffer_.data() + receive_start_;
-            const std::uint32_t length = static_cast<std::uint32_t>(p[0]) |
-                                         static_cast<std::uint32_t>(p[1]) << 8 |
-                                         static_cast<std::uint32_t>(p[2]) << 16 |
-                                         static_cast<std::uint32_t>(p[3]) << 24;
+            const std::uint32_t length = cf_ipc_decode_header(p);
             if (length == 0 || length > max_message_size_ || length > INT_MAX) {
                 receiving_ = false;
-                handle_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE));
+                on_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE));
                 return false;
             }
             if (held - cf_ipc_header_size < length) break;
@@ -230,12 +228,6 @@ private:
         return true;
     }
 
-    // A cancelled operation means the socket was closed on purpose.
-    void handle_error(const boost::system::error_code& error) {
-        if (error == boost::asio::error::operation_aborted) return;
-        on_error(error);
-    }
-
     void start_write() {
         if (!inflight_buffer_.empty()) return;  // the frame waits for the next batch
         if (outgoing_buffer_.empty()) {
@@ -256,10 +248,10 @@ private:
     }
 
     void handle_write(const boost::system::error_code& error) {
-        if (!is_open()) return;
+        if (!is_open()) return;  // closed by the owner, as for reads
         if (error) {
             // The in-flight buffer stays full: no later write starts on this link.
-            handle_error(error);
+            on_error(error);
             return;
         }
         inflight_buffer_.resize(0, inflight_secure_ ? cf_resize_mode_t::keep_and_wipe

@@ -69,7 +69,8 @@ void link_transfer(benchmark::State& state) {
     auto rx_socket = std::make_shared<cf_local_socket_t>(rx_io);
     rx_socket->assign(boost::asio::local::stream_protocol(), fds[1]);
     receiver->set_socket(rx_socket);
-    receiver->start_receive();
+    // Link operations run inside their socket's loop.
+    boost::asio::post(rx_io, [&] { receiver->start_receive(); });
     auto work = boost::asio::make_work_guard(rx_io);
     std::thread rx_thread([&] { rx_io.run(); });
 
@@ -81,9 +82,11 @@ void link_transfer(benchmark::State& state) {
 
     std::uint64_t target = 0;
     for (auto _ : state) {
-        for (std::int64_t i = 0; i < batch; ++i) {
-            sender->async_send_message(m);
-        }
+        boost::asio::post(tx_io, [&] {
+            for (std::int64_t i = 0; i < batch; ++i) {
+                sender->async_send_message(m);
+            }
+        });
         target += static_cast<std::uint64_t>(batch);
         while (receiver->received.load(std::memory_order_acquire) < target) {
             if (receiver->failed.load() || sender->failed.load()) break;
@@ -113,10 +116,9 @@ void plain_transfer(benchmark::State& state) {
     const std::int64_t batch = batch_for(size);
     const vx::Error m = payload(size);
     const std::string one = [&] {
-        std::string body = m.SerializeAsString();
-        std::string h(4, '\0');
-        for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(body.size() >> (8 * i));
-        return h + body;
+        const std::string body = m.SerializeAsString();
+        const cf_ipc_header_t header = cf_ipc_encode_header(static_cast<std::uint32_t>(body.size()));
+        return std::string(header.begin(), header.end()) + body;
     }();
 
     int fds[2];

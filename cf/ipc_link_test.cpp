@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -88,6 +89,14 @@ protected:
         link_.reset();
     }
 
+    // The link's operations, called inside the loop as on the daemon's I/O thread.
+    void start_receive() {
+        tw_test::in_loop(io_, [&] { link_->start_receive(); });
+    }
+    void send(const google::protobuf::MessageLite& m) {
+        tw_test::in_loop(io_, [&] { link_->async_send_message(m); });
+    }
+
     // Runs every handler that can run without waiting.
     void settle() { tw_test::settle(io_); }
 
@@ -147,7 +156,7 @@ TEST_F(ipc_link_test, frames_are_cut_from_any_split_of_the_stream) {
     for (const auto& split : splits) {
         SCOPED_TRACE(split.name);
         open_pair();
-        link_->start_receive();
+        start_receive();
         for (std::size_t at = 0; at < stream.size(); at += split.chunk) {
             const std::size_t end = std::min(stream.size(), at + split.chunk);
             peer_write(stream.substr(at, end - at));
@@ -171,7 +180,7 @@ TEST_F(ipc_link_test, bad_length_fails_the_link_after_the_frames_before_it) {
     for (std::uint32_t length : lengths) {
         SCOPED_TRACE(length);
         open_pair();
-        link_->start_receive();
+        start_receive();
         peer_write(frame("first") + frame_header(length) + "more bytes");
         settle();
         EXPECT_EQ(std::vector<std::string>{"first"}, link_->messages);
@@ -189,7 +198,7 @@ TEST_F(ipc_link_test, frame_of_exactly_the_maximum_is_read) {
     std::string body(cf_ipc_max_message_size, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + (i >> 20));
     const std::string stream = frame(body) + frame("next");
-    link_->start_receive();
+    start_receive();
     std::thread writer([&] { peer_write(stream); });
     const bool done = run_until([&] { return link_->messages.size() == 2 || !link_->errors.empty(); });
     writer.join();
@@ -216,7 +225,7 @@ TEST_F(ipc_link_test, peer_closing_gives_end_of_file) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_pair();
-        link_->start_receive();
+        start_receive();
         peer_write(whole.substr(0, c.written));
         close_peer();
         ASSERT_TRUE(run_until([&] { return !link_->errors.empty(); }));
@@ -230,18 +239,21 @@ TEST_F(ipc_link_test, peer_closing_gives_end_of_file) {
 // While one batch is being written, new frames gather in the outgoing buffer
 // and leave together, in order, as the next batch.
 TEST_F(ipc_link_test, sends_during_a_write_go_out_in_order_as_the_next_batch) {
-    link_->start_receive();
+    start_receive();
     const std::vector<vx::Error> sent = {message(1, 20), message(2, 30), message(3, 40),
                                          message(4, 50)};
-    link_->async_send_message(sent[0]);
-    ASSERT_GT(link_->inflight_size(), 0u);
-    std::uint64_t queued = 0;
-    for (std::size_t i = 1; i < sent.size(); ++i) {
-        link_->async_send_message(sent[i]);
-        queued += 4 + sent[i].ByteSizeLong();
-    }
-    EXPECT_EQ(queued, link_->outgoing_size());
-    EXPECT_EQ(1, link_->write_batches);
+    // One turn of the loop: the first write cannot complete meanwhile.
+    tw_test::in_loop(io_, [&] {
+        link_->async_send_message(sent[0]);
+        ASSERT_GT(link_->inflight_size(), 0u);
+        std::uint64_t queued = 0;
+        for (std::size_t i = 1; i < sent.size(); ++i) {
+            link_->async_send_message(sent[i]);
+            queued += cf_ipc_header_size + sent[i].ByteSizeLong();
+        }
+        EXPECT_EQ(queued, link_->outgoing_size());
+        EXPECT_EQ(1, link_->write_batches);
+    });
 
     std::string expected;
     for (const auto& m : sent) expected += frame(m.SerializeAsString());
@@ -271,10 +283,10 @@ TEST_F(ipc_link_test, unsendable_message_throws_and_the_link_stays_usable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_pair();
-        link_->start_receive();
+        start_receive();
         const auto bad = c.make();
         try {
-            link_->async_send_message(*bad);
+            send(*bad);
             ADD_FAILURE() << "no exception";
         } catch (const boost::system::system_error& e) {
             EXPECT_EQ(error_code(vx::EC_BAD_MESSAGE_SIZE), e.code());
@@ -283,36 +295,47 @@ TEST_F(ipc_link_test, unsendable_message_throws_and_the_link_stays_usable) {
         EXPECT_EQ(0u, link_->outgoing_size());
         EXPECT_EQ(0u, link_->inflight_size());
         const vx::Error good = message(5, 12);
-        link_->async_send_message(good);
+        send(good);
         EXPECT_EQ(frame(good.SerializeAsString()), peer_read_all());
         EXPECT_TRUE(link_->errors.empty());
     }
 }
 
-TEST_F(ipc_link_test, closing_the_link_stops_reading_without_an_error) {
+// A close by the owner ends the pending read and write (they complete as
+// cancelled) without reaching on_error and without anything left holding the link.
+TEST_F(ipc_link_test, closing_the_link_ends_its_operations_without_an_error) {
+    enum class when_t { inside_on_message, while_a_read_waits, while_a_write_waits };
     struct case_t {
         const char* name;
-        bool close_inside_on_message;
+        when_t when;
         std::size_t messages;
     };
-    const case_t cases[] = {{"inside on_message", true, 1}, {"while a read waits", false, 0}};
+    const case_t cases[] = {{"inside on_message", when_t::inside_on_message, 1},
+                            {"while a read waits", when_t::while_a_read_waits, 0},
+                            {"while a write waits", when_t::while_a_write_waits, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_pair();
-        if (c.close_inside_on_message) {
+        if (c.when == when_t::inside_on_message) {
             link_->after_message = [](test_link_t& l) { l.close(); };
             peer_write(frame("one") + frame("two") + frame("three"));
         }
-        link_->start_receive();
-        if (!c.close_inside_on_message) {
-            settle();
+        start_receive();
+        if (c.when == when_t::while_a_write_waits) {
+            send(message(1, 4 << 20));  // more than the socket pair holds: the peer reads nothing
+        }
+        settle();
+        if (c.when == when_t::while_a_write_waits) {
+            ASSERT_GT(link_->inflight_size(), 0u) << "the write should still be waiting";
+        }
+        if (c.when != when_t::inside_on_message) {
             link_->close();
         }
         io_.restart();
         io_.run_for(std::chrono::seconds(20));
         EXPECT_TRUE(io_.stopped()) << "operations left pending after the close";
         EXPECT_EQ(c.messages, link_->messages.size());
-        EXPECT_TRUE(link_->errors.empty());
+        EXPECT_TRUE(link_->errors.empty()) << link_->errors[0].message();
         EXPECT_EQ(1, link_.use_count()) << "a pending operation still holds the link";
     }
 }
@@ -320,7 +343,7 @@ TEST_F(ipc_link_test, closing_the_link_stops_reading_without_an_error) {
 // A peer announcing a huge frame cannot make the link reserve it: the
 // receive buffer grows only with the bytes that actually arrive.
 TEST_F(ipc_link_test, announced_length_alone_reserves_no_memory) {
-    link_->start_receive();
+    start_receive();
     peer_write(frame_header(static_cast<std::uint32_t>(cf_ipc_max_message_size)));
     settle();
     EXPECT_LE(link_->receive_capacity(), 4 * cf_ipc_min_read_size);
@@ -341,20 +364,36 @@ TEST_F(ipc_link_test, announced_length_alone_reserves_no_memory) {
 }
 
 TEST_F(ipc_link_test, write_error_is_reported_once_and_stops_writing) {
-    link_->start_receive();
+    start_receive();
     close_peer();
     ASSERT_TRUE(run_until([&] { return !link_->errors.empty(); }));  // end of file first
     link_->errors.clear();
-    link_->async_send_message(message(1, 10));
+    send(message(1, 10));
     settle();
     ASSERT_EQ(1u, link_->errors.size());
     EXPECT_TRUE(link_->errors[0] == boost::asio::error::broken_pipe ||
                 link_->errors[0] == boost::asio::error::connection_reset)
         << link_->errors[0].message();
-    link_->async_send_message(message(2, 10));
+    send(message(2, 10));
     settle();
     EXPECT_EQ(1, link_->write_batches);
     EXPECT_EQ(1u, link_->errors.size());
+}
+
+// The link belongs to the thread that runs its socket's loop: an operation
+// called from anywhere else is a bug that the checked build stops at once.
+TEST_F(ipc_link_test, operation_called_outside_the_loop_aborts_in_checked_builds) {
+#ifdef TW_THREAD_CHECKS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(link_->start_receive(), "start_receive\\(\\).* called outside the I/O thread");
+    const vx::Error m = message(1, 10);
+    EXPECT_DEATH(link_->async_send_message(m), "async_send_message\\(.*\\).* called outside the I/O thread");
+    // From another thread while the loop runs here.
+    EXPECT_DEATH(tw_test::in_loop(io_, [&] { std::thread([&] { link_->async_send_message(m); }).join(); }),
+                 "async_send_message\\(.*\\).* called outside the I/O thread");
+#else
+    GTEST_SKIP() << "thread checks exist only in builds with TW_THREAD_CHECKS (the sanitizer build)";
+#endif
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ tw_inventory_t::builder_t tw_daemon_services(int hubd_fd) {
         s.stats = tw_make_service<tw_stat_collector_t>(inventory, [&s](const vx::TarnwickAppStat& stat) {
             if (s.hubd) s.hubd->send_stat(stat);
         });
-        s.lock_registry = tw_make_service<tw_lock_registry_t>();
+        s.lock_registry = tw_make_service<tw_lock_registry_t>(inventory.io_context());
         s.cache = tw_make_service<tw_cache_t>(inventory);
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
         s.hash_worker = tw_make_service<tw_hash_worker_t>(inventory);

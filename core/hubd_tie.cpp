@@ -5,11 +5,13 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/thread_check.h"
 #include "core/inventory.h"
 #include "gridd_appinfo.pb.h"
 #include "se_appinfo.pb.h"
@@ -42,7 +44,9 @@ std::shared_ptr<tw_hubd_tie_t> tw_hubd_tie_t::create(tw_inventory_t& inventory, 
     auto socket = std::make_shared<cf_local_socket_t>(inventory.io_context());
     socket->assign(boost::asio::local::stream_protocol(), fd);
     tie->set_socket(std::move(socket));
-    tie->start_receive();
+    // Link operations run inside the loop, and the inventory builds the link
+    // before its loop runs.
+    boost::asio::post(inventory.io_context(), [tie] { tie->start_receive(); });
     return tie;
 }
 
@@ -53,9 +57,18 @@ tw_hubd_tie_t::~tw_hubd_tie_t() = default;
 
 std::shared_ptr<cf_ipc_link_t> tw_hubd_tie_t::shared_self() { return shared_from_this(); }
 
-void tw_hubd_tie_t::order_config() { send_tag(out_message_t::GET_CONFIG_REQUEST); }
+bool tw_hubd_tie_t::configured() const {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    return configured_;
+}
+
+void tw_hubd_tie_t::order_config() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    send_tag(out_message_t::GET_CONFIG_REQUEST);
+}
 
 void tw_hubd_tie_t::send_stat(const vx::TarnwickAppStat& stat) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
     out_message_t message;
     message.set_tag(out_message_t::MY_STAT_NOTIFICATION);
     *message.mutable_stat() = stat;
@@ -63,16 +76,19 @@ void tw_hubd_tie_t::send_stat(const vx::TarnwickAppStat& stat) {
 }
 
 void tw_hubd_tie_t::get_se(path_callback_t callback) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (se_waiters_.empty()) send_tag(out_message_t::GET_SE_REQUEST);
     se_waiters_.push_back(std::move(callback));
 }
 
 void tw_hubd_tie_t::get_nimbusd(path_callback_t callback) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (nimbusd_waiters_.empty()) send_tag(out_message_t::GET_NIMBUSD_REQUEST);
     nimbusd_waiters_.push_back(std::move(callback));
 }
 
 void tw_hubd_tie_t::get_gridd(vx::GridChannel channel, path_callback_t callback) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (gridd_waiters_.find(channel) == gridd_waiters_.end()) {
         out_message_t message;
         message.set_tag(out_message_t::GET_GRIDD_REQUEST);
@@ -83,6 +99,7 @@ void tw_hubd_tie_t::get_gridd(vx::GridChannel channel, path_callback_t callback)
 }
 
 void tw_hubd_tie_t::check_token(const std::string& token, token_callback_t callback) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (token_waiters_.find(token) == token_waiters_.end()) {
         out_message_t message;
         message.set_tag(out_message_t::CHECK_TOKEN_REQUEST);
@@ -102,6 +119,7 @@ void tw_hubd_tie_t::send_tag(out_message_t::MessageTag tag) {
 void tw_hubd_tie_t::send(const out_message_t& message) { async_send_message(message); }
 
 void tw_hubd_tie_t::on_error(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
     boost::system::error_code reason = error;
     if (reason == boost::asio::error::eof) reason = vx::EC_LINK_DISCONNECTED;
     CF_LOG(CF_ERROR, "Monitor: " << reason.message());
@@ -109,6 +127,7 @@ void tw_hubd_tie_t::on_error(const boost::system::error_code& error) {
 }
 
 void tw_hubd_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
     // A thrown vx::ErrorCode (a configuration that the holder refused) is not
     // a link failure and passes through with its own status.
     try {

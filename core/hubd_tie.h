@@ -12,7 +12,9 @@
 // refuses (its log cannot be set up, or a directory setting is unusable)
 // leaves with EC_BAD_CONFIG instead (status 102).
 //
-// Everything runs on the I/O thread; callers on other threads post first.
+// Everything runs on the I/O thread, inside the inventory's loop: each
+// operation and handler asserts it, and callers on other threads post first.
+// `create` may run before the loop does; the link starts reading once it runs.
 #pragma once
 
 #include <deque>
@@ -49,9 +51,9 @@ public:
     using token_callback_t = std::function<void(const boost::optional<vx::Application>&)>;
 
     // Wraps `fd` (a connected local stream socket) on the inventory's I/O
-    // context and starts receiving. Socket orders go to `sockets`, which must
-    // outlive the link. Throws boost::system::system_error when `fd` cannot be
-    // used.
+    // context; receiving starts on the loop's next turn. Socket orders go to
+    // `sockets`, which must outlive the link. Throws
+    // boost::system::system_error when `fd` cannot be used.
     static std::shared_ptr<tw_hubd_tie_t> create(tw_inventory_t& inventory, int fd,
                                                  tw_socket_maker_t& sockets);
 
@@ -72,7 +74,7 @@ public:
     void check_token(const std::string& token, token_callback_t callback);
 
     // True once the first configuration has been applied.
-    bool configured() const { return configured_; }
+    bool configured() const;
 
 private:
     tw_hubd_tie_t(tw_inventory_t& inventory, tw_socket_maker_t& sockets);

@@ -3,6 +3,7 @@
 // process run in a child that handles the loop's exceptions as main does.
 #include "core/hubd_tie.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include "se_appinfo.pb.h"
 #include "tests/support/frames.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -92,15 +95,13 @@ std::vector<out_t> read_frames(int fd) {
     const std::string bytes = tw_test::read_waiting(fd);
     std::vector<out_t> out;
     std::size_t at = 0;
-    while (bytes.size() - at >= 4) {
-        std::uint32_t length = 0;
-        for (int i = 0; i < 4; ++i)
-            length |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-        if (bytes.size() - at - 4 < length) break;
+    while (bytes.size() - at >= cf_ipc_header_size) {
+        const std::uint32_t length = cf_ipc_decode_header(bytes.data() + at);
+        if (bytes.size() - at - cf_ipc_header_size < length) break;
         out_t m;
-        EXPECT_TRUE(m.ParseFromArray(bytes.data() + at + 4, static_cast<int>(length)));
+        EXPECT_TRUE(m.ParseFromArray(bytes.data() + at + cf_ipc_header_size, static_cast<int>(length)));
         out.push_back(m);
-        at += 4 + length;
+        at += cf_ipc_header_size + length;
     }
     EXPECT_EQ(at, bytes.size()) << "a partial frame";
     return out;
@@ -156,6 +157,12 @@ protected:
 
     void settle() { tw_test::settle(inventory_->io_context()); }
 
+    // Runs `fn` inside the loop, where the link's operations are called.
+    template <class Fn>
+    auto in_loop(Fn fn) {
+        return tw_test::in_loop(inventory_->io_context(), std::move(fn));
+    }
+
     void hubd_sends(const std::string& bytes) {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(peer_, bytes.data(), bytes.size()))
             << std::strerror(errno);
@@ -199,12 +206,12 @@ TEST_F(hubd_tie_test, configuration_is_ordered_applied_and_acknowledged) {
         ++changes;
         EXPECT_TRUE(c.use_cloud());
     });
-    tie_->order_config();
+    in_loop([&] { tie_->order_config(); });
     vx::TarnwickAppStat stat;
     stat.mutable_clients()->set_base(3);
     stat.mutable_clients()->set_in(0);
     stat.mutable_clients()->set_out(0);
-    tie_->send_stat(stat);  // statistics flow before any configuration
+    in_loop([&] { tie_->send_stat(stat); });  // statistics flow before any configuration
     auto got = hubd_receives();
     ASSERT_EQ((std::vector<int>{out_t::GET_CONFIG_REQUEST, out_t::MY_STAT_NOTIFICATION}), tags(got));
     EXPECT_EQ(3u, got[1].stat().clients().base());
@@ -220,7 +227,7 @@ TEST_F(hubd_tie_test, configuration_is_ordered_applied_and_acknowledged) {
         EXPECT_FALSE(got[0].has_app());
     }
     EXPECT_EQ(2, changes);
-    EXPECT_TRUE(tie_->configured());
+    EXPECT_TRUE(in_loop([&] { return tie_->configured(); }));
     EXPECT_TRUE(inventory_->config().use_cloud());
 }
 
@@ -320,11 +327,13 @@ TEST_F(hubd_tie_test, path_waiters_share_one_request_and_one_answer) {
                 calls.push_back(std::to_string(n) + ":" + std::to_string(ec.value()) + ":" + path);
             };
         };
-        k.ask(*tie_, waiter(1));
-        k.ask(*tie_, waiter(2));
-        k.ask(*tie_, [&](const error_code& ec, const std::string& path) {
-            waiter(3)(ec, path);
-            k.ask(*tie_, waiter(4));  // the last waiter asks again from inside the answer
+        in_loop([&] {
+            k.ask(*tie_, waiter(1));
+            k.ask(*tie_, waiter(2));
+            k.ask(*tie_, [&](const error_code& ec, const std::string& path) {
+                waiter(3)(ec, path);
+                k.ask(*tie_, waiter(4));  // the last waiter asks again from inside the answer
+            });
         });
         EXPECT_EQ(std::vector<int>{k.request}, tags(hubd_receives()));
 
@@ -339,7 +348,7 @@ TEST_F(hubd_tie_test, path_waiters_share_one_request_and_one_answer) {
         hubd_sends(path_answer(k.answer, "/stray", 0));
         settle();
         EXPECT_EQ(4u, calls.size());
-        k.ask(*tie_, waiter(5));
+        in_loop([&] { k.ask(*tie_, waiter(5)); });
         EXPECT_EQ(std::vector<int>{k.request}, tags(hubd_receives()));
         hubd_sends(path_answer(k.answer, "/second", 0));
         settle();
@@ -374,13 +383,13 @@ TEST_F(hubd_tie_test, error_in_a_path_answer_wins_over_the_path) {
             };
             in_t answer;
             if (kind == 0) {
-                tie_->get_se(cb);
+                in_loop([&] { tie_->get_se(cb); });
                 answer = path_answer(in_t::GET_SE_RESPONSE, c.path, c.error);
             } else if (kind == 1) {
-                tie_->get_nimbusd(cb);
+                in_loop([&] { tie_->get_nimbusd(cb); });
                 answer = path_answer(in_t::GET_NIMBUSD_RESPONSE, c.path, c.error);
             } else {
-                tie_->get_gridd(vx::CHANNEL_FILE, cb);
+                in_loop([&] { tie_->get_gridd(vx::CHANNEL_FILE, cb); });
                 answer = path_answer(in_t::GET_GRIDD_RESPONSE, c.path, c.error);
                 answer.set_gridd_channel(vx::CHANNEL_FILE);
             }
@@ -405,12 +414,14 @@ TEST_F(hubd_tie_test, gridd_waiters_are_served_per_channel) {
             calls.push_back(std::string(name) + ":" + path);
         };
     };
-    tie_->get_gridd(vx::CHANNEL_FILE, waiter("file1"));
-    tie_->get_gridd(vx::CHANNEL_AUTH, waiter("auth"));
-    tie_->get_gridd(vx::CHANNEL_FILE, [&](const error_code& ec, const std::string& path) {
-        waiter("file2")(ec, path);
-        // Asked again for the same channel: a new request, not served now.
-        tie_->get_gridd(vx::CHANNEL_FILE, waiter("file3"));
+    in_loop([&] {
+        tie_->get_gridd(vx::CHANNEL_FILE, waiter("file1"));
+        tie_->get_gridd(vx::CHANNEL_AUTH, waiter("auth"));
+        tie_->get_gridd(vx::CHANNEL_FILE, [&](const error_code& ec, const std::string& path) {
+            waiter("file2")(ec, path);
+            // Asked again for the same channel: a new request, not served now.
+            tie_->get_gridd(vx::CHANNEL_FILE, waiter("file3"));
+        });
     });
     auto got = hubd_receives();
     ASSERT_EQ(2u, got.size());
@@ -447,10 +458,12 @@ TEST_F(hubd_tie_test, token_checks_are_shared_per_token) {
         };
     };
     const std::string binary_token("t\0ken", 5);
-    tie_->check_token(binary_token, waiter("a1"));
-    tie_->check_token("other", waiter("b"));
-    tie_->check_token(binary_token, waiter("a2"));
-    tie_->check_token("both", waiter("c"));
+    in_loop([&] {
+        tie_->check_token(binary_token, waiter("a1"));
+        tie_->check_token("other", waiter("b"));
+        tie_->check_token(binary_token, waiter("a2"));
+        tie_->check_token("both", waiter("c"));
+    });
     auto got = hubd_receives();
     ASSERT_EQ(3u, got.size());
     for (const auto& m : got) EXPECT_EQ(out_t::CHECK_TOKEN_REQUEST, m.tag());
@@ -510,6 +523,53 @@ TEST_F(hubd_tie_test, core_fingerprint_signal_fires_only_on_a_change) {
     EXPECT_EQ((std::vector<std::string>{"A", "B", "C"}), seen);
     EXPECT_EQ("C", inventory_->core_fingerprint());
     EXPECT_TRUE(hubd_receives().empty()) << "notifications are not answered";
+}
+
+// The daemon's own close of the link is not a link failure: the read and the
+// write it cancels end quietly, without a "Monitor:" line and without
+// throwing out of the loop.
+TEST(hubd_tie_close, closing_the_link_while_a_read_or_a_write_waits_ends_it_quietly) {
+    struct case_t {
+        const char* name;
+        int stats;  // statistics sent before the close, more than the socket takes
+    };
+    const case_t cases[] = {{"while a read waits", 0}, {"while a write waits", 20000}};
+    vx::TarnwickAppStat stat;
+    stat.mutable_clients()->set_base(3);
+    stat.mutable_clients()->set_in(1);
+    stat.mutable_clients()->set_out(2);
+    out_t frame_of_stat;
+    frame_of_stat.set_tag(out_t::MY_STAT_NOTIFICATION);
+    *frame_of_stat.mutable_stat() = stat;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw_test::scoped_capture_log_t log;
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        const int small = 4096;
+        ASSERT_EQ(0, ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+        tw_inventory_t inventory(tw_inventory_t::core_only);
+        boost::asio::io_context& io = inventory.io_context();
+        test_sockets_t sockets;
+        std::shared_ptr<tw_hubd_tie_t> tie = tw_hubd_tie_t::create(inventory, fds[0], sockets);
+        tw_test::in_loop(io, [&] {
+            for (int i = 0; i < c.stats; ++i) tie->send_stat(stat);
+        });
+        tw_test::settle(io);
+        if (c.stats > 0) {
+            int waiting = 0;
+            ASSERT_EQ(0, ::ioctl(fds[1], FIONREAD, &waiting));
+            ASSERT_LT(static_cast<std::size_t>(waiting),
+                      c.stats * (cf_ipc_header_size + frame_of_stat.ByteSizeLong()))
+                << "the write should still be waiting";
+        }
+
+        tw_test::in_loop(io, [&] { tie->socket()->close(); });
+        EXPECT_NO_THROW(tw_test::settle(io));
+        EXPECT_TRUE(log->lines_starting("Error: Monitor: ").empty()) << log->lines_starting("Error: ")[0];
+        EXPECT_EQ(1, tie.use_count()) << "a cancelled operation still holds the link";
+        ::close(fds[1]);
+    }
 }
 
 // Every failure on the link ends the process with status 1 after an Error
@@ -616,7 +676,7 @@ TEST(hubd_tie_failures, each_failure_ends_the_process_with_its_status) {
             test_sockets_t sockets;
             {
                 auto tie = tw_hubd_tie_t::create(inventory, fds[0], sockets);
-                if (c.setup) c.setup(*tie);
+                if (c.setup) boost::asio::post(inventory.io_context(), [&c, tie] { c.setup(*tie); });
             }
             try {
                 inventory.io_context().run();

@@ -33,7 +33,7 @@ void tw_lock_table_t::release(owner_t owner, std::int64_t id) {
     if (it == locks_.end() || it->second->owner != owner) {
         return;
     }
-    unlock(id);
+    unlock(it);
 }
 
 void tw_lock_table_t::release_all(owner_t owner) {
@@ -46,16 +46,13 @@ void tw_lock_table_t::release_all(owner_t owner) {
             continue;
         }
         const std::int64_t id = it->first;
-        unlock(id);
+        unlock(it);
         it = locks_.upper_bound(id);
     }
 }
 
-void tw_lock_table_t::unlock(std::int64_t id) {
-    auto it = locks_.find(id);
-    if (it == locks_.end()) {
-        return;
-    }
+void tw_lock_table_t::unlock(lock_map_t::iterator it) {
+    const std::int64_t id = it->first;
     const std::uint64_t serial = it->second->serial;
     // The id stays locked while its waiters run; a waiter that waits on the
     // same id again is called in this release too.

@@ -48,9 +48,12 @@ private:
         std::uint64_t serial = 0;
     };
 
-    // Runs the waiters of `id` (also those added while they run) and erases it.
-    void unlock(std::int64_t id);
+    using lock_map_t = std::map<std::int64_t, std::unique_ptr<lock_entry>>;
 
-    std::map<std::int64_t, std::unique_ptr<lock_entry>> locks_;
+    // Runs the waiters of the id at `it` (also those added while they run) and
+    // erases it.
+    void unlock(lock_map_t::iterator it);
+
+    lock_map_t locks_;
     std::uint64_t next_serial_ = 0;
 };

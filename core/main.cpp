@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "cf/app.h"
@@ -52,8 +53,8 @@ public:
         {
             tw_inventory_t inventory(tw_daemon_services(monitor_fd), /*wait_for_signals=*/true);
             const signals_delivered_t delivered;
-            // Only queued: the request goes out once the loop runs.
-            inventory.hubd().order_config();
+            // Ordered on the loop's first turn: the link's operations run inside the loop.
+            boost::asio::post(inventory.io_context(), [&inventory] { inventory.hubd().order_config(); });
             tw_ignore_sigpipe();
             inventory.io_context().run();
         }

@@ -8,6 +8,7 @@
 #include "cf/app.h"
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/thread_check.h"
 #include "core/platform.h"
 
 std::shared_ptr<tw_task_queue_t> tw_task_queue_t::create(boost::asio::io_context& io) {
@@ -60,6 +61,7 @@ void tw_task_queue_t::submit(std::function<void()> job) {
 }
 
 void tw_task_queue_t::run() {
+    const cf_worker_scope_t worker(this);
     boost::unique_lock<boost::mutex> lock(mutex_);
     for (;;) {
         if (jobs_.empty()) {
@@ -98,6 +100,7 @@ void tw_task_queue_t::execute(const std::function<void()>& job) {
 }
 
 boost::system::error_code tw_task_queue_t::post(std::function<void()> fn) {
+    CF_ASSERT_WORKER_THREAD(this);
     try {
         std::shared_ptr<tw_task_queue_t> self = shared_from_this();
         {

@@ -45,8 +45,8 @@ public:
     // submits that may find the queue empty must not race from two threads.
     void submit(std::function<void()> job);
 
-    // Called only from a job running on this queue's worker: runs `fn` on the
-    // I/O thread and waits until it has run (an interruption point). Returns
+    // Called only from a job running on this queue's worker (asserted): runs
+    // `fn` on the I/O thread and waits until it has run (an interruption point). Returns
     // EC_OK of "vx.Error" when `fn` returned, the error code of the standard
     // exception it threw otherwise. When the handover itself fails, logs
     // "Task queue post: <text>" at Error and throws the mapped vx::ErrorCode.

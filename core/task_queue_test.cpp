@@ -198,6 +198,51 @@ TEST(TaskQueue, StopDuringABlockedPostEndsTheWorkerWithoutRunningThePostedFuncti
     EXPECT_FALSE(later_job_ran);
 }
 
+// Only a job of the queue may wait for the I/O thread through its `post`. The
+// queue below is busy with a job of its own, so a stray post would even be
+// served; the checked build stops it all the same.
+TEST(TaskQueue, PostFromOutsideItsWorkerAbortsInCheckedBuilds) {
+#ifdef TW_THREAD_CHECKS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct case_t {
+        const char* name;
+        bool from_another_queue;  // false: from the test's own thread
+    };
+    auto stray_post = [](bool from_another_queue) {
+        io_thread_t io;
+        std::shared_ptr<tw_task_queue_t> queue = tw_task_queue_t::create(io.io);
+        std::promise<void> started;
+        std::promise<void> gate;
+        queue->submit([&] {
+            started.set_value();
+            gate.get_future().wait();
+        });
+        started.get_future().wait();
+        if (from_another_queue) {
+            std::shared_ptr<tw_task_queue_t> other = tw_task_queue_t::create(io.io);
+            std::promise<void> posted;
+            other->submit([&] {
+                queue->post([] {});
+                posted.set_value();
+            });
+            posted.get_future().wait();
+            other->stop();
+        } else {
+            queue->post([] {});
+        }
+        gate.set_value();
+        queue->stop();
+    };
+    for (const case_t c : {case_t{"from the test's thread", false}, case_t{"from another queue's job", true}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(stray_post(c.from_another_queue),
+                     "tw_task_queue_t::post\\(.*\\) called outside its task queue's worker thread");
+    }
+#else
+    GTEST_SKIP() << "thread checks exist only in builds with TW_THREAD_CHECKS (the sanitizer build)";
+#endif
+}
+
 TEST(TaskQueue, StopOfAQueueThatNeverRanDoesNothing) {
     boost::asio::io_context io;
     std::shared_ptr<tw_task_queue_t> queue = tw_task_queue_t::create(io);

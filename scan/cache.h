@@ -2,7 +2,8 @@
 //
 // It follows the configuration (debug switch and size bound; a bound of 0
 // switches storing off) and the scan engine's core fingerprint, so that a
-// report made by another engine core is never handed out. I/O thread only.
+// report made by another engine core is never handed out. I/O thread only,
+// inside the inventory's loop: each operation and slot asserts it.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +24,9 @@ public:
     tw_cache_t(const tw_cache_t&) = delete;
     tw_cache_t& operator=(const tw_cache_t&) = delete;
 
-    bool debug() const { return debug_; }
-    std::uint64_t max_size() const { return max_size_; }
-    const std::string& core_fingerprint() const { return core_fingerprint_; }
+    bool debug() const;
+    std::uint64_t max_size() const;
+    const std::string& core_fingerprint() const;
 
 private:
     void on_config(const tw_config_t& config);

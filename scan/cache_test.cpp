@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/inventory.h"
+#include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
@@ -20,21 +21,29 @@ std::unique_ptr<vx::TarnwickConfig> config_keeping_the_log(const std::string& di
     return config;
 }
 
+// The cache and the signals that feed it live inside the inventory's loop.
+template <class Fn>
+auto in_loop(tw_inventory_t& inventory, Fn fn) {
+    return tw_test::in_loop(inventory.io_context(), std::move(fn));
+}
+
 TEST(Cache, FollowsTheConfiguration) {
     tw_test::temp_dir_t tmp;
     tw_test::scoped_capture_log_t log;
     auto inventory = tw_test::make_test_inventory();
     tw_cache_t cache(*inventory);
-    EXPECT_FALSE(cache.debug());
-    EXPECT_EQ(cache.max_size(), 0u);
+    in_loop(*inventory, [&] {
+        EXPECT_FALSE(cache.debug());
+        EXPECT_EQ(cache.max_size(), 0u);
 
-    inventory->set_config(config_keeping_the_log(tmp.path(), 1000, true));
-    EXPECT_TRUE(cache.debug());
-    EXPECT_EQ(cache.max_size(), 1000u);
-    inventory->set_config(config_keeping_the_log(tmp.path(), 1000, false));
-    EXPECT_FALSE(cache.debug());
-    inventory->set_config(config_keeping_the_log(tmp.path(), 0, false));
-    EXPECT_EQ(cache.max_size(), 0u);
+        inventory->set_config(config_keeping_the_log(tmp.path(), 1000, true));
+        EXPECT_TRUE(cache.debug());
+        EXPECT_EQ(cache.max_size(), 1000u);
+        inventory->set_config(config_keeping_the_log(tmp.path(), 1000, false));
+        EXPECT_FALSE(cache.debug());
+        inventory->set_config(config_keeping_the_log(tmp.path(), 0, false));
+        EXPECT_EQ(cache.max_size(), 0u);
+    });
 
     // The bound is logged when it changes, not on every configuration.
     const auto lines = log->lines_starting("Info: using MaxCacheSize = ");
@@ -48,10 +57,12 @@ TEST(Cache, StartsWithTheKnownFingerprintAndFollowsItsChanges) {
     auto inventory = tw_test::make_test_inventory();
     inventory->set_core_fingerprint("abc");
     tw_cache_t cache(*inventory);
-    EXPECT_EQ(cache.core_fingerprint(), "abc");
+    in_loop(*inventory, [&] {
+        EXPECT_EQ(cache.core_fingerprint(), "abc");
 
-    inventory->set_core_fingerprint(std::string("\x01\xab", 2));
-    EXPECT_EQ(cache.core_fingerprint(), std::string("\x01\xab", 2));
+        inventory->set_core_fingerprint(std::string("\x01\xab", 2));
+        EXPECT_EQ(cache.core_fingerprint(), std::string("\x01\xab", 2));
+    });
     EXPECT_TRUE(log->has("Info: core fingerprint changed to (01AB)"));
 }
 

@@ -8,12 +8,15 @@
 
 #include <set>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/file_key.h"
 #include "core/inventory.h"
 
 class tw_lock_registry_t {
 public:
-    tw_lock_registry_t() = default;
+    // Holds nothing yet; `io` is the context whose loop the registry serves.
+    explicit tw_lock_registry_t(boost::asio::io_context& io) : io_(io) {}
     tw_lock_registry_t(const tw_lock_registry_t&) = delete;
     tw_lock_registry_t& operator=(const tw_lock_registry_t&) = delete;
 
@@ -26,5 +29,6 @@ public:
     tw_signal_t<void(const tw_file_key_t&)> unlocked;
 
 private:
+    boost::asio::io_context& io_;
     std::set<tw_file_key_t> keys_;
 };

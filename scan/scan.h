@@ -1,6 +1,7 @@
 // The registry of client scan tasks: numbers them from 1, finds them by id and
 // publishes their life and results through eight signals, to which the scan
-// information subscribers connect. I/O thread only.
+// information subscribers connect. I/O thread only, inside the inventory's
+// loop: each operation asserts it.
 #pragma once
 
 #include <map>
@@ -41,7 +42,7 @@ public:
     // Every registered task id, ascending.
     std::vector<unsigned int> task_ids() const;
     // The id the next task will take.
-    unsigned int next_task_id() const { return next_task_id_; }
+    unsigned int next_task_id() const;
 
     boost::signals2::signal_type<unsigned int(), boost::signals2::keywords::combiner_type<MinInterval>,
                                  boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type

@@ -5,10 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/inventory.h"
+#include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "scan/cache.h"
 #include "scan/gridd.h"
 #include "scan/hash_worker.h"
+#include "scan/lock_registry.h"
 #include "scan/nimbusd.h"
 #include "scan/scan.h"
 #include "tests/support/scan_inventory.h"
@@ -59,8 +61,10 @@ TEST(ScanServices, TheScanRegistryStartsEmptyAndLogsItsEnd) {
     auto inventory = tw_test::make_test_inventory();
     {
         tw_scan_t scan(*inventory);
-        EXPECT_TRUE(scan.task_ids().empty());
-        EXPECT_EQ(scan.next_task_id(), 1u);
+        tw_test::in_loop(inventory->io_context(), [&] {
+            EXPECT_TRUE(scan.task_ids().empty());
+            EXPECT_EQ(scan.next_task_id(), 1u);
+        });
         // The information interval: the smallest any subscriber asks for, 0 with none.
         EXPECT_EQ(scan.interval_signal(), 0u);
         scan.interval_signal.connect([] { return 500u; });
@@ -85,15 +89,16 @@ TEST(ScanServices, TheScanningInventoryBuildsEachServiceAndTearsThemDownAfterThe
         config->set_use_cloud(true);
         config->set_max_cache_size(77);
         inventory->set_config(std::move(config));
-        EXPECT_TRUE(inventory->nimbusd().is_available());
-        EXPECT_EQ(inventory->cache().max_size(), 77u);
-        EXPECT_EQ(inventory->scan().next_task_id(), 1u);
+        tw_test::in_loop(inventory->io_context(), [&] {
+            EXPECT_TRUE(inventory->nimbusd().is_available());
+            EXPECT_EQ(inventory->cache().max_size(), 77u);
+            EXPECT_EQ(inventory->scan().next_task_id(), 1u);
+            EXPECT_TRUE(inventory->lock_registry().try_lock(tw_file_key_t(1, 2)));
+        });
         bool noticed = false;
-        tw_inventory_t& alive = *inventory;
         inventory->shutdown_signal.connect([&] {
             noticed = true;
             EXPECT_FALSE(log->has("Debug: Scan: destroyed")) << "the notice comes before any teardown";
-            EXPECT_EQ(alive.cache().max_size(), 77u);
         });
         inventory.reset();
         EXPECT_TRUE(noticed);

@@ -156,8 +156,9 @@ bool applied_or_refused(stand_in_hubd_t& hubd, std::uint32_t revision, const vx:
     }
     EXPECT_TRUE(status->exited) << "killed by signal " << status->code << "; stderr:\n" << hubd.stderr_text();
     EXPECT_EQ(status->code, 102) << hubd.stderr_text();
-    if (const auto lines = lines_under(hubd, in_force))
+    if (const auto lines = lines_under(hubd, in_force)) {
         EXPECT_NE(lines->find("Error: "), std::string::npos) << "a refusal says why:\n" << *lines;
+    }
     return false;
 }
 

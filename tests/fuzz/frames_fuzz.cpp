@@ -16,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "cf/ipc_frame.h"
 #include "cf/ipc_link.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -33,8 +34,7 @@ expected_t reference(const std::string& stream) {
     expected_t e;
     std::size_t at = 0;
     while (stream.size() - at >= 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
-        const std::uint32_t length = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+        const std::uint32_t length = cf_ipc_decode_header(stream.data() + at);
         if (length == 0 || length > max_size) {
             e.bad_length = true;
             break;

@@ -21,6 +21,7 @@
 #include "error.pb.h"
 #include "hubd_tarnwick_ipc.pb.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ public:
     }
     std::string create_vmon_socket() override { return "/run/.vorlo.tarnwick/vmon"; }
 };
-
-std::string frame_of(const std::string& body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    std::string f{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 24)};
-    return f + body;
-}
 
 // Runs the loop until it is idle; false once the link has failed.
 bool settle(boost::asio::io_context& io, int peer) {
@@ -89,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 body = message.SerializeAsString();
             }
             if (body.empty()) continue;  // an empty frame fails any link; framing has its own target
-            const std::string f = frame_of(body);
+            const std::string f = tw_test::frame(body);
             if (::write(fds[1], f.data(), f.size()) != static_cast<ssize_t>(f.size())) std::abort();
             alive = settle(inventory.io_context(), fds[1]);
         }

@@ -11,6 +11,7 @@
 
 #include "hubd_tarnwick_ipc.pb.h"
 #include "se_appinfo.pb.h"
+#include "tests/support/frames.h"
 #include "tarnwick_config.pb.h"
 
 namespace {
@@ -22,10 +23,8 @@ void write(const fs::path& dir, const std::string& name, const std::string& byte
     std::ofstream(dir / name, std::ios::binary) << bytes;
 }
 
-std::string le32(std::uint32_t n) {
-    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
-}
-std::string frame(const std::string& body) { return le32(static_cast<std::uint32_t>(body.size())) + body; }
+using tw_test::frame;
+using tw_test::frame_header;
 // A record of the hubd dispatch target: 2-byte length, then the body.
 std::string record(const std::string& body) {
     const auto n = static_cast<std::uint16_t>(body.size());
@@ -92,9 +91,9 @@ int main(int argc, char** argv) {
     const fs::path frames = root / "frames";
     write(frames, "two-frames-whole", std::string(1, '\0') + frame(configured) + frame(socket_order));
     write(frames, "two-frames-in-pieces", std::string(1, '\x07') + frame(se_path) + frame(token));
-    write(frames, "partial-frame", std::string(1, '\x03') + frame(appinfo) + le32(100) + "abc");
-    write(frames, "zero-length", std::string(1, '\x01') + frame(vmon_order) + le32(0));
-    write(frames, "oversize-length", std::string(1, '\x05') + le32(4096) + "x");
+    write(frames, "partial-frame", std::string(1, '\x03') + frame(appinfo) + frame_header(100) + "abc");
+    write(frames, "zero-length", std::string(1, '\x01') + frame(vmon_order) + frame_header(0));
+    write(frames, "oversize-length", std::string(1, '\x05') + frame_header(4096) + "x");
 
     const fs::path dispatch = root / "hubd_dispatch";
     write(dispatch, "orders-before-config", record(socket_order) + record(vmon_order) + record(configured));

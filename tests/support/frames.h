@@ -1,5 +1,7 @@
-// The framed link as a test's peer sees it on the other end of a socket
-// pair: a frame is a 4-byte little-endian length and that many bytes.
+// What a test's peer needs beyond the frame codec (cf/ipc_frame.h) on the
+// other end of a socket pair: frames of arbitrary bytes, headers on their own
+// (to cut a frame wherever a test chooses or to announce a length it never
+// sends), and the bytes waiting on a socket.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,16 +11,17 @@
 #include <cstdint>
 #include <string>
 
+#include "cf/ipc_frame.h"
+
 namespace tw_test {
 
-// The length prefix of a frame, for tests that write headers of their own.
+// The header of a frame whose body is `length` bytes.
 inline std::string frame_header(std::uint32_t length) {
-    std::string h(4, '\0');
-    for (int i = 0; i < 4; ++i) h[static_cast<std::size_t>(i)] = static_cast<char>(length >> (8 * i));
-    return h;
+    const cf_ipc_header_t header = cf_ipc_encode_header(length);
+    return std::string(header.begin(), header.end());
 }
 
-// `body` with its length prefix.
+// `body` with its header.
 inline std::string frame(const std::string& body) {
     return frame_header(static_cast<std::uint32_t>(body.size())) + body;
 }

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace tw_test {
 
@@ -25,6 +29,29 @@ inline void settle(boost::asio::io_context& io) {
         io.restart();
         if (io.poll() == 0) break;
     }
+}
+
+// Calls `fn` inside the loop, on this thread, where "I/O thread only"
+// operations may be called, and returns what it returns; what it throws
+// leaves here. Handlers that were ready before it run first; handlers it
+// makes ready are left for the test to run.
+template <class Fn>
+auto in_loop(boost::asio::io_context& io, Fn fn) {
+    using result_t = std::invoke_result_t<Fn&>;
+    std::optional<std::conditional_t<std::is_void_v<result_t>, bool, result_t>> result;
+    boost::asio::post(io, [&] {
+        if constexpr (std::is_void_v<result_t>) {
+            fn();
+            result.emplace(true);
+        } else {
+            result.emplace(fn());
+        }
+    });
+    while (!result) {
+        io.restart();
+        io.run_one();
+    }
+    if constexpr (!std::is_void_v<result_t>) return std::move(*result);
 }
 
 }  // namespace tw_test

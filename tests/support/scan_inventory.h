@@ -28,7 +28,7 @@ inline std::unique_ptr<tw_inventory_t> make_scan_inventory(
             s.stats = tw_make_service<tw_stat_collector_t>(inventory, [send](const vx::TarnwickAppStat& stat) {
                 if (send) send(stat);
             });
-            s.lock_registry = tw_make_service<tw_lock_registry_t>();
+            s.lock_registry = tw_make_service<tw_lock_registry_t>(inventory.io_context());
             s.cache = tw_make_service<tw_cache_t>(inventory);
             s.hash_worker = tw_make_service<tw_hash_worker_t>(inventory);
             s.nimbusd = tw_make_service<tw_nimbusd_t>(inventory);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cf/ipc_frame.h"
 #include "se_appinfo.pb.h"
 
 extern char** environ;
@@ -157,12 +158,11 @@ void stand_in_hubd_t::start() {
 
 std::optional<std::string> stand_in_hubd_t::read_frame(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        if (buffer_.size() >= 4) {
-            const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data());
-            const std::uint32_t len = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-            if (buffer_.size() - 4 >= len) {
-                std::string body = buffer_.substr(4, len);
-                buffer_.erase(0, 4 + static_cast<std::size_t>(len));
+        if (buffer_.size() >= cf_ipc_header_size) {
+            const std::uint32_t len = cf_ipc_decode_header(buffer_.data());
+            if (buffer_.size() - cf_ipc_header_size >= len) {
+                std::string body = buffer_.substr(cf_ipc_header_size, len);
+                buffer_.erase(0, cf_ipc_header_size + len);
                 return body;
             }
         }
@@ -220,13 +220,8 @@ std::optional<vx::Tarnwick2HubdMessage> stand_in_hubd_t::wait_for(vx::Tarnwick2H
 
 std::string stand_in_hubd_t::frame(const vx::Hubd2TarnwickMessage& message) {
     const std::string body = message.SerializeAsString();
-    const auto len = static_cast<std::uint32_t>(body.size());
-    std::string out;
-    out.push_back(static_cast<char>(len & 0xff));
-    out.push_back(static_cast<char>((len >> 8) & 0xff));
-    out.push_back(static_cast<char>((len >> 16) & 0xff));
-    out.push_back(static_cast<char>((len >> 24) & 0xff));
-    return out + body;
+    const cf_ipc_header_t header = cf_ipc_encode_header(static_cast<std::uint32_t>(body.size()));
+    return std::string(header.begin(), header.end()) + body;
 }
 
 void stand_in_hubd_t::send(const vx::Hubd2TarnwickMessage& message) { send_raw(frame(message)); }

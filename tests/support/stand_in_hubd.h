@@ -3,9 +3,9 @@
 //
 // It makes a connected socket pair, starts the daemon binary with
 // VORLO_MONITOR naming the daemon's end, and then speaks the hubd side of the
-// link with the project's own message classes: frames are a 4-byte
-// little-endian length and one serialized message. Every read has a timeout,
-// so a test never hangs on a daemon that went quiet.
+// link with the project's own message classes, one serialized message per
+// frame (cf/ipc_frame.h). Every read has a timeout, so a test never hangs on
+// a daemon that went quiet.
 //
 // The daemon's standard output and error go to files in the stand-in's own
 // temporary directory (or stay on the terminal for the demo runner); the same
