@@ -1,6 +1,8 @@
 // Growable byte array behind the framed link's receive, outgoing and in-flight
-// buffers. The capacity never shrinks, so a link that has carried a frame of
-// some size carries the next one of that size without allocating.
+// buffers. Resizing never shrinks the capacity, so a link that has carried a
+// frame of some size carries the next one of that size without allocating;
+// only `shrink_to` gives room back, when its owner decides the room is more
+// than the link normally needs.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,12 @@ public:
     // max(1.5 x capacity, new size) bytes; otherwise nothing is allocated.
     // Throws std::bad_alloc (the buffer is then unchanged).
     void resize(std::uint64_t new_size, cf_resize_mode_t mode);
+
+    // Lowers the capacity to `capacity` (not below the size) when it is above
+    // it: the bytes held move to an array of that capacity (none for 0). The
+    // old array is wiped first in keep_and_wipe mode; discard mode moves no
+    // bytes. Throws std::bad_alloc (the buffer is then unchanged).
+    void shrink_to(std::uint64_t capacity, cf_resize_mode_t mode);
 
     // Overwrites the whole capacity (for buffers that held secrets).
     void wipe() noexcept;

@@ -15,7 +15,7 @@ std::string bytes(const cf_ipc_buffer_t& b, std::uint64_t from, std::uint64_t to
 
 void fill(cf_ipc_buffer_t& b, char c) { std::memset(b.data(), c, b.size()); }
 
-TEST(ipc_buffer, capacity_grows_by_half_or_to_the_size_asked_and_never_shrinks) {
+TEST(ipc_buffer, capacity_grows_by_half_or_to_the_size_asked_and_resizing_never_shrinks) {
     const struct {
         std::uint64_t new_size;
         std::uint64_t capacity;
@@ -40,6 +40,40 @@ TEST(ipc_buffer, capacity_grows_by_half_or_to_the_size_asked_and_never_shrinks) 
         EXPECT_EQ(b.capacity(), s.capacity);
         EXPECT_EQ(b.empty(), s.new_size == 0);
     }
+}
+
+// Giving room back: never below the bytes held, which stay (unless
+// discarded); nothing happens to a buffer already within the limit.
+TEST(ipc_buffer, shrink_gives_room_back_down_to_the_bytes_held) {
+    const struct {
+        const char* name;
+        std::uint64_t size;
+        std::uint64_t limit;
+        std::uint64_t capacity;
+    } cases[] = {
+        {"empty, all room goes", 0, 0, 0},
+        {"to the limit", 10, 64, 64},
+        {"not below the size", 300, 64, 300},
+        {"within the limit: unchanged", 10, 5000, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cf_ipc_buffer_t b;
+        b.resize(1000, cf_resize_mode_t::discard);
+        fill(b, 'k');
+        b.resize(c.size, cf_resize_mode_t::keep);
+        b.shrink_to(c.limit, cf_resize_mode_t::keep);
+        EXPECT_EQ(b.capacity(), c.capacity);
+        EXPECT_EQ(b.size(), c.size);
+        EXPECT_EQ(bytes(b, 0, c.size), std::string(c.size, 'k'));
+    }
+    // Room given back grows again on demand.
+    cf_ipc_buffer_t b;
+    b.resize(1000, cf_resize_mode_t::discard);
+    b.resize(0, cf_resize_mode_t::discard);
+    b.shrink_to(0, cf_resize_mode_t::keep_and_wipe);
+    b.resize(3, cf_resize_mode_t::keep);
+    EXPECT_EQ(b.capacity(), 3u);
 }
 
 TEST(ipc_buffer, kept_modes_keep_the_leading_bytes_across_growth) {

@@ -17,6 +17,9 @@
 // Receiving reads what has actually arrived (never the length a header
 // announces), so a peer that sends a large length and then little or nothing
 // makes the link hold no more than those bytes plus one small read chunk.
+// Room beyond cf_ipc_retained_capacity that a large message took is given
+// back once that message is through, so one large message does not pin its
+// size for the life of the link.
 #pragma once
 
 #include <algorithm>
@@ -44,6 +47,10 @@
 
 // Smallest room offered to a read.
 inline constexpr std::uint64_t cf_ipc_min_read_size = 4096;
+// Room each buffer of a link keeps between messages; a buffer that has grown
+// beyond it shrinks back once what filled it is through. Above the batches
+// that ordinary traffic builds, so they reuse their room.
+inline constexpr std::uint64_t cf_ipc_retained_capacity = 8 * 1024 * 1024;
 
 // What the link needs of its socket beyond the Asio stream operations.
 template <class Socket>
@@ -109,6 +116,10 @@ public:
 
     // Bytes reserved for receiving; it grows only with bytes that arrived.
     std::uint64_t receive_capacity() const noexcept { return receive_buffer_.capacity(); }
+    // Bytes reserved for sending: the queued batch and the one being written.
+    std::uint64_t send_capacity() const noexcept {
+        return outgoing_buffer_.capacity() + inflight_buffer_.capacity();
+    }
 
 protected:
     cf_basic_ipc_link_t() = default;
@@ -150,6 +161,16 @@ private:
     // (so more is probably waiting), and then to twice what that read brought:
     // it never grows ahead of the bytes that actually came.
     void read_more(std::uint64_t last_read) {
+        // A large message is through: its room goes back, the bytes not yet
+        // handed out stay. Only with little unread, so the room of a large
+        // frame still arriving is never taken from under it.
+        if (receive_buffer_.capacity() > cf_ipc_retained_capacity) {
+            const std::uint64_t unread = receive_buffer_.size() - receive_start_;
+            if (unread <= cf_ipc_retained_capacity / 8) {
+                compact();
+                receive_buffer_.shrink_to(unread, cf_resize_mode_t::keep);
+            }
+        }
         std::uint64_t held = receive_buffer_.size();
         std::uint64_t room = receive_buffer_.capacity() - held;
         const std::uint64_t wanted = std::max(cf_ipc_min_read_size, 2 * last_read);
@@ -254,8 +275,10 @@ private:
             on_error(error);
             return;
         }
-        inflight_buffer_.resize(0, inflight_secure_ ? cf_resize_mode_t::keep_and_wipe
-                                                    : cf_resize_mode_t::keep);
+        const cf_resize_mode_t mode = inflight_secure_ ? cf_resize_mode_t::keep_and_wipe : cf_resize_mode_t::keep;
+        inflight_buffer_.resize(0, mode);
+        // A large batch is through: its room goes back.
+        if (inflight_buffer_.capacity() > cf_ipc_retained_capacity) inflight_buffer_.shrink_to(0, mode);
         inflight_secure_ = false;
         on_write_done();
         start_write();

@@ -33,6 +33,7 @@ public:
     std::vector<std::string> messages;
     std::vector<error_code> errors;
     int write_batches = 0;
+    int write_done = 0;
     std::function<void(test_link_t&)> after_message;
 
     void close() { socket()->close(); }
@@ -51,6 +52,7 @@ protected:
     void on_error(const error_code& error) override { errors.push_back(error); }
     std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
     void on_write_begin() override { ++write_batches; }
+    void on_write_done() override { ++write_done; }
 };
 
 using tw_test::frame;
@@ -206,6 +208,50 @@ TEST_F(ipc_link_test, frame_of_exactly_the_maximum_is_read) {
     ASSERT_TRUE(link_->errors.empty()) << link_->errors[0].message();
     EXPECT_TRUE(link_->messages[0] == body);
     EXPECT_EQ("next", link_->messages[1]);
+}
+
+// One large message does not pin its size: once it is through, each buffer
+// is back within the room a link keeps, and the link goes on working.
+TEST_F(ipc_link_test, a_large_message_gives_its_room_back_once_through) {
+    const std::string body(cf_ipc_max_message_size - 16, 'L');
+    // Receiving: the large frame and a small one right behind it.
+    start_receive();
+    std::thread writer([&] { peer_write(frame(body) + frame("next")); });
+    const bool received = run_until([&] { return link_->messages.size() == 2 || !link_->errors.empty(); });
+    writer.join();
+    ASSERT_TRUE(received);
+    ASSERT_TRUE(link_->errors.empty()) << link_->errors[0].message();
+    EXPECT_EQ(link_->messages[0].size(), body.size());
+    EXPECT_LE(link_->receive_capacity(), cf_ipc_retained_capacity);
+
+    // Sending: the peer reads everything while the link writes.
+    vx::Error large;
+    large.set_code(vx::EC_UNEXPECTED_ERROR);
+    large.set_what(std::string(cf_ipc_max_message_size - 64, 'S'));
+    const std::uint64_t expected = cf_ipc_header_size + large.ByteSizeLong();
+    std::uint64_t read_by_peer = 0;
+    std::thread reader([&] {
+        std::vector<char> chunk(1 << 20);
+        while (read_by_peer < expected) {
+            const ssize_t n = ::read(peer_, chunk.data(), chunk.size());
+            if (n <= 0) break;
+            read_by_peer += static_cast<std::uint64_t>(n);
+        }
+    });
+    send(large);
+    EXPECT_GT(link_->send_capacity(), cf_ipc_retained_capacity);
+    const bool written = run_until([&] { return link_->write_done >= 1 || !link_->errors.empty(); });
+    reader.join();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(read_by_peer, expected);
+    EXPECT_LE(link_->send_capacity(), cf_ipc_retained_capacity);
+
+    // Still a working link both ways.
+    send(message(3, 10));
+    EXPECT_EQ(peer_read_all(), frame(message(3, 10).SerializeAsString()));
+    peer_write(frame("again"));
+    ASSERT_TRUE(run_until([&] { return link_->messages.size() == 3; }));
+    EXPECT_EQ(link_->messages[2], "again");
 }
 
 TEST_F(ipc_link_test, peer_closing_gives_end_of_file) {
