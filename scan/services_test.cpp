@@ -88,8 +88,8 @@ TEST(ScanServices, TheScanningInventoryBuildsEachServiceAndTearsThemDownAfterThe
         config->mutable_actual_log()->set_type(vx::Log::AUTO);
         config->set_use_cloud(true);
         config->set_max_cache_size(77);
-        inventory->set_config(std::move(config));
         tw_test::in_loop(inventory->io_context(), [&] {
+            inventory->set_config(std::move(config));
             EXPECT_TRUE(inventory->nimbusd().is_available());
             EXPECT_EQ(inventory->cache().max_size(), 77u);
             EXPECT_EQ(inventory->scan().next_task_id(), 1u);
