@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/daemon_e2e.h"
 #include "tests/support/local_socket.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/test_util.h"
@@ -115,22 +116,9 @@ stand_in_hubd_t::options_t with_root(const std::string& root, const std::string&
                             {root, build_dir, var, daemon_path});
 }
 
-std::optional<Out> next_answer(stand_in_hubd_t& hubd, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto m = hubd.read(left);
-        if (!m || m->tag() != Out::MY_STAT_NOTIFICATION) return m;
-    }
-}
-
-void expect_exit(stand_in_hubd_t& hubd, int code) {
-    const auto status = hubd.wait_exit(15s);
-    ASSERT_TRUE(status) << "the daemon did not exit; stderr:\n" << hubd.stderr_text();
-    EXPECT_TRUE(status->exited) << "killed by signal " << status->code;
-    EXPECT_EQ(status->code, code) << hubd.stderr_text();
+// The exit with `code`, and its exit line.
+void expect_logged_exit(stand_in_hubd_t& hubd, int code) {
+    tw_test::expect_exit(hubd, code);
     EXPECT_NE(hubd.stderr_text().find("Exit with status " + std::to_string(code) + " "), std::string::npos)
         << hubd.stderr_text();
 }
@@ -196,12 +184,12 @@ void run_case(const dir_case_t& c) {
     hubd.send_config(config, 1);
 
     if (c.outcome == outcome_t::refused) {
-        expect_exit(hubd, 102);
+        expect_logged_exit(hubd, 102);
         EXPECT_FALSE(acknowledged(hubd));
     } else {
         ASSERT_TRUE(hubd.wait_for(Out::MY_INFO_NOTIFICATION, 10s)) << hubd.stderr_text();
         hubd.send_create_vmon_socket();
-        const auto answer = next_answer(hubd);
+        const auto answer = tw_test::next_other(hubd);
         ASSERT_TRUE(answer) << hubd.stderr_text();
         ASSERT_EQ(answer->tag(), Out::CREATE_VMON_SOCKET_RESPONSE);
         if (c.outcome == outcome_t::serves) {
@@ -214,7 +202,7 @@ void run_case(const dir_case_t& c) {
         // Still up: statistics go on, and SIGTERM is obeyed.
         EXPECT_TRUE(hubd.wait_for(Out::MY_STAT_NOTIFICATION, 5s)) << hubd.stderr_text();
         hubd.signal(SIGTERM);
-        expect_exit(hubd, 107);
+        expect_logged_exit(hubd, 107);
     }
     std::string text = c.log_text;
     if (const auto at = text.find("SCRATCH"); at != std::string::npos) text.replace(at, 7, scratch.path());
@@ -404,7 +392,7 @@ TEST(DaemonDirsE2E, EveryExitThroughTheTeardownRemovesTheSocketDirectory) {
              reload(hubd, [&](vx::TarnwickConfig& c) { c.set_run_dir(scratch + "/other"); });
              ASSERT_TRUE(hubd.wait_for(Out::MY_INFO_NOTIFICATION, 10s)) << hubd.stderr_text();
              hubd.send_create_vmon_socket();
-             const auto answer = next_answer(hubd);
+             const auto answer = tw_test::next_other(hubd);
              ASSERT_TRUE(answer && answer->has_client_socket()) << hubd.stderr_text();
              EXPECT_EQ(answer->client_socket(), scratch + "/other/.vorlo.tarnwick/vmon");
              EXPECT_FALSE(std::filesystem::exists(scratch + "/run/.vorlo.tarnwick"))
@@ -430,13 +418,13 @@ TEST(DaemonDirsE2E, EveryExitThroughTheTeardownRemovesTheSocketDirectory) {
         hubd.send_create_socket(::geteuid());
         hubd.send_create_vmon_socket();
         for (const char* name : {"client", "vmon"}) {
-            const auto answer = next_answer(hubd);
+            const auto answer = tw_test::next_other(hubd);
             ASSERT_TRUE(answer && answer->has_client_socket()) << name << "\n" << hubd.stderr_text();
             EXPECT_TRUE(tw_test::accepts_connections(answer->client_socket())) << answer->client_socket();
         }
 
         c.end(hubd, scratch.path());
-        expect_exit(hubd, c.status);
+        expect_logged_exit(hubd, c.status);
         EXPECT_NE(hubd.stderr_text().find(c.log_text), std::string::npos) << hubd.stderr_text();
         EXPECT_EQ(tree_changes(before, tree_of(scratch.path())), "");
     }
