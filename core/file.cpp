@@ -94,3 +94,15 @@ tw_fd_t tw_open_block_device(const boost::filesystem::path& path, int flags) {
 tw_fd_t tw_open_block_device(const boost::filesystem::path& path, int flags, boost::system::error_code& ec) {
     return store_error(open_impl(path.c_str(), flags, 0, false, is_block_device, vx::EC_NOT_A_DRIVE), ec);
 }
+
+std::string tw_quoted_path(const boost::filesystem::path& path) {
+    std::string out = "\"";
+    for (char c : path.string()) {
+        if (c == '"' || c == '&') {
+            out += '&';
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}

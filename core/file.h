@@ -70,3 +70,8 @@ tw_fd_t tw_open_file(const boost::filesystem::path& path, int flags, std::uint16
 // be a block device, else EC_NOT_A_DRIVE).
 tw_fd_t tw_open_block_device(const boost::filesystem::path& path, int flags);
 tw_fd_t tw_open_block_device(const boost::filesystem::path& path, int flags, boost::system::error_code& ec);
+
+// A path in double quotes, with "&" before every double quote and ampersand
+// inside it, as Boost writes paths to streams: the form of every path in the
+// daemon's log lines.
+std::string tw_quoted_path(const boost::filesystem::path& path);

@@ -390,18 +390,6 @@ std::optional<tw_db_version_t> read_version(sqlite3* db) {
 // ---------------------------------------------------------------------------
 // Opener
 
-std::string tw_quoted_path(const boost::filesystem::path& path) {
-    std::string out = "\"";
-    for (char c : path.string()) {
-        if (c == '"' || c == '&') {
-            out += '&';
-        }
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 boost::filesystem::path tw_sqlite_file_path(const boost::filesystem::path& stem, long long number) {
     std::string name = stem.string();
     if (number != 0) {

@@ -23,6 +23,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/thread/future.hpp>
 
+#include "core/file.h"
 #include "core/task_queue.h"
 
 // The exception of the SQLite layer. For a failing SQLite call its text is
@@ -228,7 +229,3 @@ long long tw_sqlite_highest_file_number(const boost::filesystem::path& directory
 
 // The stem followed by ".db" for 0, else by "_", the number and ".db".
 boost::filesystem::path tw_sqlite_file_path(const boost::filesystem::path& stem, long long number);
-
-// A path in double quotes, with "&" before every double quote and ampersand
-// inside it, as Boost writes paths to streams.
-std::string tw_quoted_path(const boost::filesystem::path& path);
