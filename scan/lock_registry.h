@@ -22,8 +22,13 @@ public:
 
     // Takes the key; false when it is already in work.
     bool try_lock(const tw_file_key_t& key);
-    // Gives the key back and, when it was taken, raises `unlocked` with it.
+    // Gives the key back and, when it was taken, raises `unlocked` with it
+    // before returning; a key nobody holds changes nothing and raises nothing.
     void unlock(const tw_file_key_t& key);
+
+    // The context whose loop the registry serves; the lock sets built on it
+    // check their own calls against it.
+    boost::asio::io_context& context() const noexcept { return io_; }
 
     // Raised with each key that leaves the set, after its removal.
     tw_signal_t<void(const tw_file_key_t&)> unlocked;
