@@ -42,3 +42,14 @@ std::optional<vx::ScanError> tw_report_first_error(const vx::ScanReport& report)
 std::optional<vx::ScanError> tw_report_first_limit(const vx::ScanReport& report) {
     return first_matching(report, [](int e) { return tw_is_limit_error(e); });
 }
+
+bool tw_report_has_error(const vx::ScanReport& report) {
+    return tw_report_first_any_error(report).has_value();
+}
+
+std::optional<vx::ScanError> tw_report_first_any_error(const vx::ScanReport& report) {
+    const vx::ScanReport* node =
+        tw_report_walk(report, [](const vx::ScanReport& n, std::size_t) { return n.has_error(); });
+    if (!node) return std::nullopt;
+    return node->error();
+}

@@ -7,7 +7,10 @@
 // takes precedence over a limit.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "scan_report.pb.h"
 
@@ -21,3 +24,25 @@ std::optional<vx::ScanError> tw_report_first_error(const vx::ScanReport& report)
 
 // The same walk, returning the first limit error.
 std::optional<vx::ScanError> tw_report_first_limit(const vx::ScanReport& report);
+
+// True when any node of the tree has an error, limit or not.
+bool tw_report_has_error(const vx::ScanReport& report);
+
+// The error of the first node that has one, whatever its value.
+std::optional<vx::ScanError> tw_report_first_any_error(const vx::ScanReport& report);
+
+// Visits the nodes depth first (a node before its items, items in order) with
+// an explicit stack, so a deep tree cannot exhaust the thread's stack.
+// `visit(node, depth)`, depth 0 at the root, returns true to stop the walk;
+// the result is the node it stopped at, or null when it never did.
+template <class Visit>
+const vx::ScanReport* tw_report_walk(const vx::ScanReport& root, Visit visit) {
+    std::vector<std::pair<const vx::ScanReport*, std::size_t>> stack{{&root, 0}};
+    while (!stack.empty()) {
+        const auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (visit(*node, depth)) return node;
+        for (int i = node->item_size(); i-- > 0;) stack.emplace_back(&node->item(i), depth + 1);
+    }
+    return nullptr;
+}

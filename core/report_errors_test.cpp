@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -44,6 +45,42 @@ TEST(ReportErrors, FirstErrorAndFirstLimitFollowTheDepthFirstOrder) {
         EXPECT_EQ(error ? static_cast<int>(*error) : 0, c.first_error);
         EXPECT_EQ(limit ? static_cast<int>(*limit) : 0, c.first_limit);
     }
+}
+
+TEST(ReportErrors, TheFirstErrorOfAnyKindIsTheFirstNodeWithAnError) {
+    struct case_t {
+        const char* name;
+        vx::ScanReport report;
+        int first_any;  // 0: none
+    };
+    const std::vector<case_t> cases = {
+        {"no error anywhere", node(0, {node(), node(0, {node()})}), 0},
+        {"a limit counts", node(0, {node(0, {node(31)})}), 31},
+        {"a node's own error before its items", node(40, {node(7)}), 40},
+        {"an item's nested limit before a later item's failure", node(0, {node(0, {node(30)}), node(7)}), 30},
+        {"a failure before a later limit", node(0, {node(2), node(37)}), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto any = tw_report_first_any_error(c.report);
+        EXPECT_EQ(any ? static_cast<int>(*any) : 0, c.first_any);
+        EXPECT_EQ(tw_report_has_error(c.report), c.first_any != 0);
+    }
+}
+
+TEST(ReportErrors, AWalkVisitsNodesDepthFirstWithTheirDepthAndStopsWhereAsked) {
+    vx::ScanReport root = node(0, {node(0, {node()}), node()});
+    root.mutable_item(0)->set_object("a");
+    root.mutable_item(0)->mutable_item(0)->set_object("b");
+    root.mutable_item(1)->set_object("c");
+    std::vector<std::string> seen;
+    const vx::ScanReport* stop = tw_report_walk(root, [&](const vx::ScanReport& n, std::size_t depth) {
+        seen.push_back(n.object() + std::to_string(depth));
+        return n.object() == "c";
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"/x0", "a1", "b2", "c1"}));
+    EXPECT_EQ(stop, &root.item(1));
+    EXPECT_EQ(tw_report_walk(root, [](const vx::ScanReport&, std::size_t) { return false; }), nullptr);
 }
 
 }  // namespace
