@@ -3,3 +3,8 @@
 tw_library(NAME tw_stand_in_se
   SOURCES support/stand_in_se.cpp
   DEPS cf_ipc Threads::Threads)
+
+# Runs the stand-in engine at a socket path until SIGTERM; control lines on stdin.
+tw_program(NAME tw-standin-se OUTPUT_NAME tw-standin-se
+  SOURCES support/stand_in_se_main.cpp
+  DEPS tw_stand_in_se)
