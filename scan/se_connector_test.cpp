@@ -304,6 +304,18 @@ TEST_F(SeConnector, AResultForASerialNobodyAskedIsHandedOn) {
     EXPECT_TRUE(connector->is_open());
 }
 
+TEST_F(SeConnector, NoticesThatAnswerNoRequestReachNoOwnerOperation) {
+    const std::string path = write_file("f", "x");
+    auto connector = connect(owner);
+    ASSERT_TRUE(run_until(io, [&] { return engine.connections() == 1; }));
+    engine.command(tw_test::stand_in_se_t::command_t::notices);
+    // The result of a request sent afterwards comes after both notices.
+    in_loop(io, [&] { connector->scan_file(2, path); });
+    ASSERT_TRUE(run_until(io, [&] { return !owner.reports.empty(); }));
+    EXPECT_EQ(owner.events, std::vector<std::string>{"result 2"});
+    EXPECT_TRUE(connector->is_open());
+}
+
 // The limit is the platforms' 104-byte field with its zero, not Linux's 108.
 TEST(SeConnectorPath, A103BytePathConnectsAnd104IsRefusedBeforeAnySocket) {
     short_dir_t dir;

@@ -228,6 +228,12 @@ void stand_in_se_t::command(command_t command, std::uint32_t serial) {
                 message.mutable_scan_report()->set_core_fingerprint(options_.core_fingerprint);
                 connection->send(message);
                 break;
+            case command_t::notices:
+                message.set_tag(se::ServerMessage::INFO_NOTIFICATION);
+                connection->send(message);
+                message.set_tag(se::ServerMessage::REMOTE_ENGINE_MESSAGE);
+                connection->send(message);
+                break;
             }
         }
     });

@@ -14,8 +14,8 @@
 //
 // On command, on the connection accepted last (so a test can fail one
 // connector and watch an older one go on): close it, send a frame that is no
-// se::ServerMessage, a result without report, or a result for a serial nobody
-// asked.
+// se::ServerMessage, a result without report, a result for a serial nobody
+// asked, or the two notices that answer no request.
 //
 // The engine runs its own I/O context on its own thread, started by `start`
 // and joined by `stop` or the destructor; every public operation may be
@@ -52,6 +52,7 @@ public:
         bad_frame,        // a frame that does not parse
         no_report,        // SCAN_FILE_RESULT without scan_report, for `serial`
         unknown_serial,   // a clean SCAN_FILE_RESULT for `serial`
+        notices,          // INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE
     };
 
     explicit stand_in_se_t(options_t options);

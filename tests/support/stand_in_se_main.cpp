@@ -7,6 +7,7 @@
 //   bad-frame               send a frame that is no engine answer
 //   no-report SERIAL        send a result without report
 //   unknown-serial SERIAL   send a clean result for SERIAL
+//   notices                 send INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE
 //
 //   tw-standin-se --socket PATH [--delay-ms N] [--fingerprint TEXT]
 #include <poll.h>
@@ -34,7 +35,7 @@ void usage(const char* self) {
               << "  --delay-ms N        answer each request N ms after it came (default 50)\n"
               << "  --fingerprint TEXT  the core fingerprint every report carries\n"
               << "control lines on standard input: close | bad-frame | no-report SERIAL |"
-                 " unknown-serial SERIAL\n";
+                 " unknown-serial SERIAL | notices\n";
 }
 
 // Applies one control line; false when it is not one.
@@ -47,6 +48,7 @@ bool apply(tw_test::stand_in_se_t& engine, const std::string& line) {
     if (word == "close") engine.command(command_t::close_now);
     else if (word == "bad-frame") engine.command(command_t::bad_frame);
     else if (word == "no-report") engine.command(command_t::no_report, static_cast<std::uint32_t>(serial));
+    else if (word == "notices") engine.command(command_t::notices);
     else if (word == "unknown-serial") engine.command(command_t::unknown_serial, static_cast<std::uint32_t>(serial));
     else return word.empty();
     return true;
