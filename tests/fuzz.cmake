@@ -7,6 +7,8 @@ tw_fuzz(NAME tw_hubd_dispatch_fuzz SOURCES fuzz/hubd_dispatch_fuzz.cpp DEPS tw_c
   CORPUS fuzz/corpus/hubd_dispatch)
 tw_fuzz(NAME tw_config_apply_fuzz SOURCES fuzz/config_apply_fuzz.cpp DEPS tw_core
   CORPUS fuzz/corpus/config_apply)
+tw_fuzz(NAME tw_se_connector_fuzz SOURCES fuzz/se_connector_fuzz.cpp DEPS tw_scan
+  CORPUS fuzz/corpus/se_connector)
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)

@@ -11,6 +11,7 @@
 
 #include "hubd_tarnwick_ipc.pb.h"
 #include "se_appinfo.pb.h"
+#include "se_client_ipc.pb.h"
 #include "tests/support/frames.h"
 #include "tarnwick_config.pb.h"
 
@@ -110,5 +111,34 @@ int main(int argc, char** argv) {
     relative.set_run_dir("run");
     relative.set_var_lib_dir("");
     write(apply, "relative-dirs", relative.SerializeAsString());
+
+    const fs::path engine = root / "se_connector";
+    se::ServerMessage info;
+    info.set_tag(se::ServerMessage::SCAN_FILE_INFO);
+    info.set_serial(7);
+    info.mutable_scan_info()->add_object("/srv/a.zip");
+    se::ServerMessage result;
+    result.set_tag(se::ServerMessage::SCAN_FILE_RESULT);
+    result.set_serial(7);
+    vx::ScanReport& report = *result.mutable_scan_report();
+    report.set_object("/srv/a.zip");
+    report.set_size(4096);
+    report.add_virus()->set_type(vx::SE_KNOWN_VIRUS);
+    report.mutable_virus(0)->set_name("Test.Name");
+    report.add_item()->set_object("/srv/a.zip/inner");
+    se::ServerMessage boot = result;
+    boot.set_tag(se::ServerMessage::SCAN_BOOT_RESULT);
+    boot.mutable_scan_report()->set_boot(true);
+    se::ServerMessage no_report;
+    no_report.set_tag(se::ServerMessage::SCAN_FILE_RESULT);
+    no_report.set_serial(3);
+    se::ServerMessage notice;
+    notice.set_tag(se::ServerMessage::INFO_NOTIFICATION);
+    write(engine, "info-then-result",
+          frame(info.SerializeAsString()) + frame(result.SerializeAsString()));
+    write(engine, "boot-and-no-report",
+          frame(boot.SerializeAsString()) + frame(no_report.SerializeAsString()) +
+              frame(notice.SerializeAsString()));
+    write(engine, "zero-length", frame(info.SerializeAsString()) + frame_header(0));
     return 0;
 }

@@ -1,0 +1,105 @@
+// The scan-engine connector's handling of whatever an engine may send, over
+// a real local socket: each input is the byte stream the engine writes, then
+// its end of the link. Every frame is either handed to the owner or ends the
+// connector with on_connector_error (disconnected, bad size or bad format);
+// nothing leaves the loop, nothing reaches the owner after the failure, and a
+// result always carries a complete report or the engine-error stand-in.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "cf/exception.h"
+#include "scan/se_connector.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+std::string socket_path;
+int listener = -1;
+
+struct owner_t : tw_se_connector_t::delegate {
+    void on_scan_result(std::uint32_t, const vx::ScanReport& report) override {
+        if (failed) std::abort();
+        if (!report.IsInitialized() && !(report.has_error() && report.error() == vx::SE_ENGINE_ERROR))
+            std::abort();
+    }
+    void on_scan_info(std::uint32_t, const se::ScanFileInfo&) override {
+        if (failed) std::abort();
+    }
+    void on_connector_error(const boost::system::error_code& error) override {
+        if (failed) std::abort();
+        failed = true;
+        const bool expected = error == vx::make_error_code(vx::EC_LINK_DISCONNECTED) ||
+                              error == vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE) ||
+                              error == vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT) ||
+                              error.category() == boost::system::system_category();
+        if (!expected) std::abort();
+    }
+    bool failed = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tw_fuzz::quiet_log();
+    char dir[] = "/tmp/tsf.XXXXXX";
+    if (!::mkdtemp(dir)) std::abort();
+    socket_path = std::string(dir) + "/se";
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 4) != 0)
+        std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 65536) return -1;
+    boost::asio::io_context io;
+    owner_t owner;
+    std::shared_ptr<tw_se_connector_t> connector;
+    boost::asio::post(io, [&] {
+        connector = tw_se_connector_t::connect(io, socket_path);
+        connector->set_delegate(&owner);
+    });
+    io.run_one();
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (!connector || peer < 0) std::abort();
+
+    std::size_t at = 0;
+    bool shut = false;
+    while (!owner.failed) {
+        if (at < size) {
+            const ssize_t n = ::send(peer, data + at, size - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) at += static_cast<std::size_t>(n);
+        } else if (!shut) {
+            ::shutdown(peer, SHUT_WR);
+            shut = true;
+        }
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(10));
+    }
+    boost::asio::post(io, [&] {
+        if (connector->is_open()) connector->socket()->close();
+        connector.reset();
+    });
+    io.restart();
+    io.run();
+    ::close(peer);
+    return 0;
+}
