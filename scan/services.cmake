@@ -8,3 +8,5 @@ tw_library(NAME tw_scan
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
 tw_test(NAME tw_cache_test SOURCES cache_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_services_test SOURCES services_test.cpp DEPS tw_scan)
+
+tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
