@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +17,26 @@
 
 // True for the limit errors: 30 to 34, 37 and 40 (35 and 36 are not).
 bool tw_is_limit_error(int error) noexcept;
+
+// The limits at which a report tree stopped: for each kind of limit the value
+// recorded by the last node that hit it (all bits set: not hit), with depths
+// counted over the archives that enclose the node, not the node itself.
+struct tw_report_limits_t {
+    std::uint32_t timeout = 0;  // `scan_timeout_ms` of the last node that timed out
+    bool heuristic = false;     // the root's `heuristic_analysis`
+    std::uint32_t packer_level = UINT32_MAX;
+    std::uint32_t archive_level = UINT32_MAX;
+    std::uint32_t mail_level = UINT32_MAX;
+    std::uint32_t container_level = UINT32_MAX;
+    std::uint32_t compression_ratio = UINT32_MAX;
+    std::uint64_t object_size = UINT64_MAX;  // the smallest `size` among nodes over the size limit
+};
+
+// Walks the tree depth first and summarizes the limit errors.
+tw_report_limits_t tw_report_limits(const vx::ScanReport& report);
+
+// True when some node of the tree has an error that is not a limit error.
+bool tw_report_has_hard_error(const vx::ScanReport& report);
 
 // Walks the tree depth first (a node's own error before its items, in order)
 // and returns the error of the first node whose error is set and is not a

@@ -14,3 +14,5 @@ tw_test(NAME tw_report_text_test SOURCES report_text_test.cpp DEPS tw_scan)
 tw_test(NAME tw_cache_test SOURCES cache_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_services_test SOURCES services_test.cpp DEPS tw_scan)
 tw_test(NAME tw_se_connector_test SOURCES se_connector_test.cpp DEPS tw_scan tw_stand_in_se)
+
+tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
