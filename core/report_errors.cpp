@@ -5,18 +5,13 @@
 
 namespace {
 
-// Depth-first, pre-order walk with an explicit stack, so a deep tree cannot
-// exhaust the thread's stack.
+// The error of the first node, depth first, whose error is set and passes `pred`.
 template <class Pred>
 std::optional<vx::ScanError> first_matching(const vx::ScanReport& root, Pred pred) {
-    std::vector<const vx::ScanReport*> stack{&root};
-    while (!stack.empty()) {
-        const vx::ScanReport* node = stack.back();
-        stack.pop_back();
-        if (node->has_error() && pred(node->error())) return node->error();
-        for (int i = node->item_size(); i-- > 0;) stack.push_back(&node->item(i));
-    }
-    return std::nullopt;
+    const vx::ScanReport* node = tw_report_walk(
+        root, [&](const vx::ScanReport& n, std::size_t) { return n.has_error() && pred(n.error()); });
+    if (!node) return std::nullopt;
+    return node->error();
 }
 
 }  // namespace
@@ -105,8 +100,5 @@ bool tw_report_has_error(const vx::ScanReport& report) {
 }
 
 std::optional<vx::ScanError> tw_report_first_any_error(const vx::ScanReport& report) {
-    const vx::ScanReport* node =
-        tw_report_walk(report, [](const vx::ScanReport& n, std::size_t) { return n.has_error(); });
-    if (!node) return std::nullopt;
-    return node->error();
+    return first_matching(report, [](int) { return true; });
 }
