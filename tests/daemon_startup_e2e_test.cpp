@@ -41,6 +41,16 @@ using Out = vx::Tarnwick2HubdMessage;
 
 const std::string daemon_path = TW_DAEMON_PATH;
 
+// Under ThreadSanitizer's runtime, which keeps signal handling of its own, a
+// SIGTERM can end the run although the daemon's mask holds it (seen in CI).
+// The timing of signals is checked in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_SIGNAL_TIMING_UNDER_TSAN() \
+    GTEST_SKIP() << "under ThreadSanitizer a held SIGTERM can still end the run"
+#else
+#define SKIP_SIGNAL_TIMING_UNDER_TSAN() (void)0
+#endif
+
 // A hang guard, generous for a loaded machine: the faults it catches block for ever.
 constexpr auto prompt_exit = 5s;
 
@@ -224,6 +234,7 @@ taken_over_t wait_until_taken_over(stand_in_hubd_t& hubd, int sig) {
 // and once the loop runs. The delays count from the daemon's first instruction.
 // TW_SIGNAL_LOOP_SEED replays a run of delays, TW_SIGNAL_LOOP_RUNS lengthens it.
 TEST(DaemonStartup, SigtermAtAnyMomentOfTheStartUpEndsTheRunWith107AndItsLine) {
+    SKIP_SIGNAL_TIMING_UNDER_TSAN();
     const unsigned long seed = from_environment("TW_SIGNAL_LOOP_SEED", std::random_device{}());
     const unsigned long runs = from_environment("TW_SIGNAL_LOOP_RUNS", 20);
     std::cout << "signal loop: seed " << seed << ", " << runs << " runs\n";
@@ -261,6 +272,7 @@ TEST(DaemonStartup, SigtermAtAnyMomentOfTheStartUpEndsTheRunWith107AndItsLine) {
 // until the test reads: a SIGTERM meanwhile stays pending, and the run ends
 // with its own status and reason.
 TEST(DaemonStartup, SignalsAreBlockedFromTheFirstInstructionSoASigtermCannotCutAnExitShort) {
+    SKIP_SIGNAL_TIMING_UNDER_TSAN();
     int err_pipe[2];
     ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
     cf_fd_t err_in(err_pipe[0]), err_out(err_pipe[1]);
