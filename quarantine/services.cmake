@@ -1,6 +1,6 @@
 # Services of the quarantine owned by the inventory: the quarantine front, and
 # the quarantine engine with its delegate, its thread and the index database.
-# The quarantine builds on the threat-handling pieces below it (threat record,
+# The quarantine builds on the threat-handling classes below it (threat record,
 # handlers, healer), never on the threats service above it.
 tw_library(NAME tw_quarantine
   SOURCES quarantine.cpp quarantine_data_base.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp

@@ -1,4 +1,4 @@
-# The threat-handling pieces that the quarantine builds on: the eliminator of
+# The threat-handling classes that the quarantine builds on: the eliminator of
 # malicious processes, the healer and the operation-handler registry.
 tw_library(NAME tw_threats_base
   SOURCES eliminator.cpp healer.cpp op_handler_registry.cpp

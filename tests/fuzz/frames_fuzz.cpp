@@ -1,9 +1,9 @@
 // The framed link's frame cutting, fed an arbitrary byte stream in arbitrary
-// pieces through a real socket pair, checked against a plain reference
+// chunks through a real socket pair, checked against a plain reference
 // decoder: the link must hand its owner exactly the frames the stream holds,
 // in order, and fail exactly when a length is out of bounds.
 //
-// Input: one byte that sets the piece sizes, then the stream.
+// Input: one byte that sets the chunk sizes, then the stream.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1 || size > 65536) return -1;
-    const unsigned piece_seed = data[0];
+    const unsigned chunk_seed = data[0];
     const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
     const expected_t expected = reference(stream);
 
@@ -100,13 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io.post([&] { link->start_receive(); });
     settle(io);
 
-    // Pieces of 1 to 64 bytes (or the whole stream), chosen by the first byte.
+    // Chunks of 1 to 64 bytes (or the whole stream), chosen by the first byte.
     std::size_t at = 0;
-    unsigned state = piece_seed;
+    unsigned state = chunk_seed;
     while (at < stream.size() && !link->bad_length) {
         state = state * 1103515245u + 12345u;
-        const std::size_t piece = piece_seed == 0 ? stream.size() : 1 + (state >> 16) % 64;
-        const std::size_t n = std::min(piece, stream.size() - at);
+        const std::size_t chunk = chunk_seed == 0 ? stream.size() : 1 + (state >> 16) % 64;
+        const std::size_t n = std::min(chunk, stream.size() - at);
         if (::write(fds[1], stream.data() + at, n) != static_cast<ssize_t>(n)) std::abort();
         at += n;
         settle(io);

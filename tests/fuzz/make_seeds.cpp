@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
 
     const fs::path frames = root / "frames";
     write(frames, "two-frames-whole", std::string(1, '\0') + frame(configured) + frame(socket_order));
-    write(frames, "two-frames-in-pieces", std::string(1, '\x07') + frame(se_path) + frame(token));
-    write(frames, "partial-frame", std::string(1, '\x03') + frame(appinfo) + frame_header(100) + "abc");
+    write(frames, "two-frames-in-chunks", std::string(1, '\x07') + frame(se_path) + frame(token));
+    write(frames, "unfinished-frame", std::string(1, '\x03') + frame(appinfo) + frame_header(100) + "abc");
     write(frames, "zero-length", std::string(1, '\x01') + frame(vmon_order) + frame_header(0));
     write(frames, "oversize-length", std::string(1, '\x05') + frame_header(4096) + "x");
 
