@@ -10,7 +10,9 @@
 // callback runs once, on the I/O thread, with the file's path and the
 // database.
 //
-// I/O thread only. shutdown() (or destruction) stops the connector's thread,
+// On the main thread only, which runs the I/O loop: engines ask for their
+// database while the services are built, before the loop runs, so the loop's
+// thread check cannot serve here. shutdown() (or destruction) stops the connector's thread,
 // which ends a wait for the configuration or between attempts without any
 // callback; requests made afterwards do nothing.
 #pragma once

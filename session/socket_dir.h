@@ -33,7 +33,8 @@
 //
 // Failures throw boost::filesystem::filesystem_error with the operation's name
 // ("open", "stat", "mkdir", "chmod", "remove", "bind", "chown") and the path.
-// I/O thread only (owned by the server).
+// Used only by the socket server that owns it, inside the server's operations
+// on the I/O thread.
 #pragma once
 
 #include <sys/types.h>
