@@ -26,6 +26,7 @@
 
 #include "cf/fd.h"
 #include "tests/support/daemon_e2e.h"
+#include "tests/support/local_socket.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/test_util.h"
 
@@ -62,13 +63,8 @@ stand_in_hubd_t::options_t daemon_options() {
 
 // A listening local socket bound at `path`, held open by the test.
 cf_fd_t listening_socket(const std::string& path) {
-    cf_fd_t fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (!fd || path.size() >= sizeof addr.sun_path) return {};
-    std::strcpy(addr.sun_path, path.c_str());
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0)
-        return {};
+    cf_fd_t fd(tw_test::bind_local(path));
+    if (!fd || ::listen(fd.get(), 1) != 0) return {};
     return fd;
 }
 
