@@ -5,12 +5,13 @@
 # owners make.
 tw_library(NAME tw_scan
   SOURCES lock_registry.cpp report_text.cpp cache.cpp hash_worker.cpp nimbusd.cpp gridd.cpp scan.cpp
-          se_connector.cpp
+          se_connector.cpp scan_log.cpp
   DEPS tw_core tw_files cf_ipc cf_base Boost::thread Boost::system Boost::filesystem)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
 tw_test(NAME tw_lock_set_test SOURCES lock_set_test.cpp DEPS tw_scan)
 tw_test(NAME tw_report_text_test SOURCES report_text_test.cpp DEPS tw_scan)
+tw_test(NAME tw_scan_log_test SOURCES scan_log_test.cpp DEPS tw_scan)
 tw_test(NAME tw_cache_test SOURCES cache_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_services_test SOURCES services_test.cpp DEPS tw_scan)
 tw_test(NAME tw_se_connector_test SOURCES se_connector_test.cpp DEPS tw_scan tw_stand_in_se)

@@ -1,0 +1,42 @@
+// The log context of one client scan: every line its workers write begins
+// with "Scan #<id>: ", and their debug lines are written only while the
+// configuration's `debug_scan` is on.
+//
+// Made and destroyed on the I/O thread (it follows the configuration signal
+// there). `prefix` and `debug` may be read from any thread: the walks log
+// from their own threads while a new configuration may flip the flag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/signals2/connection.hpp>
+
+#include "cf/log.h"
+
+class tw_inventory_t;
+
+class tw_scan_log_t {
+public:
+    tw_scan_log_t(tw_inventory_t& inventory, std::uint32_t task_id);
+    tw_scan_log_t(const tw_scan_log_t&) = delete;
+    tw_scan_log_t& operator=(const tw_scan_log_t&) = delete;
+
+    const std::string& prefix() const { return prefix_; }
+    bool debug() const { return debug_.load(std::memory_order_relaxed); }
+
+private:
+    const std::string prefix_;
+    std::atomic<bool> debug_;
+    boost::signals2::scoped_connection config_connection_;
+};
+
+// A line of `level` under the scan's prefix.
+#define TW_SCAN_LOG(scan_log, level, stream_expr) CF_LOG(level, (scan_log).prefix() << stream_expr)
+
+// A debug line under the scan's prefix, built only while `debug_scan` is on.
+#define TW_SCAN_DEBUG(scan_log, stream_expr)                                 \
+    do {                                                                     \
+        if ((scan_log).debug()) TW_SCAN_LOG(scan_log, CF_DEBUG, stream_expr); \
+    } while (false)
