@@ -33,6 +33,14 @@ public:
 
     std::chrono::milliseconds reconnect_interval() const { return reconnect_interval_; }
 
+    // Asks for the verdict on a file; the answer comes later on one of the
+    // four signals, keyed by `sha1` (raw), never inside this call.
+    void check_file(const std::string& sha1, const std::string& path, std::uint32_t size,
+                    const std::string& source_url);
+    // Tells nimbusd of a detection; no answer.
+    void detect(vx::Application origin, const vx::Virus& virus, const std::string& sha1, const std::string& path,
+                std::uint32_t size, const std::string& source_url);
+
     // Verdicts, keyed by the raw 20-byte SHA-1.
     tw_signal_t<void(const std::string&)> clean_signal;
     tw_signal_t<void(const std::string&)> unknown_signal;
