@@ -30,25 +30,6 @@ namespace {
 using tw_test::in_loop;
 using tw_test::run_until;
 
-// A directory with a short path: socket paths must stay under 104 bytes,
-// which the test temp directory can pass.
-class short_dir_t {
-public:
-    short_dir_t() {
-        char name[] = "/tmp/tse.XXXXXX";
-        path_ = ::mkdtemp(name) ? name : "";
-    }
-    ~short_dir_t() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // Writes down what the connector hands its owner, in order.
 struct recorder_t : tw_se_connector_t::delegate {
     void on_scan_result(std::uint32_t serial, const vx::ScanReport& report) override {
@@ -97,8 +78,8 @@ protected:
     }
 
     tw_test::scoped_capture_log_t log;
-    short_dir_t dir;
-    tw_test::stand_in_se_t engine{{dir / "se", 50, "fp-1"}};
+    tw_test::temp_dir_t dir{"/tmp"};
+    tw_test::stand_in_se_t engine{{dir / "se", 50, "fp-1", "", nullptr}};
     boost::asio::io_context io;
     recorder_t owner;
 };
@@ -318,14 +299,14 @@ TEST_F(SeConnector, NoticesThatAnswerNoRequestReachNoOwnerOperation) {
 
 // The limit is the platforms' 104-byte field with its zero, not Linux's 108.
 TEST(SeConnectorPath, A103BytePathConnectsAnd104IsRefusedBeforeAnySocket) {
-    short_dir_t dir;
+    tw_test::temp_dir_t dir{"/tmp"};
     ASSERT_FALSE(dir.path().empty());
     boost::asio::io_context io;
     for (const std::size_t length : {std::size_t(103), std::size_t(104)}) {
         SCOPED_TRACE(length);
         const std::string path = dir.path() + "/" + std::string(length - dir.path().size() - 1, 'p');
         ASSERT_EQ(path.size(), length);
-        tw_test::stand_in_se_t engine({path, 10, "fp"});
+        tw_test::stand_in_se_t engine({path, 10, "fp", "", nullptr});
         if (length == 103) {
             engine.start();
             auto connector = in_loop(io, [&] { return tw_se_connector_t::connect(io, path); });
@@ -346,7 +327,7 @@ TEST(SeConnectorPath, A103BytePathConnectsAnd104IsRefusedBeforeAnySocket) {
 }
 
 TEST(SeConnectorPath, NothingListeningIsAConnectFailure) {
-    short_dir_t dir;
+    tw_test::temp_dir_t dir{"/tmp"};
     boost::asio::io_context io;
     try {
         in_loop(io, [&] { tw_se_connector_t::connect(io, dir / "none"); });
@@ -360,7 +341,7 @@ TEST(SeConnectorPath, NothingListeningIsAConnectFailure) {
 // A write to an engine that is gone must fail the link, not raise SIGPIPE:
 // the child keeps the default action, so a signal would kill it.
 TEST(SeConnectorPipe, AnEngineGoneMidWriteDoesNotKillTheProcess) {
-    short_dir_t dir;
+    tw_test::temp_dir_t dir{"/tmp"};
     const auto result = tw_test::run_in_child([&] {
         ::signal(SIGPIPE, SIG_DFL);
         using protocol_t = boost::asio::local::stream_protocol;
@@ -439,7 +420,7 @@ TEST(SeConnectorFrames, BadFramesEndOnlyTheirConnector) {
     const unsigned long runs = from_environment("TW_SE_FRAMES_RUNS", 40);
     std::printf("TW_SE_FRAMES_SEED=%lu\n", seed);
     std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
-    short_dir_t dir;
+    tw_test::temp_dir_t dir{"/tmp"};
     using protocol_t = boost::asio::local::stream_protocol;
     boost::asio::io_context io;
     protocol_t::acceptor acceptor(io, protocol_t::endpoint(dir / "se"));

@@ -1,7 +1,7 @@
 # The stand-in scan engine: answers the daemon's scan-engine requests over a
 # local stream socket, in-process on its own thread or as a program.
 tw_library(NAME tw_stand_in_se
-  SOURCES support/stand_in_se.cpp
+  SOURCES support/stand_in_se.cpp support/stand_in_se_script.cpp
   DEPS cf_ipc Threads::Threads)
 
 # Runs the stand-in engine at a socket path until SIGTERM; control lines on stdin.

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <utility>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +29,8 @@ std::string stand_in_se_signature() {
 namespace {
 
 using protocol_t = boost::asio::local::stream_protocol;
+using kind_t = stand_in_se_directive_t::kind_t;
+using file_id_t = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
 // The report of one file: its size, infected when it holds the signature.
 void scan_path(const std::string& path, vx::ScanReport& report) {
@@ -49,18 +55,117 @@ void scan_path(const std::string& path, vx::ScanReport& report) {
     }
 }
 
+// Plain ASCII JSON: bytes above 127 as \u00XX, so every byte of a path can
+// be read back.
+void json_string(std::ostream& out, const std::string& text) {
+    out << '"';
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out << '\\' << c;
+        } else if (c < 0x20 || c >= 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out << escaped;
+        } else {
+            out << c;
+        }
+    }
+    out << '"';
+}
+
+double seconds_since_epoch(std::chrono::nanoseconds since) { return std::chrono::duration<double>(since).count(); }
+
+std::string request_json(const se::ClientMessage& request, std::size_t connection, const struct stat* st) {
+    std::ostringstream out;
+    out.precision(9);
+    out << std::fixed << "{\"mono\":"
+        << seconds_since_epoch(std::chrono::steady_clock::now().time_since_epoch())
+        << ",\"wall\":" << seconds_since_epoch(std::chrono::system_clock::now().time_since_epoch())
+        << ",\"connection\":" << connection << ",\"tag\":\"" << se::ClientMessage::ClientMessageTag_Name(request.tag())
+        << "\",\"serial\":" << request.serial() << ",\"priority_set\":" << (request.has_priority() ? "true" : "false")
+        << ",\"priority\":" << static_cast<int>(request.priority()) << ",\"path\":";
+    const auto flag = [&](const char* name, bool value) { out << ",\"" << name << "\":" << (value ? "true" : "false"); };
+    const auto number = [&](const char* name, std::uint64_t value) { out << ",\"" << name << "\":" << value; };
+    if (request.tag() == se::ClientMessage::SCAN_BOOT_REQUEST) {
+        const se::ScanBootRequest& boot = request.scan_boot_request();
+        json_string(out, boot.path());
+        number("disks", static_cast<std::uint64_t>(boot.disks_size()));
+        number("scan_timeout_ms", boot.scan_timeout_ms());
+        flag("cure", boot.cure());
+        flag("heuristic_analysis", boot.heuristic_analysis());
+        flag("shell_trace", boot.shell_trace());
+    } else {
+        const se::ScanFileRequest& file = request.scan_file_request();
+        json_string(out, file.path());
+        number("scan_timeout_ms", file.scan_timeout_ms());
+        flag("cure", file.cure());
+        flag("heuristic_analysis", file.heuristic_analysis());
+        number("packer_max_level", file.packer_max_level());
+        number("archive_max_level", file.archive_max_level());
+        number("mail_max_level", file.mail_max_level());
+        number("container_max_level", file.container_max_level());
+        number("max_compression_ratio", file.max_compression_ratio());
+        number("max_size_to_extract", file.max_size_to_extract());
+        number("info_interval_ms", file.info_interval_ms());
+        flag("shell_trace", file.shell_trace());
+        flag("list_clean_items", file.list_clean_items());
+        flag("report_component_info", file.report_component_info());
+        flag("report_fork_pid", file.report_fork_pid());
+    }
+    if (st) {
+        number("dev", static_cast<std::uint64_t>(st->st_dev));
+        number("ino", static_cast<std::uint64_t>(st->st_ino));
+    } else {
+        out << ",\"dev\":null,\"ino\":null";
+    }
+    out << "}";
+    return out.str();
+}
+
+const std::string& request_path(const se::ClientMessage& request) {
+    return request.tag() == se::ClientMessage::SCAN_BOOT_REQUEST ? request.scan_boot_request().path()
+                                                                 : request.scan_file_request().path();
+}
+
 }  // namespace
+
+// One request waiting for its answer.
+struct stand_in_se_t::pending_t {
+    pending_t(boost::asio::any_io_executor executor, std::shared_ptr<stand_in_se_t::connection_t> from)
+        : reply(executor), info(executor), connection(std::move(from)) {}
+    boost::asio::steady_timer reply;
+    boost::asio::steady_timer info;
+    std::shared_ptr<stand_in_se_t::connection_t> connection;
+    se::ClientMessage request;
+    std::optional<file_id_t> file;
+    bool finished = false;
+};
+
+struct stand_in_se_t::state_t {
+    std::vector<std::weak_ptr<connection_t>> live;
+    stand_in_se_rules_t rules;
+    std::uint32_t delay_ms = 0;
+    std::string fingerprint;
+    bool zero_cost = false;
+    bool stalled = false;
+    std::vector<std::shared_ptr<pending_t>> held;  // by `stall`, oldest first
+    std::set<std::shared_ptr<pending_t>> outstanding;
+};
 
 class stand_in_se_t::connection_t : public cf_ipc_link_t, public std::enable_shared_from_this<connection_t> {
 public:
-    connection_t(stand_in_se_t& owner, std::shared_ptr<cf_local_socket_t> socket) : owner_(owner) {
+    connection_t(stand_in_se_t& owner, std::shared_ptr<cf_local_socket_t> socket, std::size_t number)
+        : owner_(owner), number_(number) {
         set_socket(std::move(socket));
     }
+
+    std::size_t number() const { return number_; }
 
     void close() {
         if (!is_open()) return;
         boost::system::error_code ignored;
         socket()->close(ignored);
+        owner_.forget_connection(*this);
     }
 
     void send(const se::ServerMessage& message) {
@@ -75,6 +180,8 @@ public:
         if (is_open()) async_send_message(wrong);
     }
 
+    void close_after(std::uint64_t requests) { close_after_ = requests; }
+
 protected:
     void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override {
         se::ClientMessage request;
@@ -83,8 +190,8 @@ protected:
             close();
             return;
         }
-        owner_.record(request);
-        answer_later(request);
+        owner_.receive(shared_from_this(), request);
+        if (close_after_ > 0 && --close_after_ == 0) close();
     }
 
     void on_error(const boost::system::error_code&) override { close(); }
@@ -92,67 +199,9 @@ protected:
     std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
 
 private:
-    struct pending_t {
-        explicit pending_t(boost::asio::any_io_executor executor) : reply(executor), info(executor) {}
-        boost::asio::steady_timer reply;
-        boost::asio::steady_timer info;
-        se::ClientMessage request;
-    };
-
-    void answer_later(const se::ClientMessage& request) {
-        auto pending = std::make_shared<pending_t>(socket()->get_executor());
-        pending->request = request;
-        pending->reply.expires_after(std::chrono::milliseconds(owner_.options_.reply_delay_ms));
-        pending->reply.async_wait([self = shared_from_this(), pending](const boost::system::error_code&) {
-            pending->info.cancel();
-            self->reply(pending->request);
-        });
-        if (request.tag() == se::ClientMessage::SCAN_FILE_REQUEST &&
-            request.scan_file_request().info_interval_ms() > 0)
-            note_later(pending);
-    }
-
-    void note_later(const std::shared_ptr<pending_t>& pending) {
-        pending->info.expires_after(
-            std::chrono::milliseconds(pending->request.scan_file_request().info_interval_ms()));
-        pending->info.async_wait([self = shared_from_this(), pending](const boost::system::error_code& error) {
-            if (error) return;
-            se::ServerMessage note;
-            note.set_tag(se::ServerMessage::SCAN_FILE_INFO);
-            note.set_serial(pending->request.serial());
-            note.mutable_scan_info()->add_object(pending->request.scan_file_request().path());
-            self->send(note);
-            self->note_later(pending);
-        });
-    }
-
-    void reply(const se::ClientMessage& request) {
-        se::ServerMessage answer;
-        answer.set_serial(request.serial());
-        vx::ScanReport& report = *answer.mutable_scan_report();
-        report.set_core_fingerprint(owner_.options_.core_fingerprint);
-        if (request.tag() == se::ClientMessage::SCAN_BOOT_REQUEST) {
-            const se::ScanBootRequest& boot = request.scan_boot_request();
-            answer.set_tag(se::ServerMessage::SCAN_BOOT_RESULT);
-            report.set_object(boot.path());
-            report.set_boot(true);
-            report.set_heuristic_analysis(boot.heuristic_analysis());
-            report.set_scan_timeout_ms(boot.scan_timeout_ms());
-            struct stat st {};
-            if (::stat(boot.path().c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
-                report.set_error(vx::SE_FILE_NOT_BLOCK_DEVICE);
-        } else {
-            const se::ScanFileRequest& file = request.scan_file_request();
-            answer.set_tag(se::ServerMessage::SCAN_FILE_RESULT);
-            report.set_object(file.path());
-            report.set_heuristic_analysis(file.heuristic_analysis());
-            report.set_scan_timeout_ms(file.scan_timeout_ms());
-            scan_path(file.path(), report);
-        }
-        send(answer);
-    }
-
     stand_in_se_t& owner_;
+    const std::size_t number_;
+    std::uint64_t close_after_ = 0;
 };
 
 struct stand_in_se_t::acceptor_holder_t {
@@ -161,7 +210,13 @@ struct stand_in_se_t::acceptor_holder_t {
 };
 
 stand_in_se_t::stand_in_se_t(options_t options)
-    : options_(std::move(options)), acceptor_(std::make_unique<acceptor_holder_t>(io_)) {}
+    : options_(std::move(options)), acceptor_(std::make_unique<acceptor_holder_t>(io_)),
+      state_(std::make_unique<state_t>()) {
+    state_->delay_ms = options_.reply_delay_ms;
+    state_->fingerprint = options_.core_fingerprint;
+    // The thread is not running yet: the directives apply here directly.
+    for (const stand_in_se_directive_t& directive : parse_stand_in_se_script(options_.script)) apply_here(directive);
+}
 
 stand_in_se_t::~stand_in_se_t() { stop(); }
 
@@ -180,9 +235,9 @@ void stand_in_se_t::stop() {
     boost::asio::post(io_, [this] {
         boost::system::error_code ignored;
         acceptor_->acceptor.close(ignored);
-        for (auto& weak : live_)
+        for (auto& weak : std::vector<std::weak_ptr<connection_t>>(state_->live))
             if (auto connection = weak.lock()) connection->close();
-        live_.clear();
+        state_->live.clear();
         // A connection accepted meanwhile, and answers still on their timers,
         // are dropped with the context.
         io_.stop();
@@ -195,53 +250,213 @@ void stand_in_se_t::accept_next() {
     auto socket = std::make_shared<cf_local_socket_t>(io_);
     acceptor_->acceptor.async_accept(*socket, [this, socket](const boost::system::error_code& error) {
         if (error) return;
-        auto connection = std::make_shared<connection_t>(*this, socket);
-        live_.push_back(connection);
+        std::size_t number;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            ++accepted_;
+            number = ++accepted_;
+            counters_.most_outstanding_by_connection[number] = 0;
         }
+        auto connection = std::make_shared<connection_t>(*this, socket, number);
+        state_->live.push_back(connection);
         connection->start_receive();
         accept_next();
     });
 }
 
-void stand_in_se_t::command(command_t command, std::uint32_t serial) {
-    boost::asio::post(io_, [this, command, serial] {
-        if (live_.empty()) return;
-        if (const auto connection = live_.back().lock()) {
-            se::ServerMessage message;
-            message.set_tag(se::ServerMessage::SCAN_FILE_RESULT);
-            message.set_serial(serial);
-            switch (command) {
-            case command_t::close_now:
-                connection->close();
-                break;
-            case command_t::bad_frame:
-                connection->send_bad_frame();
-                break;
-            case command_t::no_report:
-                connection->send(message);
-                break;
-            case command_t::unknown_serial:
-                message.mutable_scan_report()->set_object("unknown");
-                message.mutable_scan_report()->set_core_fingerprint(options_.core_fingerprint);
-                connection->send(message);
-                break;
-            case command_t::notices:
-                message.set_tag(se::ServerMessage::INFO_NOTIFICATION);
-                connection->send(message);
-                message.set_tag(se::ServerMessage::REMOTE_ENGINE_MESSAGE);
-                connection->send(message);
-                break;
-            }
-        }
+void stand_in_se_t::receive(const std::shared_ptr<connection_t>& connection, const se::ClientMessage& request) {
+    auto pending = std::make_shared<pending_t>(io_.get_executor(), connection);
+    pending->request = request;
+    struct stat st {};
+    const bool found = ::stat(request_path(request).c_str(), &st) == 0;
+    if (found) pending->file = file_id_t(st.st_dev, st.st_ino);
+    if (options_.json_log) {
+        const std::string line = request_json(request, connection->number(), found ? &st : nullptr) + "\n";
+        std::fputs(line.c_str(), options_.json_log);
+        std::fflush(options_.json_log);
+    }
+
+    std::size_t same_file = 0, of_connection = 0;
+    for (const auto& other : state_->outstanding) {
+        if (other->connection == connection) ++of_connection;
+        else if (pending->file && other->file == pending->file) ++same_file;
+    }
+    state_->outstanding.insert(pending);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        requests_.push_back(request);
+        counters_.most_outstanding = std::max(counters_.most_outstanding, state_->outstanding.size());
+        std::size_t& most = counters_.most_outstanding_by_connection[connection->number()];
+        most = std::max(most, of_connection + 1);
+        if (same_file > 0) ++counters_.same_file_across_connections;
+    }
+
+    if (request.tag() == se::ClientMessage::SCAN_FILE_REQUEST && request.scan_file_request().info_interval_ms() > 0)
+        note_later(pending);
+    if (state_->stalled) {
+        state_->held.push_back(pending);
+        return;
+    }
+    const std::uint32_t delay = state_->rules.delay_for(request_path(request)).value_or(state_->delay_ms);
+    pending->reply.expires_after(std::chrono::milliseconds(delay));
+    pending->reply.async_wait([this, pending](const boost::system::error_code& error) {
+        if (!error) reply(pending);
     });
 }
 
-void stand_in_se_t::record(const se::ClientMessage& request) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    requests_.push_back(request);
+void stand_in_se_t::note_later(const std::shared_ptr<pending_t>& pending) {
+    pending->info.expires_after(std::chrono::milliseconds(pending->request.scan_file_request().info_interval_ms()));
+    pending->info.async_wait([this, pending](const boost::system::error_code& error) {
+        if (error || pending->finished) return;
+        se::ServerMessage note;
+        note.set_tag(se::ServerMessage::SCAN_FILE_INFO);
+        note.set_serial(pending->request.serial());
+        note.mutable_scan_info()->add_object(pending->request.scan_file_request().path());
+        pending->connection->send(note);
+        note_later(pending);
+    });
+}
+
+void stand_in_se_t::finish(const std::shared_ptr<pending_t>& pending) {
+    pending->finished = true;
+    pending->info.cancel();
+    pending->reply.cancel();
+    state_->outstanding.erase(pending);
+}
+
+void stand_in_se_t::forget_connection(connection_t& connection) {
+    // Its requests are no longer outstanding: nobody will read their answers.
+    for (auto it = state_->outstanding.begin(); it != state_->outstanding.end();) {
+        const auto pending = *it++;
+        if (pending->connection.get() == &connection) finish(pending);
+    }
+}
+
+void stand_in_se_t::reply(const std::shared_ptr<pending_t>& pending) {
+    if (pending->finished) return;
+    finish(pending);
+    const se::ClientMessage& request = pending->request;
+    const std::string& path = request_path(request);
+    se::ServerMessage answer;
+    answer.set_serial(request.serial());
+    vx::ScanReport& report = *answer.mutable_scan_report();
+    const bool boot = request.tag() == se::ClientMessage::SCAN_BOOT_REQUEST;
+    answer.set_tag(boot ? se::ServerMessage::SCAN_BOOT_RESULT : se::ServerMessage::SCAN_FILE_RESULT);
+    struct stat st {};
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    if (const vx::ScanReport* rule = state_->rules.report_for(path)) {
+        report = *rule;
+        if (!report.has_size() && found) report.set_size(static_cast<std::uint64_t>(st.st_size));
+    } else if (boot) {
+        if (!found || !S_ISBLK(st.st_mode)) report.set_error(vx::SE_FILE_NOT_BLOCK_DEVICE);
+    } else if (state_->zero_cost) {
+        if (found) report.set_size(static_cast<std::uint64_t>(st.st_size));
+        else report.set_error(vx::SE_FILE_NOT_FOUND);
+    } else {
+        scan_path(path, report);
+    }
+    if (!report.has_object()) report.set_object(path);
+    report.set_core_fingerprint(state_->fingerprint);
+    if (boot) {
+        report.set_boot(true);
+        report.set_heuristic_analysis(request.scan_boot_request().heuristic_analysis());
+        report.set_scan_timeout_ms(request.scan_boot_request().scan_timeout_ms());
+    } else {
+        report.set_heuristic_analysis(request.scan_file_request().heuristic_analysis());
+        report.set_scan_timeout_ms(request.scan_file_request().scan_timeout_ms());
+    }
+    pending->connection->send(answer);
+}
+
+void stand_in_se_t::command(command_t command, std::uint32_t serial) {
+    stand_in_se_directive_t directive;
+    directive.number = serial;
+    switch (command) {
+    case command_t::close_now: directive.kind = kind_t::close_now; break;
+    case command_t::bad_frame: directive.kind = kind_t::bad_frame; break;
+    case command_t::no_report: directive.kind = kind_t::no_report; break;
+    case command_t::unknown_serial: directive.kind = kind_t::unknown_serial; break;
+    case command_t::notices: directive.kind = kind_t::notices; break;
+    }
+    apply(directive);
+}
+
+void stand_in_se_t::apply(const stand_in_se_directive_t& directive) {
+    boost::asio::post(io_, [this, directive] { apply_here(directive); });
+}
+
+void stand_in_se_t::control(const std::string& script) {
+    for (const stand_in_se_directive_t& directive : parse_stand_in_se_script(script)) apply(directive);
+}
+
+void stand_in_se_t::apply_here(const stand_in_se_directive_t& directive) {
+    switch (directive.kind) {
+    case kind_t::rule:
+        state_->rules.add(directive);
+        return;
+    case kind_t::delay:
+        if (directive.glob.empty()) state_->delay_ms = static_cast<std::uint32_t>(directive.number);
+        else state_->rules.add(directive);
+        return;
+    case kind_t::stall:
+        state_->stalled = true;
+        return;
+    case kind_t::resume: {
+        state_->stalled = false;
+        const auto held = std::move(state_->held);
+        state_->held.clear();
+        for (const auto& pending : held) reply(pending);
+        return;
+    }
+    case kind_t::fingerprint:
+        state_->fingerprint = directive.text;
+        return;
+    case kind_t::zero_cost:
+        state_->zero_cost = directive.number != 0;
+        return;
+    case kind_t::counters:
+        if (options_.json_log) {
+            std::fputs((counters_json() + "\n").c_str(), options_.json_log);
+            std::fflush(options_.json_log);
+        }
+        return;
+    default:
+        break;
+    }
+
+    // The rest acts on the connection accepted last.
+    if (state_->live.empty()) return;
+    const auto connection = state_->live.back().lock();
+    if (!connection) return;
+    se::ServerMessage message;
+    message.set_tag(se::ServerMessage::SCAN_FILE_RESULT);
+    message.set_serial(static_cast<std::uint32_t>(directive.number));
+    switch (directive.kind) {
+    case kind_t::close_now:
+        connection->close();
+        break;
+    case kind_t::close_after:
+        connection->close_after(directive.number);
+        break;
+    case kind_t::bad_frame:
+        connection->send_bad_frame();
+        break;
+    case kind_t::no_report:
+        connection->send(message);
+        break;
+    case kind_t::unknown_serial:
+        message.mutable_scan_report()->set_object("unknown");
+        message.mutable_scan_report()->set_core_fingerprint(state_->fingerprint);
+        connection->send(message);
+        break;
+    case kind_t::notices:
+        message.set_tag(se::ServerMessage::INFO_NOTIFICATION);
+        connection->send(message);
+        message.set_tag(se::ServerMessage::REMOTE_ENGINE_MESSAGE);
+        connection->send(message);
+        break;
+    default:
+        break;
+    }
 }
 
 std::vector<se::ClientMessage> stand_in_se_t::requests() const {
@@ -252,6 +467,25 @@ std::vector<se::ClientMessage> stand_in_se_t::requests() const {
 std::size_t stand_in_se_t::connections() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return accepted_;
+}
+
+stand_in_se_t::counters_t stand_in_se_t::counters() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return counters_;
+}
+
+std::string stand_in_se_t::counters_json() const {
+    const counters_t now = counters();
+    std::ostringstream out;
+    out << "{\"counters\":{\"most_outstanding\":" << now.most_outstanding
+        << ",\"most_outstanding_by_connection\":{";
+    const char* comma = "";
+    for (const auto& [connection, most] : now.most_outstanding_by_connection) {
+        out << comma << '"' << connection << "\":" << most;
+        comma = ",";
+    }
+    out << "},\"same_file_across_connections\":" << now.same_file_across_connections << "}}";
+    return out.str();
 }
 
 }  // namespace tw_test

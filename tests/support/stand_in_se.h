@@ -2,27 +2,36 @@
 // daemon's scan-engine requests the way the engine does, from the messages
 // alone, so that connectors and their owners run against a real socket.
 //
-// Each request is answered on a timer `reply_delay_ms` after it came, so
-// several are in flight at once; while one waits, a SCAN_FILE_INFO note goes
-// out every `info_interval_ms` of the request (none when 0). A file that holds
-// the test signature is infected (SE_KNOWN_VIRUS, "Test.Standin"); a missing
-// file gives SE_FILE_NOT_FOUND, an unreadable one SE_NO_ACCESS. Every report
+// Each request is answered on a timer after it came (the global delay, or
+// the delay of the first glob that matches its path), so several are in
+// flight at once; while one waits, a SCAN_FILE_INFO note goes out every
+// `info_interval_ms` of the request (none when 0). A file that holds the test
+// signature is infected (SE_KNOWN_VIRUS, "Test.Standin"); a missing file
+// gives SE_FILE_NOT_FOUND, an unreadable one SE_NO_ACCESS; a path that
+// matches a rule is answered with the rule's report template instead, and in
+// zero-cost mode every file is clean without being read. Every report
 // carries `object`, `size`, the request's `heuristic_analysis` and
-// `scan_timeout_ms`, and the fingerprint the stand-in was started with. A boot
-// request is answered with `boot` set, and SE_FILE_NOT_BLOCK_DEVICE for a
-// path that is no block device.
+// `scan_timeout_ms`, and the current core fingerprint. A boot request is
+// answered with `boot` set, and SE_FILE_NOT_BLOCK_DEVICE for a path that is
+// no block device.
 //
-// On command, on the connection accepted last (so a test can fail one
-// connector and watch an older one go on): close it, send a frame that is no
-// se::ServerMessage, a result without report, a result for a serial nobody
-// asked, or the two notices that answer no request.
+// Directives (stand_in_se_script.h) change all this mid-run; those that act
+// on a connection act on the one accepted last, so a test can fail one
+// connector and watch an older one go on. When `json_log` is set, every
+// request is written there as one JSON line. The counters keep the most
+// requests outstanding at once, overall and per connection, and how often a
+// request came for a file (device, inode) that another connection was still
+// waiting on.
 //
 // The engine runs its own I/O context on its own thread, started by `start`
 // and joined by `stop` or the destructor; every public operation may be
-// called from any other thread. The request log sits behind its own mutex.
+// called from any other thread. The request log and counters sit behind
+// their own mutex.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +41,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "se_client_ipc.pb.h"
+#include "tests/support/stand_in_se_script.h"
 
 namespace tw_test {
 
@@ -45,16 +55,29 @@ public:
         std::string socket_path;
         std::uint32_t reply_delay_ms = 50;
         std::string core_fingerprint = "standin-fingerprint";
+        // Directives applied before the first connection (rules, delays, ...).
+        std::string script;
+        // Where each request goes as one JSON line; not owned, may be null.
+        std::FILE* json_log = nullptr;
     };
 
     enum class command_t {
-        close_now,        // close every connection
+        close_now,        // close the connection
         bad_frame,        // a frame that does not parse
         no_report,        // SCAN_FILE_RESULT without scan_report, for `serial`
         unknown_serial,   // a clean SCAN_FILE_RESULT for `serial`
         notices,          // INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE
     };
 
+    struct counters_t {
+        std::size_t most_outstanding = 0;
+        // By connection number (1 for the first accepted).
+        std::map<std::size_t, std::size_t> most_outstanding_by_connection;
+        // Requests that came for a file another connection was waiting on.
+        std::size_t same_file_across_connections = 0;
+    };
+
+    // Throws std::runtime_error when the script does not parse.
     explicit stand_in_se_t(options_t options);
     ~stand_in_se_t();
     stand_in_se_t(const stand_in_se_t&) = delete;
@@ -67,28 +90,47 @@ public:
     void stop();
 
     void command(command_t command, std::uint32_t serial = 0);
+    // Applies one directive; `counters` writes them to the JSON log.
+    void apply(const stand_in_se_directive_t& directive);
+    // Applies every directive of `script`; throws as parse_stand_in_se_script.
+    void control(const std::string& script);
 
     // Every request received so far, in arrival order.
     std::vector<se::ClientMessage> requests() const;
     // Connections accepted so far.
     std::size_t connections() const;
+    counters_t counters() const;
+    // The counters as one JSON line.
+    std::string counters_json() const;
 
     class connection_t;
 
 private:
+    struct pending_t;
+
+    // On the engine's thread.
     void accept_next();
-    void record(const se::ClientMessage& request);
+    void apply_here(const stand_in_se_directive_t& directive);
+    void receive(const std::shared_ptr<connection_t>& connection, const se::ClientMessage& request);
+    void note_later(const std::shared_ptr<pending_t>& pending);
+    void reply(const std::shared_ptr<pending_t>& pending);
+    void finish(const std::shared_ptr<pending_t>& pending);
+    void forget_connection(connection_t& connection);
 
     options_t options_;
     boost::asio::io_context io_;
     struct acceptor_holder_t;
     std::unique_ptr<acceptor_holder_t> acceptor_;
-    std::vector<std::weak_ptr<connection_t>> live_;  // I/O thread of the stand-in only
     std::thread thread_;
 
-    mutable std::mutex mutex_;  // guards the two below
+    // The engine's thread only, once started.
+    struct state_t;
+    std::unique_ptr<state_t> state_;
+
+    mutable std::mutex mutex_;  // guards the three below
     std::vector<se::ClientMessage> requests_;
     std::size_t accepted_ = 0;
+    counters_t counters_;
 };
 
 }  // namespace tw_test

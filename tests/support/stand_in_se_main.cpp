@@ -1,22 +1,22 @@
 // tw-standin-se: the stand-in scan engine as a program, for running the
 // daemon by hand against something that answers engine requests.
 //
-// It listens at --socket until SIGTERM or SIGINT. Lines on standard input
-// command the connection accepted last:
-//   close                   close it now
-//   bad-frame               send a frame that is no engine answer
-//   no-report SERIAL        send a result without report
-//   unknown-serial SERIAL   send a clean result for SERIAL
-//   notices                 send INFO_NOTIFICATION and REMOTE_ENGINE_MESSAGE
+// It listens at --socket until SIGTERM or SIGINT, writes one JSON line per
+// request to standard output and, when it stops, a last line with its
+// counters. Standard input takes the directives of the control language
+// (tests/support/stand_in_se_script.h), one per line; --rules reads them
+// from a file before the first connection.
 //
 //   tw-standin-se --socket PATH [--delay-ms N] [--fingerprint TEXT]
+//                 [--rules FILE] [--zero-cost]
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -30,27 +30,23 @@ volatile sig_atomic_t stop_requested = 0;
 void on_stop_signal(int) { stop_requested = 1; }
 
 void usage(const char* self) {
-    std::cerr << "usage: " << self << " --socket PATH [--delay-ms N] [--fingerprint TEXT]\n"
+    std::cerr << "usage: " << self << " --socket PATH [--delay-ms N] [--fingerprint TEXT] [--rules FILE] [--zero-cost]\n"
               << "  --socket PATH       where to listen (at most 103 bytes)\n"
               << "  --delay-ms N        answer each request N ms after it came (default 50)\n"
               << "  --fingerprint TEXT  the core fingerprint every report carries\n"
-              << "control lines on standard input: close | bad-frame | no-report SERIAL |"
-                 " unknown-serial SERIAL | notices\n";
+              << "  --rules FILE        directives applied before the first connection\n"
+              << "  --zero-cost         answer every file clean without reading it\n"
+              << "directives on standard input, one per line: rule GLOB ... end | delay [GLOB] MS |\n"
+              << "  stall | resume | close | close-after N | bad-frame | no-report SERIAL |\n"
+              << "  unknown-serial SERIAL | notices | fingerprint TEXT | zero-cost on|off | counters\n";
 }
 
-// Applies one control line; false when it is not one.
-bool apply(tw_test::stand_in_se_t& engine, const std::string& line) {
-    using command_t = tw_test::stand_in_se_t::command_t;
-    std::istringstream in(line);
-    std::string word;
-    unsigned long serial = 0;
-    in >> word >> serial;
-    if (word == "close") engine.command(command_t::close_now);
-    else if (word == "bad-frame") engine.command(command_t::bad_frame);
-    else if (word == "no-report") engine.command(command_t::no_report, static_cast<std::uint32_t>(serial));
-    else if (word == "notices") engine.command(command_t::notices);
-    else if (word == "unknown-serial") engine.command(command_t::unknown_serial, static_cast<std::uint32_t>(serial));
-    else return word.empty();
+bool read_file(const std::string& path, std::string& text) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    text = content.str();
     return true;
 }
 
@@ -58,16 +54,31 @@ bool apply(tw_test::stand_in_se_t& engine, const std::string& line) {
 
 int main(int argc, char** argv) {
     tw_test::stand_in_se_t::options_t options;
+    options.json_log = stdout;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--zero-cost") {
+            options.script += "zero-cost on\n";
+            continue;
+        }
         if (i + 1 >= argc) {
             usage(argv[0]);
             return 2;
         }
-        if (arg == "--socket") options.socket_path = argv[++i];
-        else if (arg == "--delay-ms") options.reply_delay_ms = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        else if (arg == "--fingerprint") options.core_fingerprint = argv[++i];
-        else {
+        if (arg == "--socket") {
+            options.socket_path = argv[++i];
+        } else if (arg == "--delay-ms") {
+            options.reply_delay_ms = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--fingerprint") {
+            options.core_fingerprint = argv[++i];
+        } else if (arg == "--rules") {
+            std::string rules;
+            if (!read_file(argv[++i], rules)) {
+                std::cerr << "tw-standin-se: cannot read " << argv[i] << "\n";
+                return 1;
+            }
+            options.script += rules + "\n";
+        } else {
             usage(argv[0]);
             return 2;
         }
@@ -82,15 +93,17 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
 
-    tw_test::stand_in_se_t engine(options);
+    std::unique_ptr<tw_test::stand_in_se_t> engine;
     try {
-        engine.start();
+        engine = std::make_unique<tw_test::stand_in_se_t>(options);
+        engine->start();
     } catch (const std::exception& e) {
         std::cerr << "tw-standin-se: " << options.socket_path << ": " << e.what() << "\n";
         return 1;
     }
     std::cerr << "tw-standin-se: listening at " << options.socket_path << "\n";
 
+    tw_test::stand_in_se_script_t script;
     bool input_open = true;
     std::string pending;
     while (!stop_requested) {
@@ -109,9 +122,14 @@ int main(int argc, char** argv) {
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
-            if (!apply(engine, line)) std::cerr << "tw-standin-se: unknown command: " << line << "\n";
+            try {
+                if (auto directive = script.feed(line)) engine->apply(*directive);
+            } catch (const std::exception& e) {
+                std::cerr << "tw-standin-se: " << e.what() << "\n";
+            }
         }
     }
-    engine.stop();
+    engine->stop();
+    std::printf("%s\n", engine->counters_json().c_str());
     return 0;
 }

@@ -21,9 +21,19 @@ extern char** environ;
 
 namespace tw_test {
 
-temp_dir_t::temp_dir_t() {
+namespace {
+
+std::string temp_base() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tw-test-XXXXXX";
+    return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+temp_dir_t::temp_dir_t() : temp_dir_t(temp_base()) {}
+
+temp_dir_t::temp_dir_t(const std::string& base) {
+    std::string tmpl = base + "/tw-test-XXXXXX";
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     path_ = tmpl;

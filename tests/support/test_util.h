@@ -14,7 +14,11 @@ namespace tw_test {
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
 class temp_dir_t {
 public:
+    // Under $TMPDIR, else /tmp.
     temp_dir_t();
+    // Under `base`: "/tmp" keeps socket paths inside the 103 bytes a local
+    // socket address holds, however long $TMPDIR is.
+    explicit temp_dir_t(const std::string& base);
     ~temp_dir_t();
     temp_dir_t(const temp_dir_t&) = delete;
     temp_dir_t& operator=(const temp_dir_t&) = delete;
