@@ -4,11 +4,16 @@
 // sends), and the bytes waiting on a socket.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "cf/ipc_frame.h"
@@ -37,5 +42,77 @@ inline std::string read_waiting(int fd) {
     }
     return out;
 }
+
+// Whole frames from a blocking or non-blocking stream socket it does not own,
+// waiting at most until a deadline. A frame received before the peer closed
+// is still handed out; after that, `closed` is true and reads give nothing.
+class frame_reader_t {
+public:
+    explicit frame_reader_t(int fd = -1) : fd_(fd) {}
+
+    // The next frame's body; nullopt at the deadline or once the peer closed.
+    // Throws std::runtime_error when poll fails.
+    std::optional<std::string> read(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            if (buffer_.size() >= cf_ipc_header_size) {
+                const std::uint32_t length = cf_ipc_decode_header(buffer_.data());
+                if (buffer_.size() - cf_ipc_header_size >= length) {
+                    std::string body = buffer_.substr(cf_ipc_header_size, length);
+                    buffer_.erase(0, cf_ipc_header_size + length);
+                    return body;
+                }
+            }
+            if (closed_ || fd_ < 0) return std::nullopt;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) return std::nullopt;
+            pollfd pfd{fd_, POLLIN, 0};
+            const int n = ::poll(&pfd, 1, static_cast<int>(left));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error("frame reader: poll failed");
+            }
+            if (n == 0) return std::nullopt;
+            char chunk[65536];
+            const ssize_t k = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (k < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                closed_ = true;  // ECONNRESET and the like: the peer is gone
+                return std::nullopt;
+            }
+            if (k == 0) {
+                closed_ = true;
+                continue;  // a complete frame may still sit in the buffer
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(k));
+        }
+    }
+
+    // The next frame parsed as `Message`; nullopt as `read`. Throws
+    // std::runtime_error when the frame does not parse.
+    template <class Message>
+    std::optional<Message> read_message(std::chrono::milliseconds timeout) {
+        const auto body = read(std::chrono::steady_clock::now() + timeout);
+        if (!body) return std::nullopt;
+        Message message;
+        if (!message.ParseFromString(*body)) throw std::runtime_error("frame reader: a frame does not parse");
+        return message;
+    }
+
+    bool closed() const { return closed_; }
+    // The socket was closed here: frames already buffered are still handed out.
+    void forget_fd() { fd_ = -1; }
+    void reset(int fd) {
+        fd_ = fd;
+        buffer_.clear();
+        closed_ = false;
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+    bool closed_ = false;
+};
 
 }  // namespace tw_test

@@ -89,6 +89,7 @@ void stand_in_hubd_t::start() {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair");
     fd_ = sv[0];
+    reader_.reset(fd_);
     const int child_fd = sv[1];
 
     // Everything the child needs is built before fork: after it, only
@@ -156,45 +157,8 @@ void stand_in_hubd_t::start() {
     }
 }
 
-std::optional<std::string> stand_in_hubd_t::read_frame(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        if (buffer_.size() >= cf_ipc_header_size) {
-            const std::uint32_t len = cf_ipc_decode_header(buffer_.data());
-            if (buffer_.size() - cf_ipc_header_size >= len) {
-                std::string body = buffer_.substr(cf_ipc_header_size, len);
-                buffer_.erase(0, cf_ipc_header_size + len);
-                return body;
-            }
-        }
-        if (peer_closed_ || fd_ < 0) return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) return std::nullopt;
-        pollfd pfd{fd_, POLLIN, 0};
-        const int n = ::poll(&pfd, 1, static_cast<int>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("stand-in hubd: poll");
-        }
-        if (n == 0) return std::nullopt;
-        char chunk[65536];
-        const ssize_t k = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (k < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            peer_closed_ = true;  // ECONNRESET and the like: the daemon is gone
-            return std::nullopt;
-        }
-        if (k == 0) {
-            peer_closed_ = true;
-            continue;  // a complete frame may still sit in the buffer
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(k));
-    }
-}
-
 std::optional<vx::Tarnwick2HubdMessage> stand_in_hubd_t::read(std::chrono::milliseconds timeout) {
-    auto body = read_frame(std::chrono::steady_clock::now() + timeout);
+    auto body = reader_.read(std::chrono::steady_clock::now() + timeout);
     if (!body) return std::nullopt;
     vx::Tarnwick2HubdMessage message;
     if (!message.ParseFromArray(body->data(), static_cast<int>(body->size())))
@@ -288,6 +252,7 @@ void stand_in_hubd_t::send_engine_fingerprint(const std::string& fingerprint) {
 void stand_in_hubd_t::close_link() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    reader_.forget_fd();
 }
 
 void stand_in_hubd_t::signal(int sig) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hubd_tarnwick_ipc.pb.h"
+#include "tests/support/frames.h"
 
 namespace tw_test {
 
@@ -87,7 +88,7 @@ public:
     // Receive times of `seen()`, same order.
     const std::vector<std::chrono::steady_clock::time_point>& seen_at() const { return seen_at_; }
     // True once the daemon's end of the link is closed (end of file).
-    bool peer_closed() const { return peer_closed_; }
+    bool peer_closed() const { return reader_.closed(); }
 
     // ---- Writing ----
 
@@ -131,16 +132,12 @@ public:
     std::string stderr_text() const;
 
 private:
-    // Reads into the buffer until one frame is complete or the deadline passes.
-    std::optional<std::string> read_frame(std::chrono::steady_clock::time_point deadline);
-
     options_t options_;
     std::string dir_;
     int fd_ = -1;
     pid_t pid_ = -1;
     std::optional<exit_status_t> exit_;
-    std::string buffer_;
-    bool peer_closed_ = false;
+    frame_reader_t reader_;
     std::vector<vx::Tarnwick2HubdMessage> seen_;
     std::vector<std::chrono::steady_clock::time_point> seen_at_;
 };
