@@ -15,5 +15,6 @@ tw_test(NAME tw_scan_log_test SOURCES scan_log_test.cpp DEPS tw_scan)
 tw_test(NAME tw_cache_test SOURCES cache_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_services_test SOURCES services_test.cpp DEPS tw_scan)
 tw_test(NAME tw_se_connector_test SOURCES se_connector_test.cpp DEPS tw_scan tw_stand_in_se)
+tw_test(NAME tw_se_attach_test SOURCES se_attach_test.cpp DEPS tw_scan tw_stand_in_se tw_hubd_peer)
 
 tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)

@@ -8,3 +8,7 @@ tw_library(NAME tw_stand_in_se
 tw_program(NAME tw-standin-se OUTPUT_NAME tw-standin-se
   SOURCES support/stand_in_se_main.cpp
   DEPS tw_stand_in_se)
+
+tw_test(NAME tw_stand_in_se_test SOURCES support/stand_in_se_test.cpp DEPS tw_stand_in_se)
+target_compile_definitions(tw_stand_in_se_test PRIVATE TW_STANDIN_SE_PATH="$<TARGET_FILE:tw-standin-se>")
+add_dependencies(tw_stand_in_se_test tw-standin-se)
