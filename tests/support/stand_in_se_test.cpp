@@ -256,6 +256,37 @@ TEST_F(StandInSe, ZeroCostAnswersCleanWithoutReadingTheFile) {
     EXPECT_EQ(client.result()->scan_report().virus_size(), 1);
 }
 
+TEST_F(StandInSe, AFileTheEngineMayNotReadIsNoAccessAndAMissingOneNotFound) {
+    // The engine runs in a child; as root the child takes another user's
+    // ids, so the owner-only file is closed to it.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string closed = file("closed", "x");
+    ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);
+    const std::string sockets = dir / "s";
+    ASSERT_EQ(::mkdir(sockets.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sockets.c_str(), 0777), 0);
+    const bool root = ::geteuid() == 0;
+    if (!root) {
+        ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+    }
+    const std::string missing = dir / "missing";
+
+    const auto child = tw_test::run_in_child([&] {
+        if (root && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) _exit(3);
+        tw_test::stand_in_se_t engine({sockets + "/se", 0, "fp", "", nullptr});
+        engine.start();
+        client_t client(sockets + "/se");
+        client.send(file_request(1, closed));
+        const auto refused = client.result();
+        client.send(file_request(2, missing));
+        const auto absent = client.result();
+        if (!refused || refused->scan_report().error() != vx::SE_NO_ACCESS) _exit(4);
+        if (!absent || absent->scan_report().error() != vx::SE_FILE_NOT_FOUND) _exit(5);
+    });
+    ASSERT_TRUE(child.exited) << child.err;
+    EXPECT_EQ(child.status, 0) << child.err;
+}
+
 TEST_F(StandInSe, EveryRequestIsOneJsonLineAndCountersFollowOneFileAcrossConnections) {
     std::FILE* log = std::tmpfile();
     ASSERT_NE(log, nullptr);
