@@ -50,6 +50,42 @@ TEST(TwUserAccess, PermissionClasses) {
     }
 }
 
+// Search takes the execute bits through the same classes; the read and
+// write bits never grant it, nor does search grant reading.
+TEST(TwUserAccess, SearchUsesTheExecuteBitsOfTheSameClasses) {
+    struct case_t {
+        const char* name;
+        std::uint32_t uid;
+        std::uint32_t owner_uid;
+        std::uint32_t owner_gid;
+        std::uint32_t mode;
+        bool search;
+        bool read;
+    };
+    // The user 1001 is in the groups 1001 (primary) and 50.
+    const case_t cases[] = {
+        {"root with mode 0", 0, 2000, 60, 0, true, true},
+        {"root on a directory of another user, 0700", 0, 2000, 60, 040700, true, true},
+        {"owner, 0700", 1001, 1001, 777, 040700, true, true},
+        {"owner, 0600: read without search", 1001, 1001, 777, 040600, false, true},
+        {"owner, 0100: search without read", 1001, 1001, 777, 040100, true, false},
+        {"group member, 0010", 1001, 2000, 50, 040010, true, false},
+        {"primary group, 0050", 1001, 2000, 1001, 040050, true, true},
+        {"foreign group bits do not count", 1001, 2000, 60, 040070, false, false},
+        {"other, 0704: read without search", 1001, 2000, 60, 040704, false, true},
+        {"other, 0701: search without read", 1001, 2000, 60, 040701, true, false},
+        {"a stranger's owner bits, 0700", 1001, 2000, 60, 040700, false, false},
+        {"owner without owner bits, other bit", 1001, 1001, 777, 040001, true, false},
+        {"write bits alone", 1001, 1001, 1001, 040222, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tw_user_access_t user(c.uid, c.uid == 0 ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{1001, 50});
+        EXPECT_EQ(user.can_search(c.owner_uid, c.owner_gid, c.mode), c.search);
+        EXPECT_EQ(user.can_read(c.owner_uid, c.owner_gid, c.mode), c.read);
+    }
+}
+
 TEST(TwUserAccess, Text) {
     EXPECT_EQ(tw_user_access_t(1001, {1001, 0}).to_string(), "uid=1001 gid=0,1001");
     EXPECT_EQ(tw_user_access_t(7, {}).to_string(), "uid=7 gid=");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/stand_in_hubd.h"
+#include "tests/support/test_util.h"
 
 namespace tw_test {
 
@@ -24,17 +25,6 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
     return n;
-}
-
-// Waits until `pred` holds or the timeout passes; returns the last answer.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // Starts the daemon and reads its first message into `first` (nullopt, with a

@@ -1,0 +1,57 @@
+#include "scan/path_filter.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/filesystem/path.hpp>
+
+namespace {
+
+// The string itself when it ends in "/", else the string followed by "/".
+std::string directory_form(const std::string& s) {
+    if (!s.empty() && s.back() == '/') return s;
+    return s + '/';
+}
+
+bool covers(const std::string& entry, const std::string& included) {
+    if (entry.empty()) return true;
+    if (!boost::filesystem::path(entry).has_root_directory()) return false;
+    const std::string prefix = directory_form(entry);
+    const std::string target = directory_form(included);
+    return target.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<boost::filesystem::path> as_paths(const std::vector<std::string>& strings) {
+    return {strings.begin(), strings.end()};
+}
+
+}  // namespace
+
+bool tw_mask_match(const std::string& mask, const std::string& path, bool retry_as_directory) {
+    // The matcher would stop at an embedded zero byte and match a shorter
+    // mask than the client sent; no path holds one, so such a mask matches
+    // nothing.
+    if (mask.find('\0') != std::string::npos) return false;
+    const int result = ::fnmatch(mask.c_str(), path.c_str(), FNM_NOESCAPE);
+    if (result == 0) return true;
+    if (result != FNM_NOMATCH) throw std::runtime_error("fnmatch failed");
+    if (!retry_as_directory) return false;
+    return tw_mask_match(directory_form(mask) + '*', path, false);
+}
+
+tw_path_filter_t::tw_path_filter_t(const std::vector<std::string>& included,
+                                   const std::vector<std::string>& excluded)
+    : set_(as_paths(included), {}) {
+    for (const std::string& entry : excluded) {
+        const bool dropped = std::any_of(included.begin(), included.end(),
+                                         [&](const std::string& path) { return covers(entry, path); });
+        if (!dropped) masks_.push_back(entry);
+    }
+}
+
+bool tw_path_filter_t::is_excluded(const std::string& path) const {
+    return std::any_of(masks_.begin(), masks_.end(),
+                       [&](const std::string& mask) { return tw_mask_match(mask, path, true); });
+}
