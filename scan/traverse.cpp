@@ -173,7 +173,7 @@ void tw_symlink_traverse_t::run(const std::string& root) {
     // A root is matched like every other path, so both walks agree on a
     // named file that a relative mask excludes.
     if (filter_.is_excluded(path.string()) || (path != fs::path(root) && filter_.is_excluded(root))) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: excluded : " << tw_quoted_path(path));
+        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::run: excluded : " << tw_quoted_path(path));
         return;
     }
     if (!reach_.reachable(fs::path(root)) || !reach_.reachable(path)) {
@@ -245,6 +245,8 @@ void tw_symlink_traverse_t::process_op(const entry_t& entry) {
 }
 
 void tw_symlink_traverse_t::process_entry(const fs::path& dir, const fs::path& path) {
+    // A stop need not wait for the end of a large directory.
+    boost::this_thread::interruption_point();
     fs::path canonical;
     try {
         canonical = fs::canonical(path, "/");

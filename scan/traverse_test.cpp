@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/thread/thread.hpp>
@@ -189,6 +192,8 @@ TEST(Traverse, ExcludedPathsAreSkippedAndLoggedByBothWalks) {
         const std::string excluded_line =
             kind == plain ? "Debug: Scan #1: Traverse: excluded: " : "Debug: Scan #1: tw_symlink_traverse_t::process_op: excluded : ";
         EXPECT_EQ(log.lines(excluded_line + "\"" + (tree / "cache") + "\"").size(), 1u);
+        // A file named as the root is matched too.
+        EXPECT_TRUE(walk(kind, tree, {tree / "named.log"}, excluded, root_user, *log).empty());
     }
 }
 
@@ -351,6 +356,39 @@ TEST(Traverse, ADeepTreeIsWalkedOnASmallStack) {
         boost::thread walker(small_stack, [&] { files = walk(kind, tree, {tree / "d"}, {}, root_user, *log); });
         walker.join();
         EXPECT_EQ(as_set(files), expected);
+    }
+}
+
+// A stopping scan interrupts the walk's thread: the walk leaves before the
+// next entry, closing what it holds.
+TEST(Traverse, AnInterruptedWalkLeavesBeforeTheNextEntry) {
+    tree_t tree;
+    tree.dir("t");
+    for (int i = 0; i < 100; ++i) tree.file("t/f" + std::to_string(i));
+    for (const walk_t kind : {plain, follow}) {
+        SCOPED_TRACE(walk_name(kind));
+        tw_test::debug_scan_log_t log;
+        const int fds = tw_test::open_fd_count();
+        const tw_path_filter_t filter({tree / "t"}, {});
+        std::vector<std::string> files;
+        std::atomic<bool> handed{false}, interrupted{false};
+        const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
+            files.push_back(p.string());
+            handed = true;
+            while (!interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        boost::thread walker([&] {
+            if (kind == plain)
+                tw_walk_paths(filter, root_user, *log, callback);
+            else
+                tw_traverse_symlinks(filter, root_user, *log, callback);
+        });
+        ASSERT_TRUE(tw_test::eventually([&] { return handed.load(); }, std::chrono::seconds(60)));
+        walker.interrupt();
+        interrupted = true;
+        walker.join();
+        EXPECT_EQ(files.size(), 1u);
+        EXPECT_EQ(tw_test::open_fd_count(), fds);
     }
 }
 
