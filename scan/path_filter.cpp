@@ -15,11 +15,20 @@ std::string directory_form(const std::string& s) {
     return s + '/';
 }
 
-bool covers(const std::string& entry, const std::string& included) {
+// An included path as the walks will start from it: the path tree's
+// components joined again, so "/home//u/" is "/home/u".
+std::string walk_form(const std::string& included) {
+    boost::filesystem::path out;
+    for (const boost::filesystem::path& component : boost::filesystem::path(included))
+        if (component != ".") out /= component;
+    return out.string();
+}
+
+bool covers(const std::string& entry, const std::string& included_walk_form) {
     if (entry.empty()) return true;
     if (!boost::filesystem::path(entry).has_root_directory()) return false;
     const std::string prefix = directory_form(entry);
-    const std::string target = directory_form(included);
+    const std::string target = directory_form(included_walk_form);
     return target.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -44,9 +53,11 @@ bool tw_mask_match(const std::string& mask, const std::string& path, bool retry_
 tw_path_filter_t::tw_path_filter_t(const std::vector<std::string>& included,
                                    const std::vector<std::string>& excluded)
     : set_(as_paths(included), {}) {
+    std::vector<std::string> starts;
+    for (const std::string& path : included) starts.push_back(walk_form(path));
     for (const std::string& entry : excluded) {
-        const bool dropped = std::any_of(included.begin(), included.end(),
-                                         [&](const std::string& path) { return covers(entry, path); });
+        const bool dropped =
+            std::any_of(starts.begin(), starts.end(), [&](const std::string& path) { return covers(entry, path); });
         if (!dropped) masks_.push_back(entry);
     }
 }

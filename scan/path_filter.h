@@ -37,8 +37,9 @@ public:
 
     // The excluded entries kept as masks, in request order. An entry is
     // dropped when it covers an included path (it is empty, or it is absolute
-    // and its directory form is a byte prefix of the included path's): an
-    // exclusion never removes a tree the client named explicitly.
+    // and its directory form is a byte prefix of the included path's, taken
+    // as the walks start from it: "/a//b/" as "/a/b"): an exclusion never
+    // removes a tree the client named explicitly.
     const std::vector<std::string>& masks() const { return masks_; }
 
 private:

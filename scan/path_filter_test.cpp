@@ -60,6 +60,10 @@ TEST(PathFilter, ExcludedEntriesThatCoverAnIncludedPathAreDroppedTheOthersKeptIn
     const case_t cases[] = {
         {"/home is dropped for an included /home/u", {"/home/u"}, {"/home"}, {}},
         {"with a trailing slash too", {"/home/u"}, {"/home/"}, {}},
+        {"an included path written loosely is compared as the walk starts from it",
+         {"/home//u/./"},
+         {"/home/u", "/home/u/x"},
+         {"/home/u/x"}},
         {"the included path itself", {"/home/u"}, {"/home/u"}, {}},
         {"an empty entry", {"/home/u"}, {""}, {}},
         {"the root directory", {"/home/u"}, {"/"}, {}},
