@@ -9,8 +9,9 @@
 //   task has drained the queue to `resume_at`, so it is not woken for every
 //   path taken.
 //
-// Threads: `pop`, `counts`, `finished`, `queue_size`, `stop` and destruction
-// run on the I/O thread; `pop` never blocks. The walk threads start with the
+// Threads: `pop` and `stop` run on the I/O thread (asserted), and so does
+// destruction; `pop` never blocks. `counts`, `finished` and `queue_size` take
+// the mutex and may be asked from any thread. The walk threads start with the
 // daemon's signals blocked. One mutex guards the states, the counts, the wake
 // callback and the queue; the filter, the flags and the user are fixed before
 // the threads start. The wake callback reaches the task only by being posted

@@ -17,6 +17,8 @@ tw_test(NAME tw_scan_services_test SOURCES services_test.cpp DEPS tw_scan)
 tw_test(NAME tw_path_filter_test SOURCES path_filter_test.cpp DEPS tw_scan)
 tw_test(NAME tw_traverse_test SOURCES traverse_test.cpp DEPS tw_scan)
 tw_test(NAME tw_path_producer_test SOURCES path_producer_test.cpp DEPS tw_scan)
+# Replaces the allocator and a file-status call: a program of its own.
+tw_test(NAME tw_path_counter_oom_test SOURCES path_counter_oom_test.cpp DEPS tw_scan ${CMAKE_DL_LIBS})
 tw_test(NAME tw_se_connector_test SOURCES se_connector_test.cpp DEPS tw_scan tw_stand_in_se)
 
 tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
