@@ -49,6 +49,10 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
+// Libraries built apart from this program pair the sanitizer's allocator
+// with this one's; both end in malloc and free.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+
 namespace {
 
 TEST(PathCounter, RunningOutOfMemoryEndsTheProcessWithNoMemory) {
