@@ -32,6 +32,16 @@ bool covers(const std::string& entry, const std::string& included_walk_form) {
     return target.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The included paths that can name a file: the system calls would read one
+// holding a zero byte as the shorter path before it, and walk a tree the
+// client never named.
+std::vector<std::string> nameable(const std::vector<std::string>& included) {
+    std::vector<std::string> out;
+    for (const std::string& path : included)
+        if (path.find('\0') == std::string::npos) out.push_back(path);
+    return out;
+}
+
 std::vector<boost::filesystem::path> as_paths(const std::vector<std::string>& strings) {
     return {strings.begin(), strings.end()};
 }
@@ -50,9 +60,10 @@ bool tw_mask_match(const std::string& mask, const std::string& path, bool retry_
     return tw_mask_match(directory_form(mask) + '*', path, false);
 }
 
-tw_path_filter_t::tw_path_filter_t(const std::vector<std::string>& included,
+tw_path_filter_t::tw_path_filter_t(const std::vector<std::string>& included_paths,
                                    const std::vector<std::string>& excluded)
-    : set_(as_paths(included), {}) {
+    : set_(as_paths(nameable(included_paths)), {}) {
+    const std::vector<std::string> included = nameable(included_paths);
     std::vector<std::string> starts;
     for (const std::string& path : included) starts.push_back(walk_form(path));
     for (const std::string& entry : excluded) {

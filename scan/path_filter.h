@@ -26,7 +26,8 @@ bool tw_mask_match(const std::string& mask, const std::string& path, bool retry_
 class tw_path_filter_t {
 public:
     // Throws boost::filesystem::filesystem_error (EC_NOT_ABSOLUTE_PATH) for a
-    // relative included path.
+    // relative included path. An included path holding a zero byte names no
+    // file and is left out.
     tw_path_filter_t(const std::vector<std::string>& included, const std::vector<std::string>& excluded);
 
     // The topmost included paths, in the path tree's byte order.

@@ -105,6 +105,10 @@ TEST(PathFilter, IsExcludedWhenAnyMaskMatchesWithTheDirectoryRetry) {
 TEST(PathFilter, RootsAreTheTopmostIncludedPaths) {
     EXPECT_EQ(tw_path_filter_t({"/b/x", "/a", "/a/y", "/a/"}, {}).roots(), (std::vector<std::string>{"/a", "/b/x"}));
     EXPECT_TRUE(tw_path_filter_t({}, {"/x"}).roots().empty());
+    // The system would read it as "/home" and walk a tree nobody named.
+    const tw_path_filter_t with_zero_byte({std::string("/home\0x", 7), "/tmp"}, {"/home"});
+    EXPECT_EQ(with_zero_byte.roots(), (std::vector<std::string>{"/tmp"}));
+    EXPECT_EQ(with_zero_byte.masks(), (std::vector<std::string>{"/home"}));
 }
 
 TEST(PathFilter, ARelativeIncludedPathIsRefused) {

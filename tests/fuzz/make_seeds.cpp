@@ -156,5 +156,6 @@ int main(int argc, char** argv) {
     write(filter, "loose-included-path", scan_request({"/home//u/./", "/srv"}, {"/home/u", "/srv/x[ab"}));
     write(filter, "no-included-path", scan_request({}, {"/var/*", "\\*", "[!a-z]"}));
     write(filter, "relative-included-path", scan_request({"home/u"}, {"/home"}));
+    write(filter, "included-path-with-zero-byte", scan_request({std::string("/home\0x", 7), "/tmp"}, {"/home"}));
     return 0;
 }
