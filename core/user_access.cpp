@@ -61,6 +61,11 @@ bool tw_user_access_t::can_write(std::uint32_t owner_uid, std::uint32_t owner_gi
     return allowed(owner_uid, owner_gid, mode, 0200, 020, 02);
 }
 
+bool tw_user_access_t::can_search(std::uint32_t owner_uid, std::uint32_t owner_gid,
+                                  std::uint32_t mode) const noexcept {
+    return allowed(owner_uid, owner_gid, mode, 0100, 010, 01);
+}
+
 std::string tw_user_access_t::to_string() const {
     std::string s = "uid=" + std::to_string(uid_) + " gid=";
     bool first = true;

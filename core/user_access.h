@@ -31,6 +31,9 @@ public:
     // still be granted through the group or the other bit.
     bool can_read(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode) const noexcept;
     bool can_write(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode) const noexcept;
+    // Search (the execute bits) on a directory: what the user needs to reach
+    // anything below it by path.
+    bool can_search(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode) const noexcept;
 
     // "uid=<uid> gid=<g1>,<g2>,..." with the gids ascending ("uid=<uid> gid="
     // when there are none).

@@ -14,7 +14,9 @@
 namespace {
 
 // The decisions depend only on the uid and groups given, never on the test
-// process's own privileges.
+// process's own privileges. Search takes the execute bits through the same
+// classes; the read and write bits never grant it, nor does search grant
+// reading.
 TEST(TwUserAccess, PermissionClasses) {
     struct case_t {
         const char* name;
@@ -24,29 +26,43 @@ TEST(TwUserAccess, PermissionClasses) {
         std::uint32_t mode;
         bool read;
         bool write;
+        bool search;
     };
     // The user 1001 is in the groups 1001 (primary) and 50.
     const case_t cases[] = {
-        {"root with mode 0", 0, 1001, 1001, 0, true, true},
-        {"owner, mode 0044: group and other grant reading only", 1001, 1001, 777, 0044, true, false},
-        {"owner, owner bits only", 1001, 1001, 777, 0600, true, true},
-        {"owner, read bit only", 1001, 1001, 777, 0400, true, false},
-        {"owner, write bit only", 1001, 1001, 777, 0200, false, true},
-        {"owner without owner bits, group bits of own group", 1001, 1001, 50, 0060, true, true},
-        {"owner without owner bits, other bits", 1001, 1001, 777, 0006, true, true},
-        {"primary group, write bit", 1001, 2000, 1001, 0020, false, true},
-        {"supplementary group, read bit", 1001, 2000, 50, 0040, true, false},
-        {"foreign group bits do not count", 1001, 2000, 60, 0770, false, false},
-        {"other bits", 1001, 2000, 60, 0004, true, false},
-        {"nothing", 1001, 2000, 60, 0000, false, false},
-        {"file type bits are ignored", 1001, 2000, 60, 0100000 | 0002, false, true},
-        {"a stranger's owner bits", 1001, 2000, 60, 0700, false, false},
+        {"root with mode 0", 0, 1001, 1001, 0, true, true, true},
+        {"owner, mode 0044: group and other grant reading only", 1001, 1001, 777, 0044, true, false, false},
+        {"owner, owner bits only", 1001, 1001, 777, 0600, true, true, false},
+        {"owner, read bit only", 1001, 1001, 777, 0400, true, false, false},
+        {"owner, write bit only", 1001, 1001, 777, 0200, false, true, false},
+        {"owner without owner bits, group bits of own group", 1001, 1001, 50, 0060, true, true, false},
+        {"owner without owner bits, other bits", 1001, 1001, 777, 0006, true, true, false},
+        {"primary group, write bit", 1001, 2000, 1001, 0020, false, true, false},
+        {"supplementary group, read bit", 1001, 2000, 50, 0040, true, false, false},
+        {"foreign group bits do not count", 1001, 2000, 60, 0770, false, false, false},
+        {"other bits", 1001, 2000, 60, 0004, true, false, false},
+        {"nothing", 1001, 2000, 60, 0000, false, false, false},
+        {"file type bits are ignored", 1001, 2000, 60, 0100000 | 0002, false, true, false},
+        {"a stranger's owner bits", 1001, 2000, 60, 0700, false, false, false},
+        // Directories: search.
+        {"root on another user's directory, 0700", 0, 2000, 60, 040700, true, true, true},
+        {"owner of a directory, 0700", 1001, 1001, 777, 040700, true, true, true},
+        {"owner, 0100: search without read", 1001, 1001, 777, 040100, false, false, true},
+        {"group member, 0010", 1001, 2000, 50, 040010, false, false, true},
+        {"primary group, 0050", 1001, 2000, 1001, 040050, true, false, true},
+        {"foreign group search bit does not count", 1001, 2000, 60, 040070, false, false, false},
+        {"other, 0704: read without search", 1001, 2000, 60, 040704, true, false, false},
+        {"other, 0701: search without read", 1001, 2000, 60, 040701, false, false, true},
+        {"a stranger's directory, 0700", 1001, 2000, 60, 040700, false, false, false},
+        {"owner without owner bits, other search bit", 1001, 1001, 777, 040001, false, false, true},
+        {"write bits alone", 1001, 1001, 1001, 040222, false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const tw_user_access_t user(c.uid, c.uid == 0 ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{1001, 50});
         EXPECT_EQ(user.can_read(c.owner_uid, c.owner_gid, c.mode), c.read);
         EXPECT_EQ(user.can_write(c.owner_uid, c.owner_gid, c.mode), c.write);
+        EXPECT_EQ(user.can_search(c.owner_uid, c.owner_gid, c.mode), c.search);
     }
 }
 

@@ -1,12 +1,12 @@
 # Services of the scanning pipeline owned by the inventory: the file lock
 # registry with the per-owner lock sets, the result cache, the hash worker, the
 # nimbusd and gridd managers and the scan registry; the severities and log
-# texts of scan reports that they share; and the scan-engine connector their
-# owners make.
+# texts of scan reports that they share; the scan-engine connector their
+# owners make; and the path filter, walks and path producer of client scans.
 tw_library(NAME tw_scan
   SOURCES lock_registry.cpp report_text.cpp cache.cpp hash_worker.cpp nimbusd.cpp gridd.cpp scan.cpp
-          se_connector.cpp scan_log.cpp
-  DEPS tw_core tw_files cf_ipc cf_base Boost::thread Boost::system Boost::filesystem)
+          se_connector.cpp scan_log.cpp path_filter.cpp traverse.cpp path_producer.cpp
+  DEPS tw_core tw_files cf_ipc cf_scanset cf_base Boost::thread Boost::system Boost::filesystem)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
 tw_test(NAME tw_lock_set_test SOURCES lock_set_test.cpp DEPS tw_scan)
@@ -14,6 +14,11 @@ tw_test(NAME tw_report_text_test SOURCES report_text_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_log_test SOURCES scan_log_test.cpp DEPS tw_scan)
 tw_test(NAME tw_cache_test SOURCES cache_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_services_test SOURCES services_test.cpp DEPS tw_scan)
+tw_test(NAME tw_path_filter_test SOURCES path_filter_test.cpp DEPS tw_scan)
+tw_test(NAME tw_traverse_test SOURCES traverse_test.cpp DEPS tw_scan)
+tw_test(NAME tw_path_producer_test SOURCES path_producer_test.cpp DEPS tw_scan)
+# Replaces the allocator and a file-status call: a program of its own.
+tw_test(NAME tw_path_counter_oom_test SOURCES path_counter_oom_test.cpp DEPS tw_scan ${CMAKE_DL_LIBS})
 tw_test(NAME tw_se_connector_test SOURCES se_connector_test.cpp DEPS tw_scan tw_stand_in_se)
 tw_test(NAME tw_se_attach_test SOURCES se_attach_test.cpp DEPS tw_scan tw_stand_in_se tw_hubd_peer)
 

@@ -12,8 +12,9 @@
 #include "hubd_tarnwick_ipc.pb.h"
 #include "se_appinfo.pb.h"
 #include "se_client_ipc.pb.h"
-#include "tests/support/frames.h"
+#include "tarnwick_client_ipc.pb.h"
 #include "tarnwick_config.pb.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -140,5 +141,21 @@ int main(int argc, char** argv) {
           frame(boot.SerializeAsString()) + frame(no_report.SerializeAsString()) +
               frame(notice.SerializeAsString()));
     write(engine, "zero-length", frame(info.SerializeAsString()) + frame_header(0));
+
+    const fs::path filter = root / "path_filter";
+    const auto scan_request = [](std::vector<std::string> included, std::vector<std::string> excluded) {
+        tw::ScanRequest r;
+        for (const auto& p : included) r.add_included_path(p);
+        for (const auto& p : excluded) r.add_excluded_path(p);
+        r.set_origin(vx::APP_OTHER);
+        r.set_origin_pid(1);
+        return r.SerializeAsString();
+    };
+    write(filter, "covering-and-masks",
+          scan_request({"/home/u", "/tmp"}, {"/home", "/tmp/cache", "*.log", "", "/", "cache"}));
+    write(filter, "loose-included-path", scan_request({"/home//u/./", "/srv"}, {"/home/u", "/srv/x[ab"}));
+    write(filter, "no-included-path", scan_request({}, {"/var/*", "\\*", "[!a-z]"}));
+    write(filter, "relative-included-path", scan_request({"home/u"}, {"/home"}));
+    write(filter, "included-path-with-zero-byte", scan_request({std::string("/home\0x", 7), "/tmp"}, {"/home"}));
     return 0;
 }

@@ -33,6 +33,18 @@ private:
     std::string path_;
 };
 
+// Waits until `pred` holds or the timeout passes; returns the last answer.
+// The timeout is a hang guard, not a speed check.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 struct child_result_t {
     bool exited = false;    // true: ended through exit/_exit, `status` holds the exit status
     int status = -1;        // exit status, or the terminating signal when !exited

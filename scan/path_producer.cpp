@@ -1,0 +1,178 @@
+#include "scan/path_producer.h"
+
+#include <unistd.h>
+
+#include <new>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "cf/thread_check.h"
+#include "core/file.h"
+#include "core/inventory.h"
+#include "core/platform.h"
+#include "core/platform_hooks.h"
+#include "error.pb.h"
+#include "scan/scan_log.h"
+#include "scan/traverse.h"
+#include "tarnwick_client_ipc.pb.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::vector<std::string> strings(const google::protobuf::RepeatedPtrField<std::string>& field) {
+    return {field.begin(), field.end()};
+}
+
+}  // namespace
+
+tw_path_producer_t::tw_path_producer_t(tw_inventory_t& inventory, const tw_scan_log_t& scan_log,
+                                       const tw::ScanRequest& request, std::uint32_t uid,
+                                       std::function<void()> wake)
+    : inventory_(inventory),
+      log_(scan_log),
+      filter_(strings(request.included_path()), strings(request.excluded_path())),
+      scan_processes_(request.scan_processes()),
+      follow_symlinks_(request.follow_symlinks()),
+      user_(uid),
+      wake_(std::move(wake)) {
+    const tw_daemon_signals_blocked_t blocked;
+    producer_thread_ = boost::thread([this] { produce_paths(); });
+    try {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        counter_thread_ = boost::thread([this] { count_paths(); });
+        // A producer that finished before the counter existed could not stop it.
+        if (producer_state_ != running) counter_thread_.interrupt();
+    } catch (...) {
+        producer_thread_.interrupt();
+        producer_thread_.join();
+        throw;
+    }
+}
+
+tw_path_producer_t::~tw_path_producer_t() {
+    producer_thread_.interrupt();
+    producer_thread_.join();
+    counter_thread_.interrupt();
+    counter_thread_.join();
+}
+
+std::optional<std::string> tw_path_producer_t::pop() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    std::string path = std::move(queue_.front());
+    queue_.pop_front();
+    if (queue_.size() == resume_at) queue_drained_.notify_one();
+    return path;
+}
+
+std::pair<bool, std::uint64_t> tw_path_producer_t::counts() const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (producer_state_ == done) return {true, produced_};
+    return {counter_state_ != running, std::max(approx_count_, produced_)};
+}
+
+bool tw_path_producer_t::finished() const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return producer_state_ != running && queue_.empty();
+}
+
+std::size_t tw_path_producer_t::queue_size() const {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return queue_.size();
+}
+
+void tw_path_producer_t::stop() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    wake_ = nullptr;
+    counter_state_ = stopped;
+    producer_state_ = stopped;
+    producer_thread_.interrupt();
+    counter_thread_.interrupt();
+}
+
+void tw_path_producer_t::walk(const std::function<void(const fs::path&)>& callback) const {
+    if (follow_symlinks_)
+        tw_traverse_symlinks(filter_, user_, log_, callback);
+    else
+        tw_walk_paths(filter_, user_, log_, callback);
+}
+
+void tw_path_producer_t::count_paths() {
+    try {
+        TW_SCAN_DEBUG(log_, "Path counter started");
+        try {
+            walk([this](const fs::path&) {
+                boost::lock_guard<boost::mutex> lock(mutex_);
+                ++approx_count_;
+            });
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            TW_SCAN_LOG(log_, CF_ERROR, "Path counter: " << cf_exception_text(e));
+        }
+        std::uint64_t approx = 0;
+        {
+            boost::lock_guard<boost::mutex> lock(mutex_);
+            if (counter_state_ == running) counter_state_ = done;
+            approx = approx_count_;
+        }
+        TW_SCAN_DEBUG(log_, "Path counter finished, approx files to scan " << approx);
+    } catch (const std::bad_alloc&) {
+        // Nothing can be logged normally any more.
+        cf_log_out_of_memory();
+        ::_exit(vx::EC_NO_MEMORY);
+    }
+}
+
+void tw_path_producer_t::produce_paths() {
+    TW_SCAN_DEBUG(log_, "Path producer started");
+    try {
+        if (scan_processes_) {
+            platform_noop(*this);
+            boost::lock_guard<boost::mutex> lock(mutex_);
+            approx_count_ += produced_;
+        }
+        walk([this](const fs::path& path) { push(path); });
+    } catch (const std::exception& e) {
+        TW_SCAN_LOG(log_, CF_ERROR, "Path producer: " << cf_exception_text(e));
+    }
+    std::uint64_t produced = 0;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        counter_thread_.interrupt();
+        // Stopped meanwhile: no state change, nothing posted.
+        boost::this_thread::interruption_point();
+        producer_state_ = done;
+        if (wake_) {
+            boost::asio::post(inventory_.io_context(), std::move(wake_));
+            wake_ = nullptr;
+        }
+        produced = produced_;
+    }
+    TW_SCAN_DEBUG(log_, "Path producer finished, files to scan " << produced);
+}
+
+void tw_path_producer_t::push(const fs::path& path) {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    while (queue_.size() >= queue_limit) queue_drained_.wait(lock);  // an interruption point
+    if (queue_.empty() && wake_) boost::asio::post(inventory_.io_context(), wake_);
+    queue_.push_back(path.string());
+    ++produced_;
+}
+
+void tw_path_producer_t::add_process_file(const fs::path& path) {
+    if (filter_.is_excluded(path.string())) {
+        TW_SCAN_DEBUG(log_, "Path producer: excluded: " << tw_quoted_path(path));
+        return;
+    }
+    boost::system::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::regular_file) push(path);
+}

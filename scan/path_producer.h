@@ -1,0 +1,123 @@
+// Feeds the file paths of one client scan to its task. Two threads of its own
+// walk the scan's included trees, both with the path filter and as the scan's
+// user may walk them (the plain walk, or the symlink traversal when the
+// request follows links):
+// - the path counter walks once only to count files, so that progress can
+//   show an approximate total early;
+// - the path producer walks again and puts every path into a bounded queue.
+//   It waits while `queue_limit` paths are queued, and is woken only when the
+//   task has drained the queue to `resume_at`, so it is not woken for every
+//   path taken.
+//
+// Threads: `pop` and `stop` run on the I/O thread (asserted), and so does
+// destruction; `pop` never blocks. `counts`, `finished` and `queue_size` take
+// the mutex and may be asked from any thread. The walk threads start with the
+// daemon's signals blocked. One mutex guards the states, the counts, the wake
+// callback and the queue; the filter, the flags and the user are fixed before
+// the threads start. The wake callback reaches the task only by being posted
+// to the I/O context: after a push into an empty queue and once when the
+// producer has finished; `stop` drops it, so nothing is posted afterwards.
+//
+// Failures: a walk that throws a standard exception (a mask the matcher
+// cannot take, say) ends early with an Error line, and its thread still
+// reports itself finished, so the scan completes with what was found. Memory
+// running out in the counter ends the process with EC_NO_MEMORY. The
+// constructor throws when the filter refuses the request's paths or a thread
+// cannot be started. Destruction interrupts and joins the producer, then the
+// counter; a walk stuck in an uninterruptible call holds it until the call
+// returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "core/user_access.h"
+#include "scan/path_filter.h"
+
+namespace tw {
+class ScanRequest;
+}
+class tw_inventory_t;
+class tw_scan_log_t;
+
+class tw_path_producer_t {
+public:
+    // The producer waits while this many paths are queued...
+    static constexpr std::size_t queue_limit = 256;
+    // ...and is woken when taking a path leaves exactly this many.
+    static constexpr std::size_t resume_at = 128;
+
+    // Starts the producer thread, then the counter thread. The scan log must
+    // outlive this object; `wake` is copied and posted, never called here.
+    tw_path_producer_t(tw_inventory_t& inventory, const tw_scan_log_t& scan_log, const tw::ScanRequest& request,
+                       std::uint32_t uid, std::function<void()> wake);
+    ~tw_path_producer_t();
+    tw_path_producer_t(const tw_path_producer_t&) = delete;
+    tw_path_producer_t& operator=(const tw_path_producer_t&) = delete;
+
+    // The next path, or nothing while the queue is empty.
+    std::optional<std::string> pop();
+
+    // (traverse done, files to scan): once the producer has finished, (true,
+    // the number of paths produced); before, (whether the counter has
+    // finished, the larger of its count and the number produced so far).
+    std::pair<bool, std::uint64_t> counts() const;
+
+    // The producer has ended (finished or stopped) and the queue is empty.
+    bool finished() const;
+
+    // Paths waiting in the queue.
+    std::size_t queue_size() const;
+
+    // Drops the wake callback and interrupts both threads; their walks leave
+    // at the next interruption point, a producer waiting on a full queue at
+    // once. Paths already queued stay there.
+    void stop();
+
+    // Offers a file of a running process (the platform hook calls it on the
+    // producer thread): queued unless the filter excludes it or it is not a
+    // regular file (a link is not followed).
+    void add_process_file(const boost::filesystem::path& path);
+
+private:
+    enum state_t : std::uint32_t { running = 0, done = 1, stopped = 2 };
+
+    void count_paths();
+    void produce_paths();
+    // Runs the walk the request asks for over every root.
+    void walk(const std::function<void(const boost::filesystem::path&)>& callback) const;
+    // Producer thread: queues one path, waiting while the queue is full.
+    void push(const boost::filesystem::path& path);
+
+    tw_inventory_t& inventory_;
+    const tw_scan_log_t& log_;
+    const tw_path_filter_t filter_;
+    const bool scan_processes_;
+    const bool follow_symlinks_;
+    const tw_user_access_t user_;
+
+    boost::thread producer_thread_;
+    // Assigned under mutex_: the producer interrupts it when it finishes.
+    boost::thread counter_thread_;
+
+    mutable boost::mutex mutex_;
+    // Waited on by the producer only, notified by `pop` only.
+    boost::condition_variable queue_drained_;
+    // Guarded by mutex_:
+    std::uint32_t counter_state_ = running;
+    std::uint64_t approx_count_ = 0;
+    std::uint32_t producer_state_ = running;
+    std::function<void()> wake_;
+    std::deque<std::string> queue_;
+    std::uint64_t produced_ = 0;
+};

@@ -1,0 +1,444 @@
+// The plain walk and the symlink traversal over real trees in a temp dir:
+// what each hands on, what it skips and logs, the scan user's access, and
+// trees that are deep, looped or changing under the walk.
+#include "scan/traverse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
+
+#include "core/user_access.h"
+#include "scan/path_filter.h"
+#include "tests/support/debug_scan_log.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+// A uid that owns nothing in the tree, in no group of the tree.
+constexpr std::uint32_t stranger_uid = 54321;
+
+// A tree below a fresh temp dir that every user may search, built by path
+// relative to it.
+class tree_t {
+public:
+    tree_t() { ::chmod(root().c_str(), 0755); }
+
+    const std::string& root() const { return dir_.path(); }
+    std::string operator/(const std::string& rel) const { return dir_ / rel; }
+
+    void dir(const std::string& rel, mode_t mode = 0755) const {
+        if (::mkdir((*this / rel).c_str(), 0700) != 0) throw std::runtime_error("mkdir " + rel);
+        ::chmod((*this / rel).c_str(), mode);  // not narrowed by the umask
+    }
+    void file(const std::string& rel) const { tw_test::write_file(*this / rel, "x"); }
+    void link(const std::string& target, const std::string& rel) const {
+        if (::symlink(target.c_str(), (*this / rel).c_str()) != 0) throw std::runtime_error("symlink " + rel);
+    }
+    void fifo(const std::string& rel) const {
+        if (::mkfifo((*this / rel).c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + rel);
+    }
+
+    // A path handed on, relative to the root (the root itself as ".").
+    std::string relative(const std::string& path) const {
+        if (path == root()) return ".";
+        if (path.compare(0, root().size() + 1, root() + "/") == 0) return path.substr(root().size() + 1);
+        return path;  // outside the tree: kept whole so a test shows it
+    }
+
+private:
+    tw_test::temp_dir_t dir_;
+};
+
+enum walk_t { plain, follow };
+const char* walk_name(walk_t walk) { return walk == plain ? "plain walk" : "symlink traversal"; }
+
+// Every path one walk hands on, relative to the tree, in order.
+std::vector<std::string> walk(walk_t kind, const tree_t& tree, const tw_path_filter_t& filter,
+                              const tw_user_access_t& user, const tw_scan_log_t& log) {
+    std::vector<std::string> out;
+    const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
+        out.push_back(tree.relative(p.string()));
+    };
+    if (kind == plain)
+        tw_walk_paths(filter, user, log, callback);
+    else
+        tw_traverse_symlinks(filter, user, log, callback);
+    return out;
+}
+
+std::vector<std::string> walk(walk_t kind, const tree_t& tree, const std::vector<std::string>& included,
+                              const std::vector<std::string>& excluded, const tw_user_access_t& user,
+                              const tw_scan_log_t& log) {
+    return walk(kind, tree, tw_path_filter_t(included, excluded), user, log);
+}
+
+std::multiset<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+const tw_user_access_t root_user(0, {});
+
+TEST(Traverse, PlainWalkHandsOnRegularFilesAndSkipsLinksAndOtherFilesByName) {
+    tw_test::debug_scan_log_t log;
+    tree_t tree;
+    tree.dir("a");
+    tree.dir("a/b");
+    tree.file("a/f1");
+    tree.file("a/b/f2");
+    tree.file("q\"uote&amp");
+    tree.file("new\nline");
+    tree.file("bytes\xff\xfe");
+    tree.link(tree / "a/f1", "link_to_file");
+    tree.link("a", "link_to_dir");
+    tree.link("missing", "dangling");
+    tree.fifo("fi\"fo");
+
+    const auto files = walk(plain, tree, {tree.root()}, {}, root_user, *log);
+    EXPECT_EQ(as_set(files),
+              (std::multiset<std::string>{"a/f1", "a/b/f2", "q\"uote&amp", "new\nline", "bytes\xff\xfe"}));
+    const std::string prefix = "Debug: Scan #1: Traverse: not regular: \"" + tree.root() + "/";
+    for (const std::string name : {"link_to_file", "link_to_dir", "dangling", "fi&\"fo"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(log.lines(prefix + name + "\"").size(), 1u);
+    }
+}
+
+TEST(Traverse, SymlinkTraversalHandsOnEachFileOnceByItsCanonicalPath) {
+    tw_test::debug_scan_log_t log;
+    tree_t tree;
+    tree.dir("t");
+    tree.dir("t/a");
+    tree.file("t/a/f");
+    tree.link(tree / "t/a/f", "t/l1");
+    tree.link("a/f", "t/l2");
+    tree.link("l1", "t/l3");  // a link to a link
+    tree.link("a", "t/to_a");
+    tree.link("missing", "t/dangling");
+    tree.fifo("t/fifo");
+    tree.link("fifo", "t/to_fifo");
+
+    EXPECT_EQ(walk(follow, tree, {tree / "t"}, {}, root_user, *log), (std::vector<std::string>{"t/a/f"}));
+    // A root that is a link to a file: its target, once, also after the tree.
+    EXPECT_EQ(walk(follow, tree, {tree / "t/l1", tree / "t"}, {}, root_user, *log),
+              (std::vector<std::string>{"t/a/f"}));
+}
+
+TEST(Traverse, SymlinkTraversalEndsLinkLoopsWithoutRepeatingFiles) {
+    tw_test::debug_scan_log_t log;
+    tree_t tree;
+    tree.dir("d");
+    tree.dir("d/sub");
+    tree.file("d/f");
+    tree.file("d/sub/g");
+    tree.link("..", "d/sub/up");            // a directory linking to its parent
+    tree.link(tree / "d", "d/sub/to_top");  // and to the top of the walk
+    tree.link("self", "d/self");            // a link to itself
+    tree.link("loop_b", "d/loop_a");        // two links to each other
+    tree.link("loop_a", "d/loop_b");
+
+    const auto files = walk(follow, tree, {tree / "d"}, {}, root_user, *log);
+    EXPECT_EQ(as_set(files), (std::multiset<std::string>{"d/f", "d/sub/g"}));
+    EXPECT_FALSE(log.lines("Debug: Scan #1: tw_symlink_traverse_t::process_op: canonical: ").empty())
+        << "the self-referring links cannot be resolved";
+}
+
+TEST(Traverse, ADirectoryReachedThroughALinkComesAfterEverythingQueued) {
+    tw_test::debug_scan_log_t log;
+    tree_t tree;
+    tree.dir("elsewhere");
+    tree.file("elsewhere/linked");
+    tree.dir("t");
+    for (const std::string d : {"t/x", "t/y", "t/x/deep", "t/y/deep"}) tree.dir(d);
+    for (const std::string f : {"t/x/f", "t/y/f", "t/x/deep/f", "t/y/deep/f", "t/f"}) tree.file(f);
+    tree.link("../elsewhere", "t/a_link");
+    tree.link("../elsewhere", "t/z_link");
+
+    const auto files = walk(follow, tree, {tree / "t"}, {}, root_user, *log);
+    ASSERT_EQ(files.size(), 6u);
+    EXPECT_EQ(files.back(), "elsewhere/linked");
+    EXPECT_EQ(std::count(files.begin(), files.end(), "elsewhere/linked"), 1);
+}
+
+TEST(Traverse, ExcludedPathsAreSkippedAndLoggedByBothWalks) {
+    for (const walk_t kind : {plain, follow}) {
+        SCOPED_TRACE(walk_name(kind));
+        tw_test::debug_scan_log_t log;
+        tree_t tree;
+        tree.dir("cache");
+        tree.file("cache/c");
+        tree.dir("keep");
+        tree.file("keep/a.log");
+        tree.file("keep/b.txt");
+        tree.link("../cache/c", "keep/to_cache");
+        tree.file("named.log");
+
+        // An absolute directory mask, a relative star mask, and entries that
+        // cover the included tree ("", "/", the root itself: dropped).
+        const std::vector<std::string> excluded = {tree / "cache", "*.log", "", "/", tree.root()};
+        const auto files = walk(kind, tree, {tree.root(), tree / "named.log"}, excluded, root_user, *log);
+        EXPECT_EQ(files, (std::vector<std::string>{"keep/b.txt"}));
+        const std::string excluded_line =
+            kind == plain ? "Debug: Scan #1: Traverse: excluded: " : "Debug: Scan #1: tw_symlink_traverse_t::process_op: excluded : ";
+        EXPECT_EQ(log.lines(excluded_line + "\"" + (tree / "cache") + "\"").size(), 1u);
+        // A file named as the root is matched too.
+        EXPECT_TRUE(walk(kind, tree, {tree / "named.log"}, excluded, root_user, *log).empty());
+    }
+}
+
+TEST(Traverse, HostileIncludedPathsAreLoggedAndSkipped) {
+    struct case_t {
+        const char* name;
+        std::string included;  // relative to the tree
+        std::vector<std::string> plain_files;
+        std::vector<std::string> follow_files;
+        const char* plain_line;
+        const char* follow_line;
+    };
+    const case_t cases[] = {
+        {"a missing path", "missing", {}, {}, "Traverse: lstat: No such file or directory: ",
+         "tw_symlink_traverse_t::run: canonical: "},
+        {"a path below a file", "file/below", {}, {}, "Traverse: lstat: Not a directory: ",
+         "tw_symlink_traverse_t::run: canonical: "},
+        {"a file", "file", {"file"}, {"file"}, nullptr, nullptr},
+        {"a link to a file", "to_file", {}, {"file"}, "Traverse: not regular: ", nullptr},
+        {"a link to a directory", "to_dir", {}, {"dir/inside"}, "Traverse: not regular: ", nullptr},
+        {"a FIFO, never opened", "fifo", {}, {}, "Traverse: not regular: ", nullptr},
+        {"a dangling link", "dangling", {}, {}, "Traverse: not regular: ", "tw_symlink_traverse_t::run: canonical: "},
+    };
+    for (const auto& c : cases) {
+        for (const walk_t kind : {plain, follow}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + walk_name(kind));
+            tw_test::debug_scan_log_t log;
+            tree_t tree;
+            tree.file("file");
+            tree.dir("dir");
+            tree.file("dir/inside");
+            tree.link("file", "to_file");
+            tree.link("dir", "to_dir");
+            tree.link("nowhere", "dangling");
+            tree.fifo("fifo");
+            const auto files = walk(kind, tree, {tree / c.included}, {}, root_user, *log);
+            EXPECT_EQ(files, kind == plain ? c.plain_files : c.follow_files);
+            const char* line = kind == plain ? c.plain_line : c.follow_line;
+            if (line != nullptr) {
+                EXPECT_EQ(log.lines(std::string("Debug: Scan #1: ") + line).size(), 1u);
+            }
+        }
+    }
+}
+
+// The scan's user: a stranger to the tree walks only where others may read
+// and search, and reaches no file below a directory that refuses either,
+// neither by walking nor through a link; root gets every file.
+TEST(Traverse, WalksHandOnOnlyWhatTheScanUserCouldReach) {
+    tree_t tree;
+    tree.dir("open");
+    tree.file("open/f0");
+    tree.dir("secret", 0700);
+    tree.file("secret/s1");
+    tree.dir("secret/sub");
+    tree.file("secret/sub/s2");
+    tree.dir("readonly", 0704);
+    tree.file("readonly/r1");
+    tree.dir("searchonly", 0701);
+    tree.file("searchonly/x1");
+    tree.dir("searchonly/inner");
+    tree.file("searchonly/inner/x2");
+    tree.link("../secret", "open/into_secret");
+    tree.link("../secret/s1", "open/to_s1");
+    tree.link("../secret/sub", "open/to_sub");
+    tree.link("../readonly/r1", "open/to_r1");
+
+    const tw_user_access_t stranger(stranger_uid, {});
+    if (!tw_reach_check_t(stranger).reachable(tree / "open"))
+        GTEST_SKIP() << "the temp dir " << tree.root() << " lies below a directory others may not search";
+
+    const std::multiset<std::string> every_file = {"open/f0",       "secret/s1",           "secret/sub/s2",
+                                                   "readonly/r1",  "searchonly/x1",       "searchonly/inner/x2"};
+    struct case_t {
+        const char* name;
+        walk_t kind;
+        const tw_user_access_t* user;
+        std::multiset<std::string> files;
+    };
+    const case_t cases[] = {
+        {"a stranger, plain walk", plain, &stranger, {"open/f0"}},
+        {"a stranger, symlink traversal", follow, &stranger, {"open/f0"}},
+        {"root, plain walk", plain, &root_user, every_file},
+        {"root, symlink traversal", follow, &root_user, every_file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw_test::debug_scan_log_t log;
+        EXPECT_EQ(as_set(walk(c.kind, tree, {tree.root()}, {}, *c.user, *log)), c.files);
+        if (c.user == &stranger) {
+            for (const std::string dir : {"secret", "readonly", "searchonly"}) {
+                SCOPED_TRACE(dir);
+                EXPECT_EQ(log.lines("Debug: Scan #1: Traverse: not permitted: \"" + (tree / dir) + "\"").size(), 1u);
+            }
+        }
+    }
+}
+
+TEST(Traverse, RootsAndLinkTargetsAreEnteredOnlyWhenTheUserCouldReachThem) {
+    tree_t tree;
+    tree.dir("secret", 0700);
+    tree.dir("secret/sub");
+    tree.file("secret/sub/s");
+    tree.file("secret/file");
+    tree.dir("searchonly", 0701);
+    tree.dir("searchonly/inner");
+    tree.file("searchonly/inner/x");
+    tree.dir("open");
+    tree.link("../secret/sub", "open/to_sub");
+    tree.link("../secret/file", "open/to_file");
+    tree.link("../searchonly/inner", "open/to_inner");
+
+    const tw_user_access_t stranger(stranger_uid, {});
+    if (!tw_reach_check_t(stranger).reachable(tree / "open"))
+        GTEST_SKIP() << "the temp dir " << tree.root() << " lies below a directory others may not search";
+
+    // Named directly: a directory below one that refuses search is out of
+    // reach; one below a directory granting search only is not.
+    const std::vector<std::string> roots = {tree / "secret/sub", tree / "secret/file", tree / "searchonly/inner"};
+    for (const walk_t kind : {plain, follow}) {
+        SCOPED_TRACE(walk_name(kind));
+        tw_test::debug_scan_log_t log;
+        EXPECT_EQ(walk(kind, tree, roots, {}, stranger, *log), (std::vector<std::string>{"searchonly/inner/x"}));
+        EXPECT_EQ(walk(kind, tree, roots, {}, root_user, *log),
+                  (std::vector<std::string>{"searchonly/inner/x", "secret/file", "secret/sub/s"}));
+    }
+    // Named through links: the same rule applies to each target.
+    tw_test::debug_scan_log_t log;
+    EXPECT_EQ(as_set(walk(follow, tree, {tree / "open"}, {}, stranger, *log)),
+              (std::multiset<std::string>{"searchonly/inner/x"}));
+    EXPECT_EQ(as_set(walk(follow, tree, {tree / "open/to_sub", tree / "open/to_file"}, {}, stranger, *log)),
+              std::multiset<std::string>{});
+}
+
+// Both walks keep their place on the heap: a tree hundreds of levels deep is
+// walked on a thread whose stack would not hold one frame per level.
+TEST(Traverse, ADeepTreeIsWalkedOnASmallStack) {
+    constexpr int depth = 600;
+    tree_t tree;
+    std::string rel = "d";
+    std::multiset<std::string> expected;
+    tree.dir(rel);
+    for (int level = 1; level < depth; ++level) {
+        if (level % 100 == 0) {
+            tree.file(rel + "/f");
+            expected.insert(rel + "/f");
+        }
+        rel += "/d";
+        tree.dir(rel);
+    }
+    tree.file(rel + "/bottom");
+    expected.insert(rel + "/bottom");
+
+    for (const walk_t kind : {plain, follow}) {
+        SCOPED_TRACE(walk_name(kind));
+        tw_test::debug_scan_log_t log;
+        std::vector<std::string> files;
+        boost::thread::attributes small_stack;
+        small_stack.set_stack_size(256 * 1024);
+        boost::thread walker(small_stack, [&] { files = walk(kind, tree, {tree / "d"}, {}, root_user, *log); });
+        walker.join();
+        EXPECT_EQ(as_set(files), expected);
+    }
+}
+
+// A stopping scan interrupts the walk's thread: the walk leaves before the
+// next entry, closing what it holds.
+TEST(Traverse, AnInterruptedWalkLeavesBeforeTheNextEntry) {
+    tree_t tree;
+    tree.dir("t");
+    for (int i = 0; i < 100; ++i) tree.file("t/f" + std::to_string(i));
+    for (const walk_t kind : {plain, follow}) {
+        SCOPED_TRACE(walk_name(kind));
+        tw_test::debug_scan_log_t log;
+        const int fds = tw_test::open_fd_count();
+        const tw_path_filter_t filter({tree / "t"}, {});
+        std::vector<std::string> files;
+        std::atomic<bool> handed{false}, interrupted{false};
+        const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
+            files.push_back(p.string());
+            handed = true;
+            while (!interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        boost::thread walker([&] {
+            if (kind == plain)
+                tw_walk_paths(filter, root_user, *log, callback);
+            else
+                tw_traverse_symlinks(filter, root_user, *log, callback);
+        });
+        ASSERT_TRUE(tw_test::eventually([&] { return handed.load(); }, std::chrono::seconds(60)));
+        walker.interrupt();
+        interrupted = true;
+        walker.join();
+        EXPECT_EQ(files.size(), 1u);
+        EXPECT_EQ(tw_test::open_fd_count(), fds);
+    }
+}
+
+// Directories removed or renamed while a walk is inside the tree cost only
+// what they held; the walk goes on with the rest.
+TEST(Traverse, DirectoriesRemovedOrRenamedDuringTheWalkAreSkipped) {
+    for (const walk_t kind : {plain, follow}) {
+        SCOPED_TRACE(walk_name(kind));
+        tw_test::debug_scan_log_t log;
+        tree_t tree;
+        for (const std::string d : {"a", "b", "c"}) {
+            tree.dir(d);
+            tree.dir(d + "/sub");
+            for (const std::string f : {"/1", "/2", "/sub/3"}) tree.file(d + f);
+        }
+        std::vector<std::string> files;
+        const tw_path_filter_t filter({tree.root()}, {});
+        const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
+            files.push_back(tree.relative(p.string()));
+            if (files.size() != 1) return;
+            // The walk is inside its first top directory: of the two it has
+            // not reached yet one goes, the other is renamed, and the first
+            // one's subdirectory goes too.
+            const std::string own = files.front().substr(0, 1);
+            bool removed = false;
+            for (const std::string d : {"a", "b", "c"}) {
+                if (d == own) continue;
+                if (!removed)
+                    std::filesystem::remove_all(tree / d);
+                else
+                    std::filesystem::rename(tree / d, tree / (d + "_moved"));
+                removed = true;
+            }
+            std::filesystem::remove_all(tree / (own + "/sub"));
+        };
+        if (kind == plain)
+            tw_walk_paths(filter, root_user, *log, callback);
+        else
+            tw_traverse_symlinks(filter, root_user, *log, callback);
+
+        ASSERT_FALSE(files.empty());
+        const std::string own = files.front().substr(0, 1);
+        std::multiset<std::string> expected = {own + "/1", own + "/2"};
+        if (files.front() == own + "/sub/3") expected.insert(files.front());  // handed before the change
+        EXPECT_EQ(as_set(files), expected);
+        std::size_t missing = 0;
+        for (const std::string& line : log.capture().lines())
+            if (line.find("No such file or directory") != std::string::npos) ++missing;
+        EXPECT_GE(missing, 2u) << "the vanished directories are logged";
+    }
+}
+
+}  // namespace
