@@ -41,6 +41,10 @@ extern "C" int fstatat(int dir_fd, const char* name, struct stat* st, int flags)
     return real(dir_fd, name, st, flags);
 }
 
+// GCC takes the replacement pair below for a mismatch: it sees free() on what
+// an operator new returned, not that this operator new is malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     if (doomed) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

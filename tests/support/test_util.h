@@ -40,7 +40,7 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
@@ -78,17 +78,6 @@ struct signal_sets_t {
 };
 // Empty when /proc has no such thread (it ended, or there is no /proc).
 std::optional<signal_sets_t> signal_sets(pid_t tid);
-
-// Waits until `pred` holds or the timeout passes; returns the last answer.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
