@@ -2,11 +2,11 @@
 # registry with the per-owner lock sets, the result cache, the hash worker, the
 # nimbusd and gridd managers and the scan registry; the severities and log
 # texts of scan reports that they share; and the scan-engine connector their
-# owners make.
+# owners make, and the boot scanner of a client scan.
 tw_library(NAME tw_scan
   SOURCES lock_registry.cpp report_text.cpp cache.cpp hash_worker.cpp nimbusd.cpp gridd.cpp scan.cpp
-          se_connector.cpp scan_log.cpp
-  DEPS tw_core tw_files cf_ipc cf_base Boost::thread Boost::system Boost::filesystem)
+          se_connector.cpp scan_log.cpp boot_scanner.cpp
+  DEPS tw_core tw_files cf_ipc cf_scanset cf_base Boost::thread Boost::system Boost::filesystem)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
 tw_test(NAME tw_lock_set_test SOURCES lock_set_test.cpp DEPS tw_scan)
@@ -15,5 +15,6 @@ tw_test(NAME tw_scan_log_test SOURCES scan_log_test.cpp DEPS tw_scan)
 tw_test(NAME tw_cache_test SOURCES cache_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_services_test SOURCES services_test.cpp DEPS tw_scan)
 tw_test(NAME tw_se_connector_test SOURCES se_connector_test.cpp DEPS tw_scan tw_stand_in_se)
+tw_test(NAME tw_boot_scanner_test SOURCES boot_scanner_test.cpp DEPS tw_scan tw_stand_in_se)
 
 tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
