@@ -10,14 +10,16 @@
 // entry as the client wrote it, never sent), and every target left when the
 // engine link is lost become error reports with device and inode 0; nothing
 // is retried. After the last target the scanner closes its engine socket and
-// tells its owner once that it is idle — from the constructor already when
-// there is nothing to scan.
+// tells its owner once that it is idle: from within the constructor already
+// when no target needs the engine, so the owner must not rely on holding the
+// scanner by then.
 //
-// I/O thread only: made, driven and destroyed on the loop of the inventory's
-// I/O context, and it asserts so. The constructor throws what connecting to
-// the engine throws. The scanner owns its connector; its owner (the scan
-// task) owns the scanner and outlives nothing it hands in: the inventory,
-// the scan log and the request must live as long as the scanner.
+// I/O thread only: made and driven inside the loop of the inventory's I/O
+// context (asserted); `stop` and destruction close the engine socket, after
+// which nothing is reported. The constructor throws what connecting to the
+// engine throws. The scanner owns its connector and is owned by the scan
+// task; the inventory, the scan log and the request it is handed must
+// outlive it.
 #pragma once
 
 #include <cstddef>
