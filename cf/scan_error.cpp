@@ -3,8 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#include <boost/system/error_code.hpp>
+
+#include "cf/exception.h"
 #include "error.pb.h"
-#include "scan_report.pb.h"
 
 namespace {
 
@@ -47,4 +49,35 @@ int cf_scan_error_to_proto(int scan_error) noexcept {
     if (scan_error < 1 || scan_error > static_cast<int>(scan_error_table.size()))
         return vx::EC_UNEXPECTED_ERROR;
     return scan_error_table[scan_error - 1];
+}
+
+vx::ScanError cf_scan_error_from_code(const boost::system::error_code& code) noexcept {
+    using boost::system::errc::errc_t;
+    if (code.category() == vx::cf_proto_error_category()) {
+        switch (code.value()) {
+        case vx::EC_NO_SUCH_ENTRY:
+            return vx::SE_FILE_NOT_FOUND;
+        case vx::EC_NOT_ABSOLUTE_PATH:
+            return vx::SE_PATH_NOT_ABSOLUTE;
+        case vx::EC_NOT_A_DRIVE:
+            return vx::SE_FILE_NOT_BLOCK_DEVICE;
+        case vx::EC_NOT_A_REGULAR_FILE:
+            return vx::SE_FILE_NOT_REGULAR;
+        case vx::EC_PERMISSION_DENIED:
+            return vx::SE_NO_ACCESS;
+        default:
+            return vx::SE_UNEXPECTED_ERROR;
+        }
+    }
+    // Compared as conditions, so an errno in the system or the generic
+    // category maps alike.
+    if (code == errc_t::filename_too_long) return vx::SE_NAME_TOO_LONG;
+    if (code == errc_t::no_such_file_or_directory || code == errc_t::not_a_directory)
+        return vx::SE_FILE_NOT_FOUND;
+    if (code == errc_t::permission_denied || code == errc_t::operation_not_permitted) return vx::SE_NO_ACCESS;
+    return vx::SE_UNEXPECTED_ERROR;
+}
+
+vx::ScanError cf_scan_error_from_exception(const std::exception& e) noexcept {
+    return cf_scan_error_from_code(cf_error_code_from_exception(e));
 }

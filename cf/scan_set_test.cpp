@@ -31,6 +31,9 @@ struct build_case_t {
     strings excludes;
 };
 
+// gtest prints the case by its name, not as a byte dump.
+void PrintTo(const build_case_t& c, std::ostream* os) { *os << c.name; }
+
 class ScanSetBuild : public ::testing::TestWithParam<build_case_t> {};
 
 TEST_P(ScanSetBuild, RootsAndLists) {
@@ -135,6 +138,9 @@ struct merge_case_t {
     strings includes, excludes;           // this set afterwards
 };
 
+// gtest prints the case by its name, not as a byte dump.
+void PrintTo(const merge_case_t& c, std::ostream* os) { *os << c.name; }
+
 class ScanSetAdd : public ::testing::TestWithParam<merge_case_t> {};
 class ScanSetSubtract : public ::testing::TestWithParam<merge_case_t> {};
 
@@ -192,6 +198,9 @@ struct compare_case_t {
     strings other_include, other_exclude;
     int result;
 };
+
+// gtest prints the case by its name, not as a byte dump.
+void PrintTo(const compare_case_t& c, std::ostream* os) { *os << c.name; }
 
 class ScanSetCompare : public ::testing::TestWithParam<compare_case_t> {};
 

@@ -2,10 +2,11 @@
 # registry with the per-owner lock sets, the result cache, the hash worker, the
 # nimbusd and gridd managers and the scan registry; the severities and log
 # texts of scan reports that they share; the scan-engine connector their
-# owners make; and the path filter, walks and path producer of client scans.
+# owners make; and the path filter, walks, path producer and boot scanner of
+# client scans.
 tw_library(NAME tw_scan
   SOURCES lock_registry.cpp report_text.cpp cache.cpp hash_worker.cpp nimbusd.cpp gridd.cpp scan.cpp
-          se_connector.cpp scan_log.cpp path_filter.cpp traverse.cpp path_producer.cpp
+          se_connector.cpp scan_log.cpp path_filter.cpp traverse.cpp path_producer.cpp boot_scanner.cpp
   DEPS tw_core tw_files cf_ipc cf_scanset cf_base Boost::thread Boost::system Boost::filesystem)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
@@ -21,5 +22,6 @@ tw_test(NAME tw_path_producer_test SOURCES path_producer_test.cpp DEPS tw_scan)
 tw_test(NAME tw_path_counter_oom_test SOURCES path_counter_oom_test.cpp DEPS tw_scan ${CMAKE_DL_LIBS})
 tw_test(NAME tw_se_connector_test SOURCES se_connector_test.cpp DEPS tw_scan tw_stand_in_se)
 tw_test(NAME tw_se_attach_test SOURCES se_attach_test.cpp DEPS tw_scan tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_boot_scanner_test SOURCES boot_scanner_test.cpp DEPS tw_scan tw_stand_in_se)
 
 tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
