@@ -1,49 +1,10 @@
 #include "quarantine/quarantine.h"
 
-#include <string_view>
-
-namespace {
-
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// ASCII only, whatever the process locale.
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_uuid_text(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
+#include "core/quarantine_name.h"
 
 tw_quarantine_t::tw_quarantine_t(tw_inventory_t& inventory)
     : inventory_(inventory), queue_(tw_task_queue_t::create(inventory.io_context())) {}
 
 tw_quarantine_t::~tw_quarantine_t() { queue_->stop(); }
 
-// Matched from the end, in linear time: paths come from clients and may be
-// long, so no backtracking pattern engine is used.
-bool tw_quarantine_t::is_quarantine_file(const std::string& path) {
-    constexpr std::string_view dir = "/.vorlo.quarantine";
-    std::string_view s = path;
-    if (!ends_with(s, ".d2")) return false;
-    s.remove_suffix(3);
-    if (s.size() < 37 || !is_uuid_text(s.substr(s.size() - 36))) return false;
-    s.remove_suffix(36);
-    if (!ends_with(s, "/")) return false;
-    s.remove_suffix(1);
-    if (ends_with(s, dir)) return true;
-    // One directory of ASCII letters and digits in between.
-    const auto slash = s.rfind('/');
-    if (slash == std::string_view::npos || slash + 1 == s.size()) return false;
-    for (char c : s.substr(slash + 1))
-        if (!is_alnum(c)) return false;
-    return ends_with(s.substr(0, slash), dir);
-}
+bool tw_quarantine_t::is_quarantine_file(const std::string& path) { return tw_is_quarantine_file(path); }

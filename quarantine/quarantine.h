@@ -21,10 +21,8 @@ public:
     tw_quarantine_t(const tw_quarantine_t&) = delete;
     tw_quarantine_t& operator=(const tw_quarantine_t&) = delete;
 
-    // True when the whole path names a quarantine data file: any text, "/",
-    // ".vorlo.quarantine", "/", optionally one run of ASCII letters and digits
-    // and "/", a UUID (8-4-4-4-12 hexadecimal digits, either case) and ".d2".
-    // Looks at no file; callable from any thread.
+    // True when the whole path names a quarantine data file (the rule is
+    // tw_is_quarantine_file, which the scanners apply without the quarantine).
     static bool is_quarantine_file(const std::string& path);
 
     // Raised on the I/O thread once for every entry a quarantine produced.
