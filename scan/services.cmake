@@ -4,16 +4,27 @@
 # texts of scan reports that they share; and the scan-engine connector their
 # owners make.
 tw_library(NAME tw_scan
-  SOURCES lock_registry.cpp report_text.cpp cache.cpp hash_worker.cpp nimbusd.cpp gridd.cpp scan.cpp
-          se_connector.cpp scan_log.cpp
-  DEPS tw_core tw_files cf_ipc cf_base Boost::thread Boost::system Boost::filesystem)
+  SOURCES lock_registry.cpp report_text.cpp cache.cpp hash.cpp hash_worker.cpp hash_queue.cpp nimbusd.cpp
+          gridd.cpp scan.cpp timed_queue.cpp se_connector.cpp scan_log.cpp
+  DEPS tw_core tw_files cf_ipc cf_base Boost::thread Boost::system Boost::filesystem OpenSSL::Crypto)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
 tw_test(NAME tw_lock_set_test SOURCES lock_set_test.cpp DEPS tw_scan)
 tw_test(NAME tw_report_text_test SOURCES report_text_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_log_test SOURCES scan_log_test.cpp DEPS tw_scan)
 tw_test(NAME tw_cache_test SOURCES cache_test.cpp DEPS tw_scan)
+tw_test(NAME tw_hash_test SOURCES hash_test.cpp DEPS tw_scan)
+tw_test(NAME tw_hash_queue_test SOURCES hash_queue_test.cpp DEPS tw_scan)
+tw_test(NAME tw_scan_queue_test SOURCES scan_queue_test.cpp timed_queue_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_services_test SOURCES services_test.cpp DEPS tw_scan)
 tw_test(NAME tw_se_connector_test SOURCES se_connector_test.cpp DEPS tw_scan tw_stand_in_se)
 
 tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
+
+# tw-hash FILE...: the SHA-1 and SHA-256 of each file, as the daemon computes them.
+tw_program(NAME tw-hash OUTPUT_NAME tw-hash SOURCES hash_main.cpp DEPS tw_scan)
+# The hashing speed against openssl and coreutils on a page-cached 1 GiB file
+# (a program of its own: it runs the tools and prints ratios and goals).
+if(TW_BENCHMARKS)
+  tw_program(NAME tw_hash_bench OUTPUT_NAME tw_hash_bench SOURCES hash_bench.cpp DEPS tw_scan)
+endif()
