@@ -144,4 +144,25 @@ TEST(HashFile, AnotherFileAtTheRecordsPathIsNotHashedUnderItsKey) {
     EXPECT_EQ(what.rfind("fstat", 0), 0u) << what;
 }
 
+TEST(HashProgram, PrintsBothDigestsOfEachFileAndNamesWhatItCannotHash) {
+    temp_dir_t dir;
+    tw_test::write_file(dir / "a", "first file");
+    tw_test::write_file(dir / "b", random_bytes(20000, 7));
+    const tw_test::child_result_t r = tw_test::run_program(TW_HASH_PATH, {dir / "a", dir.path(), dir / "b"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1) << "one argument was not a regular file";
+    std::string expected;
+    for (const char* name : {"a", "b"}) {
+        const std::string path = dir / name;
+        expected += tool_digest("sha1sum", path) + "  " + tool_digest("sha256sum", path) + "  " + path + "\n";
+    }
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "tw-hash: " + dir.path() + ": tw_open_file: " + cf_error_code_text(vx::EC_NOT_A_REGULAR_FILE) + "\n");
+
+    const tw_test::child_result_t usage = tw_test::run_program(TW_HASH_PATH, {});
+    EXPECT_TRUE(usage.exited);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err, "usage: tw-hash FILE...\n");
+}
+
 }  // namespace

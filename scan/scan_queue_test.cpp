@@ -73,7 +73,7 @@ protected:
         auto config = tw_test::test_config(dir / "cfg");
         config->set_use_cloud(on);
         config->set_max_cache_size(1 << 20);
-        inventory->set_config(std::move(config));
+        in_loop(io(), [&] { inventory->set_config(std::move(config)); });
     }
 
     std::shared_ptr<queue_t> make_queue(recorder_t& rec) {

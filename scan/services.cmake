@@ -23,6 +23,8 @@ tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
 
 # tw-hash FILE...: the SHA-1 and SHA-256 of each file, as the daemon computes them.
 tw_program(NAME tw-hash OUTPUT_NAME tw-hash SOURCES hash_main.cpp DEPS tw_scan)
+target_compile_definitions(tw_hash_test PRIVATE TW_HASH_PATH="$<TARGET_FILE:tw-hash>")
+add_dependencies(tw_hash_test tw-hash)
 # The hashing speed against openssl and coreutils on a page-cached 1 GiB file
 # (a program of its own: it runs the tools and prints ratios and goals).
 if(TW_BENCHMARKS)
