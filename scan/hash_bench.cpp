@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/file.h"
@@ -132,6 +133,8 @@ double worker_files_per_second(const std::string& dir, int count) {
     boost::asio::post(inventory.io_context(), [&] {
         for (const auto& f : files) worker.enqueue(f);
     });
+    // The loop waits for the worker's hand-overs instead of running dry.
+    const auto work = boost::asio::make_work_guard(inventory.io_context());
     while (answered < count) inventory.io_context().run_one();
     const double elapsed = seconds_since(start);
     if (failed) throw std::runtime_error(std::to_string(failed) + " small files failed");
