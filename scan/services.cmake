@@ -1,8 +1,8 @@
 # Services of the scanning pipeline owned by the inventory: the file lock
 # registry with the per-owner lock sets, the result cache, the hash worker, the
 # nimbusd and gridd managers and the scan registry; the severities and log
-# texts of scan reports that they share; and the scan-engine connector their
-# owners make.
+# texts of scan reports that they share; and what their owners make: the
+# scan-engine connector, the hash and scan queues and the timed queue.
 tw_library(NAME tw_scan
   SOURCES lock_registry.cpp report_text.cpp cache.cpp hash.cpp hash_worker.cpp hash_queue.cpp nimbusd.cpp
           gridd.cpp scan.cpp timed_queue.cpp se_connector.cpp scan_log.cpp
