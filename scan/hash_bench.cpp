@@ -4,9 +4,9 @@
 //
 // In one run: the median wall time of tw_hash_file over RUNS runs; the same
 // for `openssl dgst -sha1` then `openssl dgst -sha256` (summed) and for
-// `sha1sum` then `sha256sum` (summed); the 8192-byte rates r1 and r256 of
-// `openssl speed -evp sha1|sha256` (wall clock, like the rest). Every digest
-// is checked against the tools'. Goals, printed with their outcome:
+// `sha1sum` then `sha256sum` (summed); the medians of the 8192-byte rates r1
+// and r256 of `openssl speed -evp sha1|sha256`, one second each per run (wall
+// clock, like the rest). Every digest is checked against the tools'. Goals, printed with their outcome:
 //   tw_hash_file <= 1.0 x the two openssl runs
 //   tw_hash_file <= 0.5 x the two coreutils runs
 //   throughput   >= 0.85 x 1/(1/r1 + 1/r256)   (one core, one pass)
@@ -79,7 +79,7 @@ std::string digest_of(const std::string& out) {
 // Bytes per second of `openssl speed -evp ALG` on 8192-byte blocks.
 double openssl_rate(const std::string& algorithm) {
     const std::string out =
-        run("openssl speed -elapsed -evp " + algorithm + " -bytes 8192 -seconds 3 -mr 2>/dev/null");
+        run("openssl speed -elapsed -evp " + algorithm + " -bytes 8192 -seconds 1 -mr 2>/dev/null");
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("+F:", 0) == 0) return std::stod(line.substr(line.rfind(':') + 1));
@@ -172,7 +172,7 @@ int main() {
         const tw_file_t big = record(path);
         tw_hash_file(big);  // the file is read once before timing: page-cached
 
-        std::vector<double> ours, openssl, coreutils;
+        std::vector<double> ours, openssl, coreutils, rates1, rates256;
         tw_hash_set_t digests;
         bool agree = true;
         for (int i = 0; i < runs; ++i) {
@@ -190,10 +190,15 @@ int main() {
             const std::string c256 = digest_of(run("sha256sum " + path));
             coreutils.push_back(seconds_since(start));
 
+            // The rates are taken in every run too: on a shared machine they
+            // move with the load as much as the times do.
+            rates1.push_back(openssl_rate("sha1"));
+            rates256.push_back(openssl_rate("sha256"));
+
             const std::string our1 = tw_hash_hex(digests.sha1), our256 = tw_hash_hex(digests.sha256);
             agree = agree && our1 == o1 && our1 == c1 && our256 == o256 && our256 == c256;
         }
-        const double r1 = openssl_rate("sha1"), r256 = openssl_rate("sha256");
+        const double r1 = median(rates1), r256 = median(rates256);
 
         const double t = median(ours), t_openssl = median(openssl), t_coreutils = median(coreutils);
         const double throughput = file_size / t;
