@@ -1,5 +1,13 @@
 #include "scan/hash_worker.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "cf/thread_check.h"
+#include "core/platform.h"
+
 tw_hash_worker_t::tw_hash_worker_t(tw_inventory_t& inventory) : io_(inventory.io_context()) {}
 
 tw_hash_worker_t::~tw_hash_worker_t() {
@@ -7,4 +15,75 @@ tw_hash_worker_t::~tw_hash_worker_t() {
         thread_.interrupt();
         thread_.join();
     }
+}
+
+void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (!thread_.joinable()) {
+        // Signals belong to the I/O thread; the worker starts with them blocked.
+        const tw_daemon_signals_blocked_t blocked;
+        thread_ = boost::thread([this] { run(); });
+    }
+    {
+        const boost::lock_guard<boost::mutex> guard(in_mutex_);
+        jobs_.emplace_back(file->key(), file);
+    }
+    in_cond_.notify_one();
+}
+
+void tw_hash_worker_t::run() {
+    const std::weak_ptr<char> alive = alive_;
+    for (;;) {
+        job_t job;
+        {
+            // Interrupted before the next job or in the wait: the jobs left
+            // are dropped with the worker.
+            boost::this_thread::interruption_point();
+            boost::unique_lock<boost::mutex> lock(in_mutex_);
+            while (jobs_.empty()) in_cond_.wait(lock);
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        result_t result = hash(job);
+        bool first = false;
+        {
+            const boost::lock_guard<boost::mutex> guard(out_mutex_);
+            results_.push_back(std::move(result));
+            first = results_.size() == 1;
+        }
+        // Only the result that finds the vector empty posts: a drain already
+        // posted takes the later ones with it.
+        if (first) {
+            boost::asio::post(io_, [this, alive] {
+                if (alive.lock()) drain();
+            });
+        }
+    }
+}
+
+tw_hash_worker_t::result_t tw_hash_worker_t::hash(const job_t& job) {
+    const std::shared_ptr<const tw_file_t> file = job.second.lock();
+    if (!file) {
+        return result_t(job.first, tw_hash_set_t{},
+                        std::make_exception_ptr(boost::system::system_error(vx::EC_CANCELED)), nullptr);
+    }
+    try {
+        return result_t(job.first, tw_hash_file(*file), nullptr, file);
+    } catch (const std::exception& e) {
+        CF_LOG(CF_DEBUG, "HashWorker: " << cf_exception_text(e));
+        return result_t(job.first, tw_hash_set_t{}, std::current_exception(), file);
+    }
+}
+
+void tw_hash_worker_t::drain() {
+    CF_ASSERT_IO_THREAD(io_);
+    std::vector<result_t> taken;
+    {
+        const boost::lock_guard<boost::mutex> guard(out_mutex_);
+        taken.swap(results_);
+    }
+    // Owners that let go while their file was hashed find it gone now; its
+    // record is destroyed here, on the I/O thread.
+    for (result_t& r : taken) std::get<3>(r).reset();
+    for (const result_t& r : taken) hashed(std::get<0>(r), std::get<2>(r), std::get<1>(r));
 }

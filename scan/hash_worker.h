@@ -1,12 +1,29 @@
 // The process-wide hash worker: computes the SHA-1 and SHA-256 digests of
-// files on one thread of its own, started by the first job, and hands the
-// results back to the I/O thread through `hashed`.
+// files (tw_hash_file) on one thread of its own and hands the results back to
+// the I/O thread through `hashed`.
+//
+// The thread is started by the first `enqueue` (with the daemon's signals
+// blocked) and then lives as long as the worker, idle while there is nothing
+// to hash. It hashes one file at a time, oldest job first. The worker holds
+// only weak references to files: a file that every owner released before its
+// turn is not read, and its result carries EC_CANCELED. The reference locked
+// for one hashing is handed back with the result and dropped on the I/O
+// thread before `hashed` is raised, so a file record is never destroyed on the
+// worker's thread and an owner that let go meanwhile is seen as gone.
+//
+// Threads: `enqueue`, the drain and `hashed` belong to the I/O thread (the
+// inventory's context). The job deque is guarded by `in_mutex_`, the result
+// vector by `out_mutex_`; neither is held while a file is read, and they are
+// never held together. Results finished before the I/O thread drains them go
+// over in one post and are raised in finishing order. The destructor (I/O
+// thread) interrupts the thread before its next job or in its wait, joins it
+// (a file being read is finished first) and drops the jobs and results still
+// held: their files get no answer.
 #pragma once
 
 #include <deque>
 #include <exception>
 #include <memory>
-#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -19,35 +36,47 @@
 #include "core/file.h"
 #include "core/file_key.h"
 #include "core/inventory.h"
-
-// The raw digests of one file; empty when not computed.
-struct tw_hash_set_t {
-    std::string sha1;    // 20 bytes
-    std::string sha256;  // 32 bytes
-};
+#include "scan/hash.h"
 
 class tw_hash_worker_t {
 public:
     // Starts no thread.
     explicit tw_hash_worker_t(tw_inventory_t& inventory);
-    // Interrupts and joins the worker thread when it runs.
     ~tw_hash_worker_t();
     tw_hash_worker_t(const tw_hash_worker_t&) = delete;
     tw_hash_worker_t& operator=(const tw_hash_worker_t&) = delete;
 
+    // Queues the file for hashing, starting the thread when there is none.
+    // boost::thread_resource_error when it cannot be started; nothing is
+    // queued then. I/O thread only.
+    void enqueue(const std::shared_ptr<const tw_file_t>& file);
+
     // Raised on the I/O thread once per finished file: key, error (null on
-    // success), digests (empty on failure).
+    // success), digests (empty on failure). Users filter by key.
     tw_signal_t<void(const tw_file_key_t&, const std::exception_ptr&, const tw_hash_set_t&)> hashed;
 
 private:
+    using job_t = std::pair<tw_file_key_t, std::weak_ptr<const tw_file_t>>;
+    // Key, digests, error, and the file pinned while it was hashed.
+    using result_t = std::tuple<tw_file_key_t, tw_hash_set_t, std::exception_ptr, std::shared_ptr<const tw_file_t>>;
+
+    // The thread's body; ends at the interruption of its wait.
+    void run();
+    // Hashes one job into its result.
+    static result_t hash(const job_t& job);
+    // On the I/O thread: raises `hashed` for every result finished so far.
+    void drain();
+
     boost::asio::io_context& io_;
-    // Started under tw_daemon_signals_blocked_t, like every thread of the daemon.
+    // A drain posted by the thread runs only while this token lives: one
+    // still queued when the worker is destroyed does nothing.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
     boost::thread thread_;
     boost::mutex in_mutex_;
     boost::condition_variable in_cond_;
-    // Files waiting to be hashed, oldest first; a file released by all its
-    // owners before its turn is not kept alive for hashing.
-    std::deque<std::pair<tw_file_key_t, std::weak_ptr<const tw_file_t>>> jobs_;
+    // Guarded by in_mutex_: files waiting to be hashed, oldest first.
+    std::deque<job_t> jobs_;
     boost::mutex out_mutex_;
-    std::vector<std::tuple<tw_file_key_t, tw_hash_set_t, std::exception_ptr>> results_;
+    // Guarded by out_mutex_: results not yet handed to the I/O thread.
+    std::vector<result_t> results_;
 };

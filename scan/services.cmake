@@ -1,19 +1,23 @@
 # Services of the scanning pipeline owned by the inventory: the file lock
 # registry with the per-owner lock sets, the result cache, the hash worker, the
 # nimbusd and gridd managers and the scan registry; the severities and log
-# texts of scan reports that they share; the scan-engine connector their
-# owners make; and the path filter, walks, path producer and boot scanner of
-# client scans.
+# texts of scan reports that they share; what their owners make: the
+# scan-engine connector, the hash and scan queues and the timed queue; and the
+# path filter, walks, path producer and boot scanner of client scans.
 tw_library(NAME tw_scan
-  SOURCES lock_registry.cpp report_text.cpp cache.cpp hash_worker.cpp nimbusd.cpp gridd.cpp scan.cpp
-          se_connector.cpp scan_log.cpp path_filter.cpp traverse.cpp path_producer.cpp boot_scanner.cpp
-  DEPS tw_core tw_files cf_ipc cf_scanset cf_base Boost::thread Boost::system Boost::filesystem)
+  SOURCES lock_registry.cpp report_text.cpp cache.cpp hash.cpp hash_worker.cpp hash_queue.cpp nimbusd.cpp
+          gridd.cpp scan.cpp timed_queue.cpp se_connector.cpp scan_log.cpp path_filter.cpp traverse.cpp
+          path_producer.cpp boot_scanner.cpp
+  DEPS tw_core tw_files cf_ipc cf_scanset cf_base Boost::thread Boost::system Boost::filesystem OpenSSL::Crypto)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
 tw_test(NAME tw_lock_set_test SOURCES lock_set_test.cpp DEPS tw_scan)
 tw_test(NAME tw_report_text_test SOURCES report_text_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_log_test SOURCES scan_log_test.cpp DEPS tw_scan)
 tw_test(NAME tw_cache_test SOURCES cache_test.cpp DEPS tw_scan)
+tw_test(NAME tw_hash_test SOURCES hash_test.cpp DEPS tw_scan)
+tw_test(NAME tw_hash_queue_test SOURCES hash_queue_test.cpp DEPS tw_scan)
+tw_test(NAME tw_scan_queue_test SOURCES scan_queue_test.cpp timed_queue_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_services_test SOURCES services_test.cpp DEPS tw_scan)
 tw_test(NAME tw_path_filter_test SOURCES path_filter_test.cpp DEPS tw_scan)
 tw_test(NAME tw_traverse_test SOURCES traverse_test.cpp DEPS tw_scan)
@@ -25,3 +29,13 @@ tw_test(NAME tw_se_attach_test SOURCES se_attach_test.cpp DEPS tw_scan tw_stand_
 tw_test(NAME tw_boot_scanner_test SOURCES boot_scanner_test.cpp DEPS tw_scan tw_stand_in_se)
 
 tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
+
+# tw-hash FILE...: the SHA-1 and SHA-256 of each file, as the daemon computes them.
+tw_program(NAME tw-hash OUTPUT_NAME tw-hash SOURCES hash_main.cpp DEPS tw_scan)
+target_compile_definitions(tw_hash_test PRIVATE TW_HASH_PATH="$<TARGET_FILE:tw-hash>")
+add_dependencies(tw_hash_test tw-hash)
+# The hashing speed against openssl and coreutils on a page-cached 1 GiB file
+# (a program of its own: it runs the tools and prints ratios and goals).
+if(TW_BENCHMARKS)
+  tw_program(NAME tw_hash_bench OUTPUT_NAME tw_hash_bench SOURCES hash_bench.cpp DEPS tw_scan)
+endif()

@@ -1,0 +1,119 @@
+#include "scan/hash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/evp.h>
+
+#include "cf/exception.h"
+#include "core/file.h"
+
+namespace {
+
+// The algorithm objects are fetched once: an implicit fetch on every file
+// would cost a provider lookup per digest.
+const EVP_MD* fetched(const char* name) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (!md) throw std::runtime_error(std::string("EVP_MD_fetch ") + name);
+    return md;
+}
+
+const EVP_MD* sha1_md() {
+    static const EVP_MD* md = fetched("SHA1");
+    return md;
+}
+
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = fetched("SHA256");
+    return md;
+}
+
+// One EVP digest context; `sha1_t` and `sha256_t` differ only in the algorithm.
+class evp_hash_t : public tw_hash_t {
+public:
+    explicit evp_hash_t(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_) throw std::bad_alloc();
+        if (EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) throw std::runtime_error("EVP_DigestInit_ex");
+    }
+
+    void update(const void* data, std::size_t size) override {
+        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw std::runtime_error("EVP_DigestUpdate");
+    }
+
+    std::string final() override {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) throw std::runtime_error("EVP_DigestFinal_ex");
+        return std::string(reinterpret_cast<const char*>(digest), length);
+    }
+
+private:
+    struct free_t {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, free_t> ctx_;
+};
+
+class sha1_t final : public evp_hash_t {
+public:
+    sha1_t() : evp_hash_t(sha1_md()) {}
+};
+
+class sha256_t final : public evp_hash_t {
+public:
+    sha256_t() : evp_hash_t(sha256_md()) {}
+};
+
+[[noreturn]] void throw_errno(const char* what) {
+    throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()), what);
+}
+
+}  // namespace
+
+std::unique_ptr<tw_hash_t> tw_make_sha1() { return std::make_unique<sha1_t>(); }
+std::unique_ptr<tw_hash_t> tw_make_sha256() { return std::make_unique<sha256_t>(); }
+
+std::string tw_hash_hex(const std::string& raw) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(raw.size() * 2);
+    for (const unsigned char byte : raw) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+    return text;
+}
+
+tw_hash_set_t tw_hash_file(const tw_file_t& file) {
+    boost::system::error_code ec;
+    const tw_fd_t fd = tw_open_file(file.path, O_RDONLY, 0, ec);
+    if (ec) throw boost::system::system_error(ec, "tw_open_file");
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno("fstat");
+    if (tw_file_key_t::from_stat(st) != file.key()) {
+        throw boost::system::system_error(vx::EC_FILE_WAS_CHANGED, "fstat");
+    }
+
+    const std::unique_ptr<tw_hash_t> sha1 = tw_make_sha1();
+    const std::unique_ptr<tw_hash_t> sha256 = tw_make_sha256();
+    char buffer[tw_hash_block_size];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            sha1->update(buffer, static_cast<std::size_t>(n));
+            sha256->update(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return tw_hash_set_t{sha1->final(), sha256->final()};
+        } else if (errno != EINTR) {
+            throw_errno("read");
+        }
+    }
+}

@@ -1,0 +1,51 @@
+// The digests of one file, and the one pass that computes them.
+//
+// `tw_hash_file` reads a regular file once, in 8192-byte blocks, and feeds
+// each block to a SHA-1 and a SHA-256 computation (OpenSSL EVP), so both
+// digests cost one read of the file and the file is never held in memory.
+// It blocks on the disk and must not run on the I/O thread: the daemon calls it
+// on the hash worker's thread only; it keeps no state and any thread may call
+// it. Failures are thrown as `boost::system::system_error` whose text names
+// the failed step ("tw_open_file", "fstat", "read"); the descriptor is closed
+// on every way out.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+class tw_file_t;
+
+// The raw digests of one file; empty when not computed.
+struct tw_hash_set_t {
+    std::string sha1;    // 20 bytes
+    std::string sha256;  // 32 bytes
+};
+
+// One running digest computation.
+class tw_hash_t {
+public:
+    virtual ~tw_hash_t() = default;
+    // Feeds more input.
+    virtual void update(const void* data, std::size_t size) = 0;
+    // The raw digest of everything fed; the object is spent afterwards.
+    virtual std::string final() = 0;
+};
+
+// Fresh computations. Throw std::bad_alloc, or std::runtime_error naming the
+// EVP call that failed.
+std::unique_ptr<tw_hash_t> tw_make_sha1();
+std::unique_ptr<tw_hash_t> tw_make_sha256();
+
+// A raw digest as lower-case hexadecimal text, as sha1sum and sha256sum print it.
+std::string tw_hash_hex(const std::string& raw);
+
+// Size of each read of `tw_hash_file`.
+inline constexpr std::size_t tw_hash_block_size = 8192;
+
+// The SHA-1 and SHA-256 of the regular file at `file.path`. The file opened
+// must be the one the record names: another file at that path (the record's
+// file was replaced) fails with EC_FILE_WAS_CHANGED ("fstat"), since its
+// digests would otherwise be stored under the record's file key. A file that
+// shrinks or grows while it is read gives the digests of what was read.
+tw_hash_set_t tw_hash_file(const tw_file_t& file);

@@ -1,0 +1,266 @@
+// The hash worker and the hash queues over real files in a temp dir: who is
+// answered, in which order, in how many hand-overs, and what happens to files
+// their owners let go of while they wait.
+//
+// A worker busy with a large sparse file holds later jobs back long enough for
+// the test to act on them before their turn: the jobs are queued and the file
+// released inside one loop turn, microseconds apart, while the sparse file
+// takes the worker tens of milliseconds.
+#include "scan/hash_queue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "scan/hash_worker.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scan_inventory.h"
+#include "tests/support/test_inventory.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using file_ptr = std::shared_ptr<const tw_file_t>;
+using tw_test::in_loop;
+using tw_test::run_until;
+
+// Records each call as "hashed NAME SHA1HEX" or "failed NAME TEXT".
+class recorder_t : public tw_hash_queue_t::delegate_t {
+public:
+    void on_hashed(const file_ptr& file, const tw_hash_set_t& digests) override {
+        events.push_back("hashed " + name(file) + " " + tw_hash_hex(digests.sha1));
+        sha256.push_back(digests.sha256);
+    }
+    void on_hash_failed(const file_ptr& file, const std::exception_ptr& error) override {
+        events.push_back("failed " + name(file) + " " + cf_exception_ptr_text(error));
+    }
+    static std::string name(const file_ptr& file) { return file->display_path.substr(file->display_path.rfind('/') + 1); }
+
+    std::vector<std::string> events;
+    std::vector<std::string> sha256;
+};
+
+// A file record of `path` as it is now.
+std::shared_ptr<tw_file_t> record(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::make_shared<tw_file_t>(path, st);
+}
+
+class HashQueueTest : public ::testing::Test {
+protected:
+    boost::asio::io_context& io() { return inventory->io_context(); }
+    tw_hash_worker_t& worker() { return inventory->hash_worker(); }
+
+    std::shared_ptr<tw_file_t> file(const std::string& name, const std::string& content) {
+        tw_test::write_file(dir / name, content);
+        return record(dir / name);
+    }
+    // A sparse file large enough to keep the worker busy while the test acts.
+    std::shared_ptr<tw_file_t> big_file(const std::string& name = "big") {
+        const std::string path = dir / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, 64 << 20), 0);
+        ::close(fd);
+        return record(path);
+    }
+    std::string sha1_hex(const tw_file_t& f) { return tw_hash_hex(tw_hash_file(f).sha1); }
+
+    tw_test::temp_dir_t dir;
+    std::unique_ptr<tw_inventory_t> inventory = tw_test::make_scan_inventory();
+};
+
+TEST_F(HashQueueTest, FilesAreAnsweredOnceEachInArrivalOrderByOneThreadStartedByTheFirstJob) {
+    tw_test::scoped_capture_log_t log;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto a = file("a", "alpha"), b = file("b", std::string(8193, 'b')), empty = file("empty", "");
+    const auto fifo_file = record(fifo), sub = record(dir.path());
+    sub->display_path = "dir";
+    recorder_t rec;
+    tw_hash_queue_t queue(*inventory, &rec);
+    const int threads = tw_test::thread_count();
+    EXPECT_FALSE(queue.connected());
+
+    in_loop(io(), [&] {
+        for (const file_ptr& f : {file_ptr(a), file_ptr(fifo_file), file_ptr(b), file_ptr(sub), file_ptr(empty)}) {
+            queue.enqueue(f);
+        }
+    });
+    EXPECT_EQ(tw_test::thread_count(), threads + 1);
+    EXPECT_TRUE(queue.connected());
+    EXPECT_EQ(queue.size(), 5u);
+    ASSERT_TRUE(run_until(io(), [&] { return rec.events.size() == 5; }));
+
+    const std::string not_regular = cf_error_code_text(vx::EC_NOT_A_REGULAR_FILE);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{
+                              "hashed a " + sha1_hex(*a),
+                              "failed fifo tw_open_file: " + not_regular,
+                              "hashed b " + sha1_hex(*b),
+                              "failed dir tw_open_file: " + not_regular,
+                              "hashed empty da39a3ee5e6b4b0d3255bfef95601890afd80709",
+                          }));
+    EXPECT_EQ(rec.sha256[0], tw_hash_file(*a).sha256);
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_FALSE(queue.connected()) << "an idle queue does not listen to the worker";
+    EXPECT_EQ(log->lines_starting("Debug: HashWorker: tw_open_file").size(), 2u);
+
+    // The thread stays for later work; none is added.
+    in_loop(io(), [&] { queue.enqueue(a); });
+    ASSERT_TRUE(run_until(io(), [&] { return rec.events.size() == 6; }));
+    EXPECT_EQ(tw_test::thread_count(), threads + 1);
+}
+
+// Waits, without running the loop, for the worker's Debug line about a job
+// that fails: every job queued before it has finished by then.
+bool wait_for_line(tw_test::capture_log_t& log, const std::string& start) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.lines_starting(start).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(HashQueueTest, ResultsFinishedWhileTheLoopIsHeldArriveInOneHandOverInFinishingOrder) {
+    tw_test::scoped_capture_log_t log;
+    std::vector<std::shared_ptr<tw_file_t>> files;
+    for (int i = 0; i < 8; ++i) files.push_back(file("f" + std::to_string(i), "content " + std::to_string(i)));
+    const auto sentinel = record(dir.path());
+    std::vector<tw_file_key_t> keys;
+    worker().hashed.connect([&](const tw_file_key_t& key, const std::exception_ptr&, const tw_hash_set_t&) {
+        keys.push_back(key);
+    });
+
+    in_loop(io(), [&] {
+        for (const auto& f : files) worker().enqueue(f);
+        worker().enqueue(sentinel);
+    });
+    ASSERT_TRUE(wait_for_line(*log, "Debug: HashWorker: tw_open_file"));
+    io().restart();
+    EXPECT_EQ(io().poll_one(), 1u);
+    ASSERT_GE(keys.size(), files.size()) << "one hand-over carries every result finished before it";
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(keys[i], files[i]->key()) << i;
+    ASSERT_TRUE(run_until(io(), [&] { return keys.size() == files.size() + 1; }));
+    EXPECT_EQ(keys.back(), sentinel->key());
+}
+
+TEST_F(HashQueueTest, AFileReleasedWhileQueuedGetsNoCallbackAndItsQueueDisconnects) {
+    recorder_t busy_rec, rec;
+    tw_hash_queue_t busy(*inventory, &busy_rec), queue(*inventory, &rec);
+    const auto big = big_file();
+    in_loop(io(), [&] {
+        busy.enqueue(big);
+        auto dropped = file("dropped", "nobody waits for me");
+        queue.enqueue(dropped);
+        EXPECT_TRUE(queue.connected());
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return queue.size() == 0; }));
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_FALSE(queue.connected());
+    ASSERT_EQ(busy_rec.events.size(), 1u) << "the cancellation came after the busy file's result";
+}
+
+TEST_F(HashQueueTest, OneKeyQueuedTwiceIsServedByTheFirstResultInEveryQueue) {
+    recorder_t rec1, rec2;
+    tw_hash_queue_t q1(*inventory, &rec1), q2(*inventory, &rec2);
+    const auto f = file("f", "twice"), g = file("g", "later");
+    in_loop(io(), [&] {
+        q1.enqueue(f);
+        q1.enqueue(f);
+        q2.enqueue(f);
+        q1.enqueue(g);
+    });
+    EXPECT_EQ(q1.size(), 3u);
+    ASSERT_TRUE(run_until(io(), [&] { return rec1.events.size() == 3; }));
+    // The second job's result for f came between f's first and g's, and found nothing.
+    EXPECT_EQ(rec1.events, (std::vector<std::string>{"hashed f " + sha1_hex(*f), "hashed f " + sha1_hex(*f),
+                                                     "hashed g " + sha1_hex(*g)}));
+    EXPECT_EQ(rec2.events, (std::vector<std::string>{"hashed f " + sha1_hex(*f)}));
+    EXPECT_FALSE(q1.connected());
+    EXPECT_FALSE(q2.connected());
+}
+
+// Two owners' records of one file (one device and inode): the record that A
+// let go of is cancelled, and the cancellation must not fail B's record,
+// whose own job brings its digests.
+TEST_F(HashQueueTest, ACancellationStaysWithTheReleasedFileAndAnotherOwnersRecordGetsItsDigests) {
+    recorder_t busy_rec, rec_a, rec_b;
+    tw_hash_queue_t busy(*inventory, &busy_rec), queue_a(*inventory, &rec_a), queue_b(*inventory, &rec_b);
+    const auto big = big_file();
+    const auto b = file("shared", "one file, two records");
+    const tw_hash_set_t expected = tw_hash_file(*b);
+    in_loop(io(), [&] {
+        busy.enqueue(big);
+        auto a = record(b->path);
+        ASSERT_EQ(a->key(), b->key());
+        queue_a.enqueue(a);
+        queue_b.enqueue(b);
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return queue_b.size() == 0 && queue_a.size() == 0; }));
+    EXPECT_EQ(rec_b.events, (std::vector<std::string>{"hashed shared " + tw_hash_hex(expected.sha1)}));
+    ASSERT_EQ(rec_b.sha256.size(), 1u);
+    EXPECT_EQ(rec_b.sha256[0], expected.sha256);
+    EXPECT_TRUE(rec_a.events.empty());
+    EXPECT_FALSE(queue_a.connected());
+    EXPECT_FALSE(queue_b.connected());
+}
+
+// A record whose destructor notes the thread it ran on.
+struct noting_file_t : tw_file_t {
+    noting_file_t(const tw_file_t& f, std::thread::id* where) : tw_file_t(f), where(where) {}
+    ~noting_file_t() override { *where = std::this_thread::get_id(); }
+    std::thread::id* where;
+};
+
+TEST_F(HashQueueTest, AFileReleasedWhileItIsHashedIsDestroyedOnTheLoopThreadAndGetsNoCallback) {
+    recorder_t rec;
+    tw_hash_queue_t queue(*inventory, &rec);
+    std::thread::id where;
+    auto f = std::make_shared<noting_file_t>(*big_file(), &where);
+    in_loop(io(), [&] { queue.enqueue(f); });
+    // The worker holds the second reference while it reads the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (f.use_count() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(f.use_count(), 2);
+    f.reset();
+    ASSERT_TRUE(run_until(io(), [&] { return queue.size() == 0; }));
+    EXPECT_EQ(where, std::this_thread::get_id());
+    EXPECT_TRUE(rec.events.empty());
+}
+
+TEST(HashWorker, AWorkerDestroyedWithJobsAndAHandOverPendingAnswersNothing) {
+    tw_test::scoped_capture_log_t log;
+    tw_test::temp_dir_t dir;
+    auto inventory = tw_test::make_test_inventory();
+    int answers = 0;
+    tw_test::write_file(dir / "f", "x");
+    const auto f = record(dir / "f"), sentinel = record(dir.path());
+    {
+        tw_hash_worker_t worker(*inventory);
+        worker.hashed.connect([&](const tw_file_key_t&, const std::exception_ptr&, const tw_hash_set_t&) { ++answers; });
+        in_loop(inventory->io_context(), [&] {
+            worker.enqueue(f);
+            worker.enqueue(sentinel);
+            for (int i = 0; i < 1000; ++i) worker.enqueue(f);
+        });
+        // A hand-over is posted by now, and jobs are most likely still queued.
+        ASSERT_TRUE(wait_for_line(*log, "Debug: HashWorker: tw_open_file"));
+    }
+    tw_test::settle(inventory->io_context());
+    EXPECT_EQ(answers, 0);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// One owner's queue in front of the scan engine (the proxy, the file scanner
+// of a scan task, a flow; each makes its own for its file record T).
+//
+// A file enqueued here gets its SHA-1 when the cloud lookup is on: from the
+// result cache when it holds a valid digest for the file, else from the hash
+// worker, with at most `hash_limit` files of this queue being hashed at once
+// (the rest wait in `input`, so one large scan cannot flood the one worker).
+// The moment the SHA-1 is known the cloud is asked and the file joins `ready`,
+// so the cloud and the engine work on it in parallel; with the lookup off the
+// file joins `ready` inside `enqueue`. The owner takes files from the front of
+// `ready`. The cloud's answers, which every queue of the daemon hears, reach
+// the owner through the delegate for each of its files with that digest; a
+// clean or virus answer then takes those files out of the index.
+//
+// The index keeps every file from `enqueue` until the owner's `remove`, a
+// clean or virus answer, or a hashing failure; it is unique by (serial, path)
+// and ordered by SHA-1 as well. The owner must not change a file's path,
+// serial or digests while it is in the index (the queue writes the digests).
+// `input` and `ready` hold weak references: a file its owner let go of is
+// skipped when its turn comes.
+//
+// T derives from tw_file_t and declares `serial`. I/O thread only (the
+// inventory's context). The queue lives in a shared_ptr (`create`): its posted
+// hashing step holds a weak reference. The delegate is not owned, must outlive
+// the queue, and must not remove files from inside the clean and virus calls
+// (the queue erases them after the last call). The file record handed to the
+// delegate is the one the owner enqueued.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/multi_index/composite_key.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/tag.hpp>
+#include <boost/multi_index_container.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/tuple/tuple.hpp>
+
+#include "cf/thread_check.h"
+#include "core/file.h"
+#include "core/inventory.h"
+#include "scan/cache.h"
+#include "scan/gridd.h"
+#include "scan/hash_queue.h"
+#include "scan/nimbusd.h"
+#include "scan_report.pb.h"
+
+template <class T>
+class tw_scan_queue_t : public tw_hash_queue_t::delegate_t, public std::enable_shared_from_this<tw_scan_queue_t<T>> {
+    static_assert(std::is_base_of_v<tw_file_t, T>, "a scan queue holds file records");
+
+public:
+    using file_ptr = std::shared_ptr<T>;
+    using serial_t = std::remove_cvref_t<decltype(std::declval<T&>().serial)>;
+
+    // The owner's side. Cloud calls come with the file's cloud state set.
+    class delegate {
+    public:
+        virtual ~delegate() = default;
+        virtual void on_cloud_clean(const file_ptr& file) = 0;
+        virtual void on_cloud_virus(const file_ptr& file, const vx::Virus& virus) = 0;
+        virtual void on_cloud_unknown(const file_ptr& file) = 0;
+        virtual void on_cloud_error(const file_ptr& file) = 0;
+        // `enqueue` found the same (serial, path) in the index; the file is not queued.
+        virtual void on_cannot_enqueue(const file_ptr& file) = 0;
+        // Hashing failed; the file has left the index.
+        virtual void on_cannot_compute_sha1(const file_ptr& file, const std::exception_ptr& error) = 0;
+        // The file has its SHA-1, the cloud was asked when it could be, and the file joined `ready`.
+        virtual void on_sha1_computed(const file_ptr& file) = 0;
+    };
+
+    struct by_serial_path {};
+    struct by_sha1 {};
+    using index_t = boost::multi_index_container<
+        file_ptr,
+        boost::multi_index::indexed_by<
+            // Path first, then serial.
+            boost::multi_index::ordered_unique<
+                boost::multi_index::tag<by_serial_path>,
+                boost::multi_index::composite_key<file_ptr,
+                                                  boost::multi_index::member<tw_file_t, std::string, &tw_file_t::path>,
+                                                  boost::multi_index::member<T, serial_t, &T::serial>>>,
+            boost::multi_index::ordered_non_unique<
+                boost::multi_index::tag<by_sha1>, boost::multi_index::member<tw_file_t, std::string, &tw_file_t::sha1>>>>;
+
+    // Cloud states written into the file before each cloud call of the delegate.
+    static constexpr std::uint32_t cloud_clean = 1;
+    static constexpr std::uint32_t cloud_unknown = 2;
+    static constexpr std::uint32_t cloud_virus = 3;
+    static constexpr std::uint32_t cloud_error = 4;
+
+    // Listens to gridd's clean answers and to nimbusd's four answers.
+    static std::shared_ptr<tw_scan_queue_t> create(tw_inventory_t& inventory, delegate* owner) {
+        return std::shared_ptr<tw_scan_queue_t>(new tw_scan_queue_t(inventory, owner));
+    }
+
+    tw_scan_queue_t(const tw_scan_queue_t&) = delete;
+    tw_scan_queue_t& operator=(const tw_scan_queue_t&) = delete;
+
+    void enqueue(const file_ptr& file) {
+        CF_ASSERT_IO_THREAD(io());
+        if (!index.insert(file).second) {
+            delegate_->on_cannot_enqueue(file);
+            return;
+        }
+        if (!tw_gridd_enabled(inventory_.config()) && !inventory_.nimbusd().is_available()) {
+            ready.push_back(file);
+            return;
+        }
+        const tw_cache_t::sha1_lookup_t cached = inventory_.cache().get_sha1(file->key(), file->ctime);
+        if (cached.status == tw_cache_t::hit) {
+            sha1_ready(file, tw_hash_set_t{cached.sha1, std::string()});
+            return;
+        }
+        file->sha1_time = std::time(nullptr);
+        input.push_back(file);
+        schedule_hashing();
+    }
+
+    // Takes the file's (serial, path) out of the index; true if it was there.
+    bool remove(const file_ptr& file) {
+        CF_ASSERT_IO_THREAD(io());
+        auto& by_key = index.template get<by_serial_path>();
+        const auto it = by_key.find(boost::make_tuple(file->path, file->serial));
+        if (it == by_key.end()) return false;
+        by_key.erase(it);
+        return true;
+    }
+
+    // Puts the file back on `ready` (after a lock wait or a delay) if the
+    // index still holds its (serial, path).
+    void push_ready(const file_ptr& file) {
+        CF_ASSERT_IO_THREAD(io());
+        auto& by_key = index.template get<by_serial_path>();
+        if (by_key.find(boost::make_tuple(file->path, file->serial)) != by_key.end()) ready.push_back(file);
+    }
+
+    // Files of this queue being hashed now.
+    std::size_t hashing() const { return hash_queue_.size(); }
+
+private:
+    tw_scan_queue_t(tw_inventory_t& inventory, delegate* owner)
+        : inventory_(inventory), delegate_(owner), hash_queue_(inventory, this) {
+        grid_clean_ = inventory.gridd().grid_clean_signal.connect(
+            [this](const std::string& sha1) { on_cloud(sha1, cloud_clean, true, [this](const file_ptr& f) {
+                                                   delegate_->on_cloud_clean(f);
+                                               }); });
+        tw_nimbusd_t& nimbusd = inventory.nimbusd();
+        clean_ = nimbusd.clean_signal.connect([this](const std::string& sha1) {
+            on_cloud(sha1, cloud_clean, true, [this](const file_ptr& f) { delegate_->on_cloud_clean(f); });
+        });
+        unknown_ = nimbusd.unknown_signal.connect([this](const std::string& sha1) {
+            on_cloud(sha1, cloud_unknown, false, [this](const file_ptr& f) { delegate_->on_cloud_unknown(f); });
+        });
+        virus_ = nimbusd.virus_signal.connect([this](const std::string& sha1, const vx::Virus& virus) {
+            on_cloud(sha1, cloud_virus, true, [this, &virus](const file_ptr& f) { delegate_->on_cloud_virus(f, virus); });
+        });
+        error_ = nimbusd.error_signal.connect([this](const std::string& sha1) {
+            on_cloud(sha1, cloud_error, false, [this](const file_ptr& f) { delegate_->on_cloud_error(f); });
+        });
+    }
+
+    boost::asio::io_context& io() const { return inventory_.io_context(); }
+
+    // The index entry of exactly this record, or end().
+    auto find_in_index(const file_ptr& file) {
+        auto& by_key = index.template get<by_serial_path>();
+        const auto it = by_key.find(boost::make_tuple(file->path, file->serial));
+        return it != by_key.end() && *it == file ? it : by_key.end();
+    }
+    bool erase_from_index(const file_ptr& file) {
+        const auto it = find_in_index(file);
+        if (it == index.template get<by_serial_path>().end()) return false;
+        index.template get<by_serial_path>().erase(it);
+        return true;
+    }
+
+    void schedule_hashing() {
+        if (hashing_posted_) return;
+        std::weak_ptr<tw_scan_queue_t> weak = this->shared_from_this();
+        boost::asio::post(io(), [weak = std::move(weak)] {
+            if (const auto self = weak.lock()) self->hash_step();
+        });
+        hashing_posted_ = true;
+    }
+
+    void hash_step() {
+        CF_ASSERT_IO_THREAD(io());
+        hashing_posted_ = false;
+        while (!input.empty() && hash_queue_.size() < hash_limit) {
+            const file_ptr file = input.front().lock();
+            input.pop_front();
+            if (file) hash_queue_.enqueue(file);
+        }
+    }
+
+    static file_ptr as_record(const std::shared_ptr<const tw_file_t>& file) {
+        // The hash queue hands back the records this queue gave it.
+        return std::static_pointer_cast<T>(std::const_pointer_cast<tw_file_t>(file));
+    }
+
+    void on_hashed(const std::shared_ptr<const tw_file_t>& hashed, const tw_hash_set_t& digests) override {
+        CF_ASSERT_IO_THREAD(io());
+        const auto self = this->shared_from_this();  // the owner may let go from inside its calls
+        const file_ptr file = as_record(hashed);
+        sha1_ready(file, digests);
+        // The digest is good for the file whether or not this queue still wants it.
+        inventory_.cache().put_sha1(file->key(), file->ctime, file->sha1_time, digests.sha1);
+        schedule_hashing();
+    }
+
+    void on_hash_failed(const std::shared_ptr<const tw_file_t>& hashed, const std::exception_ptr& error) override {
+        CF_ASSERT_IO_THREAD(io());
+        const auto self = this->shared_from_this();
+        const file_ptr file = as_record(hashed);
+        if (find_in_index(file) == index.template get<by_serial_path>().end()) return;
+        delegate_->on_cannot_compute_sha1(file, error);
+        erase_from_index(file);
+        schedule_hashing();
+    }
+
+    void sha1_ready(const file_ptr& file, const tw_hash_set_t& digests) {
+        auto& by_key = index.template get<by_serial_path>();
+        const auto it = find_in_index(file);
+        if (it == by_key.end()) return;  // the owner is done with it: nobody to ask for
+        by_key.modify(it, [&](file_ptr& f) {
+            f->sha1 = digests.sha1;
+            f->sha256 = digests.sha256;
+        });
+        // The ask time is stamped only when the cloud is really asked: an
+        // owner holds an engine threat for a cloud answer only then.
+        const bool grid = tw_gridd_enabled(inventory_.config());
+        tw_nimbusd_t& nimbusd = inventory_.nimbusd();
+        const bool nimbus = nimbusd.is_available();
+        if (grid || nimbus) file->cloud_ask_time = std::chrono::steady_clock::now();
+        if (grid) inventory_.gridd().ask(file->sha1);
+        if (nimbus) nimbusd.check_file(file->sha1, file->path, static_cast<std::uint32_t>(file->size), std::string());
+        ready.push_back(file);
+        delegate_->on_sha1_computed(file);
+    }
+
+    // One cloud answer for every file of the index with this digest.
+    template <class Call>
+    void on_cloud(const std::string& sha1, std::uint32_t state, bool takes_out, const Call& call) {
+        CF_ASSERT_IO_THREAD(io());
+        if (sha1.empty()) return;  // files not hashed yet carry an empty digest
+        const auto self = this->shared_from_this();
+        const auto range = index.template get<by_sha1>().equal_range(sha1);
+        const std::vector<file_ptr> files(range.first, range.second);
+        for (const file_ptr& file : files) {
+            file->cloud_state = state;
+            call(file);
+        }
+        if (takes_out) {
+            for (const file_ptr& file : files) erase_from_index(file);
+        }
+    }
+
+    tw_inventory_t& inventory_;
+    delegate* delegate_;
+
+public:
+    // Open to the owner: it counts the index, takes files from the front of
+    // `ready`, and may clear all three when it stops.
+    index_t index;
+    std::deque<std::weak_ptr<T>> input;
+
+private:
+    tw_hash_queue_t hash_queue_;
+
+public:
+    std::deque<std::weak_ptr<T>> ready;
+
+private:
+    bool hashing_posted_ = false;
+
+public:
+    // Most files of this queue in the hash queue at once; the file scanner
+    // sets four times its in-flight limit right after `create`.
+    std::size_t hash_limit = 128;
+
+private:
+    boost::signals2::scoped_connection grid_clean_;
+    boost::signals2::scoped_connection clean_;
+    boost::signals2::scoped_connection unknown_;
+    boost::signals2::scoped_connection virus_;
+    boost::signals2::scoped_connection error_;
+};

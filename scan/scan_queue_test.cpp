@@ -1,0 +1,357 @@
+// The scan queue over real files, the real hash worker and result cache, and
+// the nimbusd manager of a scanning inventory, whose answer signals the tests
+// raise themselves. A small file record of the test's own stands for the
+// proxy, scan and flow records.
+#include "scan/scan_queue.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/scan_inventory.h"
+#include "tests/support/test_inventory.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using tw_test::in_loop;
+using tw_test::run_until;
+
+struct test_file_t : tw_file_t {
+    test_file_t(const std::string& path, const struct stat& st, std::uint32_t serial)
+        : tw_file_t(path, st), serial(serial) {}
+    std::uint32_t serial;
+};
+using file_ptr = std::shared_ptr<test_file_t>;
+using queue_t = tw_scan_queue_t<test_file_t>;
+
+std::string name_of(const file_ptr& f) { return f->path.substr(f->path.rfind('/') + 1); }
+
+// Records each call as "<call> NAME" with what the call carries; cloud calls
+// add the cloud state the file had at the time.
+class recorder_t : public queue_t::delegate {
+public:
+    void on_cloud_clean(const file_ptr& f) override { add("clean", f); }
+    void on_cloud_virus(const file_ptr& f, const vx::Virus& virus) override { add("virus", f, " " + virus.name()); }
+    void on_cloud_unknown(const file_ptr& f) override { add("unknown", f); }
+    void on_cloud_error(const file_ptr& f) override { add("error", f); }
+    void on_cannot_enqueue(const file_ptr& f) override { events.push_back("cannot enqueue " + name_of(f)); }
+    void on_cannot_compute_sha1(const file_ptr& f, const std::exception_ptr& error) override {
+        events.push_back("cannot hash " + name_of(f) + " " + cf_exception_ptr_text(error));
+    }
+    void on_sha1_computed(const file_ptr& f) override {
+        events.push_back("sha1 " + name_of(f));
+        if (queue) most_hashing = std::max(most_hashing, queue->hashing());
+    }
+
+    std::vector<std::string> events;
+    queue_t* queue = nullptr;
+    std::size_t most_hashing = 0;
+
+private:
+    void add(const char* call, const file_ptr& f, const std::string& extra = "") {
+        events.push_back(std::string(call) + " " + name_of(f) + extra + " state " + std::to_string(f->cloud_state));
+    }
+};
+
+class ScanQueueTest : public ::testing::Test {
+protected:
+    ScanQueueTest() { set_cloud(true); }
+
+    boost::asio::io_context& io() { return inventory->io_context(); }
+    tw_cache_t& cache() { return inventory->cache(); }
+    tw_nimbusd_t& nimbusd() { return inventory->nimbusd(); }
+
+    void set_cloud(bool on) {
+        auto config = tw_test::test_config(dir / "cfg");
+        config->set_use_cloud(on);
+        config->set_max_cache_size(1 << 20);
+        in_loop(io(), [&] { inventory->set_config(std::move(config)); });
+    }
+
+    std::shared_ptr<queue_t> make_queue(recorder_t& rec) {
+        auto queue = queue_t::create(*inventory, &rec);
+        rec.queue = queue.get();
+        return queue;
+    }
+
+    // A file made "earlier": the cache trusts a digest only when the file's
+    // change time differs from the second its hashing began.
+    file_ptr file(const std::string& name, const std::string& content, std::uint32_t serial = 1) {
+        tw_test::write_file(dir / name, content);
+        return record(dir / name, serial);
+    }
+    file_ptr record(const std::string& path, std::uint32_t serial = 1) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        auto f = std::make_shared<test_file_t>(path, st, serial);
+        f->ctime -= 100;
+        return f;
+    }
+
+    std::string cached_sha1(const file_ptr& f) {
+        return in_loop(io(), [&] {
+            const auto found = cache().get_sha1(f->key(), f->ctime);
+            return found.status == tw_cache_t::hit ? found.sha1 : std::string();
+        });
+    }
+    static bool on_ready(const queue_t& q, const file_ptr& f) {
+        return std::any_of(q.ready.begin(), q.ready.end(), [&](const auto& w) { return w.lock() == f; });
+    }
+
+    tw_test::temp_dir_t dir;
+    std::unique_ptr<tw_inventory_t> inventory = tw_test::make_scan_inventory();
+};
+
+TEST_F(ScanQueueTest, WithTheCloudOffAFileGoesToReadyInsideEnqueueAndNothingIsCalled) {
+    set_cloud(false);
+    recorder_t rec;
+    auto queue = make_queue(rec);
+    const int threads = tw_test::thread_count();
+    const auto f = file("f", "content");
+    in_loop(io(), [&] {
+        queue->enqueue(f);
+        EXPECT_TRUE(on_ready(*queue, f));
+    });
+    tw_test::settle(io());
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_EQ(queue->index.size(), 1u);
+    EXPECT_TRUE(queue->input.empty());
+    EXPECT_TRUE(f->sha1.empty());
+    EXPECT_EQ(f->cloud_ask_time, std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(tw_test::thread_count(), threads) << "nothing was hashed";
+}
+
+TEST_F(ScanQueueTest, ACachedSha1AsksTheCloudAndReportsTheDigestInsideEnqueueWithoutHashing) {
+    recorder_t rec;
+    auto queue = make_queue(rec);
+    const int threads = tw_test::thread_count();
+    const auto f = file("f", "content");
+    const std::string digest(20, '\x5a');
+    in_loop(io(), [&] {
+        cache().put_sha1(f->key(), f->ctime, f->ctime + 1, digest);
+        const auto before = std::chrono::steady_clock::now();
+        queue->enqueue(f);
+        EXPECT_EQ(rec.events, (std::vector<std::string>{"sha1 f"}));
+        EXPECT_EQ(f->sha1, digest);
+        EXPECT_TRUE(f->sha256.empty());
+        EXPECT_GE(f->cloud_ask_time, before) << "the cloud was asked";
+        EXPECT_TRUE(on_ready(*queue, f));
+    });
+    EXPECT_TRUE(queue->input.empty());
+    EXPECT_EQ(queue->hashing(), 0u);
+    EXPECT_EQ(tw_test::thread_count(), threads) << "nothing was hashed";
+}
+
+TEST_F(ScanQueueTest, TwoHundredFilesAgainstALimitOf128AreHashedAtMost128AtATimeAndAllServed) {
+    recorder_t rec;
+    auto queue = make_queue(rec);
+    std::vector<file_ptr> files;
+    for (int i = 0; i < 200; ++i) files.push_back(file("f" + std::to_string(i), "content " + std::to_string(i)));
+    in_loop(io(), [&] {
+        for (const auto& f : files) queue->enqueue(f);
+    });
+    EXPECT_EQ(queue->input.size(), 200u) << "one hashing step is posted, not run inside enqueue";
+    io().restart();
+    ASSERT_EQ(io().poll_one(), 1u);
+    EXPECT_EQ(queue->hashing(), 128u);
+    EXPECT_EQ(queue->input.size(), 72u);
+
+    ASSERT_TRUE(run_until(io(), [&] { return rec.events.size() == 200; }));
+    EXPECT_LE(rec.most_hashing, 128u);
+    EXPECT_TRUE(queue->input.empty());
+    EXPECT_EQ(queue->ready.size(), 200u);
+    EXPECT_EQ(queue->index.size(), 200u);
+    for (const auto& f : files) {
+        SCOPED_TRACE(f->path);
+        const tw_hash_set_t expected = tw_hash_file(*f);
+        EXPECT_EQ(f->sha1, expected.sha1);
+        EXPECT_EQ(f->sha256, expected.sha256);
+        EXPECT_NE(f->sha1_time, 0);
+        EXPECT_NE(f->cloud_ask_time, std::chrono::steady_clock::time_point{});
+        EXPECT_EQ(cached_sha1(f), expected.sha1);
+    }
+}
+
+TEST_F(ScanQueueTest, EveryQueueHearsEachCloudAnswerForEachFileWithThatDigest) {
+    struct case_t {
+        const char* answer;
+        std::uint32_t state;
+        bool takes_out;
+    };
+    const case_t cases[] = {
+        {"clean", 1, true},
+        {"unknown", 2, false},
+        {"virus", 3, true},
+        {"error", 4, false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.answer);
+        recorder_t rec1, rec2;
+        auto q1 = make_queue(rec1), q2 = make_queue(rec2);
+        const auto a = file("a", "same"), b = file("b", "same"), other = file("other", "different");
+        const auto c2 = file("c", "same");
+        in_loop(io(), [&] {
+            q1->enqueue(a);
+            q1->enqueue(b);
+            q1->enqueue(other);
+            q2->enqueue(c2);
+        });
+        ASSERT_TRUE(run_until(io(), [&] { return rec1.events.size() == 3 && rec2.events.size() == 1; }));
+        rec1.events.clear();
+        rec2.events.clear();
+        const std::string digest = a->sha1;
+        ASSERT_EQ(b->sha1, digest);
+
+        in_loop(io(), [&] {
+            const std::string answer = c.answer;
+            if (answer == "clean") nimbusd().clean_signal(digest);
+            if (answer == "unknown") nimbusd().unknown_signal(digest);
+            if (answer == "error") nimbusd().error_signal(digest);
+            if (answer == "virus") {
+                vx::Virus virus;
+                virus.set_type(vx::SE_KNOWN_VIRUS);
+                virus.set_name("Test.Virus");
+                nimbusd().virus_signal(digest, virus);
+            }
+        });
+        const std::string tail = " state " + std::to_string(c.state);
+        const std::string extra = std::string(c.answer) == "virus" ? " Test.Virus" : "";
+        const std::string call = c.answer;
+        // Files with one digest are taken in the digest index's order, which
+        // among equal digests is not the order of their arrival.
+        std::sort(rec1.events.begin(), rec1.events.end());
+        EXPECT_EQ(rec1.events, (std::vector<std::string>{call + " a" + extra + tail, call + " b" + extra + tail}));
+        EXPECT_EQ(rec2.events, (std::vector<std::string>{call + " c" + extra + tail}));
+        EXPECT_EQ(other->cloud_state, 0u);
+        EXPECT_EQ(q1->index.size(), c.takes_out ? 1u : 3u);
+        EXPECT_EQ(q2->index.size(), c.takes_out ? 0u : 1u);
+        in_loop(io(), [&] {
+            EXPECT_EQ(q1->remove(a), !c.takes_out) << "a later remove finds the file only if the answer kept it";
+            EXPECT_TRUE(q1->remove(other));
+        });
+    }
+}
+
+TEST_F(ScanQueueTest, ASecondFileWithTheSameSerialAndPathIsRefusedAndTheFirstKept) {
+    recorder_t rec;
+    auto queue = make_queue(rec);
+    set_cloud(false);
+    const auto first = file("f", "content", 7);
+    const auto same = record(first->path, 7), other_serial = record(first->path, 8);
+    in_loop(io(), [&] {
+        queue->enqueue(first);
+        queue->enqueue(same);
+        queue->enqueue(other_serial);
+    });
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"cannot enqueue f"}));
+    EXPECT_EQ(queue->index.size(), 2u);
+    EXPECT_EQ(queue->ready.size(), 2u);
+    EXPECT_EQ(queue->ready.front().lock(), first);
+    EXPECT_EQ(queue->ready.back().lock(), other_serial);
+}
+
+TEST_F(ScanQueueTest, AFileRemovedButStillHeldIsNotAskedForYetItsDigestIsCached) {
+    recorder_t rec;
+    auto queue = make_queue(rec);
+    const auto held = file("held", "still held");
+    auto dropped = file("dropped", "let go");
+    const tw_file_t dropped_copy = *dropped;
+    in_loop(io(), [&] {
+        queue->enqueue(held);
+        queue->enqueue(dropped);
+        EXPECT_TRUE(queue->remove(held));
+        EXPECT_TRUE(queue->remove(dropped));
+        EXPECT_FALSE(queue->remove(dropped));
+    });
+    dropped.reset();
+    ASSERT_TRUE(run_until(io(), [&] { return !cached_sha1(held).empty(); }));
+    tw_test::settle(io());
+    EXPECT_EQ(cached_sha1(held), tw_hash_file(*held).sha1);
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_EQ(held->cloud_ask_time, std::chrono::steady_clock::time_point{}) << "the cloud was not asked";
+    EXPECT_TRUE(held->sha1.empty());
+    EXPECT_TRUE(queue->ready.empty());
+    EXPECT_EQ(queue->hashing(), 0u) << "the file nobody held was never handed to the worker";
+    EXPECT_EQ(in_loop(io(), [&] { return cache().get_sha1(dropped_copy.key(), dropped_copy.ctime).status; }),
+              tw_cache_t::none);
+}
+
+TEST_F(ScanQueueTest, AFileThatCannotBeHashedIsReportedAndLeavesTheIndex) {
+    recorder_t rec;
+    auto queue = make_queue(rec);
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+    const auto sub = record(dir / "sub");
+    const auto f = file("f", "fine");
+    in_loop(io(), [&] {
+        queue->enqueue(sub);
+        queue->enqueue(f);
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return rec.events.size() == 2; }));
+    EXPECT_EQ(rec.events, (std::vector<std::string>{
+                              "cannot hash sub tw_open_file: " + cf_error_code_text(vx::EC_NOT_A_REGULAR_FILE),
+                              "sha1 f"}));
+    EXPECT_EQ(queue->index.size(), 1u);
+    EXPECT_FALSE(on_ready(*queue, sub));
+    in_loop(io(), [&] { EXPECT_FALSE(queue->remove(sub)); });
+}
+
+TEST_F(ScanQueueTest, ACloudSwitchedOffBeforeTheDigestArrivesIsNotAskedAndTheAskTimeStaysZero) {
+    recorder_t rec;
+    auto queue = make_queue(rec);
+    const auto f = file("f", "content");
+    in_loop(io(), [&] { queue->enqueue(f); });
+    set_cloud(false);
+    ASSERT_TRUE(run_until(io(), [&] { return !rec.events.empty(); }));
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"sha1 f"}));
+    EXPECT_EQ(f->sha1, tw_hash_file(*f).sha1);
+    EXPECT_EQ(f->cloud_ask_time, std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(f->cloud_state, 0u);
+    EXPECT_TRUE(on_ready(*queue, f));
+}
+
+TEST_F(ScanQueueTest, PushReadyReturnsOnlyFilesStillInTheIndex) {
+    set_cloud(false);
+    recorder_t rec;
+    auto queue = make_queue(rec);
+    const auto kept = file("kept", "k"), removed = file("removed", "r");
+    in_loop(io(), [&] {
+        queue->enqueue(kept);
+        queue->enqueue(removed);
+        queue->ready.clear();
+        queue->remove(removed);
+        queue->push_ready(removed);
+        queue->push_ready(kept);
+    });
+    ASSERT_EQ(queue->ready.size(), 1u);
+    EXPECT_EQ(queue->ready.front().lock(), kept);
+}
+
+TEST_F(ScanQueueTest, AQueueReleasedWithFilesBeingHashedIgnoresTheirResults) {
+    recorder_t rec;
+    auto queue = make_queue(rec);
+    std::vector<file_ptr> files;
+    for (int i = 0; i < 20; ++i) files.push_back(file("f" + std::to_string(i), std::to_string(i)));
+    in_loop(io(), [&] {
+        for (const auto& f : files) queue->enqueue(f);
+    });
+    io().restart();
+    io().poll_one();  // the hashing step: every file goes to the worker
+    queue.reset();
+    tw_test::settle(io());
+    // The worker's answers for them arrive to nobody.
+    auto probe_queue = make_queue(rec);
+    const auto probe = file("probe", "last");
+    in_loop(io(), [&] { probe_queue->enqueue(probe); });
+    ASSERT_TRUE(run_until(io(), [&] { return !rec.events.empty(); }));
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"sha1 probe"}));
+}
+
+}  // namespace

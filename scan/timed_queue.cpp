@@ -1,0 +1,48 @@
+#include "scan/timed_queue.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/thread_check.h"
+
+tw_timed_queue::tw_timed_queue(boost::asio::io_context& io) : timer_(io) {}
+
+tw_timed_queue::~tw_timed_queue() = default;
+
+tw_timed_queue::iterator tw_timed_queue::insert(std::chrono::steady_clock::time_point deadline, entry_t entry) {
+    CF_ASSERT_IO_THREAD(timer_);
+    // A multimap inserts after the equal keys already there.
+    return entries_.emplace(deadline, std::move(entry));
+}
+
+tw_timed_queue::iterator tw_timed_queue::erase(iterator position) {
+    CF_ASSERT_IO_THREAD(timer_);
+    return entries_.erase(position);
+}
+
+void tw_timed_queue::run_expired() {
+    CF_ASSERT_IO_THREAD(timer_);
+    while (!entries_.empty()) {
+        if (std::chrono::steady_clock::now() < entries_.begin()->first) break;
+        const auto node = entries_.extract(entries_.begin());
+        released(node.mapped());
+    }
+    try {
+        if (entries_.empty()) {
+            timer_.cancel();
+            return;
+        }
+        timer_.expires_at(entries_.begin()->first);
+    } catch (const boost::system::system_error& e) {
+        throw boost::system::system_error(e.code(), entries_.empty() ? "cancel" : "expires_at");
+    }
+    timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& error) {
+        if (alive.lock()) on_timer(error);
+    });
+}
+
+void tw_timed_queue::on_timer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;  // cancelled, or replaced by a later wait
+    if (error) throw boost::system::system_error(error, "Timed queue timer");
+    run_expired();
+}

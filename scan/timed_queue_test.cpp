@@ -1,0 +1,128 @@
+// The timed queue on a real loop and timer: release order, the timer's end
+// after the last entry, and what handlers may do from inside a release.
+#include "scan/timed_queue.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/io_loop.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using tw_test::in_loop;
+
+tw_timed_queue::entry_t entry(unsigned serial, const std::string& object) {
+    vx::ScanReport report;
+    report.set_object(object);
+    return {serial, report};
+}
+
+class TimedQueueTest : public ::testing::Test {
+protected:
+    TimedQueueTest() {
+        queue.released.connect([this](const tw_timed_queue::entry_t& e) {
+            released.push_back(std::to_string(e.first) + " " + e.second.object());
+        });
+    }
+    // Runs the loop until it has no work left: true when the timer holds none.
+    bool loop_runs_dry() {
+        io.restart();
+        io.run_for(seconds(10));  // a hang guard: a cancelled timer lets run return at once
+        return io.stopped();
+    }
+
+    boost::asio::io_context io;
+    tw_timed_queue queue{io};
+    std::vector<std::string> released;
+};
+
+TEST_F(TimedQueueTest, EqualDeadlinesKeepInsertionOrderAndTheTimerEndsAfterTheLast) {
+    const auto t = steady_clock::now();
+    in_loop(io, [&] {
+        queue.insert(t + milliseconds(20), entry(3, "t+2"));
+        queue.run_expired();
+        queue.insert(t + milliseconds(10), entry(1, "t+1 first"));
+        queue.run_expired();
+        queue.insert(t + milliseconds(10), entry(2, "t+1 second"));
+        queue.run_expired();
+    });
+    EXPECT_TRUE(released.empty());
+    EXPECT_TRUE(loop_runs_dry()) << "after the last entry the timer holds no wait";
+    EXPECT_EQ(released, (std::vector<std::string>{"1 t+1 first", "2 t+1 second", "3 t+2"}));
+    EXPECT_TRUE(queue.entries().empty());
+}
+
+TEST_F(TimedQueueTest, PassedDeadlinesAreReleasedAtOnceAndAnErasedEntryNever) {
+    const auto past = steady_clock::now() - seconds(10);
+    in_loop(io, [&] {
+        queue.insert(past + seconds(2), entry(3, "c"));
+        queue.insert(past + seconds(1), entry(1, "a"));
+        const auto later = queue.insert(steady_clock::now() + std::chrono::hours(1), entry(9, "held"));
+        queue.insert(past + seconds(1), entry(2, "b"));
+        queue.run_expired();
+        EXPECT_EQ(released, (std::vector<std::string>{"1 a", "2 b", "3 c"}));
+        ASSERT_EQ(queue.entries().size(), 1u);
+        EXPECT_EQ(queue.erase(later), queue.entries().end());
+        queue.run_expired();
+    });
+    EXPECT_TRUE(loop_runs_dry()) << "erasing the last entry and running again cancels the hour-long wait";
+    EXPECT_EQ(released.size(), 3u);
+}
+
+TEST_F(TimedQueueTest, AReleaseHandlerMayEraseInsertAndRunAgain) {
+    const auto past = steady_clock::now() - seconds(1);
+    std::vector<tw_timed_queue::iterator> held;
+    queue.released.connect([&](const tw_timed_queue::entry_t& e) {
+        if (e.first == 1) {
+            // What an owner does when the cloud answers: another held entry goes at once.
+            queue.erase(held.at(0));
+            queue.insert(past, entry(5, "inserted"));
+            queue.run_expired();
+        }
+    });
+    in_loop(io, [&] {
+        queue.insert(past, entry(1, "a"));
+        held.push_back(queue.insert(steady_clock::now() + std::chrono::hours(1), entry(2, "b")));
+        queue.run_expired();
+    });
+    EXPECT_EQ(released, (std::vector<std::string>{"1 a", "5 inserted"}));
+    EXPECT_TRUE(queue.entries().empty());
+    EXPECT_TRUE(loop_runs_dry());
+}
+
+// Two owners' queues whose waits expire together: the release of the one that
+// runs first destroys the other, whose completion has already been made ready.
+TEST(TimedQueue, AQueueDestroyedAfterItsWaitExpiredIgnoresTheCompletion) {
+    boost::asio::io_context io;
+    std::unique_ptr<tw_timed_queue> queues[2];
+    int released = 0;
+    for (int i = 0; i < 2; ++i) {
+        queues[i] = std::make_unique<tw_timed_queue>(io);
+        queues[i]->released.connect([&, other = 1 - i](const tw_timed_queue::entry_t&) {
+            ++released;
+            queues[other].reset();
+        });
+    }
+    const auto deadline = steady_clock::now() + milliseconds(1);
+    in_loop(io, [&] {
+        for (auto& q : queues) {
+            q->insert(deadline, entry(1, "a"));
+            q->run_expired();
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(5));  // both waits expire before the loop looks
+    io.restart();
+    io.run_for(seconds(10));
+    EXPECT_TRUE(io.stopped());
+    EXPECT_EQ(released, 1);
+}
+
+}  // namespace
