@@ -21,6 +21,7 @@
 #include "cf/exception.h"
 #include "tests/support/frames.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/local_socket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_util.h"
@@ -30,24 +31,7 @@ namespace {
 using tw_test::in_loop;
 using tw_test::run_until;
 
-// A directory with a short path: socket paths must stay under 104 bytes,
-// which the test temp directory can pass.
-class short_dir_t {
-public:
-    short_dir_t() {
-        char name[] = "/tmp/tse.XXXXXX";
-        path_ = ::mkdtemp(name) ? name : "";
-    }
-    ~short_dir_t() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using tw_test::short_dir_t;
 
 // Writes down what the connector hands its owner, in order.
 struct recorder_t : tw_se_connector_t::delegate {
@@ -387,11 +371,6 @@ TEST(SeConnectorPipe, AnEngineGoneMidWriteDoesNotKillTheProcess) {
     EXPECT_EQ(result.status, 0) << result.err;
 }
 
-unsigned long from_environment(const char* name, unsigned long fallback) {
-    const char* value = std::getenv(name);
-    return value ? std::strtoul(value, nullptr, 10) : fallback;
-}
-
 // A frame an engine might send, or a broken one: a real answer, cut short,
 // with bytes flipped, with a zero length, or plain noise.
 std::string random_frame(std::mt19937& random) {
@@ -435,8 +414,8 @@ std::string random_frame(std::mt19937& random) {
 // the loop never throws. TW_SE_FRAMES_SEED replays a run, TW_SE_FRAMES_RUNS
 // lengthens it.
 TEST(SeConnectorFrames, BadFramesEndOnlyTheirConnector) {
-    const unsigned long seed = from_environment("TW_SE_FRAMES_SEED", std::random_device{}());
-    const unsigned long runs = from_environment("TW_SE_FRAMES_RUNS", 40);
+    const unsigned long seed = tw_test::env_number("TW_SE_FRAMES_SEED", std::random_device{}());
+    const unsigned long runs = tw_test::env_number("TW_SE_FRAMES_RUNS", 40);
     std::printf("TW_SE_FRAMES_SEED=%lu\n", seed);
     std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
     short_dir_t dir;

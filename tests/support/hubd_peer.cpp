@@ -18,12 +18,17 @@ std::shared_ptr<hubd_peer_t> hubd_peer_t::create(boost::asio::io_context& io, in
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw boost::system::system_error(errno, boost::system::system_category(), "socketpair");
+    daemon_fd = fds[1];
+    return adopt(io, fds[0]);
+}
+
+std::shared_ptr<hubd_peer_t> hubd_peer_t::adopt(boost::asio::io_context& io, int peer_fd) {
+    CF_ASSERT_IO_THREAD(io);
     std::shared_ptr<hubd_peer_t> peer(new hubd_peer_t());
     auto socket = std::make_shared<cf_local_socket_t>(io);
-    socket->assign(boost::asio::local::stream_protocol(), fds[0]);
+    socket->assign(boost::asio::local::stream_protocol(), peer_fd);
     peer->set_socket(std::move(socket));
     peer->start_receive();
-    daemon_fd = fds[1];
     return peer;
 }
 

@@ -35,6 +35,9 @@ public:
     // Makes the socket pair; the peer keeps one end and starts reading,
     // `daemon_fd` receives the other (the caller owns it).
     static std::shared_ptr<hubd_peer_t> create(boost::asio::io_context& io, int& daemon_fd);
+    // The peer on `peer_fd`, one end of a pair made earlier (for a hubd link
+    // built with its inventory, before the loop runs); it starts reading.
+    static std::shared_ptr<hubd_peer_t> adopt(boost::asio::io_context& io, int peer_fd);
 
     void set_se_answer(path_answer_t answer);
     void set_nimbusd_answer(path_answer_t answer);

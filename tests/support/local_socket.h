@@ -1,13 +1,18 @@
-// Local stream sockets as a test sees them from outside: a client connection,
-// and a bound socket that nothing listens on (what a daemon that died leaves).
+// Local stream sockets as a test sees them from outside: a directory short
+// enough for socket paths, a client connection, and a bound socket that
+// nothing listens on (what a daemon that died leaves).
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace tw_test {
 
@@ -21,6 +26,28 @@ inline sockaddr_un local_address(const std::string& path) {
 }
 
 }  // namespace detail
+
+// A fresh directory under /tmp, removed with its contents on destruction:
+// socket paths must stay under 104 bytes, which the test temp directory
+// ($TMPDIR) can pass. path() is empty when it could not be made.
+class short_dir_t {
+public:
+    short_dir_t() {
+        char name[] = "/tmp/tws.XXXXXX";
+        path_ = ::mkdtemp(name) ? name : "";
+    }
+    ~short_dir_t() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    short_dir_t(const short_dir_t&) = delete;
+    short_dir_t& operator=(const short_dir_t&) = delete;
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 // A client connection to the socket at `path`; -1 when refused.
 inline int connect_local(const std::string& path) {

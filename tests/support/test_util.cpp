@@ -213,4 +213,9 @@ void write_file(const std::string& path, const std::string& data) {
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
+unsigned long env_number(const char* name, unsigned long fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::strtoul(value, nullptr, 10) : fallback;
+}
+
 }  // namespace tw_test

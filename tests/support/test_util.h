@@ -61,6 +61,10 @@ struct signal_sets_t {
 // Empty when /proc has no such thread (it ended, or there is no /proc).
 std::optional<signal_sets_t> signal_sets(pid_t tid);
 
+// A number from the environment (a seed, a run count), or `fallback` when the
+// variable is unset or empty.
+unsigned long env_number(const char* name, unsigned long fallback);
+
 // Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
 
