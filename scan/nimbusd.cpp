@@ -89,6 +89,12 @@ void tw_nimbusd_t::on_path(const boost::system::error_code& error, const std::st
         fail_pending(cf_proto_error_from_code(error));
         return;
     }
+    if (!inventory_.config().use_cloud()) {
+        // Switched off while hubd was asked: no link, and what waited for it
+        // gets the answer of a cloud that is off.
+        fail_pending_without_back_off();
+        return;
+    }
     std::shared_ptr<tw_nimbusd_tie_t> link;
     try {
         link = tw_nimbusd_tie_t::connect(inventory_.io_context(), path);
@@ -114,12 +120,16 @@ void tw_nimbusd_t::on_path(const boost::system::error_code& error, const std::st
 }
 
 void tw_nimbusd_t::fail_pending(vx::ErrorCode code) {
+    fail_pending_without_back_off();
+    reconnect(code);
+}
+
+void tw_nimbusd_t::fail_pending_without_back_off() {
     std::deque<std::string> unanswered;
     for (const nb::File& file : pending_checks_) unanswered.push_back(tw_nimbusd_raw(file.sha1()));
     pending_checks_.clear();
     pending_detects_.clear();
     if (!unanswered.empty()) post_unknown(std::move(unanswered));
-    reconnect(code);
 }
 
 void tw_nimbusd_t::reconnect(vx::ErrorCode code) {

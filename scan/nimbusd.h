@@ -16,8 +16,9 @@
 // are answered unknown and detections dropped; checks queued while connecting
 // are answered unknown in their order, after the call that failed, and checks
 // in flight on a lost link get no answer. When the back-off ends it connects
-// again if `use_cloud` is on. An answer is never delivered inside the call
-// that asked.
+// again if `use_cloud` is on. Checks still waiting for the path when
+// `use_cloud` is switched off are answered unknown and no link is made. An
+// answer is never delivered inside the call that asked.
 //
 // I/O thread only: every operation and completion runs inside the
 // inventory's loop; the public operations assert it. Completions that arrive
@@ -90,6 +91,7 @@ private:
     // Queued checks answered unknown (after this call, in order), queued
     // detections dropped, then the back-off.
     void fail_pending(vx::ErrorCode code);
+    void fail_pending_without_back_off();
     // Drops the link and waits out the reconnect interval with `code` held.
     void reconnect(vx::ErrorCode code);
     void on_timer(const boost::system::error_code& error);

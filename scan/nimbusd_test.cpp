@@ -78,12 +78,15 @@ protected:
     tw_test::hubd_peer_t& peer() { return inventory.peer(); }
     int path_requests() { return peer().count(hubd_out_t::GET_NIMBUSD_REQUEST); }
 
-    void set_cloud(bool on) {
-        // Debug lines into the test's captured log.
+    // Debug lines go to the test's captured log.
+    std::unique_ptr<vx::TarnwickConfig> config(bool cloud) {
         auto config = tw_test::test_config(tmp.path(), vx::LOG_LEVEL_DEBUG);
         config->mutable_actual_log()->set_type(vx::Log::AUTO);
-        config->set_use_cloud(on);
-        in_loop(io(), [&] { inventory->set_config(std::move(config)); });
+        config->set_use_cloud(cloud);
+        return config;
+    }
+    void set_cloud(bool on) {
+        in_loop(io(), [&] { inventory->set_config(config(on)); });
     }
     void answer_path(const std::string& path, int error = 0) {
         in_loop(io(), [&] { peer().set_nimbusd_answer({path, error}); });
@@ -366,6 +369,22 @@ TEST_F(Nimbusd, SwitchingTheCloudOffClosesTheLinkAndOnAgainConnectsAtTheNextRequ
     EXPECT_EQ(path_requests(), 2);
     EXPECT_EQ(stand_in->connections(), 2u);
     EXPECT_EQ(stand_in->checks().back().serial, 1u);
+}
+
+TEST_F(Nimbusd, ChecksWaitingWhenTheCloudIsSwitchedOffAreAnsweredUnknownAndNoLinkIsMade) {
+    start_stand_in(hex_of("91") + " clean\n");
+    in_loop(io(), [&] {
+        nimbusd().check_file(raw_of(0x91), "/srv/a", 1, "");
+        nimbusd().check_file(raw_of(0x92), "/srv/b", 1, "");
+        inventory->set_config(config(false));  // before hubd's answer is read
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return verdicts.lines.size() == 2; }));
+    EXPECT_EQ(verdicts.lines, (std::vector<std::string>{"unknown " + hex_of("91"), "unknown " + hex_of("92")}));
+    EXPECT_EQ(path_requests(), 1);
+    tw_test::settle(io());
+    EXPECT_EQ(stand_in->connections(), 0u);
+    set_cloud(true);
+    EXPECT_TRUE(nimbusd().is_available()) << "switching off is no failure to wait out";
 }
 
 // A frame nimbusd might send, or a broken one: an answer for a serial in
