@@ -3,7 +3,7 @@
 # program.
 tw_library(NAME tw_stand_in_nimbusd
   SOURCES support/stand_in_nimbusd.cpp
-  DEPS cf_ipc Threads::Threads)
+  DEPS tw_stand_in_server cf_ipc Threads::Threads)
 
 # Runs the stand-in nimbusd at a socket path until SIGTERM; JSON lines on stdout.
 tw_program(NAME tw-standin-nimbusd OUTPUT_NAME tw-standin-nimbusd

@@ -1,14 +1,10 @@
 #include "tests/support/stand_in_nimbusd.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "cf/ipc_link.h"
@@ -16,8 +12,6 @@
 namespace tw_test {
 
 namespace {
-
-using protocol_t = boost::asio::local::stream_protocol;
 
 bool is_upper_hex_sha1(const std::string& text) {
     if (text.size() != 40) return false;
@@ -122,16 +116,10 @@ std::map<std::string, nimbusd_verdict_t> parse_nimbusd_table(const std::string& 
     return table;
 }
 
-class stand_in_nimbusd_t::connection_t : public cf_ipc_link_t, public std::enable_shared_from_this<connection_t> {
+class stand_in_nimbusd_t::connection_t : public stand_in_link_t, public std::enable_shared_from_this<connection_t> {
 public:
     connection_t(stand_in_nimbusd_t& owner, std::shared_ptr<cf_local_socket_t> socket) : owner_(owner) {
         set_socket(std::move(socket));
-    }
-
-    void close() {
-        if (!is_open()) return;
-        boost::system::error_code ignored;
-        socket()->close(ignored);
     }
 
 protected:
@@ -247,13 +235,13 @@ private:
     std::uint32_t last_serial_ = 0;
 };
 
-struct stand_in_nimbusd_t::acceptor_holder_t {
-    explicit acceptor_holder_t(boost::asio::io_context& io) : acceptor(io) {}
-    protocol_t::acceptor acceptor;
-};
-
 stand_in_nimbusd_t::stand_in_nimbusd_t(options_t options)
-    : options_(std::move(options)), acceptor_(std::make_unique<acceptor_holder_t>(io_)), faults_(options_.faults) {}
+    : options_(std::move(options)),
+      server_(options_.socket_path,
+              [this](std::shared_ptr<cf_local_socket_t> socket) {
+                  return std::make_shared<connection_t>(*this, std::move(socket));
+              }),
+      faults_(options_.faults) {}
 
 stand_in_nimbusd_t::~stand_in_nimbusd_t() {
     stop();
@@ -265,44 +253,10 @@ void stand_in_nimbusd_t::start() {
         log_file_ = options_.log_path == "-" ? stdout : std::fopen(options_.log_path.c_str(), "a");
         if (!log_file_) throw std::runtime_error("cannot open the log " + options_.log_path);
     }
-    ::unlink(options_.socket_path.c_str());
-    protocol_t::acceptor& acceptor = acceptor_->acceptor;
-    acceptor.open(protocol_t());
-    acceptor.bind(protocol_t::endpoint(options_.socket_path));
-    acceptor.listen();
-    boost::asio::post(io_, [this] { accept_next(); });
-    thread_ = std::thread([this] { io_.run(); });
+    server_.start();
 }
 
-void stand_in_nimbusd_t::stop() {
-    if (!thread_.joinable()) return;
-    boost::asio::post(io_, [this] {
-        boost::system::error_code ignored;
-        acceptor_->acceptor.close(ignored);
-        for (auto& weak : live_)
-            if (auto connection = weak.lock()) connection->close();
-        live_.clear();
-        // Answers still on their timers are dropped with the context.
-        io_.stop();
-    });
-    thread_.join();
-    ::unlink(options_.socket_path.c_str());
-}
-
-void stand_in_nimbusd_t::accept_next() {
-    auto socket = std::make_shared<cf_local_socket_t>(io_);
-    acceptor_->acceptor.async_accept(*socket, [this, socket](const boost::system::error_code& error) {
-        if (error) return;
-        auto connection = std::make_shared<connection_t>(*this, socket);
-        live_.push_back(connection);
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            ++accepted_;
-        }
-        connection->start_receive();
-        accept_next();
-    });
-}
+void stand_in_nimbusd_t::stop() { server_.stop(); }
 
 void stand_in_nimbusd_t::set_faults(const faults_t& faults) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -315,9 +269,8 @@ stand_in_nimbusd_t::faults_t stand_in_nimbusd_t::faults() const {
 }
 
 void stand_in_nimbusd_t::close_all() {
-    boost::asio::post(io_, [this] {
-        for (auto& weak : live_)
-            if (auto connection = weak.lock()) connection->close();
+    server_.on_thread([this] {
+        for (const auto& connection : server_.live()) connection->close();
     });
 }
 
@@ -378,9 +331,6 @@ std::vector<std::string> stand_in_nimbusd_t::log_lines() const {
     return log_;
 }
 
-std::size_t stand_in_nimbusd_t::connections() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return accepted_;
-}
+std::size_t stand_in_nimbusd_t::connections() const { return server_.connections(); }
 
 }  // namespace tw_test

@@ -39,14 +39,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "error.pb.h"
 #include "nimbusd_client_ipc.pb.h"
 #include "scan_report.pb.h"
+#include "tests/support/stand_in_server.h"
 
 namespace tw_test {
 
@@ -123,7 +121,6 @@ public:
     class connection_t;
 
 private:
-    void accept_next();
     // Called by connections on the stand-in's thread.
     faults_t faults() const;
     nimbusd_verdict_t verdict(const std::string& sha1) const;
@@ -133,11 +130,7 @@ private:
     void log_line(const std::string& line);
 
     options_t options_;
-    boost::asio::io_context io_;
-    struct acceptor_holder_t;
-    std::unique_ptr<acceptor_holder_t> acceptor_;
-    std::vector<std::weak_ptr<connection_t>> live_;  // the stand-in's thread only
-    std::thread thread_;
+    stand_in_server_t server_;
 
     mutable std::mutex mutex_;  // guards everything below
     faults_t faults_;
@@ -146,7 +139,6 @@ private:
     std::vector<std::string> violations_;
     std::vector<std::string> log_;
     std::FILE* log_file_ = nullptr;  // standard output for the log path "-"
-    std::size_t accepted_ = 0;
 };
 
 }  // namespace tw_test

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "cf/ipc_link.h"
@@ -23,8 +21,6 @@ std::string stand_in_se_signature() {
 }
 
 namespace {
-
-using protocol_t = boost::asio::local::stream_protocol;
 
 // The report of one file: its size, infected when it holds the signature.
 void scan_path(const std::string& path, vx::ScanReport& report) {
@@ -51,16 +47,10 @@ void scan_path(const std::string& path, vx::ScanReport& report) {
 
 }  // namespace
 
-class stand_in_se_t::connection_t : public cf_ipc_link_t, public std::enable_shared_from_this<connection_t> {
+class stand_in_se_t::connection_t : public stand_in_link_t, public std::enable_shared_from_this<connection_t> {
 public:
     connection_t(stand_in_se_t& owner, std::shared_ptr<cf_local_socket_t> socket) : owner_(owner) {
         set_socket(std::move(socket));
-    }
-
-    void close() {
-        if (!is_open()) return;
-        boost::system::error_code ignored;
-        socket()->close(ignored);
     }
 
     void send(const se::ServerMessage& message) {
@@ -155,61 +145,21 @@ private:
     stand_in_se_t& owner_;
 };
 
-struct stand_in_se_t::acceptor_holder_t {
-    explicit acceptor_holder_t(boost::asio::io_context& io) : acceptor(io) {}
-    protocol_t::acceptor acceptor;
-};
-
 stand_in_se_t::stand_in_se_t(options_t options)
-    : options_(std::move(options)), acceptor_(std::make_unique<acceptor_holder_t>(io_)) {}
+    : options_(std::move(options)),
+      server_(options_.socket_path, [this](std::shared_ptr<cf_local_socket_t> socket) {
+          return std::make_shared<connection_t>(*this, std::move(socket));
+      }) {}
 
 stand_in_se_t::~stand_in_se_t() { stop(); }
 
-void stand_in_se_t::start() {
-    ::unlink(options_.socket_path.c_str());
-    protocol_t::acceptor& acceptor = acceptor_->acceptor;
-    acceptor.open(protocol_t());
-    acceptor.bind(protocol_t::endpoint(options_.socket_path));
-    acceptor.listen();
-    boost::asio::post(io_, [this] { accept_next(); });
-    thread_ = std::thread([this] { io_.run(); });
-}
+void stand_in_se_t::start() { server_.start(); }
 
-void stand_in_se_t::stop() {
-    if (!thread_.joinable()) return;
-    boost::asio::post(io_, [this] {
-        boost::system::error_code ignored;
-        acceptor_->acceptor.close(ignored);
-        for (auto& weak : live_)
-            if (auto connection = weak.lock()) connection->close();
-        live_.clear();
-        // A connection accepted meanwhile, and answers still on their timers,
-        // are dropped with the context.
-        io_.stop();
-    });
-    thread_.join();
-    ::unlink(options_.socket_path.c_str());
-}
-
-void stand_in_se_t::accept_next() {
-    auto socket = std::make_shared<cf_local_socket_t>(io_);
-    acceptor_->acceptor.async_accept(*socket, [this, socket](const boost::system::error_code& error) {
-        if (error) return;
-        auto connection = std::make_shared<connection_t>(*this, socket);
-        live_.push_back(connection);
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            ++accepted_;
-        }
-        connection->start_receive();
-        accept_next();
-    });
-}
+void stand_in_se_t::stop() { server_.stop(); }
 
 void stand_in_se_t::command(command_t command, std::uint32_t serial) {
-    boost::asio::post(io_, [this, command, serial] {
-        if (live_.empty()) return;
-        if (const auto connection = live_.back().lock()) {
+    server_.on_thread([this, command, serial] {
+        if (const auto connection = std::static_pointer_cast<connection_t>(server_.last_accepted())) {
             se::ServerMessage message;
             message.set_tag(se::ServerMessage::SCAN_FILE_RESULT);
             message.set_serial(serial);
@@ -249,9 +199,6 @@ std::vector<se::ClientMessage> stand_in_se_t::requests() const {
     return requests_;
 }
 
-std::size_t stand_in_se_t::connections() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return accepted_;
-}
+std::size_t stand_in_se_t::connections() const { return server_.connections(); }
 
 }  // namespace tw_test

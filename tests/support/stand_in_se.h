@@ -26,12 +26,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "se_client_ipc.pb.h"
+#include "tests/support/stand_in_server.h"
 
 namespace tw_test {
 
@@ -76,19 +74,13 @@ public:
     class connection_t;
 
 private:
-    void accept_next();
     void record(const se::ClientMessage& request);
 
     options_t options_;
-    boost::asio::io_context io_;
-    struct acceptor_holder_t;
-    std::unique_ptr<acceptor_holder_t> acceptor_;
-    std::vector<std::weak_ptr<connection_t>> live_;  // I/O thread of the stand-in only
-    std::thread thread_;
+    stand_in_server_t server_;
 
-    mutable std::mutex mutex_;  // guards the two below
+    mutable std::mutex mutex_;  // guards requests_
     std::vector<se::ClientMessage> requests_;
-    std::size_t accepted_ = 0;
 };
 
 }  // namespace tw_test
