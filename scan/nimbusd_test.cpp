@@ -403,27 +403,7 @@ std::string random_frame(std::mt19937& random) {
             if (random() % 4) virus.set_type(vx::SE_KNOWN_VIRUS);
         }
     }
-    std::string body = message.SerializePartialAsString();
-    switch (random() % 6) {
-    case 0:
-        body.resize(random() % body.size());
-        break;
-    case 1:
-        body[random() % body.size()] = static_cast<char>(random());
-        break;
-    case 2:
-        return tw_test::frame_header(0);
-    case 3:
-        return tw_test::frame_header(cf_ipc_max_message_size + 1 + random() % 16);
-    case 4:
-        body.assign(1 + random() % 32, '\0');
-        for (char& c : body) c = static_cast<char>(random());
-        break;
-    default:
-        break;
-    }
-    if (body.empty()) return tw_test::frame_header(0);
-    return tw_test::frame(body);
+    return tw_test::random_frame_of(message.SerializePartialAsString(), random);
 }
 
 // Random and broken frames from a raw peer, one stream per link: each link
@@ -431,10 +411,8 @@ std::string random_frame(std::mt19937& random) {
 // were in flight are answered, each at most once, and nothing leaves the loop.
 // TW_NIMBUSD_FRAMES_SEED replays a run, TW_NIMBUSD_FRAMES_RUNS lengthens it.
 TEST_F(Nimbusd, RandomAndBrokenFramesAreOnlyLinkFailures) {
-    const unsigned long seed = tw_test::env_number("TW_NIMBUSD_FRAMES_SEED", std::random_device{}());
     const unsigned long runs = tw_test::env_number("TW_NIMBUSD_FRAMES_RUNS", 30);
-    std::printf("TW_NIMBUSD_FRAMES_SEED=%lu\n", seed);
-    std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
+    std::mt19937 random = tw_test::seeded_random("TW_NIMBUSD_FRAMES_SEED");
     protocol_t::acceptor acceptor(io(), protocol_t::endpoint(dir / "raw"));
     answer_path(dir / "raw");
     set_interval(1ms);
