@@ -25,7 +25,15 @@ std::unique_ptr<tw_gridd_t> tw_gridd_t::make_switched_on(tw_inventory_t& invento
     return std::unique_ptr<tw_gridd_t>(new tw_gridd_t(inventory, std::move(source)));
 }
 
-tw_gridd_t::~tw_gridd_t() { drop_link(); }
+// The inventory goes after its loop has ended, off the I/O thread: the
+// socket is closed directly, and what still holds the link is dropped with
+// the context.
+tw_gridd_t::~tw_gridd_t() {
+    if (!link_) return;
+    link_->set_delegate(nullptr);
+    boost::system::error_code ignored;
+    link_->socket()->close(ignored);
+}
 
 bool tw_gridd_t::enabled() const { return switched_on_ || tw_gridd_enabled(inventory_.config()); }
 

@@ -71,7 +71,8 @@ protected:
         });
         gridd->grid_clean_signal.connect([this](const std::string& sha1) { cleans.push_back(sha1); });
     }
-    ~GriddSwitchedOn() override { in_loop(io(), [&] { gridd.reset(); }); }
+    // The manager goes outside the loop, as the daemon's does, often with its link open.
+    ~GriddSwitchedOn() override { gridd.reset(); }
 
     boost::asio::io_context& io() { return inventory.io_context(); }
     // Answers the oldest path request.

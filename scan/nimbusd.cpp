@@ -15,7 +15,15 @@ tw_nimbusd_t::tw_nimbusd_t(tw_inventory_t& inventory) : inventory_(inventory), t
     config_connection_ = inventory.config_signal.connect([this](const tw_config_t& c) { on_config(c); });
 }
 
-tw_nimbusd_t::~tw_nimbusd_t() { drop_link(); }
+// The inventory goes after its loop has ended, off the I/O thread: the
+// socket is closed directly, and the pending read that still holds the link
+// is dropped with the context.
+tw_nimbusd_t::~tw_nimbusd_t() {
+    if (!link_) return;
+    link_->set_delegate(nullptr);
+    boost::system::error_code ignored;
+    link_->socket()->close(ignored);
+}
 
 bool tw_nimbusd_t::is_available() const { return inventory_.config().use_cloud() && error_ == vx::EC_OK; }
 

@@ -387,6 +387,31 @@ TEST_F(Nimbusd, ChecksWaitingWhenTheCloudIsSwitchedOffAreAnsweredUnknownAndNoLin
     EXPECT_TRUE(nimbusd().is_available()) << "switching off is no failure to wait out";
 }
 
+// The daemon's inventory goes after its loop has ended, with whatever link
+// is still open.
+TEST(NimbusdTeardown, TheManagerGoesOutsideTheLoopWithItsLinkOpen) {
+    tw_test::temp_dir_t tmp;
+    tw_test::short_dir_t dir;
+    tw_test::stand_in_nimbusd_t stand_in({dir / "nb", {}, {}, "", {}});
+    stand_in.start();
+    {
+        tw_test::hubd_inventory_t inventory([](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
+            s.nimbusd = tw_make_service<tw_nimbusd_t>(inv);
+        });
+        auto config = tw_test::test_config(tmp.path());
+        config->set_use_cloud(true);
+        bool answered = false;
+        inventory->nimbusd().unknown_signal.connect([&](const std::string&) { answered = true; });
+        in_loop(inventory->io_context(), [&] {
+            inventory->set_config(std::move(config));
+            inventory.peer().set_nimbusd_answer({dir / "nb", 0});
+            inventory->nimbusd().check_file(raw_of(0xa1), "/srv/a", 1, "");
+        });
+        ASSERT_TRUE(run_until(inventory->io_context(), [&] { return answered; }));
+    }
+    EXPECT_EQ(stand_in.connections(), 1u);
+}
+
 // A frame nimbusd might send, or a broken one: an answer for a serial in
 // flight or not, another tag, cut short, with bytes flipped, with a zero or
 // oversized length, or plain noise.
