@@ -19,6 +19,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <google/protobuf/stubs/common.h>
 
@@ -98,6 +99,20 @@ void feed(boost::asio::io_context& io, int peer, const std::uint8_t* data, std::
         io.restart();
         io.run_one_for(std::chrono::milliseconds(10));
     }
+}
+
+// Closes `link` inside the loop, runs the loop until what held the link has
+// let it go, and closes the peer's end.
+template <class Link>
+void finish(boost::asio::io_context& io, std::shared_ptr<Link>& link, int peer) {
+    boost::asio::post(io, [&] {
+        boost::system::error_code ignored;
+        link->socket()->close(ignored);
+        link.reset();
+    });
+    io.restart();
+    io.run();
+    ::close(peer);
 }
 
 }  // namespace tw_fuzz

@@ -65,12 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int peer = listener->accept();
     if (!link || peer < 0) std::abort();
     tw_fuzz::feed(io, peer, data, size, [&] { return owner.failed; });
-    boost::asio::post(io, [&] {
-        link->close();
-        link.reset();
-    });
-    io.restart();
-    io.run();
-    ::close(peer);
+    tw_fuzz::finish(io, link, peer);
     return 0;
 }

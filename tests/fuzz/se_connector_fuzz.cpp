@@ -65,12 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int peer = listener->accept();
     if (!connector || peer < 0) std::abort();
     tw_fuzz::feed(io, peer, data, size, [&] { return owner.failed; });
-    boost::asio::post(io, [&] {
-        if (connector->is_open()) connector->socket()->close();
-        connector.reset();
-    });
-    io.restart();
-    io.run();
-    ::close(peer);
+    tw_fuzz::finish(io, connector, peer);
     return 0;
 }

@@ -8,7 +8,6 @@
 //
 //   tw-standin-nimbusd --socket PATH [--table FILE] [--default VERDICT] [--delay-ms N]
 //                      [--log FILE] [--close-after N] [--url-response-at N] [--answer-twice SERIAL]
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,12 +18,9 @@
 #include <string>
 
 #include "tests/support/stand_in_nimbusd.h"
+#include "tests/support/stand_in_server.h"
 
 namespace {
-
-volatile sig_atomic_t stop_requested = 0;
-
-void on_stop_signal(int) { stop_requested = 1; }
 
 void usage(const char* self) {
     std::cerr << "usage: " << self << " --socket PATH [options]\n"
@@ -86,21 +82,10 @@ int main(int argc, char** argv) {
         std::cerr << "tw-standin-nimbusd: " << e.what() << "\n";
         return 2;
     }
-    ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-
     tw_test::stand_in_nimbusd_t nimbusd(options);
-    try {
-        nimbusd.start();
-    } catch (const std::exception& e) {
-        std::cerr << "tw-standin-nimbusd: " << options.socket_path << ": " << e.what() << "\n";
+    if (!tw_test::stand_in_program_start("tw-standin-nimbusd", options.socket_path, [&] { nimbusd.start(); }))
         return 1;
-    }
-    std::cerr << "tw-standin-nimbusd: listening at " << options.socket_path << "\n";
-    while (!stop_requested) ::usleep(100 * 1000);
+    while (!tw_test::stand_in_stop_requested()) ::usleep(100 * 1000);
     nimbusd.stop();
     return 0;
 }

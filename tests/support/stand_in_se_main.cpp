@@ -11,23 +11,18 @@
 //
 //   tw-standin-se --socket PATH [--delay-ms N] [--fingerprint TEXT]
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "tests/support/stand_in_se.h"
+#include "tests/support/stand_in_server.h"
 
 namespace {
-
-volatile sig_atomic_t stop_requested = 0;
-
-void on_stop_signal(int) { stop_requested = 1; }
 
 void usage(const char* self) {
     std::cerr << "usage: " << self << " --socket PATH [--delay-ms N] [--fingerprint TEXT]\n"
@@ -76,24 +71,12 @@ int main(int argc, char** argv) {
         usage(argv[0]);
         return 2;
     }
-    ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-
     tw_test::stand_in_se_t engine(options);
-    try {
-        engine.start();
-    } catch (const std::exception& e) {
-        std::cerr << "tw-standin-se: " << options.socket_path << ": " << e.what() << "\n";
-        return 1;
-    }
-    std::cerr << "tw-standin-se: listening at " << options.socket_path << "\n";
+    if (!tw_test::stand_in_program_start("tw-standin-se", options.socket_path, [&] { engine.start(); })) return 1;
 
     bool input_open = true;
     std::string pending;
-    while (!stop_requested) {
+    while (!tw_test::stand_in_stop_requested()) {
         pollfd in{STDIN_FILENO, POLLIN, 0};
         if (!input_open || ::poll(&in, 1, 200) <= 0) {
             if (!input_open) ::usleep(200 * 1000);

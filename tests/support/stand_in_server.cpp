@@ -1,6 +1,10 @@
 #include "tests/support/stand_in_server.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <exception>
+#include <iostream>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -83,5 +87,31 @@ void stand_in_server_t::accept_next() {
         accept_next();
     });
 }
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+}  // namespace
+
+bool stand_in_program_start(const char* name, const std::string& socket_path, const std::function<void()>& start) {
+    ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    try {
+        start();
+    } catch (const std::exception& e) {
+        std::cerr << name << ": " << socket_path << ": " << e.what() << "\n";
+        return false;
+    }
+    std::cerr << name << ": listening at " << socket_path << "\n";
+    return true;
+}
+
+bool stand_in_stop_requested() { return stop_requested != 0; }
 
 }  // namespace tw_test

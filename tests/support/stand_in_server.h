@@ -70,4 +70,12 @@ private:
     std::size_t accepted_ = 0;
 };
 
+// For a stand-in's program: ignores SIGPIPE, lets SIGTERM and SIGINT request
+// the stop (see stand_in_stop_requested), runs `start` and says on standard
+// error "NAME: listening at PATH", or "NAME: PATH: why" and false when `start`
+// threw.
+bool stand_in_program_start(const char* name, const std::string& socket_path, const std::function<void()>& start);
+// True once SIGTERM or SIGINT has come.
+bool stand_in_stop_requested();
+
 }  // namespace tw_test
