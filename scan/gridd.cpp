@@ -42,8 +42,8 @@ bool tw_gridd_t::idle() const {
 }
 
 void tw_gridd_t::ask(const std::string& sha1) {
+    if (!enabled()) return;  // switched off: nothing touched, from any thread
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (!enabled()) return;
     if (link_) {
         link_->ask(sha1);
         return;
@@ -53,8 +53,8 @@ void tw_gridd_t::ask(const std::string& sha1) {
 }
 
 void tw_gridd_t::report_clean(const std::string& sha1, const std::string& fingerprint) {
+    if (!enabled()) return;  // switched off: nothing touched, from any thread
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (!enabled()) return;
     if (link_) {
         link_->report_clean(sha1, fingerprint);
         return;

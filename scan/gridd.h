@@ -13,8 +13,9 @@
 // Digests that gridd knows as clean come back on `grid_clean_signal`.
 //
 // I/O thread only: every operation and completion runs inside the
-// inventory's loop; the public operations assert it. Completions that arrive
-// after destruction do nothing.
+// inventory's loop; the public operations assert it once past the switch
+// (switched off they touch nothing). Completions that arrive after
+// destruction do nothing.
 #pragma once
 
 #include <deque>
