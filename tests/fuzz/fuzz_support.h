@@ -23,6 +23,7 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include "cf/exception.h"
 #include "cf/log.h"
 #include "tarnwick_config.pb.h"
 
@@ -113,6 +114,16 @@ void finish(boost::asio::io_context& io, std::shared_ptr<Link>& link, int peer) 
     io.restart();
     io.run();
     ::close(peer);
+}
+
+// Aborts unless `error` is what ends a link: the peer gone, a bad frame
+// length, a frame that does not parse, a message of the wrong kind, or a
+// socket error.
+inline void require_link_failure(const std::exception_ptr& error) {
+    const vx::ErrorCode code = cf_proto_error_from_exception_ptr(error);
+    if (code != vx::EC_LINK_DISCONNECTED && code != vx::EC_BAD_MESSAGE_SIZE && code != vx::EC_BAD_MESSAGE_FORMAT &&
+        code != vx::EC_UNEXPECTED_MESSAGE && code != vx::EC_UNEXPECTED_ERROR)
+        std::abort();
 }
 
 }  // namespace tw_fuzz

@@ -44,11 +44,7 @@ struct owner_t : tw_nimbusd_tie_t::delegate_t {
     void on_disconnected(const std::exception_ptr& error) override {
         if (failed) std::abort();
         failed = true;
-        const vx::ErrorCode code = cf_proto_error_from_exception_ptr(error);
-        if (code != vx::EC_LINK_DISCONNECTED && code != vx::EC_BAD_MESSAGE_SIZE &&
-            code != vx::EC_BAD_MESSAGE_FORMAT && code != vx::EC_UNEXPECTED_MESSAGE &&
-            code != vx::EC_UNEXPECTED_ERROR)
-            std::abort();
+        tw_fuzz::require_link_failure(error);
     }
     std::set<std::string> in_flight;
     bool failed = false;
