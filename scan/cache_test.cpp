@@ -499,17 +499,12 @@ TEST_F(CacheTest, DebugLinesNeedTheSwitchAndTheDebugLevel) {
     EXPECT_TRUE(log_->has("Debug: Cache: cached 3:1 100 " + hex_a + " - 117"));
 }
 
-unsigned env_number(const char* name, unsigned fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
-}
-
 // Random stores and lookups over a few keys; after every step the usage is
 // the sum of the accounted sizes and within the bound.
 // TW_CACHE_LOOP_SEED replays a run, TW_CACHE_LOOP_STEPS lengthens it.
 TEST_F(CacheTest, RandomOperationsKeepTheUsageExactAndWithinTheBound) {
-    const unsigned seed = env_number("TW_CACHE_LOOP_SEED", std::random_device{}());
-    const unsigned steps = env_number("TW_CACHE_LOOP_STEPS", 2000);
+    const unsigned seed = static_cast<unsigned>(tw_test::env_number("TW_CACHE_LOOP_SEED", std::random_device{}()));
+    const unsigned steps = static_cast<unsigned>(tw_test::env_number("TW_CACHE_LOOP_STEPS", 2000));
     std::printf("cache loop: TW_CACHE_LOOP_SEED=%u TW_CACHE_LOOP_STEPS=%u\n", seed, steps);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);

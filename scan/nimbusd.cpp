@@ -1,37 +1,40 @@
 #include "scan/nimbusd.h"
 
+#include <utility>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "cf/exception.h"
+#include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
-
-namespace {
-
-// nimbusd names a digest by its upper-case hex text.
-std::string upper_hex(const std::string& raw) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(raw.size() * 2);
-    for (const unsigned char byte : raw) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
-    return text;
-}
-
-}  // namespace
+#include "core/hubd_tie.h"
 
 tw_nimbusd_t::tw_nimbusd_t(tw_inventory_t& inventory) : inventory_(inventory), timer_(inventory.io_context()) {
     config_connection_ = inventory.config_signal.connect([this](const tw_config_t& c) { on_config(c); });
 }
 
-tw_nimbusd_t::~tw_nimbusd_t() = default;
+// The inventory goes after its loop has ended, off the I/O thread: the
+// socket is closed directly, and the pending read that still holds the link
+// is dropped with the context.
+tw_nimbusd_t::~tw_nimbusd_t() {
+    if (!link_) return;
+    link_->set_delegate(nullptr);
+    boost::system::error_code ignored;
+    link_->socket()->close(ignored);
+}
 
 bool tw_nimbusd_t::is_available() const { return inventory_.config().use_cloud() && error_ == vx::EC_OK; }
 
+std::optional<std::chrono::steady_clock::time_point> tw_nimbusd_t::reconnect_time() const {
+    if (error_ == vx::EC_OK) return std::nullopt;
+    return timer_.expiry();
+}
+
 void tw_nimbusd_t::on_config(const tw_config_t& config) {
     if (config.use_cloud()) return;  // nothing happens until the next request
-    link_.reset();
+    drop_link();
     error_ = vx::EC_OK;
 }
 
@@ -39,15 +42,20 @@ void tw_nimbusd_t::check_file(const std::string& sha1, const std::string& path, 
                               const std::string& source_url) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (!is_available()) {
-        boost::asio::post(inventory_.io_context(), [this, sha1] { unknown_signal(sha1); });
+        post_unknown({sha1});
         return;
     }
     nb::File file;
-    file.set_sha1(upper_hex(sha1));
+    file.set_sha1(tw_nimbusd_hex(sha1));
     file.set_path(path);
     file.set_size(size);
     if (!source_url.empty()) file.set_source_url(source_url);
+    if (link_) {
+        link_->send_request(file);
+        return;
+    }
     pending_checks_.push_back(std::move(file));
+    connect();
 }
 
 void tw_nimbusd_t::detect(vx::Application origin, const vx::Virus& virus, const std::string& sha1,
@@ -56,10 +64,127 @@ void tw_nimbusd_t::detect(vx::Application origin, const vx::Virus& virus, const 
     if (!is_available()) return;
     nb::Detect message;
     message.set_origin(origin);
-    *message.mutable_virus() = virus;
-    message.set_sha1(upper_hex(sha1));
     message.set_path(path);
+    message.set_sha1(tw_nimbusd_hex(sha1));
     message.set_size(size);
     if (!source_url.empty()) message.set_source_url(source_url);
+    *message.mutable_virus() = virus;
+    if (link_) {
+        link_->send_detect(message);
+        return;
+    }
     pending_detects_.push_back(std::move(message));
+    connect();
+}
+
+void tw_nimbusd_t::connect() {
+    if (connecting_) return;
+    connecting_ = true;
+    CF_LOG(CF_DEBUG, "Cloud: Connect to Nimbus...");
+    inventory_.hubd().get_nimbusd(
+        [this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& error, const std::string& path) {
+            if (alive.expired()) return;
+            on_path(error, path);
+        });
+}
+
+// Runs inside the hubd link's message handling, where anything thrown would
+// end the process: every failure here becomes a back-off instead.
+void tw_nimbusd_t::on_path(const boost::system::error_code& error, const std::string& path) {
+    connecting_ = false;
+    if (error) {
+        CF_LOG(CF_DEBUG, "Cloud: Cannot get Nimbus: " << error.message());
+        fail_pending(cf_proto_error_from_code(error));
+        return;
+    }
+    if (!inventory_.config().use_cloud()) {
+        // Switched off while hubd was asked: no link, and what waited for it
+        // gets the answer of a cloud that is off.
+        fail_pending_without_back_off();
+        return;
+    }
+    std::shared_ptr<tw_nimbusd_tie_t> link;
+    try {
+        link = tw_nimbusd_tie_t::connect(inventory_.io_context(), path);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        CF_LOG(CF_WARNING, "Cloud: Cannot connect to Nimbus: " << cf_exception_ptr_text(failure));
+        fail_pending(cf_proto_error_from_exception_ptr(failure));
+        return;
+    }
+    CF_LOG(CF_DEBUG, "Cloud: Nimbus connected");
+    error_ = vx::EC_OK;
+    drop_link();
+    link_ = std::move(link);
+    link_->set_delegate(this);
+    while (!pending_checks_.empty()) {
+        link_->send_request(pending_checks_.front());
+        pending_checks_.pop_front();
+    }
+    while (!pending_detects_.empty()) {
+        link_->send_detect(pending_detects_.front());
+        pending_detects_.pop_front();
+    }
+}
+
+void tw_nimbusd_t::fail_pending(vx::ErrorCode code) {
+    fail_pending_without_back_off();
+    reconnect(code);
+}
+
+void tw_nimbusd_t::fail_pending_without_back_off() {
+    std::deque<std::string> unanswered;
+    for (const nb::File& file : pending_checks_) unanswered.push_back(tw_nimbusd_raw(file.sha1()));
+    pending_checks_.clear();
+    pending_detects_.clear();
+    if (!unanswered.empty()) post_unknown(std::move(unanswered));
+}
+
+void tw_nimbusd_t::reconnect(vx::ErrorCode code) {
+    drop_link();
+    // A failure that maps to no error still has to be waited out.
+    error_ = code == vx::EC_OK ? vx::EC_UNEXPECTED_ERROR : code;
+    timer_.expires_after(reconnect_interval_);
+    timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& error) {
+        if (alive.expired()) return;
+        on_timer(error);
+    });
+}
+
+void tw_nimbusd_t::on_timer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (error) CF_LOG(CF_WARNING, "Cloud: Timer: " << error.message());
+    if (link_ || !inventory_.config().use_cloud()) return;
+    error_ = vx::EC_OK;
+    connect();
+}
+
+void tw_nimbusd_t::drop_link() {
+    if (!link_) return;
+    link_->set_delegate(nullptr);
+    link_->close();
+    link_.reset();
+}
+
+void tw_nimbusd_t::post_unknown(std::deque<std::string> sha1s) {
+    boost::asio::post(inventory_.io_context(),
+                      [this, alive = std::weak_ptr<char>(alive_), sha1s = std::move(sha1s)] {
+                          if (alive.expired()) return;
+                          for (const std::string& sha1 : sha1s) unknown_signal(sha1);
+                      });
+}
+
+void tw_nimbusd_t::on_clean(const std::string& sha1) { clean_signal(tw_nimbusd_raw(sha1)); }
+
+void tw_nimbusd_t::on_unknown(const std::string& sha1, vx::ErrorCode) { unknown_signal(tw_nimbusd_raw(sha1)); }
+
+void tw_nimbusd_t::on_virus(const std::string& sha1, const vx::Virus& virus) {
+    virus_signal(tw_nimbusd_raw(sha1), virus);
+}
+
+void tw_nimbusd_t::on_error(const std::string& sha1) { error_signal(tw_nimbusd_raw(sha1)); }
+
+void tw_nimbusd_t::on_disconnected(const std::exception_ptr& error) {
+    CF_LOG(CF_DEBUG, "Cloud: Nimbus disconnected: " << cf_exception_ptr_text(error));
+    reconnect(cf_proto_error_from_exception_ptr(error));
 }

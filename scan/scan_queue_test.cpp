@@ -1,6 +1,6 @@
 // The scan queue over real files, the real hash worker and result cache, and
 // the nimbusd manager of a scanning inventory, whose answer signals the tests
-// raise themselves. A small file record of the test's own stands for the
+// raise themselves (hubd holds nimbusd's path back). A small file record of the test's own stands for the
 // proxy, scan and flow records.
 #include "scan/scan_queue.h"
 
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/test_inventory.h"
@@ -63,7 +64,10 @@ private:
 
 class ScanQueueTest : public ::testing::Test {
 protected:
-    ScanQueueTest() { set_cloud(true); }
+    ScanQueueTest() {
+        in_loop(io(), [&] { inventory.peer().hold_path_requests(true); });
+        set_cloud(true);
+    }
 
     boost::asio::io_context& io() { return inventory->io_context(); }
     tw_cache_t& cache() { return inventory->cache(); }
@@ -107,7 +111,9 @@ protected:
     }
 
     tw_test::temp_dir_t dir;
-    std::unique_ptr<tw_inventory_t> inventory = tw_test::make_scan_inventory();
+    // The cloud's answers come from the tests, so hubd never names nimbusd:
+    // checks wait for a link that does not come.
+    tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
 };
 
 TEST_F(ScanQueueTest, WithTheCloudOffAFileGoesToReadyInsideEnqueueAndNothingIsCalled) {

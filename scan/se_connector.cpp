@@ -4,21 +4,14 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
-#include "core/platform.h"
 #include "core/platform_hooks.h"
+#include "scan/peer_connect.h"
 
 namespace {
-
-// The socket-path field of the platforms the daemon builds for holds 104
-// bytes with its terminating zero; Linux's holds 108, so the limit is kept
-// here rather than left to the address type.
-constexpr std::size_t se_socket_path_max = 103;
 
 // Copies every option of a client's request, defaults included, so that each
 // is sent whether the client set it or not.
@@ -38,23 +31,10 @@ void copy_common_options(se::ScanFileRequest& request, const Options& options) {
 std::shared_ptr<tw_se_connector_t> tw_se_connector_t::connect(boost::asio::io_context& io,
                                                               const boost::filesystem::path& socket_path) {
     CF_ASSERT_IO_THREAD(io);
-    if (socket_path.native().size() > se_socket_path_max)
+    if (socket_path.native().size() > tw_peer_socket_path_max)
         throw boost::system::system_error(
             boost::system::error_code(ENAMETOOLONG, boost::system::system_category()), "connect");
-    const boost::asio::local::stream_protocol::endpoint endpoint(socket_path.native());
-
-    auto socket = std::make_shared<cf_local_socket_t>(io);
-    boost::system::error_code error;
-    if (!socket->open(boost::asio::local::stream_protocol(), error)) {
-        error = tw_socket_no_sigpipe(socket->native_handle());
-        if (!error) socket->connect(endpoint, error);
-    }
-    if (error) {
-        boost::system::error_code ignored;
-        socket->close(ignored);
-        throw boost::filesystem::filesystem_error("connect", socket_path, error);
-    }
-
+    auto socket = tw_connect_peer(io, socket_path);
     std::shared_ptr<tw_se_connector_t> connector(new tw_se_connector_t());
     connector->set_socket(std::move(socket));
     connector->start_receive();

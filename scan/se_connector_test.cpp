@@ -21,6 +21,7 @@
 #include "cf/exception.h"
 #include "tests/support/frames.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/local_socket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_util.h"
@@ -368,13 +369,8 @@ TEST(SeConnectorPipe, AnEngineGoneMidWriteDoesNotKillTheProcess) {
     EXPECT_EQ(result.status, 0) << result.err;
 }
 
-unsigned long from_environment(const char* name, unsigned long fallback) {
-    const char* value = std::getenv(name);
-    return value ? std::strtoul(value, nullptr, 10) : fallback;
-}
-
 // A frame an engine might send, or a broken one: a real answer, cut short,
-// with bytes flipped, with a zero length, or plain noise.
+// with bytes flipped, with a zero or oversized length, or plain noise.
 std::string random_frame(std::mt19937& random) {
     se::ServerMessage message;
     const se::ServerMessage::ServerMessageTag tags[] = {se::ServerMessage::SCAN_FILE_RESULT,
@@ -390,25 +386,7 @@ std::string random_frame(std::mt19937& random) {
         if (random() % 2) report.add_virus()->set_type(vx::SE_ADWARE);
     }
     // Partial: a virus without its name must reach the connector too.
-    std::string body = message.SerializePartialAsString();
-    switch (random() % 5) {
-    case 0:
-        body.resize(random() % body.size());
-        break;
-    case 1:
-        body[random() % body.size()] = static_cast<char>(random());
-        break;
-    case 2:
-        return tw_test::frame_header(0);
-    case 3:
-        body.assign(1 + random() % 32, '\0');
-        for (char& c : body) c = static_cast<char>(random());
-        break;
-    default:
-        break;
-    }
-    if (body.empty()) return tw_test::frame_header(0);
-    return tw_test::frame(body);
+    return tw_test::random_frame_of(message.SerializePartialAsString(), random);
 }
 
 // Random and broken frames, each stream on a connector of its own: each ends
@@ -416,10 +394,8 @@ std::string random_frame(std::mt19937& random) {
 // the loop never throws. TW_SE_FRAMES_SEED replays a run, TW_SE_FRAMES_RUNS
 // lengthens it.
 TEST(SeConnectorFrames, BadFramesEndOnlyTheirConnector) {
-    const unsigned long seed = from_environment("TW_SE_FRAMES_SEED", std::random_device{}());
-    const unsigned long runs = from_environment("TW_SE_FRAMES_RUNS", 40);
-    std::printf("TW_SE_FRAMES_SEED=%lu\n", seed);
-    std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
+    const unsigned long runs = tw_test::env_number("TW_SE_FRAMES_RUNS", 40);
+    std::mt19937 random = tw_test::seeded_random("TW_SE_FRAMES_SEED");
     tw_test::temp_dir_t dir{"/tmp"};
     using protocol_t = boost::asio::local::stream_protocol;
     boost::asio::io_context io;

@@ -1,13 +1,14 @@
 # Services of the scanning pipeline owned by the inventory: the file lock
 # registry with the per-owner lock sets, the result cache, the hash worker, the
-# nimbusd and gridd managers and the scan registry; the severities and log
-# texts of scan reports that they share; what their owners make: the
-# scan-engine connector, the hash and scan queues and the timed queue; and the
-# path filter, walks, path producer and boot scanner of client scans.
+# nimbusd and gridd managers with their links and the scan registry; the
+# severities and log texts of scan reports that they share; what their owners
+# make: the scan-engine connector, the hash and scan queues and the timed
+# queue; and the path filter, walks, path producer and boot scanner of client
+# scans.
 tw_library(NAME tw_scan
   SOURCES lock_registry.cpp report_text.cpp cache.cpp hash.cpp hash_worker.cpp hash_queue.cpp nimbusd.cpp
-          gridd.cpp scan.cpp timed_queue.cpp se_connector.cpp scan_log.cpp path_filter.cpp traverse.cpp
-          path_producer.cpp boot_scanner.cpp
+          nimbusd_tie.cpp gridd.cpp gridd_file.cpp scan.cpp timed_queue.cpp se_connector.cpp peer_connect.cpp
+          scan_log.cpp path_filter.cpp traverse.cpp path_producer.cpp boot_scanner.cpp
   DEPS tw_core tw_files cf_ipc cf_scanset cf_base Boost::thread Boost::system Boost::filesystem OpenSSL::Crypto)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
@@ -17,7 +18,7 @@ tw_test(NAME tw_scan_log_test SOURCES scan_log_test.cpp DEPS tw_scan)
 tw_test(NAME tw_cache_test SOURCES cache_test.cpp DEPS tw_scan)
 tw_test(NAME tw_hash_test SOURCES hash_test.cpp DEPS tw_scan)
 tw_test(NAME tw_hash_queue_test SOURCES hash_queue_test.cpp DEPS tw_scan)
-tw_test(NAME tw_scan_queue_test SOURCES scan_queue_test.cpp timed_queue_test.cpp DEPS tw_scan)
+tw_test(NAME tw_scan_queue_test SOURCES scan_queue_test.cpp timed_queue_test.cpp DEPS tw_scan tw_hubd_peer)
 tw_test(NAME tw_scan_services_test SOURCES services_test.cpp DEPS tw_scan)
 tw_test(NAME tw_path_filter_test SOURCES path_filter_test.cpp DEPS tw_scan)
 tw_test(NAME tw_traverse_test SOURCES traverse_test.cpp DEPS tw_scan)
@@ -27,6 +28,9 @@ tw_test(NAME tw_path_counter_oom_test SOURCES path_counter_oom_test.cpp DEPS tw_
 tw_test(NAME tw_se_connector_test SOURCES se_connector_test.cpp DEPS tw_scan tw_stand_in_se)
 tw_test(NAME tw_se_attach_test SOURCES se_attach_test.cpp DEPS tw_scan tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_boot_scanner_test SOURCES boot_scanner_test.cpp DEPS tw_scan tw_stand_in_se)
+tw_test(NAME tw_nimbusd_tie_test SOURCES nimbusd_tie_test.cpp DEPS tw_scan tw_stand_in_nimbusd)
+tw_test(NAME tw_nimbusd_test SOURCES nimbusd_test.cpp DEPS tw_scan tw_stand_in_nimbusd tw_hubd_peer)
+tw_test(NAME tw_gridd_test SOURCES gridd_test.cpp DEPS tw_scan tw_hubd_peer)
 
 tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
 

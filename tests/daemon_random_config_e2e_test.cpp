@@ -37,11 +37,6 @@ using Out = vx::Tarnwick2HubdMessage;
 // A hang guard, generous for a loaded machine.
 constexpr auto prompt = 5s;
 
-unsigned env_number(const char* name, unsigned fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
-}
-
 // The odd entries that the configurations point at, in the stand-in's tree.
 void make_odd_entries(const std::string& dir) {
     namespace fs = std::filesystem;
@@ -163,8 +158,8 @@ bool applied_or_refused(stand_in_hubd_t& hubd, std::uint32_t revision, const vx:
 }
 
 TEST(DaemonRandomConfig, EveryConfigurationIsAppliedOrRefusedAndAnAppliedOneKeepsTheDaemonServing) {
-    const unsigned seed = env_number("TW_CONFIG_LOOP_SEED", std::random_device{}());
-    const unsigned runs = env_number("TW_CONFIG_LOOP_RUNS", 8);
+    const unsigned seed = static_cast<unsigned>(tw_test::env_number("TW_CONFIG_LOOP_SEED", std::random_device{}()));
+    const unsigned runs = static_cast<unsigned>(tw_test::env_number("TW_CONFIG_LOOP_RUNS", 8));
     std::cout << "random configurations: seed " << seed << ", " << runs
               << " runs (TW_CONFIG_LOOP_SEED, TW_CONFIG_LOOP_RUNS)" << std::endl;
     std::mt19937 rng(seed);

@@ -197,12 +197,6 @@ TEST(DaemonStartup, LogRefusedAtALaterConfigurationEndsTheRunWith102UnderTheEarl
     EXPECT_TRUE(std::filesystem::is_empty(other_run_dir));
 }
 
-// A number from the environment, or `fallback` when the variable is unset.
-unsigned long from_environment(const char* name, unsigned long fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? std::stoul(value) : fallback;
-}
-
 // How the daemon was first seen to hold a signal.
 enum class taken_over_t { not_at_all, blocked, caught };
 
@@ -231,8 +225,8 @@ taken_over_t wait_until_taken_over(stand_in_hubd_t& hubd, int sig) {
 // TW_SIGNAL_LOOP_SEED replays a run of delays, TW_SIGNAL_LOOP_RUNS lengthens it.
 TEST(DaemonStartup, SigtermAtAnyMomentOfTheStartUpEndsTheRunWith107AndItsLine) {
     SKIP_SIGNAL_TIMING_UNDER_TSAN();
-    const unsigned long seed = from_environment("TW_SIGNAL_LOOP_SEED", std::random_device{}());
-    const unsigned long runs = from_environment("TW_SIGNAL_LOOP_RUNS", 20);
+    const unsigned long seed = tw_test::env_number("TW_SIGNAL_LOOP_SEED", std::random_device{}());
+    const unsigned long runs = tw_test::env_number("TW_SIGNAL_LOOP_RUNS", 20);
     std::cout << "signal loop: seed " << seed << ", " << runs << " runs\n";
     std::mt19937_64 random(seed);
     std::uniform_int_distribution<int> delay_us(0, 50000);

@@ -11,6 +11,10 @@ tw_fuzz(NAME tw_se_connector_fuzz SOURCES fuzz/se_connector_fuzz.cpp DEPS tw_sca
   CORPUS fuzz/corpus/se_connector)
 tw_fuzz(NAME tw_path_filter_fuzz SOURCES fuzz/path_filter_fuzz.cpp DEPS tw_scan
   CORPUS fuzz/corpus/path_filter)
+tw_fuzz(NAME tw_nimbusd_tie_fuzz SOURCES fuzz/nimbusd_tie_fuzz.cpp DEPS tw_scan
+  CORPUS fuzz/corpus/nimbusd_tie)
+tw_fuzz(NAME tw_gridd_file_fuzz SOURCES fuzz/gridd_file_fuzz.cpp DEPS tw_scan
+  CORPUS fuzz/corpus/gridd_file)
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)

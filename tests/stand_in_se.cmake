@@ -2,7 +2,7 @@
 # local stream socket, in-process on its own thread or as a program.
 tw_library(NAME tw_stand_in_se
   SOURCES support/stand_in_se.cpp support/stand_in_se_script.cpp
-  DEPS cf_ipc Threads::Threads)
+  DEPS tw_stand_in_server cf_ipc Threads::Threads)
 
 # Runs the stand-in engine at a socket path until SIGTERM; control lines on stdin.
 tw_program(NAME tw-standin-se OUTPUT_NAME tw-standin-se

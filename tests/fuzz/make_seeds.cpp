@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "gd/channel/file/protocol.pb.h"
 #include "hubd_tarnwick_ipc.pb.h"
+#include "nimbusd_client_ipc.pb.h"
 #include "se_appinfo.pb.h"
 #include "se_client_ipc.pb.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -45,6 +47,20 @@ vx::TarnwickConfig config() {
     c.set_use_cloud(true);
     c.set_se_queue_size(16);
     return c;
+}
+
+// A nimbusd answer to the check that carried `serial`.
+std::string nimbusd(nb::ServerMessage::ServerMessageTag tag, std::uint32_t serial, vx::ErrorCode result,
+                    const char* virus = nullptr) {
+    nb::ServerMessage m;
+    m.set_tag(tag);
+    m.set_serial(serial);
+    m.mutable_file_result()->set_result(result);
+    if (virus) {
+        m.mutable_file_result()->mutable_virus()->set_type(vx::SE_KNOWN_VIRUS);
+        m.mutable_file_result()->mutable_virus()->set_name(virus);
+    }
+    return frame(m.SerializeAsString());
 }
 
 std::string hubd(vx::Hubd2TarnwickMessage::MessageTag tag, void (*fill)(vx::Hubd2TarnwickMessage&) = nullptr) {
@@ -157,5 +173,39 @@ int main(int argc, char** argv) {
     write(filter, "no-included-path", scan_request({}, {"/var/*", "\\*", "[!a-z]"}));
     write(filter, "relative-included-path", scan_request({"home/u"}, {"/home"}));
     write(filter, "included-path-with-zero-byte", scan_request({std::string("/home\0x", 7), "/tmp"}, {"/home"}));
+
+    // The nimbusd link has checks 1, 2 and 3 in flight.
+    using N = nb::ServerMessage;
+    const fs::path cloud = root / "nimbusd_tie";
+    write(cloud, "three-verdicts",
+          nimbusd(N::CHECK_FILE_RESPONSE, 1, vx::EC_OK) + nimbusd(N::CHECK_FILE_RESPONSE, 2, vx::EC_OK, "Test.Cloud") +
+              nimbusd(N::CHECK_FILE_RESPONSE, 3, vx::EC_RECORD_NOT_FOUND));
+    write(cloud, "error-repeated-and-unknown-serials",
+          nimbusd(N::CHECK_FILE_RESPONSE, 2, vx::EC_NETWORK_ERROR) + nimbusd(N::CHECK_FILE_RESPONSE, 2, vx::EC_OK) +
+              nimbusd(N::CHECK_FILE_RESPONSE, 9, vx::EC_OK));
+    write(cloud, "url-response", nimbusd(N::CHECK_FILE_RESPONSE, 1, vx::EC_OK) + nimbusd(N::CHECK_URL_RESPONSE, 2, vx::EC_OK));
+    write(cloud, "zero-length", nimbusd(N::CHECK_FILE_RESPONSE, 3, vx::EC_OK) + frame_header(0));
+
+    // The gridd link's own engine core is "core-1".
+    const fs::path grid = root / "gridd_file";
+    gd::channel::file::Post extensions;
+    extensions.mutable_extensions()->set_report_clean(true);
+    gd::channel::file::Post answers;
+    auto* mine = answers.mutable_answer()->add_pair();
+    mine->set_sha1(std::string(20, 'a'));
+    mine->mutable_clean()->add_fingerprint("core-1");
+    auto* foreign = answers.mutable_answer()->add_pair();
+    foreign->set_sha1(std::string(20, 'b'));
+    foreign->mutable_clean()->add_fingerprint("core-2");
+    auto* detected = answers.mutable_answer()->add_pair();
+    detected->set_sha1(std::string(20, 'c'));
+    detected->mutable_detect()->set_name("Test.Grid");
+    answers.mutable_answer()->add_pair()->set_sha1(std::string(20, 'd'));
+    answers.mutable_answer()->mutable_pair(3)->mutable_unknown();
+    gd::channel::file::Post cancel;
+    cancel.mutable_cancel()->add_sha1(std::string(20, 'a'));
+    write(grid, "extensions-then-answers", frame(extensions.SerializeAsString()) + frame(answers.SerializeAsString()));
+    write(grid, "kind-not-handled", frame(answers.SerializeAsString()) + frame(cancel.SerializeAsString()));
+    write(grid, "zero-length", frame(extensions.SerializeAsString()) + frame_header(0));
     return 0;
 }

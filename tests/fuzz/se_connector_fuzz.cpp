@@ -4,17 +4,11 @@
 // connector with on_connector_error (disconnected, bad size or bad format);
 // nothing leaves the loop, nothing reaches the owner after the failure, and a
 // result always carries a complete report or the engine-error stand-in.
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -27,8 +21,7 @@
 
 namespace {
 
-std::string socket_path;
-int listener = -1;
+tw_fuzz::local_listener_t* listener = nullptr;
 
 struct owner_t : tw_se_connector_t::delegate {
     void on_scan_result(std::uint32_t, const vx::ScanReport& report) override {
@@ -55,16 +48,7 @@ struct owner_t : tw_se_connector_t::delegate {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tw_fuzz::quiet_log();
-    char dir[] = "/tmp/tsf.XXXXXX";
-    if (!::mkdtemp(dir)) std::abort();
-    socket_path = std::string(dir) + "/se";
-    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 4) != 0)
-        std::abort();
+    listener = new tw_fuzz::local_listener_t("se");
     return 0;
 }
 
@@ -74,32 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     owner_t owner;
     std::shared_ptr<tw_se_connector_t> connector;
     boost::asio::post(io, [&] {
-        connector = tw_se_connector_t::connect(io, socket_path);
+        connector = tw_se_connector_t::connect(io, listener->path());
         connector->set_delegate(&owner);
     });
     io.run_one();
-    const int peer = ::accept(listener, nullptr, nullptr);
+    const int peer = listener->accept();
     if (!connector || peer < 0) std::abort();
-
-    std::size_t at = 0;
-    bool shut = false;
-    while (!owner.failed) {
-        if (at < size) {
-            const ssize_t n = ::send(peer, data + at, size - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) at += static_cast<std::size_t>(n);
-        } else if (!shut) {
-            ::shutdown(peer, SHUT_WR);
-            shut = true;
-        }
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(10));
-    }
-    boost::asio::post(io, [&] {
-        if (connector->is_open()) connector->socket()->close();
-        connector.reset();
-    });
-    io.restart();
-    io.run();
-    ::close(peer);
+    tw_fuzz::feed(io, peer, data, size, [&] { return owner.failed; });
+    tw_fuzz::finish(io, connector, peer);
     return 0;
 }

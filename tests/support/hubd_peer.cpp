@@ -18,12 +18,17 @@ std::shared_ptr<hubd_peer_t> hubd_peer_t::create(boost::asio::io_context& io, in
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw boost::system::system_error(errno, boost::system::system_category(), "socketpair");
+    daemon_fd = fds[1];
+    return adopt(io, fds[0]);
+}
+
+std::shared_ptr<hubd_peer_t> hubd_peer_t::adopt(boost::asio::io_context& io, int peer_fd) {
+    CF_ASSERT_IO_THREAD(io);
     std::shared_ptr<hubd_peer_t> peer(new hubd_peer_t());
     auto socket = std::make_shared<cf_local_socket_t>(io);
-    socket->assign(boost::asio::local::stream_protocol(), fds[0]);
+    socket->assign(boost::asio::local::stream_protocol(), peer_fd);
     peer->set_socket(std::move(socket));
     peer->start_receive();
-    daemon_fd = fds[1];
     return peer;
 }
 
@@ -35,6 +40,11 @@ void hubd_peer_t::set_se_answer(path_answer_t answer) {
 void hubd_peer_t::set_nimbusd_answer(path_answer_t answer) {
     CF_ASSERT_IO_THREAD(*socket());
     nimbusd_answer_ = std::move(answer);
+}
+
+void hubd_peer_t::hold_path_requests(bool hold) {
+    CF_ASSERT_IO_THREAD(*socket());
+    hold_ = hold;
 }
 
 void hubd_peer_t::send_fingerprint(const std::string& fingerprint) {
@@ -85,6 +95,7 @@ void hubd_peer_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
 void hubd_peer_t::on_error(const boost::system::error_code&) { close(); }
 
 void hubd_peer_t::answer(vx::Hubd2TarnwickMessage::MessageTag tag, const path_answer_t& answer) {
+    if (hold_) return;
     vx::Hubd2TarnwickMessage message;
     message.set_tag(tag);
     if (answer.error != 0)

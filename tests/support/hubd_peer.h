@@ -35,9 +35,14 @@ public:
     // Makes the socket pair; the peer keeps one end and starts reading,
     // `daemon_fd` receives the other (the caller owns it).
     static std::shared_ptr<hubd_peer_t> create(boost::asio::io_context& io, int& daemon_fd);
+    // The peer on `peer_fd`, one end of a pair made earlier (for a hubd link
+    // built with its inventory, before the loop runs); it starts reading.
+    static std::shared_ptr<hubd_peer_t> adopt(boost::asio::io_context& io, int peer_fd);
 
     void set_se_answer(path_answer_t answer);
     void set_nimbusd_answer(path_answer_t answer);
+    // While set, path requests are counted and left unanswered: the asker waits.
+    void hold_path_requests(bool hold);
     // Announces `fingerprint` as the scan engine's core fingerprint.
     void send_fingerprint(const std::string& fingerprint);
     void close();
@@ -58,6 +63,7 @@ private:
 
     path_answer_t se_answer_;
     path_answer_t nimbusd_answer_;
+    bool hold_ = false;
     std::map<int, int> counts_;
     vx::TarnwickAppStat last_stat_;
 };

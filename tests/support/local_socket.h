@@ -1,13 +1,18 @@
-// Local stream sockets as a test sees them from outside: a client connection,
-// and a bound socket that nothing listens on (what a daemon that died leaves).
+// Local stream sockets as a test sees them from outside: a directory short
+// enough for socket paths, a client connection, and a bound socket that
+// nothing listens on (what a daemon that died leaves).
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace tw_test {
 

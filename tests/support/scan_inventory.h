@@ -20,22 +20,25 @@
 
 namespace tw_test {
 
-// `send` receives the statistics reports (none is sent without one).
+// The builder of those services; `send` receives the statistics reports
+// (none is sent without one).
+inline tw_inventory_t::builder_t scan_services(std::function<void(const vx::TarnwickAppStat&)> send = {}) {
+    return [send = std::move(send)](tw_inventory_t& inventory, tw_inventory_t::services_t& s) {
+        s.stats = tw_make_service<tw_stat_collector_t>(inventory, [send](const vx::TarnwickAppStat& stat) {
+            if (send) send(stat);
+        });
+        s.lock_registry = tw_make_service<tw_lock_registry_t>(inventory.io_context());
+        s.cache = tw_make_service<tw_cache_t>(inventory);
+        s.hash_worker = tw_make_service<tw_hash_worker_t>(inventory);
+        s.nimbusd = tw_make_service<tw_nimbusd_t>(inventory);
+        s.gridd = tw_make_service<tw_gridd_t>(inventory);
+        s.scan = tw_make_service<tw_scan_t>(inventory);
+    };
+}
+
 inline std::unique_ptr<tw_inventory_t> make_scan_inventory(
     std::function<void(const vx::TarnwickAppStat&)> send = {}) {
-    return std::make_unique<tw_inventory_t>(
-        [send = std::move(send)](tw_inventory_t& inventory, tw_inventory_t::services_t& s) {
-            s.stats = tw_make_service<tw_stat_collector_t>(inventory, [send](const vx::TarnwickAppStat& stat) {
-                if (send) send(stat);
-            });
-            s.lock_registry = tw_make_service<tw_lock_registry_t>(inventory.io_context());
-            s.cache = tw_make_service<tw_cache_t>(inventory);
-            s.hash_worker = tw_make_service<tw_hash_worker_t>(inventory);
-            s.nimbusd = tw_make_service<tw_nimbusd_t>(inventory);
-            s.gridd = tw_make_service<tw_gridd_t>(inventory);
-            s.scan = tw_make_service<tw_scan_t>(inventory);
-        },
-        /*wait_for_signals=*/false);
+    return std::make_unique<tw_inventory_t>(scan_services(std::move(send)), /*wait_for_signals=*/false);
 }
 
 }  // namespace tw_test

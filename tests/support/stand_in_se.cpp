@@ -12,8 +12,6 @@
 #include <sstream>
 #include <utility>
 
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "cf/ipc_link.h"
@@ -28,7 +26,6 @@ std::string stand_in_se_signature() {
 
 namespace {
 
-using protocol_t = boost::asio::local::stream_protocol;
 using kind_t = stand_in_se_directive_t::kind_t;
 using file_id_t = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
@@ -142,7 +139,6 @@ struct stand_in_se_t::pending_t {
 };
 
 struct stand_in_se_t::state_t {
-    std::vector<std::weak_ptr<connection_t>> live;
     stand_in_se_rules_t rules;
     std::uint32_t delay_ms = 0;
     std::string fingerprint;
@@ -152,7 +148,7 @@ struct stand_in_se_t::state_t {
     std::set<std::shared_ptr<pending_t>> outstanding;
 };
 
-class stand_in_se_t::connection_t : public cf_ipc_link_t, public std::enable_shared_from_this<connection_t> {
+class stand_in_se_t::connection_t : public stand_in_link_t, public std::enable_shared_from_this<connection_t> {
 public:
     connection_t(stand_in_se_t& owner, std::shared_ptr<cf_local_socket_t> socket, std::size_t number)
         : owner_(owner), number_(number) {
@@ -163,8 +159,7 @@ public:
 
     void close() {
         if (!is_open()) return;
-        boost::system::error_code ignored;
-        socket()->close(ignored);
+        stand_in_link_t::close();
         owner_.forget_connection(*this);
     }
 
@@ -204,13 +199,10 @@ private:
     std::uint64_t close_after_ = 0;
 };
 
-struct stand_in_se_t::acceptor_holder_t {
-    explicit acceptor_holder_t(boost::asio::io_context& io) : acceptor(io) {}
-    protocol_t::acceptor acceptor;
-};
-
 stand_in_se_t::stand_in_se_t(options_t options)
-    : options_(std::move(options)), acceptor_(std::make_unique<acceptor_holder_t>(io_)),
+    : options_(std::move(options)),
+      server_(options_.socket_path,
+              [this](std::shared_ptr<cf_local_socket_t> socket) { return make_connection(std::move(socket)); }),
       state_(std::make_unique<state_t>()) {
     state_->delay_ms = options_.reply_delay_ms;
     state_->fingerprint = options_.core_fingerprint;
@@ -220,51 +212,22 @@ stand_in_se_t::stand_in_se_t(options_t options)
 
 stand_in_se_t::~stand_in_se_t() { stop(); }
 
-void stand_in_se_t::start() {
-    ::unlink(options_.socket_path.c_str());
-    protocol_t::acceptor& acceptor = acceptor_->acceptor;
-    acceptor.open(protocol_t());
-    acceptor.bind(protocol_t::endpoint(options_.socket_path));
-    acceptor.listen();
-    boost::asio::post(io_, [this] { accept_next(); });
-    thread_ = std::thread([this] { io_.run(); });
-}
+void stand_in_se_t::start() { server_.start(); }
 
-void stand_in_se_t::stop() {
-    if (!thread_.joinable()) return;
-    boost::asio::post(io_, [this] {
-        boost::system::error_code ignored;
-        acceptor_->acceptor.close(ignored);
-        for (auto& weak : std::vector<std::weak_ptr<connection_t>>(state_->live))
-            if (auto connection = weak.lock()) connection->close();
-        state_->live.clear();
-        // A connection accepted meanwhile, and answers still on their timers,
-        // are dropped with the context.
-        io_.stop();
-    });
-    thread_.join();
-    ::unlink(options_.socket_path.c_str());
-}
+void stand_in_se_t::stop() { server_.stop(); }
 
-void stand_in_se_t::accept_next() {
-    auto socket = std::make_shared<cf_local_socket_t>(io_);
-    acceptor_->acceptor.async_accept(*socket, [this, socket](const boost::system::error_code& error) {
-        if (error) return;
-        std::size_t number;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            number = ++accepted_;
-            counters_.most_outstanding_by_connection[number] = 0;
-        }
-        auto connection = std::make_shared<connection_t>(*this, socket, number);
-        state_->live.push_back(connection);
-        connection->start_receive();
-        accept_next();
-    });
+std::shared_ptr<stand_in_link_t> stand_in_se_t::make_connection(std::shared_ptr<cf_local_socket_t> socket) {
+    std::size_t number;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        number = ++numbered_;
+        counters_.most_outstanding_by_connection[number] = 0;
+    }
+    return std::make_shared<connection_t>(*this, std::move(socket), number);
 }
 
 void stand_in_se_t::receive(const std::shared_ptr<connection_t>& connection, const se::ClientMessage& request) {
-    auto pending = std::make_shared<pending_t>(io_.get_executor(), connection);
+    auto pending = std::make_shared<pending_t>(server_.io().get_executor(), connection);
     pending->request = request;
     struct stat st {};
     const bool found = ::stat(request_path(request).c_str(), &st) == 0;
@@ -381,7 +344,7 @@ void stand_in_se_t::command(command_t command, std::uint32_t serial) {
 }
 
 void stand_in_se_t::apply(const stand_in_se_directive_t& directive) {
-    boost::asio::post(io_, [this, directive] { apply_here(directive); });
+    server_.on_thread([this, directive] { apply_here(directive); });
 }
 
 void stand_in_se_t::control(const std::string& script) {
@@ -424,8 +387,7 @@ void stand_in_se_t::apply_here(const stand_in_se_directive_t& directive) {
     }
 
     // The rest acts on the connection accepted last.
-    if (state_->live.empty()) return;
-    const auto connection = state_->live.back().lock();
+    const auto connection = std::static_pointer_cast<connection_t>(server_.last_accepted());
     if (!connection) return;
     se::ServerMessage message;
     message.set_tag(se::ServerMessage::SCAN_FILE_RESULT);
@@ -464,10 +426,7 @@ std::vector<se::ClientMessage> stand_in_se_t::requests() const {
     return requests_;
 }
 
-std::size_t stand_in_se_t::connections() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return accepted_;
-}
+std::size_t stand_in_se_t::connections() const { return server_.connections(); }
 
 stand_in_se_t::counters_t stand_in_se_t::counters() const {
     std::lock_guard<std::mutex> guard(mutex_);

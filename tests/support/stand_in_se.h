@@ -35,13 +35,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "se_client_ipc.pb.h"
 #include "tests/support/stand_in_se_script.h"
+#include "tests/support/stand_in_server.h"
 
 namespace tw_test {
 
@@ -109,7 +107,7 @@ private:
     struct pending_t;
 
     // On the engine's thread.
-    void accept_next();
+    std::shared_ptr<stand_in_link_t> make_connection(std::shared_ptr<cf_local_socket_t> socket);
     void apply_here(const stand_in_se_directive_t& directive);
     void receive(const std::shared_ptr<connection_t>& connection, const se::ClientMessage& request);
     void note_later(const std::shared_ptr<pending_t>& pending);
@@ -118,10 +116,7 @@ private:
     void forget_connection(connection_t& connection);
 
     options_t options_;
-    boost::asio::io_context io_;
-    struct acceptor_holder_t;
-    std::unique_ptr<acceptor_holder_t> acceptor_;
-    std::thread thread_;
+    stand_in_server_t server_;
 
     // The engine's thread only, once started.
     struct state_t;
@@ -129,7 +124,7 @@ private:
 
     mutable std::mutex mutex_;  // guards the three below
     std::vector<se::ClientMessage> requests_;
-    std::size_t accepted_ = 0;
+    std::size_t numbered_ = 0;  // connections made so far
     counters_t counters_;
 };
 

@@ -10,7 +10,6 @@
 //   tw-standin-se --socket PATH [--delay-ms N] [--fingerprint TEXT]
 //                 [--rules FILE] [--zero-cost]
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,10 +23,6 @@
 #include "tests/support/stand_in_se.h"
 
 namespace {
-
-volatile sig_atomic_t stop_requested = 0;
-
-void on_stop_signal(int) { stop_requested = 1; }
 
 void usage(const char* self) {
     std::cerr << "usage: " << self << " --socket PATH [--delay-ms N] [--fingerprint TEXT] [--rules FILE] [--zero-cost]\n"
@@ -87,26 +82,19 @@ int main(int argc, char** argv) {
         usage(argv[0]);
         return 2;
     }
-    ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-
     std::unique_ptr<tw_test::stand_in_se_t> engine;
     try {
         engine = std::make_unique<tw_test::stand_in_se_t>(options);
-        engine->start();
     } catch (const std::exception& e) {
-        std::cerr << "tw-standin-se: " << options.socket_path << ": " << e.what() << "\n";
-        return 1;
+        std::cerr << "tw-standin-se: " << e.what() << "\n";
+        return 2;
     }
-    std::cerr << "tw-standin-se: listening at " << options.socket_path << "\n";
+    if (!tw_test::stand_in_program_start("tw-standin-se", options.socket_path, [&] { engine->start(); })) return 1;
 
     tw_test::stand_in_se_script_t script;
     bool input_open = true;
     std::string pending;
-    while (!stop_requested) {
+    while (!tw_test::stand_in_stop_requested()) {
         pollfd in{STDIN_FILENO, POLLIN, 0};
         if (!input_open || ::poll(&in, 1, 200) <= 0) {
             if (!input_open) ::usleep(200 * 1000);

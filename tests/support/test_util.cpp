@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -221,6 +222,18 @@ void write_file(const std::string& path, const std::string& data) {
     if (!out) throw std::runtime_error("cannot write " + path);
     out << data;
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+unsigned long env_number(const char* name, unsigned long fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::strtoul(value, nullptr, 10) : fallback;
+}
+
+std::mt19937 seeded_random(const char* seed_variable) {
+    const unsigned long seed = env_number(seed_variable, std::random_device{}());
+    std::printf("%s=%lu\n", seed_variable, seed);
+    std::fflush(stdout);
+    return std::mt19937(static_cast<std::mt19937::result_type>(seed));
 }
 
 }  // namespace tw_test

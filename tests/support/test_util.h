@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,15 @@ struct signal_sets_t {
 };
 // Empty when /proc has no such thread (it ended, or there is no /proc).
 std::optional<signal_sets_t> signal_sets(pid_t tid);
+
+// A number from the environment (a seed, a run count), or `fallback` when the
+// variable is unset or empty.
+unsigned long env_number(const char* name, unsigned long fallback);
+
+// A generator for a bounded random loop, seeded from the environment variable
+// `seed_variable` when set (to replay a run), else at random; the seed is
+// printed as "NAME=seed" so a failing run can be replayed.
+std::mt19937 seeded_random(const char* seed_variable);
 
 // Whole contents of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
