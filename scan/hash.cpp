@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include <boost/algorithm/hex.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <openssl/evp.h>
@@ -80,16 +81,7 @@ public:
 std::unique_ptr<tw_hash_t> tw_make_sha1() { return std::make_unique<sha1_t>(); }
 std::unique_ptr<tw_hash_t> tw_make_sha256() { return std::make_unique<sha256_t>(); }
 
-std::string tw_hash_hex(const std::string& raw) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(raw.size() * 2);
-    for (const unsigned char byte : raw) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
-    return text;
-}
+std::string tw_hash_hex(const std::string& raw) { return boost::algorithm::hex_lower(raw); }
 
 tw_hash_set_t tw_hash_file(const tw_file_t& file) {
     boost::system::error_code ec;

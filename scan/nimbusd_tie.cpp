@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/algorithm/hex.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -22,16 +23,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string tw_nimbusd_hex(const std::string& raw) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(raw.size() * 2);
-    for (const unsigned char byte : raw) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
-    return text;
-}
+std::string tw_nimbusd_hex(const std::string& raw) { return boost::algorithm::hex(raw); }
 
 std::string tw_nimbusd_raw(const std::string& hex) {
     std::string raw;

@@ -36,8 +36,7 @@
 #include "nimbusd_client_ipc.pb.h"
 #include "scan_report.pb.h"
 
-// nimbusd names a digest by its upper-case hex text: two characters of
-// "0123456789ABCDEF" per byte, high half first.
+// nimbusd names a digest by its upper-case hex text, high half first.
 std::string tw_nimbusd_hex(const std::string& raw);
 // The raw bytes of such a text; a character that is no hex digit reads as 0.
 std::string tw_nimbusd_raw(const std::string& hex);
