@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "quarantine/entry_files.h"
+
 namespace {
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -9,17 +11,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 
 // ASCII only, whatever the process locale.
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_uuid_text(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -35,7 +27,7 @@ bool tw_quarantine_t::is_quarantine_file(const std::string& path) {
     std::string_view s = path;
     if (!ends_with(s, ".d2")) return false;
     s.remove_suffix(3);
-    if (s.size() < 37 || !is_uuid_text(s.substr(s.size() - 36))) return false;
+    if (s.size() < 37 || !tw_is_uuid_text(s.substr(s.size() - 36))) return false;
     s.remove_suffix(36);
     if (!ends_with(s, "/")) return false;
     s.remove_suffix(1);
