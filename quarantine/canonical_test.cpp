@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <boost/filesystem/exception.hpp>
@@ -120,6 +121,8 @@ TEST_F(CanonicalTest, ADotDotDirectlyUnderTheRootChangesNothing) {
             const std::string got = tw_canonical(c.in).string();
             tw_test::child_check(got == c.out, c.in + " gave \"" + got + "\", expected \"" + c.out + "\"");
         }
+        // No /proc in the new root for the leak checker of a sanitizer build at exit.
+        std::_Exit(0);
     }));
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -338,6 +339,8 @@ TEST_F(PlacementTest, AFileDirectlyInTheRootGoesToANewQuarantineInTheRoot) {
         for (const std::string& l : log.lines()) {
             child_check(l.find("detected") == std::string::npos && l.find("found") == std::string::npos, l);
         }
+        // No /proc in the new root for the leak checker of a sanitizer build at exit.
+        std::_Exit(0);
     });
 }
 
