@@ -288,13 +288,14 @@ TEST_F(AccountsTest, TheHomeStatusIsThatOfADirectoryOwnedByTheUser) {
         const std::string foreign = make_home("foreign", 4999);
         write_file(base + "/file", "");
         child_check(::chown((base + "/file").c_str(), 4004, 4004) == 0, "chown file");
-        child_check(::symlink(good.c_str(), (base + "/via_link").c_str()) == 0, "symlink");
+        const std::string linked = make_home("linked", 4007);
+        child_check(::symlink(linked.c_str(), (base + "/via_link").c_str()) == 0, "symlink");
         tw_test::use_accounts(base, {{"good", 4001, 4001, good},
                                      {"far", 4002, 4002, far},
                                      {"foreign", 4003, 4003, foreign},
                                      {"file", 4004, 4004, base + "/file"},
                                      {"gone", 4005, 4005, base + "/gone\"&"},
-                                     {"linked", 4001, 4001, base + "/via_link"}});
+                                     {"linked", 4007, 4007, base + "/via_link"}});
         struct case_t {
             uid_t uid;
             std::string home;  // empty: all zero
@@ -302,6 +303,7 @@ TEST_F(AccountsTest, TheHomeStatusIsThatOfADirectoryOwnedByTheUser) {
         } const cases[] = {
             {4001, good, ""},
             {4002, far, ""},
+            {4007, linked, ""},  // a home reached through a link is followed
             {4003, "", "Debug: Quarantine: 4003: invalid home directory"},
             {4004, "", "Debug: Quarantine: 4004: invalid home directory"},
             {4005, "",
