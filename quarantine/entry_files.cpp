@@ -120,9 +120,14 @@ boost::filesystem::path tw_info_file_path(const boost::filesystem::path& qdir, c
     return qdir / (uuid + ".i2");
 }
 
+// The last element taken from the text itself: every byte counts, an embedded
+// zero byte included.
 bool tw_is_info_file_name(const boost::filesystem::path& path) {
-    const boost::filesystem::path name = path.filename();
-    return name.extension() == ".i2" && tw_is_uuid_text(name.stem().string());
+    constexpr std::string_view extension = ".i2";
+    const std::string_view text = path.native();
+    const std::size_t slash = text.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    return name.size() == 36 + extension.size() && name.substr(36) == extension && tw_is_uuid_text(name.substr(0, 36));
 }
 
 std::string tw_chunk_id(std::uint64_t dev, std::uint64_t ino) {

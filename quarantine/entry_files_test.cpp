@@ -127,6 +127,7 @@ TEST(EntryNames, InfoFileNamesAreAUuidStemWithExactlyI2) {
         {"0f1e2d3g-4b5a-4697-8899-aabbccddeeff.i2", false},  // not hexadecimal
         {"x.0f1e2d3c-4b5a-4697-8899-aabbccddeeff.i2", false},
         {"0f1e2d3c-4b5a-4697-8899-aabbccddeeff", false},
+        {std::string("0f1e2d3c-4b5a-4697-8899-aabbccddeeff.i2\0x", 41), false},  // a zero byte counts
         {".i2", false},
         {"", false},
     };

@@ -9,6 +9,8 @@ tw_fuzz(NAME tw_config_apply_fuzz SOURCES fuzz/config_apply_fuzz.cpp DEPS tw_cor
   CORPUS fuzz/corpus/config_apply)
 tw_fuzz(NAME tw_se_connector_fuzz SOURCES fuzz/se_connector_fuzz.cpp DEPS tw_scan
   CORPUS fuzz/corpus/se_connector)
+tw_fuzz(NAME tw_entry_name_fuzz SOURCES fuzz/entry_name_fuzz.cpp DEPS tw_quarantine
+  CORPUS fuzz/corpus/entry_name)
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)
