@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -107,6 +108,27 @@ TEST(EntryNames, NewUuidsAreLowerCaseVersion4WithTheVariantBitsOverManyDraws) {
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 5000u);
+}
+
+TEST(EntryNames, ThreadsDrawingAtOnceShareTheRandomSourceSafely) {
+    constexpr int threads = 4;
+    constexpr int draws = 500;
+    std::vector<std::vector<std::string>> drawn(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&drawn, t] {
+            for (int i = 0; i < draws; ++i) drawn[t].push_back(tw_new_uuid());
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    std::set<std::string> seen;
+    for (const auto& list : drawn) {
+        for (const std::string& u : list) {
+            EXPECT_TRUE(tw_is_uuid_text(u)) << u;
+            seen.insert(u);
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * draws));
 }
 
 TEST(EntryNames, InfoFileNamesAreAUuidStemWithExactlyI2) {
