@@ -14,7 +14,7 @@ bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') 
 
 }  // namespace
 
-bool tw_is_uuid_text(std::string_view s) {
+bool tw_is_uuid_text(std::string_view s) noexcept {
     if (s.size() != 36) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;

@@ -7,10 +7,10 @@
 #include <string_view>
 
 // The name of the quarantine directory on a volume or in a home directory.
-inline constexpr std::string_view tw_quarantine_dir_name = ".vorlo.quarantine";
+inline constexpr const char* tw_quarantine_dir_name = ".vorlo.quarantine";
 
 // Exactly 36 characters: 8-4-4-4-12 hexadecimal digits (either case) and dashes.
-bool tw_is_uuid_text(std::string_view text);
+bool tw_is_uuid_text(std::string_view text) noexcept;
 
 // True when the whole path names a quarantine data file: any text, "/",
 // ".vorlo.quarantine", "/", optionally one run of ASCII letters and digits

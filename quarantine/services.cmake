@@ -1,12 +1,31 @@
 # Services of the quarantine owned by the inventory: the quarantine front, and
-# the quarantine engine with its delegate, its thread and the index database.
-# The quarantine builds on the threat-handling classes below it (threat record,
-# handlers, healer), never on the threats service above it.
+# the quarantine engine with its delegate, its thread and the index database;
+# below them the on-disk layer (directories, entry files, canonical paths,
+# placement). The quarantine builds on the threat-handling classes below it
+# (threat record, handlers, healer), never on the threats service above it.
 tw_library(NAME tw_quarantine
   SOURCES quarantine.cpp quarantine_data_base.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp
-  DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core cf_base SQLite::SQLite3
+          entry_files.cpp canonical.cpp qdir.cpp placement.cpp
+  DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base SQLite::SQLite3
        Boost::filesystem Boost::thread Boost::system)
 
 tw_test(NAME tw_quarantine_test SOURCES quarantine_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_data_base_test SOURCES quarantine_data_base_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_engine_test SOURCES quarantine_engine_test.cpp DEPS tw_quarantine)
+
+# The tests that look up home directories read controlled accounts through
+# nss_wrapper, preloaded into those programs only (they skip without it).
+find_library(TW_NSS_WRAPPER_LIBRARY nss_wrapper)
+set(_tw_accounts_properties)
+if(TW_NSS_WRAPPER_LIBRARY)
+  list(APPEND _tw_accounts_properties ENVIRONMENT "LD_PRELOAD=${TW_NSS_WRAPPER_LIBRARY}")
+  if(TW_SANITIZE)
+    # The preloaded library comes before the sanitizer runtime.
+    list(APPEND _tw_accounts_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:verify_asan_link_order=0")
+  endif()
+endif()
+
+tw_test(NAME tw_entry_files_test SOURCES entry_files_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_canonical_test SOURCES canonical_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_qdir_test SOURCES qdir_test.cpp DEPS tw_quarantine PROPERTIES ${_tw_accounts_properties})
+tw_test(NAME tw_placement_test SOURCES placement_test.cpp DEPS tw_quarantine PROPERTIES ${_tw_accounts_properties})

@@ -15,6 +15,8 @@ tw_fuzz(NAME tw_nimbusd_tie_fuzz SOURCES fuzz/nimbusd_tie_fuzz.cpp DEPS tw_scan
   CORPUS fuzz/corpus/nimbusd_tie)
 tw_fuzz(NAME tw_gridd_file_fuzz SOURCES fuzz/gridd_file_fuzz.cpp DEPS tw_scan
   CORPUS fuzz/corpus/gridd_file)
+tw_fuzz(NAME tw_entry_name_fuzz SOURCES fuzz/entry_name_fuzz.cpp DEPS tw_quarantine
+  CORPUS fuzz/corpus/entry_name)
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)

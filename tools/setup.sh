@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the demo need (with --fuzz also
-# those of the fuzz build). Run as root.
+# those of the fuzz build). Run as root. libnss-wrapper gives the account tests controlled
+# passwd and group files.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config python3 python3-protobuf
       protobuf-compiler libprotobuf-dev
       libboost-thread-dev libboost-filesystem-dev libboost-program-options-dev
       libboost-date-time-dev libboost-chrono-dev libboost-system-dev libboost-dev
-      libssl-dev libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev)
+      libssl-dev libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
+      libnss-wrapper)
 # The fuzz targets are built with clang and libFuzzer.
 if [ "${1:-}" = "--fuzz" ]; then pkgs+=(clang libclang-rt-14-dev); fi
 missing=()

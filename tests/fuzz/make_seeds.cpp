@@ -207,5 +207,14 @@ int main(int argc, char** argv) {
     write(grid, "extensions-then-answers", frame(extensions.SerializeAsString()) + frame(answers.SerializeAsString()));
     write(grid, "kind-not-handled", frame(answers.SerializeAsString()) + frame(cancel.SerializeAsString()));
     write(grid, "zero-length", frame(extensions.SerializeAsString()) + frame_header(0));
+
+    const fs::path names = root / "entry_name";
+    const std::string uuid = "0f1e2d3c-4b5a-4697-8899-aabbccddeeff";
+    write(names, "info-file", "/home/u/.vorlo.quarantine/" + uuid + ".i2");
+    write(names, "upper-case", "0F1E2D3C-4B5A-4697-8899-AABBCCDDEEFF.i2");
+    write(names, "data-file", uuid + ".d2");
+    write(names, "temporary", uuid + ".i2~");
+    write(names, "short-stem", uuid.substr(1) + ".i2");
+    write(names, "zero-byte-after-the-name", "/home/u/" + uuid + ".i2" + std::string(3, '\0') + "x~");
     return 0;
 }

@@ -1,0 +1,111 @@
+#include "quarantine/canonical.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/exception.hpp>
+
+namespace {
+
+using boost::filesystem::filesystem_error;
+
+boost::system::error_code errno_code(int err) { return boost::system::error_code(err, boost::system::system_category()); }
+
+// The elements of `text`: "/" first for an absolute path, then the names
+// between separators; repeated and trailing separators add nothing ("." at
+// the end would be skipped anyway).
+std::vector<std::string> elements_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    if (!text.empty() && text[0] == '/') out.emplace_back("/");
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find('/', pos), text.size());
+        if (end > pos) out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// The path built so far.
+struct built_t {
+    bool absolute = false;
+    std::vector<std::string> names;
+
+    bool has_parent() const { return absolute ? !names.empty() : names.size() >= 2; }
+
+    std::string text() const {
+        std::string out = absolute ? "/" : "";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) out += '/';
+            out += names[i];
+        }
+        return out;
+    }
+};
+
+std::string read_link(const std::string& link, off_t size_hint) {
+    std::string target(static_cast<std::size_t>(size_hint > 0 ? size_hint : 64) + 1, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n < 0) throw filesystem_error("readlink", link, errno_code(errno));
+        // A link that grew meanwhile fills the buffer: read it again, larger.
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.assign(target.size() * 2, '\0');
+    }
+}
+
+}  // namespace
+
+boost::filesystem::path tw_canonical(const boost::filesystem::path& path) {
+    std::string current = path.string();
+    for (int budget = tw_canonical_link_budget;; --budget) {
+        if (budget < 0) throw filesystem_error("tw_canonical", current, errno_code(EMLINK));
+        const std::vector<std::string> elements = elements_of(current);
+        built_t built;
+        bool expanded = false;
+        for (std::size_t i = 0; i < elements.size() && !expanded; ++i) {
+            const std::string& element = elements[i];
+            if (i == 0 && element == "/") {
+                built.absolute = true;
+                continue;
+            }
+            if (element == ".") continue;
+            if (element == "..") {
+                if (built.has_parent()) built.names.pop_back();
+                continue;
+            }
+            built.names.push_back(element);
+            const std::string so_far = built.text();
+            struct stat st;
+            if (::lstat(so_far.c_str(), &st) != 0) {
+                // Not there (yet): kept as written.
+                if (errno == ENOENT || errno == ENOTDIR) continue;
+                throw filesystem_error("lstat", so_far, errno_code(errno));
+            }
+            if (!S_ISLNK(st.st_mode)) continue;
+
+            const std::string target = read_link(so_far, st.st_size);
+            built.names.pop_back();
+            std::string next;
+            if (!target.empty() && target[0] == '/') {
+                next = target;
+            } else {
+                next = built.text();
+                if (!next.empty() && next.back() != '/') next += '/';
+                next += target;
+            }
+            for (std::size_t j = i + 1; j < elements.size(); ++j) next += "/" + elements[j];
+            current = std::move(next);
+            expanded = true;
+        }
+        if (!expanded) return built.text();
+    }
+}

@@ -1,0 +1,191 @@
+#include "quarantine/qdir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "core/fd.h"
+#include "core/file.h"
+#include "core/file_key.h"
+#include "core/file_ops.h"
+#include "core/platform_hooks.h"
+#include "core/user_access.h"
+
+std::function<void(const boost::filesystem::path&)> tw_qdir_after_mkdir;
+
+namespace {
+
+using boost::filesystem::filesystem_error;
+using boost::filesystem::path;
+
+boost::system::error_code errno_code(int err) { return boost::system::error_code(err, boost::system::system_category()); }
+
+std::string errno_text(int err) { return errno_code(err).message(); }
+
+// The directory that holds `p`, opened, and the last element of `p`.
+struct parent_t {
+    tw_fd_t fd;
+    std::string name;
+};
+
+parent_t open_parent(const path& p) {
+    path dir = p.parent_path();
+    if (dir.empty()) dir = ".";
+    parent_t parent{tw_fd_t(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), p.filename().string()};
+    if (!parent.fd) throw filesystem_error("open", dir, errno_code(errno));
+    return parent;
+}
+
+// mkdir of `parent.name` with mode 0700, replacing a symbolic link that stands
+// there and nothing else.
+void make_dir_at(const parent_t& parent, const path& p) {
+    const int dir = parent.fd.get();
+    const char* name = parent.name.c_str();
+    if (::mkdirat(dir, name, 0700) == 0) return;
+    if (errno != EEXIST) throw filesystem_error("mkdir", p, errno_code(errno));
+
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) throw filesystem_error("tw_delete_file", p, errno_code(EISDIR));
+        if (!S_ISLNK(st.st_mode)) {
+            // A user's file, FIFO, socket or device: never deleted to make room.
+            CF_LOG(CF_WARNING, "Quarantine: not a directory, left in place: " << tw_quoted_path(p));
+            throw filesystem_error("mkdir", p, errno_code(EEXIST));
+        }
+        boost::system::error_code ec;
+        tw_remove_at(dir, parent.name, tw_file_key_t::from_stat(st), false, ec);
+        if (ec) throw filesystem_error("tw_delete_file", p, ec);
+    } else if (errno != ENOENT) {
+        throw filesystem_error("lstat", p, errno_code(errno));
+    }
+    if (::mkdirat(dir, name, 0700) != 0) throw filesystem_error("mkdir", p, errno_code(errno));
+}
+
+}  // namespace
+
+void tw_create_quarantine_dir(const path& p) { make_dir_at(open_parent(p), p); }
+
+void tw_create_owned_quarantine_dir(const path& p, uid_t uid) {
+    const parent_t parent = open_parent(p);
+    make_dir_at(parent, p);
+    struct stat made;
+    if (::fstatat(parent.fd.get(), parent.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw filesystem_error("lstat", p, errno_code(errno));
+    }
+    if (tw_qdir_after_mkdir) tw_qdir_after_mkdir(p);
+
+    // The owner is changed on a descriptor that is known to be the directory
+    // just made: whatever was swapped in at the name keeps its owner.
+    const tw_fd_t fd(::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw filesystem_error("open", p, errno_code(errno));
+    struct stat now;
+    if (::fstat(fd.get(), &now) != 0) throw filesystem_error("fstat", p, errno_code(errno));
+    if (!S_ISDIR(made.st_mode) || tw_file_key_t::from_stat(made) != tw_file_key_t::from_stat(now) ||
+        now.st_uid != ::geteuid()) {
+        throw filesystem_error("open", p, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
+    }
+    if (::fchown(fd.get(), uid, static_cast<gid_t>(-1)) != 0) throw filesystem_error("chown", p, errno_code(errno));
+}
+
+path tw_volume_quarantine(const path& dir) {
+    path q = dir / tw_quarantine_dir_name;
+    tw_create_quarantine_dir(q);
+    return q;
+}
+
+bool check_qdir(const path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT && err != EACCES && err != ENOTDIR) {
+            CF_LOG(CF_WARNING, "check_qdir: lstat: " << errno_text(err) << ": " << tw_quoted_path(p));
+        }
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        CF_LOG(CF_DEBUG, "check_qdir: found " << tw_quoted_path(p));
+        return true;
+    }
+    CF_LOG(CF_WARNING, "check_qdir: " << errno_text(ENOTDIR) << ": " << tw_quoted_path(p));
+    return false;
+}
+
+bool tw_is_vmon_quarantine_dir(const path& qdir) {
+    const path marker = qdir / "VMON";
+    struct stat st;
+    if (::lstat(marker.c_str(), &st) == 0) return st.st_uid == 0;
+    const int err = errno;
+    if (err == EPERM || err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP) return false;
+    throw filesystem_error("stat", marker, errno_code(err));
+}
+
+void tw_get_home_stat(uid_t uid, struct stat& out) {
+    std::memset(&out, 0, sizeof out);
+    std::string buffer(128, '\0');
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found)) == ERANGE) {
+        buffer.assign(buffer.size() * 2, '\0');
+    }
+    if (rc != 0) {
+        CF_LOG(CF_DEBUG, "Quarantine: getpwuid_r: " << uid << ": " << errno_text(rc));
+        return;
+    }
+    if (!found) {
+        CF_LOG(CF_DEBUG, "Quarantine: " << uid << ": no home directory");
+        return;
+    }
+    const path home = pw.pw_dir ? pw.pw_dir : "";
+    struct stat st;
+    if (::stat(home.c_str(), &st) != 0) {
+        CF_LOG(CF_DEBUG, "Quarantine: stat: " << errno_text(errno) << ": " << tw_quoted_path(home));
+        return;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
+        CF_LOG(CF_DEBUG, "Quarantine: " << uid << ": invalid home directory");
+        return;
+    }
+    out = st;
+}
+
+std::vector<path> tw_get_volume_quarantines() {
+    std::vector<path> found;
+    for (const path& mount_point : list_mount_points_stub()) {
+        CF_LOG(CF_DEBUG, "tw_get_volume_quarantines: check mountpoint " << tw_quoted_path(mount_point));
+        path candidate = mount_point / tw_quarantine_dir_name;
+        if (check_qdir(candidate)) found.push_back(std::move(candidate));
+    }
+    return found;
+}
+
+std::vector<path> tw_get_home_quarantines() {
+    std::set<path> homes;
+    {
+        // The account enumeration keeps its position in static state.
+        const boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
+        ::setpwent();
+        while (const struct passwd* pw = ::getpwent()) {
+            if (!pw->pw_dir || !*pw->pw_dir) break;
+            homes.insert(path(pw->pw_dir));
+        }
+        ::endpwent();
+    }
+    std::vector<path> found;
+    for (const path& home : homes) {
+        CF_LOG(CF_DEBUG, "tw_get_home_quarantines: check homedir: " << tw_quoted_path(home));
+        path candidate = home / tw_quarantine_dir_name;
+        if (check_qdir(candidate)) found.push_back(std::move(candidate));
+    }
+    return found;
+}
