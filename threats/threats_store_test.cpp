@@ -1,0 +1,307 @@
+// The threats store on real SQLite files: ordering, batching, failures of the
+// database and of single requests, and stop.
+#include "threats/threats_store.h"
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sqlite_file.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using tw_test::in_loop;
+using tw_test::run_until;
+
+constexpr int wal = 4;
+constexpr int normal = 1;
+
+std::shared_ptr<tw_threat_t> detected(const std::string& path, std::uint64_t ino = 2) {
+    vx::ScanReport report;
+    report.set_object(path);
+    auto threat = std::make_shared<tw_threat_t>(0, 1000, tw_file_key_t(1, ino), report);
+    threat->add_event(cf_event_detection);
+    return threat;
+}
+
+// Passes every call to a real database, failing or holding on demand.
+class faulty_db_t : public tw_threats_data_base_t {
+public:
+    explicit faulty_db_t(std::shared_ptr<tw_threats_data_base_t> real) : real_(std::move(real)) {}
+
+    // Set before the database is handed over.
+    bool fail_outer_commit = false;
+    std::function<void()> before_max_id;
+
+    void begin() override {
+        real_->begin();
+        ++depth_;
+    }
+    void commit() override {
+        if (fail_outer_commit && depth_ == 1) throw tw_db_error_t("injected commit failure");
+        real_->commit();
+        --depth_;
+    }
+    void rollback() override {
+        real_->rollback();
+        --depth_;
+    }
+    std::int64_t get_max_history_id() override {
+        if (before_max_id) before_max_id();
+        return real_->get_max_history_id();
+    }
+    std::shared_ptr<tw_threat_t> select_threat(std::int64_t id) override { return real_->select_threat(id); }
+    std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override { return real_->store(threat); }
+    void set_trace(bool on) override { real_->set_trace(on); }
+
+private:
+    std::shared_ptr<tw_threats_data_base_t> real_;
+    int depth_ = 0;
+};
+
+struct answer_t {
+    int code = -1;
+    long history_id = -1;
+};
+
+class ThreatsStore : public ::testing::Test, public tw_threats_store_t::delegate_t {
+protected:
+    void on_database_error(const boost::system::error_code& error) override {
+        database_errors_.push_back(error.value());
+    }
+    std::string file(int number = 0) const {
+        return tmp_.path() + (number ? "/vorlo.threats_" + std::to_string(number) + ".db" : "/vorlo.threats.db");
+    }
+    std::shared_ptr<tw_threats_data_base_sqlite_t> open(int number = 0) {
+        return std::make_shared<tw_threats_data_base_sqlite_t>(file(number), wal, normal, false);
+    }
+    void use(const std::shared_ptr<tw_threats_data_base_t>& db) {
+        in_loop(io_, [&] { store_.use_database(db); });
+    }
+    // Stores `threat`; the answer lands in `answers_[slot]`.
+    void store(const std::shared_ptr<tw_threat_t>& threat, std::size_t slot) {
+        if (answers_.size() <= slot) answers_.resize(slot + 1);
+        in_loop(io_, [&] {
+            store_.async_store(threat, [this, slot](const boost::system::error_code& e, long id) {
+                answers_[slot] = {e.value(), id};
+                order_.push_back("store " + std::to_string(slot));
+            });
+        });
+    }
+    bool answered(std::size_t slots) {
+        return run_until(io_, [&] {
+            if (answers_.size() < slots) return false;
+            for (const answer_t& a : answers_)
+                if (a.code < 0) return false;
+            return true;
+        });
+    }
+    std::string count(const std::string& table_where, int number = 0) {
+        return tw_test::sqlite_file_t(file(number)).scalar("SELECT COUNT(*) FROM " + table_where + ";");
+    }
+
+    tw_test::temp_dir_t tmp_;
+    boost::asio::io_context io_;
+    tw_threats_store_t store_{io_, *this};
+    std::vector<int> database_errors_;
+    std::vector<answer_t> answers_;
+    std::vector<std::string> order_;
+};
+
+TEST_F(ThreatsStore, RequestsMadeBeforeTheDatabaseRunInOrderOnceItArrives) {
+    store(detected("/a"), 0);
+    in_loop(io_, [&] {
+        store_.async_select_threat(1, [this](const boost::system::error_code& e, const std::shared_ptr<tw_threat_t>& t) {
+            order_.push_back("select " + std::to_string(e.value()) + (t ? " found" : " none"));
+        });
+        store_.async_get_max_history_id([this](long id) { order_.push_back("max " + std::to_string(id)); });
+    });
+    store(detected("/b", 3), 1);
+    run_until(io_, [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(order_.empty());
+
+    use(open());
+    ASSERT_TRUE(run_until(io_, [&] { return order_.size() == 4; }));
+    EXPECT_EQ(order_, (std::vector<std::string>{"store 0", "store 1", "select 0 found", "max 2"}));
+    EXPECT_EQ(answers_[0].history_id, 1);
+    EXPECT_EQ(answers_[1].history_id, 2);
+}
+
+TEST_F(ThreatsStore, StoresQueuedTogetherShareOneCommitAndAnswerAfterIt) {
+    use(open());
+    tw_test::scoped_capture_log_t log;
+    in_loop(io_, [&] { store_.set_trace(true); });
+    std::vector<std::string> seen_at_answer;
+    for (std::size_t i = 0; i < 3; ++i) {
+        answers_.resize(3);
+        in_loop(io_, [&, i] {
+            store_.async_store(detected("/t" + std::to_string(i), i + 1),
+                               [&, i](const boost::system::error_code& e, long id) {
+                                   answers_[i] = {e.value(), id};
+                                   seen_at_answer.push_back(count("threat"));
+                               });
+        });
+    }
+    ASSERT_TRUE(answered(3));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(answers_[i].code, 0);
+    // Each answer came after the commit of all three.
+    EXPECT_EQ(seen_at_answer, (std::vector<std::string>{"3", "3", "3"}));
+    EXPECT_EQ(log->lines_starting("Debug: Threats database: BEGIN IMMEDIATE TRANSACTION;").size(), 1u);
+    EXPECT_EQ(log->lines_starting("Debug: Threats database: SAVEPOINT p;").size(), 3u);
+    EXPECT_EQ(log->lines_starting("Debug: Threats database: COMMIT;").size(), 1u);
+}
+
+TEST_F(ThreatsStore, ARefusedStoreAnswersItsCodeWhileItsBatchMatesCommit) {
+    use(open());
+    auto unknown = detected("/x");
+    unknown->threat_id = 42;
+    store(detected("/a"), 0);
+    store(unknown, 1);
+    store(detected(""), 2);
+    store(detected("/b", 3), 3);
+    ASSERT_TRUE(answered(4));
+    EXPECT_EQ(answers_[0].code, 0);
+    EXPECT_EQ(answers_[1].code, vx::EC_RECORD_NOT_FOUND);
+    EXPECT_EQ(answers_[1].history_id, 0);
+    EXPECT_EQ(answers_[2].code, vx::EC_INVALID_ARGUMENT);
+    EXPECT_EQ(answers_[3].code, 0);
+    EXPECT_EQ(count("threat"), "2");
+    EXPECT_TRUE(database_errors_.empty());
+}
+
+// A store hitting a real SQLite error: its batch does not commit, so none of
+// the batch's stores is in the file and all of them say so.
+TEST_F(ThreatsStore, ABatchWhoseStoreFailsAnswersEveryStoreWithDataCorrupted) {
+    open();
+    tw_test::sqlite_file_t(file()).exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON threat WHEN NEW.path = X'2F62' "
+        "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+    use(open());
+    tw_test::scoped_capture_log_t log;
+    store(detected("/a"), 0);
+    store(detected("/b", 3), 1);
+    store(detected("/c", 4), 2);
+    ASSERT_TRUE(answered(3));
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers_[i].code, vx::EC_DATA_CORRUPTED);
+        EXPECT_EQ(answers_[i].history_id, 0);
+    }
+    EXPECT_EQ(database_errors_, std::vector<int>{vx::EC_DATA_CORRUPTED});
+    EXPECT_EQ(log->lines_starting("Error: Threats database: ").size(), 1u);
+    EXPECT_EQ(count("threat"), "0");
+
+    // Later requests wait for the next database.
+    store(detected("/d", 5), 3);
+    run_until(io_, [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(answers_[3].code, -1);
+    use(open(1));
+    ASSERT_TRUE(answered(4));
+    EXPECT_EQ(answers_[3].code, 0);
+    EXPECT_EQ(answers_[3].history_id, 1);
+    EXPECT_EQ(database_errors_.size(), 1u);
+}
+
+TEST_F(ThreatsStore, ABatchWhoseCommitFailsAnswersEveryStoreWithDataCorrupted) {
+    auto db = std::make_shared<faulty_db_t>(open());
+    db->fail_outer_commit = true;
+    use(db);
+    db.reset();
+    store(detected("/a"), 0);
+    store(detected("/b", 3), 1);
+    ASSERT_TRUE(answered(2));
+    for (const answer_t& a : answers_) {
+        EXPECT_EQ(a.code, vx::EC_DATA_CORRUPTED);
+        EXPECT_EQ(a.history_id, 0);
+    }
+    EXPECT_EQ(database_errors_, std::vector<int>{vx::EC_DATA_CORRUPTED});
+    EXPECT_EQ(count("threat"), "0");
+}
+
+TEST_F(ThreatsStore, RequestsQueuedForADroppedDatabaseAnswerDataCorrupted) {
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    std::atomic<bool> holding{false};
+    auto first = std::make_shared<faulty_db_t>(open());
+    first->before_max_id = [&] {
+        holding = true;
+        held.wait();
+    };
+    use(first);
+    std::vector<std::string> seen;
+    in_loop(io_, [&] {
+        store_.async_get_max_history_id([&](long id) { seen.push_back("max " + std::to_string(id)); });
+    });
+    ASSERT_TRUE(run_until(io_, [&] { return holding.load(); }));
+    in_loop(io_, [&] {
+        store_.async_select_threat(1, [&](const boost::system::error_code& e, const std::shared_ptr<tw_threat_t>& t) {
+            seen.push_back("select " + std::to_string(e.value()) + (t ? " found" : " none"));
+        });
+        store_.async_get_max_history_id([&](long id) { seen.push_back("max " + std::to_string(id)); });
+        first->before_max_id = nullptr;
+        first.reset();
+        store_.use_database(open(1));
+    });
+    hold.set_value();
+    ASSERT_TRUE(run_until(io_, [&] { return seen.size() == 2; }));
+    run_until(io_, [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(seen, (std::vector<std::string>{"max 0", "select 26 none"}));
+    EXPECT_TRUE(database_errors_.empty());
+}
+
+TEST_F(ThreatsStore, ABadRowFailsItsSelectOnlyAndKeepsTheDatabase) {
+    use(open());
+    store(detected("/a"), 0);
+    store(detected("/b", 3), 1);
+    ASSERT_TRUE(answered(2));
+    tw_test::sqlite_file_t(file()).exec("UPDATE history SET scanreport=X'FFFF' WHERE threat_id=2;");
+    tw_test::scoped_capture_log_t log;
+    std::vector<std::string> seen;
+    const auto select = [&](long id) {
+        in_loop(io_, [&, id] {
+            store_.async_select_threat(id,
+                                       [&](const boost::system::error_code& e, const std::shared_ptr<tw_threat_t>& t) {
+                                           seen.push_back(std::to_string(e.value()) + (t ? " found" : " none"));
+                                       });
+        });
+    };
+    select(2);
+    select(1);
+    select(7);
+    ASSERT_TRUE(run_until(io_, [&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"26 none", "0 found", "0 none"}));
+    EXPECT_TRUE(log->has("Error: Threats database: Cannot parse scanreport (threat_id 2)"));
+    store(detected("/c", 4), 2);
+    ASSERT_TRUE(answered(3));
+    EXPECT_EQ(answers_[2].code, 0);
+    EXPECT_TRUE(database_errors_.empty());
+    EXPECT_FALSE(std::filesystem::exists(file(1)));
+}
+
+TEST_F(ThreatsStore, NothingAnswersAfterStop) {
+    use(open());
+    int answers = 0;
+    in_loop(io_, [&] {
+        for (int i = 0; i < 5; ++i)
+            store_.async_store(detected("/s" + std::to_string(i), i + 1),
+                               [&](const boost::system::error_code&, long) { ++answers; });
+        store_.async_get_max_history_id([&](long) { ++answers; });
+        store_.stop();
+        store_.async_store(detected("/late"), [&](const boost::system::error_code&, long) { ++answers; });
+        store_.use_database(open(1));
+    });
+    run_until(io_, [] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(answers, 0);
+    EXPECT_FALSE(std::filesystem::exists(file(1)) && count("threat", 1) != "0");
+}
+
+}  // namespace
