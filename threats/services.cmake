@@ -9,3 +9,4 @@ tw_library(NAME tw_threats
 tw_test(NAME tw_threats_data_base_test SOURCES threats_data_base_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_engine_test SOURCES threats_engine_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_store_test SOURCES threats_store_test.cpp DEPS tw_threats)
+tw_test(NAME tw_threats_store_crash_test SOURCES threats_store_crash_test.cpp DEPS tw_threats)

@@ -2,6 +2,10 @@
 // database and of single requests, and stop.
 #include "threats/threats_store.h"
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -302,6 +306,48 @@ TEST_F(ThreatsStore, NothingAnswersAfterStop) {
     run_until(io_, [] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(answers, 0);
     EXPECT_FALSE(std::filesystem::exists(file(1)) && count("threat", 1) != "0");
+}
+
+}  // namespace
+
+namespace {
+
+// Another process holds the write lock for about 1.5 s: the store waits it
+// out, logging its waits, and neither fails nor drops the database.
+TEST_F(ThreatsStore, AStoreWaitsOutAnotherProcessHoldingTheLock) {
+    use(open());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(file().c_str(), &db);
+        const bool locked = sqlite3_exec(db, "BEGIN IMMEDIATE TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        const char mark = locked ? 'L' : 'F';
+        (void)!write(ready[1], &mark, 1);
+        usleep(1500 * 1000);
+        sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        _exit(0);
+    }
+    close(ready[1]);
+    char mark = 0;
+    ASSERT_EQ(read(ready[0], &mark, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(mark, 'L');
+
+    tw_test::scoped_capture_log_t log;
+    store(detected("/busy"), 0);
+    ASSERT_TRUE(answered(1));
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(answers_[0].code, 0);
+    EXPECT_EQ(answers_[0].history_id, 1);
+    EXPECT_TRUE(log->has("Debug: Threats database: BUSY (try counter = 0), sleeping for 100 ms..."));
+    EXPECT_TRUE(log->has("Debug: Threats database: BUSY (try counter = 1), sleeping for 200 ms..."));
+    EXPECT_TRUE(database_errors_.empty());
+    EXPECT_EQ(count("threat"), "1");
 }
 
 }  // namespace
