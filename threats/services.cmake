@@ -10,3 +10,5 @@ tw_test(NAME tw_threats_data_base_test SOURCES threats_data_base_test.cpp DEPS t
 tw_test(NAME tw_threats_engine_test SOURCES threats_engine_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_store_test SOURCES threats_store_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_store_crash_test SOURCES threats_store_crash_test.cpp DEPS tw_threats)
+tw_bench(NAME tw_threats_data_base_bench SOURCES threats_data_base_bench.cpp DEPS tw_threats tw_test_support)
+tw_bench(NAME tw_threats_store_bench SOURCES threats_store_bench.cpp DEPS tw_threats tw_test_support)
