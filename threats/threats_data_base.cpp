@@ -77,6 +77,10 @@ constexpr const char* add_history_index_sql = "CREATE INDEX IF NOT EXISTS histor
 // version is checked (a version-0 file is upgraded) and the neutralized
 // threats and stale task ids are purged.
 void prepare(sqlite3* db) {
+    // The purge touches pages all over a large file in one transaction; with
+    // SQLite's small default cache it would write many of them to the WAL
+    // several times. The open resets the cache size when it is done.
+    sqlite_run_once(db, "PRAGMA cache_size=-65536;");
     bool upgrade = false;
     bool purge = true;
     if (!database_has_schema(db)) {
@@ -268,6 +272,11 @@ tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t(const boost::filesy
     : state_(std::make_unique<state_t>()) {
     tw_sqlite_open_database(state_->connection, state_->transactions, path, journal_mode, synchronous, trace,
                             log_prefix, prepare);
+    sqlite_run_once(state_->connection.handle(), "PRAGMA cache_size=-2000;");
+    // Each store is a savepoint inside the store's batch transaction; the
+    // journal of those savepoints would otherwise spill into temporary files,
+    // one write per page touched.
+    sqlite_run_once(state_->connection.handle(), "PRAGMA temp_store=MEMORY;");
 }
 
 tw_threats_data_base_sqlite_t::~tw_threats_data_base_sqlite_t() = default;

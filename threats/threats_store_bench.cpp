@@ -3,7 +3,10 @@
 // rows then go in through plain prepared INSERTs on a connection set up the
 // same way (schema with its indexes, WAL, NORMAL, foreign keys), committing
 // every B rows, B being the store's mean batch size in that run. The ratio
-// raw time / store time is printed; the goal is at least 0.9.
+// raw time / store time is printed; the goal is at least 0.9. A second raw run
+// adds what the store's SQL does beyond the INSERTs (a savepoint per threat and
+// the lookup of a threat without id by path and file), so that the second
+// ratio shows the cost of the store's own machinery alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -90,10 +93,17 @@ void step(sqlite3_stmt* s) {
     sqlite3_reset(s);
 }
 
-// The same rows with plain prepared INSERTs, a commit every `batch` rows.
-double raw_inserts(const std::string& file, const std::vector<std::shared_ptr<tw_threat_t>>& threats, long batch) {
+// The same rows with plain prepared INSERTs, a commit every `batch` rows;
+// with `as_store`, each threat also in a savepoint and looked up first.
+double raw_inserts(const std::string& file, const std::vector<std::shared_ptr<tw_threat_t>>& threats, long batch,
+                   bool as_store) {
+    fresh(file);
     tw_sqlite_connection_t connection = sqlite_connection_open(file, wal, normal, false, "");
     sqlite3* db = connection.handle();
+    sqlite_run_once(db, "PRAGMA temp_store=MEMORY;");
+    tw_sqlite_statement_t savepoint(db, "SAVEPOINT p;");
+    tw_sqlite_statement_t release(db, "RELEASE p;");
+    tw_sqlite_statement_t lookup(db, tw_threats_db_slot_sql(4));
     tw_sqlite_statement_t threat_insert(db, tw_threats_db_slot_sql(1));
     tw_sqlite_statement_t session_insert(db, tw_threats_db_slot_sql(3));
     tw_sqlite_statement_t history_insert(db, tw_threats_db_slot_sql(2));
@@ -101,6 +111,13 @@ double raw_inserts(const std::string& file, const std::vector<std::shared_ptr<tw
     sqlite_run_once(db, "BEGIN IMMEDIATE TRANSACTION;");
     long in_batch = 0;
     for (const auto& threat : threats) {
+        if (as_store) {
+            step(savepoint.handle());
+            lookup.bind_blob(1, threat->report().object())
+                .bind_int64(2, static_cast<std::int64_t>(threat->stat().dev()))
+                .bind_int64(3, static_cast<std::int64_t>(threat->stat().ino()));
+            step(lookup.handle());
+        }
         threat_insert.bind_blob(1, threat->report().object()).bind_int64(2, threat->moment);
         step(threat_insert.handle());
         const std::int64_t id = sqlite3_last_insert_rowid(db);
@@ -118,6 +135,7 @@ double raw_inserts(const std::string& file, const std::vector<std::shared_ptr<tw
             .bind_int64(6, event.code)
             .bind_blob(7, threat->report().SerializeAsString());
         step(history_insert.handle());
+        if (as_store) step(release.handle());
         if (++in_batch == batch) {
             sqlite_run_once(db, "COMMIT;");
             sqlite_run_once(db, "BEGIN IMMEDIATE TRANSACTION;");
@@ -134,12 +152,12 @@ void BM_StoreBurstAgainstRawInserts(benchmark::State& state) {
     const std::string raw_file = tmp / "raw.db";
     double store_total = 0;
     double raw_total = 0;
+    double as_store_total = 0;
     long batches_total = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const auto threats = make_threats();
         fresh(store_file);
-        fresh(raw_file);
         boost::asio::io_context io;
         no_delegate_t delegate;
         tw_threats_store_t store(io, delegate);
@@ -167,7 +185,8 @@ void BM_StoreBurstAgainstRawInserts(benchmark::State& state) {
         store_total += store_seconds;
         const long batch = std::max(1L, threat_count / std::max(1L, db->batches));
         batches_total += db->batches;
-        raw_total += raw_inserts(raw_file, threats, batch);
+        raw_total += raw_inserts(raw_file, threats, batch, false);
+        as_store_total += raw_inserts(raw_file, threats, batch, true);
     }
     const double ratio = raw_total / store_total;
     state.counters["store_ms"] = store_total * 1000 / static_cast<double>(state.iterations());
@@ -175,8 +194,10 @@ void BM_StoreBurstAgainstRawInserts(benchmark::State& state) {
     state.counters["mean_batch"] =
         static_cast<double>(threat_count) * static_cast<double>(state.iterations()) / static_cast<double>(batches_total);
     state.counters["ratio"] = ratio;
-    std::printf("raw inserts / store at %d threats: %.2f (goal >= 0.9), mean batch %.0f\n", threat_count, ratio,
-                state.counters["mean_batch"].value);
+    state.counters["same_sql_ratio"] = as_store_total / store_total;
+    std::printf("raw inserts / store at %d threats: %.2f (goal >= 0.9), mean batch %.0f; raw with the store's "
+                "savepoints and lookups / store: %.2f\n",
+                threat_count, ratio, state.counters["mean_batch"].value, as_store_total / store_total);
 }
 BENCHMARK(BM_StoreBurstAgainstRawInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
 
