@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -348,6 +350,78 @@ TEST_F(ThreatsStore, AStoreWaitsOutAnotherProcessHoldingTheLock) {
     EXPECT_TRUE(log->has("Debug: Threats database: BUSY (try counter = 1), sleeping for 200 ms..."));
     EXPECT_TRUE(database_errors_.empty());
     EXPECT_EQ(count("threat"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// Clients read the file as other users while the daemon writes it: a child
+// running as nobody opens it read-only and reads the newest history id while
+// the store commits batch after batch.
+TEST_F(ThreatsStore, AnotherUserReadsTheNewestIdWhileTheStoreCommits) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a reader as another user";
+    constexpr uid_t nobody = 65534;
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    // The child is forked before this process opens the file: SQLite's state
+    // of open files must not be carried into another process.
+    tw_test::child_result_t reader;
+    std::atomic<bool> reader_done{false};
+    std::thread runner([&] {
+        reader = tw_test::run_in_child_as(nobody, nobody, [&] {
+            char byte = 'r';
+            (void)!write(ready[1], &byte, 1);
+            if (read(go[0], &byte, 1) != 1) std::_Exit(2);
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::_Exit(3);
+            sqlite3_busy_timeout(db, 5000);
+            long last = 0;
+            for (int i = 0; i < 40; ++i) {
+                sqlite3_stmt* s = nullptr;
+                if (sqlite3_prepare_v2(db, "SELECT MAX(history_id) FROM history;", -1, &s, nullptr) != SQLITE_OK)
+                    std::_Exit(4);
+                if (sqlite3_step(s) != SQLITE_ROW) std::_Exit(5);
+                const long now = static_cast<long>(sqlite3_column_int64(s, 0));
+                sqlite3_finalize(s);
+                if (now < last) std::_Exit(6);
+                last = now;
+                usleep(10 * 1000);
+            }
+            sqlite3_close(db);
+            std::printf("%ld\n", last);
+        });
+        reader_done = true;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+    use(open());
+    store(detected("/first"), 0);
+    ASSERT_TRUE(answered(1));
+    std::filesystem::permissions(tmp_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::permissions(file() + suffix, std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write |
+                                                          std::filesystem::perms::group_read |
+                                                          std::filesystem::perms::others_read);
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    // Stores go on, a few at a time, until the reader is done.
+    std::size_t next = 1;
+    while (!reader_done && next < 4000) {
+        store(detected("/more" + std::to_string(next), next + 10), next);
+        ++next;
+        run_until(io_, [] { return false; }, std::chrono::milliseconds(5));
+    }
+    runner.join();
+    for (const int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    EXPECT_TRUE(reader.exited) << reader.err;
+    EXPECT_EQ(reader.status, 0) << reader.err;
+    EXPECT_GT(std::atol(reader.out.c_str()), 0);
+    ASSERT_TRUE(answered(next));
 }
 
 }  // namespace
