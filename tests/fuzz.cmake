@@ -9,6 +9,8 @@ tw_fuzz(NAME tw_config_apply_fuzz SOURCES fuzz/config_apply_fuzz.cpp DEPS tw_cor
   CORPUS fuzz/corpus/config_apply)
 tw_fuzz(NAME tw_se_connector_fuzz SOURCES fuzz/se_connector_fuzz.cpp DEPS tw_scan
   CORPUS fuzz/corpus/se_connector)
+tw_fuzz(NAME tw_threat_rows_fuzz SOURCES fuzz/threat_rows_fuzz.cpp DEPS tw_threats
+  CORPUS fuzz/corpus/threat_rows)
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)
