@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -570,6 +572,65 @@ TEST_F(ThreatsDataBase, AStoreInsideAnOpenLevelIsASavepoint) {
     EXPECT_EQ(db->depth(), 1);
     db->rollback();
     EXPECT_EQ(count("threat"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Files the daemon cannot use: the open fails with its text and leaves the
+// file as it found it, byte for byte, for the next numbered file to take over.
+TEST_F(ThreatsDataBase, AFileThatCannotBeUsedIsRefusedAndLeftByteIdentical) {
+    const auto versioned = [](const char* major, const char* minor) {
+        return [=](const std::string& path) {
+            raw_db_t raw(path);
+            raw.exec("PRAGMA journal_mode=WAL;");
+            raw.exec("CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT);");
+            if (major) raw.exec(std::string("INSERT INTO property VALUES ('version_major','") + major + "');");
+            if (minor) raw.exec(std::string("INSERT INTO property VALUES ('version_minor','") + minor + "');");
+            raw.exec("CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, path BLOB);");
+        };
+    };
+    struct case_t {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* error;  // the start of the error's text
+    };
+    const case_t cases[] = {
+        {"text, not a database", [](const std::string& path) {
+             std::ofstream(path) << std::string(8192, 'x');
+         }, "'"},
+        {"corrupted page",
+         [](const std::string& path) {
+             { tw_threats_data_base_sqlite_t made(path, wal, normal, false); }
+             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(4096 + 8);  // inside the header of page 2
+             f << std::string(64, '\xff');
+         },
+         ""},
+        {"version 1.1", versioned("1", "1"), "Incompatible database version"},
+        {"version 2.0", versioned("2", "0"), "Incompatible database version"},
+        {"minor version missing", versioned("1", nullptr), "No version information"},
+        {"both version rows missing", versioned(nullptr, nullptr), "No version information"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file() + suffix);
+        c.make(file());
+        const std::string before = file_bytes(file());
+        try {
+            tw_threats_data_base_sqlite_t db(file(), wal, normal, false);
+            ADD_FAILURE() << "opened";
+        } catch (const tw_db_error_t& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(file_bytes(file()), before);
+    }
 }
 
 }  // namespace
