@@ -391,6 +391,10 @@ TEST_F(ThreatsStore, AnotherUserReadsTheNewestIdWhileTheStoreCommits) {
             }
             sqlite3_close(db);
             std::printf("%ld\n", last);
+            std::fflush(stdout);
+            // A forked copy of a threaded process: no exit handlers (leak
+            // checks would see the parent's threads' memory).
+            std::_Exit(0);
         });
         reader_done = true;
     });
