@@ -22,21 +22,16 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
+#include "threats/threats_test_util.h"
 
 namespace {
 
 using tw_test::in_loop;
 using tw_test::run_until;
 
-constexpr int wal = 4;
-constexpr int normal = 1;
-
+// A detected threat of `path` in inode `ino` of device 1.
 std::shared_ptr<tw_threat_t> detected(const std::string& path, std::uint64_t ino = 2) {
-    vx::ScanReport report;
-    report.set_object(path);
-    auto threat = std::make_shared<tw_threat_t>(0, 1000, tw_file_key_t(1, ino), report);
-    threat->add_event(cf_event_detection);
-    return threat;
+    return tw_test::detected(path, tw_file_key_t(1, ino));
 }
 
 // Passes every call to a real database, failing or holding on demand.
@@ -79,16 +74,10 @@ struct answer_t {
     long history_id = -1;
 };
 
-class ThreatsStore : public ::testing::Test, public tw_threats_store_t::delegate_t {
+class ThreatsStore : public tw_test::threats_db_fixture_t, public tw_threats_store_t::delegate_t {
 protected:
     void on_database_error(const boost::system::error_code& error) override {
         database_errors_.push_back(error.value());
-    }
-    std::string file(int number = 0) const {
-        return tmp_.path() + (number ? "/vorlo.threats_" + std::to_string(number) + ".db" : "/vorlo.threats.db");
-    }
-    std::shared_ptr<tw_threats_data_base_sqlite_t> open(int number = 0) {
-        return std::make_shared<tw_threats_data_base_sqlite_t>(file(number), wal, normal, false);
     }
     void use(const std::shared_ptr<tw_threats_data_base_t>& db) {
         in_loop(io_, [&] { store_.use_database(db); });
@@ -111,11 +100,6 @@ protected:
             return true;
         });
     }
-    std::string count(const std::string& table_where, int number = 0) {
-        return tw_test::sqlite_file_t(file(number)).scalar("SELECT COUNT(*) FROM " + table_where + ";");
-    }
-
-    tw_test::temp_dir_t tmp_;
     boost::asio::io_context io_;
     tw_threats_store_t store_{io_, *this};
     std::vector<int> database_errors_;
