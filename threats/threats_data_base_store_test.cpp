@@ -12,7 +12,7 @@
 
 #include "cf/exception.h"
 #include "tests/support/sqlite_file.h"
-#include "threats/threats_test_util.h"
+#include "tests/support/threats_db.h"
 
 namespace {
 

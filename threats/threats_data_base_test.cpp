@@ -16,7 +16,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
-#include "threats/threats_test_util.h"
+#include "tests/support/threats_db.h"
 
 namespace {
 
