@@ -336,3 +336,31 @@ TEST_F(ThreatsDataBaseStore, AStoreInsideAnOpenLevelIsASavepoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// An SQLite failure in the middle of a store: the error that leaves is the
+// one that happened, and everything the store wrote is gone.
+TEST_F(ThreatsDataBaseStore, AnSqliteFailureInAStoreRollsItBackAndKeepsItsError) {
+    auto db = open();
+    raw_db_t(file()).exec("CREATE TRIGGER refuse BEFORE INSERT ON history WHEN NEW.event = 5 "
+                          "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+    auto threat = detected("/a");
+    threat->add_event(cf_event_ignore);
+    for (const bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "inside an open level" : "alone");
+        if (nested) db->begin();
+        try {
+            db->store(threat);
+            ADD_FAILURE() << "stored";
+        } catch (const tw_db_error_t& e) {
+            EXPECT_NE(std::string(e.what()).find("refused by test"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(db->depth(), nested ? 1 : 0);
+        if (nested) db->commit();
+        EXPECT_EQ(count("threat"), "0");
+        EXPECT_EQ(count("history"), "0");
+    }
+}
+
+}  // namespace
