@@ -5,6 +5,12 @@
 // locks without ever giving up; only a stop of the task queue running it ends
 // such a wait (boost::thread_interrupted leaves the call).
 //
+// Nothing is written as 0 where there is nothing: an absent director
+// (APP_OTHER), digest, owner uid or name, an event that did not neutralize or
+// had no error all leave their columns NULL. Device, inode and change time are
+// unsigned 64-bit and kept as their signed 64-bit image, read back bit for
+// bit; paths and digests are BLOBs (a TEXT never equals a BLOB in SQLite).
+//
 // The object is opened on the database opener's thread and afterwards used by
 // one thread at a time; it has no lock of its own. Every failure is thrown.
 #pragma once
