@@ -17,6 +17,8 @@ tw_fuzz(NAME tw_gridd_file_fuzz SOURCES fuzz/gridd_file_fuzz.cpp DEPS tw_scan
   CORPUS fuzz/corpus/gridd_file)
 tw_fuzz(NAME tw_entry_name_fuzz SOURCES fuzz/entry_name_fuzz.cpp DEPS tw_quarantine
   CORPUS fuzz/corpus/entry_name)
+tw_fuzz(NAME tw_threat_rows_fuzz SOURCES fuzz/threat_rows_fuzz.cpp DEPS tw_threats
+  CORPUS fuzz/corpus/threat_rows)
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)

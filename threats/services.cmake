@@ -1,10 +1,15 @@
 # The threats service owned by the inventory: the threats engine with its
-# delegate and database. It sits above the quarantine, into which it moves
+# delegate, database and store. It sits above the quarantine, into which it moves
 # threats.
 tw_library(NAME tw_threats
-  SOURCES threats_data_base.cpp threats_engine.cpp threats_engine_delegate.cpp
+  SOURCES threats_data_base.cpp threats_store.cpp threats_engine.cpp threats_engine_delegate.cpp
   DEPS tw_quarantine tw_threats_base tw_sqlite tw_queues tw_core cf_base SQLite::SQLite3
        Boost::filesystem Boost::thread Boost::system)
 
-tw_test(NAME tw_threats_data_base_test SOURCES threats_data_base_test.cpp DEPS tw_threats)
+tw_test(NAME tw_threats_data_base_test SOURCES threats_data_base_test.cpp threats_data_base_store_test.cpp
+  DEPS tw_threats)
 tw_test(NAME tw_threats_engine_test SOURCES threats_engine_test.cpp DEPS tw_threats)
+tw_test(NAME tw_threats_store_test SOURCES threats_store_test.cpp DEPS tw_threats)
+tw_test(NAME tw_threats_store_crash_test SOURCES threats_store_crash_test.cpp DEPS tw_threats)
+tw_bench(NAME tw_threats_data_base_bench SOURCES threats_data_base_bench.cpp DEPS tw_threats tw_test_support)
+tw_bench(NAME tw_threats_store_bench SOURCES threats_store_bench.cpp DEPS tw_threats tw_test_support)

@@ -5,6 +5,12 @@
 // locks without ever giving up; only a stop of the task queue running it ends
 // such a wait (boost::thread_interrupted leaves the call).
 //
+// Nothing is written as 0 where there is nothing: an absent director
+// (APP_OTHER), digest, owner uid or name, an event that did not neutralize or
+// had no error all leave their columns NULL. Device, inode and change time are
+// unsigned 64-bit and kept as their signed 64-bit image, read back bit for
+// bit; paths and digests are BLOBs (a TEXT never equals a BLOB in SQLite).
+//
 // The object is opened on the database opener's thread and afterwards used by
 // one thread at a time; it has no lock of its own. Every failure is thrown.
 #pragma once
@@ -18,6 +24,17 @@
 
 #include "core/sqlite.h"
 #include "core/sqlite_transaction.h"
+#include "threats/threat.h"
+
+// A stored threat that cannot be rebuilt (no or an unparsable report, a number
+// out of its column's range): the row is bad, the database is not. Other
+// processes write the same file, so such a row fails the one request that
+// reads it and nothing else.
+class tw_threat_record_error_t : public tw_db_error_t {
+public:
+    explicit tw_threat_record_error_t(const std::string& what);
+    ~tw_threat_record_error_t() override;
+};
 
 // The interface its users see; the transaction operations come first.
 class tw_threats_data_base_t : public tw_db_transactional_t {
@@ -26,6 +43,24 @@ public:
 
     // The highest history id; 0 for an empty history.
     virtual std::int64_t get_max_history_id() = 0;
+    // The threat with its history; empty when the id is unknown, has no
+    // detection row or is neutralized. A bad row throws
+    // tw_threat_record_error_t ("Threat without scanreport", "Cannot parse
+    // scanreport", "Cannot find scanreport for cure history event").
+    virtual std::shared_ptr<tw_threat_t> select_threat(std::int64_t threat_id) = 0;
+    // Writes the threat's unstored events (history id 0) in one transaction
+    // level and returns the history id of the last event stored (0 for none).
+    // A threat without a positive id joins the newest threat row of the same
+    // path and file; a match that is neutralized gets a new threat row when
+    // the threat's detection is still to be written (and its newest error is
+    // not EC_NO_SUCH_ENTRY or EC_FILE_WAS_CHANGED), else one marker row (event
+    // 6). The record itself is not changed: storing it twice writes its
+    // events twice. Refused with boost::system::system_error: a detected path
+    // that is empty or relative, and a new threat row without its detection
+    // event to write (EC_INVALID_ARGUMENT), before anything is written; a
+    // positive id without history rows (EC_RECORD_NOT_FOUND). Any failure
+    // rolls back what this call wrote.
+    virtual std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) = 0;
     // Statement tracing into the Debug log.
     virtual void set_trace(bool on) = 0;
 };
@@ -34,7 +69,9 @@ class tw_threats_data_base_sqlite_t : public tw_threats_data_base_t {
 public:
     // Opens `path` (journal and synchronous modes as numbered by the SQLite
     // layer), creates the schema in a file without one, upgrades a version-0
-    // file, and purges neutralized threats and stale scan task ids. An open
+    // file, adds the index of history rows by threat to a file that lacks it
+    // (every history lookup and the purge's deletes would otherwise scan the
+    // whole table), and purges neutralized threats and stale scan task ids. An open
     // that fails leaves the file as it was (tw_db_error_t "Incompatible
     // database version", "No version information", or an SQLite error).
     tw_threats_data_base_sqlite_t(const boost::filesystem::path& path, int journal_mode, int synchronous, bool trace);
@@ -44,6 +81,8 @@ public:
     void commit() override;
     void rollback() override;
     std::int64_t get_max_history_id() override;
+    std::shared_ptr<tw_threat_t> select_threat(std::int64_t threat_id) override;
+    std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override;
     void set_trace(bool on) override;
 
     // Open transaction levels (0 when none).
@@ -53,6 +92,9 @@ private:
     struct state_t;
     std::unique_ptr<state_t> state_;
 };
+
+// The text of a kept statement, by slot (1 to 8), for looking at its query plan.
+const char* tw_threats_db_slot_sql(int slot);
 
 // The schema version this program writes and reads.
 inline constexpr tw_db_version_t tw_threats_db_version{1, 0};

@@ -1,11 +1,14 @@
 // Opening the threats database on real SQLite files: schema, versions,
-// upgrade, purge and the wait for another writer's lock.
+// upgrade, index, purge, unusable files and the wait for another writer's lock.
 #include "threats/threats_data_base.h"
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,11 +16,12 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
+#include "tests/support/threats_db.h"
 
 namespace {
 
-constexpr int wal = 4;
-constexpr int normal = 1;
+constexpr int wal = tw_test::journal_wal;
+constexpr int normal = tw_test::synchronous_normal;
 
 // A second, plain connection to the same file.
 using raw_db_t = tw_test::sqlite_file_t;
@@ -40,11 +44,84 @@ const char* const two_threats =
     "INSERT INTO history (threat_id, moment, origin, origin_pid, task_id, event, neutralized) VALUES"
     " (1, 10, 200, 1, 7, 1, NULL), (1, 11, 200, 1, 7, 2, 1), (2, 20, 200, 1, 8, 1, NULL);";
 
-class ThreatsDataBase : public ::testing::Test {
-protected:
-    std::string file() const { return tmp_.path() + "/vorlo.threats.db"; }
-    tw_test::temp_dir_t tmp_;
+// The schema objects of a current file, as SQLite keeps their texts.
+const char* const current_schema[] = {
+    "CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT)",
+    "CREATE TABLE threat ( threat_id     INTEGER PRIMARY KEY AUTOINCREMENT, path          BLOB NOT NULL "
+    "CHECK(LENGTH(path) > 0 AND SUBSTR(path,1,1) = x'2F'), moment        INTEGER NOT NULL, director      INTEGER, "
+    "sha1          BLOB, owner_uid     INTEGER, owner_user    TEXT, remote_ip     TEXT, remote_user   TEXT, "
+    "remote_domain TEXT, sha256        BLOB)",
+    "CREATE INDEX pathindex ON threat(path)",
+    "CREATE TABLE session ( threat_id INTEGER NOT NULL UNIQUE, dev       INTEGER NOT NULL, ino       INTEGER NOT "
+    "NULL, ctime     INTEGER NOT NULL, FOREIGN KEY(threat_id) REFERENCES threat(threat_id))",
+    "CREATE TABLE history ( threat_id   INTEGER NOT NULL,  history_id  INTEGER PRIMARY KEY AUTOINCREMENT, moment  "
+    "    INTEGER NOT NULL, origin      INTEGER NOT NULL, origin_pid  INTEGER NOT NULL, task_id     INTEGER, event  "
+    "     INTEGER NOT NULL, scanreport  BLOB, neutralized BOOL, locked      BOOL, error_code  INTEGER, error_what  "
+    "TEXT, tag         TEXT, FOREIGN KEY(threat_id) REFERENCES threat(threat_id))",
 };
+
+const std::string schema_query =
+    "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' ORDER BY rowid;";
+
+class ThreatsDataBase : public tw_test::threats_db_fixture_t {};
+
+TEST_F(ThreatsDataBase, ANewFileHoldsTheSchemaTextsExactlyThenTheHistoryIndex) {
+    open();
+    std::vector<std::string> expected(std::begin(current_schema), std::end(current_schema));
+    expected.push_back("CREATE INDEX historyindex ON history(threat_id)");
+    EXPECT_EQ(raw_db_t(file()).rows(schema_query), expected);
+}
+
+TEST_F(ThreatsDataBase, AFileOfTheFiveObjectsGainsTheHistoryIndexAndKeepsItsRows) {
+    {
+        raw_db_t raw(file());
+        for (const char* sql : current_schema) raw.exec(std::string(sql) + ";");
+        raw.exec("INSERT INTO property VALUES ('version_major','1'),('version_minor','0');");
+        raw.exec(two_threats);
+        raw.exec("UPDATE history SET neutralized=NULL;");
+    }
+    auto db = open();
+    raw_db_t raw(file());
+    EXPECT_EQ(raw.rows(schema_query).back(), "CREATE INDEX historyindex ON history(threat_id)");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM history;"), "3");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM threat;"), "2");
+    EXPECT_EQ(db->get_max_history_id(), 3);
+}
+
+TEST_F(ThreatsDataBase, EveryHistoryLookupUsesTheIndex) {
+    open();
+    raw_db_t raw(file());
+    std::vector<std::string> lookups = {"DELETE FROM history WHERE threat_id=?;"};
+    for (int slot : {4, 5, 7, 8}) lookups.push_back(tw_threats_db_slot_sql(slot));
+    for (const std::string& sql : lookups) {
+        SCOPED_TRACE(sql);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &s, nullptr),
+                  SQLITE_OK);
+        std::string plan;
+        while (sqlite3_step(s) == SQLITE_ROW) plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 3))) + "\n";
+        sqlite3_finalize(s);
+        EXPECT_NE(plan.find("historyindex"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN h\n"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN history\n"), std::string::npos) << plan;
+    }
+}
+
+TEST_F(ThreatsDataBase, ThePurgeDeletesEachNeutralizedThreatOnce) {
+    open();
+    {
+        raw_db_t raw(file());
+        raw.exec(two_threats);
+        // A second neutralized row of threat 1.
+        raw.exec("INSERT INTO history (threat_id, moment, origin, origin_pid, event, neutralized) VALUES "
+                 "(1, 12, 200, 1, 4, 1);");
+    }
+    tw_test::scoped_capture_log_t log;
+    tw_threats_data_base_sqlite_t db(file(), wal, normal, true);
+    EXPECT_EQ(log->lines_starting("Debug: Threats database: DELETE FROM threat WHERE threat_id=1;").size(), 1u);
+    EXPECT_EQ(count("threat WHERE threat_id=1"), "0");
+    EXPECT_EQ(count("history WHERE threat_id=1"), "0");
+}
 
 TEST_F(ThreatsDataBase, ANewFileGetsTheSchemaAndVersionOneZero) {
     {
@@ -55,7 +132,7 @@ TEST_F(ThreatsDataBase, ANewFileGetsTheSchemaAndVersionOneZero) {
     raw_db_t raw(file());
     EXPECT_EQ(raw.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE "
                          "'sqlite_%' ORDER BY name);"),
-              "history,pathindex,property,session,threat");
+              "history,historyindex,pathindex,property,session,threat");
     EXPECT_EQ(raw.scalar("SELECT value FROM property WHERE name='version_major';"), "1");
     EXPECT_EQ(raw.scalar("SELECT value FROM property WHERE name='version_minor';"), "0");
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode;"), "wal");
@@ -152,6 +229,65 @@ TEST_F(ThreatsDataBase, WaitsOutAnotherWritersLock) {
     EXPECT_TRUE(log->has("Debug: Threats database: BUSY (try counter = 0), sleeping for 100 ms..."));
     EXPECT_TRUE(log->has("Debug: Threats database: BUSY (try counter = 1), sleeping for 200 ms..."));
     EXPECT_TRUE(log->has("Debug: Threats database: ... continue"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Files the daemon cannot use: the open fails with its text and leaves the
+// file as it found it, byte for byte, for the next numbered file to take over.
+TEST_F(ThreatsDataBase, AFileThatCannotBeUsedIsRefusedAndLeftByteIdentical) {
+    const auto versioned = [](const char* major, const char* minor) {
+        return [=](const std::string& path) {
+            raw_db_t raw(path);
+            raw.exec("PRAGMA journal_mode=WAL;");
+            raw.exec("CREATE TABLE property ( name  TEXT NOT NULL PRIMARY KEY, value TEXT);");
+            if (major) raw.exec(std::string("INSERT INTO property VALUES ('version_major','") + major + "');");
+            if (minor) raw.exec(std::string("INSERT INTO property VALUES ('version_minor','") + minor + "');");
+            raw.exec("CREATE TABLE threat (threat_id INTEGER PRIMARY KEY, path BLOB);");
+        };
+    };
+    struct case_t {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* error;  // the start of the error's text
+    };
+    const case_t cases[] = {
+        {"text, not a database", [](const std::string& path) {
+             std::ofstream(path) << std::string(8192, 'x');
+         }, "'"},
+        {"corrupted page",
+         [](const std::string& path) {
+             { tw_threats_data_base_sqlite_t made(path, wal, normal, false); }
+             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(4096 + 8);  // inside the header of page 2
+             f << std::string(64, '\xff');
+         },
+         ""},
+        {"version 1.1", versioned("1", "1"), "Incompatible database version"},
+        {"version 2.0", versioned("2", "0"), "Incompatible database version"},
+        {"minor version missing", versioned("1", nullptr), "No version information"},
+        {"both version rows missing", versioned(nullptr, nullptr), "No version information"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file() + suffix);
+        c.make(file());
+        const std::string before = file_bytes(file());
+        try {
+            tw_threats_data_base_sqlite_t db(file(), wal, normal, false);
+            ADD_FAILURE() << "opened";
+        } catch (const tw_db_error_t& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(file_bytes(file()), before);
+    }
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 
 tw_threats_engine_t::delegate_t::~delegate_t() = default;
 
-class tw_threats_engine_t::impl_t : public std::enable_shared_from_this<impl_t> {
+class tw_threats_engine_t::impl_t : public std::enable_shared_from_this<impl_t>,
+                                     public tw_threats_store_t::delegate_t {
 public:
-    impl_t(boost::asio::io_context& io, std::shared_ptr<delegate_t> delegate)
-        : io_(io), delegate_(std::move(delegate)) {}
+    impl_t(boost::asio::io_context& io, std::shared_ptr<tw_threats_engine_t::delegate_t> delegate)
+        : delegate_(std::move(delegate)), store_(io, *this) {}
 
     void request_database() {
         delegate_->async_get_database(
@@ -15,26 +16,29 @@ public:
                 auto self = weak.lock();
                 if (!self || self->stopping_) return;
                 self->database_path_ = path;
-                self->database_ = db;
+                self->store_.use_database(db);
             });
+    }
+
+    void on_database_error(const boost::system::error_code&) override {
+        if (!stopping_) request_database();
     }
 
     void shutdown() {
         if (stopping_) return;
         stopping_ = true;
+        store_.stop();
         delegate_->shutdown();
-        database_.reset();
     }
 
     const std::string& database_path() const { return database_path_; }
+    tw_threats_store_t& store() { return store_; }
 
 private:
-    boost::asio::io_context& io_;
-    std::shared_ptr<delegate_t> delegate_;
-    // The database path handed to clients and vmon; empty while none is open.
+    std::shared_ptr<tw_threats_engine_t::delegate_t> delegate_;
+    // The database path handed to clients and vmon.
     std::string database_path_;
-    // Held for the threats store, which takes it over on its own thread.
-    std::shared_ptr<tw_threats_data_base_t> database_;
+    tw_threats_store_t store_;
     bool stopping_ = false;
 };
 
@@ -48,3 +52,5 @@ tw_threats_engine_t::~tw_threats_engine_t() { shutdown(); }
 void tw_threats_engine_t::shutdown() { impl_->shutdown(); }
 
 const std::string& tw_threats_engine_t::database_path() const { return impl_->database_path(); }
+
+tw_threats_store_t& tw_threats_engine_t::store() { return impl_->store(); }

@@ -1,7 +1,10 @@
 // The threats service: keeps the threats database and, through its delegate,
 // everything it needs from the rest of the daemon. Built once by the
 // inventory; it asks for the database at once, and the delegate opens it as
-// soon as a configuration names the directory. Destroying the engine shuts it
+// soon as a configuration names the directory. Each database it receives goes
+// to its threats store; when the store reports that the database failed in
+// use, the engine asks the delegate again, whose opener moves on to the next
+// numbered file (the failed one stays on disk). Destroying the engine shuts it
 // down. I/O thread only.
 #pragma once
 
@@ -13,6 +16,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "threats/threats_data_base.h"
+#include "threats/threats_store.h"
 
 class tw_threats_engine_t {
 public:
@@ -41,8 +45,10 @@ public:
     // Stops the service and shuts the delegate down; answers nothing afterwards.
     void shutdown();
 
-    // The path of the open threats database; "" while none is open.
+    // The path of the threats database last opened; "" before the first.
     const std::string& database_path() const;
+    // The store that every threat goes through.
+    tw_threats_store_t& store();
 
 private:
     class impl_t;

@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "cf/exception.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/test_inventory.h"
@@ -89,6 +93,46 @@ TEST(ThreatsServices, HealerAndHandlerRegistryStartEmptyWithoutThreads) {
         EXPECT_EQ(thread_count(), threads);
         EXPECT_EQ(tw_test::open_fd_count(), fds);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The database fails in use (its history table vanished under it): the store
+// drops it, the engine asks again, and the next numbered file takes over
+// while the failed one stays on disk.
+TEST_F(ThreatsEngine, ADatabaseFailingInUseIsReplacedByTheNextNumberedFile) {
+    inventory_->set_config(tw_test::test_config(tmp_.path()));
+    auto engine = make_engine();
+    ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return !engine->database_path().empty(); }));
+    tw_test::sqlite_file_t(db_file()).exec("DROP TABLE history;");
+
+    tw_test::scoped_capture_log_t log;
+    const auto store = [&] {
+        vx::ScanReport report;
+        report.set_object("/x");
+        auto threat = std::make_shared<tw_threat_t>(0, 1, tw_file_key_t(1, 2), report);
+        threat->add_event(cf_event_detection);
+        auto answer = std::make_shared<std::optional<std::pair<int, long>>>();
+        tw_test::in_loop(inventory_->io_context(), [&] {
+            engine->store().async_store(threat, [answer](const boost::system::error_code& e, long id) {
+                *answer = std::make_pair(e.value(), id);
+            });
+        });
+        return answer;
+    };
+    const auto failed = store();
+    ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return failed->has_value(); }));
+    EXPECT_EQ(**failed, std::make_pair(static_cast<int>(vx::EC_DATA_CORRUPTED), 0L));
+    ASSERT_TRUE(run_until(inventory_->io_context(),
+                          [&] { return engine->database_path() == var_dir() + "/vorlo.threats_1.db"; }));
+    EXPECT_EQ(log->lines_starting("Error: Threats database: ").size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(db_file()));
+
+    const auto stored = store();
+    ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return stored->has_value(); }));
+    EXPECT_EQ(**stored, std::make_pair(0, 1L));
 }
 
 }  // namespace

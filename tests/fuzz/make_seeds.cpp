@@ -63,6 +63,19 @@ std::string nimbusd(nb::ServerMessage::ServerMessageTag tag, std::uint32_t seria
     return frame(m.SerializeAsString());
 }
 
+// An input of the threat rows target (see threat_rows_fuzz.cpp).
+std::string threat_rows(std::int64_t director, std::int64_t owner_uid, std::int64_t origin, std::int64_t event,
+                        std::int64_t error_code, std::int64_t dev, std::uint8_t nulls, const std::string& detection,
+                        const std::string& second) {
+    std::string out;
+    for (std::int64_t value : {director, owner_uid, origin, event, error_code, dev})
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i)));
+    out.push_back(static_cast<char>(nulls));
+    out.push_back(static_cast<char>(detection.size()));
+    out.push_back(static_cast<char>(detection.size() >> 8));
+    return out + detection + second;
+}
+
 std::string hubd(vx::Hubd2TarnwickMessage::MessageTag tag, void (*fill)(vx::Hubd2TarnwickMessage&) = nullptr) {
     vx::Hubd2TarnwickMessage m;
     m.set_tag(tag);
@@ -216,5 +229,23 @@ int main(int argc, char** argv) {
     write(names, "temporary", uuid + ".i2~");
     write(names, "short-stem", uuid.substr(1) + ".i2");
     write(names, "zero-byte-after-the-name", "/home/u/" + uuid + ".i2" + std::string(3, '\0') + "x~");
+
+    const fs::path rows = root / "threat_rows";
+    vx::ScanReport detected_row;
+    detected_row.set_object("/srv/a.zip");
+    detected_row.add_virus()->set_type(vx::SE_KNOWN_VIRUS);
+    detected_row.mutable_virus(0)->set_name("Test.Name");
+    vx::ScanReport cured = detected_row;
+    cured.set_cured(true);
+    cured.set_new_path("/srv/quarantine/1");
+    vx::ScanReport relative_path = detected_row;
+    relative_path.set_object("srv/a.zip");
+    const std::string detection = detected_row.SerializeAsString();
+    write(rows, "cure-row", threat_rows(202, 1000, 200, 2, 0, 7, 4, detection, cured.SerializeAsString()));
+    write(rows, "nulls-and-odd-numbers", threat_rows(7777, 0, 8888, 77, 99999, -1, 3 | 16, detection, ""));
+    write(rows, "out-of-range", threat_rows(1LL << 40, -1, 1LL << 33, -5, 1LL << 35, 1LL << 62, 0, detection, ""));
+    write(rows, "cure-without-report", threat_rows(99, 0, 99, 2, 23, 1, 16, detection, ""));
+    write(rows, "unparsable-report", threat_rows(99, 0, 99, 5, 0, 1, 0, std::string("\xff\xff", 2), ""));
+    write(rows, "relative-path", threat_rows(99, 0, 99, 5, 0, 1, 0, relative_path.SerializeAsString(), ""));
     return 0;
 }

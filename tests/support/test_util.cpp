@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -140,6 +141,15 @@ child_result_t run_in_child(const std::function<void()>& fn, int timeout_ms) {
                 std::_Exit(254);
             }
             std::exit(0);
+        },
+        timeout_ms);
+}
+
+child_result_t run_in_child_as(uid_t uid, gid_t gid, const std::function<void()>& fn, int timeout_ms) {
+    return run_in_child(
+        [&] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) std::_Exit(253);
+            fn();
         },
         timeout_ms);
 }
