@@ -4,7 +4,9 @@
 // proxy, scan and flow records.
 #include "scan/scan_queue.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -321,6 +323,44 @@ TEST_F(ScanQueueTest, ACloudSwitchedOffBeforeTheDigestArrivesIsNotAskedAndTheAsk
     EXPECT_EQ(f->cloud_ask_time, std::chrono::steady_clock::time_point{});
     EXPECT_EQ(f->cloud_state, 0u);
     EXPECT_TRUE(on_ready(*queue, f));
+}
+
+// The cloud is there when the file comes, and backing off when its digest
+// does: nobody is asked, so the owner must not wait for an answer. The file
+// waits behind a large one in the queue's single hashing place, which keeps
+// its digest back until the back-off has begun.
+TEST_F(ScanQueueTest, ACloudBackingOffWhenTheDigestArrivesIsNotAskedAndTheAskTimeStaysZero) {
+    recorder_t rec;
+    auto queue = make_queue(rec);
+    queue->hash_limit = 1;
+    const std::string large_path = dir / "large";
+    {
+        const int fd = ::open(large_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
+        ::close(fd);
+    }
+    const auto large = record(large_path);
+    const auto f = file("f", "content");
+    in_loop(io(), [&] {
+        EXPECT_TRUE(nimbusd().is_available());
+        queue->enqueue(large);
+        queue->enqueue(f);
+        // Another file's question finds hubd refusing nimbusd's path.
+        inventory.peer().set_nimbusd_answer({"", vx::EC_NO_NIMBUSD});
+        inventory.peer().hold_path_requests(false);
+        nimbusd().check_file(std::string(20, '\x11'), dir / "other", 1, "");
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return !nimbusd().is_available(); }));
+    ASSERT_TRUE(f->sha1.empty()) << "the digest came before the back-off: the large file was hashed too fast";
+
+    ASSERT_TRUE(run_until(io(), [&] { return rec.events.size() == 2; }, std::chrono::seconds(120)));
+    tw_test::settle(io());
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"sha1 large", "sha1 f"})) << "no check, so no unknown answer";
+    EXPECT_EQ(f->cloud_ask_time, std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(f->cloud_state, 0u);
+    EXPECT_TRUE(on_ready(*queue, f));
+    EXPECT_EQ(inventory.peer().count(vx::Tarnwick2HubdMessage::GET_NIMBUSD_REQUEST), 1);
 }
 
 TEST_F(ScanQueueTest, PushReadyReturnsOnlyFilesStillInTheIndex) {
