@@ -10,7 +10,7 @@
 
 namespace {
 
-using clock_t_ = std::chrono::steady_clock;
+using steady_clock_t = std::chrono::steady_clock;
 
 constexpr std::int64_t threat_delay_ms = 10;
 constexpr std::int64_t ns_per_ms = 1000000;
@@ -27,7 +27,7 @@ bool has_progress_state(tw::ScanState state) {
 }
 
 std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_t_::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock_t::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -78,9 +78,7 @@ void tw_scan_nexus_t::connect(const tw::ScanInfoOptions& options) {
 void tw_scan_nexus_t::collect(google::protobuf::RepeatedPtrField<tw::ScanInfo>* infos) const {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     for (unsigned int id : registry_->task_ids()) {
-        const auto task = registry_->task_view(id);
-        if (!task) continue;
-        fill_full(infos->Add(), id, task->state());
+        if (const auto task = registry_->task_view(id)) fill_full(infos->Add(), id, *task);
     }
 }
 
@@ -108,7 +106,7 @@ void tw_scan_nexus_t::on_created(unsigned int id) {
     const auto task = registry_->task_view(id);
     if (!task) return;
     tw::ScanInfo info;
-    fill_full(&info, id, task->state());
+    fill_full(&info, id, *task);
     notify(info);
 }
 
@@ -237,14 +235,13 @@ void tw_scan_nexus_t::send_running(unsigned int id) {
     notify(info);
 }
 
-void tw_scan_nexus_t::fill_full(tw::ScanInfo* info, unsigned int id, tw::ScanState state) const {
-    const auto task = registry_->task_view(id);
+void tw_scan_nexus_t::fill_full(tw::ScanInfo* info, unsigned int id, const tw_scan_task_view_t& task) const {
+    const tw::ScanState state = task.state();
     info->set_task_id(id);
     info->set_state(state);
-    if (!task) return;
-    task->fill_details(info->mutable_details());
-    if (progress_interval_ != 0 && has_progress_state(state)) task->fill_progress(info->mutable_progress());
-    if (state == tw::SCAN_STATE_FINISHED) task->fill_result(info->mutable_result());
+    task.fill_details(info->mutable_details());
+    if (progress_interval_ != 0 && has_progress_state(state)) task.fill_progress(info->mutable_progress());
+    if (state == tw::SCAN_STATE_FINISHED) task.fill_result(info->mutable_result());
 }
 
 void tw_scan_nexus_t::notify(const tw::ScanInfo& info) {
@@ -253,7 +250,7 @@ void tw_scan_nexus_t::notify(const tw::ScanInfo& info) {
 
 void tw_scan_nexus_t::arm(std::uint32_t ms) {
     if (ms == 0) {
-        timer_.expires_at(clock_t_::time_point{});
+        timer_.expires_at(steady_clock_t::time_point{});
         expiry_ = 0;
         return;
     }
@@ -261,7 +258,7 @@ void tw_scan_nexus_t::arm(std::uint32_t ms) {
     const std::int64_t delay = std::int64_t{ms} * ns_per_ms;
     const std::int64_t expiry =
         now > std::numeric_limits<std::int64_t>::max() - delay ? std::numeric_limits<std::int64_t>::max() : now + delay;
-    timer_.expires_at(clock_t_::time_point(std::chrono::nanoseconds(expiry)));
+    timer_.expires_at(steady_clock_t::time_point(std::chrono::nanoseconds(expiry)));
     expiry_ = expiry;
     timer_.async_wait([self = self_.lock()](const boost::system::error_code& error) { self->on_timer(error); });
 }

@@ -37,6 +37,7 @@
 
 class tw_inventory_t;
 class tw_scan_t;
+class tw_scan_task_view_t;
 
 class tw_scan_nexus_t {
 public:
@@ -98,8 +99,8 @@ private:
     // Sends the running-state record of `id` (with progress when P > 0)
     // and empties its reports and progress.
     void send_running(unsigned int id);
-    // Sets task_id, state and the parts the task's state allows.
-    void fill_full(tw::ScanInfo* info, unsigned int id, tw::ScanState state) const;
+    // Sets task_id, the task's state and the parts that state allows.
+    void fill_full(tw::ScanInfo* info, unsigned int id, const tw_scan_task_view_t& task) const;
     // Sends `info`, unless stopped meanwhile.
     void notify(const tw::ScanInfo& info);
     // m = 0 disarms; m > 0 makes the timer due m ms from now.
