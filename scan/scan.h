@@ -13,9 +13,8 @@
 
 #include "core/file_key.h"
 #include "core/inventory.h"
+#include "scan/scan_task_view.h"
 #include "scan_report.pb.h"
-
-class tw_scan_task_t;
 
 class tw_scan_t {
 public:
@@ -43,6 +42,9 @@ public:
     std::vector<unsigned int> task_ids() const;
     // The id the next task will take.
     unsigned int next_task_id() const;
+    // The registered task `id` as scan information subscribers read it; null
+    // when no task has that id.
+    std::shared_ptr<const tw_scan_task_view_t> task_view(unsigned int id) const;
 
     boost::signals2::signal_type<unsigned int(), boost::signals2::keywords::combiner_type<MinInterval>,
                                  boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type
@@ -55,8 +57,15 @@ public:
     tw_signal_t<void(unsigned int)> finishing_signal;
     tw_signal_t<void(unsigned int)> removed_signal;
 
+protected:
+    // Registers `task` under `id`, replacing what was there. Registries made
+    // for tests place stand-in tasks with it.
+    void register_task(unsigned int id, std::shared_ptr<tw_scan_task_view_t> task);
+    // Removes `id`; an unknown id is ignored.
+    void unregister_task(unsigned int id);
+
 private:
     tw_inventory_t& inventory_;
     unsigned int next_task_id_ = 1;
-    std::map<unsigned int, std::shared_ptr<tw_scan_task_t>> tasks_;
+    std::map<unsigned int, std::shared_ptr<tw_scan_task_view_t>> tasks_;
 };

@@ -1,0 +1,264 @@
+#include "scan/scan_nexus.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "cf/thread_check.h"
+#include "core/inventory.h"
+#include "scan/scan.h"
+
+namespace {
+
+using steady_clock_t = std::chrono::steady_clock;
+
+constexpr std::int64_t threat_delay_ms = 10;
+constexpr std::int64_t ns_per_ms = 1000000;
+// Room a running-state record keeps beside its reports for the task id, the
+// state and the progress (whose path is at most a few KiB).
+constexpr std::size_t record_headroom = std::size_t{64} << 10;
+
+// What one more report entry adds to a record: the report, its threat id and
+// the field keys and lengths around both.
+std::size_t entry_bytes(const vx::ScanReport& report) { return report.ByteSizeLong() + 32; }
+
+bool has_progress_state(tw::ScanState state) {
+    return state == tw::SCAN_STATE_RUNNING || state == tw::SCAN_STATE_FINISHING || state == tw::SCAN_STATE_FINISHED;
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock_t::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::shared_ptr<tw_scan_nexus_t> tw_scan_nexus_t::create(tw_inventory_t& inventory, delegate* delegate,
+                                                         const tw::ScanInfoOptions& options) {
+    CF_ASSERT_IO_THREAD(inventory.io_context());
+    std::shared_ptr<tw_scan_nexus_t> nexus(new tw_scan_nexus_t(inventory, delegate, options));
+    nexus->self_ = nexus;
+    nexus->connect(options);
+    if (nexus->progress_interval_ != 0) nexus->arm(nexus->progress_interval_);
+    return nexus;
+}
+
+tw_scan_nexus_t::tw_scan_nexus_t(tw_inventory_t& inventory, delegate* delegate, const tw::ScanInfoOptions& options)
+    : inventory_(inventory),
+      registry_(&inventory.scan()),
+      delegate_(delegate),
+      progress_interval_(options.progress_interval_ms()),
+      timer_(inventory.io_context()) {}
+
+tw_scan_nexus_t::~tw_scan_nexus_t() = default;
+
+void tw_scan_nexus_t::connect(const tw::ScanInfoOptions& options) {
+    tw_scan_t& r = *registry_;
+    auto& c = connections_;
+    if (progress_interval_ != 0) c[0] = r.interval_signal.connect([this] { return on_interval(); });
+    c[1] = r.created_signal.connect([this](unsigned int id) { on_created(id); });
+    c[2] = r.started_signal.connect([this](unsigned int id) { on_started(id); });
+    const auto report = [this](unsigned int id, const vx::ScanReport& rep) { on_report(id, rep); };
+    if (options.report_clean()) c[3] = r.clean_report_signal.connect(report);
+    if (options.report_errors()) c[4] = r.error_report_signal.connect(report);
+    if (options.report_threats())
+        c[5] = r.threat_report_signal.connect(
+            [this](unsigned int id, const vx::ScanReport& rep, const tw_file_key_t& key) { on_threat(id, rep, key); });
+    c[6] = r.finishing_signal.connect([this](unsigned int id) { on_finishing(id); });
+    c[7] = r.removed_signal.connect([this](unsigned int id) { on_removed(id); });
+
+    for (unsigned int id : r.task_ids()) {
+        const auto task = r.task_view(id);
+        if (!task || task->state() != tw::SCAN_STATE_RUNNING) continue;
+        tw::ScanInfo& info = pending_[id].info;
+        info.set_task_id(id);
+        info.set_state(tw::SCAN_STATE_RUNNING);
+    }
+}
+
+void tw_scan_nexus_t::collect(google::protobuf::RepeatedPtrField<tw::ScanInfo>* infos) const {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    for (unsigned int id : registry_->task_ids()) {
+        if (const auto task = registry_->task_view(id)) fill_full(infos->Add(), id, *task);
+    }
+}
+
+void tw_scan_nexus_t::stop() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    delegate_ = nullptr;
+    // A stopped nexus takes no part any more: its interval would still hold
+    // the engine's progress interval down, and an armed wait of a long
+    // interval would keep it alive for that long.
+    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) it->disconnect();
+    if (expiry_ != 0) arm(0);
+}
+
+unsigned int tw_scan_nexus_t::on_interval() const {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    return progress_interval_;
+}
+
+void tw_scan_nexus_t::on_created(unsigned int id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!delegate_) return;
+    const auto keep = self_.lock();
+    // The registry announces a task that was interrupted before it started
+    // after it is gone: there is nothing left to describe.
+    const auto task = registry_->task_view(id);
+    if (!task) return;
+    tw::ScanInfo info;
+    fill_full(&info, id, *task);
+    notify(info);
+}
+
+void tw_scan_nexus_t::on_started(unsigned int id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!delegate_) return;
+    const auto keep = self_.lock();
+    tw::ScanInfo& entry = pending_[id].info;
+    entry.set_task_id(id);
+    entry.set_state(tw::SCAN_STATE_RUNNING);
+    // Reports gathered so far stay for the next running record: sending them
+    // here too would deliver them twice.
+    tw::ScanInfo info;
+    info.set_task_id(id);
+    info.set_state(tw::SCAN_STATE_RUNNING);
+    notify(info);
+}
+
+void tw_scan_nexus_t::on_report(unsigned int id, const vx::ScanReport& report) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!delegate_) return;
+    const auto keep = self_.lock();
+    gather(id, report);
+    if (delegate_ && expiry_ == 0) arm(threat_delay_ms);
+}
+
+void tw_scan_nexus_t::on_threat(unsigned int id, const vx::ScanReport& report, const tw_file_key_t& key) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!delegate_) return;
+    const auto keep = self_.lock();
+    // Registered first, so that the id lands on this report's entry whatever
+    // the delegate sets off meanwhile.
+    const std::int64_t threat_id = delegate_->register_threat(id, report, key);
+    if (!delegate_) return;
+    gather(id, report).set_threat_id(threat_id);
+    if (!delegate_) return;
+    if (expiry_ != 0 && expiry_ - now_ns() <= threat_delay_ms * ns_per_ms) return;
+    arm(threat_delay_ms);
+}
+
+void tw_scan_nexus_t::on_finishing(unsigned int id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!delegate_) return;
+    const auto keep = self_.lock();
+    pending_t& entry = pending_[id];
+    // The record takes the gathered reports; the entry stays, empty, in its
+    // new state, before the delegate can reach the nexus again.
+    tw::ScanInfo info;
+    info.Swap(&entry.info);
+    entry.report_bytes = 0;
+    entry.info.set_task_id(id);
+    entry.info.set_state(tw::SCAN_STATE_FINISHING);
+    info.set_task_id(id);
+    info.set_state(tw::SCAN_STATE_FINISHING);
+    if (const auto task = registry_->task_view(id)) {
+        task->fill_details(info.mutable_details());
+        if (progress_interval_ != 0) task->fill_progress(info.mutable_progress());
+    }
+    notify(info);
+}
+
+void tw_scan_nexus_t::on_removed(unsigned int id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!delegate_) return;
+    const auto keep = self_.lock();
+    tw::ScanInfo info;
+    if (auto node = pending_.extract(id)) info.Swap(&node.mapped().info);
+    info.set_task_id(id);
+    info.set_state(tw::SCAN_STATE_FINISHED);
+    if (const auto task = registry_->task_view(id)) {
+        task->fill_details(info.mutable_details());
+        task->fill_result(info.mutable_result());
+        if (progress_interval_ != 0) task->fill_progress(info.mutable_progress());
+    }
+    notify(info);
+}
+
+void tw_scan_nexus_t::on_timer(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!delegate_ || error) return;
+    expiry_ = 0;
+    // Ids first: the delegate may reach the registry, whose signals change
+    // the map while the records go out.
+    std::vector<unsigned int> running;
+    for (const auto& [id, entry] : pending_)
+        if (entry.info.state() == tw::SCAN_STATE_RUNNING) running.push_back(id);
+    for (unsigned int id : running) {
+        if (!delegate_) return;
+        auto it = pending_.find(id);
+        if (it != pending_.end() && it->second.info.state() == tw::SCAN_STATE_RUNNING) send_running(id);
+    }
+    if (!delegate_) return;
+    // A report gathered while the records went out armed a shorter wait:
+    // keep it rather than strand that report until the next period.
+    if (expiry_ != 0 && (progress_interval_ == 0 || expiry_ - now_ns() <= std::int64_t{progress_interval_} * ns_per_ms))
+        return;
+    arm(progress_interval_);
+}
+
+tw::ScanInfoReport& tw_scan_nexus_t::gather(unsigned int id, const vx::ScanReport& report) {
+    const std::size_t bytes = entry_bytes(report);
+    {
+        pending_t& entry = pending_[id];
+        if (entry.info.state() == tw::SCAN_STATE_RUNNING && entry.report_bytes > 0 &&
+            entry.report_bytes + bytes > tw_scan_nexus_t::record_bound - record_headroom)
+            send_running(id);
+    }
+    // Looked up again: sending may have let the delegate change the map.
+    pending_t& entry = pending_[id];
+    entry.report_bytes += bytes;
+    tw::ScanInfoReport* added = entry.info.add_report();
+    *added->mutable_scanreport() = report;
+    return *added;
+}
+
+void tw_scan_nexus_t::send_running(unsigned int id) {
+    pending_t& entry = pending_[id];
+    tw::ScanInfo info;
+    info.Swap(&entry.info);
+    entry.report_bytes = 0;
+    entry.info.set_task_id(id);
+    entry.info.set_state(tw::SCAN_STATE_RUNNING);
+    info.clear_progress();
+    if (progress_interval_ != 0)
+        if (const auto task = registry_->task_view(id)) task->fill_progress(info.mutable_progress());
+    notify(info);
+}
+
+void tw_scan_nexus_t::fill_full(tw::ScanInfo* info, unsigned int id, const tw_scan_task_view_t& task) const {
+    const tw::ScanState state = task.state();
+    info->set_task_id(id);
+    info->set_state(state);
+    task.fill_details(info->mutable_details());
+    if (progress_interval_ != 0 && has_progress_state(state)) task.fill_progress(info->mutable_progress());
+    if (state == tw::SCAN_STATE_FINISHED) task.fill_result(info->mutable_result());
+}
+
+void tw_scan_nexus_t::notify(const tw::ScanInfo& info) {
+    if (delegate_) delegate_->scan_info_notification(info);
+}
+
+void tw_scan_nexus_t::arm(std::uint32_t ms) {
+    if (ms == 0) {
+        timer_.expires_at(steady_clock_t::time_point{});
+        expiry_ = 0;
+        return;
+    }
+    const std::int64_t now = now_ns();
+    const std::int64_t delay = std::int64_t{ms} * ns_per_ms;
+    const std::int64_t expiry =
+        now > std::numeric_limits<std::int64_t>::max() - delay ? std::numeric_limits<std::int64_t>::max() : now + delay;
+    timer_.expires_at(steady_clock_t::time_point(std::chrono::nanoseconds(expiry)));
+    expiry_ = expiry;
+    timer_.async_wait([self = self_.lock()](const boost::system::error_code& error) { self->on_timer(error); });
+}
