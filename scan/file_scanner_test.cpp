@@ -380,6 +380,25 @@ TEST_F(FileScanner, AResultWithoutReportIsAnErrorReportForThePathAndIsNotCached)
     EXPECT_FALSE(second.reports[0].report.has_error());
 }
 
+TEST_F(FileScanner, TheNewestFileAtTheEngineIsShownWithItsProgressNotes) {
+    const std::string older = file("older", "older"), newer = file("newer", "newer");
+    engine.start();
+    engine.control("stall");
+    boost::signals2::scoped_connection subscriber =
+        in_loop(io(), [&] { return inventory->scan().interval_signal.connect([] { return 10u; }); });
+    owner_t owner;
+    tw_file_scanner_t& scanner = make_scanner(owner, 2);
+    EXPECT_FALSE(in_loop(io(), [&] { return scanner.scanning_now(); }));
+    scan(owner, {older, newer});
+    ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 2; }));
+    // The stand-in's notes name the requested path as their one object.
+    run_until(io(), [] { return false; }, 100ms);
+    EXPECT_EQ(in_loop(io(), [&] { return scanner.scanning_now(); }), newer);
+    engine.control("resume");
+    ASSERT_TRUE(run_empty(owner));
+    EXPECT_FALSE(in_loop(io(), [&] { return scanner.scanning_now(); }));
+}
+
 TEST_F(FileScanner, TheLossOfTheEngineLinkReachesTheOwnerOnce) {
     const std::string path = file("f", "content");
     engine.start();
@@ -485,33 +504,31 @@ TEST_F(FileScanner, DuringACloudBackOffAnEngineThreatIsReportedAtOnce) {
     EXPECT_FALSE(log->has("Debug: Scan #1: Threat detected: wait cloud answer for \"" + path + "\""));
 }
 
-// Two scanners over one tree whose infected file has several names: each
-// threat is held for the silent cloud after its key was released, so the key
-// changes hands while reports are held. A held report coming back must not
-// release the key a second time (it may belong to another file by then).
+// One infected file under three names. Scanner A sends "bad" (answered
+// fast, then held for the silent cloud, which releases its key) and then
+// "bad1" (kept at the engine for 3 s) under the same key; scanner B's "bad2"
+// waits for that key. When A's held report comes back at 2 s it must release
+// nothing: the key is bad1's now, and B would send the file a second time.
 TEST_F(FileScanner, AHeldThreatComingBackReleasesNoKeyAndNoFileIsTwiceAtTheEngine) {
-    const std::string bad = infected("bad");
-    std::vector<std::string> tree{bad};
-    for (int i = 0; i < 3; ++i) {
-        const std::string link = dir / ("bad" + std::to_string(i));
-        ASSERT_EQ(::link(bad.c_str(), link.c_str()), 0);
-        tree.push_back(link);
-    }
-    for (int i = 0; i < 4; ++i) tree.push_back(file("clean" + std::to_string(i), "clean " + std::to_string(i)));
+    const std::string bad = infected("bad"), bad1 = dir / "bad1", bad2 = dir / "bad2";
+    ASSERT_EQ(::link(bad.c_str(), bad1.c_str()), 0);
+    ASSERT_EQ(::link(bad.c_str(), bad2.c_str()), 0);
     engine.start();
-    engine.control("delay 800");
+    engine.control("delay 50");
+    engine.control("delay " + bad1 + " 3000");
     start_cloud("", {}, "silent");
     owner_t a, b;
-    make_scanner(a, 4, 1);
-    make_scanner(b, 4, 2);
-    scan(a, tree);
-    scan(b, tree);
-    ASSERT_TRUE(run_until(
-        io(), [&] { return a.reports.size() == tree.size() && b.reports.size() == tree.size(); }, 30s));
+    make_scanner(a, 2, 1);
+    make_scanner(b, 2, 2);
+    scan(a, {bad, bad1});
+    ASSERT_TRUE(run_until(io(), [&] { return requests_for(bad1) == 1; }));
+    scan(b, {bad2});
+    ASSERT_TRUE(run_until(io(), [&] { return log->has("Debug: Scan #2: Locked \"" + bad2 + "\""); }));
+    ASSERT_TRUE(run_until(io(), [&] { return a.reports.size() == 2 && b.reports.size() == 1; }));
     EXPECT_EQ(engine.counters().same_file_across_connections, 0u);
-    EXPECT_TRUE(log->lines_starting("Debug: Scan #1: Threat detected: wait cloud answer").size() +
-                    log->lines_starting("Debug: Scan #2: Threat detected: wait cloud answer").size() >
-                0);
+    EXPECT_TRUE(log->has("Debug: Scan #1: Threat detected: wait cloud answer for \"" + bad + "\""));
+    // bad2 went to the engine only after bad1's result.
+    EXPECT_GE(b.reports[0].at, a.report_of(bad1)->at);
 }
 
 // After `stop`, a posted drain, a held threat's timer, a cloud answer and the
