@@ -176,7 +176,7 @@ protected:
     // Every path fed and every file reported or dropped.
     bool run_empty(owner_t& owner, std::chrono::milliseconds limit = 10s) {
         return run_until(
-            io(), [&] { return owner.paths.empty() && owner.scanner->is_empty(); }, limit);
+            io(), [&] { return owner.paths.empty() && idle(*owner.scanner); }, limit);
     }
     bool cached(const std::string& path) {
         return in_loop(io(), [&] {
