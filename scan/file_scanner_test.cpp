@@ -156,6 +156,10 @@ protected:
         return tw_nimbusd_hex(tw_hash_file(tw_file_t(path, st)).sha1);
     }
 
+    // An owner that outlives every scanner of the test: a drain posted by
+    // the last report still calls it.
+    owner_t& new_owner() { return owners.emplace_back(); }
+
     // A scanner under its own scan log (task id `task`), fed by `owner`.
     tw_file_scanner_t& make_scanner(owner_t& owner, unsigned int limit, std::uint32_t task = 1) {
         in_loop(io(), [&] {
@@ -200,6 +204,7 @@ protected:
     tw::ScanRequest request;
     tw_test::stand_in_se_t engine{{sockets / "se", 20, "fp", "", nullptr}};
     std::unique_ptr<tw_test::stand_in_nimbusd_t> nimbusd;
+    std::deque<owner_t> owners;
     std::vector<std::unique_ptr<tw_scan_log_t>> logs;
     std::vector<std::unique_ptr<tw_file_scanner_t>> scanners;
 };
@@ -224,7 +229,7 @@ TEST_F(FileScanner, AtMostTheLimitIsAtTheEngineAndEveryFileIsReportedOnce) {
             const std::string name = "f" + std::to_string(c.limit) + "_" + std::to_string(i);
             paths.push_back(file(name, name));
         }
-        owner_t owner;
+        owner_t& owner = new_owner();
         tw_file_scanner_t& scanner = make_scanner(owner, c.limit);
         EXPECT_EQ(scanner.limit(), c.expected);
         const std::size_t before = engine.requests().size();
@@ -260,7 +265,7 @@ TEST_F(FileScanner, QuarantineFilesAndSizesOutsideTheLimitsAreDroppedAndSizesAtA
         file(".vorlo.quarantine/u1000/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.d2", std::string(15, 'a'));
     const std::string missing = dir / "missing";
     engine.start();
-    owner_t owner;
+    owner_t& owner = new_owner();
     make_scanner(owner, 2);
     scan(owner, {below, at_min, quarantined, missing, at_max, above});
     ASSERT_TRUE(run_empty(owner));
@@ -286,7 +291,7 @@ TEST_F(FileScanner, APathThatIsNoRegularFileIsAnErrorReportAndNeverReachesTheEng
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     engine.start();
-    owner_t owner;
+    owner_t& owner = new_owner();
     make_scanner(owner, 2);
     scan(owner, {link, fifo, dir.path()});
     ASSERT_TRUE(run_empty(owner));
@@ -306,7 +311,7 @@ TEST_F(FileScanner, ACachedResultIsReportedWithoutAnEngineRequestAndCounted) {
     const std::string clean = file("clean", "content"), bad = infected("bad");
     wait_next_second();
     engine.start();
-    owner_t first;
+    owner_t& first = new_owner();
     make_scanner(first, 2, 1);
     scan(first, {clean, bad});
     ASSERT_TRUE(run_empty(first));
@@ -314,7 +319,7 @@ TEST_F(FileScanner, ACachedResultIsReportedWithoutAnEngineRequestAndCounted) {
     // Stored under the second the scan began: read in a later one.
     wait_next_second();
 
-    owner_t second;
+    owner_t& second = new_owner();
     make_scanner(second, 2, 2);
     scan(second, {clean, bad});
     ASSERT_TRUE(run_empty(second));
@@ -336,7 +341,8 @@ TEST_F(FileScanner, ASecondScannerOverTheSameFileWaitsForTheLockThenHitsTheCache
     wait_next_second();
     engine.start();
     engine.control("delay 300");
-    owner_t a, b;
+    owner_t& a = new_owner();
+    owner_t& b = new_owner();
     make_scanner(a, 2, 1);
     make_scanner(b, 2, 2);
     scan(a, {path});
@@ -355,7 +361,7 @@ TEST_F(FileScanner, AResultWithoutReportIsAnErrorReportForThePathAndIsNotCached)
     wait_next_second();
     engine.start();
     engine.control("stall");
-    owner_t first;
+    owner_t& first = new_owner();
     make_scanner(first, 2, 1);
     scan(first, {path});
     ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 1; }));
@@ -370,7 +376,7 @@ TEST_F(FileScanner, AResultWithoutReportIsAnErrorReportForThePathAndIsNotCached)
     wait_next_second();
     EXPECT_FALSE(cached(path));
 
-    owner_t second;
+    owner_t& second = new_owner();
     make_scanner(second, 2, 2);
     scan(second, {path});
     ASSERT_TRUE(run_empty(second));
@@ -386,7 +392,7 @@ TEST_F(FileScanner, TheNewestFileAtTheEngineIsShownWithItsProgressNotes) {
     engine.control("stall");
     boost::signals2::scoped_connection subscriber =
         in_loop(io(), [&] { return inventory->scan().interval_signal.connect([] { return 10u; }); });
-    owner_t owner;
+    owner_t& owner = new_owner();
     tw_file_scanner_t& scanner = make_scanner(owner, 2);
     EXPECT_FALSE(in_loop(io(), [&] { return scanner.scanning_now(); }));
     scan(owner, {older, newer});
@@ -403,7 +409,7 @@ TEST_F(FileScanner, TheLossOfTheEngineLinkReachesTheOwnerOnce) {
     const std::string path = file("f", "content");
     engine.start();
     engine.control("stall");
-    owner_t owner;
+    owner_t& owner = new_owner();
     make_scanner(owner, 2);
     scan(owner, {path});
     ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 1; }));
@@ -454,7 +460,7 @@ TEST_F(FileScanner, TheCloudAndTheEngineAnswersAreReconciled) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const case_t& c = cases[i];
         SCOPED_TRACE(c.name);
-        owner_t owner;
+        owner_t& owner = new_owner();
         make_scanner(owner, 2, static_cast<std::uint32_t>(10 + i));
         const auto submitted = clock_t_::now();
         scan(owner, {paths[i]});
@@ -494,7 +500,7 @@ TEST_F(FileScanner, DuringACloudBackOffAnEngineThreatIsReportedAtOnce) {
     tw_test::stand_in_nimbusd_t::faults_t faults;
     faults.close_after = 1;
     start_cloud(hex_sha1(path) + " silent\n", faults);
-    owner_t owner;
+    owner_t& owner = new_owner();
     make_scanner(owner, 2);
     const auto submitted = clock_t_::now();
     scan(owner, {path});
@@ -517,7 +523,8 @@ TEST_F(FileScanner, AHeldThreatComingBackReleasesNoKeyAndNoFileIsTwiceAtTheEngin
     engine.control("delay 50");
     engine.control("delay " + bad1 + " 3000");
     start_cloud("", {}, "silent");
-    owner_t a, b;
+    owner_t& a = new_owner();
+    owner_t& b = new_owner();
     make_scanner(a, 2, 1);
     make_scanner(b, 2, 2);
     scan(a, {bad, bad1});
@@ -545,7 +552,7 @@ TEST_F(FileScanner, AStoppedOrDestroyedScannerCallsItsOwnerNoMore) {
         }
         engine.control("delay 0");
         engine.control("delay " + slow + " 300");
-        owner_t owner;
+        owner_t& owner = new_owner();
         make_scanner(owner, 2);
         scan(owner, {bad, slow});
         // The threat is held for the silent cloud; the slow file is at the engine.
