@@ -307,7 +307,25 @@ TEST_F(FileScanner, APathThatIsNoRegularFileIsAnErrorReportAndNeverReachesTheEng
     EXPECT_TRUE(engine.requests().empty());
 }
 
-TEST_F(FileScanner, ACachedResultIsReportedWithoutAnEngineRequestAndCounted) {
+TEST_F(FileScanner, AFileThatVanishesBeforeItsHashingIsAnErrorReportAndNeverReachesTheEngine) {
+    const std::string path = file("vanishing", "content");
+    engine.start();
+    // The cloud is on (hubd has not named nimbusd yet): the file is hashed first.
+    set_config(true);
+    owner_t& owner = new_owner();
+    make_scanner(owner, 2);
+    in_loop(io(), [&] {
+        owner.scanner->submit(path);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    });
+    ASSERT_TRUE(run_empty(owner));
+    ASSERT_EQ(owner.reports.size(), 1u);
+    EXPECT_EQ(owner.reports[0].report.object(), path);
+    EXPECT_EQ(owner.reports[0].report.error(), vx::SE_FILE_NOT_FOUND);
+    EXPECT_TRUE(engine.requests().empty());
+}
+
+TEST_F(FileScanner, ACachedResultIsReportedWithoutAnEngineRequest) {
     const std::string clean = file("clean", "content"), bad = infected("bad");
     wait_next_second();
     engine.start();
