@@ -255,6 +255,25 @@ TEST_F(FileScanner, AtMostTheLimitIsAtTheEngineAndEveryFileIsReportedOnce) {
     }
 }
 
+TEST_F(FileScanner, TheTaskMaySubmitUntilEightTimesTheLimitAreQueued) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) paths.push_back(file("q" + std::to_string(i), "queued " + std::to_string(i)));
+    engine.start();
+    engine.control("stall");
+    owner_t& owner = new_owner();
+    make_scanner(owner, 2);
+    scan(owner, paths);
+    ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 2; }));
+    tw_test::settle(io());
+    EXPECT_EQ(owner.paths.size(), 40u - 16u) << "16 files in the scanner, 2 of them at the engine";
+    EXPECT_FALSE(in_loop(io(), [&] { return owner.scanner->can_submit(); }));
+    EXPECT_EQ(engine.requests().size(), 2u);
+    engine.control("resume");
+    ASSERT_TRUE(run_empty(owner));
+    EXPECT_EQ(owner.reports.size(), 40u);
+    EXPECT_EQ(engine.counters().most_outstanding, 2u);
+}
+
 TEST_F(FileScanner, QuarantineFilesAndSizesOutsideTheLimitsAreDroppedAndSizesAtALimitScanned) {
     request.set_min_size_to_scan(10);
     request.set_max_size_to_scan(20);
