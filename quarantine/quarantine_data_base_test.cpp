@@ -8,7 +8,9 @@
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -71,18 +73,23 @@ TEST_F(QuarantineDataBase, ANewFileIsCreatedAndAReopenEmptiesTheCurrentTablesOnl
 TEST_F(QuarantineDataBase, VersionsAreCheckedBeforeAnythingChanges) {
     struct case_t {
         const char* major;
-        const char* minor;
+        const char* minor;    // nullptr: the row is missing
         const char* refused;  // nullptr: opened
         const char* after;    // version after the open
     };
     const std::vector<case_t> cases = {
         {"1", "1", "Incompatible database version", "1.1"},
         {"2", "0", "Incompatible database version", "2.0"},
+        {"1", nullptr, "No version information", "NULL"},
         {"0", "7", nullptr, "1.0"},
         {"1", "0", nullptr, "1.0"},
     };
+    const auto bytes = [this] {
+        std::ifstream in(file(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.major) + "." + c.minor);
+        SCOPED_TRACE(std::string(c.major) + "." + (c.minor ? c.minor : "-"));
         std::filesystem::remove(file());
         {
             tw_quarantine_data_base_sqlite_t db(file(), wal, normal, false);
@@ -90,16 +97,22 @@ TEST_F(QuarantineDataBase, VersionsAreCheckedBeforeAnythingChanges) {
         {
             raw_db_t raw(file());
             raw.exec(std::string("UPDATE property SET value='") + c.major + "' WHERE name='version_major';");
-            raw.exec(std::string("UPDATE property SET value='") + c.minor + "' WHERE name='version_minor';");
+            if (c.minor)
+                raw.exec(std::string("UPDATE property SET value='") + c.minor + "' WHERE name='version_minor';");
+            else
+                raw.exec("DELETE FROM property WHERE name='version_minor';");
             raw.exec("INSERT INTO persistent VALUES (X'2F71', 5);"
                      "INSERT INTO quarantine (path, dev, ino, ctime) VALUES (X'2F71', 1, 2, 3);");
         }
+        const std::string before = bytes();
         try {
             tw_quarantine_data_base_sqlite_t db(file(), wal, normal, false);
             EXPECT_EQ(c.refused, nullptr);
         } catch (const tw_db_error_t& e) {
             ASSERT_NE(c.refused, nullptr) << e.what();
             EXPECT_STREQ(e.what(), c.refused);
+            // A refused file is left byte for byte as it was.
+            EXPECT_EQ(bytes(), before);
         }
         raw_db_t raw(file());
         EXPECT_EQ(raw.scalar("SELECT (SELECT value FROM property WHERE name='version_major') || '.' || "
