@@ -5,6 +5,7 @@
 #include "quarantine/quarantine_cache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -372,6 +373,33 @@ TEST_F(QuarantineCache, AQuarantinedEntryWritesOnlyItsPathWithoutSubscribers) {
     vx::QEntry elsewhere = make_entry(uuid_of(2), "/home/u/x", 5, "/nowhere");
     expect_refused([&] { cache_->quarantine(elsewhere, d_); }, vx::EC_NO_SUCH_ENTRY, "quarantine");
     EXPECT_EQ(d_.calls.back(), "quarantine_removed /nowhere");
+}
+
+// vmon and clients write the same file.
+TEST_F(QuarantineCache, AnotherWritersLockIsWaitedOutAndAStopEndsTheWait) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    tw_test::scoped_capture_log_t log;
+    {
+        tw_test::lock_holder_t other(file(), std::chrono::milliseconds(150));
+        cache_->subscribe(d_);
+        EXPECT_TRUE(other.releasing()) << "subscribed while the lock was held";
+    }
+    EXPECT_TRUE(log->has("Debug: Quarantine database: BUSY (try counter = 0), sleeping for 100 ms..."));
+    EXPECT_EQ(files(), uuid_of(1));
+
+    cache_->unsubscribe();
+    log->clear();
+    tw_test::lock_holder_t holder(file());
+    const std::string outcome = tw_test::interrupt_while(
+        [&] { cache_->subscribe(d_); },
+        [&] { return !log->lines_starting("Debug: Quarantine database: BUSY").empty(); },
+        [&] { holder.release(); });
+    EXPECT_EQ(outcome, "interrupted");
+    EXPECT_EQ(db_->depth(), 0);
+    EXPECT_EQ(cache_->subscribers(), 0);
+    cache_->subscribe(d_);
+    EXPECT_EQ(cache_->subscribers(), 1);
 }
 
 class QuarantineCacheOp : public QuarantineCache {
