@@ -208,10 +208,10 @@ TEST_F(QuarantineCache, UnreadableOrInvalidInfoFilesAreDroppedAndTheRestLands) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        cache_.reset();
+        db_.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file() + suffix);
         SetUp();
-        std::filesystem::remove(file());
-        db_ = open_index();
-        cache_ = std::make_unique<tw_quarantine_cache_t>(db_);
         scripted_delegate_t d;
         auto dir = d.add_dir("/q", tw_test::dir_stat(1, 2));
         dir->entries[uuid_of(1)] = make_entry(uuid_of(1));   // valid, new
