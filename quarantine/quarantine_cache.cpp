@@ -133,6 +133,16 @@ void tw_quarantine_cache_t::forget(const std::string& path, delegate_t& delegate
     for (const auto& [file_id, entry] : db_->merge_quarantines(path)) delegate.add_changed_id(changed_id(file_id, entry));
 }
 
+void tw_quarantine_cache_t::forget_in_pass(const std::string& path, delegate_t& delegate) {
+    try {
+        forget(path, delegate);
+    } catch (const tw_quarantine_record_error_t& e) {
+        // Another program's bad row under one vanished path must not fail the
+        // pass for every directory; nothing was deleted and its rows stay.
+        CF_LOG(CF_WARNING, "Quarantine: " << e.what() << ": " << tw_quoted_path(path));
+    }
+}
+
 void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate) {
     std::vector<std::string> on_disk = delegate.list_uuids();
     if (!std::is_sorted(on_disk.begin(), on_disk.end())) std::sort(on_disk.begin(), on_disk.end());
@@ -212,7 +222,7 @@ void tw_quarantine_cache_t::subscribe(delegate_t& delegate) {
     for (const std::string& path : db_->list_persistent()) {
         const vx::FileStat stat = delegate.select_qdir(path);
         if (!exists(stat)) {
-            forget(path, delegate);
+            forget_in_pass(path, delegate);
             continue;
         }
         db_->touch_persistent(path, now());
@@ -273,7 +283,7 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, delegate_t& delegate
             }
             delegate.quarantine_found(candidate);
         } else if (subscribers_ > 0) {
-            forget(path, delegate);
+            forget_in_pass(path, delegate);
         }
     }
     level.commit();

@@ -113,6 +113,9 @@ private:
     // (quarantine id, changed)
     std::pair<std::int64_t, bool> ensure_quarantine(const std::string& path, const vx::FileStat& stat);
     void forget(const std::string& path, delegate_t& delegate);
+    // forget() inside a pass over many paths (subscribe, discovery): a stored
+    // entry that does not parse skips that path with a Warning.
+    void forget_in_pass(const std::string& path, delegate_t& delegate);
 
     std::shared_ptr<tw_quarantine_data_base_t> db_;
     int subscribers_ = 0;

@@ -309,6 +309,28 @@ TEST_F(QuarantineCache, AVanishedPersistentPathIsForgottenEvenWithoutSubscribers
     EXPECT_EQ(dump(), "/q||");
 }
 
+// vmon writes the same file: its bad row under a vanished path fails neither
+// the subscription nor a discovery for the other directories.
+TEST_F(QuarantineCache, ABadStoredEntryUnderAVanishedPathSkipsOnlyThatPath) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    for (const char* path : {"/gone", "/q"}) db_->insert_persistent(path, 1);
+    const std::int64_t gone = db_->insert_quarantine("/gone", tw_test::dir_stat(8, 9));
+    raw()->exec("INSERT INTO file (quarantine_id, uuid, dev, ino, original_path, entry, director) VALUES (" +
+                std::to_string(gone) + ", 'v', 1, 2, X'2F66', X'FFFF', 202);");
+    tw_test::scoped_capture_log_t log;
+    cache_->subscribe(d_);
+    EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry: \"/gone\""));
+    EXPECT_EQ(files(), "v," + uuid_of(1));
+    EXPECT_EQ(cache_->subscribers(), 1);
+
+    log->clear();
+    d_.at["/.vorlo.quarantine"] = d_.at["/q"];
+    d_.volume = {"/.vorlo.quarantine", "/gone"};
+    cache_->discovery({}, d_);
+    EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry: \"/gone\""));
+    EXPECT_EQ(db_->depth(), 0);
+}
+
 TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithoutReadingThem) {
     subscribe_one();
     const std::string before = dump();
