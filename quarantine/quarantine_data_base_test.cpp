@@ -10,11 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/thread/future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/queue_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_index.h"
 #include "tests/support/sqlite_file.h"
@@ -134,6 +138,36 @@ TEST_F(QuarantineDataBase, AReopenWaitsOutAnotherWritersLock) {
     EXPECT_FALSE(db.created());
     EXPECT_TRUE(log->has("Debug: Quarantine database: BUSY (try counter = 0), sleeping for 100 ms..."));
     EXPECT_TRUE(log->has("Debug: Quarantine database: ... continue"));
+}
+
+// The daemon reaches the index through the connector: a file of a newer
+// version is left byte for byte and the next numbered file is made.
+TEST_F(QuarantineDataBase, TheConnectorLeavesANewerIndexAsItIsAndOpensTheNextNumberedFile) {
+    { tw_quarantine_data_base_sqlite_t db(file(), wal, normal, false); }
+    {
+        raw_db_t raw(file());
+        raw.exec("UPDATE property SET value='2' WHERE name='version_major';");
+    }
+    const std::string before = tw_test::read_file(file());
+    tw_test::scoped_capture_log_t log;
+    boost::asio::io_context io;
+    std::promise<std::string> opened;
+    std::shared_ptr<tw_quarantine_data_base_sqlite_t> db;
+    {
+        tw_sqlite_connector_t connector(io, std::chrono::milliseconds(1));
+        boost::promise<boost::filesystem::path> stem;
+        stem.set_value(tmp_.path() + "/vorlo.quarantine");
+        connector.connect(stem.get_future().share(), [&](const boost::filesystem::path& chosen, tw_task_queue_t&) {
+            db = std::make_shared<tw_quarantine_data_base_sqlite_t>(chosen, wal, normal, false);
+            opened.set_value(chosen.string());
+        });
+        std::future<std::string> result = opened.get_future();
+        ASSERT_TRUE(tw_test::ready_soon(result));
+        EXPECT_EQ(result.get(), tmp_.path() + "/vorlo.quarantine_1.db");
+    }
+    EXPECT_TRUE(db->created());
+    EXPECT_EQ(tw_test::read_file(file()), before);
+    EXPECT_EQ(log->lines_starting("Error: ").size(), 1u);
 }
 
 TEST_F(QuarantineDataBase, TheSchemaKeptIsTheFourStatementsByteForByte) {
