@@ -331,6 +331,23 @@ TEST_F(QuarantineCache, ABadStoredEntryUnderAVanishedPathSkipsOnlyThatPath) {
     EXPECT_EQ(db_->depth(), 0);
 }
 
+// A row gone from disk whose stored entry does not parse still goes, reported
+// under the uuid the index holds for it.
+TEST_F(QuarantineCache, ABadStoredEntryOfAGoneRowIsDeletedAndReported) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    const std::int64_t q = db_->insert_quarantine("/q", tw_test::dir_stat(1, 2));
+    raw()->exec("INSERT INTO file (quarantine_id, uuid, dev, ino, original_path, entry) VALUES (" + std::to_string(q) +
+                ", '" + uuid_of(2) + "', 1, 2, X'2F66', X'FFFF');");
+    tw_test::scoped_capture_log_t log;
+    cache_->subscribe(d_);
+    EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry"));
+    ASSERT_EQ(d_.changed.size(), 2u);
+    EXPECT_EQ(d_.changed[0].entry_id(), uuid_of(2));
+    EXPECT_EQ(d_.changed[1].entry_id(), uuid_of(1));
+    EXPECT_EQ(files(), uuid_of(1));
+}
+
 TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithoutReadingThem) {
     subscribe_one();
     const std::string before = dump();
@@ -481,6 +498,18 @@ TEST_F(QuarantineCacheOp, AnOperationRewritesOrDeletesTheRowAfterTheTokenCheck) 
     };
     EXPECT_THROW(cache_->op_request(entry2_, d_), boost::system::system_error);
     EXPECT_EQ(dump(), before);
+}
+
+// A handler's answer is checked like an info file before it is written.
+TEST_F(QuarantineCacheOp, AnInvalidEntryFromTheOperationIsRefusedAndNothingIsWritten) {
+    d_.op = [](vx::QEntry& e) {
+        e.mutable_report()->set_object("relative");
+        return true;
+    };
+    const std::string before = dump();
+    expect_refused([&] { cache_->op_request(entry1_, d_); }, vx::EC_DATA_CORRUPTED, "Invalid quarantine entry");
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(db_->depth(), 0);
 }
 
 TEST_F(QuarantineCacheOp, AVmonEntryIsOnlyForwarded) {
