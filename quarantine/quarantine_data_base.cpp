@@ -24,6 +24,25 @@ constexpr const char* create_tables_sql[] = {
     "     INTEGER, FOREIGN KEY(quarantine_id) REFERENCES quarantine(quarantine_id));",
 };
 
+// dev, ino and ctime are unsigned 64-bit; the columns hold their signed image.
+std::int64_t signed_image(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+std::uint64_t unsigned_image(std::int64_t value) { return static_cast<std::uint64_t>(value); }
+
+std::int64_t int64_at(const tw_sqlite_statement_t& s, int column) { return sqlite3_column_int64(s.handle(), column); }
+
+std::string bytes_at(const tw_sqlite_statement_t& s, int column) {
+    const void* data = sqlite3_column_blob(s.handle(), column);
+    const int size = sqlite3_column_bytes(s.handle(), column);
+    return data ? std::string(static_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
+}
+
+// Rows come from other programs too: only a complete entry is accepted.
+vx::QEntry parse_entry(const std::string& bytes) {
+    vx::QEntry entry;
+    if (!entry.ParseFromString(bytes)) throw tw_quarantine_record_error_t("Cannot parse QEntry");
+    return entry;
+}
+
 // Inside the open's transaction: a file without schema gets it (true);
 // otherwise the version is checked and the current tables are emptied.
 bool prepare(sqlite3* db) {
@@ -74,10 +93,22 @@ struct tw_quarantine_data_base_sqlite_t::state_t {
         lease_t(const lease_t&) = delete;
         lease_t& operator=(const lease_t&) = delete;
         tw_sqlite_statement_t* operator->() const { return s_; }
+        tw_sqlite_statement_t& operator*() const { return *s_; }
 
     private:
         tw_sqlite_statement_t* s_;
     };
+
+    // The file-table values of `entry`: quarantine_id, uuid, dev, ino,
+    // original_path and the whole entry, as parameters 1 to 6.
+    void bind_file(tw_sqlite_statement_t& s, std::int64_t quarantine_id, const vx::QEntry& entry) {
+        s.bind_int64(1, quarantine_id);
+        s.bind_blob(2, entry.entry_id());
+        s.bind_int64(3, signed_image(entry.stat().dev()));
+        s.bind_int64(4, signed_image(entry.stat().ino()));
+        s.bind_blob(5, entry.report().object());
+        s.bind_blob(6, entry.SerializePartialAsString());
+    }
 
     tw_sqlite_statement_t& cached(const std::string& sql) {
         auto& slot = statements[sql];
@@ -89,6 +120,9 @@ struct tw_quarantine_data_base_sqlite_t::state_t {
         return *slot;
     }
 };
+
+tw_quarantine_record_error_t::tw_quarantine_record_error_t(const std::string& what) : tw_db_error_t(what) {}
+tw_quarantine_record_error_t::~tw_quarantine_record_error_t() = default;
 
 tw_quarantine_data_base_t::~tw_quarantine_data_base_t() = default;
 
@@ -112,3 +146,176 @@ void tw_quarantine_data_base_sqlite_t::set_trace(bool on) { state_->connection.s
 bool tw_quarantine_data_base_sqlite_t::created() const { return state_->created; }
 
 int tw_quarantine_data_base_sqlite_t::depth() const { return state_->transactions.depth(); }
+
+bool tw_quarantine_data_base_sqlite_t::persistent_exists(const std::string& path) {
+    state_t::lease_t s(state_->cached("SELECT 1 FROM persistent WHERE path=?;"));
+    s->bind_blob(1, path);
+    return !s->step();
+}
+
+void tw_quarantine_data_base_sqlite_t::insert_persistent(const std::string& path, std::int64_t last_seen) {
+    state_t::lease_t s(state_->cached("INSERT INTO persistent (path, last_seen) VALUES (?, ?);"));
+    s->bind_blob(1, path);
+    s->bind_int64(2, last_seen);
+    s->step();
+}
+
+void tw_quarantine_data_base_sqlite_t::touch_persistent(const std::string& path, std::int64_t last_seen) {
+    state_t::lease_t s(state_->cached("UPDATE persistent SET last_seen=? WHERE path=?;"));
+    s->bind_int64(1, last_seen);
+    s->bind_blob(2, path);
+    s->step();
+}
+
+std::vector<std::string> tw_quarantine_data_base_sqlite_t::list_persistent() {
+    state_t::lease_t s(state_->cached("SELECT path FROM persistent;"));
+    std::vector<std::string> paths;
+    while (!s->step()) paths.push_back(bytes_at(*s, 0));
+    return paths;
+}
+
+bool tw_quarantine_data_base_sqlite_t::find_quarantine(const std::string& path, std::int64_t& quarantine_id,
+                                                       vx::FileStat& stat) {
+    state_t::lease_t s(state_->cached("SELECT quarantine_id, dev, ino, ctime FROM quarantine WHERE path=?;"));
+    s->bind_blob(1, path);
+    if (s->step()) return false;
+    const tw_sqlite_statement_t& row = *s;
+    quarantine_id = int64_at(row, 0);
+    stat.set_dev(unsigned_image(int64_at(row, 1)));
+    stat.set_ino(unsigned_image(int64_at(row, 2)));
+    stat.set_ctime(unsigned_image(int64_at(row, 3)));
+    return true;
+}
+
+std::int64_t tw_quarantine_data_base_sqlite_t::insert_quarantine(const std::string& path, const vx::FileStat& stat) {
+    state_t::lease_t s(state_->cached("INSERT INTO quarantine (path, dev, ino, ctime) VALUES (?, ?, ?, ?);"));
+    s->bind_blob(1, path);
+    s->bind_int64(2, signed_image(stat.dev()));
+    s->bind_int64(3, signed_image(stat.ino()));
+    s->bind_int64(4, signed_image(stat.ctime()));
+    s->step();
+    return sqlite3_last_insert_rowid(state_->connection.handle());
+}
+
+void tw_quarantine_data_base_sqlite_t::update_quarantine(std::int64_t quarantine_id, const vx::FileStat& stat) {
+    state_t::lease_t s(state_->cached("UPDATE quarantine SET dev=?,ino=?,ctime=? WHERE quarantine_id=?;"));
+    s->bind_int64(1, signed_image(stat.dev()));
+    s->bind_int64(2, signed_image(stat.ino()));
+    s->bind_int64(3, signed_image(stat.ctime()));
+    s->bind_int64(4, quarantine_id);
+    s->step();
+}
+
+tw_quarantine_data_base_t::removed_t tw_quarantine_data_base_sqlite_t::merge_quarantines(const std::string& path) {
+    // The other paths of the same directory first, the path's own row last.
+    std::vector<std::int64_t> ids;
+    {
+        state_t::lease_t s(state_->cached(
+            "SELECT q.quarantine_id, q.path=q2.path AS path_eq FROM quarantine q JOIN quarantine q2 ON q.dev=q2.dev "
+            "AND q.ino=q2.ino WHERE q2.path=? ORDER BY path_eq;"));
+        s->bind_blob(1, path);
+        while (!s->step()) ids.push_back(int64_at(*s, 0));
+    }
+    removed_t removed;
+    if (ids.empty()) return removed;
+    const std::int64_t own = ids.back();
+    if (ids.size() == 1) {
+        {
+            state_t::lease_t s(state_->cached("SELECT file_id, entry FROM file WHERE quarantine_id=?;"));
+            s->bind_int64(1, own);
+            while (!s->step()) {
+                const tw_sqlite_statement_t& row = *s;
+                removed.emplace_back(int64_at(row, 0), parse_entry(bytes_at(row, 1)));
+            }
+        }
+        state_t::lease_t s(state_->cached("DELETE FROM file WHERE quarantine_id=?;"));
+        s->bind_int64(1, own);
+        s->step();
+    } else {
+        state_t::lease_t s(state_->cached("UPDATE file SET quarantine_id=? WHERE quarantine_id=?;"));
+        s->bind_int64(1, ids.front());
+        s->bind_int64(2, own);
+        s->step();
+    }
+    state_t::lease_t s(state_->cached("DELETE FROM quarantine WHERE quarantine_id=?;"));
+    s->bind_int64(1, own);
+    s->step();
+    return removed;
+}
+
+void tw_quarantine_data_base_sqlite_t::update_file(std::int64_t file_id, std::int64_t quarantine_id,
+                                                   const vx::QEntry& entry) {
+    state_t::lease_t s(state_->cached(
+        "UPDATE file SET quarantine_id=?, uuid=?, dev=?, ino=?, original_path=?, entry=? WHERE file_id=?;"));
+    state_->bind_file(*s, quarantine_id, entry);
+    s->bind_int64(7, file_id);
+    s->step();
+}
+
+std::int64_t tw_quarantine_data_base_sqlite_t::insert_file(std::int64_t quarantine_id, const vx::QEntry& entry) {
+    state_t::lease_t s(state_->cached(
+        "INSERT INTO file (quarantine_id, uuid, dev, ino, original_path, entry) VALUES (            ?,    ?,   ?,   "
+        "?,             ?,     ?);"));
+    state_->bind_file(*s, quarantine_id, entry);
+    s->step();
+    return sqlite3_last_insert_rowid(state_->connection.handle());
+}
+
+void tw_quarantine_data_base_sqlite_t::delete_file(std::int64_t file_id) {
+    state_t::lease_t s(state_->cached("DELETE FROM file WHERE file_id=?;"));
+    s->bind_int64(1, file_id);
+    s->step();
+}
+
+std::int64_t tw_quarantine_data_base_sqlite_t::find_file(std::int64_t quarantine_id, const std::string& uuid) {
+    state_t::lease_t s(state_->cached("SELECT file_id FROM file WHERE quarantine_id=? AND uuid=?;"));
+    s->bind_int64(1, quarantine_id);
+    s->bind_blob(2, uuid);
+    return s->step() ? 0 : int64_at(*s, 0);
+}
+
+bool tw_quarantine_data_base_sqlite_t::get_entry(std::int64_t file_id, vx::QEntry& entry,
+                                                 std::int64_t& quarantine_id, std::string& quarantine_path) {
+    state_t::lease_t s(state_->cached(
+        "SELECT f.entry, q.quarantine_id, q.path FROM file f, quarantine q WHERE f.quarantine_id=q.quarantine_id "
+        "AND f.file_id=?;"));
+    s->bind_int64(1, file_id);
+    if (s->step()) return false;
+    const tw_sqlite_statement_t& row = *s;
+    // Parsed before any output is written, so a bad row leaves them as they were.
+    vx::QEntry parsed = parse_entry(bytes_at(row, 0));
+    entry = std::move(parsed);
+    quarantine_id = int64_at(row, 1);
+    quarantine_path = bytes_at(row, 2);
+    return true;
+}
+
+std::string tw_quarantine_data_base_sqlite_t::get_data_path(std::int64_t file_id) {
+    state_t::lease_t s(state_->cached(
+        "SELECT q.path, f.uuid FROM file f, quarantine q WHERE f.quarantine_id=q.quarantine_id AND f.file_id=?;"));
+    s->bind_int64(1, file_id);
+    if (s->step()) return std::string();
+    const tw_sqlite_statement_t& row = *s;
+    return bytes_at(row, 0) + "/" + bytes_at(row, 1) + ".d2";
+}
+
+bool tw_quarantine_data_base_sqlite_t::is_vmon_file(std::int64_t file_id) {
+    state_t::lease_t s(state_->cached("SELECT 1 FROM file WHERE file_id=? AND director=?;"));
+    s->bind_int64(1, file_id);
+    s->bind_int64(2, tw_vmon_director);
+    return !s->step();
+}
+
+tw_quarantine_data_base_t::files_t tw_quarantine_data_base_sqlite_t::find_files_by_volume(const vx::FileStat& stat) {
+    state_t::lease_t s(state_->cached(
+        "SELECT uuid, file_id FROM file f JOIN quarantine q ON f.quarantine_id=q.quarantine_id WHERE q.dev=? AND "
+        "q.ino=?;"));
+    s->bind_int64(1, signed_image(stat.dev()));
+    s->bind_int64(2, signed_image(stat.ino()));
+    files_t files;
+    while (!s->step()) {
+        const tw_sqlite_statement_t& row = *s;
+        files.emplace(bytes_at(row, 0), int64_at(row, 1));  // the first of two equal uuids stays
+    }
+    return files;
+}

@@ -4,23 +4,84 @@
 // open and rebuilt from the disk. Row ids keep growing across restarts.
 //
 // Opened on the database opener's thread, then used by the quarantine thread
-// only; no lock of its own. Every failure is thrown.
+// only; no lock of its own. Every failure is thrown as tw_db_error_t; vmon and
+// other programs write the same file, so a stored entry that does not parse is
+// the narrower tw_quarantine_record_error_t, which fails only the request that
+// read it.
+//
+// Paths and uuids are stored as BLOBs of their bytes; the unsigned dev, ino
+// and ctime of a vx::FileStat are stored as their signed 64-bit image and read
+// back bit for bit. An empty or NULL text column reads as "".
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "core/sqlite.h"
 #include "core/sqlite_transaction.h"
+#include "file.pb.h"
+#include "quarantine.pb.h"
+
+// A stored entry that is not a complete vx::QEntry: the row is bad, the
+// database is not.
+class tw_quarantine_record_error_t : public tw_db_error_t {
+public:
+    explicit tw_quarantine_record_error_t(const std::string& what);
+    ~tw_quarantine_record_error_t() override;
+};
+
+// The `director` value of vmon's own rows.
+inline constexpr std::int64_t tw_vmon_director = 202;
 
 // The interface its users see; the transaction operations come first.
 class tw_quarantine_data_base_t : public tw_db_transactional_t {
 public:
+    // Rows that left the index: (file_id, entry).
+    using removed_t = std::vector<std::pair<std::int64_t, vx::QEntry>>;
+    // uuid -> file_id, ordered by uuid.
+    using files_t = std::map<std::string, std::int64_t>;
+
     ~tw_quarantine_data_base_t() override;
 
+    virtual bool persistent_exists(const std::string& path) = 0;
+    virtual void insert_persistent(const std::string& path, std::int64_t last_seen) = 0;
+    virtual void touch_persistent(const std::string& path, std::int64_t last_seen) = 0;
+    // Every path, in the order SQLite returns them.
+    virtual std::vector<std::string> list_persistent() = 0;
+    // True, with the id and dev, ino and ctime set in `stat`, when the path
+    // has a row; false and nothing written otherwise.
+    virtual bool find_quarantine(const std::string& path, std::int64_t& quarantine_id, vx::FileStat& stat) = 0;
+    // The new quarantine_id.
+    virtual std::int64_t insert_quarantine(const std::string& path, const vx::FileStat& stat) = 0;
+    virtual void update_quarantine(std::int64_t quarantine_id, const vx::FileStat& stat) = 0;
+    // Forgets the directory row of `path` (its persistent row stays). When
+    // another row shares its dev and ino the entries move there and nothing is
+    // returned; otherwise they are deleted and returned in row order. An
+    // unknown path changes nothing. A stored entry that does not parse throws
+    // before anything is deleted.
+    virtual removed_t merge_quarantines(const std::string& path) = 0;
+    virtual void update_file(std::int64_t file_id, std::int64_t quarantine_id, const vx::QEntry& entry) = 0;
+    // The new file_id.
+    virtual std::int64_t insert_file(std::int64_t quarantine_id, const vx::QEntry& entry) = 0;
+    virtual void delete_file(std::int64_t file_id) = 0;
+    // 0 when there is no such row.
+    virtual std::int64_t find_file(std::int64_t quarantine_id, const std::string& uuid) = 0;
+    // False, and nothing written, when there is no row.
+    virtual bool get_entry(std::int64_t file_id, vx::QEntry& entry, std::int64_t& quarantine_id,
+                           std::string& quarantine_path) = 0;
+    // The directory path + "/" + uuid + ".d2"; "" when there is no row.
+    virtual std::string get_data_path(std::int64_t file_id) = 0;
+    // True when the row belongs to vmon.
+    virtual bool is_vmon_file(std::int64_t file_id) = 0;
+    // The rows under every directory row with this dev and ino; of two rows
+    // with the same uuid the first one returned wins.
+    virtual files_t find_files_by_volume(const vx::FileStat& stat) = 0;
     // Statement tracing into the Debug log.
     virtual void set_trace(bool on) = 0;
     // True when this object's open created the tables.
@@ -41,6 +102,23 @@ public:
     void begin() override;
     void commit() override;
     void rollback() override;
+    bool persistent_exists(const std::string& path) override;
+    void insert_persistent(const std::string& path, std::int64_t last_seen) override;
+    void touch_persistent(const std::string& path, std::int64_t last_seen) override;
+    std::vector<std::string> list_persistent() override;
+    bool find_quarantine(const std::string& path, std::int64_t& quarantine_id, vx::FileStat& stat) override;
+    std::int64_t insert_quarantine(const std::string& path, const vx::FileStat& stat) override;
+    void update_quarantine(std::int64_t quarantine_id, const vx::FileStat& stat) override;
+    removed_t merge_quarantines(const std::string& path) override;
+    void update_file(std::int64_t file_id, std::int64_t quarantine_id, const vx::QEntry& entry) override;
+    std::int64_t insert_file(std::int64_t quarantine_id, const vx::QEntry& entry) override;
+    void delete_file(std::int64_t file_id) override;
+    std::int64_t find_file(std::int64_t quarantine_id, const std::string& uuid) override;
+    bool get_entry(std::int64_t file_id, vx::QEntry& entry, std::int64_t& quarantine_id,
+                   std::string& quarantine_path) override;
+    std::string get_data_path(std::int64_t file_id) override;
+    bool is_vmon_file(std::int64_t file_id) override;
+    files_t find_files_by_volume(const vx::FileStat& stat) override;
     void set_trace(bool on) override;
     bool created() const override;
 

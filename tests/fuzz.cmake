@@ -19,6 +19,8 @@ tw_fuzz(NAME tw_entry_name_fuzz SOURCES fuzz/entry_name_fuzz.cpp DEPS tw_quarant
   CORPUS fuzz/corpus/entry_name)
 tw_fuzz(NAME tw_threat_rows_fuzz SOURCES fuzz/threat_rows_fuzz.cpp DEPS tw_threats
   CORPUS fuzz/corpus/threat_rows)
+tw_fuzz(NAME tw_quarantine_rows_fuzz SOURCES fuzz/quarantine_rows_fuzz.cpp DEPS tw_quarantine
+  CORPUS fuzz/corpus/quarantine_rows)
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)

@@ -12,6 +12,7 @@
 #include "gd/channel/file/protocol.pb.h"
 #include "hubd_tarnwick_ipc.pb.h"
 #include "nimbusd_client_ipc.pb.h"
+#include "quarantine.pb.h"
 #include "se_appinfo.pb.h"
 #include "se_client_ipc.pb.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -74,6 +75,18 @@ std::string threat_rows(std::int64_t director, std::int64_t owner_uid, std::int6
     out.push_back(static_cast<char>(detection.size()));
     out.push_back(static_cast<char>(detection.size() >> 8));
     return out + detection + second;
+}
+
+// An input of the quarantine rows target (see quarantine_rows_fuzz.cpp).
+std::string quarantine_rows(std::uint64_t dev, std::uint64_t ino, std::uint8_t flags, const std::string& uuid,
+                            const std::string& entry) {
+    std::string out;
+    for (std::uint64_t value : {dev, ino})
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+    out.push_back(static_cast<char>(flags));
+    out.push_back(static_cast<char>(uuid.size()));
+    out.push_back(static_cast<char>(uuid.size() >> 8));
+    return out + uuid + entry;
 }
 
 std::string hubd(vx::Hubd2TarnwickMessage::MessageTag tag, void (*fill)(vx::Hubd2TarnwickMessage&) = nullptr) {
@@ -247,5 +260,24 @@ int main(int argc, char** argv) {
     write(rows, "cure-without-report", threat_rows(99, 0, 99, 2, 23, 1, 16, detection, ""));
     write(rows, "unparsable-report", threat_rows(99, 0, 99, 5, 0, 1, 0, std::string("\xff\xff", 2), ""));
     write(rows, "relative-path", threat_rows(99, 0, 99, 5, 0, 1, 0, relative_path.SerializeAsString(), ""));
+
+    const fs::path qrows = root / "quarantine_rows";
+    vx::QEntry qentry;
+    qentry.set_entry_id(uuid);
+    qentry.set_restore_path("/home/u/a.zip");
+    qentry.set_creation_time(1700000000);
+    qentry.mutable_report()->set_object("/home/u/a.zip");
+    qentry.mutable_stat()->set_dev(7);
+    qentry.mutable_stat()->set_ino(8);
+    qentry.add_history()->set_action(vx::QENTRY_ACTION_DELETE);
+    qentry.mutable_history(0)->set_action_time(1700000001);
+    qentry.mutable_history(0)->set_result(vx::EC_OK);
+    vx::QEntry partial = qentry;
+    partial.clear_stat();
+    write(qrows, "complete-entry", quarantine_rows(1, 2, 0, uuid, qentry.SerializeAsString()));
+    write(qrows, "vmon-entry-of-a-twin", quarantine_rows(1, 2, 3, uuid, qentry.SerializeAsString()));
+    write(qrows, "high-dev-and-ino", quarantine_rows(~0ULL, 1ULL << 63, 2, uuid, qentry.SerializeAsString()));
+    write(qrows, "entry-without-stat", quarantine_rows(1, 2, 2, uuid, partial.SerializePartialAsString()));
+    write(qrows, "bytes-no-message", quarantine_rows(1, 2, 0, "", std::string("\xff\xff\x01", 3)));
     return 0;
 }

@@ -1,0 +1,579 @@
+// The quarantine cache over a real index file, with a scripted delegate in
+// place of the file system: directories and entries are in-memory tables (one
+// directory may stand at several paths), every call is recorded, and a call can
+// be made to throw.
+#include "quarantine/quarantine_cache.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "core/error_category.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/quarantine_index.h"
+
+namespace {
+
+using tw_test::make_entry;
+using tw_test::uuid_of;
+using path_t = tw_quarantine_cache_t::path_t;
+using paths_t = tw_quarantine_cache_t::paths_t;
+
+// One directory: its stat, whether vmon owns it, and its entries (an entry
+// without a value cannot be read).
+struct dir_t {
+    vx::FileStat stat;
+    bool vmon = false;
+    std::map<std::string, std::optional<vx::QEntry>> entries;
+};
+
+class scripted_delegate_t : public tw_quarantine_cache_t::delegate_t {
+public:
+    // Directories by path; two paths may share one.
+    std::map<std::string, std::shared_ptr<dir_t>> at;
+    paths_t volume, home, added;
+    // Rewrites the entry of an operation; returns whether it stays.
+    std::function<bool(vx::QEntry&)> op = [](vx::QEntry&) { return true; };
+    // Called with each recorded call; may throw.
+    std::function<void(const std::string&)> fail = [](const std::string&) {};
+
+    std::vector<std::string> calls;
+    std::vector<tw::QEntryId> changed;
+
+    std::shared_ptr<dir_t> add_dir(const std::string& path, vx::FileStat stat) {
+        auto dir = std::make_shared<dir_t>();
+        dir->stat = stat;
+        at[path] = dir;
+        return dir;
+    }
+    std::vector<std::int64_t> changed_files() const {
+        std::vector<std::int64_t> ids;
+        for (const auto& id : changed) ids.push_back(id.file_id());
+        return ids;
+    }
+    std::size_t count(const std::string& call) const { return std::count(calls.begin(), calls.end(), call); }
+
+    vx::FileStat select_qdir(const path_t& path) override {
+        record("select_qdir " + path.string());
+        const auto it = at.find(path.string());
+        current_ = it == at.end() ? nullptr : it->second;
+        return current_ ? current_->stat : vx::FileStat();
+    }
+    bool apply_op(vx::QEntry& entry) override {
+        record("apply_op");
+        return op(entry);
+    }
+    void check_token() override { record("check_token"); }
+    std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override {
+        record("read_entry " + entry_id);
+        const auto it = current_->entries.find(entry_id);
+        if (it == current_->entries.end() || !it->second)
+            throw boost::system::system_error(boost::system::error_code(vx::EC_DATA_CORRUPTED), "read " + entry_id);
+        return std::make_shared<vx::QEntry>(*it->second);
+    }
+    std::vector<std::string> list_uuids() override {
+        record("list_uuids");
+        std::vector<std::string> ids;
+        for (const auto& [id, entry] : current_->entries) ids.push_back(id);
+        return ids;
+    }
+    void home_quarantines(paths_t& list) override { list.insert(list.end(), home.begin(), home.end()); }
+    void volume_quarantines(paths_t& list) override { list.insert(list.end(), volume.begin(), volume.end()); }
+    bool is_vmon_quarantine() override { return current_->vmon; }
+    path_t canonical(const path_t& path) override { return path; }
+    void candidate_quarantines(paths_t& list) override { list.insert(list.end(), added.begin(), added.end()); }
+    void scan_complete() override { record("scan_complete"); }
+    void forward_to_vmon() override { record("forward_to_vmon"); }
+    void add_changed_id(const tw::QEntryId& id) override { changed.push_back(id); }
+    void quarantine_found(const path_t& path) override { record("quarantine_found " + path.string()); }
+    void quarantine_removed(const path_t& path) override { record("quarantine_removed " + path.string()); }
+
+private:
+    void record(const std::string& call) {
+        calls.push_back(call);
+        fail(call);
+    }
+    std::shared_ptr<dir_t> current_;
+};
+
+class QuarantineCache : public ::testing::Test, protected tw_test::quarantine_index_files_t {
+protected:
+    void SetUp() override {
+        db_ = open_index();
+        cache_ = std::make_unique<tw_quarantine_cache_t>(db_);
+    }
+    // Every row of the three tables, as text, from a connection of its own.
+    std::string dump() {
+        auto raw_db = raw();
+        return raw_db->scalar("SELECT IFNULL(group_concat(CAST(path AS TEXT), ','), '') FROM persistent;") + "|" +
+               raw_db->scalar("SELECT IFNULL(group_concat(quarantine_id || ':' || CAST(path AS TEXT) || ':' || dev || "
+                              "':' || ino, ','), '') FROM quarantine;") +
+               "|" +
+               raw_db->scalar("SELECT IFNULL(group_concat(file_id || ':' || quarantine_id || ':' || CAST(uuid AS TEXT), "
+                              "','), '') FROM file;");
+    }
+    std::string files() {
+        return raw()->scalar("SELECT group_concat(CAST(uuid AS TEXT), ',') FROM (SELECT uuid FROM file ORDER BY "
+                             "uuid);");
+    }
+    // A subscriber that has been served; the record of calls starts afresh.
+    void subscribe_one() {
+        cache_->subscribe(d_);
+        d_.calls.clear();
+        d_.changed.clear();
+    }
+
+    std::shared_ptr<tw_quarantine_data_base_sqlite_t> db_;
+    std::unique_ptr<tw_quarantine_cache_t> cache_;
+    scripted_delegate_t d_;
+};
+
+void expect_refused(const std::function<void()>& call, const boost::system::error_code& code, const char* text) {
+    try {
+        call();
+        ADD_FAILURE() << "not refused";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), code);
+        EXPECT_EQ(std::string(e.what()).rfind(text, 0), 0u) << e.what();
+    }
+}
+
+TEST_F(QuarantineCache, ASyncRewritesRowsOnDiskDeletesRowsGoneAndAddsNewOnesInThatOrder) {
+    auto dir = d_.add_dir("/q", tw_test::dir_stat(1, 2));
+    dir->entries[uuid_of(1)] = make_entry(uuid_of(1), "/home/u/a");  // a: new
+    dir->entries[uuid_of(2)] = make_entry(uuid_of(2), "/home/u/b2");  // b: both, rewritten
+    db_->insert_persistent("/q", 1);
+    const std::int64_t q = db_->insert_quarantine("/q", tw_test::dir_stat(1, 2));
+    const std::int64_t b = db_->insert_file(q, make_entry(uuid_of(2), "/home/u/b1"));
+    const std::int64_t c = db_->insert_file(q, make_entry(uuid_of(3)));  // c: gone
+
+    cache_->subscribe(d_);
+    ASSERT_EQ(d_.changed.size(), 3u);
+    EXPECT_EQ(d_.changed[0].file_id(), b);
+    EXPECT_EQ(d_.changed[0].entry_id(), uuid_of(2));
+    EXPECT_EQ(d_.changed[0].chunk_id(), "a:b");
+    EXPECT_EQ(d_.changed[1].file_id(), c);
+    EXPECT_EQ(d_.changed[1].entry_id(), uuid_of(3));
+    EXPECT_GT(d_.changed[2].file_id(), c);
+    EXPECT_EQ(d_.changed[2].entry_id(), uuid_of(1));
+    EXPECT_EQ(d_.count("list_uuids"), 1u);
+    EXPECT_EQ(raw()->scalar("SELECT CAST(original_path AS TEXT) FROM file WHERE file_id=" + std::to_string(b) + ";"),
+              "/home/u/b2");
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2));
+    EXPECT_EQ(cache_->subscribers(), 1);
+}
+
+// Info files anyone can write: one that cannot be read, or reads as an entry
+// the index must not hold, is dropped from the index (or never enters it)
+// while the valid ones land and the database stays usable.
+TEST_F(QuarantineCache, UnreadableOrInvalidInfoFilesAreDroppedAndTheRestLands) {
+    struct case_t {
+        const char* name;
+        std::function<std::optional<vx::QEntry>(const std::string& uuid)> make;
+    };
+    const std::vector<case_t> cases = {
+        {"unparsable", [](const std::string&) { return std::nullopt; }},
+        {"relative original path", [](const std::string& u) { return make_entry(u, "home/u/x"); }},
+        {"empty original path", [](const std::string& u) { return make_entry(u, ""); }},
+        {"entry id no uuid",
+         [](const std::string& u) {
+             auto e = make_entry(u);
+             e.set_entry_id("not-a-uuid");
+             return e;
+         }},
+        {"entry id of another file", [](const std::string&) { return make_entry(uuid_of(99)); }},
+        {"stat without dev",
+         [](const std::string& u) {
+             auto e = make_entry(u);
+             e.mutable_stat()->clear_dev();
+             return e;
+         }},
+        {"incomplete record",
+         [](const std::string& u) {
+             auto e = make_entry(u);
+             e.clear_creation_time();
+             return e;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache_.reset();
+        db_.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file() + suffix);
+        SetUp();
+        scripted_delegate_t d;
+        auto dir = d.add_dir("/q", tw_test::dir_stat(1, 2));
+        dir->entries[uuid_of(1)] = make_entry(uuid_of(1));   // valid, new
+        dir->entries[uuid_of(2)] = c.make(uuid_of(2));        // bad, has a row
+        dir->entries[uuid_of(3)] = c.make(uuid_of(3));        // bad, no row
+        dir->entries[uuid_of(4)] = make_entry(uuid_of(4));   // valid, has a row
+        db_->insert_persistent("/q", 1);
+        const std::int64_t q = db_->insert_quarantine("/q", tw_test::dir_stat(1, 2));
+        const std::int64_t row2 = db_->insert_file(q, make_entry(uuid_of(2)));
+        const std::int64_t row4 = db_->insert_file(q, make_entry(uuid_of(4)));
+
+        tw_test::scoped_capture_log_t log;
+        cache_->subscribe(d);
+        EXPECT_EQ(log->lines_starting("Warning: Quarantine: ").size(), 2u);
+        // Both first (4), then gone (2, unreadable), then new (1); 3 skipped.
+        ASSERT_EQ(d.changed.size(), 3u);
+        EXPECT_EQ(d.changed[0].file_id(), row4);
+        EXPECT_EQ(d.changed[1].file_id(), row2);
+        EXPECT_EQ(d.changed[1].entry_id(), uuid_of(2));
+        EXPECT_EQ(d.changed[2].entry_id(), uuid_of(1));
+        EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(4));
+
+        // A new entry of the same kind from the store fails as bad data, not
+        // as a database error, and the index goes on.
+        vx::QEntry bad = c.make(uuid_of(5)).value_or(make_entry(uuid_of(5), "rel"));
+        bad.set_quarantine_dir("/q");
+        if (std::string(c.name) == "unparsable" || std::string(c.name) == "entry id of another file")
+            bad.mutable_report()->set_object("rel");
+        expect_refused([&] { cache_->quarantine(bad, d); }, vx::EC_DATA_CORRUPTED, "Invalid quarantine entry");
+        vx::QEntry good = make_entry(uuid_of(6));
+        cache_->quarantine(good, d);
+        EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(4) + "," + uuid_of(6));
+        EXPECT_EQ(db_->depth(), 0);
+    }
+}
+
+TEST_F(QuarantineCache, SubscribersAreCountedAndOnlyTheFirstRereadsUnchangedDirectories) {
+    expect_refused([&] { cache_->unsubscribe(); }, vx::EC_PROTOCOL_VIOLATION, "unsubscribe");
+    EXPECT_EQ(cache_->subscribers(), 0);
+
+    // An empty index still completes the scan.
+    cache_->subscribe(d_);
+    EXPECT_EQ(d_.calls, std::vector<std::string>{"scan_complete"});
+    cache_->unsubscribe();
+
+    auto dir = d_.add_dir("/q", tw_test::dir_stat(1, 2));
+    dir->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    const struct {
+        const char* step;
+        int subscribers_before;
+        std::size_t listings;
+    } steps[] = {{"first", 0, 1}, {"second", 1, 0}, {"after all left", 0, 1}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        while (cache_->subscribers() > s.subscribers_before) cache_->unsubscribe();
+        d_.calls.clear();
+        cache_->subscribe(d_);
+        EXPECT_EQ(d_.count("list_uuids"), s.listings);
+        EXPECT_EQ(d_.calls.back(), "scan_complete");
+        EXPECT_EQ(cache_->subscribers(), s.subscribers_before + 1);
+    }
+    cache_->unsubscribe();
+    expect_refused([&] { cache_->unsubscribe(); }, vx::EC_PROTOCOL_VIOLATION, "unsubscribe");
+    EXPECT_EQ(cache_->subscribers(), 0);
+}
+
+TEST_F(QuarantineCache, ADirectoryUnderTwoPathsIsSyncedOnceAndDirectoriesDifferingAboveBit31AreTwo) {
+    const std::uint64_t high = 1ULL << 32;
+    auto shared = d_.add_dir("/a", tw_test::dir_stat(1, 2));
+    d_.at["/b"] = shared;
+    shared->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.add_dir("/c", tw_test::dir_stat(1 + high, 2))->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    d_.add_dir("/d", tw_test::dir_stat(1, 2 + high))->entries[uuid_of(3)] = make_entry(uuid_of(3));
+    for (const char* path : {"/a", "/b", "/c", "/d"}) db_->insert_persistent(path, 1);
+
+    cache_->subscribe(d_);
+    EXPECT_EQ(d_.count("list_uuids"), 3u);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM quarantine;"), "4");
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(3));
+    EXPECT_EQ(db_->find_files_by_volume(tw_test::dir_stat(1, 2)).size(), 1u);
+    EXPECT_EQ(db_->find_files_by_volume(tw_test::dir_stat(1 + high, 2)).count(uuid_of(2)), 1u);
+    EXPECT_EQ(db_->find_files_by_volume(tw_test::dir_stat(1, 2 + high)).count(uuid_of(3)), 1u);
+}
+
+TEST_F(QuarantineCache, AVanishedPersistentPathIsForgottenEvenWithoutSubscribers) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    cache_->subscribe(d_);
+    cache_->unsubscribe();
+    d_.at.clear();
+    d_.changed.clear();
+    cache_->subscribe(d_);
+    EXPECT_EQ(d_.changed_files(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(dump(), "/q||");
+}
+
+// vmon writes the same file: its bad row under a vanished path fails neither
+// the subscription nor a discovery for the other directories.
+TEST_F(QuarantineCache, ABadStoredEntryUnderAVanishedPathSkipsOnlyThatPath) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    for (const char* path : {"/gone", "/q"}) db_->insert_persistent(path, 1);
+    const std::int64_t gone = db_->insert_quarantine("/gone", tw_test::dir_stat(8, 9));
+    raw()->exec("INSERT INTO file (quarantine_id, uuid, dev, ino, original_path, entry, director) VALUES (" +
+                std::to_string(gone) + ", 'v', 1, 2, X'2F66', X'FFFF', 202);");
+    tw_test::scoped_capture_log_t log;
+    cache_->subscribe(d_);
+    EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry: \"/gone\""));
+    EXPECT_EQ(files(), "v," + uuid_of(1));
+    EXPECT_EQ(cache_->subscribers(), 1);
+
+    log->clear();
+    d_.at["/.vorlo.quarantine"] = d_.at["/q"];
+    d_.volume = {"/.vorlo.quarantine", "/gone"};
+    cache_->discovery({}, d_);
+    EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry: \"/gone\""));
+    EXPECT_EQ(db_->depth(), 0);
+}
+
+// A row gone from disk whose stored entry does not parse still goes, reported
+// under the uuid the index holds for it.
+TEST_F(QuarantineCache, ABadStoredEntryOfAGoneRowIsDeletedAndReported) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    const std::int64_t q = db_->insert_quarantine("/q", tw_test::dir_stat(1, 2));
+    raw()->exec("INSERT INTO file (quarantine_id, uuid, dev, ino, original_path, entry) VALUES (" + std::to_string(q) +
+                ", '" + uuid_of(2) + "', 1, 2, X'2F66', X'FFFF');");
+    tw_test::scoped_capture_log_t log;
+    cache_->subscribe(d_);
+    EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry"));
+    ASSERT_EQ(d_.changed.size(), 2u);
+    EXPECT_EQ(d_.changed[0].entry_id(), uuid_of(2));
+    EXPECT_EQ(d_.changed[1].entry_id(), uuid_of(1));
+    EXPECT_EQ(files(), uuid_of(1));
+}
+
+TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithoutReadingThem) {
+    subscribe_one();
+    const std::string before = dump();
+    expect_refused([&] { cache_->discovery({"/home/u", "rel"}, d_); }, vx::EC_NOT_ABSOLUTE_PATH, "discovery");
+    EXPECT_TRUE(d_.calls.empty());
+    EXPECT_EQ(dump(), before);
+
+    d_.add_dir("/home/u/.vorlo.quarantine", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    auto vmon = d_.add_dir("/v/.vorlo.quarantine", tw_test::dir_stat(3, 4));
+    vmon->vmon = true;
+    vmon->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    d_.added = {"relative/.vorlo.quarantine", "/home/u/.vorlo.quarantine"};
+    tw_test::scoped_capture_log_t log;
+    cache_->discovery({"/v", "/home/u/", "/gone"}, d_);
+    EXPECT_TRUE(log->has("Warning: Quarantine: relative path dropped \"relative/.vorlo.quarantine\""));
+    EXPECT_EQ(d_.calls, (std::vector<std::string>{
+                            "select_qdir /gone/.vorlo.quarantine",
+                            "select_qdir /home/u/.vorlo.quarantine",
+                            "list_uuids",
+                            "read_entry " + uuid_of(1),
+                            "quarantine_found /home/u/.vorlo.quarantine",
+                            "select_qdir /v/.vorlo.quarantine",
+                            "quarantine_found /v/.vorlo.quarantine",
+                            "scan_complete",
+                        }));
+    EXPECT_EQ(raw()->scalar("SELECT group_concat(CAST(path AS TEXT)) FROM (SELECT path FROM persistent ORDER BY "
+                            "path);"),
+              "/home/u/.vorlo.quarantine,/v/.vorlo.quarantine");
+    EXPECT_EQ(files(), uuid_of(1));
+}
+
+TEST_F(QuarantineCache, DiscoveryWithoutSubscribersRecordsPathsOnlyAndInitialDiscoveryRunsOnANewIndexOnly) {
+    d_.volume = {"/.vorlo.quarantine"};
+    d_.home = {"/home/u/.vorlo.quarantine"};
+    d_.add_dir("/.vorlo.quarantine", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    cache_->initial_discovery(d_);
+    EXPECT_EQ(dump(), "/.vorlo.quarantine||");
+    EXPECT_EQ(d_.count("quarantine_found /.vorlo.quarantine"), 1u);
+
+    db_.reset();
+    cache_.reset();
+    SetUp();
+    ASSERT_FALSE(db_->created());
+    d_.calls.clear();
+    cache_->initial_discovery(d_);
+    EXPECT_TRUE(d_.calls.empty());
+}
+
+TEST_F(QuarantineCache, AQuarantinedEntryWritesOnlyItsPathWithoutSubscribers) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2));
+    const vx::QEntry entry = make_entry(uuid_of(1));
+    cache_->quarantine(entry, d_);
+    EXPECT_EQ(dump(), "/q||");
+    EXPECT_TRUE(d_.changed.empty());
+
+    subscribe_one();
+    cache_->quarantine(entry, d_);
+    cache_->quarantine(entry, d_);  // a second time: the same row
+    EXPECT_EQ(d_.changed_files(), (std::vector<std::int64_t>{1, 1}));
+    EXPECT_EQ(dump(), "/q|1:/q:1:2|1:1:" + uuid_of(1));
+
+    vx::QEntry elsewhere = make_entry(uuid_of(2), "/home/u/x", 5, "/nowhere");
+    expect_refused([&] { cache_->quarantine(elsewhere, d_); }, vx::EC_NO_SUCH_ENTRY, "quarantine");
+    EXPECT_EQ(d_.calls.back(), "quarantine_removed /nowhere");
+}
+
+// vmon and clients write the same file.
+TEST_F(QuarantineCache, AnotherWritersLockIsWaitedOutAndAStopEndsTheWait) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    tw_test::scoped_capture_log_t log;
+    {
+        tw_test::lock_holder_t other(file(), std::chrono::milliseconds(150));
+        cache_->subscribe(d_);
+        EXPECT_TRUE(other.releasing()) << "subscribed while the lock was held";
+    }
+    EXPECT_TRUE(log->has("Debug: Quarantine database: BUSY (try counter = 0), sleeping for 100 ms..."));
+    EXPECT_EQ(files(), uuid_of(1));
+
+    cache_->unsubscribe();
+    log->clear();
+    tw_test::lock_holder_t holder(file());
+    const std::string outcome = tw_test::interrupt_while(
+        [&] { cache_->subscribe(d_); },
+        [&] { return !log->lines_starting("Debug: Quarantine database: BUSY").empty(); },
+        [&] { holder.release(); });
+    EXPECT_EQ(outcome, "interrupted");
+    EXPECT_EQ(db_->depth(), 0);
+    EXPECT_EQ(cache_->subscribers(), 0);
+    cache_->subscribe(d_);
+    EXPECT_EQ(cache_->subscribers(), 1);
+}
+
+class QuarantineCacheOp : public QuarantineCache {
+protected:
+    // /q and /twin are one directory holding entry 1; /lone holds entry 2.
+    void SetUp() override {
+        QuarantineCache::SetUp();
+        auto dir = d_.add_dir("/q", tw_test::dir_stat(1, 2));
+        d_.at["/twin"] = dir;
+        dir->entries[uuid_of(1)] = make_entry(uuid_of(1));
+        d_.add_dir("/lone", tw_test::dir_stat(5, 6))->entries[uuid_of(2)] = make_entry(uuid_of(2));
+        for (const char* path : {"/q", "/twin", "/lone"}) db_->insert_persistent(path, 1);
+        subscribe_one();
+        entry1_ = db_->find_file(quarantine_id("/q"), uuid_of(1));
+        entry2_ = db_->find_file(quarantine_id("/lone"), uuid_of(2));
+        ASSERT_GT(entry1_, 0);
+        ASSERT_GT(entry2_, 0);
+        d_.calls.clear();
+    }
+    std::int64_t quarantine_id(const std::string& path) {
+        std::int64_t id = 0;
+        vx::FileStat stat;
+        db_->find_quarantine(path, id, stat);
+        return id;
+    }
+    std::int64_t entry1_ = 0, entry2_ = 0;
+};
+
+TEST_F(QuarantineCacheOp, AnOperationRewritesOrDeletesTheRowAfterTheTokenCheck) {
+    d_.op = [](vx::QEntry& e) {
+        e.add_history()->set_action(vx::QENTRY_ACTION_RESTORE);
+        e.mutable_history(0)->set_action_time(5);
+        e.mutable_history(0)->set_result(vx::EC_OK);
+        return true;
+    };
+    cache_->op_request(entry1_, d_);
+    EXPECT_EQ(d_.calls, (std::vector<std::string>{"check_token", "select_qdir /q", "apply_op"}));
+    vx::QEntry stored;
+    std::int64_t q = 0;
+    std::string path;
+    ASSERT_TRUE(db_->get_entry(entry1_, stored, q, path));
+    EXPECT_EQ(stored.history_size(), 1);
+
+    d_.op = [](vx::QEntry&) { return false; };
+    cache_->op_request(entry1_, d_);
+    EXPECT_FALSE(db_->get_entry(entry1_, stored, q, path));
+    EXPECT_EQ(d_.changed_files(), (std::vector<std::int64_t>{entry1_, entry1_}));
+
+    expect_refused([&] { cache_->op_request(entry1_, d_); }, vx::EC_RECORD_NOT_FOUND, "op_request");
+    expect_refused([&] { cache_->quarantine_file_path(entry1_); }, vx::EC_RECORD_NOT_FOUND, "quarantine_file_path");
+    EXPECT_EQ(cache_->quarantine_file_path(entry2_), "/lone/" + uuid_of(2) + ".d2");
+
+    // A refused token writes nothing.
+    const std::string before = dump();
+    d_.fail = [](const std::string& call) {
+        if (call == "check_token") throw boost::system::system_error(boost::system::error_code(vx::EC_PERMISSION_DENIED));
+    };
+    EXPECT_THROW(cache_->op_request(entry2_, d_), boost::system::system_error);
+    EXPECT_EQ(dump(), before);
+}
+
+// A handler's answer is checked like an info file before it is written.
+TEST_F(QuarantineCacheOp, AnInvalidEntryFromTheOperationIsRefusedAndNothingIsWritten) {
+    d_.op = [](vx::QEntry& e) {
+        e.mutable_report()->set_object("relative");
+        return true;
+    };
+    const std::string before = dump();
+    expect_refused([&] { cache_->op_request(entry1_, d_); }, vx::EC_DATA_CORRUPTED, "Invalid quarantine entry");
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(db_->depth(), 0);
+}
+
+TEST_F(QuarantineCacheOp, AVmonEntryIsOnlyForwarded) {
+    raw()->exec("UPDATE file SET director=202 WHERE file_id=" + std::to_string(entry1_) + ";");
+    const std::string before = dump();
+    cache_->op_request(entry1_, d_);
+    EXPECT_EQ(d_.calls, std::vector<std::string>{"forward_to_vmon"});
+    EXPECT_EQ(dump(), before);
+}
+
+TEST_F(QuarantineCacheOp, AVanishedPathFollowsATwinPathOrFailsWithTheIndexUnchanged) {
+    // The row sits under /q (the first path synced); /q goes, /twin stays.
+    d_.at.erase("/q");
+    cache_->op_request(entry1_, d_);
+    EXPECT_EQ(d_.calls, (std::vector<std::string>{"check_token", "select_qdir /q", "quarantine_removed /q",
+                                                  "select_qdir /twin", "apply_op"}));
+    EXPECT_EQ(cache_->quarantine_file_path(entry1_), "/twin/" + uuid_of(1) + ".d2");
+
+    d_.at.erase("/lone");
+    const std::string before = dump();
+    tw_test::scoped_capture_log_t log;
+    try {
+        cache_->op_request(entry2_, d_);
+        ADD_FAILURE() << "not refused";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), make_error_code(TW_MISSED_QUARANTINE_DIRECTORY));
+        EXPECT_EQ(std::string(e.code().category().name()), "tw");
+        EXPECT_EQ(cf_exception_text(e), std::string("op_request: Missed quarantine directory"));
+    }
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(db_->depth(), 0);
+}
+
+TEST_F(QuarantineCacheOp, ADatabaseErrorMidwayLeavesTheIndexAsBeforeTheOperation) {
+    auto dir = d_.at["/lone"];
+    dir->entries[uuid_of(3)] = make_entry(uuid_of(3));
+    dir->entries[uuid_of(4)] = make_entry(uuid_of(4));
+    d_.at["/.vorlo.quarantine"] = dir;
+    const std::string before = dump();
+    d_.fail = [](const std::string& call) {
+        if (call == "read_entry " + uuid_of(4)) throw tw_db_error_t("injected");
+    };
+    // The new path is recorded, its row made, entry 2 rewritten and entry 3
+    // added before the failure.
+    db_->begin();  // the caller's batch
+    EXPECT_THROW(cache_->discovery({"/"}, d_), tw_db_error_t);
+    EXPECT_EQ(db_->depth(), 1);
+    db_->commit();
+    EXPECT_EQ(dump(), before);
+}
+
+TEST_F(QuarantineCacheOp, RemovingADirectoryActsOnlyWhenItIsGone) {
+    const std::string before = dump();
+    cache_->remove("/lone", d_);
+    EXPECT_EQ(dump(), before);
+    d_.at.erase("/lone");
+    cache_->remove("/lone", d_);
+    EXPECT_EQ(d_.changed_files(), std::vector<std::int64_t>{entry2_});
+    EXPECT_EQ(files(), uuid_of(1));
+    cache_->unsubscribe();
+    d_.at.erase("/q");
+    d_.calls.clear();
+    cache_->remove("/q", d_);
+    EXPECT_TRUE(d_.calls.empty());
+}
+
+}  // namespace
