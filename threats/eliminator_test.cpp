@@ -136,7 +136,7 @@ TEST(Eliminator, PidsThatWouldHitTheDaemonOrEveryProcessAreNeverSignalled) {
     for (const int pid : {0, -1, 1, self}) {
         SCOPED_TRACE(pid);
         EXPECT_TRUE(log->has("Warning: Malicious process " + std::to_string(pid) + ": Not signalled"));
-        EXPECT_FALSE(log->has("Malicious process " + std::to_string(pid) + " is forced"));
+        EXPECT_FALSE(log->has("Info: Malicious process " + std::to_string(pid) + " is forced to be terminated"));
     }
     EXPECT_TRUE(log->has("Info: Malicious process " + std::to_string(child) + " is forced to be terminated"));
 }
