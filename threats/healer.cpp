@@ -87,6 +87,7 @@ void tw_healer_t::process() {
 }
 
 void tw_healer_t::on_engine_path(const boost::system::error_code& error, const std::string& path) {
+    if (stage_ != stage_t::hubd || queue_.empty()) return;
     boost::system::error_code failure;
     if (error) {
         CF_LOG(CF_WARNING, "Cure: Cannot get ScanEngine: " << error.message());

@@ -160,6 +160,30 @@ TEST_F(Healer, ACureGoesToTheEngineWithCuringOptionsAtMediumPriority) {
     EXPECT_EQ(requests[0].priority(), se::MEDIUM);
 }
 
+TEST_F(Healer, AnInfectedFileIsCuredOnDiskAndABootRecordCureIsAnswered) {
+    const std::string path = tmp.path() + "/infected";
+    tw_test::write_file(path, "head " + tw_test::stand_in_se_signature() + " tail");
+    cure(path);
+    vx::ScanReport boot;
+    bool boot_done = false;
+    in_loop(io(), [&] {
+        healer->cure_boot("/dev/cured-boot", true, [&](const vx::ScanReport& r) {
+            boot = r;
+            boot_done = true;
+        });
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return boot_done; }));
+    ASSERT_EQ(reports.count(path), 1u);
+    EXPECT_TRUE(reports[path].cured());
+    EXPECT_EQ(tw_test::read_file(path), "head  tail");
+    EXPECT_TRUE(boot.cured());
+    EXPECT_TRUE(boot.boot());
+    const auto requests = file_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1].scan_boot_request().cure());
+    EXPECT_TRUE(requests[1].scan_boot_request().shell_trace());
+}
+
 TEST_F(Healer, QueuedCuresReachTheEngineOneAtATimeAndTheConnectionClosesAfterTheLast) {
     const std::string a = file("cured-1"), b = file("stuck-2");
     cure(a);
