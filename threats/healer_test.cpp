@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -231,6 +232,31 @@ TEST_F(Healer, ACureUnderARegisteredHandlerNeverReachesTheEngine) {
     EXPECT_EQ(file_requests().size(), 1u);
     EXPECT_EQ(file_requests()[0].scan_file_request().path(), c);
     EXPECT_TRUE(log->has("Warning: Cure: " + vx::make_error_code(vx::EC_LINK_DISCONNECTED).message()));
+}
+
+TEST_F(Healer, ALostEngineLinkDoesNotSendAHandlersCureAgain) {
+    handler_client_t client;
+    google::protobuf::RepeatedPtrField<std::string> prefixes;
+    *prefixes.Add() = tmp.path() + "/handled";
+    tw::Handlers handlers;
+    handlers.set_cure(true);
+    auto handler = in_loop(io(), [&] { return inventory->op_handlers().register_handlers(&client, handlers, prefixes); });
+    const std::string engine_file = file("cured-e");
+    std::filesystem::create_directories(tmp.path() + "/handled");
+    const std::string handled = file("handled/f");
+    cure(engine_file);
+    cure(handled);
+    ASSERT_TRUE(run_until(io(), [&] { return client.cures.size() == 1; }));
+    // The engine connection is still open (the queue is not empty) and drops now.
+    engine.control("close\n");
+    tw_test::settle(io());
+    ASSERT_TRUE(run_until(io(), [&] { return log->has("Debug: Cure: ScanEngine disconnected: " +
+                                                       vx::make_error_code(vx::EC_LINK_DISCONNECTED).message()); }));
+    tw_test::settle(io());
+    EXPECT_EQ(client.cures.size(), 1u);
+    in_loop(io(), [&] { EXPECT_FALSE(handler->handle_cure_response(client.cures[0].first, vx::ScanReport())); });
+    EXPECT_EQ(reports.count(handled), 1u);
+    EXPECT_EQ(healer->queued(), 0u);
 }
 
 TEST_F(Healer, WhenTheEngineCannotBeReachedEachCureFailsWithAReportAndTheNextIsServed) {
