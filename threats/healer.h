@@ -10,8 +10,9 @@
 // failure one with `object` = the path, `error` = the failure as a scan error
 // (SE_UNEXPECTED_ERROR for no engine path or a failed connect) and `boot` for
 // a boot cure. A lost engine link sends the front request again on a new
-// connection, at most three times; then it fails with SE_UNEXPECTED_ERROR so
-// that one file that breaks the engine cannot hold every later cure.
+// connection (only a request at the engine, never one at a handler), at most
+// three times; then it fails with SE_UNEXPECTED_ERROR so that one file that
+// breaks the engine cannot hold every later cure.
 //
 // While the engine cures a file, the file and its directory are held open with
 // their protective flags lifted; the holders go with the request. No time
