@@ -186,7 +186,8 @@ TEST_F(OpHandlerRegistry, LookupsFromAnotherThreadRunWhileTheLoopRegisters) {
         }
     });
     in_loop(io, [&] {
-        for (int i = 0; i < 200; ++i) {
+        // Until the reader has overlapped a good number of lookups with the changes.
+        for (int i = 0; i < 200 || found < 200; ++i) {
             auto h = registry.register_handlers(&session, all_flags(), paths_of({"/data/in"}));
             registry.update_handlers(h, all_flags(), paths_of({"/data/in", "/x"}));
             registry.unregister_handlers(h, vx::make_error_code(vx::EC_LINK_DISCONNECTED));
