@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,12 @@ void tw_eliminator_t::do_elimination(const std::vector<boost::filesystem::path>&
     boost::system::error_code error;
     try {
         for (const int pid : finder_(files)) {
+            // 0 would signal the daemon's own process group and -1 every
+            // process; 1 is init and the daemon's own pid is not malicious.
+            if (pid <= 1 || pid == ::getpid()) {
+                CF_LOG(CF_WARNING, "Malicious process " << pid << ": Not signalled");
+                continue;
+            }
             if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
                 CF_LOG(CF_INFO, "Malicious process " << pid << " is forced to be terminated");
             } else if (errno == ESRCH) {

@@ -4,7 +4,8 @@
 // processes and killing them) runs on the eliminator's own task queue, one
 // batch at a time, and every request of a batch completes on the I/O thread
 // with the batch's outcome: success unless finding the processes failed. The
-// outcome of each kill is only logged.
+// outcome of each kill is only logged. Pids below 2 and the daemon's own pid
+// are never signalled (0 and -1 would reach a whole group or every process).
 #pragma once
 
 #include <deque>

@@ -115,6 +115,32 @@ TEST(Eliminator, KillsTheProcessesFoundAndLogsEachOutcome) {
     EXPECT_TRUE(log->has("Debug: Malicious process " + std::to_string(gone) + ": Not found"));
 }
 
+TEST(Eliminator, PidsThatWouldHitTheDaemonOrEveryProcessAreNeverSignalled) {
+    boost::asio::io_context io;
+    tw_test::scoped_capture_log_t log;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const int self = static_cast<int>(::getpid());
+    tw_eliminator_t eliminator(io, [&](const paths_t&) { return std::vector<int>{0, -1, 1, self, child}; });
+    bool completed = false;
+    eliminator.async_eliminate("/bad", [&](const boost::system::error_code&) { completed = true; });
+    run_until(io, [&] { return completed; });
+    ASSERT_TRUE(completed);  // still alive: neither the group nor this process was signalled
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    for (const int pid : {0, -1, 1, self}) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(log->has("Warning: Malicious process " + std::to_string(pid) + ": Not signalled"));
+        EXPECT_FALSE(log->has("Info: Malicious process " + std::to_string(pid) + " is forced to be terminated"));
+    }
+    EXPECT_TRUE(log->has("Info: Malicious process " + std::to_string(child) + " is forced to be terminated"));
+}
+
 TEST(Eliminator, DestructionDropsWaitingCompletions) {
     boost::asio::io_context io;
     int called = 0;

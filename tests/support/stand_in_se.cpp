@@ -30,7 +30,9 @@ using kind_t = stand_in_se_directive_t::kind_t;
 using file_id_t = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
 // The report of one file: its size, infected when it holds the signature.
-void scan_path(const std::string& path, vx::ScanReport& report) {
+// With `cure`, an infected file is rewritten without the signature and the
+// report says `cured`.
+void scan_path(const std::string& path, vx::ScanReport& report, bool cure) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         report.set_error(errno == EACCES || errno == EPERM ? vx::SE_NO_ACCESS : vx::SE_FILE_NOT_FOUND);
@@ -49,6 +51,20 @@ void scan_path(const std::string& path, vx::ScanReport& report) {
         vx::Virus* virus = report.add_virus();
         virus->set_type(vx::SE_KNOWN_VIRUS);
         virus->set_name("Test.Standin");
+        if (cure) {
+            const std::string signature = stand_in_se_signature();
+            for (std::size_t at; (at = content.find(signature)) != std::string::npos;) content.erase(at, signature.size());
+            const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+            bool written = out >= 0;
+            for (std::size_t done = 0; written && done < content.size();) {
+                const ssize_t n = ::write(out, content.data() + done, content.size() - done);
+                written = n > 0;
+                if (written) done += static_cast<std::size_t>(n);
+            }
+            if (out >= 0) ::close(out);
+            if (written) report.set_cured(true);
+            else report.set_error(vx::SE_CAN_NOT_BE_CURED);
+        }
     }
 }
 
@@ -315,7 +331,7 @@ void stand_in_se_t::reply(const std::shared_ptr<pending_t>& pending) {
         if (found) report.set_size(static_cast<std::uint64_t>(st.st_size));
         else report.set_error(vx::SE_FILE_NOT_FOUND);
     } else {
-        scan_path(path, report);
+        scan_path(path, report, request.scan_file_request().cure());
     }
     if (!report.has_object()) report.set_object(path);
     report.set_core_fingerprint(state_->fingerprint);

@@ -6,7 +6,8 @@
 // the delay of the first glob that matches its path), so several are in
 // flight at once; while one waits, a SCAN_FILE_INFO note goes out every
 // `info_interval_ms` of the request (none when 0). A file that holds the test
-// signature is infected (SE_KNOWN_VIRUS, "Test.Standin"); a missing file
+// signature is infected (SE_KNOWN_VIRUS, "Test.Standin"), and with `cure` on
+// is rewritten without the signature and answered `cured`; a missing file
 // gives SE_FILE_NOT_FOUND, an unreadable one SE_NO_ACCESS; a path that
 // matches a rule is answered with the rule's report template instead, and in
 // zero-cost mode every file is clean without being read. Every report
