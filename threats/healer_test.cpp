@@ -20,6 +20,7 @@
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/op_session.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_util.h"
 #include "threats/op_handler.h"
@@ -61,19 +62,7 @@ private:
 };
 
 // A cure handler client that keeps the requests for the test to answer.
-struct handler_client_t : tw_op_handler_t::delegate_t {
-    std::vector<std::pair<std::uint32_t, std::string>> cures;
-    void handle_cure_request(std::uint32_t serial, const std::string& path) override {
-        cures.emplace_back(serial, path);
-    }
-    void handle_quarantine_request(std::uint32_t, const vx::QEntry&) override {}
-    void handle_delete_request(std::uint32_t, const std::string&, const vx::FileStat&) override {}
-    void handle_restore_qentry_request(std::uint32_t, const vx::QEntry&, const std::string&,
-                                       const vx::FileStat&) override {}
-    void handle_discovery_request(std::uint32_t, const tw_op_handler_t::paths_t&,
-                                  const tw_op_handler_t::paths_t&) override {}
-    void handle_update_qentry_request(std::uint32_t, const vx::QEntry&) override {}
-};
+using handler_client_t = tw_test::cure_keeping_session_t;
 
 struct Healer : ::testing::Test {
     Healer() {

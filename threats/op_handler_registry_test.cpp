@@ -12,6 +12,7 @@
 
 #include "cf/exception.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/op_session.h"
 
 namespace {
 
@@ -19,17 +20,7 @@ using tw_test::in_loop;
 using handler_ptr = tw_op_handler_registry_t::handler_ptr;
 using paths_t = tw_op_handler_registry_t::paths_t;
 
-struct silent_session_t : tw_op_handler_t::delegate_t {
-    int cures = 0;
-    void handle_cure_request(std::uint32_t, const std::string&) override { ++cures; }
-    void handle_quarantine_request(std::uint32_t, const vx::QEntry&) override {}
-    void handle_delete_request(std::uint32_t, const std::string&, const vx::FileStat&) override {}
-    void handle_restore_qentry_request(std::uint32_t, const vx::QEntry&, const std::string&,
-                                       const vx::FileStat&) override {}
-    void handle_discovery_request(std::uint32_t, const tw_op_handler_t::paths_t&,
-                                  const tw_op_handler_t::paths_t&) override {}
-    void handle_update_qentry_request(std::uint32_t, const vx::QEntry&) override {}
-};
+using silent_session_t = tw_test::cure_keeping_session_t;
 
 paths_t paths_of(std::initializer_list<const char*> list) {
     paths_t paths;

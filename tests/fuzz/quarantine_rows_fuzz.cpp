@@ -22,9 +22,13 @@
 #include <system_error>
 
 #include "quarantine/quarantine_data_base.h"
+#include "tests/fuzz/fuzz_rows.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
+
+using tw_fuzz::reader_t;
+using tw_fuzz::run;
 
 // One file for the whole run, removed at exit.
 struct target_t {
@@ -55,32 +59,6 @@ target_t& target() {
         if (sqlite3_open(file.c_str(), &t.raw) != SQLITE_OK) std::abort();
     }
     return t;
-}
-
-struct reader_t {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-
-    std::uint64_t number(int bytes) {
-        std::uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(at < size ? data[at++] : 0) << (8 * i);
-        return value;
-    }
-    std::string bytes(std::size_t n) {
-        const std::size_t from = std::min(at, size);
-        const std::size_t take = std::min(n, size - from);
-        at += take;
-        return std::string(reinterpret_cast<const char*>(data) + from, take);
-    }
-};
-
-void run(sqlite3* db, const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind = nullptr) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) std::abort();
-    if (bind) bind(s);
-    if (sqlite3_step(s) != SQLITE_DONE) std::abort();
-    sqlite3_finalize(s);
 }
 
 void bind_bytes(sqlite3_stmt* s, int index, const std::string& value) {

@@ -23,10 +23,14 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "tests/fuzz/fuzz_rows.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "threats/threats_data_base.h"
 
 namespace {
+
+using tw_fuzz::reader_t;
+using tw_fuzz::run;
 
 // One file for the whole run, removed at exit.
 struct target_t {
@@ -68,32 +72,6 @@ target_t& target() {
         return made;
     }();
     return t;
-}
-
-struct reader_t {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-
-    std::uint64_t number(int bytes) {
-        std::uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(at < size ? data[at++] : 0) << (8 * i);
-        return value;
-    }
-    std::string bytes(std::size_t n) {
-        const std::size_t take = std::min(n, size - std::min(at, size));
-        std::string out(reinterpret_cast<const char*>(data) + std::min(at, size), take);
-        at += take;
-        return out;
-    }
-};
-
-void run(sqlite3* db, const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind = nullptr) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) std::abort();
-    if (bind) bind(s);
-    if (sqlite3_step(s) != SQLITE_DONE) std::abort();
-    sqlite3_finalize(s);
 }
 
 void bind_number(sqlite3_stmt* s, int index, std::uint64_t value, bool null) {
