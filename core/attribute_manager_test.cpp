@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/log.h"
+#include "tests/support/fake_flags.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
 
@@ -25,51 +26,7 @@ using tw_test::open_fd_count;
 using tw_test::temp_dir_t;
 using tw_test::write_file;
 
-// Flags kept in memory per file key, with counts of the calls made.
-class fake_flags_t final : public tw_file_flags_backend_t {
-public:
-    std::uint32_t get(int, const struct stat& st) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++gets_;
-        return flags_[tw_file_key_t::from_stat(st)];
-    }
-    void set(int, const struct stat& st, std::uint32_t flags) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++sets_;
-        if (fail_set_) throw boost::system::system_error(EPERM, boost::system::system_category(), "fchflags");
-        flags_[tw_file_key_t::from_stat(st)] = flags;
-    }
-
-    std::uint32_t of(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return flags_[key_of(path)];
-    }
-    void put(const std::string& path, std::uint32_t flags) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        flags_[key_of(path)] = flags;
-    }
-    int sets() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return sets_;
-    }
-    void fail_set(bool fail) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fail_set_ = fail;
-    }
-
-private:
-    static tw_file_key_t key_of(const std::string& path) {
-        struct stat st;
-        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-        return tw_file_key_t::from_stat(st);
-    }
-
-    std::mutex mutex_;
-    std::map<tw_file_key_t, std::uint32_t> flags_;
-    int gets_ = 0;
-    int sets_ = 0;
-    bool fail_set_ = false;
-};
+using fake_flags_t = tw_test::fake_flags_t;
 
 using tw_test::capture_log_t;
 

@@ -17,6 +17,7 @@
 
 #include "cf/exception.h"
 #include "core/inventory.h"
+#include "tests/support/fake_flags.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -31,35 +32,7 @@ namespace {
 using tw_test::in_loop;
 using tw_test::run_until;
 
-// Flags kept in memory per file.
-class fake_flags_t final : public tw_file_flags_backend_t {
-public:
-    std::uint32_t get(int, const struct stat& st) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return flags_[tw_file_key_t::from_stat(st)];
-    }
-    void set(int, const struct stat& st, std::uint32_t flags) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        flags_[tw_file_key_t::from_stat(st)] = flags;
-    }
-    std::uint32_t of(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return flags_[key_of(path)];
-    }
-    void put(const std::string& path, std::uint32_t flags) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        flags_[key_of(path)] = flags;
-    }
-
-private:
-    static tw_file_key_t key_of(const std::string& path) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
-        return tw_file_key_t::from_stat(st);
-    }
-    std::mutex mutex_;
-    std::map<tw_file_key_t, std::uint32_t> flags_;
-};
+using fake_flags_t = tw_test::fake_flags_t;
 
 // A cure handler client that keeps the requests for the test to answer.
 using handler_client_t = tw_test::cure_keeping_session_t;
