@@ -37,6 +37,11 @@ boost::system::error_condition make_error_condition(ErrorCode code) noexcept;
 
 }  // namespace vx
 
+// An operating-system error (an errno value) in the system category.
+inline boost::system::error_code cf_errno_code(int err) noexcept {
+    return boost::system::error_code(err, boost::system::system_category());
+}
+
 // Lets a vx::ErrorCode value convert to a Boost error code:
 //   boost::system::error_code ec = vx::EC_NO_SUCH_ENTRY;
 namespace boost::system {

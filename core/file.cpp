@@ -37,8 +37,6 @@ struct open_result_t {
     const char* op = nullptr;
 };
 
-boost::system::error_code last_errno() { return boost::system::error_code(errno, boost::system::system_category()); }
-
 // The common body of the file and block-device opens: `exclusive` skips every
 // check after the open, `accepts` tells the required file type, `refusal` is
 // the error for any other type.
@@ -52,7 +50,7 @@ open_result_t open_impl(const char* path, int flags, mode_t mode, bool may_creat
 
     r.fd.reset(::open(path, flags | O_CLOEXEC, mode));
     if (!r.fd) {
-        r.ec = last_errno();
+        r.ec = cf_errno_code(errno);
         r.op = "open";
         return r;
     }

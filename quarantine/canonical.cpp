@@ -10,11 +10,11 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "cf/exception.h"
+
 namespace {
 
 using boost::filesystem::filesystem_error;
-
-boost::system::error_code errno_code(int err) { return boost::system::error_code(err, boost::system::system_category()); }
 
 // The elements of `text`: "/" first for an absolute path, then the names
 // between separators; repeated and trailing separators add nothing ("." at
@@ -52,7 +52,7 @@ std::string read_link(const std::string& link, off_t size_hint) {
     std::string target(static_cast<std::size_t>(size_hint > 0 ? size_hint : 64) + 1, '\0');
     for (;;) {
         const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-        if (n < 0) throw filesystem_error("readlink", link, errno_code(errno));
+        if (n < 0) throw filesystem_error("readlink", link, cf_errno_code(errno));
         // A link that grew meanwhile fills the buffer: read it again, larger.
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
@@ -67,7 +67,7 @@ std::string read_link(const std::string& link, off_t size_hint) {
 boost::filesystem::path tw_canonical(const boost::filesystem::path& path) {
     std::string current = path.string();
     for (int budget = tw_canonical_link_budget;; --budget) {
-        if (budget < 0) throw filesystem_error("tw_canonical", current, errno_code(EMLINK));
+        if (budget < 0) throw filesystem_error("tw_canonical", current, cf_errno_code(EMLINK));
         const std::vector<std::string> elements = elements_of(current);
         built_t built;
         bool expanded = false;
@@ -88,7 +88,7 @@ boost::filesystem::path tw_canonical(const boost::filesystem::path& path) {
             if (::lstat(so_far.c_str(), &st) != 0) {
                 // Not there (yet): kept as written.
                 if (errno == ENOENT || errno == ENOTDIR) continue;
-                throw filesystem_error("lstat", so_far, errno_code(errno));
+                throw filesystem_error("lstat", so_far, cf_errno_code(errno));
             }
             if (!S_ISLNK(st.st_mode)) continue;
 

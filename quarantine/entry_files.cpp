@@ -19,13 +19,11 @@ std::function<int(std::string_view, const boost::filesystem::path&)> tw_info_wri
 
 namespace {
 
-boost::system::error_code errno_code(int err) { return boost::system::error_code(err, boost::system::system_category()); }
-
 // The process's random source, opened on first use and kept open.
 int random_source() {
     static const int fd = [] {
         const int d = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (d < 0) throw boost::filesystem::filesystem_error("open", "/dev/urandom", errno_code(errno));
+        if (d < 0) throw boost::filesystem::filesystem_error("open", "/dev/urandom", cf_errno_code(errno));
         return d;
     }();
     return fd;
@@ -60,7 +58,7 @@ public:
             fd_.reset(::openat(dir_, name_.c_str(), flags, 0600));
         }
         if (!fd_) {
-            ec = errno_code(errno);
+            ec = cf_errno_code(errno);
             return false;
         }
         remove_ = true;
@@ -131,7 +129,7 @@ void tw_write_info_file(const vx::QEntry& entry, const boost::filesystem::path& 
     boost::filesystem::path dir_path = path.parent_path();
     if (dir_path.empty()) dir_path = ".";
     const tw_fd_t dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) throw filesystem_error("open", dir_path, errno_code(errno));
+    if (!dir) throw filesystem_error("open", dir_path, cf_errno_code(errno));
 
     const std::string name = path.filename().string();
     boost::filesystem::path temp_path = path;
@@ -143,12 +141,12 @@ void tw_write_info_file(const vx::QEntry& entry, const boost::filesystem::path& 
     int err = injected("fchown", temp_path);
     if (err == 0 && ::fchown(temp.fd(), uid, static_cast<gid_t>(-1)) != 0) err = errno;
     if (err != 0) {
-        CF_LOG(CF_WARNING, "fchown: " << errno_code(err).message() << ": " << tw_quoted_path(temp_path));
+        CF_LOG(CF_WARNING, "fchown: " << cf_errno_code(err).message() << ": " << tw_quoted_path(temp_path));
     }
 
     const std::string bytes = entry.SerializeAsString();
     if (const int e = injected("cf_write", temp_path)) {
-        ec = errno_code(e);
+        ec = cf_errno_code(e);
     } else {
         cf_write(temp.fd(), bytes.data(), bytes.size(), ec);
     }
@@ -163,10 +161,10 @@ void tw_write_info_file(const vx::QEntry& entry, const boost::filesystem::path& 
             }
         }
     }
-    if (err != 0) throw filesystem_error("fsync", temp_path, errno_code(err));
+    if (err != 0) throw filesystem_error("fsync", temp_path, cf_errno_code(err));
 
     err = injected("rename", temp_path);
     if (err == 0 && ::renameat(dir.get(), (name + "~").c_str(), dir.get(), name.c_str()) != 0) err = errno;
-    if (err != 0) throw filesystem_error("rename", temp_path, path, errno_code(err));
+    if (err != 0) throw filesystem_error("rename", temp_path, path, cf_errno_code(err));
     temp.placed();
 }

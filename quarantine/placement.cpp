@@ -9,6 +9,7 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "cf/exception.h"
 #include "cf/log.h"
 #include "core/file.h"
 #include "core/file_key.h"
@@ -18,8 +19,6 @@ namespace {
 
 using boost::filesystem::filesystem_error;
 using boost::filesystem::path;
-
-boost::system::error_code errno_code(int err) { return boost::system::error_code(err, boost::system::system_category()); }
 
 // The path without its last element; "/" has none (the empty path).
 std::string parent_of(std::string p) {
@@ -41,9 +40,9 @@ void log_foreign(const path& q) { CF_LOG(CF_WARNING, "Quarantine: foreign direct
 }  // namespace
 
 path tw_select_quarantine(const path& file) {
-    if (!file.has_root_directory()) throw filesystem_error("tw_select_quarantine", file, errno_code(EINVAL));
+    if (!file.has_root_directory()) throw filesystem_error("tw_select_quarantine", file, cf_errno_code(EINVAL));
     struct stat f;
-    if (::lstat(file.c_str(), &f) != 0) throw filesystem_error("lstat", file, errno_code(errno));
+    if (::lstat(file.c_str(), &f) != 0) throw filesystem_error("lstat", file, cf_errno_code(errno));
     const std::uint64_t device = static_cast<std::uint64_t>(f.st_dev);
 
     std::string previous;
@@ -67,15 +66,15 @@ path tw_select_quarantine(const path& file) {
             }
         } else if (errno != ENOENT) {
             const int err = errno;
-            CF_LOG(CF_WARNING, "Quarantine: lstat: " << errno_code(err).message() << ": " << tw_quoted_path(candidate));
+            CF_LOG(CF_WARNING, "Quarantine: lstat: " << cf_errno_code(err).message() << ": " << tw_quoted_path(candidate));
         }
 
         struct stat c;
-        if (::lstat(current.c_str(), &c) != 0) throw filesystem_error("lstat", path(current), errno_code(errno));
+        if (::lstat(current.c_str(), &c) != 0) throw filesystem_error("lstat", path(current), cf_errno_code(errno));
         if (static_cast<std::uint64_t>(c.st_dev) != device) {
             // The file's own directory is on another volume: there is no top
             // of the file's volume to walk to, and no directory on it to use.
-            if (previous.empty()) throw filesystem_error("tw_select_quarantine", file, errno_code(EXDEV));
+            if (previous.empty()) throw filesystem_error("tw_select_quarantine", file, cf_errno_code(EXDEV));
             CF_LOG(CF_DEBUG, "Quarantine: mountpoint detected " << tw_quoted_path(previous));
             return tw_volume_quarantine(previous);
         }
@@ -90,7 +89,7 @@ path tw_select_quarantine(const path& file) {
         if (home && tw_file_key_t::from_stat(c) == *home) {
             CF_LOG(CF_DEBUG, "Quarantine: home directory detected " << tw_quoted_path(current));
             if (::lstat(candidate.c_str(), &q) != 0) {
-                if (errno != ENOENT) throw filesystem_error("lstat", candidate, errno_code(errno));
+                if (errno != ENOENT) throw filesystem_error("lstat", candidate, cf_errno_code(errno));
                 tw_create_owned_quarantine_dir(candidate, f.st_uid);
                 return candidate;
             }

@@ -28,9 +28,7 @@ namespace {
 using boost::filesystem::filesystem_error;
 using boost::filesystem::path;
 
-boost::system::error_code errno_code(int err) { return boost::system::error_code(err, boost::system::system_category()); }
-
-std::string errno_text(int err) { return errno_code(err).message(); }
+std::string errno_text(int err) { return cf_errno_code(err).message(); }
 
 // The directory that holds `p`, opened, and the last element of `p`.
 struct parent_t {
@@ -42,7 +40,7 @@ parent_t open_parent(const path& p) {
     path dir = p.parent_path();
     if (dir.empty()) dir = ".";
     parent_t parent{tw_fd_t(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), p.filename().string()};
-    if (!parent.fd) throw filesystem_error("open", dir, errno_code(errno));
+    if (!parent.fd) throw filesystem_error("open", dir, cf_errno_code(errno));
     return parent;
 }
 
@@ -52,23 +50,23 @@ void make_dir_at(const parent_t& parent, const path& p) {
     const int dir = parent.fd.get();
     const char* name = parent.name.c_str();
     if (::mkdirat(dir, name, 0700) == 0) return;
-    if (errno != EEXIST) throw filesystem_error("mkdir", p, errno_code(errno));
+    if (errno != EEXIST) throw filesystem_error("mkdir", p, cf_errno_code(errno));
 
     struct stat st;
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) throw filesystem_error("tw_delete_file", p, errno_code(EISDIR));
+        if (S_ISDIR(st.st_mode)) throw filesystem_error("tw_delete_file", p, cf_errno_code(EISDIR));
         if (!S_ISLNK(st.st_mode)) {
             // A user's file, FIFO, socket or device: never deleted to make room.
             CF_LOG(CF_WARNING, "Quarantine: not a directory, left in place: " << tw_quoted_path(p));
-            throw filesystem_error("mkdir", p, errno_code(EEXIST));
+            throw filesystem_error("mkdir", p, cf_errno_code(EEXIST));
         }
         boost::system::error_code ec;
         tw_remove_at(dir, parent.name, tw_file_key_t::from_stat(st), false, ec);
         if (ec) throw filesystem_error("tw_delete_file", p, ec);
     } else if (errno != ENOENT) {
-        throw filesystem_error("lstat", p, errno_code(errno));
+        throw filesystem_error("lstat", p, cf_errno_code(errno));
     }
-    if (::mkdirat(dir, name, 0700) != 0) throw filesystem_error("mkdir", p, errno_code(errno));
+    if (::mkdirat(dir, name, 0700) != 0) throw filesystem_error("mkdir", p, cf_errno_code(errno));
 }
 
 }  // namespace
@@ -80,21 +78,21 @@ void tw_create_owned_quarantine_dir(const path& p, uid_t uid) {
     make_dir_at(parent, p);
     struct stat made;
     if (::fstatat(parent.fd.get(), parent.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
-        throw filesystem_error("lstat", p, errno_code(errno));
+        throw filesystem_error("lstat", p, cf_errno_code(errno));
     }
     if (tw_qdir_after_mkdir) tw_qdir_after_mkdir(p);
 
     // The owner is changed on a descriptor that is known to be the directory
     // just made: whatever was swapped in at the name keeps its owner.
     const tw_fd_t fd(::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) throw filesystem_error("open", p, errno_code(errno));
+    if (!fd) throw filesystem_error("open", p, cf_errno_code(errno));
     struct stat now;
-    if (::fstat(fd.get(), &now) != 0) throw filesystem_error("fstat", p, errno_code(errno));
+    if (::fstat(fd.get(), &now) != 0) throw filesystem_error("fstat", p, cf_errno_code(errno));
     if (!S_ISDIR(made.st_mode) || tw_file_key_t::from_stat(made) != tw_file_key_t::from_stat(now) ||
         now.st_uid != ::geteuid()) {
         throw filesystem_error("open", p, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
     }
-    if (::fchown(fd.get(), uid, static_cast<gid_t>(-1)) != 0) throw filesystem_error("chown", p, errno_code(errno));
+    if (::fchown(fd.get(), uid, static_cast<gid_t>(-1)) != 0) throw filesystem_error("chown", p, cf_errno_code(errno));
 }
 
 path tw_volume_quarantine(const path& dir) {
@@ -126,7 +124,7 @@ bool tw_is_vmon_quarantine_dir(const path& qdir) {
     if (::lstat(marker.c_str(), &st) == 0) return st.st_uid == 0;
     const int err = errno;
     if (err == EPERM || err == ENOENT || err == EACCES || err == ENOTDIR || err == ELOOP) return false;
-    throw filesystem_error("stat", marker, errno_code(err));
+    throw filesystem_error("stat", marker, cf_errno_code(err));
 }
 
 void tw_get_home_stat(uid_t uid, struct stat& out) {

@@ -113,7 +113,7 @@ void tw_boot_scanner_t::submit_next() {
             return;
         }
         const boost::system::system_error error(
-            boost::system::error_code(errno, boost::system::system_category()), "stat");
+            cf_errno_code(errno), "stat");
         TW_SCAN_LOG(scan_log_, CF_WARNING, "Boot scan: " << cf_exception_text(error) << ": " << target.path);
         report_error(cf_scan_error_from_exception(error));
     }

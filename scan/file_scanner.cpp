@@ -133,7 +133,7 @@ void tw_file_scanner_t::submit(const boost::filesystem::path& path) {
         TW_SCAN_LOG(scan_log_, CF_WARNING, "lstat: " << std::strerror(error) << ": " << tw_quoted_path(path));
         vx::ScanReport failed;
         failed.set_object(name);
-        failed.set_error(cf_scan_error_from_code(boost::system::error_code(error, boost::system::system_category())));
+        failed.set_error(cf_scan_error_from_code(cf_errno_code(error)));
         report(tw_file_key_t(), failed);
         return;
     }

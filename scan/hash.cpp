@@ -73,7 +73,7 @@ public:
 };
 
 [[noreturn]] void throw_errno(const char* what) {
-    throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()), what);
+    throw boost::system::system_error(cf_errno_code(errno), what);
 }
 
 }  // namespace

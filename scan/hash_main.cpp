@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         try {
             struct stat st {};
             if (::stat(path, &st) != 0) {
-                throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                throw boost::system::system_error(cf_errno_code(errno),
                                                   "stat");
             }
             const tw_hash_set_t digests = tw_hash_file(tw_file_t(path, st));

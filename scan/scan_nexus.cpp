@@ -151,16 +151,9 @@ void tw_scan_nexus_t::on_finishing(unsigned int id) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (!delegate_) return;
     const auto keep = self_.lock();
-    pending_t& entry = pending_[id];
-    // The record takes the gathered reports; the entry stays, empty, in its
-    // new state, before the delegate can reach the nexus again.
-    tw::ScanInfo info;
-    info.Swap(&entry.info);
-    entry.report_bytes = 0;
-    entry.info.set_task_id(id);
-    entry.info.set_state(tw::SCAN_STATE_FINISHING);
-    info.set_task_id(id);
-    info.set_state(tw::SCAN_STATE_FINISHING);
+    // The entry is left empty in its new state before the delegate can
+    // reach the nexus again.
+    tw::ScanInfo info = take_record(id, tw::SCAN_STATE_FINISHING);
     if (const auto task = registry_->task_view(id)) {
         task->fill_details(info.mutable_details());
         if (progress_interval_ != 0) task->fill_progress(info.mutable_progress());
@@ -222,13 +215,20 @@ tw::ScanInfoReport& tw_scan_nexus_t::gather(unsigned int id, const vx::ScanRepor
     return *added;
 }
 
-void tw_scan_nexus_t::send_running(unsigned int id) {
+tw::ScanInfo tw_scan_nexus_t::take_record(unsigned int id, tw::ScanState state) {
     pending_t& entry = pending_[id];
     tw::ScanInfo info;
     info.Swap(&entry.info);
     entry.report_bytes = 0;
     entry.info.set_task_id(id);
-    entry.info.set_state(tw::SCAN_STATE_RUNNING);
+    entry.info.set_state(state);
+    info.set_task_id(id);
+    info.set_state(state);
+    return info;
+}
+
+void tw_scan_nexus_t::send_running(unsigned int id) {
+    tw::ScanInfo info = take_record(id, tw::SCAN_STATE_RUNNING);
     info.clear_progress();
     if (progress_interval_ != 0)
         if (const auto task = registry_->task_view(id)) task->fill_progress(info.mutable_progress());

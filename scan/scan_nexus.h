@@ -98,6 +98,9 @@ private:
     tw::ScanInfoReport& gather(unsigned int id, const vx::ScanReport& report);
     // Sends the running-state record of `id` (with progress when P > 0)
     // and empties its reports and progress.
+    // The reports gathered for `id` in a record of that id and `state`; the
+    // entry is left empty in `state`.
+    tw::ScanInfo take_record(unsigned int id, tw::ScanState state);
     void send_running(unsigned int id);
     // Sets task_id, the task's state and the parts that state allows.
     void fill_full(tw::ScanInfo* info, unsigned int id, const tw_scan_task_view_t& task) const;

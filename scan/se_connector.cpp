@@ -33,7 +33,7 @@ std::shared_ptr<tw_se_connector_t> tw_se_connector_t::connect(boost::asio::io_co
     CF_ASSERT_IO_THREAD(io);
     if (socket_path.native().size() > tw_peer_socket_path_max)
         throw boost::system::system_error(
-            boost::system::error_code(ENAMETOOLONG, boost::system::system_category()), "connect");
+            cf_errno_code(ENAMETOOLONG), "connect");
     auto socket = tw_connect_peer(io, socket_path);
     std::shared_ptr<tw_se_connector_t> connector(new tw_se_connector_t());
     connector->set_socket(std::move(socket));

@@ -85,14 +85,20 @@ TEST(Eliminator, ALookupFailureFailsItsBatchAndTheNextBatchStillRuns) {
     EXPECT_TRUE(log->has("Error: process table unreadable"));
 }
 
-TEST(Eliminator, KillsTheProcessesFoundAndLogsEachOutcome) {
-    boost::asio::io_context io;
-    tw_test::scoped_capture_log_t log;
+// A child that waits for a signal; -1 when it cannot be made.
+pid_t waiting_child() {
     const pid_t child = ::fork();
     if (child == 0) {
         ::pause();
         ::_exit(0);
     }
+    return child;
+}
+
+TEST(Eliminator, KillsTheProcessesFoundAndLogsEachOutcome) {
+    boost::asio::io_context io;
+    tw_test::scoped_capture_log_t log;
+    const pid_t child = waiting_child();
     ASSERT_GT(child, 0);
     // A pid that cannot exist: above the system's largest pid.
     const int gone = std::stoi(tw_test::read_file("/proc/sys/kernel/pid_max")) + 1;
@@ -118,11 +124,7 @@ TEST(Eliminator, KillsTheProcessesFoundAndLogsEachOutcome) {
 TEST(Eliminator, PidsThatWouldHitTheDaemonOrEveryProcessAreNeverSignalled) {
     boost::asio::io_context io;
     tw_test::scoped_capture_log_t log;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
-    }
+    const pid_t child = waiting_child();
     ASSERT_GT(child, 0);
     const int self = static_cast<int>(::getpid());
     tw_eliminator_t eliminator(io, [&](const paths_t&) { return std::vector<int>{0, -1, 1, self, child}; });
