@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "cf/ipc_link.h"
+#include "tests/support/json_text.h"
 
 namespace tw_test {
 
@@ -20,24 +21,6 @@ bool is_upper_hex_sha1(const std::string& text) {
     return true;
 }
 
-// A JSON string; bytes outside printable ASCII as \u00XX, so the log stays
-// one line of ASCII whatever a path holds.
-std::string json(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string monotonic_ms() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -163,7 +146,7 @@ private:
             return;
         }
         const nb::File& file = request.file();
-        if (!is_upper_hex_sha1(file.sha1())) owner_.violation("sha1 not 40 upper-case hex: " + json(file.sha1()));
+        if (!is_upper_hex_sha1(file.sha1())) owner_.violation("sha1 not 40 upper-case hex: " + json_string(file.sha1()));
         owner_.record_check({request.serial(), file.sha1(), file.path(), file.size(), file.source_url()});
 
         nb::ServerMessage answer;
@@ -219,7 +202,7 @@ private:
             return;
         }
         const nb::Detect& d = request.detect();
-        if (!is_upper_hex_sha1(d.sha1())) owner_.violation("sha1 not 40 upper-case hex: " + json(d.sha1()));
+        if (!is_upper_hex_sha1(d.sha1())) owner_.violation("sha1 not 40 upper-case hex: " + json_string(d.sha1()));
         owner_.record_detect({d.origin(), d.sha1(), d.path(), d.size(), d.virus()});
     }
 
@@ -281,7 +264,7 @@ nimbusd_verdict_t stand_in_nimbusd_t::verdict(const std::string& sha1) const {
 
 void stand_in_nimbusd_t::record_check(const check_t& check) {
     log_line("{\"t_ms\":" + monotonic_ms() + ",\"event\":\"check\",\"serial\":" + std::to_string(check.serial) +
-             ",\"sha1\":" + json(check.sha1) + ",\"path\":" + json(check.path) +
+             ",\"sha1\":" + json_string(check.sha1) + ",\"path\":" + json_string(check.path) +
              ",\"size\":" + std::to_string(check.size) + "}");
     std::lock_guard<std::mutex> guard(mutex_);
     checks_.push_back(check);
@@ -289,15 +272,15 @@ void stand_in_nimbusd_t::record_check(const check_t& check) {
 
 void stand_in_nimbusd_t::record_detect(const detect_t& detect) {
     log_line("{\"t_ms\":" + monotonic_ms() + ",\"event\":\"detect\",\"origin\":" +
-             std::to_string(detect.origin) + ",\"sha1\":" + json(detect.sha1) + ",\"virus\":{\"type\":" +
-             std::to_string(detect.virus.type()) + ",\"name\":" + json(detect.virus.name()) + "}}");
+             std::to_string(detect.origin) + ",\"sha1\":" + json_string(detect.sha1) + ",\"virus\":{\"type\":" +
+             std::to_string(detect.virus.type()) + ",\"name\":" + json_string(detect.virus.name()) + "}}");
     std::lock_guard<std::mutex> guard(mutex_);
     detects_.push_back(detect);
 }
 
 void stand_in_nimbusd_t::violation(const std::string& what) {
     std::fprintf(stderr, "tw-standin-nimbusd: VIOLATION: %s\n", what.c_str());
-    log_line("{\"t_ms\":" + monotonic_ms() + ",\"event\":\"violation\",\"what\":" + json(what) + "}");
+    log_line("{\"t_ms\":" + monotonic_ms() + ",\"event\":\"violation\",\"what\":" + json_string(what) + "}");
     std::lock_guard<std::mutex> guard(mutex_);
     violations_.push_back(what);
 }

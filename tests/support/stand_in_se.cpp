@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "cf/ipc_link.h"
+#include "tests/support/json_text.h"
 
 namespace tw_test {
 
@@ -68,24 +69,6 @@ void scan_path(const std::string& path, vx::ScanReport& report, bool cure) {
     }
 }
 
-// Plain ASCII JSON: bytes above 127 as \u00XX, so every byte of a path can
-// be read back.
-void json_string(std::ostream& out, const std::string& text) {
-    out << '"';
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out << '\\' << c;
-        } else if (c < 0x20 || c >= 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out << escaped;
-        } else {
-            out << c;
-        }
-    }
-    out << '"';
-}
-
 double seconds_since_epoch(std::chrono::nanoseconds since) { return std::chrono::duration<double>(since).count(); }
 
 std::string request_json(const se::ClientMessage& request, std::size_t connection, const struct stat* st) {
@@ -101,7 +84,7 @@ std::string request_json(const se::ClientMessage& request, std::size_t connectio
     const auto number = [&](const char* name, std::uint64_t value) { out << ",\"" << name << "\":" << value; };
     if (request.tag() == se::ClientMessage::SCAN_BOOT_REQUEST) {
         const se::ScanBootRequest& boot = request.scan_boot_request();
-        json_string(out, boot.path());
+        out << json_string(boot.path());
         number("disks", static_cast<std::uint64_t>(boot.disks_size()));
         number("scan_timeout_ms", boot.scan_timeout_ms());
         flag("cure", boot.cure());
@@ -109,7 +92,7 @@ std::string request_json(const se::ClientMessage& request, std::size_t connectio
         flag("shell_trace", boot.shell_trace());
     } else {
         const se::ScanFileRequest& file = request.scan_file_request();
-        json_string(out, file.path());
+        out << json_string(file.path());
         number("scan_timeout_ms", file.scan_timeout_ms());
         flag("cure", file.cure());
         flag("heuristic_analysis", file.heuristic_analysis());
