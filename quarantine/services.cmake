@@ -5,11 +5,12 @@
 # (threat record, handlers, healer), never on the threats service above it.
 tw_library(NAME tw_quarantine
   SOURCES quarantine.cpp quarantine_data_base.cpp quarantine_cache.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp
-          entry_files.cpp canonical.cpp qdir.cpp placement.cpp
+          entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp
   DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base SQLite::SQLite3
        Boost::filesystem Boost::thread Boost::system)
 
 tw_test(NAME tw_quarantine_test SOURCES quarantine_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_qdir_lock_test SOURCES qdir_lock_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_data_base_test SOURCES quarantine_data_base_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_cache_test SOURCES quarantine_cache_test.cpp DEPS tw_quarantine)
 tw_bench(NAME tw_quarantine_index_bench SOURCES quarantine_cache_bench.cpp DEPS tw_quarantine tw_test_support)

@@ -1,0 +1,3 @@
+#include "quarantine/steps.h"
+
+std::function<void(std::string_view)> tw_quarantine_step_hook;
