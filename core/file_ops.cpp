@@ -49,25 +49,10 @@ tw_fd_t open_dir(const std::string& path, boost::system::error_code& ec) {
     return fd;
 }
 
-// True when `name` in `dir` is still the regular file (dev, ino). Opened
-// without following a symbolic link, so a link in its place fails the open.
+// True when `name` in `dir` is still the regular file (dev, ino).
 bool still_same_file(int dir, const std::string& name, std::uint64_t dev, std::uint64_t ino,
                      boost::system::error_code& ec) {
-    tw_fd_t fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        ec = errno_code(errno);
-        return false;
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        ec = errno_code(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != tw_file_key_t(dev, ino)) {
-        ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
-        return false;
-    }
-    return true;
+    return tw_open_same_file_at(dir, name, tw_file_key_t(dev, ino), ec).valid();
 }
 
 void rename_into(int dir, const std::string& name, int target_dir, const std::string& target_name,
@@ -79,6 +64,25 @@ void rename_into(int dir, const std::string& name, int target_dir, const std::st
 }
 
 }  // namespace
+
+tw_fd_t tw_open_same_file_at(int dir, const std::string& name, const tw_file_key_t& key,
+                             boost::system::error_code& ec) {
+    tw_fd_t fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        ec = errno_code(errno);
+        return fd;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        ec = errno_code(errno);
+        return tw_fd_t();
+    }
+    if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
+        ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+        return tw_fd_t();
+    }
+    return fd;
+}
 
 void tw_delete_file(const boost::filesystem::path& path, boost::system::error_code& ec) noexcept {
     if (::unlink(path.c_str()) != 0) ec = errno_code(errno);

@@ -18,7 +18,14 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/fd.h"
 #include "core/file_key.h"
+
+// Opens `name` in `dir` read-only (non-blocking, never through a symbolic
+// link) when it is still the regular file `key`: the descriptor to act on
+// (fchmod, fchown) instead of the name. Otherwise an empty holder and `ec` set.
+tw_fd_t tw_open_same_file_at(int dir, const std::string& name, const tw_file_key_t& key,
+                             boost::system::error_code& ec);
 
 // unlink(path).
 void tw_delete_file(const boost::filesystem::path& path, boost::system::error_code& ec) noexcept;

@@ -10,6 +10,9 @@ tw_library(NAME tw_quarantine
        Boost::filesystem Boost::thread Boost::system)
 
 tw_test(NAME tw_quarantine_test SOURCES quarantine_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_store_test SOURCES quarantine_store_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_race_test SOURCES quarantine_race_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_crash_test SOURCES quarantine_crash_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_qdir_lock_test SOURCES qdir_lock_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_data_base_test SOURCES quarantine_data_base_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_cache_test SOURCES quarantine_cache_test.cpp DEPS tw_quarantine)
