@@ -166,7 +166,8 @@ TEST_F(FileOps, DeleteAtRemovesOnlyTheIdentifiedFile) {
     EXPECT_FALSE(exists(t.victim()));
 }
 
-TEST_F(FileOps, DeleteAtRefusals) {
+// The delete and the identity-checked open refuse alike.
+TEST_F(FileOps, DeleteAtAndOpenSameFileAtRefusals) {
     struct case_t {
         const char* name;
         void (*prepare)(tree_t& t);
@@ -191,6 +192,19 @@ TEST_F(FileOps, DeleteAtRefusals) {
              ASSERT_EQ(::mkdir(t.victim().c_str(), 0700), 0);
          },
          was_changed},
+        {"a hard link to another file",
+         [](tree_t& t) {
+             write_file(t.src_dir() + "/other", "x");
+             ASSERT_EQ(::unlink(t.victim().c_str()), 0);
+             ASSERT_EQ(::link((t.src_dir() + "/other").c_str(), t.victim().c_str()), 0);
+         },
+         was_changed},
+        {"became a FIFO",
+         [](tree_t& t) {
+             ASSERT_EQ(::mkfifo((t.src_dir() + "/fifo").c_str(), 0600), 0);
+             ASSERT_EQ(::rename((t.src_dir() + "/fifo").c_str(), t.victim().c_str()), 0);
+         },
+         was_changed},
         {"gone", [](tree_t& t) { ASSERT_EQ(::unlink(t.victim().c_str()), 0); }, sys(ENOENT)},
     };
     for (const auto& c : cases) {
@@ -200,6 +214,14 @@ TEST_F(FileOps, DeleteAtRefusals) {
         struct stat before;
         const bool had = ::lstat(t.victim().c_str(), &before) == 0;
         boost::system::error_code ec;
+        {
+            tw_fd_t dir(::open(t.src_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(dir.valid());
+            const tw_fd_t fd = tw_open_same_file_at(dir.get(), "victim", t.key, ec);
+            EXPECT_EQ(ec, c.expected) << "open: " << ec.message();
+            EXPECT_FALSE(fd.valid());
+            ec.clear();
+        }
         tw_delete_file_at(t.victim(), t.key.dev, t.key.ino, ec);
         EXPECT_EQ(ec, c.expected) << ec.message();
         if (had) {
@@ -284,51 +306,17 @@ TEST_F(FileOps, RemoveAtRemovesOnlyTheSameEntryOfTheRightKind) {
     }
 }
 
-TEST_F(FileOps, OpenSameFileAtGivesADescriptorOnlyOfTheIdentifiedRegularFile) {
-    struct case_t {
-        const char* name;
-        void (*prepare)(tree_t& t);
-        boost::system::error_code expected;
-    };
-    const case_t cases[] = {
-        {"the file", [](tree_t&) {}, {}},
-        {"a hard link to another file",
-         [](tree_t& t) {
-             write_file(t.src_dir() + "/other", "x");
-             ASSERT_EQ(::unlink(t.victim().c_str()), 0);
-             ASSERT_EQ(::link((t.src_dir() + "/other").c_str(), t.victim().c_str()), 0);
-         },
-         was_changed},
-        {"a symbolic link to the file itself",
-         [](tree_t& t) {
-             ASSERT_EQ(::rename(t.victim().c_str(), (t.src_dir() + "/real").c_str()), 0);
-             ASSERT_EQ(::symlink("real", t.victim().c_str()), 0);
-         },
-         sys(tw_errno_nofollow_link)},
-        {"a FIFO",
-         [](tree_t& t) {
-             ASSERT_EQ(::mkfifo((t.src_dir() + "/fifo").c_str(), 0600), 0);
-             ASSERT_EQ(::rename((t.src_dir() + "/fifo").c_str(), t.victim().c_str()), 0);
-         },
-         was_changed},
-        {"gone", [](tree_t& t) { ASSERT_EQ(::unlink(t.victim().c_str()), 0); }, sys(ENOENT)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        tree_t t;
-        c.prepare(t);
-        tw_fd_t dir(::open(t.src_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(dir.valid());
-        boost::system::error_code ec;
-        const tw_fd_t fd = tw_open_same_file_at(dir.get(), "victim", t.key, ec);
-        EXPECT_EQ(ec, c.expected) << ec.message();
-        EXPECT_EQ(fd.valid(), !c.expected);
-        if (fd) {
-            struct stat st;
-            ASSERT_EQ(::fstat(fd.get(), &st), 0);
-            EXPECT_EQ(tw_file_key_t::from_stat(st), t.key);
-        }
-    }
+TEST_F(FileOps, OpenSameFileAtGivesADescriptorOfTheIdentifiedFile) {
+    tree_t t;
+    tw_fd_t dir(::open(t.src_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    boost::system::error_code ec;
+    const tw_fd_t fd = tw_open_same_file_at(dir.get(), "victim", t.key, ec);
+    ASSERT_TRUE(fd.valid()) << ec.message();
+    EXPECT_FALSE(ec);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(tw_file_key_t::from_stat(st), t.key);
 }
 
 TEST_F(FileOps, BareNameIsRelativeToTheCurrentDirectory) {

@@ -478,6 +478,18 @@ TEST_F(QuarantineStore, DeleteChecksIdentityAndAccessOfTheCurrentFile) {
     }
 }
 
+TEST_F(QuarantineStore, AFileThatGoesBetweenTheChecksAndTheRemovalIsAnsweredOnce) {
+    const std::string path = fx.file("race/gone.exe");
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step == "delete.checked") ::unlink(path.c_str());
+    };
+    int calls = 0;
+    const auto got = fx.remove(0, threat_for(path), &calls);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, cf_errno_code(ENOENT));
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(QuarantineStore, DeleteActsOnTheFileAtItsCurrentPath) {
     const std::string path = fx.file("cur/g.exe");
     const std::string old_path = fx.file("old/g.exe");  // another file now stands at the detected path
