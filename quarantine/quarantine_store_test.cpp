@@ -16,8 +16,10 @@
 #include "core/platform.h"
 #include "quarantine/entry_files.h"
 #include "quarantine/steps.h"
+#include "tests/support/accounts.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/private_mount.h"
 #include "tests/support/quarantine_store.h"
 
 namespace {
@@ -427,6 +429,43 @@ TEST_F(QuarantineStore, JobsStillQueuedWhenTheStoreGoesAreDroppedUnanswered) {
     for (std::size_t i = 1; i < paths.size(); ++i) {
         EXPECT_EQ(tw_test::sha256_of(paths[i]), digests[i]) << "a dropped job never touched its file";
     }
+}
+
+// The owner's home quarantine may be another volume mounted there: the move
+// is then refused (never a copy), and the info file written there goes again.
+TEST(QuarantineStoreVolumes, AQuarantineOnAnotherVolumeIsRefusedAndBothPlacesStayAsTheyWere) {
+    if (const std::string why = tw_test::mount_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = tw_test::accounts_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tw_test::temp_dir_t dir("/tmp");
+    TW_EXPECT_CHILD_OK(tw_test::run_in_mount_namespace([&] {
+        using tw_test::child_check;
+        const uid_t user = 6001;
+        const std::string vol = dir / "vol";
+        const std::string home = vol + "/home/u";
+        const std::string qdir = home + "/.vorlo.quarantine";
+        child_check(::mkdir(vol.c_str(), 0755) == 0, "mkdir vol");
+        tw_test::mount_tmpfs(vol);
+        for (const std::string& d : {vol + "/home", home, home + "/sub", qdir}) {
+            child_check(::mkdir(d.c_str(), 0755) == 0, "mkdir " + d);
+        }
+        child_check(::chown(home.c_str(), user, user) == 0, "chown home");
+        tw_test::mount_tmpfs(qdir, "size=1m,mode=0700");
+        const std::string path = home + "/sub/f";
+        tw_test::write_file(path, "infected");
+        child_check(::chown(path.c_str(), user, user) == 0, "chown file");
+        child_check(::mkdir((dir / "accounts").c_str(), 0755) == 0, "mkdir accounts");
+        tw_test::use_accounts(dir / "accounts", {{"u", user, user, home}});
+
+        tw_test::scoped_capture_log_t log;
+        tw_test::fake_flags_t flags;
+        tw_test::store_services_t services(&flags);
+        const tw_test::store_outcome_t out = services.quarantine(tw_test::threat_for(path));
+        child_check(out.ec == cf_errno_code(EXDEV), "answer: " + out.ec.message());
+        child_check(!out.announced, "nothing announced");
+        child_check(tw_test::read_file(path) == "infected", "the file stays at its place");
+        child_check(tw_test::names_in(qdir).empty(), "the other volume keeps no info file");
+        child_check(log->lines_starting("Warning: Quarantine: tw_move_file: ").size() == 1, "the refusal is logged");
+    }));
 }
 
 // Deletion: the checks, in their order, then the handler or the removal.

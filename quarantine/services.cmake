@@ -10,7 +10,6 @@ tw_library(NAME tw_quarantine
        Boost::filesystem Boost::thread Boost::system)
 
 tw_test(NAME tw_quarantine_test SOURCES quarantine_test.cpp DEPS tw_quarantine)
-tw_test(NAME tw_quarantine_store_test SOURCES quarantine_store_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_race_test SOURCES quarantine_race_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_crash_test SOURCES quarantine_crash_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_qdir_lock_test SOURCES qdir_lock_test.cpp DEPS tw_quarantine)
@@ -42,3 +41,5 @@ tw_test(NAME tw_entry_files_test SOURCES entry_files_test.cpp DEPS tw_quarantine
 tw_test(NAME tw_canonical_test SOURCES canonical_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_qdir_test SOURCES qdir_test.cpp DEPS tw_quarantine PROPERTIES ${_tw_accounts_properties})
 tw_test(NAME tw_placement_test SOURCES placement_test.cpp DEPS tw_quarantine PROPERTIES ${_tw_accounts_properties})
+tw_test(NAME tw_quarantine_store_test SOURCES quarantine_store_test.cpp DEPS tw_quarantine
+        PROPERTIES ${_tw_accounts_properties})
