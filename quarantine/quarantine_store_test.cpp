@@ -246,18 +246,51 @@ TEST_F(QuarantineStore, RefusalsLeaveThePathAloneAndWriteNothing) {
     EXPECT_TRUE(fx.announced().empty());
 }
 
-TEST_F(QuarantineStore, AFileSwappedAfterTheInfoWriteIsRefusedAndTheInfoFileRemoved) {
-    const std::string path = fx.file("swap/c.exe", "original");
-    auto threat = threat_for(path);
-    tw_quarantine_step_hook = [&](std::string_view step) {
-        if (step != "store.info_written") return;
-        tw_test::replace_at(path, [](const std::string& n) { tw_test::write_file(n, "planted"); });
+// Disturbances between the info write and the move: the move is refused and
+// the attempt's info file goes again; what was planted stays.
+TEST_F(QuarantineStore, AMoveRefusedAfterTheInfoWriteRemovesTheInfoFile) {
+    struct case_t {
+        const char* name;
+        // Given the threat's path and the attempt's info file name.
+        void (*disturb)(const std::string& path, const std::string& qdir, const std::string& info);
+        vx::ErrorCode expected;
+        const char* at_path;
+        std::vector<std::string> (*left)(const std::string& info);
     };
-    const tw_test::store_outcome_t out = fx.quarantine(threat);
-    EXPECT_EQ(out.ec, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
-    EXPECT_TRUE(names_in(fx.qdir()).empty()) << "the info file of the attempt is gone";
-    EXPECT_EQ(tw_test::read_file(path), "planted") << "the planted file stays where it is";
-    ASSERT_EQ(log->lines_starting("Warning: Quarantine: tw_move_file: ").size(), 1u);
+    const case_t cases[] = {
+        {"the file swapped for another",
+         [](const std::string& p, const std::string&, const std::string&) {
+             tw_test::replace_at(p, [](const std::string& n) { tw_test::write_file(n, "planted"); });
+         },
+         vx::EC_FILE_WAS_CHANGED, "planted", [](const std::string&) { return std::vector<std::string>{}; }},
+        {"the data file's name taken",
+         [](const std::string&, const std::string& q, const std::string& info) {
+             ::symlink("/nonexistent", (q + "/" + info.substr(0, 36) + ".d2").c_str());
+         },
+         vx::EC_FILE_EXISTS, "original",
+         [](const std::string& info) { return std::vector<std::string>{info.substr(0, 36) + ".d2"}; }},
+    };
+    int n = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = fx.file("swap/" + std::to_string(n++), "original");
+        auto threat = threat_for(path);
+        std::string info;
+        tw_quarantine_step_hook = [&](std::string_view step) {
+            if (step != "store.info_written") return;
+            info = names_in(fx.qdir()).at(0);
+            c.disturb(path, fx.qdir(), info);
+        };
+        const tw_test::store_outcome_t out = fx.quarantine(threat);
+        tw_quarantine_step_hook = nullptr;
+        EXPECT_EQ(out.ec, vx::make_error_code(c.expected)) << out.ec.message();
+        ASSERT_EQ(info.size(), 39u);
+        EXPECT_EQ(names_in(fx.qdir()), c.left(info)) << "the info file of the attempt is gone";
+        EXPECT_EQ(tw_test::read_file(path), c.at_path);
+        EXPECT_EQ(log->lines_starting("Warning: Quarantine: tw_move_file: ").size(), 1u);
+        log->clear();
+        for (const std::string& name : names_in(fx.qdir())) ::unlink((fx.qdir() + "/" + name).c_str());
+    }
 }
 
 TEST_F(QuarantineStore, TheDataFileModeIsSetOnlyOnTheMovedFileNeverThroughWhatTookItsName) {
