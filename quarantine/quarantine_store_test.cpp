@@ -1,6 +1,7 @@
 // The quarantine store on real trees: what a quarantine leaves on disk and
 // announces, the refusals that leave the file alone, the handler path, the
-// mode set through a checked descriptor, lifted flags and dropped jobs.
+// mode set through a checked descriptor, lifted flags (also the system's, for
+// deletes too) and dropped jobs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,52 +31,12 @@ using tw_test::names_in;
 using tw_test::run_until;
 using tw_test::threat_for;
 
-// Clears the step hook on the way out, whatever the test did.
-struct step_hook_guard_t {
-    ~step_hook_guard_t() { tw_quarantine_step_hook = nullptr; }
-};
-
-// A handler client that keeps the quarantine and delete requests it is sent,
-// for the test to answer.
-struct recording_client_t : tw_op_handler_t::delegate_t {
-    std::vector<std::pair<std::uint32_t, vx::QEntry>> quarantines;
-    struct deletion_t {
-        std::uint32_t serial;
-        std::string path;
-        vx::FileStat stat;
-    };
-    std::vector<deletion_t> deletions;
-
-    void handle_cure_request(std::uint32_t, const std::string&) override {}
-    void handle_quarantine_request(std::uint32_t serial, const vx::QEntry& entry) override {
-        quarantines.emplace_back(serial, entry);
-    }
-    void handle_delete_request(std::uint32_t serial, const std::string& path, const vx::FileStat& stat) override {
-        deletions.push_back({serial, path, stat});
-    }
-    void handle_restore_qentry_request(std::uint32_t, const vx::QEntry&, const std::string&,
-                                       const vx::FileStat&) override {}
-    void handle_discovery_request(std::uint32_t, const tw_op_handler_t::paths_t&,
-                                  const tw_op_handler_t::paths_t&) override {}
-    void handle_update_qentry_request(std::uint32_t, const vx::QEntry&) override {}
-};
-
 class QuarantineStore : public ::testing::Test {
 protected:
-    // Registers `client` for quarantine and delete below the whole tree.
-    std::shared_ptr<tw_op_handler_t> register_client(recording_client_t& client) {
-        tw::Handlers flags;
-        flags.set_quarantine(true);
-        flags.set_delete_(true);
-        tw_op_handler_registry_t::paths_t paths;
-        paths.Add()->assign(fx.root());
-        return in_loop(fx.io(), [&] { return fx.registry().register_handlers(&client, flags, paths); });
-    }
-
     tw_test::scoped_capture_log_t log;
     tw_test::fake_flags_t flags;
     tw_test::store_fixture_t fx{&flags};
-    step_hook_guard_t hook_guard;
+    tw_test::step_hook_guard_t hook_guard;
 };
 
 TEST_F(QuarantineStore, TheFileMovesInUnderItsEntryNameBesideAnInfoFileWithoutPlacement) {
@@ -363,8 +324,8 @@ TEST_F(QuarantineStore, FlagsOfTheFileAndItsDirectoryStayLiftedUntilTheCallbackH
 }
 
 TEST_F(QuarantineStore, AQuarantineHandlerMakesTheEntryAndTheDaemonTouchesNothing) {
-    recording_client_t client;
-    auto handler = register_client(client);
+    tw_test::handler_requests_t client;
+    auto handler = fx.register_handler(client);
     const std::string path = fx.file("handled/e.exe");
     flags.put(path, tw_ff_sys_immutable);
     const std::string digest = tw_test::sha256_of(path);
@@ -423,8 +384,8 @@ TEST_F(QuarantineStore, AQuarantineHandlerMakesTheEntryAndTheDaemonTouchesNothin
 }
 
 TEST_F(QuarantineStore, AMissingFileFailsBeforeAnyHandlerIsAsked) {
-    recording_client_t client;
-    register_client(client);
+    tw_test::handler_requests_t client;
+    fx.register_handler(client);
     const std::string path = fx.file("gone/f.exe");
     auto threat = threat_for(path);
     ::unlink(path.c_str());
@@ -499,117 +460,6 @@ TEST(QuarantineStoreVolumes, AQuarantineOnAnotherVolumeIsRefusedAndBothPlacesSta
         child_check(tw_test::names_in(qdir).empty(), "the other volume keeps no info file");
         child_check(log->lines_starting("Warning: Quarantine: tw_move_file: ").size() == 1, "the refusal is logged");
     }));
-}
-
-// Deletion: the checks, in their order, then the handler or the removal.
-TEST_F(QuarantineStore, DeleteChecksIdentityAndAccessOfTheCurrentFile) {
-    struct case_t {
-        const char* name;
-        unsigned uid;
-        uid_t owner;
-        mode_t mode;
-        void (*disturb)(const std::string& path);
-        boost::system::error_code expected;
-        bool removed;
-    };
-    const auto nothing = [](const std::string&) {};
-    const case_t cases[] = {
-        {"root on another user's read-only file", 0, 65534, 0400, nothing, vx::make_error_code(vx::EC_OK), true},
-        {"the owner with its write bit", 65534, 65534, 0644, nothing, vx::make_error_code(vx::EC_OK), true},
-        {"the owner without a write bit", 65534, 65534, 0444, nothing,
-         vx::make_error_code(vx::EC_PERMISSION_DENIED), false},
-        {"another user on a file only its owner writes", 65534, 0, 0644, nothing,
-         vx::make_error_code(vx::EC_PERMISSION_DENIED), false},
-        {"another user on a file everyone writes", 65534, 0, 0666, nothing, vx::make_error_code(vx::EC_OK), true},
-        {"a replaced file", 0, 0, 0644,
-         [](const std::string& p) {
-             tw_test::replace_at(p, [](const std::string& n) { tw_test::write_file(n, "other"); });
-         },
-         vx::make_error_code(vx::EC_FILE_WAS_CHANGED), false},
-        {"a FIFO in its place", 0, 0, 0644,
-         [](const std::string& p) {
-             tw_test::replace_at(p, [](const std::string& n) { ::mkfifo(n.c_str(), 0644); });
-         },
-         vx::make_error_code(vx::EC_FILE_WAS_CHANGED), false},
-        {"a gone file", 0, 0, 0644, [](const std::string& p) { ::unlink(p.c_str()); }, cf_errno_code(ENOENT), true},
-    };
-    int n = 0;
-    for (const case_t& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = fx.file("delete/" + std::to_string(n++), "x", c.mode);
-        ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
-        auto threat = threat_for(path);
-        c.disturb(path);
-        int calls = 0;
-        const auto got = fx.remove(c.uid, threat, &calls);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(*got, c.expected) << got->message();
-        EXPECT_EQ(calls, 1);
-        struct stat st;
-        EXPECT_EQ(::lstat(path.c_str(), &st) != 0 && errno == ENOENT, c.removed);
-    }
-}
-
-TEST_F(QuarantineStore, AFileThatGoesBetweenTheChecksAndTheRemovalIsAnsweredOnce) {
-    const std::string path = fx.file("race/gone.exe");
-    tw_quarantine_step_hook = [&](std::string_view step) {
-        if (step == "delete.checked") ::unlink(path.c_str());
-    };
-    int calls = 0;
-    const auto got = fx.remove(0, threat_for(path), &calls);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, cf_errno_code(ENOENT));
-    EXPECT_EQ(calls, 1);
-}
-
-TEST_F(QuarantineStore, DeleteActsOnTheFileAtItsCurrentPath) {
-    const std::string path = fx.file("cur/g.exe");
-    const std::string old_path = fx.file("old/g.exe");  // another file now stands at the detected path
-    auto threat = threat_for(old_path, tw_file_key_t::from_stat(lstat_of(path)));
-    tw_threat_t::event_t& moved = threat->add_event(cf_event_cure);
-    moved.report.set_object(old_path);
-    moved.report.set_new_path(path);
-    const auto got = fx.remove(0, threat);
-    ASSERT_TRUE(got);
-    EXPECT_FALSE(*got) << got->message();
-    EXPECT_NE(::access(path.c_str(), F_OK), 0);
-    EXPECT_EQ(::access(old_path.c_str(), F_OK), 0);
-}
-
-TEST_F(QuarantineStore, ADeleteHandlerIsAskedOnlyAfterTheChecksAndItsAnswerIsTheResult) {
-    recording_client_t client;
-    auto handler = register_client(client);
-    const std::string denied = fx.file("hdel/denied", "x", 0644);
-    const auto refused = fx.remove(65534, threat_for(denied));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, vx::make_error_code(vx::EC_PERMISSION_DENIED));
-    EXPECT_TRUE(client.deletions.empty()) << "a refused request never reaches the handler";
-
-    const std::string path = fx.file("hdel/h.exe");
-    flags.put(path, tw_ff_sys_immutable);
-    const struct stat st = lstat_of(path);
-    std::optional<boost::system::error_code> got;
-    int calls = 0;
-    in_loop(fx.io(), [&] {
-        fx.store().async_delete(0, threat_for(path), [&](boost::system::error_code ec) {
-            ++calls;
-            got = ec;
-        });
-    });
-    ASSERT_TRUE(run_until(fx.io(), [&] { return !client.deletions.empty(); }));
-    EXPECT_EQ(client.deletions[0].path, path);
-    EXPECT_EQ(client.deletions[0].stat.dev(), static_cast<std::uint64_t>(st.st_dev));
-    EXPECT_EQ(client.deletions[0].stat.ino(), static_cast<std::uint64_t>(st.st_ino));
-    EXPECT_FALSE(got);
-    vx::Error error;
-    error.set_code(vx::EC_NO_SUCH_ENTRY);
-    in_loop(fx.io(), [&] { handler->handle_delete_response(client.deletions[0].serial, error); });
-    tw_test::settle(fx.io());
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, vx::make_error_code(vx::EC_NO_SUCH_ENTRY));
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "the daemon removed nothing";
-    EXPECT_EQ(flags.sets(), 0) << "nothing lifted";
 }
 
 // With the system's own flags: an immutable file, or a file in an immutable

@@ -10,6 +10,7 @@ tw_library(NAME tw_quarantine
        Boost::filesystem Boost::thread Boost::system)
 
 tw_test(NAME tw_quarantine_test SOURCES quarantine_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_delete_test SOURCES quarantine_delete_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_race_test SOURCES quarantine_race_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_crash_test SOURCES quarantine_crash_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_qdir_lock_test SOURCES qdir_lock_test.cpp DEPS tw_quarantine)

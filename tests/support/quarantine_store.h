@@ -2,7 +2,8 @@
 // /tmp holding an acceptable quarantine directory (root's, mode 0700), so that
 // placement never walks out of the tree; an inventory with exactly the file
 // flag manager, the store and the handler registry; threats made from real
-// files; and a quarantine or delete run to its answer inside the loop.
+// files; a handler client that keeps its requests; and a quarantine or delete
+// run to its answer inside the loop.
 #pragma once
 
 #include <dirent.h>
@@ -24,13 +25,46 @@
 #include "core/inventory.h"
 #include "quarantine.pb.h"
 #include "quarantine/quarantine.h"
+#include "quarantine/steps.h"
 #include "scan/hash.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/test_util.h"
+#include "tarnwick_client_ipc.pb.h"
+#include "threats/op_handler.h"
 #include "threats/op_handler_registry.h"
 #include "threats/threat.h"
 
 namespace tw_test {
+
+// Clears the quarantine's step hook on the way out, whatever the test did.
+struct step_hook_guard_t {
+    ~step_hook_guard_t() { tw_quarantine_step_hook = nullptr; }
+};
+
+// A handler client that keeps the quarantine and delete requests it is sent,
+// for the test to answer.
+struct handler_requests_t : tw_op_handler_t::delegate_t {
+    std::vector<std::pair<std::uint32_t, vx::QEntry>> quarantines;
+    struct deletion_t {
+        std::uint32_t serial;
+        std::string path;
+        vx::FileStat stat;
+    };
+    std::vector<deletion_t> deletions;
+
+    void handle_cure_request(std::uint32_t, const std::string&) override {}
+    void handle_quarantine_request(std::uint32_t serial, const vx::QEntry& entry) override {
+        quarantines.emplace_back(serial, entry);
+    }
+    void handle_delete_request(std::uint32_t serial, const std::string& path, const vx::FileStat& stat) override {
+        deletions.push_back({serial, path, stat});
+    }
+    void handle_restore_qentry_request(std::uint32_t, const vx::QEntry&, const std::string&,
+                                       const vx::FileStat&) override {}
+    void handle_discovery_request(std::uint32_t, const tw_op_handler_t::paths_t&,
+                                  const tw_op_handler_t::paths_t&) override {}
+    void handle_update_qentry_request(std::uint32_t, const vx::QEntry&) override {}
+};
 
 // The result of one quarantine: the callback's code and the entry announced
 // right after it (announcements that came before the callback do not count).
@@ -121,6 +155,15 @@ public:
     tw_inventory_t& inventory() { return *inventory_; }
     tw_quarantine_t& store() { return inventory_->quarantine(); }
     tw_op_handler_registry_t& registry() { return inventory_->op_handlers(); }
+    // Registers `client` for quarantine and delete below `prefix`.
+    std::shared_ptr<tw_op_handler_t> register_handler(handler_requests_t& client, const std::string& prefix) {
+        tw::Handlers flags;
+        flags.set_quarantine(true);
+        flags.set_delete_(true);
+        tw_op_handler_registry_t::paths_t paths;
+        paths.Add()->assign(prefix);
+        return in_loop(io(), [&] { return registry().register_handlers(&client, flags, paths); });
+    }
     // Every entry announced so far, in order (I/O thread).
     const std::vector<std::shared_ptr<vx::QEntry>>& announced() const { return announced_; }
 
@@ -209,6 +252,10 @@ private:
 class store_fixture_t : public store_tree_t, public store_services_t {
 public:
     explicit store_fixture_t(tw_file_flags_backend_t* flags = nullptr) : store_services_t(flags) {}
+    // Registers `client` for quarantine and delete below the whole tree.
+    std::shared_ptr<tw_op_handler_t> register_handler(handler_requests_t& client) {
+        return store_services_t::register_handler(client, root());
+    }
 };
 
 }  // namespace tw_test
