@@ -127,9 +127,10 @@ protected:
         in_loop(io(), [&] { inventory->set_config(std::move(config)); });
     }
 
-    void start_cloud(const std::string& table, const std::string& fallback = "unknown") {
+    void start_cloud(const std::string& table, const std::string& fallback = "unknown",
+                     tw_test::stand_in_nimbusd_t::faults_t faults = {}) {
         nimbusd = std::make_unique<tw_test::stand_in_nimbusd_t>(tw_test::stand_in_nimbusd_t::options_t{
-            sockets / "nb", tw_test::parse_nimbusd_table(table), tw_test::parse_nimbusd_verdict(fallback), "", {}});
+            sockets / "nb", tw_test::parse_nimbusd_table(table), tw_test::parse_nimbusd_verdict(fallback), "", faults});
         nimbusd->start();
         in_loop(io(), [&] { inventory.peer().set_nimbusd_answer({sockets / "nb"}); });
         set_config(true);
@@ -624,6 +625,104 @@ TEST_F(ProxyCmds, TheSessionMayCloseTheProxyFromInsideAnAnswer) {
     run_until(io(), [] { return false; }, 200ms);
     EXPECT_EQ(rec.answers.size(), 1u);
     EXPECT_TRUE(rec.alarms.empty());
+}
+
+TEST_F(ProxyCmds, AResultWithoutReportIsAnEngineErrorAndIsNotCached) {
+    const std::string path = file("f", "content");
+    wait_next_second();
+    engine.start();
+    engine.control("stall");
+    recorder_t rec;
+    tw_proxy_cmds_t& proxy = open(rec);
+    ASSERT_TRUE(run_until(io(), [&] { return rec.ready == 1; }));
+    ask(proxy, 4, path);
+    ASSERT_TRUE(run_until(io(), [&] { return requests_for(path) == 1; }));
+    engine.command(tw_test::stand_in_se_t::command_t::no_report, 4);
+    ASSERT_TRUE(answered(rec, 1));
+    EXPECT_EQ(rec.answers[0].serial, 4u);
+    EXPECT_EQ(rec.answers[0].report.object(), path);
+    EXPECT_EQ(rec.answers[0].report.error(), vx::SE_ENGINE_ERROR);
+    engine.control("resume");
+    tw_test::settle(io());
+    wait_next_second();
+    EXPECT_FALSE(cached(path));
+    EXPECT_EQ(rec.answers.size(), 1u) << "the held engine answer finds nothing in flight";
+}
+
+// A report made without heuristics is no answer for a proxy that asks for
+// them; it still is for one that does not.
+TEST_F(ProxyCmds, AReportCachedUnderNarrowerOptionsIsNotServedToWiderOnes) {
+    const std::string path = file("f", "content");
+    wait_next_second();
+    engine.start();
+    tw::ProxyOptions narrow;
+    narrow.set_heuristic_analysis(false);
+    struct case_t {
+        const char* name;
+        bool heuristic;
+        std::size_t requests_after;
+    };
+    const case_t cases[] = {
+        {"first scan, without heuristics", false, 1},
+        {"with heuristics: scanned again", true, 2},
+        {"without heuristics again: from the cache", false, 2},
+    };
+    std::uint32_t serial = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder_t rec;
+        tw_proxy_cmds_t& proxy = open(rec);
+        tw::ProxyOptions options;
+        options.set_heuristic_analysis(c.heuristic);
+        in_loop(io(), [&] { proxy.set_options(options); });
+        ASSERT_TRUE(run_until(io(), [&] { return rec.ready == 1; }));
+        ask(proxy, ++serial, path);
+        ASSERT_TRUE(answered(rec, 1));
+        EXPECT_FALSE(rec.answers[0].error);
+        EXPECT_EQ(requests_for(path), c.requests_after);
+        in_loop(io(), [&] { proxy.close(); });
+        wait_next_second();
+    }
+}
+
+TEST_F(ProxyCmds, DuringACloudBackOffAnEngineThreatIsAnsweredAtOnce) {
+    const std::string path = infected("bad");
+    engine.start();
+    engine.control("delay " + path + " 500");
+    // nimbusd drops the link after its first question and never answers it.
+    tw_test::stand_in_nimbusd_t::faults_t faults;
+    faults.close_after = 1;
+    start_cloud(hex_sha1(path) + " silent\n", "unknown", faults);
+    recorder_t rec;
+    tw_proxy_cmds_t& proxy = open(rec);
+    ASSERT_TRUE(run_until(io(), [&] { return rec.ready == 1; }));
+    const auto asked = clock_t_::now();
+    ask(proxy, 1, path);
+    ASSERT_TRUE(answered(rec, 1));
+    EXPECT_LT(rec.answers[0].at - asked, 2s);
+    EXPECT_TRUE(tw_report_has_virus(rec.answers[0].report));
+    EXPECT_FALSE(log->has_part("Threat detected: wait cloud answer for"));
+}
+
+// Two sessions ask about one file while the cloud is on; the first closes
+// its proxy while the file is still being hashed. The second is answered.
+TEST_F(ProxyCmds, ClosingOneProxyWhileItsFileHashesFailsNoOtherAsker) {
+    const std::string path = file("big", std::string(8 << 20, 'b'));
+    engine.start();
+    start_cloud("", "unknown");
+    recorder_t first, second;
+    tw_proxy_cmds_t& p1 = open(first);
+    tw_proxy_cmds_t& p2 = open(second);
+    ASSERT_TRUE(run_until(io(), [&] { return first.ready == 1 && second.ready == 1; }));
+    in_loop(io(), [&] {
+        p1.scan(1, path);
+        p2.scan(2, path);
+        p1.close();
+    });
+    ASSERT_TRUE(answered(second, 1));
+    EXPECT_FALSE(second.answers[0].error);
+    EXPECT_EQ(second.answers[0].report.object(), path);
+    EXPECT_TRUE(first.answers.empty());
 }
 
 }  // namespace
