@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -35,6 +36,11 @@ struct session_t : tw_list_dir_t::session_t {
     void check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) override {
         tokens.push_back(token);
         pending = std::move(callback);
+    }
+    // hubd's answer; the callback (which holds this session) is let go first.
+    void answer_token(const boost::optional<vx::Application>& application) {
+        const tw_hubd_tie_t::token_callback_t callback = std::exchange(pending, nullptr);
+        callback(application);
     }
 
     std::string name_ = "Client#4";
@@ -248,14 +254,14 @@ TEST_F(ListDir, ATokenIsCheckedFirstAndAnAcceptedOneListsAsRoot) {
     lister.handle_request(session, message, nobody);
     EXPECT_TRUE(session->sent.empty()) << "nothing before hubd's answer";
     ASSERT_EQ(session->tokens, std::vector<std::string>{"tok"});
-    session->pending(boost::none);
+    session->answer_token(boost::none);
     ASSERT_EQ(session->sent.size(), 1u);
     EXPECT_EQ(session->sent[0].serial(), 3u);
     EXPECT_EQ(session->sent[0].error().code(), vx::EC_NOT_AUTHORIZED);
 
     // Accepted: every directory is readable for root.
     lister.handle_request(session, message, nobody);
-    session->pending(vx::APP_LINUX_UI);
+    session->answer_token(vx::APP_LINUX_UI);
     ASSERT_EQ(session->sent.size(), 2u);
     EXPECT_FALSE(session->sent[1].has_error());
     EXPECT_EQ(entries(session->sent[1]), (std::map<std::string, seen_t>{{"sub", {tw::DirEntry::DE_DIR, true}}}));
@@ -263,7 +269,7 @@ TEST_F(ListDir, ATokenIsCheckedFirstAndAnAcceptedOneListsAsRoot) {
     // The session closed before the answer.
     lister.handle_request(session, message, nobody);
     session->open = false;
-    session->pending(vx::APP_LINUX_UI);
+    session->answer_token(vx::APP_LINUX_UI);
     EXPECT_EQ(session->sent.size(), 2u);
     EXPECT_TRUE(log->has("Debug: Client#4 <-- LIST_DIR_REQUEST path=\"" + dir.path() + "\"  +token uid=65534"));
 }

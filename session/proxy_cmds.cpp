@@ -118,7 +118,9 @@ private:
     std::shared_ptr<queue_t> queue_;
     std::map<std::uint32_t, file_ptr> in_flight_;
     std::uint32_t max_in_flight_ = 32;
-    tw_lock_set_t<file_ptr> locks_;
+    // Gone once the proxy is stopped: a stopped proxy that lingers (in a
+    // hubd request) keeps nothing of the lock registry.
+    std::optional<tw_lock_set_t<file_ptr>> locks_;
     std::shared_ptr<tw_se_connector_t> connector_;
     tw_timed_queue held_;
     bool pump_posted_ = false;
@@ -132,7 +134,8 @@ tw_proxy_cmds_t::impl_t::impl_t(tw_inventory_t& inventory, delegate_t* delegate,
       origin_(origin),
       pid_(pid),
       queue_(queue_t::create(inventory, static_cast<queue_t::delegate*>(this))),
-      locks_(inventory.lock_registry(), inventory.shutdown_signal, [this](const file_ptr& file) { on_unlocked(file); }),
+      locks_(std::in_place, inventory.lock_registry(), inventory.shutdown_signal,
+             [this](const file_ptr& file) { on_unlocked(file); }),
       held_(inventory.io_context()) {
     if (uid != 0) user_.emplace(uid);
     queue_->hash_limit = 4 * static_cast<std::size_t>(max_in_flight_);
@@ -282,7 +285,7 @@ void tw_proxy_cmds_t::impl_t::submit(const file_ptr& file) {
         respond_failed(file->serial, changed);
         return;
     }
-    if (!locks_.try_lock(file->key(), file)) {
+    if (!locks_->try_lock(file->key(), file)) {
         PROXY_DEBUG("Locked " << file->path);
         return;
     }
@@ -309,7 +312,7 @@ void tw_proxy_cmds_t::impl_t::on_scan_result(std::uint32_t serial, const vx::Sca
     const file_ptr file = it->second;
     if (file->locked) {
         file->locked = false;
-        locks_.unlock(file->key());
+        locks_->unlock(file->key());
     }
 
     const bool virus = tw_report_has_virus(result);
@@ -380,7 +383,10 @@ void tw_proxy_cmds_t::impl_t::fail(const boost::system::error_code& error) {
 void tw_proxy_cmds_t::impl_t::let_go() {
     // Cleared first: a key given back may hand another owner's file to it at once.
     for (const auto& [serial, file] : in_flight_) file->locked = false;
-    locks_.release_all();
+    if (locks_) {
+        locks_->release_all();
+        locks_.reset();
+    }
     held_.clear();
     in_flight_.clear();
     queue_->index.clear();
