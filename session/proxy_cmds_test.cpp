@@ -31,7 +31,9 @@
 #include "scan/cache.h"
 #include "scan/hash.h"
 #include "scan/nimbusd.h"
+#include "scan/file_scanner.h"
 #include "scan/report_text.h"
+#include "scan/scan_log.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -327,10 +329,10 @@ TEST_F(ProxyCmds, The33rdRequestWaitsUntilOneOfTheFirst32Finishes) {
     EXPECT_EQ(engine.counters().most_outstanding, 32u);
 }
 
-// Two proxies, each asking about every name of one file: the file is at the
-// engine under one name at a time, and the second request of a name waits
-// for the first one's lock.
-TEST_F(ProxyCmds, NamesOfOneFileAreNeverAtTheEngineTogetherAcrossProxies) {
+// Two proxies and a client scan, each asking about every name of one file:
+// the file is at the engine under one name at a time, and a request for a
+// name waits for the key of whichever request holds it.
+TEST_F(ProxyCmds, NamesOfOneFileAreNeverAtTheEngineTogetherAcrossProxiesAndAScan) {
     const std::string a = file("a", "shared content"), b = dir / "b", c = dir / "c";
     ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
     ASSERT_EQ(::link(a.c_str(), c.c_str()), 0);
@@ -340,20 +342,43 @@ TEST_F(ProxyCmds, NamesOfOneFileAreNeverAtTheEngineTogetherAcrossProxies) {
     tw_proxy_cmds_t& p1 = open(first);
     tw_proxy_cmds_t& p2 = open(second);
     ASSERT_TRUE(run_until(io(), [&] { return first.ready == 1 && second.ready == 1; }));
+
+    struct scan_owner_t : tw_file_scanner_t::delegate {
+        void on_file_report(const tw_file_key_t&, const vx::ScanReport& report) override { reports.push_back(report); }
+        void on_scanner_failed(const boost::system::error_code&) override { ADD_FAILURE() << "engine lost"; }
+        void on_scanner_idle() override {}
+        std::vector<vx::ScanReport> reports;
+    } owner;
+    tw::ScanRequest request;
+    std::unique_ptr<tw_scan_log_t> scan_log;
+    std::unique_ptr<tw_file_scanner_t> scanner;
+    in_loop(io(), [&] {
+        scan_log = std::make_unique<tw_scan_log_t>(*inventory, 1);
+        scanner = std::make_unique<tw_file_scanner_t>(*inventory, *scan_log, 4, request, sockets / "se", &owner);
+    });
+
     std::uint32_t serial = 0;
     for (const std::string& path : {a, b, c}) {
         ask(p1, ++serial, path);
         ask(p2, serial, path);
+        in_loop(io(), [&] { scanner->submit(path); });
     }
-    ASSERT_TRUE(run_until(io(), [&] { return first.answers.size() == 3 && second.answers.size() == 3; }));
+    ASSERT_TRUE(run_until(io(), [&] {
+        return first.answers.size() == 3 && second.answers.size() == 3 && owner.reports.size() == 3;
+    }));
     const auto counters = engine.counters();
     EXPECT_EQ(counters.most_outstanding, 1u);
     EXPECT_EQ(counters.same_file_across_connections, 0u);
     for (const recorder_t* rec : {&first, &second})
         for (const recorder_t::answer_t& answer : rec->answers) EXPECT_FALSE(answer.error) << answer.report.object();
+    for (const vx::ScanReport& report : owner.reports) EXPECT_FALSE(report.has_error()) << report.object();
     std::ostringstream locked;
     locked << "ProxyScan " << static_cast<const void*>(p2.impl().get()) << ": Locked ";
     EXPECT_TRUE(log->has_part(locked.str()));
+    in_loop(io(), [&] {
+        scanner.reset();
+        scan_log.reset();
+    });
 }
 
 TEST_F(ProxyCmds, TheEngineLostAlarmsOnceThenRequestsAreIgnoredAndANewOpenWorks) {
