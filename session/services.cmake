@@ -8,4 +8,6 @@ tw_test(NAME tw_server_test SOURCES server_test.cpp DEPS tw_session)
 tw_test(NAME tw_socket_dir_test SOURCES socket_dir_test.cpp DEPS tw_session)
 tw_test(NAME tw_proxy_cmds_test SOURCES proxy_cmds_test.cpp
   DEPS tw_session tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
+tw_test(NAME tw_proxy_verdicts_test SOURCES proxy_verdicts_test.cpp
+  DEPS tw_session tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 tw_test(NAME tw_list_dir_test SOURCES list_dir_test.cpp DEPS tw_session)
