@@ -1,7 +1,7 @@
 // The proxy's commands and its way to the engine: serials and options,
 // requests that never reach it, the in-flight limit, file keys across
 // owners, engine failures, out-of-turn commands, and the user's rights.
-#include "session/proxy_cmds_fixture.h"
+#include "tests/support/proxy_fixture.h"
 
 namespace {
 

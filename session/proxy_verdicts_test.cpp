@@ -1,6 +1,6 @@
 // Where a proxy's verdict comes from: the result cache, the cloud and the
 // engine, and how their answers are reconciled and stored.
-#include "session/proxy_cmds_fixture.h"
+#include "tests/support/proxy_fixture.h"
 
 namespace {
 
