@@ -104,3 +104,5 @@ std::string tw_quoted_path(const boost::filesystem::path& path) {
     out += '"';
     return out;
 }
+
+std::string tw_plain_quoted(const std::string& path) { return "\"" + path + "\""; }

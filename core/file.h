@@ -75,3 +75,6 @@ tw_fd_t tw_open_block_device(const boost::filesystem::path& path, int flags, boo
 // inside it, as Boost writes paths to streams: the form of every path in the
 // daemon's log lines.
 std::string tw_quoted_path(const boost::filesystem::path& path);
+// A path in plain double quotes, nothing escaped: how the scanning pipeline
+// writes a queued file in its debug lines.
+std::string tw_plain_quoted(const std::string& path);

@@ -31,12 +31,6 @@ namespace {
 // Shared by every scan task of the process.
 std::atomic<std::uint32_t> next_file_id{0};
 
-// How long an engine threat waits for the cloud's answer once it was asked.
-constexpr std::chrono::seconds cloud_wait{2};
-
-// A file in log lines after the first step: its path in plain double quotes.
-std::string plain_quoted(const std::string& path) { return "\"" + path + "\""; }
-
 }  // namespace
 
 tw_scan_file_t::tw_scan_file_t(std::string path, const struct stat& st)
@@ -112,7 +106,7 @@ bool tw_file_scanner_t::report(const tw_file_key_t& key, const vx::ScanReport& r
 bool tw_file_scanner_t::report_cached(const tw_file_key_t& key, std::int64_t ctime, const std::string& path) {
     tw_cache_t::report_t cached = inventory_.cache().report<tw::ScanRequest>(key, ctime, request_);
     if (cached.status != tw_cache_t::hit || !cached.report) return false;
-    TW_SCAN_DEBUG(scan_log_, "Cached result found " << plain_quoted(path));
+    TW_SCAN_DEBUG(scan_log_, "Cached result found " << tw_plain_quoted(path));
     cached.report->set_object(path);
     inventory_.stats().add_cache_hit(request_.origin(), request_.origin_pid(), *cached.report);
     report(key, *cached.report);
@@ -192,11 +186,11 @@ void tw_file_scanner_t::submit_scan(const file_ptr& file) {
         return;
     }
     if (!locks_.try_lock(file->key(), file)) {
-        TW_SCAN_DEBUG(scan_log_, "Locked " << plain_quoted(file->path));
+        TW_SCAN_DEBUG(scan_log_, "Locked " << tw_plain_quoted(file->path));
         return;
     }
     file->locked = true;
-    TW_SCAN_DEBUG(scan_log_, "Submit scan " << plain_quoted(file->path));
+    TW_SCAN_DEBUG(scan_log_, "Submit scan " << tw_plain_quoted(file->path));
     engine_->set_info_interval_ms(inventory_.scan().interval_signal());
     engine_->scan_file_with_priority(file->serial, file->path, se::MEDIUM);
     file->report_time = std::time(nullptr);
@@ -205,7 +199,7 @@ void tw_file_scanner_t::submit_scan(const file_ptr& file) {
 
 void tw_file_scanner_t::on_unlocked(const file_ptr& file) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_SCAN_DEBUG(scan_log_, "Unlocked " << plain_quoted(file->path));
+    TW_SCAN_DEBUG(scan_log_, "Unlocked " << tw_plain_quoted(file->path));
     queue_->push_ready(file);
     schedule_drain();
 }
@@ -224,12 +218,10 @@ void tw_file_scanner_t::on_scan_result(std::uint32_t serial, const vx::ScanRepor
     const bool virus = tw_report_has_virus(result);
     // Held only while a cloud question is open and can still be answered:
     // during a back-off the cloud answers nothing.
-    if (virus && file->cloud_state == 0 && file->cloud_ask_time != std::chrono::steady_clock::time_point{} &&
-        inventory_.nimbusd().is_available()) {
-        const auto deadline = file->cloud_ask_time + cloud_wait;
-        if (std::chrono::steady_clock::now() < deadline) {
-            TW_SCAN_DEBUG(scan_log_, "Threat detected: wait cloud answer for " << plain_quoted(file->path));
-            held_.insert(deadline, {serial, result});
+    if (virus) {
+        if (const auto deadline = tw_cloud_hold_deadline(*file, inventory_.nimbusd().is_available())) {
+            TW_SCAN_DEBUG(scan_log_, "Threat detected: wait cloud answer for " << tw_plain_quoted(file->path));
+            held_.insert(*deadline, {serial, result});
             held_.run_expired();
             return;
         }
@@ -288,7 +280,7 @@ void tw_file_scanner_t::on_connector_error(const boost::system::error_code& erro
 void tw_file_scanner_t::on_cloud_clean(const file_ptr& file) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (!delegate_) return;
-    TW_SCAN_DEBUG(scan_log_, "Cloud clean: " << plain_quoted(file->path));
+    TW_SCAN_DEBUG(scan_log_, "Cloud clean: " << tw_plain_quoted(file->path));
     vx::ScanReport clean;
     clean.set_object(file->path);
     inventory_.stats().add_report(request_.origin(), request_.origin_pid(), clean);
@@ -298,7 +290,7 @@ void tw_file_scanner_t::on_cloud_clean(const file_ptr& file) {
 void tw_file_scanner_t::on_cloud_virus(const file_ptr& file, const vx::Virus& virus) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (!delegate_) return;
-    TW_SCAN_DEBUG(scan_log_, "Cloud virus: " << plain_quoted(file->path));
+    TW_SCAN_DEBUG(scan_log_, "Cloud virus: " << tw_plain_quoted(file->path));
     vx::ScanReport infected;
     infected.set_object(file->path);
     infected.set_cloud(true);
@@ -319,16 +311,7 @@ void tw_file_scanner_t::on_cloud_error(const file_ptr& file) {
 
 void tw_file_scanner_t::release_held(const file_ptr& file) {
     if (!delegate_) return;
-    std::vector<tw_timed_queue::entry_t> released;
-    auto& entries = held_.entries();
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (it->second.first == file->serial) {
-            released.push_back(std::move(it->second));
-            it = held_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    const std::vector<tw_timed_queue::entry_t> released = held_.take(file->serial);
     const std::weak_ptr<char> alive = alive_;
     for (const tw_timed_queue::entry_t& entry : released) {
         on_scan_result(entry.first, entry.second);
@@ -339,13 +322,13 @@ void tw_file_scanner_t::release_held(const file_ptr& file) {
 
 void tw_file_scanner_t::on_cannot_enqueue(const file_ptr& file) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_SCAN_LOG(scan_log_, CF_WARNING, "Cannot enqueue: " << plain_quoted(file->path));
+    TW_SCAN_LOG(scan_log_, CF_WARNING, "Cannot enqueue: " << tw_plain_quoted(file->path));
 }
 
 void tw_file_scanner_t::on_cannot_compute_sha1(const file_ptr& file, const std::exception_ptr& error) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (!delegate_) return;
-    TW_SCAN_DEBUG(scan_log_, "Cannot compute sha1: " << cf_exception_ptr_text(error) << ": " << plain_quoted(file->path));
+    TW_SCAN_DEBUG(scan_log_, "Cannot compute sha1: " << cf_exception_ptr_text(error) << ": " << tw_plain_quoted(file->path));
     vx::ScanReport failed;
     failed.set_object(file->path);
     failed.set_error(cf_scan_error_from_code(cf_error_code_from_exception_ptr(error)));
@@ -354,6 +337,6 @@ void tw_file_scanner_t::on_cannot_compute_sha1(const file_ptr& file, const std::
 
 void tw_file_scanner_t::on_sha1_computed(const file_ptr& file) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_SCAN_DEBUG(scan_log_, "sha1 computed: " << plain_quoted(file->path));
+    TW_SCAN_DEBUG(scan_log_, "sha1 computed: " << tw_plain_quoted(file->path));
     schedule_drain();
 }

@@ -44,8 +44,15 @@ public:
     tw_lock_set_t& operator=(const tw_lock_set_t&) = delete;
 
     ~tw_lock_set_t() {
-        unlocked_.disconnect();
         shutdown_.disconnect();
+        release_all();
+    }
+
+    // Forgets the parked files and gives back every key this set holds, each
+    // once; the set stays usable.
+    void release_all() {
+        unlocked_.disconnect();
+        parked_.clear();
         // Other sets' parked files may be retried (and lock again) inside each
         // release, so the keys are taken out of `held_` before it.
         const std::set<tw_file_key_t> held = std::exchange(held_, {});

@@ -53,6 +53,7 @@ public:
     // Steps:
     //   "A lock f 7:1"   A offers file f (key 7:1 on first mention); logs held/parked
     //   "A unlock 7:1"   A's unlock, then "A unlock 7:1 returns"
+    //   "A release-all"  A gives back every key and forgets its parked files
     //   "A relocks"      A's retries offer the file to A again at once
     //   "A destroy"      A goes away
     //   "shutdown"       the shutdown notice
@@ -85,6 +86,9 @@ public:
         } else if (verb == "unlock") {
             set(who).unlock(parse_key(arg));
             log.push_back(who + " unlock " + arg + " returns");
+        } else if (verb == "release-all") {
+            set(who).release_all();
+            log.push_back(who + " release-all returns");
         } else if (verb == "relocks") {
             relocking_[who] = true;
         } else if (verb == "destroy") {
@@ -166,6 +170,11 @@ TEST(LockSet, ParkedFilesComeBackOnTheReleaseOfTheirKey) {
           "B lock x: held", "B retry y", "B lock y: parked", "A unlock 7:1 returns", "listeners 1",
           "released 7:1", "B retry y", "B lock y: held", "B unlock 7:1 returns", "listeners 0",
           "released 7:1", "B unlock 7:1 returns", "7:1 free"}},
+        {"releasing all gives each key back once, drops the set's parked files, and the set stays usable",
+         {"A lock a 7:1", "B lock b 7:1", "B lock e 7:2", "A lock x 7:2", "A release-all", "B unlock 7:2",
+          "A lock a"},
+         {"A lock a: held", "B lock b: parked", "B lock e: held", "A lock x: parked", "released 7:1", "B retry b",
+          "A release-all returns", "released 7:2", "B unlock 7:2 returns", "A lock a: held"}},
         {"a second unlock of the same key changes nothing",
          {"A lock a 7:1", "A unlock 7:1", "A unlock 7:1"},
          {"A lock a: held", "released 7:1", "A unlock 7:1 returns", "A unlock 7:1 returns"}},

@@ -20,6 +20,26 @@ tw_timed_queue::iterator tw_timed_queue::erase(iterator position) {
     return entries_.erase(position);
 }
 
+std::vector<tw_timed_queue::entry_t> tw_timed_queue::take(unsigned int serial) {
+    CF_ASSERT_IO_THREAD(timer_);
+    std::vector<entry_t> taken;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.first == serial) {
+            taken.push_back(std::move(it->second));
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+void tw_timed_queue::clear() {
+    CF_ASSERT_IO_THREAD(timer_);
+    entries_.clear();
+    run_expired();
+}
+
 void tw_timed_queue::run_expired() {
     CF_ASSERT_IO_THREAD(timer_);
     while (!entries_.empty()) {
@@ -45,4 +65,14 @@ void tw_timed_queue::on_timer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;  // cancelled, or replaced by a later wait
     if (error) throw boost::system::system_error(error, "Timed queue timer");
     run_expired();
+}
+
+std::optional<std::chrono::steady_clock::time_point> tw_cloud_hold_deadline(const tw_file_t& file,
+                                                                            bool cloud_available) {
+    constexpr std::chrono::seconds cloud_wait{2};
+    if (file.cloud_state != 0 || file.cloud_ask_time == std::chrono::steady_clock::time_point{} || !cloud_available)
+        return std::nullopt;
+    const auto deadline = file.cloud_ask_time + cloud_wait;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    return deadline;
 }

@@ -18,11 +18,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/file.h"
 #include "core/inventory.h"
 #include "scan_report.pb.h"
 
@@ -43,6 +46,11 @@ public:
     // Returns the position after the erased entry.
     iterator erase(iterator position);
     void run_expired();
+    // Takes every entry of `serial` out, earliest deadline first, without
+    // raising `released`; the caller runs them and then `run_expired`.
+    std::vector<entry_t> take(unsigned int serial);
+    // Drops every entry and cancels the timer.
+    void clear();
 
     // Held entries, earliest deadline first (owners look up a serial's entries).
     entries_t& entries() { return entries_; }
@@ -59,3 +67,10 @@ public:
     // Raised once for each entry whose deadline has passed.
     tw_signal_t<void(const entry_t&)> released;
 };
+
+// How long an engine report that found a threat in `file` waits for the
+// cloud: until 2 s after the cloud was asked, while that is still ahead and
+// an answer can still come (the cloud was asked, has not answered yet, and
+// `cloud_available`: no back-off). Nothing when it must not wait.
+std::optional<std::chrono::steady_clock::time_point> tw_cloud_hold_deadline(const tw_file_t& file,
+                                                                            bool cloud_available);

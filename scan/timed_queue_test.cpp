@@ -100,6 +100,23 @@ TEST_F(TimedQueueTest, AReleaseHandlerMayEraseInsertAndRunAgain) {
 
 // Two owners' queues whose waits expire together: the release of the one that
 // runs first destroys the other, whose completion has already been made ready.
+TEST_F(TimedQueueTest, TakingASerialHandsBackItsEntriesUnreleasedAndClearEndsTheTimer) {
+    const auto t = steady_clock::now();
+    const std::vector<tw_timed_queue::entry_t> taken = in_loop(io, [&] {
+        queue.insert(t + milliseconds(30), entry(1, "late"));
+        queue.insert(t + milliseconds(10), entry(2, "other"));
+        queue.insert(t + milliseconds(20), entry(1, "early"));
+        queue.run_expired();
+        return queue.take(1);
+    });
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].second.object(), "early");
+    EXPECT_EQ(taken[1].second.object(), "late");
+    in_loop(io, [&] { queue.clear(); });
+    EXPECT_TRUE(loop_runs_dry());
+    EXPECT_TRUE(released.empty());
+}
+
 TEST(TimedQueue, AQueueDestroyedAfterItsWaitExpiredIgnoresTheCompletion) {
     boost::asio::io_context io;
     std::unique_ptr<tw_timed_queue> queues[2];

@@ -1,7 +1,13 @@
-# The socket server of the session layer.
+# The session layer: the socket server, and the commands a client session
+# carries out itself (proxy verdicts, directory listing).
 tw_library(NAME tw_session
-  SOURCES server.cpp socket_dir.cpp
-  DEPS tw_core tw_files cf_ipc cf_base Boost::filesystem Boost::system)
+  SOURCES server.cpp socket_dir.cpp proxy_cmds.cpp list_dir.cpp
+  DEPS tw_scan tw_core tw_files cf_ipc cf_base Boost::filesystem Boost::system)
 
 tw_test(NAME tw_server_test SOURCES server_test.cpp DEPS tw_session)
 tw_test(NAME tw_socket_dir_test SOURCES socket_dir_test.cpp DEPS tw_session)
+tw_test(NAME tw_proxy_cmds_test SOURCES proxy_cmds_test.cpp
+  DEPS tw_session tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
+tw_test(NAME tw_proxy_verdicts_test SOURCES proxy_verdicts_test.cpp
+  DEPS tw_session tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
+tw_test(NAME tw_list_dir_test SOURCES list_dir_test.cpp DEPS tw_session)

@@ -1,0 +1,277 @@
+// Directory listing over real trees, with a recording session in place of
+// the client session (its sent messages, its token answers).
+#include "session/list_dir.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "core/fd.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+constexpr std::uint32_t nobody = 65534;
+
+struct session_t : tw_list_dir_t::session_t {
+    const std::string& name() const override { return name_; }
+    bool debug_ipc() const override { return true; }
+    bool is_open() const override { return open; }
+    void send(const tw::ServerMessage& message) override { sent.push_back(message); }
+    void check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) override {
+        tokens.push_back(token);
+        pending = std::move(callback);
+    }
+    // hubd's answer; the callback (which holds this session) is let go first.
+    void answer_token(const boost::optional<vx::Application>& application) {
+        const tw_hubd_tie_t::token_callback_t callback = std::exchange(pending, nullptr);
+        callback(application);
+    }
+
+    std::string name_ = "Client#4";
+    bool open = true;
+    std::vector<tw::ServerMessage> sent;
+    std::vector<std::string> tokens;
+    tw_hubd_tie_t::token_callback_t pending;
+};
+
+// What one entry came back as: its type, and its `can_read` when present.
+struct seen_t {
+    tw::DirEntry::Type type;
+    std::optional<bool> can_read;
+    bool operator==(const seen_t&) const = default;
+};
+
+std::map<std::string, seen_t> entries(const tw::ServerMessage& response) {
+    std::map<std::string, seen_t> out;
+    for (const tw::DirEntry& e : response.direntry())
+        out[e.name()] = {e.type(), e.has_can_read() ? std::optional<bool>(e.can_read()) : std::nullopt};
+    return out;
+}
+
+void make_socket(const std::string& path) {
+    tw_fd_t fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
+}
+
+class ListDir : public ::testing::Test {
+protected:
+    // One request through the dispatch's entry; the answer sent for it.
+    tw::ServerMessage request(const std::string& path, std::uint32_t uid, std::uint32_t serial = 7) {
+        tw::ClientMessage message;
+        message.set_tag(tw::ClientMessage::LIST_DIR_REQUEST);
+        message.set_serial(serial);
+        message.set_path(path);
+        const std::size_t before = session->sent.size();
+        lister.handle_request(session, message, uid);
+        EXPECT_EQ(session->sent.size(), before + 1);
+        if (session->sent.size() != before + 1) return {};
+        const tw::ServerMessage& response = session->sent.back();
+        EXPECT_EQ(response.tag(), tw::ServerMessage::LIST_DIR_RESPONSE);
+        EXPECT_EQ(response.serial(), serial);
+        return response;
+    }
+
+    tw_test::temp_dir_t dir;
+    tw_test::scoped_capture_log_t log;
+    std::shared_ptr<session_t> session = std::make_shared<session_t>();
+    tw_list_dir_t lister;
+};
+
+TEST_F(ListDir, DirectoriesFilesAndLinksToThemAreListedAndNothingElse) {
+    std::filesystem::create_directories(dir / "sub");
+    tw_test::write_file(dir / "file", "x");
+    const std::string odd = std::string("a\nb\"c&d") + "\xff\xfe";
+    tw_test::write_file(dir / odd, "odd name");
+    ASSERT_EQ(::symlink((dir / "sub").c_str(), (dir / "to_dir").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "to_file").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((dir / "fifo").c_str(), (dir / "to_fifo").c_str()), 0);
+    make_socket(dir / "sock");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mknod((dir / "dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    }
+
+    const tw::ServerMessage response = request(dir.path(), 0);
+    EXPECT_FALSE(response.has_error());
+    const std::map<std::string, seen_t> expected = {
+        {"sub", {tw::DirEntry::DE_DIR, true}},
+        {"file", {tw::DirEntry::DE_FILE, std::nullopt}},
+        {odd, {tw::DirEntry::DE_FILE, std::nullopt}},
+        {"to_dir", {tw::DirEntry::DE_LINK_TO_DIR, true}},
+        {"to_file", {tw::DirEntry::DE_LINK_TO_FILE, std::nullopt}},
+    };
+    EXPECT_EQ(entries(response), expected);
+    EXPECT_TRUE(log->has("Debug: Client#4 --> LIST_DIR_RESPONSE (OK)"));
+    EXPECT_TRUE(log->has("Debug: Client#4 <-- LIST_DIR_REQUEST path=\"" + dir.path() + "\"  uid=0"));
+}
+
+TEST_F(ListDir, AnEmptyDirectoryIsAnAnswerWithoutEntriesOrError) {
+    const tw::ServerMessage response = request(dir.path(), 0);
+    EXPECT_FALSE(response.has_error());
+    EXPECT_EQ(response.direntry_size(), 0);
+}
+
+TEST_F(ListDir, AFailedListingIsAnAnswerWithTheErrorAndNoEntries) {
+    tw_test::write_file(dir / "file", "x");
+    struct case_t {
+        std::string path;
+        vx::ErrorCode expected;
+    };
+    const case_t cases[] = {
+        {"relative/dir", vx::EC_NOT_ABSOLUTE_PATH},
+        {dir / "missing", vx::EC_NO_SUCH_ENTRY},
+        {dir / "file", vx::EC_NOT_A_DIRECTORY},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.path);
+        const tw::ServerMessage response = request(c.path, 0);
+        ASSERT_TRUE(response.has_error());
+        EXPECT_EQ(response.error().code(), c.expected);
+        EXPECT_EQ(response.direntry_size(), 0);
+    }
+    EXPECT_TRUE(log->has("Debug: Client#4 --> LIST_DIR_RESPONSE (Path must be absolute)"));
+}
+
+TEST_F(ListDir, ARequestWithoutSerialOrPathEndsTheSession) {
+    for (const bool has_serial : {false, true}) {
+        tw::ClientMessage message;
+        message.set_tag(tw::ClientMessage::LIST_DIR_REQUEST);
+        if (has_serial)
+            message.set_serial(1);
+        else
+            message.set_path(dir.path());
+        try {
+            lister.handle_request(session, message, 0);
+            ADD_FAILURE() << "no exception";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), vx::make_error_code(vx::EC_INVALID_ARGUMENT));
+            EXPECT_NE(std::string(e.what()).find("LIST_DIR_REQUEST"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(session->sent.empty());
+}
+
+// A user other than root needs search on every directory above the listed
+// one, as written and as it resolves, and read on the directory itself;
+// `can_read` of a subdirectory follows the user's own rights.
+TEST_F(ListDir, AnotherUserListsOnlyWhatItCouldReachAndRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make trees of several owners";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::create_directories(dir / "closed/open");
+    ASSERT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir / "closed/open").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((dir / "closed/open").c_str(), (dir / "way_in").c_str()), 0);
+    std::filesystem::create_directories(dir / "unreadable");
+    ASSERT_EQ(::chmod((dir / "unreadable").c_str(), 0711), 0);
+    std::filesystem::create_directories(dir / "mine/shared");
+    std::filesystem::create_directories(dir / "mine/private_root");
+    ASSERT_EQ(::chown((dir / "mine").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod((dir / "mine").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir / "mine/shared").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "mine/private_root").c_str(), 0700), 0);
+
+    struct case_t {
+        std::string path;
+        vx::ErrorCode expected;
+    };
+    const case_t refused[] = {
+        {dir / "closed/open", vx::EC_PERMISSION_DENIED},
+        {dir / "way_in", vx::EC_PERMISSION_DENIED},
+        {dir / "unreadable", vx::EC_PERMISSION_DENIED},
+    };
+    for (const case_t& c : refused) {
+        SCOPED_TRACE(c.path);
+        const tw::ServerMessage response = request(c.path, nobody);
+        ASSERT_TRUE(response.has_error());
+        EXPECT_EQ(response.error().code(), c.expected);
+    }
+    const tw::ServerMessage own = request(dir / "mine", nobody);
+    EXPECT_FALSE(own.has_error());
+    const std::map<std::string, seen_t> expected = {
+        {"shared", {tw::DirEntry::DE_DIR, true}},
+        {"private_root", {tw::DirEntry::DE_DIR, false}},
+    };
+    EXPECT_EQ(entries(own), expected);
+    // Root lists what the other user may not.
+    EXPECT_FALSE(request(dir / "closed/open", 0).has_error());
+}
+
+// When the daemon runs as the session's own user, `can_read` is the answer
+// of access(R_OK) on each subdirectory.
+TEST_F(ListDir, UnderTheSessionsOwnUidCanReadFollowsAccess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::create_directories(dir / "tree/readable");
+    std::filesystem::create_directories(dir / "tree/closed");
+    ASSERT_EQ(::chown((dir / "tree").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod((dir / "tree/closed").c_str(), 0700), 0);
+    const std::string tree = dir / "tree";
+    const tw_test::child_result_t result = tw_test::run_in_child_as(nobody, nobody, [&] {
+        auto own = std::make_shared<session_t>();
+        tw::ClientMessage message;
+        message.set_serial(1);
+        message.set_path(tree);
+        tw_list_dir_t().handle_request(own, message, nobody);
+        if (own->sent.size() != 1 || own->sent[0].has_error()) _exit(10);
+        const std::map<std::string, seen_t> expected = {
+            {"readable", {tw::DirEntry::DE_DIR, true}},
+            {"closed", {tw::DirEntry::DE_DIR, false}},
+        };
+        _exit(entries(own->sent[0]) == expected ? 0 : 11);
+    });
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(ListDir, ATokenIsCheckedFirstAndAnAcceptedOneListsAsRoot) {
+    std::filesystem::create_directories(dir / "sub");
+    tw::ClientMessage message;
+    message.set_serial(3);
+    message.set_path(dir.path());
+    message.set_token("tok");
+
+    // Refused.
+    lister.handle_request(session, message, nobody);
+    EXPECT_TRUE(session->sent.empty()) << "nothing before hubd's answer";
+    ASSERT_EQ(session->tokens, std::vector<std::string>{"tok"});
+    session->answer_token(boost::none);
+    ASSERT_EQ(session->sent.size(), 1u);
+    EXPECT_EQ(session->sent[0].serial(), 3u);
+    EXPECT_EQ(session->sent[0].error().code(), vx::EC_NOT_AUTHORIZED);
+
+    // Accepted: every directory is readable for root.
+    lister.handle_request(session, message, nobody);
+    session->answer_token(vx::APP_LINUX_UI);
+    ASSERT_EQ(session->sent.size(), 2u);
+    EXPECT_FALSE(session->sent[1].has_error());
+    EXPECT_EQ(entries(session->sent[1]), (std::map<std::string, seen_t>{{"sub", {tw::DirEntry::DE_DIR, true}}}));
+
+    // The session closed before the answer.
+    lister.handle_request(session, message, nobody);
+    session->open = false;
+    session->answer_token(vx::APP_LINUX_UI);
+    EXPECT_EQ(session->sent.size(), 2u);
+    EXPECT_TRUE(log->has("Debug: Client#4 <-- LIST_DIR_REQUEST path=\"" + dir.path() + "\"  +token uid=65534"));
+}
+
+}  // namespace
