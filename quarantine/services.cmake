@@ -5,7 +5,7 @@
 # (threat record, handlers, healer), never on the threats service above it.
 tw_library(NAME tw_quarantine
   SOURCES quarantine.cpp quarantine_data_base.cpp quarantine_cache.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp
-          entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp
+          entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp quarantine_dir.cpp
   DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base SQLite::SQLite3
        Boost::filesystem Boost::thread Boost::system)
 
@@ -39,3 +39,7 @@ tw_test(NAME tw_entry_files_test SOURCES entry_files_test.cpp DEPS tw_quarantine
 tw_test(NAME tw_canonical_test SOURCES canonical_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_qdir_test SOURCES qdir_test.cpp DEPS tw_quarantine PROPERTIES ${_tw_accounts_properties})
 tw_test(NAME tw_placement_test SOURCES placement_test.cpp DEPS tw_quarantine PROPERTIES ${_tw_accounts_properties})
+
+tw_test(NAME tw_quarantine_dir_test SOURCES quarantine_dir_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_restore_test SOURCES quarantine_restore_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_cure_test SOURCES quarantine_cure_test.cpp DEPS tw_quarantine tw_stand_in_se tw_hubd_peer)
