@@ -43,3 +43,4 @@ tw_test(NAME tw_placement_test SOURCES placement_test.cpp DEPS tw_quarantine PRO
 tw_test(NAME tw_quarantine_dir_test SOURCES quarantine_dir_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_restore_test SOURCES quarantine_restore_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_cure_test SOURCES quarantine_cure_test.cpp DEPS tw_quarantine tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_quarantine_crash_test SOURCES quarantine_crash_test.cpp DEPS tw_quarantine)
