@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarantine/quarantine_dir_fixture.h"
+#include "tests/support/quarantine_dir_fixture.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "cf/enum_text.h"
 #include "cf/scan_error.h"
-#include "quarantine/quarantine_dir_fixture.h"
+#include "tests/support/quarantine_dir_fixture.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/op_session.h"

@@ -17,7 +17,7 @@
 
 #include "core/file.h"
 #include "quarantine/qdir_lock.h"
-#include "quarantine/quarantine_dir_fixture.h"
+#include "tests/support/quarantine_dir_fixture.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarantine/quarantine_dir_fixture.h"
+#include "tests/support/quarantine_dir_fixture.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/private_mount.h"
 #include "threats/op_handler.h"
