@@ -188,8 +188,12 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::read_qentry(const fs_path& info
         if (ec == boost::system::errc::no_such_file_or_directory) fail(vx::EC_RECORD_NOT_FOUND);
         throw filesystem_error("tw_open_file", info_path, ec);
     }
+    // A user may leave anything in a home quarantine; a record is a few
+    // kilobytes, so a file far beyond that is damage, not a record to load.
+    struct stat info_st;
+    if (::fstat(fd.get(), &info_st) != 0) throw filesystem_error("fstat", info_path, cf_errno_code(errno));
     auto entry = std::make_shared<vx::QEntry>();
-    if (!entry->ParseFromFileDescriptor(fd.get())) {
+    if (info_st.st_size > tw_info_file_max_size || !entry->ParseFromFileDescriptor(fd.get())) {
         throw filesystem_error("Parse", info_path, vx::make_error_code(vx::EC_DATA_CORRUPTED));
     }
     if (info_path.stem() != fs_path(entry->entry_id())) {

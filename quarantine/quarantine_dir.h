@@ -38,6 +38,9 @@
 
 class tw_inventory_t;
 
+// Info files larger than this are not read: EC_DATA_CORRUPTED.
+inline constexpr long long tw_info_file_max_size = 64LL * 1024 * 1024;
+
 class tw_quarantine_dir_t {
 public:
     // `st` is the lstat of `path`, already found to be a directory; only its
@@ -53,7 +56,8 @@ public:
     // The entry whose info file is `info_path`:
     // - missing info file: EC_RECORD_NOT_FOUND (80), silently; a link or
     //   another non-regular file there: "tw_open_file";
-    // - not a whole record: "Parse", EC_DATA_CORRUPTED (26); the name's stem
+    // - not a whole record (or over tw_info_file_max_size): "Parse",
+    //   EC_DATA_CORRUPTED (26); the name's stem
     //   differs from `entry_id`: "read_qentry", EC_DATA_CORRUPTED, file kept;
     // - data file missing: the info file is a leftover; under the directory's
     //   lock the data file is looked for again and, still missing, the info

@@ -77,6 +77,9 @@ TEST_F(QuarantineDirRead, BadEntriesFailAndStayOnDisk) {
              tw_write_info_file(other, info_path(id), static_cast<uid_t>(-1));
          },
          vx_code(vx::EC_DATA_CORRUPTED)},
+        {"an info file too large to be a record",
+         [&](const std::string& id) { ::truncate(info_path(id).c_str(), tw_info_file_max_size + 1); },
+         vx_code(vx::EC_DATA_CORRUPTED)},
         {"a link at the data file's name",
          [&](const std::string& id) {
              ::unlink(data_path(id).c_str());

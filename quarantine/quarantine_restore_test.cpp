@@ -303,4 +303,13 @@ TEST_F(QuarantineRestoreHandler, AClientsErrorOrDepartureFailsTheRestore) {
     EXPECT_TRUE(exists(data_path(id)));
 }
 
+#ifdef TW_THREAD_CHECKS
+// The I/O thread never waits for a worker: a hand-off from it would wait for
+// itself forever.
+TEST_F(QuarantineRestoreHandler, AHandOffFromTheIOThreadIsABug) {
+    const std::string id = add_entry("a.exe", "body");
+    EXPECT_DEATH(tw_test::in_loop(io(), [&] { dir->restore_qentry(0, id, "", *inventory); }), "never the I/O thread");
+}
+#endif
+
 }  // namespace
