@@ -93,6 +93,15 @@ owner_t entry_owner(const vx::QEntry& entry, const std::string& entry_id, int qd
     return data_file_owner(qdir, data);
 }
 
+// Changing an entry's file (delete, cure) is for root and for users who
+// could write the file themselves.
+void require_writer(std::uint32_t uid, const vx::QEntry& entry, const std::string& entry_id, int qdir,
+                    const fs_path& data) {
+    if (uid == 0) return;
+    const owner_t owner = entry_owner(entry, entry_id, qdir, data);
+    if (!tw_user_access_t(uid).can_write(owner.uid, owner.gid, owner.mode)) fail(vx::EC_PERMISSION_DENIED);
+}
+
 // An entry's stored place must have the one shape the store writes: "../"
 // then plain names. Anything else would let an edited record aim a restore
 // anywhere.
@@ -232,17 +241,27 @@ void tw_quarantine_dir_t::unlink_if_alone(const fs_path& info_path) const {
     ::unlink(info_path.c_str());
 }
 
+struct tw_quarantine_dir_t::opened_t {
+    fs_path info;
+    fs_path data;
+    std::shared_ptr<vx::QEntry> entry;
+    tw_fd_t qdir;
+};
+
+tw_quarantine_dir_t::opened_t tw_quarantine_dir_t::open_entry(const std::string& entry_id) const {
+    opened_t opened;
+    opened.info = tw_info_file_path(path_, entry_id);
+    opened.entry = read_qentry(opened.info);
+    opened.data = data_path(opened.info);
+    opened.qdir = open_qdir(path_, key_);
+    return opened;
+}
+
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(std::uint32_t uid, const std::string& entry_id,
                                                                tw_inventory_t& inventory) const {
-    const fs_path info = tw_info_file_path(path_, entry_id);
-    std::shared_ptr<vx::QEntry> entry = read_qentry(info);
-    const fs_path data = data_path(info);
-    const tw_fd_t qdir = open_qdir(path_, key_);
-
-    if (uid != 0) {
-        const owner_t owner = entry_owner(*entry, entry_id, qdir.get(), data);
-        if (!tw_user_access_t(uid).can_write(owner.uid, owner.gid, owner.mode)) fail(vx::EC_PERMISSION_DENIED);
-    }
+    const opened_t opened = open_entry(entry_id);
+    const auto& [info, data, entry, qdir] = opened;
+    require_writer(uid, *entry, entry_id, qdir.get(), data);
 
     const auto holder = inventory.attribute_manager().open(data);
     tw_quarantine_step("delete_checked");
@@ -263,9 +282,8 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(std::uint32_t uid
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t uid, const std::string& entry_id,
                                                                 const std::string& restore_path,
                                                                 tw_inventory_t& inventory) const {
-    const fs_path info = tw_info_file_path(path_, entry_id);
-    std::shared_ptr<vx::QEntry> entry = read_qentry(info);
-    const fs_path data = data_path(info);
+    const opened_t opened = open_entry(entry_id);
+    const auto& [info, data, entry, qdir] = opened;
 
     fs_path target;
     if (restore_path.empty()) {
@@ -289,7 +307,6 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
     if (!dir_fd) throw filesystem_error("open", dir, cf_errno_code(errno));
     struct stat dir_st;
     if (::fstat(dir_fd.get(), &dir_st) != 0) throw filesystem_error("fstat", dir, cf_errno_code(errno));
-    const tw_fd_t qdir = open_qdir(path_, key_);
 
     const auto dir_writable = [&](const tw_user_access_t& who) {
         return who.can_write(static_cast<std::uint32_t>(dir_st.st_uid), static_cast<std::uint32_t>(dir_st.st_gid),
@@ -368,15 +385,9 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
 
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, const std::string& entry_id,
                                                              tw_inventory_t& inventory) const {
-    const fs_path info = tw_info_file_path(path_, entry_id);
-    std::shared_ptr<vx::QEntry> entry = read_qentry(info);
-    const fs_path data = data_path(info);
-    const tw_fd_t qdir = open_qdir(path_, key_);
-
-    if (uid != 0) {
-        const owner_t owner = entry_owner(*entry, entry_id, qdir.get(), data);
-        if (!tw_user_access_t(uid).can_write(owner.uid, owner.gid, owner.mode)) fail(vx::EC_PERMISSION_DENIED);
-    }
+    const opened_t opened = open_entry(entry_id);
+    const auto& [info, data, entry, qdir] = opened;
+    require_writer(uid, *entry, entry_id, qdir.get(), data);
 
     tw_healer_t& healer = inventory.healer();
     vx::ScanReport report = wait_on_io<vx::ScanReport>(

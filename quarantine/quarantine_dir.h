@@ -94,6 +94,10 @@ public:
                                             tw_inventory_t& inventory) const;
 
 private:
+    // An entry read afresh for an operation, its files' paths, and a
+    // descriptor of this directory checked to be it.
+    struct opened_t;
+    opened_t open_entry(const std::string& entry_id) const;
     boost::filesystem::path data_path(const boost::filesystem::path& info_path) const;
     void unlink_if_alone(const boost::filesystem::path& info_path) const;
 
