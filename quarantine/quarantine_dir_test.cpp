@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fd.h"
 #include "core/file.h"
+#include "core/platform.h"
 #include "quarantine/qdir_lock.h"
 #include "tests/support/quarantine_dir_fixture.h"
 
@@ -255,6 +257,31 @@ TEST_F(QuarantineDirDelete, AnImmutableDataFileIsDeletedWithItsFlagsLifted) {
     EXPECT_NO_THROW(dir->delete_qentry(0, id, *inventory));
     EXPECT_FALSE(exists(data_path(id)));
     EXPECT_GE(flags.sets(), 1);
+}
+
+// The real flags of the file system, where it has them.
+TEST_F(QuarantineDirDelete, ADataFileMarkedImmutableOnDiskIsDeleted) {
+    if (!root()) GTEST_SKIP() << "needs root to set the immutable flag";
+    const std::string id = add_entry("a.exe", "virus");
+    {
+        const tw_fd_t fd(::open(data_path(id).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        try {
+            tw_system_file_flags().set(fd.get(), tw_test::lstat_of(data_path(id)), tw_ff_sys_immutable);
+        } catch (const boost::system::system_error& e) {
+            GTEST_SKIP() << "no immutable flag on this file system: " << e.what();
+        }
+    }
+    ASSERT_NE(::unlink(data_path(id).c_str()), 0) << "the flag does not hold";
+    auto real = std::make_unique<tw_inventory_t>(
+        [](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
+            s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
+            s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+        },
+        /*wait_for_signals=*/false);
+    EXPECT_NO_THROW(dir->delete_qentry(0, id, *real));
+    EXPECT_FALSE(exists(data_path(id)));
+    EXPECT_FALSE(exists(info_path(id)));
 }
 
 TEST_F(QuarantineDirDelete, ADataFileThatCannotBeUnlinkedKeepsTheEntry) {
