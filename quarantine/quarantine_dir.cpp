@@ -163,11 +163,11 @@ std::function<void(const vx::Error&)> settle(const std::shared_ptr<boost::promis
     };
 }
 
-// The user's groups as the system knows them, plus `gid`: the recorded group
-// counts even when the account lists another.
-tw_user_access_t access_of(std::uint32_t uid, std::uint32_t gid) {
+// The user's groups as the system knows them, plus `gid` when known: the
+// file's group counts even when the account lists another.
+tw_user_access_t access_of(std::uint32_t uid, std::optional<std::uint32_t> gid) {
     std::set<std::uint32_t> groups = tw_user_access_t(uid).groups();
-    groups.insert(gid);
+    if (gid) groups.insert(*gid);
     return tw_user_access_t(uid, std::move(groups));
 }
 
@@ -324,7 +324,8 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
         // link to a system directory gains nothing. The data file's real owner
         // counts too, so a record edited to name root gains nothing either.
         if (entry->has_stat() && entry->stat().has_uid() && entry->stat().uid() != 0) {
-            const std::uint32_t gid = entry->stat().has_gid() ? entry->stat().gid() : entry->stat().uid();
+            const std::optional<std::uint32_t> gid =
+                entry->stat().has_gid() ? std::optional<std::uint32_t>(entry->stat().gid()) : std::nullopt;
             if (!dir_writable(access_of(entry->stat().uid(), gid))) fail(vx::EC_PERMISSION_DENIED);
         }
         const owner_t real = data_file_owner(qdir.get(), data);
