@@ -392,8 +392,8 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, 
 
     tw_healer_t& healer = inventory.healer();
     vx::ScanReport report = wait_on_io<vx::ScanReport>(
-        inventory, [&healer, data](const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
-            healer.cure_quarantined_file(data, promise);
+        inventory, [&healer, path = opened.data](const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
+            healer.cure_quarantined_file(path, promise);
         });
     tw_quarantine_step("cure_reported");
 
