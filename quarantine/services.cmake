@@ -5,14 +5,14 @@
 # (threat record, handlers, healer), never on the threats service above it.
 tw_library(NAME tw_quarantine
   SOURCES quarantine.cpp quarantine_data_base.cpp quarantine_cache.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp
-          entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp
+          entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp quarantine_dir.cpp
   DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base SQLite::SQLite3
        Boost::filesystem Boost::thread Boost::system)
 
 tw_test(NAME tw_quarantine_test SOURCES quarantine_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_delete_test SOURCES quarantine_delete_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_race_test SOURCES quarantine_race_test.cpp DEPS tw_quarantine)
-tw_test(NAME tw_quarantine_crash_test SOURCES quarantine_crash_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_store_crash_test SOURCES quarantine_store_crash_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_qdir_lock_test SOURCES qdir_lock_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_data_base_test SOURCES quarantine_data_base_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_cache_test SOURCES quarantine_cache_test.cpp DEPS tw_quarantine)
@@ -44,3 +44,8 @@ tw_test(NAME tw_qdir_test SOURCES qdir_test.cpp DEPS tw_quarantine PROPERTIES ${
 tw_test(NAME tw_placement_test SOURCES placement_test.cpp DEPS tw_quarantine PROPERTIES ${_tw_accounts_properties})
 tw_test(NAME tw_quarantine_store_test SOURCES quarantine_store_test.cpp DEPS tw_quarantine
         PROPERTIES ${_tw_accounts_properties})
+
+tw_test(NAME tw_quarantine_dir_test SOURCES quarantine_dir_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_restore_test SOURCES quarantine_restore_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_cure_test SOURCES quarantine_cure_test.cpp DEPS tw_quarantine tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_quarantine_dir_crash_test SOURCES quarantine_dir_crash_test.cpp DEPS tw_quarantine)

@@ -21,6 +21,8 @@ tw_fuzz(NAME tw_threat_rows_fuzz SOURCES fuzz/threat_rows_fuzz.cpp DEPS tw_threa
   CORPUS fuzz/corpus/threat_rows)
 tw_fuzz(NAME tw_quarantine_rows_fuzz SOURCES fuzz/quarantine_rows_fuzz.cpp DEPS tw_quarantine
   CORPUS fuzz/corpus/quarantine_rows)
+tw_fuzz(NAME tw_quarantine_entry_fuzz SOURCES fuzz/quarantine_entry_fuzz.cpp DEPS tw_quarantine
+  CORPUS fuzz/corpus/quarantine_entry)
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)

@@ -279,5 +279,16 @@ int main(int argc, char** argv) {
     write(qrows, "high-dev-and-ino", quarantine_rows(~0ULL, 1ULL << 63, 2, uuid, qentry.SerializeAsString()));
     write(qrows, "entry-without-stat", quarantine_rows(1, 2, 2, uuid, partial.SerializePartialAsString()));
     write(qrows, "bytes-no-message", quarantine_rows(1, 2, 0, "", std::string("\xff\xff\x01", 3)));
+
+    // Quarantine entry target: a flags byte (bit 0: no data file), then the
+    // info file's bytes.
+    const fs::path qentries = root / "quarantine_entry";
+    vx::QEntry other_id = qentry;
+    other_id.set_entry_id("11111111-2222-4333-8444-555555555555");
+    write(qentries, "complete-entry", std::string(1, '\0') + qentry.SerializeAsString());
+    write(qentries, "alone-info-file", std::string(1, '\1') + qentry.SerializeAsString());
+    write(qentries, "another-entrys-record", std::string(1, '\0') + other_id.SerializeAsString());
+    write(qentries, "entry-without-stat", std::string(1, '\0') + partial.SerializePartialAsString());
+    write(qentries, "empty-file", std::string(1, '\0'));
     return 0;
 }

@@ -30,15 +30,10 @@ namespace {
 using kind_t = stand_in_se_directive_t::kind_t;
 using file_id_t = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
-// The report of one file: its size, infected when it holds the signature.
-// With `cure`, an infected file is rewritten without the signature and the
-// report says `cured`.
-void scan_path(const std::string& path, vx::ScanReport& report, bool cure) {
+// The whole content of `path`, or nothing (errno set) when it cannot be opened.
+std::optional<std::string> read_all(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        report.set_error(errno == EACCES || errno == EPERM ? vx::SE_NO_ACCESS : vx::SE_FILE_NOT_FOUND);
-        return;
-    }
+    if (fd < 0) return std::nullopt;
     std::string content;
     char chunk[65536];
     for (;;) {
@@ -47,26 +42,58 @@ void scan_path(const std::string& path, vx::ScanReport& report, bool cure) {
         content.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    report.set_size(content.size());
-    if (content.find(stand_in_se_signature()) != std::string::npos) {
+    return content;
+}
+
+std::string without_signature(std::string content) {
+    const std::string signature = stand_in_se_signature();
+    for (std::size_t at; (at = content.find(signature)) != std::string::npos;) content.erase(at, signature.size());
+    return content;
+}
+
+// Writes `content` to `path` (truncating, never through a link); false on failure.
+bool write_all(const std::string& path, int flags, const std::string& content) {
+    const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | flags, 0600);
+    bool written = out >= 0;
+    for (std::size_t done = 0; written && done < content.size();) {
+        const ssize_t n = ::write(out, content.data() + done, content.size() - done);
+        written = n > 0;
+        if (written) done += static_cast<std::size_t>(n);
+    }
+    if (out >= 0) ::close(out);
+    return written;
+}
+
+// The report of one file: its size, infected when it holds the signature.
+// With `cure`, an infected file is rewritten without the signature and the
+// report says `cured`.
+void scan_path(const std::string& path, vx::ScanReport& report, bool cure) {
+    const std::optional<std::string> content = read_all(path);
+    if (!content) {
+        report.set_error(errno == EACCES || errno == EPERM ? vx::SE_NO_ACCESS : vx::SE_FILE_NOT_FOUND);
+        return;
+    }
+    report.set_size(content->size());
+    if (content->find(stand_in_se_signature()) != std::string::npos) {
         vx::Virus* virus = report.add_virus();
         virus->set_type(vx::SE_KNOWN_VIRUS);
         virus->set_name("Test.Standin");
         if (cure) {
-            const std::string signature = stand_in_se_signature();
-            for (std::size_t at; (at = content.find(signature)) != std::string::npos;) content.erase(at, signature.size());
-            const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-            bool written = out >= 0;
-            for (std::size_t done = 0; written && done < content.size();) {
-                const ssize_t n = ::write(out, content.data() + done, content.size() - done);
-                written = n > 0;
-                if (written) done += static_cast<std::size_t>(n);
-            }
-            if (out >= 0) ::close(out);
-            if (written) report.set_cured(true);
+            if (write_all(path, 0, without_signature(*content))) report.set_cured(true);
             else report.set_error(vx::SE_CAN_NOT_BE_CURED);
         }
     }
+}
+
+// A cure template's effect on the file: `new_path` "+SUFFIX" names the
+// request path + SUFFIX; a `new_path` gets a copy of the file without the
+// signature; `cured_by_deletion` removes the file.
+void act_out_cure(const std::string& path, vx::ScanReport& report) {
+    if (report.has_new_path()) {
+        if (report.new_path().compare(0, 1, "+") == 0) report.set_new_path(path + report.new_path().substr(1));
+        write_all(report.new_path(), O_CREAT, without_signature(read_all(path).value_or("")));
+    }
+    if (report.cured_by_deletion()) ::unlink(path.c_str());
 }
 
 double seconds_since_epoch(std::chrono::nanoseconds since) { return std::chrono::duration<double>(since).count(); }
@@ -308,6 +335,7 @@ void stand_in_se_t::reply(const std::shared_ptr<pending_t>& pending) {
     if (const vx::ScanReport* rule = state_->rules.report_for(path)) {
         report = *rule;
         if (!report.has_size() && found) report.set_size(static_cast<std::uint64_t>(st.st_size));
+        if (!boot && request.scan_file_request().cure()) act_out_cure(path, report);
     } else if (boot) {
         if (!found || !S_ISBLK(st.st_mode)) report.set_error(vx::SE_FILE_NOT_BLOCK_DEVICE);
     } else if (state_->zero_cost) {

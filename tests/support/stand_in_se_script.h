@@ -19,6 +19,20 @@
 //   counters           print the outstanding-request counters
 //
 // Globs match as fnmatch without FNM_PATHNAME: "*" crosses "/".
+//
+// A rule answering a cure request (SCAN_FILE_REQUEST with `cure`) also acts
+// out what its template says, which gives the cure outcomes a daemon judges:
+//   cured: true                     cured in place (the file is left as it is)
+//   cured_by_deletion: true         cured by deletion: the file is removed
+//   cured_by_deletion: true         cured into another file: a copy of the
+//   new_path: "+.cured"             file without the signature is written at
+//                                   new_path ("+SUFFIX": the request's path +
+//                                   SUFFIX, reported as that full path), then
+//                                   the file is removed (without
+//                                   cured_by_deletion it stays)
+//   size: 1                         clean but not cured (no virus, no error)
+//   error: SE_UNEXPECTED_ERROR      an engine error (any vx.ScanError value)
+// Templates for scans without cure only answer; they never touch the file.
 // Not thread-safe; the engine holds its own copy behind its I/O thread.
 #pragma once
 

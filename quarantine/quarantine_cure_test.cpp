@@ -1,0 +1,217 @@
+// Curing entries of a real quarantine directory through the real healer and
+// the stand-in scan engine (rules give each outcome the engine may report),
+// and through a client's update handler.
+#include "quarantine/quarantine_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf/enum_text.h"
+#include "cf/scan_error.h"
+#include "tests/support/quarantine_dir_fixture.h"
+#include "tests/support/hubd_inventory.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/op_session.h"
+#include "tests/support/stand_in_se.h"
+#include "tarnwick_client_ipc.pb.h"
+#include "threats/healer.h"
+#include "threats/op_handler.h"
+
+namespace {
+
+using tw_test::error_of;
+using tw_test::exists;
+using tw_test::vx_code;
+
+// Records the update requests it gets, for the test to answer.
+struct update_client_t : tw_test::cure_keeping_session_t {
+    std::vector<std::pair<std::uint32_t, vx::QEntry>> updates;
+    void handle_update_qentry_request(std::uint32_t serial, const vx::QEntry& entry) override {
+        updates.emplace_back(serial, entry);
+    }
+};
+
+struct QuarantineCure : tw_test::quarantine_dir_fixture_t {
+    QuarantineCure() {
+        engine.start();
+        tw_test::in_loop(io(), [&] { hubd.peer().set_se_answer({engine_path(), 0}); });
+    }
+
+    boost::asio::io_context& io() { return hubd->io_context(); }
+    std::string engine_path() const { return tmp / "se.sock"; }
+    std::string infected() const { return "head " + tw_test::stand_in_se_signature() + " tail"; }
+
+    // Runs the cure on a worker thread while this thread runs the loop.
+    std::shared_ptr<vx::QEntry> cure(std::uint32_t uid, const std::string& id) {
+        auto done = std::async(std::launch::async, [&] { return dir->cure_qentry(uid, id, *hubd); });
+        tw_test::run_until(io(), [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                           std::chrono::seconds(60));
+        return done.get();
+    }
+    std::vector<se::ClientMessage> cure_requests() const {
+        std::vector<se::ClientMessage> out;
+        for (const auto& r : engine.requests())
+            if (r.has_scan_file_request() && r.scan_file_request().cure()) out.push_back(r);
+        return out;
+    }
+    vx::QEntry stored(const std::string& id) {
+        vx::QEntry entry;
+        EXPECT_TRUE(entry.ParseFromString(tw_test::read_file(info_path(id))));
+        return entry;
+    }
+
+    tw_test::stand_in_se_t engine{{engine_path(), 1, "fp", "", nullptr}};
+    tw_test::hubd_inventory_t hubd{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
+        s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
+        s.healer = tw_make_service<tw_healer_t>(inv);
+        s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+    }};
+};
+
+// The engine's outcomes, judged in order: cured by deletion, cured, still a
+// threat or an error (nothing changes), gone.
+TEST_F(QuarantineCure, EachOutcomeOfTheRescanIsJudged) {
+    struct case_t {
+        const char* name;
+        const char* rule;  // "" : the stand-in cures the signature in place
+        boost::system::error_code expected;
+        bool entry_kept;
+        const char* data_after;  // "" : no data file
+        std::string debug;       // the judgement's Debug line, after "<id>: "
+    };
+    const std::string not_curable = cf_enum_text<vx::ScanError>(vx::SE_CAN_NOT_BE_CURED);
+    const case_t cases[] = {
+        {"cured in place", "", {}, true, "head  tail", "Cured"},
+        {"cured by deletion", "cured_by_deletion: true", {}, false, "", "Cured by deletion"},
+        {"cured by deletion into a new file", "cured_by_deletion: true\nnew_path: \"+.cured\"", {}, true,
+         "head  tail", "Cured by deletion"},
+        {"cured into a new file", "cured: true\nnew_path: \"+.cured\"", {}, true, "head  tail", "Cured"},
+        {"clean but not cured", "size: 1", {}, true, nullptr, "Detection disappeared"},
+        {"still a threat", "virus { type: SE_KNOWN_VIRUS name: \"T\" }", vx_code(vx::EC_CAN_NOT_BE_CURED), true,
+         nullptr, not_curable},
+        {"cannot be cured", "error: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }",
+         vx_code(vx::EC_CAN_NOT_BE_CURED), true, nullptr, not_curable},
+        {"an engine error", "error: SE_UNEXPECTED_ERROR",
+         vx_code(static_cast<vx::ErrorCode>(cf_scan_error_to_proto(vx::SE_UNEXPECTED_ERROR))), true, nullptr,
+         cf_enum_text<vx::ScanError>(vx::SE_UNEXPECTED_ERROR)},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        const std::string id = add_entry("a.exe", infected(), {0, 0, 0644});
+        const std::string before = tw_test::read_file(info_path(id));
+        if (*c.rule) engine.control("rule */" + id + ".d2\n" + c.rule + "\nend\n");
+
+        std::shared_ptr<vx::QEntry> entry;
+        const auto ec = error_of([&] { entry = cure(0, id); });
+        EXPECT_EQ(ec, c.expected);
+        EXPECT_EQ(log->lines_starting("Debug: QuarantineDir: " + id + ": ").size(), 1u);
+        const std::string judged = "Debug: QuarantineDir: " + id + ": " + c.debug;
+        EXPECT_TRUE(log->has(judged)) << judged;
+        EXPECT_FALSE(exists(data_path(id) + ".cured"));
+        EXPECT_EQ(exists(info_path(id)), c.entry_kept);
+        if (c.data_after) {
+            EXPECT_EQ(exists(data_path(id)), *c.data_after != '\0');
+            if (*c.data_after) EXPECT_EQ(tw_test::read_file(data_path(id)), c.data_after);
+        }
+        if (ec) {
+            EXPECT_EQ(tw_test::read_file(info_path(id)), before);
+            continue;
+        }
+        ASSERT_EQ(entry->history_size(), 1);
+        const vx::QEntryOperation& op = entry->history(0);
+        EXPECT_EQ(op.action(), vx::QENTRY_ACTION_CURE);
+        EXPECT_TRUE(op.has_rescan_report());
+        EXPECT_FALSE(op.rescan_report().has_new_path());
+        EXPECT_FALSE(op.has_restore_path());
+        EXPECT_EQ(entry->quarantine_dir(), qdir);
+        if (c.entry_kept) {
+            const vx::QEntry written = stored(id);
+            EXPECT_EQ(written.history_size(), 1);
+            EXPECT_FALSE(written.has_chunk_id());
+            EXPECT_FALSE(written.has_quarantine_dir());
+            EXPECT_NO_THROW(dir->read_qentry(id));
+        }
+    }
+    const auto requests = cure_requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& r : requests) EXPECT_EQ(r.priority(), 2u);
+}
+
+TEST_F(QuarantineCure, TheRewrittenInfoFileBelongsToTheRecordedOwnerOrKeepsItsOwner) {
+    if (!root()) GTEST_SKIP() << "needs root to give files to other users";
+    const std::string owned = add_entry("a.exe", infected(), {65534, 65534, 0644});
+    cure(0, owned);
+    EXPECT_EQ(tw_test::lstat_of(info_path(owned)).st_uid, 65534u);
+
+    const std::string anonymous =
+        add_entry("b.exe", infected(), {0, 0, 0644}, [](vx::QEntry& e) { e.mutable_stat()->clear_uid(); });
+    ASSERT_EQ(::chown(info_path(anonymous).c_str(), 4242, 4242), 0);
+    cure(0, anonymous);
+    EXPECT_EQ(tw_test::lstat_of(info_path(anonymous)).st_uid, 4242u);
+}
+
+TEST_F(QuarantineCure, AnotherUsersEntryIsNotCured) {
+    if (!root()) GTEST_SKIP() << "needs root to give files to other users";
+    struct case_t {
+        const char* name;
+        tw_test::owner_spec_t owner;
+        std::function<void(vx::QEntry&)> edit;
+        bool allowed;
+    };
+    const case_t cases[] = {
+        {"the owner's own entry", {65534, 65534, 0644}, {}, true},
+        {"root's entry", {0, 0, 0644}, {}, false},
+        {"root's entry with the record claiming the user", {0, 0, 0644},
+         [](vx::QEntry& e) {
+             e.mutable_stat()->set_uid(65534);
+             e.mutable_stat()->clear_gid();
+         },
+         false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = add_entry("a.exe", infected(), c.owner, c.edit);
+        const std::string before = tw_test::read_file(info_path(id));
+        const std::size_t asked = cure_requests().size();
+        const auto ec = error_of([&] { cure(65534, id); });
+        EXPECT_EQ(ec, c.allowed ? boost::system::error_code() : vx_code(vx::EC_PERMISSION_DENIED));
+        if (!c.allowed) {
+            EXPECT_EQ(cure_requests().size(), asked);
+            EXPECT_EQ(tw_test::read_file(info_path(id)), before);
+            EXPECT_EQ(tw_test::read_file(data_path(id)), infected());
+        }
+    }
+}
+
+TEST_F(QuarantineCure, AnUpdateHandlerGetsTheEntryWithItsDirectoryButNoChunkIdAndNothingIsWritten) {
+    update_client_t client;
+    tw::Handlers h;
+    h.set_update_qentry(true);
+    tw_op_handler_registry_t::paths_t paths;
+    paths.Add(std::string(qdir));
+    const auto handler =
+        tw_test::in_loop(io(), [&] { return hubd->op_handlers().register_handlers(&client, h, paths); });
+    const std::string id = add_entry("a.exe", infected());
+    const std::string before = tw_test::read_file(info_path(id));
+
+    auto done = std::async(std::launch::async, [&] { return error_of([&] { dir->cure_qentry(0, id, *hubd); }); });
+    ASSERT_TRUE(tw_test::run_until(io(), [&] { return !client.updates.empty(); }, std::chrono::seconds(60)));
+    const vx::QEntry& sent = client.updates[0].second;
+    EXPECT_FALSE(sent.has_chunk_id());
+    EXPECT_EQ(sent.quarantine_dir(), qdir);
+    EXPECT_EQ(sent.history_size(), 1);
+    vx::Error refused;
+    refused.set_code(vx::EC_INVALID_OPERATION);
+    tw_test::in_loop(io(), [&] { handler->handle_update_qentry_response(client.updates[0].first, refused); });
+    EXPECT_EQ(done.get(), vx_code(vx::EC_INVALID_OPERATION));
+    EXPECT_EQ(tw_test::read_file(info_path(id)), before);
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// Reading and deleting entries of a real quarantine directory.
+#include "quarantine/quarantine_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/fd.h"
+#include "core/file.h"
+#include "core/platform.h"
+#include "quarantine/qdir_lock.h"
+#include "tests/support/quarantine_dir_fixture.h"
+
+namespace {
+
+using tw_test::error_of;
+using tw_test::exists;
+using tw_test::vx_code;
+
+struct QuarantineDirRead : tw_test::quarantine_dir_fixture_t {};
+
+TEST_F(QuarantineDirRead, AnEntryComesBackWithTheDirectorysChunkIdAndPathWhateverTheFileHeld) {
+    const std::string id = add_entry("a.exe", "virus", {}, [](vx::QEntry& e) {
+        e.set_chunk_id("1:2");
+        e.set_quarantine_dir("/elsewhere");
+    });
+    const auto entry = dir->read_qentry(id);
+    const struct stat st = tw_test::lstat_of(qdir);
+    EXPECT_EQ(entry->entry_id(), id);
+    EXPECT_EQ(entry->chunk_id(), tw_chunk_id(st.st_dev, st.st_ino));
+    EXPECT_EQ(entry->quarantine_dir(), qdir);
+    EXPECT_EQ(entry->restore_path(), "../a.exe");
+    EXPECT_TRUE(log->lines_starting("Debug: Changed").empty());
+}
+
+TEST_F(QuarantineDirRead, ADataFileOfAnotherSizeIsOnlyToldAtDebug) {
+    const std::string id = add_entry("a.exe", "virus");
+    tw_test::write_file(data_path(id), "a longer body");
+    EXPECT_NO_THROW(dir->read_qentry(id));
+    EXPECT_TRUE(log->has("Debug: Changed quarantine data file detected: " + tw_quoted_path(data_path(id))));
+}
+
+TEST_F(QuarantineDirRead, AnInfoFileWithoutItsDataFileIsRemovedOnceAndThenSilentlyMissing) {
+    const std::string id = add_entry("a.exe", "virus");
+    ASSERT_EQ(::unlink(data_path(id).c_str()), 0);
+    EXPECT_EQ(error_of([&] { dir->read_qentry(id); }), vx_code(vx::EC_RECORD_NOT_FOUND));
+    EXPECT_TRUE(log->has("Debug: Alone quarantine info file detected: " + tw_quoted_path(info_path(id))));
+    EXPECT_FALSE(exists(info_path(id)));
+
+    log->clear();
+    EXPECT_EQ(error_of([&] { dir->read_qentry(id); }), vx_code(vx::EC_RECORD_NOT_FOUND));
+    EXPECT_TRUE(log->lines().empty());
+}
+
+TEST_F(QuarantineDirRead, BadEntriesFailAndStayOnDisk) {
+    struct case_t {
+        const char* name;
+        std::function<void(const std::string& id)> spoil;
+        boost::system::error_code expected;
+    };
+    const std::string probe = tmp / "probe";
+    tw_test::write_file(probe, "not yours");
+    const case_t cases[] = {
+        {"an info file that does not parse", [&](const std::string& id) { tw_test::write_file(info_path(id), "garbage"); },
+         vx_code(vx::EC_DATA_CORRUPTED)},
+        {"an info file under another entry's name",
+         [&](const std::string& id) {
+             vx::QEntry other = record_of("probe", tw_new_uuid());
+             tw_write_info_file(other, info_path(id), static_cast<uid_t>(-1));
+         },
+         vx_code(vx::EC_DATA_CORRUPTED)},
+        {"an info file too large to be a record",
+         [&](const std::string& id) { ::truncate(info_path(id).c_str(), tw_info_file_max_size + 1); },
+         vx_code(vx::EC_DATA_CORRUPTED)},
+        {"a link at the data file's name",
+         [&](const std::string& id) {
+             ::unlink(data_path(id).c_str());
+             ::symlink(probe.c_str(), data_path(id).c_str());
+         },
+         vx_code(vx::EC_NOT_A_REGULAR_FILE)},
+        {"a directory at the data file's name",
+         [&](const std::string& id) {
+             ::unlink(data_path(id).c_str());
+             ::mkdir(data_path(id).c_str(), 0700);
+         },
+         vx_code(vx::EC_NOT_A_REGULAR_FILE)},
+        {"a FIFO at the info file's name",
+         [&](const std::string& id) {
+             ::unlink(info_path(id).c_str());
+             ::mkfifo(info_path(id).c_str(), 0600);
+         },
+         vx_code(vx::EC_NOT_A_REGULAR_FILE)},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = add_entry("a.exe", "virus");
+        c.spoil(id);
+        EXPECT_EQ(error_of([&] { dir->read_qentry(id); }), c.expected);
+        EXPECT_TRUE(exists(info_path(id)));
+        EXPECT_TRUE(exists(data_path(id)));
+    }
+}
+
+TEST_F(QuarantineDirRead, ALinkAtTheInfoFilesNameIsABadEntryAndItsTargetIsNotRead) {
+    const std::string id = add_entry("a.exe", "virus");
+    // A whole, valid record of this very id, reachable only through the link.
+    vx::QEntry planted;
+    ASSERT_TRUE(planted.ParseFromString(tw_test::read_file(info_path(id))));
+    tw_test::write_file(tmp / "planted", planted.SerializeAsString());
+    ASSERT_EQ(::unlink(info_path(id).c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "planted").c_str(), info_path(id).c_str()), 0);
+    const boost::system::error_code ec = error_of([&] { dir->read_qentry(id); });
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, vx_code(vx::EC_RECORD_NOT_FOUND));
+    EXPECT_TRUE(exists(info_path(id)));
+}
+
+// A writer places entries as the store does (the directory's lock held from
+// the info write through the move) while a reader lists and reads every entry
+// as a sync does: the reader never takes an entry in the making for a
+// leftover, so every placed entry is complete at the end.
+TEST_F(QuarantineDirRead, AReaderNeverRemovesTheInfoFileOfAnEntryBeingPlaced) {
+    const int entries = static_cast<int>(tw_test::env_number("TW_QDIR_RACE_ENTRIES", 300));
+    std::atomic<bool> done{false};
+    std::vector<std::string> ids;
+    std::thread writer([&] {
+        for (int i = 0; i < entries; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            tw_test::write_file(tmp / name, "body");
+            const std::string id = tw_new_uuid();
+            {
+                const auto lock = tw_lock_quarantine_dir(dir->key());
+                tw_write_info_file(record_of(name, id), info_path(id), static_cast<uid_t>(-1));
+                std::this_thread::yield();
+                ::rename((tmp / name).c_str(), data_path(id).c_str());
+            }
+            ids.push_back(id);
+        }
+        done = true;
+    });
+    std::size_t reads = 0;
+    while (!done) {
+        for (const auto& e : std::filesystem::directory_iterator(qdir)) {
+            if (!tw_is_info_file_name(e.path().string())) continue;
+            const auto ec = error_of([&] { dir->read_qentry(boost::filesystem::path(e.path().string())); });
+            if (!ec) ++reads;
+        }
+    }
+    writer.join();
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_NO_THROW(dir->read_qentry(id));
+    }
+    EXPECT_TRUE(log->lines_starting("Debug: Alone").empty());
+    std::printf("reads while placing: %zu\n", reads);
+}
+
+struct QuarantineDirDelete : tw_test::quarantine_dir_fixture_t {};
+
+TEST_F(QuarantineDirDelete, RemovesBothFilesAndRecordsTheDeletion) {
+    const std::string id = add_entry("a.exe", "virus");
+    const std::time_t before = std::time(nullptr);
+    const auto entry = dir->delete_qentry(0, id, *inventory);
+    EXPECT_FALSE(exists(info_path(id)));
+    EXPECT_FALSE(exists(data_path(id)));
+    ASSERT_EQ(entry->history_size(), 1);
+    const vx::QEntryOperation& op = entry->history(0);
+    EXPECT_EQ(op.action(), vx::QENTRY_ACTION_DELETE);
+    EXPECT_EQ(op.result(), vx::EC_OK);
+    EXPECT_GE(op.action_time(), static_cast<std::uint64_t>(before));
+    EXPECT_FALSE(op.has_restore_path());
+    EXPECT_FALSE(op.has_rescan_report());
+    EXPECT_EQ(entry->quarantine_dir(), qdir);
+    EXPECT_TRUE(log->lines_starting("Warning: Incomplete").empty());
+}
+
+// Who may delete: the recorded owner, group and mode, or the data file's own
+// when the record lacks them (an edited record never skips the test).
+TEST_F(QuarantineDirDelete, OnlyAUserWhoCouldWriteTheFileDeletesIt) {
+    if (!root()) GTEST_SKIP() << "needs root to give files to other users";
+    constexpr uid_t user = 65534;
+    struct case_t {
+        const char* name;
+        std::uint32_t requester;
+        tw_test::owner_spec_t owner;
+        std::function<void(vx::QEntry&)> edit;
+        bool allowed;
+        bool warned;
+    };
+    const auto drop_mode = [](vx::QEntry& e) { e.mutable_stat()->clear_mode(); };
+    const auto drop_uid = [](vx::QEntry& e) { e.mutable_stat()->clear_uid(); };
+    const auto claim_user = [](vx::QEntry& e) {
+        e.mutable_stat()->set_uid(user);
+        e.mutable_stat()->clear_mode();
+    };
+    const case_t cases[] = {
+        {"root deletes another user's file", 0, {user, user, 0600}, {}, true, false},
+        {"root never warns about missing metadata", 0, {0, 0, 0600}, drop_mode, true, false},
+        {"the owner deletes the own file", user, {user, user, 0644}, {}, true, false},
+        {"another user's file", user, {0, 0, 0644}, {}, false, false},
+        {"a file writable by others", user, {0, 0, 0666}, {}, true, false},
+        {"a record without a mode is judged by the data file", user, {0, 0, 0644}, drop_mode, false, true},
+        {"a record claiming the user without a mode is still judged by the data file", user, {0, 0, 0644},
+         claim_user, false, true},
+        {"a record without a uid, the data file the user's", user, {user, user, 0644}, drop_uid, true, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        const std::string id = add_entry("a.exe", "virus", c.owner, c.edit);
+        const auto ec = error_of([&] { dir->delete_qentry(c.requester, id, *inventory); });
+        EXPECT_EQ(ec, c.allowed ? boost::system::error_code() : vx_code(vx::EC_PERMISSION_DENIED));
+        EXPECT_EQ(exists(info_path(id)), !c.allowed);
+        EXPECT_EQ(exists(data_path(id)), !c.allowed);
+        EXPECT_EQ(log->has("Warning: Incomplete quarantine metadata: " + id), c.warned);
+    }
+}
+
+TEST_F(QuarantineDirDelete, ADataFileAlreadyGoneIsAWarningAndTheEntryGoes) {
+    const std::string id = add_entry("a.exe", "virus");
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step == "delete_checked") ::unlink(data_path(id).c_str());
+    };
+    const auto entry = dir->delete_qentry(0, id, *inventory);
+    EXPECT_EQ(entry->history_size(), 1);
+    EXPECT_FALSE(exists(info_path(id)));
+    EXPECT_EQ(log->lines_starting("Warning: tw_delete_file").size(), 1u);
+}
+
+TEST_F(QuarantineDirDelete, AnInfoFileThatCannotBeUnlinkedStillDeletesAndIsAloneOnTheNextRead) {
+    const std::string id = add_entry("a.exe", "virus");
+    const std::string aside = info_path(id) + ".aside";
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step == "delete_data_unlinked") ::rename(info_path(id).c_str(), aside.c_str());
+    };
+    const auto entry = dir->delete_qentry(0, id, *inventory);
+    EXPECT_EQ(entry->history_size(), 1);
+    EXPECT_EQ(log->lines_starting("Warning: tw_delete_file: ").size(), 1u);
+    ASSERT_EQ(::rename(aside.c_str(), info_path(id).c_str()), 0);
+    EXPECT_EQ(error_of([&] { dir->read_qentry(id); }), vx_code(vx::EC_RECORD_NOT_FOUND));
+    EXPECT_FALSE(exists(info_path(id)));
+}
+
+TEST_F(QuarantineDirDelete, AnImmutableDataFileIsDeletedWithItsFlagsLifted) {
+    const std::string id = add_entry("a.exe", "virus");
+    flags.put(data_path(id), tw_ff_user_immutable | tw_ff_sys_nounlink);
+    EXPECT_NO_THROW(dir->delete_qentry(0, id, *inventory));
+    EXPECT_FALSE(exists(data_path(id)));
+    EXPECT_GE(flags.sets(), 1);
+}
+
+// The real flags of the file system, where it has them.
+TEST_F(QuarantineDirDelete, ADataFileMarkedImmutableOnDiskIsDeleted) {
+    if (!root()) GTEST_SKIP() << "needs root to set the immutable flag";
+    const std::string id = add_entry("a.exe", "virus");
+    {
+        const tw_fd_t fd(::open(data_path(id).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        try {
+            tw_system_file_flags().set(fd.get(), tw_test::lstat_of(data_path(id)), tw_ff_sys_immutable);
+        } catch (const boost::system::system_error& e) {
+            GTEST_SKIP() << "no immutable flag on this file system: " << e.what();
+        }
+    }
+    ASSERT_NE(::unlink(data_path(id).c_str()), 0) << "the flag does not hold";
+    auto real = std::make_unique<tw_inventory_t>(
+        [](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
+            s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
+            s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+        },
+        /*wait_for_signals=*/false);
+    EXPECT_NO_THROW(dir->delete_qentry(0, id, *real));
+    EXPECT_FALSE(exists(data_path(id)));
+    EXPECT_FALSE(exists(info_path(id)));
+}
+
+TEST_F(QuarantineDirDelete, ADataFileThatCannotBeUnlinkedKeepsTheEntry) {
+    const std::string id = add_entry("a.exe", "virus");
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step != "delete_checked") return;
+        ::unlink(data_path(id).c_str());
+        ::mkdir(data_path(id).c_str(), 0700);
+        tw_test::write_file(data_path(id) + "/inside", "x");
+    };
+    EXPECT_TRUE(error_of([&] { dir->delete_qentry(0, id, *inventory); }));
+    EXPECT_TRUE(exists(info_path(id)));
+}
+
+}  // namespace

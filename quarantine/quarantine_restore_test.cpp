@@ -1,0 +1,315 @@
+// Restoring entries of a real quarantine directory: by root and by other
+// users, to the recorded place and to a chosen one, against links, hard links
+// and names that appear in the middle of the work, and through a client's
+// restore handler.
+#include "quarantine/quarantine_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/quarantine_dir_fixture.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/private_mount.h"
+#include "threats/op_handler.h"
+#include "tarnwick_client_ipc.pb.h"
+
+namespace {
+
+using tw_test::error_of;
+using tw_test::exists;
+using tw_test::vx_code;
+
+constexpr uid_t user = 65534;
+
+struct QuarantineRestore : tw_test::quarantine_dir_fixture_t {
+    mode_t mode_of(const std::string& path) { return tw_test::lstat_of(path).st_mode & 07777; }
+    // A directory of the test's tree with this owner and mode.
+    std::string subdir(const std::string& name, uid_t owner, mode_t mode) {
+        const std::string path = tmp / name;
+        ::mkdir(path.c_str(), 0700);
+        if (::chown(path.c_str(), owner, owner) != 0 && root()) throw std::runtime_error("chown");
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+};
+
+TEST_F(QuarantineRestore, RootPutsTheFileBackWithItsModeAndTheEntryGoes) {
+    const std::string id = add_entry("tool", "#!/bin/sh\n", {0, 0, 0755});
+    ASSERT_EQ(mode_of(data_path(id)), 0644u);
+    const auto entry = dir->restore_qentry(0, id, "", *inventory);
+    EXPECT_EQ(tw_test::read_file(tmp / "tool"), "#!/bin/sh\n");
+    EXPECT_EQ(mode_of(tmp / "tool"), 0755u);
+    EXPECT_FALSE(exists(info_path(id)));
+    EXPECT_FALSE(exists(data_path(id)));
+    ASSERT_EQ(entry->history_size(), 1);
+    EXPECT_EQ(entry->history(0).action(), vx::QENTRY_ACTION_RESTORE);
+    EXPECT_EQ(entry->history(0).result(), vx::EC_OK);
+    EXPECT_EQ(entry->history(0).restore_path(), tmp / "tool");
+}
+
+TEST_F(QuarantineRestore, AChosenPlaceIsMadeCanonicalAndRecorded) {
+    const std::string id = add_entry("a.exe", "body");
+    subdir("real", 0, 0755);
+    ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "via").c_str()), 0);
+    const auto entry = dir->restore_qentry(0, id, tmp / "via/./b.exe", *inventory);
+    EXPECT_EQ(tw_test::read_file(tmp / "real/b.exe"), "body");
+    EXPECT_EQ(entry->history(0).restore_path(), tmp / "real/b.exe");
+}
+
+TEST_F(QuarantineRestore, AnEntryWithoutARecordedModeKeepsTheDataFilesMode) {
+    const std::string id = add_entry("a.exe", "body", {0, 0, 0755}, [](vx::QEntry& e) { e.mutable_stat()->clear_mode(); });
+    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", *inventory));
+    EXPECT_EQ(mode_of(tmp / "a.exe"), 0644u);
+}
+
+// Failures leave the entry and both its files as they were.
+TEST_F(QuarantineRestore, RootRestoresFailWithTheirCodeAndChangeNothing) {
+    struct case_t {
+        const char* name;
+        std::string restore_path;
+        std::function<void(vx::QEntry&)> edit;
+        std::function<void()> setup;
+        boost::system::error_code expected;
+    };
+    const auto stored = [](const char* text) { return [text](vx::QEntry& e) { e.set_restore_path(text); }; };
+    const case_t cases[] = {
+        {"a relative restore path", "rel/a.exe", {}, {}, vx_code(vx::EC_NOT_ABSOLUTE_PATH)},
+        {"a missing directory", tmp / "none/a.exe", {}, {}, cf_errno_code(ENOENT)},
+        {"a taken name", tmp / "taken", {}, [&] { tw_test::write_file(tmp / "taken", "mine"); }, vx_code(vx::EC_FILE_EXISTS)},
+        {"a dangling link at the name", tmp / "dangling", {},
+         [&] { ::symlink((tmp / "nowhere").c_str(), (tmp / "dangling").c_str()); }, vx_code(vx::EC_FILE_EXISTS)},
+        {"a link to a directory at the name", tmp / "linkdir", {},
+         [&] {
+             ::mkdir((tmp / "target").c_str(), 0755);
+             ::symlink((tmp / "target").c_str(), (tmp / "linkdir").c_str());
+         },
+         vx_code(vx::EC_FILE_EXISTS)},
+        {"a name that is a directory's own", tmp.path() + "/..", {}, {}, vx_code(vx::EC_FILE_EXISTS)},
+        {"a stored place climbing out", "", stored("../../../etc/x"), {}, vx_code(vx::EC_DATA_CORRUPTED)},
+        {"an absolute stored place", "", stored("/etc/x"), {}, vx_code(vx::EC_DATA_CORRUPTED)},
+        {"a stored place without the leading step", "", stored("a/../../x"), {}, vx_code(vx::EC_DATA_CORRUPTED)},
+        {"an empty stored place", "", stored(""), {}, vx_code(vx::EC_DATA_CORRUPTED)},
+        {"a stored place with a step back", "", stored("../a/../x"), {}, vx_code(vx::EC_DATA_CORRUPTED)},
+        {"a stored place naming a directory", "", stored("../"), {}, vx_code(vx::EC_DATA_CORRUPTED)},
+        {"a stored place with an empty element", "", stored("..//x"), {}, vx_code(vx::EC_DATA_CORRUPTED)},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = add_entry("a.exe", "body", {}, c.edit);
+        if (c.setup) c.setup();
+        EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, c.restore_path, *inventory); }), c.expected);
+        EXPECT_TRUE(exists(info_path(id)));
+        EXPECT_EQ(tw_test::read_file(data_path(id)), "body");
+        EXPECT_FALSE(exists(tmp / "nowhere"));
+        EXPECT_FALSE(exists(tmp / "target/a.exe"));
+    }
+}
+
+// Who may restore what, where: a reader of the file restores it to its place
+// only; its owner anywhere the owner may write; never into a directory the
+// requester cannot write.
+TEST_F(QuarantineRestore, AUserRestoresOnlyWhatAndWhereTheUserCould) {
+    if (!root()) GTEST_SKIP() << "needs root to give files to other users";
+    const std::string mine = subdir("mine", user, 0755);
+    const std::string pub = subdir("pub", 0, 0777);
+    const std::string closed = subdir("closed", 0, 0755);
+    struct case_t {
+        const char* name;
+        tw_test::owner_spec_t owner;
+        const char* original;  // below the test's tree
+        std::string restore_path;
+        std::function<void(vx::QEntry&)> edit;
+        boost::system::error_code expected;
+        bool warned;
+    };
+    const auto drop_mode = [](vx::QEntry& e) { e.mutable_stat()->clear_mode(); };
+    const case_t cases[] = {
+        {"the owner to the recorded place", {user, user, 0600}, "mine/a", "", {}, {}, false},
+        {"the owner to a place of the owner's choice", {user, user, 0600}, "mine/b", pub + "/b", {}, {}, false},
+        {"the owner into a directory the owner cannot write", {user, user, 0600}, "mine/c", closed + "/c", {},
+         vx_code(vx::EC_PERMISSION_DENIED), false},
+        {"a reader to the recorded place", {0, 0, 0644}, "pub/d", "", {}, {}, false},
+        {"a reader to a place of the reader's choice", {0, 0, 0644}, "pub/e", mine + "/e", {},
+         vx_code(vx::EC_PERMISSION_DENIED), false},
+        {"a file the user cannot read", {0, 0, 0600}, "pub/f", "", {}, vx_code(vx::EC_PERMISSION_DENIED), false},
+        {"a record without a mode is judged by the data file", {0, 0, 0600}, "pub/g", "", drop_mode,
+         vx_code(vx::EC_PERMISSION_DENIED), true},
+        {"a record without a mode, the data file readable", {0, 0, 0644}, "pub/h", "", drop_mode, {}, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        const std::string id = add_entry(c.original, "body", c.owner, c.edit);
+        const auto ec = error_of([&] { dir->restore_qentry(user, id, c.restore_path, *inventory); });
+        EXPECT_EQ(ec, c.expected);
+        EXPECT_EQ(exists(info_path(id)), bool(ec));
+        EXPECT_EQ(exists(data_path(id)), bool(ec));
+        EXPECT_EQ(log->has("Warning: Incomplete quarantine metadata: " + id), c.warned);
+    }
+}
+
+TEST_F(QuarantineRestore, RootRestoresAUsersFileOnlyIntoADirectoryThatUserCouldWrite) {
+    if (!root()) GTEST_SKIP() << "needs root to give files to other users";
+    const std::string home = subdir("home", user, 0755);
+    const std::string system_dir = subdir("system", 0, 0755);
+    const std::string id = add_entry("home/a", "body", {user, user, 0644});
+    // The user swaps the original directory for a link to a system directory.
+    ASSERT_EQ(::rename(home.c_str(), (tmp / "home.old").c_str()), 0);
+    ASSERT_EQ(::symlink(system_dir.c_str(), home.c_str()), 0);
+    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", *inventory); }), vx_code(vx::EC_PERMISSION_DENIED));
+    EXPECT_FALSE(exists(system_dir + "/a"));
+    EXPECT_TRUE(exists(info_path(id)));
+
+    EXPECT_NO_THROW(dir->restore_qentry(0, id, tmp / "home.old/a", *inventory));
+    EXPECT_EQ(tw_test::read_file(tmp / "home.old/a"), "body");
+}
+
+TEST_F(QuarantineRestore, ADataFileWithAnotherNameIsNotRestored) {
+    if (!root()) GTEST_SKIP() << "needs root to plant a hard link to a root file";
+    const std::string id = add_entry("a.exe", "body", {user, user, 0644});
+    ASSERT_EQ(::unlink(data_path(id).c_str()), 0);
+    tw_test::write_file(tmp / "shadow", "root's secret");
+    ::chmod((tmp / "shadow").c_str(), 0600);
+    ASSERT_EQ(::link((tmp / "shadow").c_str(), data_path(id).c_str()), 0);
+    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", *inventory); }), vx_code(vx::EC_PERMISSION_DENIED));
+    EXPECT_TRUE(exists(data_path(id)));
+    EXPECT_TRUE(exists(info_path(id)));
+    EXPECT_EQ(mode_of(tmp / "shadow"), 0600u);
+}
+
+TEST_F(QuarantineRestore, ANameSwappedForALinkAfterTheMoveLeavesTheLinksTargetAlone) {
+    const std::string id = add_entry("tool", "body", {0, 0, 0755});
+    const std::string probe = tmp / "probe";
+    tw_test::write_file(probe, "probe");
+    ::chmod(probe.c_str(), 0600);
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step != "restore_moved") return;
+        ::rename((tmp / "tool").c_str(), (tmp / "tool.moved").c_str());
+        ::symlink(probe.c_str(), (tmp / "tool").c_str());
+    };
+    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", *inventory));
+    EXPECT_EQ(mode_of(probe), 0600u);
+    EXPECT_EQ(mode_of(tmp / "tool.moved"), 0755u);
+}
+
+TEST_F(QuarantineRestore, ANameTakenAfterTheCheckIsNeverReplaced) {
+    const std::string id = add_entry("a.exe", "body");
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step == "restore_checked") tw_test::write_file(tmp / "a.exe", "newcomer");
+    };
+    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", *inventory); }), vx_code(vx::EC_FILE_EXISTS));
+    EXPECT_EQ(tw_test::read_file(tmp / "a.exe"), "newcomer");
+    EXPECT_EQ(tw_test::read_file(data_path(id)), "body");
+    EXPECT_TRUE(exists(info_path(id)));
+}
+
+TEST_F(QuarantineRestore, AMoveAcrossVolumesFailsWithBothFilesIntact) {
+    if (const std::string why = tw_test::mount_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string other = subdir("other", 0, 0755);
+    const std::string id = add_entry("a.exe", "body");
+    TW_EXPECT_CHILD_OK(tw_test::run_in_mount_namespace([&] {
+        tw_test::mount_tmpfs(other);
+        const auto ec = error_of([&] { dir->restore_qentry(0, id, other + "/a.exe", *inventory); });
+        tw_test::child_check(ec == cf_errno_code(EXDEV), "EXDEV expected, got " + ec.message());
+        tw_test::child_check(tw_test::read_file(data_path(id)) == "body", "data file kept");
+        tw_test::child_check(exists(info_path(id)), "info file kept");
+        tw_test::child_check(!exists(other + "/a.exe"), "nothing restored");
+    }));
+}
+
+// A client registered to restore entries of this directory.
+struct recording_client_t : tw_op_handler_t::delegate_t {
+    struct restore_t {
+        std::uint32_t serial;
+        vx::QEntry entry;
+        std::string restore_path;
+        vx::FileStat stat;
+    };
+    std::vector<restore_t> restores;
+    std::vector<std::pair<std::uint32_t, vx::QEntry>> updates;
+
+    void handle_cure_request(std::uint32_t, const std::string&) override {}
+    void handle_quarantine_request(std::uint32_t, const vx::QEntry&) override {}
+    void handle_delete_request(std::uint32_t, const std::string&, const vx::FileStat&) override {}
+    void handle_restore_qentry_request(std::uint32_t serial, const vx::QEntry& entry, const std::string& path,
+                                       const vx::FileStat& stat) override {
+        restores.push_back({serial, entry, path, stat});
+    }
+    void handle_discovery_request(std::uint32_t, const tw_op_handler_t::paths_t&,
+                                  const tw_op_handler_t::paths_t&) override {}
+    void handle_update_qentry_request(std::uint32_t serial, const vx::QEntry& entry) override {
+        updates.emplace_back(serial, entry);
+    }
+};
+
+struct QuarantineRestoreHandler : QuarantineRestore {
+    QuarantineRestoreHandler() {
+        tw::Handlers h;
+        h.set_restore_qentry(true);
+        tw_op_handler_registry_t::paths_t paths;
+        paths.Add(std::string(qdir));
+        handler = tw_test::in_loop(io(), [&] { return inventory->op_handlers().register_handlers(&client, h, paths); });
+    }
+    boost::asio::io_context& io() { return inventory->io_context(); }
+
+    recording_client_t client;
+    std::shared_ptr<tw_op_handler_t> handler;
+};
+
+TEST_F(QuarantineRestoreHandler, TheClientRestoresAndTheDaemonMovesNothing) {
+    const std::string id = add_entry("a.exe", "body");
+    auto done = std::async(std::launch::async, [&] { return dir->restore_qentry(0, id, "", *inventory); });
+    ASSERT_TRUE(tw_test::run_until(io(), [&] { return !client.restores.empty(); }));
+    const auto& request = client.restores[0];
+    EXPECT_EQ(request.entry.entry_id(), id);
+    EXPECT_EQ(request.restore_path, "");
+    const struct stat st = tw_test::lstat_of(tmp.path());
+    EXPECT_EQ(request.stat.dev(), static_cast<std::uint64_t>(st.st_dev));
+    EXPECT_EQ(request.stat.ino(), static_cast<std::uint64_t>(st.st_ino));
+    vx::Error ok;
+    ok.set_code(vx::EC_OK);
+    tw_test::in_loop(io(), [&] { handler->handle_restore_qentry_response(request.serial, ok); });
+    const auto entry = done.get();
+    EXPECT_EQ(entry->history_size(), 1);
+    EXPECT_TRUE(exists(info_path(id)));
+    EXPECT_TRUE(exists(data_path(id)));
+    EXPECT_FALSE(exists(tmp / "a.exe"));
+}
+
+TEST_F(QuarantineRestoreHandler, AClientsErrorOrDepartureFailsTheRestore) {
+    const std::string id = add_entry("a.exe", "body");
+    auto refused = std::async(std::launch::async, [&] { return error_of([&] { dir->restore_qentry(0, id, "", *inventory); }); });
+    ASSERT_TRUE(tw_test::run_until(io(), [&] { return client.restores.size() == 1; }));
+    vx::Error no;
+    no.set_code(vx::EC_PERMISSION_DENIED);
+    no.set_what("not today");
+    tw_test::in_loop(io(), [&] { handler->handle_restore_qentry_response(client.restores[0].serial, no); });
+    EXPECT_EQ(refused.get(), vx_code(vx::EC_PERMISSION_DENIED));
+
+    auto gone = std::async(std::launch::async, [&] { return error_of([&] { dir->restore_qentry(0, id, "", *inventory); }); });
+    ASSERT_TRUE(tw_test::run_until(io(), [&] { return client.restores.size() == 2; }));
+    tw_test::in_loop(io(), [&] {
+        inventory->op_handlers().unregister_handlers(handler, vx_code(vx::EC_NO_SUCH_ENTRY));
+    });
+    EXPECT_TRUE(gone.get());
+    EXPECT_TRUE(exists(info_path(id)));
+    EXPECT_TRUE(exists(data_path(id)));
+}
+
+#ifdef TW_THREAD_CHECKS
+// The I/O thread never waits for a worker: a hand-off from it would wait for
+// itself forever.
+TEST_F(QuarantineRestoreHandler, AHandOffFromTheIOThreadIsABug) {
+    const std::string id = add_entry("a.exe", "body");
+    EXPECT_DEATH(tw_test::in_loop(io(), [&] { dir->restore_qentry(0, id, "", *inventory); }), "never the I/O thread");
+}
+#endif
+
+}  // namespace
