@@ -118,7 +118,9 @@ TEST_F(QuarantineCure, EachOutcomeOfTheRescanIsJudged) {
         EXPECT_EQ(exists(info_path(id)), c.entry_kept);
         if (c.data_after) {
             EXPECT_EQ(exists(data_path(id)), *c.data_after != '\0');
-            if (*c.data_after) EXPECT_EQ(tw_test::read_file(data_path(id)), c.data_after);
+            if (*c.data_after) {
+                EXPECT_EQ(tw_test::read_file(data_path(id)), c.data_after);
+            }
         }
         if (ec) {
             EXPECT_EQ(tw_test::read_file(info_path(id)), before);

@@ -91,9 +91,15 @@ struct QuarantineCrash : tw_test::quarantine_dir_fixture_t {
         const bool info = exists(info_path(id));
         EXPECT_FALSE(data && !info) << "a data file without its info file";
         const bool landed = !op.landing.empty() && exists(op.landing);
-        if (landed) EXPECT_EQ(tw_test::read_file(op.landing), body);
-        if (data) EXPECT_EQ(tw_test::read_file(data_path(id)), body);
-        if (!op.landing.empty()) EXPECT_TRUE(landed || data) << "the file is nowhere";
+        if (landed) {
+            EXPECT_EQ(tw_test::read_file(op.landing), body);
+        }
+        if (data) {
+            EXPECT_EQ(tw_test::read_file(data_path(id)), body);
+        }
+        if (!op.landing.empty()) {
+            EXPECT_TRUE(landed || data) << "the file is nowhere";
+        }
         EXPECT_FALSE(landed && data) << "the file is in two places";
 
         // A read pass as a sync makes it: every entry reads or is cleanly gone.
