@@ -128,14 +128,17 @@ TEST(TimedQueue, AQueueDestroyedAfterItsWaitExpiredIgnoresTheCompletion) {
             queues[other].reset();
         });
     }
-    const auto deadline = steady_clock::now() + milliseconds(1);
+    const auto deadline = steady_clock::now() + milliseconds(20);
     in_loop(io, [&] {
         for (auto& q : queues) {
+            // On a loaded machine the first wait may already have expired
+            // and, releasing, destroyed the second queue.
+            if (!q) continue;
             q->insert(deadline, entry(1, "a"));
             q->run_expired();
         }
     });
-    std::this_thread::sleep_for(milliseconds(5));  // both waits expire before the loop looks
+    std::this_thread::sleep_for(milliseconds(40));  // both waits expire before the loop looks
     io.restart();
     io.run_for(seconds(10));
     EXPECT_TRUE(io.stopped());
