@@ -45,6 +45,12 @@ public:
         const std::vector<std::string> all = lines();
         return std::find(all.begin(), all.end(), line) != all.end();
     }
+    // Some line holds `fragment` anywhere.
+    bool contains(const std::string& fragment) const {
+        const std::vector<std::string> all = lines();
+        return std::any_of(all.begin(), all.end(),
+                           [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+    }
     void clear() {
         std::lock_guard<std::mutex> guard(mutex_);
         lines_.clear();
