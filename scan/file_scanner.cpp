@@ -319,16 +319,7 @@ void tw_file_scanner_t::on_cloud_error(const file_ptr& file) {
 
 void tw_file_scanner_t::release_held(const file_ptr& file) {
     if (!delegate_) return;
-    std::vector<tw_timed_queue::entry_t> released;
-    auto& entries = held_.entries();
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (it->second.first == file->serial) {
-            released.push_back(std::move(it->second));
-            it = held_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    const std::vector<tw_timed_queue::entry_t> released = held_.take(file->serial);
     const std::weak_ptr<char> alive = alive_;
     for (const tw_timed_queue::entry_t& entry : released) {
         on_scan_result(entry.first, entry.second);

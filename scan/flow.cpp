@@ -561,17 +561,7 @@ void tw_flow_t::release_cloud_wait(const file_ptr& file) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (state_ == 2) return;
     const auto self = shared_from_this();
-    std::vector<tw_timed_queue::entry_t> released;
-    auto& entries = cloud_wait_.entries();
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (it->second.first == file->serial) {
-            released.push_back(std::move(it->second));
-            it = cloud_wait_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (const tw_timed_queue::entry_t& entry : released) on_scan_result(entry.first, entry.second);
+    for (const tw_timed_queue::entry_t& entry : cloud_wait_.take(file->serial)) on_scan_result(entry.first, entry.second);
     cloud_wait_.run_expired();
 }
 

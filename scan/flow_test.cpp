@@ -31,6 +31,7 @@
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scan_pipeline_fixture.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/stand_in_nimbusd.h"
 #include "tests/support/stand_in_se.h"
@@ -101,10 +102,9 @@ tw::FlowPath flow_path(const std::string& path, std::uint32_t option_set, std::o
     return p;
 }
 
-class Flow : public ::testing::Test {
+class Flow : public tw_test::scan_pipeline_fixture_t {
 protected:
     Flow() {
-        set_config(false);
         in_loop(io(), [&] { inventory.peer().set_se_answer({sockets / "se", 0}); });
     }
     ~Flow() override {
@@ -114,47 +114,6 @@ protected:
             scanners.clear();
             logs.clear();
         });
-        tw_test::settle(io());
-        if (nimbusd) {
-            EXPECT_TRUE(nimbusd->violations().empty());
-        }
-    }
-
-    boost::asio::io_context& io() { return inventory->io_context(); }
-
-    void set_config(bool cloud, std::uint32_t rescan_interval_ms = 0) {
-        auto config = tw_test::test_config(dir / "cfg", vx::LOG_LEVEL_DEBUG);
-        config->mutable_actual_log()->set_type(vx::Log::AUTO);
-        config->set_debug_flow_scan(true);
-        config->set_debug_scan(true);
-        config->set_use_cloud(cloud);
-        config->set_max_cache_size(1 << 22);
-        config->set_rescan_interval(rescan_interval_ms);
-        cloud_ = cloud;
-        in_loop(io(), [&] { inventory->set_config(std::move(config)); });
-    }
-
-    // The stand-in nimbusd answering by `table` ("HEX verdict [delay]" lines).
-    void start_cloud(const std::string& table, const std::string& fallback = "unknown") {
-        nimbusd = std::make_unique<tw_test::stand_in_nimbusd_t>(tw_test::stand_in_nimbusd_t::options_t{
-            sockets / "nb", tw_test::parse_nimbusd_table(table), tw_test::parse_nimbusd_verdict(fallback), "", {}});
-        nimbusd->start();
-        in_loop(io(), [&] { inventory.peer().set_nimbusd_answer({sockets / "nb"}); });
-        set_config(true);
-    }
-
-    std::string file(const std::string& name, const std::string& content) {
-        const std::string path = dir / name;
-        tw_test::write_file(path, content);
-        return path;
-    }
-    std::string infected(const std::string& name, const std::string& salt = "") {
-        return file(name, "x" + tw_test::stand_in_se_signature() + salt);
-    }
-    static std::string hex_sha1(const std::string& path) {
-        struct stat st {};
-        EXPECT_EQ(::stat(path.c_str(), &st), 0);
-        return tw_nimbusd_hex(tw_hash_file(tw_file_t(path, st)).sha1);
     }
 
     // A started flow, connected to the engine.
@@ -166,12 +125,6 @@ protected:
     void add(tw_flow_t& flow, const std::string& path, std::optional<std::uint32_t> ask_id, std::uint32_t set = 0) {
         in_loop(io(), [&] { flow.add(flow_path(path, set, ask_id)); });
     }
-    std::size_t requests_for(const std::string& path) const {
-        std::size_t n = 0;
-        for (const se::ClientMessage& m : engine.requests())
-            if (m.scan_file_request().path() == path) ++n;
-        return n;
-    }
     bool cached(const std::string& path) {
         return in_loop(io(), [&] {
             struct stat st {};
@@ -181,24 +134,11 @@ protected:
                        .status == tw_cache_t::hit;
         });
     }
-    // A change time in the second a scan began never hits the cache.
-    static void wait_next_second() {
-        const std::time_t now = std::time(nullptr);
-        while (std::time(nullptr) == now) std::this_thread::sleep_for(10ms);
-    }
-    std::size_t answered(const recorder_t& rec) const { return rec.answers.size(); }
 
-    tw_test::temp_dir_t dir;
-    tw_test::temp_dir_t sockets{"/tmp"};
-    tw_test::scoped_capture_log_t log;
-    tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
-    tw_test::stand_in_se_t engine{{sockets / "se", 20, "fp", "", nullptr}};
-    std::unique_ptr<tw_test::stand_in_nimbusd_t> nimbusd;
     std::vector<std::shared_ptr<tw_flow_t>> flows;
     std::deque<recorder_t> recorders;
     std::vector<std::unique_ptr<tw_scan_log_t>> logs;
     std::vector<std::unique_ptr<tw_file_scanner_t>> scanners;
-    bool cloud_ = false;
 };
 
 TEST_F(Flow, PathsThatCannotBeScannedAreAllowedWithoutAnEngineRequest) {
@@ -338,7 +278,8 @@ TEST_F(Flow, AtMost32FilesAreAtTheEngineAllHighPriorityWithTheOptionSetsOptions)
     options.set_container_max_level(5);
     options.set_max_compression_ratio(77);
     in_loop(io(), [&] { flow.set_options(options); });
-    for (std::size_t i = 0; i < paths.size(); ++i) add(flow, paths[i], static_cast<std::uint32_t>(i));
+    // Set 5 was never sent: its paths take set 0's options.
+    for (std::size_t i = 0; i < paths.size(); ++i) add(flow, paths[i], static_cast<std::uint32_t>(i), i % 2 ? 5 : 0);
     ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 32; }));
     tw_test::settle(io());
     EXPECT_EQ(engine.requests().size(), 32u);
@@ -675,7 +616,7 @@ TEST_F(Flow, AFileWhoseHashingFailsIsAnsweredFromTheEngine) {
     const std::string path = file("vanishing", "content");
     engine.start();
     engine.control("delay 200");
-    start_cloud("", "silent");
+    start_cloud("", {}, "silent");
     recorder_t& rec = recorders.emplace_back();
     tw_flow_t& flow = open(rec);
     in_loop(io(), [&] {
@@ -707,7 +648,7 @@ TEST_F(Flow, NoFileIsTwiceAtTheEngineAcrossAFlowAndScanners) {
     }
     engine.start();
     engine.control("delay 30");
-    start_cloud("", "silent");
+    start_cloud("", {}, "silent");
     tw::ScanRequest request;
     request.set_origin(vx::APP_LINUX_UI);
     struct owner_t : tw_file_scanner_t::delegate {

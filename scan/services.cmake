@@ -38,6 +38,8 @@ tw_test(NAME tw_flow_test SOURCES flow_test.cpp DEPS tw_scan tw_stand_in_se tw_s
 tw_test(NAME tw_scan_nexus_test SOURCES scan_nexus_test.cpp DEPS tw_scan)
 
 tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
+# The time from a flow's add to its answer, cached and through the stand-in engine.
+tw_bench(NAME tw_flow_bench SOURCES flow_bench.cpp DEPS tw_scan tw_stand_in_se tw_hubd_peer tw_test_support)
 
 # tw-hash FILE...: the SHA-1 and SHA-256 of each file, as the daemon computes them.
 tw_program(NAME tw-hash OUTPUT_NAME tw-hash SOURCES hash_main.cpp DEPS tw_scan)

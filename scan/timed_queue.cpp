@@ -20,6 +20,20 @@ tw_timed_queue::iterator tw_timed_queue::erase(iterator position) {
     return entries_.erase(position);
 }
 
+std::vector<tw_timed_queue::entry_t> tw_timed_queue::take(unsigned int serial) {
+    CF_ASSERT_IO_THREAD(timer_);
+    std::vector<entry_t> taken;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.first == serial) {
+            taken.push_back(std::move(it->second));
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
 void tw_timed_queue::run_expired() {
     CF_ASSERT_IO_THREAD(timer_);
     while (!entries_.empty()) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +43,10 @@ public:
     iterator insert(std::chrono::steady_clock::time_point deadline, entry_t entry);
     // Returns the position after the erased entry.
     iterator erase(iterator position);
+    // Takes out every entry of `serial` (a cloud answer releases a file's
+    // held reports at once), earliest first; the caller then runs
+    // `run_expired` to re-arm the timer.
+    std::vector<entry_t> take(unsigned int serial);
     void run_expired();
 
     // Held entries, earliest deadline first (owners look up a serial's entries).
