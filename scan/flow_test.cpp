@@ -633,14 +633,19 @@ TEST_F(Flow, AFileWhoseHashingFailsIsAnsweredFromTheEngine) {
 }
 
 // Two file scanners and a flow over one tree of hard links to infected
-// files, the cloud silent so that threats are held: a held report coming
-// back releases no key, so no file is ever twice at the engine.
+// files, the cloud silent so that threats are held. The flow sends "bN"
+// (answered fast, then held for two seconds, which gives its key back) and
+// "bN_0" (kept at the engine for 3 s) under the same key; the scanners' files
+// wait for that key. When the flow's held report comes back it must release
+// nothing: the key is bN_0's by then, and a scanner would send the file while
+// bN_0 is still at the engine.
 TEST_F(Flow, NoFileIsTwiceAtTheEngineAcrossAFlowAndScanners) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 6; ++i) {
-        const std::string base = infected("bad" + std::to_string(i), std::to_string(i));
+    std::vector<std::string> bases, names;
+    for (int i = 0; i < 4; ++i) {
+        const std::string base = infected("b" + std::to_string(i), std::to_string(i));
+        bases.push_back(base);
         names.push_back(base);
-        for (int j = 0; j < 3; ++j) {
+        for (int j = 0; j < 2; ++j) {
             const std::string other = base + "_" + std::to_string(j);
             ASSERT_EQ(::link(base.c_str(), other.c_str()), 0);
             names.push_back(other);
@@ -648,6 +653,7 @@ TEST_F(Flow, NoFileIsTwiceAtTheEngineAcrossAFlowAndScanners) {
     }
     engine.start();
     engine.control("delay 30");
+    engine.control("delay *_0 3000");
     start_cloud("", {}, "silent");
     tw::ScanRequest request;
     request.set_origin(vx::APP_LINUX_UI);
@@ -655,7 +661,7 @@ TEST_F(Flow, NoFileIsTwiceAtTheEngineAcrossAFlowAndScanners) {
         void on_file_report(const tw_file_key_t&, const vx::ScanReport&) override { ++reports; }
         void on_scanner_failed(const boost::system::error_code&) override {}
         void on_scanner_idle() override {}
-        int reports = 0;
+        std::size_t reports = 0;
     };
     owner_t a, b;
     in_loop(io(), [&] {
@@ -667,17 +673,28 @@ TEST_F(Flow, NoFileIsTwiceAtTheEngineAcrossAFlowAndScanners) {
     });
     recorder_t& rec = recorders.emplace_back();
     tw_flow_t& flow = open(rec);
+    std::uint32_t id = 0;
+    for (const std::string& base : bases) {
+        add(flow, base, ++id);
+        add(flow, base + "_0", ++id);
+    }
+    // Each bN came back (held now) and bN_0 took its key.
+    ASSERT_TRUE(run_until(io(), [&] {
+        return std::all_of(bases.begin(), bases.end(), [&](const std::string& p) { return requests_for(p + "_0") == 1; });
+    }));
     in_loop(io(), [&] {
         for (std::size_t i = 0; i < names.size(); ++i) {
             scanners[0]->submit(names[i]);
-            flow.add(flow_path(names[(i + 7) % names.size()], 0, static_cast<std::uint32_t>(i)));
-            scanners[1]->submit(names[(i + 13) % names.size()]);
+            scanners[1]->submit(names[names.size() - 1 - i]);
         }
     });
     ASSERT_TRUE(run_until(
-        io(), [&] { return a.reports == 24 && b.reports == 24 && rec.answers.size() == names.size(); }, 30s));
+        io(), [&] { return a.reports == names.size() && b.reports == names.size() && rec.answers.size() == id; },
+        30s));
     EXPECT_EQ(engine.counters().same_file_across_connections, 0u);
-    EXPECT_TRUE(log->contains("threat detected: wait cloud answer for "));
+    for (const std::string& base : bases) {
+        EXPECT_TRUE(log->contains("threat detected: wait cloud answer for \"" + base + "\" (0)")) << base;
+    }
 }
 
 // A stopped flow gives its keys back at once: a scanner waiting for them
