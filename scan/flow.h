@@ -73,11 +73,6 @@ public:
     bool unhashed = false;
 };
 
-// The operation for a detected file: the option set's action for the class
-// of the report's worst threat, with its action on incurable files for known
-// viruses, downgraded for an archive or mailbox root (a container keeps it).
-vx::ThreatOp tw_flow_threat_op(const tw::ActionSet& actions, const vx::ScanReport& report);
-
 class tw_flow_t : public std::enable_shared_from_this<tw_flow_t>,
                   private tw_se_connector_t::delegate,
                   private tw_scan_queue_t<tw_flow_file_t>::delegate {
