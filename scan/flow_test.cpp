@@ -93,6 +93,14 @@ struct recorder_t : tw_flow_t::delegate_t {
     std::vector<neutralized_t> neutralized;
 };
 
+// A scan task's part for the file scanners that share keys with a flow.
+struct scan_owner_t : tw_file_scanner_t::delegate {
+    void on_file_report(const tw_file_key_t&, const vx::ScanReport&) override { ++reports; }
+    void on_scanner_failed(const boost::system::error_code&) override {}
+    void on_scanner_idle() override {}
+    std::size_t reports = 0;
+};
+
 tw::FlowPath flow_path(const std::string& path, std::uint32_t option_set, std::optional<std::uint32_t> ask_id) {
     tw::FlowPath p;
     p.set_path(path);
@@ -124,6 +132,24 @@ protected:
     void add(tw_flow_t& flow, const std::string& path, std::optional<std::uint32_t> ask_id, std::uint32_t set = 0) {
         in_loop(io(), [&] { flow.add(flow_path(path, set, ask_id)); });
     }
+    // A file scanner under scan log `task`, four requests at the engine at most.
+    tw_file_scanner_t& make_scanner(scan_owner_t& owner, std::uint32_t task) {
+        in_loop(io(), [&] {
+            tw::ScanRequest request;
+            request.set_origin(vx::APP_LINUX_UI);
+            requests.push_back(request);
+            logs.push_back(std::make_unique<tw_scan_log_t>(*inventory, task));
+            scanners.push_back(std::make_unique<tw_file_scanner_t>(*inventory, *logs.back(), 4, requests.back(),
+                                                                   sockets / "se", &owner));
+        });
+        return *scanners.back();
+    }
+    // `n` files "<prefix>0" ... with contents of their own.
+    std::vector<std::string> numbered_files(const std::string& prefix, int n) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < n; ++i) paths.push_back(file(prefix + std::to_string(i), prefix + " " + std::to_string(i)));
+        return paths;
+    }
     bool cached(const std::string& path) {
         return in_loop(io(), [&] {
             struct stat st {};
@@ -136,6 +162,8 @@ protected:
 
     std::vector<std::shared_ptr<tw_flow_t>> flows;
     std::deque<recorder_t> recorders;
+    // The scanners' requests must outlive them.
+    std::deque<tw::ScanRequest> requests;
     std::vector<std::unique_ptr<tw_scan_log_t>> logs;
     std::vector<std::unique_ptr<tw_file_scanner_t>> scanners;
 };
@@ -262,8 +290,7 @@ TEST_F(Flow, AnotherOptionSetIsTwoEngineRequests) {
 }
 
 TEST_F(Flow, AtMost32FilesAreAtTheEngineAllHighPriorityWithTheOptionSetsOptions) {
-    std::vector<std::string> paths;
-    for (int i = 0; i < 100; ++i) paths.push_back(file("f" + std::to_string(i), "content " + std::to_string(i)));
+    const std::vector<std::string> paths = numbered_files("f", 100);
     engine.start();
     engine.control("stall");
     recorder_t& rec = recorders.emplace_back();
@@ -469,8 +496,7 @@ TEST_F(Flow, AFailedStartRaisesTheAlarmAndStopsTheFlow) {
 }
 
 TEST_F(Flow, ThePrintInfoNoticeLogsSixLines) {
-    std::vector<std::string> paths;
-    for (int i = 0; i < 40; ++i) paths.push_back(file("p" + std::to_string(i), "p" + std::to_string(i)));
+    const std::vector<std::string> paths = numbered_files("p", 40);
     engine.start();
     engine.control("stall");
     recorder_t& rec = recorders.emplace_back();
@@ -594,22 +620,9 @@ TEST_F(Flow, NoFileIsTwiceAtTheEngineAcrossAFlowAndScanners) {
     engine.control("delay 30");
     engine.control("delay *_0 3000");
     start_cloud("", {}, "silent");
-    tw::ScanRequest request;
-    request.set_origin(vx::APP_LINUX_UI);
-    struct owner_t : tw_file_scanner_t::delegate {
-        void on_file_report(const tw_file_key_t&, const vx::ScanReport&) override { ++reports; }
-        void on_scanner_failed(const boost::system::error_code&) override {}
-        void on_scanner_idle() override {}
-        std::size_t reports = 0;
-    };
-    owner_t a, b;
-    in_loop(io(), [&] {
-        for (std::uint32_t task : {1u, 2u}) {
-            logs.push_back(std::make_unique<tw_scan_log_t>(*inventory, task));
-            scanners.push_back(std::make_unique<tw_file_scanner_t>(*inventory, *logs.back(), 4, request,
-                                                                   sockets / "se", task == 1 ? &a : &b));
-        }
-    });
+    scan_owner_t a, b;
+    make_scanner(a, 1);
+    make_scanner(b, 2);
     recorder_t& rec = recorders.emplace_back();
     tw_flow_t& flow = open(rec);
     std::uint32_t id = 0;
@@ -639,8 +652,7 @@ TEST_F(Flow, NoFileIsTwiceAtTheEngineAcrossAFlowAndScanners) {
 // A stopped flow gives its keys back at once: a scanner waiting for them
 // reaches the engine while the flow object still exists.
 TEST_F(Flow, AStoppedFlowFreesItsKeysAndCallsNothingMore) {
-    std::vector<std::string> paths;
-    for (int i = 0; i < 3; ++i) paths.push_back(file("k" + std::to_string(i), "k" + std::to_string(i)));
+    const std::vector<std::string> paths = numbered_files("k", 3);
     const std::string delayed = file("delayed", "delayed");
     engine.start();
     engine.control("stall");
@@ -663,17 +675,10 @@ TEST_F(Flow, AStoppedFlowFreesItsKeysAndCallsNothingMore) {
     ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 3; }));
     ASSERT_TRUE(run_until(io(), [&] { return log->contains("delayed for "); }));
 
-    tw::ScanRequest request;
-    struct owner_t : tw_file_scanner_t::delegate {
-        void on_file_report(const tw_file_key_t&, const vx::ScanReport&) override {}
-        void on_scanner_failed(const boost::system::error_code&) override {}
-        void on_scanner_idle() override {}
-    } owner;
+    scan_owner_t owner;
+    tw_file_scanner_t& scanner = make_scanner(owner, 1);
     in_loop(io(), [&] {
-        logs.push_back(std::make_unique<tw_scan_log_t>(*inventory, 1));
-        scanners.push_back(
-            std::make_unique<tw_file_scanner_t>(*inventory, *logs.back(), 8, request, sockets / "se", &owner));
-        for (const std::string& p : paths) scanners.back()->submit(p);
+        for (const std::string& p : paths) scanner.submit(p);
     });
     ASSERT_TRUE(run_until(io(), [&] { return log->contains("Scan #1: Locked"); }));
     tw_test::settle(io());
