@@ -291,6 +291,8 @@ bool tw_flow_t::answer_cached(const tw::FlowPath& flow_path, const struct stat& 
     if (flow_path.has_ask_id()) ask_ids.push_back(flow_path.ask_id());
     if (tw_report_has_virus(report)) {
         answer(ask_ids, true);
+        // The client may have gone inside its answer.
+        if (state_ == 2) return true;
         neutralize(flow_path.option_set(), report, key, std::string(), std::string());
     } else {
         answer(ask_ids, false);
@@ -346,7 +348,7 @@ void tw_flow_t::submit_scan(const file_ptr& file) {
         forget(file);
         if (tw_report_has_virus(report)) {
             answer(file->ask_ids, true);
-            neutralize(file->option_set, report, file->key(), file->sha1, file->sha256);
+            if (state_ != 2) neutralize(file->option_set, report, file->key(), file->sha1, file->sha256);
         } else {
             answer(file->ask_ids, false);
         }

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,7 +66,10 @@ struct recorder_t : tw_flow_t::delegate_t {
         closed_at = clock_t_::now();
     }
     void flow_answer_allow(const ids_t& ids) override { answers.push_back({false, ids, clock_t_::now()}); }
-    void flow_answer_deny(const ids_t& ids) override { answers.push_back({true, ids, clock_t_::now()}); }
+    void flow_answer_deny(const ids_t& ids) override {
+        answers.push_back({true, ids, clock_t_::now()});
+        if (on_deny) on_deny();
+    }
     void neutralize(vx::Application, std::int32_t pid, vx::ThreatOp op, const vx::ScanReport& report,
                     const tw_file_key_t& key, const std::string& sha1, const std::string&) override {
         EXPECT_EQ(pid, 4242);
@@ -85,6 +89,8 @@ struct recorder_t : tw_flow_t::delegate_t {
         return nullptr;
     }
 
+    // Runs inside each deny answer (a client that goes away there).
+    std::function<void()> on_deny;
     int ready = 0;
     int closed = 0;
     clock_t_::time_point closed_at;
@@ -647,6 +653,29 @@ TEST_F(Flow, NoFileIsTwiceAtTheEngineAcrossAFlowAndScanners) {
     for (const std::string& base : bases) {
         EXPECT_TRUE(log->contains("threat detected: wait cloud answer for \"" + base + "\" (0)")) << base;
     }
+}
+
+// A client gone inside its deny answer hears nothing more: no neutralization,
+// whether the answer came from the engine or from the cache.
+TEST_F(Flow, AClientGoneInsideItsDenyAnswerGetsNoNeutralization) {
+    const std::string bad = infected("bad");
+    wait_next_second();
+    engine.start();
+    for (const char* source : {"engine", "cache"}) {
+        SCOPED_TRACE(source);
+        recorder_t& rec = recorders.emplace_back();
+        tw_flow_t& flow = open(rec);
+        rec.on_deny = [&] { flow.stop(); };
+        add(flow, bad, 1);
+        ASSERT_TRUE(run_until(io(), [&] { return rec.answers.size() == 1; }));
+        tw_test::settle(io());
+        EXPECT_TRUE(rec.neutralized.empty());
+        EXPECT_FALSE(in_loop(io(), [&] { return flow.is_open(); }));
+        // The report is stored in the second after the change time: the next
+        // second's look-up hits it.
+        wait_next_second();
+    }
+    EXPECT_EQ(requests_for(bad), 1u) << "the second deny came from the cache";
 }
 
 // A stopped flow gives its keys back at once: a scanner waiting for them
