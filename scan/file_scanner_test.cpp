@@ -31,6 +31,7 @@
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scan_pipeline_fixture.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/stand_in_nimbusd.h"
 #include "tests/support/stand_in_se.h"
@@ -87,12 +88,7 @@ struct owner_t : tw_file_scanner_t::delegate {
     bool gone = false;
 };
 
-// A change time in the second a scan began never hits the cache: files are
-// made, then the test waits for the next wall-clock second.
-void wait_next_second() {
-    const std::time_t now = std::time(nullptr);
-    while (std::time(nullptr) == now) std::this_thread::sleep_for(10ms);
-}
+using tw_test::scan_pipeline_fixture_t;
 
 tw_file_key_t key_of(const std::string& path) {
     struct stat st {};
@@ -100,10 +96,9 @@ tw_file_key_t key_of(const std::string& path) {
     return tw_file_key_t::from_stat(st);
 }
 
-class FileScanner : public ::testing::Test {
+class FileScanner : public scan_pipeline_fixture_t {
 protected:
     FileScanner() {
-        set_config(false);
         in_loop(io(), [&] { inventory.peer().hold_path_requests(true); });
         request.set_origin(vx::APP_LINUX_UI);
         request.set_origin_pid(77);
@@ -113,47 +108,6 @@ protected:
             scanners.clear();
             logs.clear();
         });
-        tw_test::settle(io());
-        if (nimbusd) {
-            EXPECT_TRUE(nimbusd->violations().empty());
-        }
-    }
-
-    boost::asio::io_context& io() { return inventory->io_context(); }
-
-    void set_config(bool cloud) {
-        auto config = tw_test::test_config(dir / "cfg", vx::LOG_LEVEL_DEBUG);
-        config->mutable_actual_log()->set_type(vx::Log::AUTO);
-        config->set_debug_scan(true);
-        config->set_use_cloud(cloud);
-        config->set_max_cache_size(1 << 22);
-        in_loop(io(), [&] { inventory->set_config(std::move(config)); });
-    }
-
-    // The stand-in nimbusd answering by `table` ("HEX verdict [delay]" lines), named by hubd.
-    // Digests not in the table get `fallback`.
-    void start_cloud(const std::string& table, tw_test::stand_in_nimbusd_t::faults_t faults = {},
-                     const std::string& fallback = "unknown") {
-        nimbusd = std::make_unique<tw_test::stand_in_nimbusd_t>(tw_test::stand_in_nimbusd_t::options_t{
-            sockets / "nb", tw_test::parse_nimbusd_table(table), tw_test::parse_nimbusd_verdict(fallback), "", faults});
-        nimbusd->start();
-        in_loop(io(), [&] {
-            inventory.peer().set_nimbusd_answer({sockets / "nb"});
-            inventory.peer().hold_path_requests(false);
-        });
-        set_config(true);
-    }
-
-    std::string file(const std::string& name, const std::string& content) {
-        const std::string path = dir / name;
-        tw_test::write_file(path, content);
-        return path;
-    }
-    std::string infected(const std::string& name) { return file(name, "x" + tw_test::stand_in_se_signature()); }
-    static std::string hex_sha1(const std::string& path) {
-        struct stat st {};
-        EXPECT_EQ(::stat(path.c_str(), &st), 0);
-        return tw_nimbusd_hex(tw_hash_file(tw_file_t(path, st)).sha1);
     }
 
     // An owner that outlives every scanner of the test: a drain posted by
@@ -190,20 +144,8 @@ protected:
                    tw_cache_t::hit;
         });
     }
-    std::size_t requests_for(const std::string& path) const {
-        std::size_t n = 0;
-        for (const se::ClientMessage& m : engine.requests())
-            if (m.scan_file_request().path() == path) ++n;
-        return n;
-    }
 
-    tw_test::temp_dir_t dir;
-    tw_test::temp_dir_t sockets{"/tmp"};
-    tw_test::scoped_capture_log_t log;
-    tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
     tw::ScanRequest request;
-    tw_test::stand_in_se_t engine{{sockets / "se", 20, "fp", "", nullptr}};
-    std::unique_ptr<tw_test::stand_in_nimbusd_t> nimbusd;
     std::deque<owner_t> owners;
     std::vector<std::unique_ptr<tw_scan_log_t>> logs;
     std::vector<std::unique_ptr<tw_file_scanner_t>> scanners;

@@ -87,6 +87,9 @@ public:
         if (held_.erase(key) != 0) registry_.unlock(key);
     }
 
+    // Files parked now, under any key.
+    std::size_t parked_count() const { return parked_.size(); }
+
     // The shutdown notice: forgets the held keys and the retry function. The
     // parked files stay where they are and are never retried.
     void flush() {

@@ -63,6 +63,11 @@ void tw_se_connector_t::set_proxy_options(const tw::ProxyOptions& options) {
     copy_common_options(*file_request_.mutable_scan_file_request(), options);
 }
 
+void tw_se_connector_t::set_flow_options(const tw::FlowOptions& options) {
+    CF_ASSERT_IO_THREAD(*socket());
+    copy_common_options(*file_request_.mutable_scan_file_request(), options);
+}
+
 void tw_se_connector_t::set_cure(bool cure) {
     CF_ASSERT_IO_THREAD(*socket());
     file_request_.mutable_scan_file_request()->set_cure(cure);

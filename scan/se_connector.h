@@ -66,6 +66,7 @@ public:
     // Options of the file request, copied with their defaults.
     void set_scan_options(const tw::ScanRequest& options);
     void set_proxy_options(const tw::ProxyOptions& options);
+    void set_flow_options(const tw::FlowOptions& options);
     void set_cure(bool cure);
     void set_info_interval_ms(std::uint32_t interval_ms);
     void set_shell_trace(bool shell_trace);

@@ -77,6 +77,27 @@ TEST_F(TimedQueueTest, PassedDeadlinesAreReleasedAtOnceAndAnErasedEntryNever) {
     EXPECT_EQ(released.size(), 3u);
 }
 
+TEST_F(TimedQueueTest, TakingASerialRemovesAllItsEntriesEarliestFirstAndNoOther) {
+    const auto t = steady_clock::now() + std::chrono::hours(1);
+    in_loop(io, [&] {
+        queue.insert(t + seconds(2), entry(7, "late"));
+        queue.insert(t, entry(8, "other"));
+        queue.insert(t + seconds(1), entry(7, "early"));
+        queue.run_expired();
+        const std::vector<tw_timed_queue::entry_t> taken = queue.take(7);
+        ASSERT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken[0].second.object(), "early");
+        EXPECT_EQ(taken[1].second.object(), "late");
+        EXPECT_TRUE(queue.take(7).empty());
+        ASSERT_EQ(queue.entries().size(), 1u);
+        EXPECT_EQ(queue.entries().begin()->second.first, 8u);
+        queue.take(8);
+        queue.run_expired();
+    });
+    EXPECT_TRUE(loop_runs_dry()) << "nothing left: the hour-long wait is cancelled";
+    EXPECT_TRUE(released.empty());
+}
+
 TEST_F(TimedQueueTest, AReleaseHandlerMayEraseInsertAndRunAgain) {
     const auto past = steady_clock::now() - seconds(1);
     std::vector<tw_timed_queue::iterator> held;

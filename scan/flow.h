@@ -1,0 +1,198 @@
+// A flow: one client streams file paths and gets allow or deny for each, as
+// a file monitor needs. Each path is checked (absolute, no "." or ".."
+// element, no quarantine data file, a regular file), answered from the result
+// cache when it can be, else passed through the flow's own scan queue (SHA-1
+// and the cloud question), locked daemon-wide by its file key and sent to the
+// scan engine with HIGH priority over a connector of the flow's own, at most
+// 32 at once. Every detected file is answered deny and handed on for
+// neutralization with the operation its option set's actions choose; the
+// neutralization ends with `retry` for the path.
+//
+// Answers go per ask id: a file carries the ask id of its path and those of
+// duplicates (same path, same option set) that came while it was queued; a
+// file without ask ids is never answered. Paths that cannot be checked
+// (invalid, missing, not regular, refused) are answered allow; a file whose
+// hashing fails still goes to the engine, without a cloud question, and is
+// answered from the engine's report. An engine threat found while the cloud
+// question is open waits for the cloud up to two seconds after the question;
+// a clean cloud answer stands over a later engine threat, a cloud threat over
+// a later clean engine result.
+//
+// Failures: a failed start (no engine path from hubd: 119; any failure to
+// connect: 125) and the loss of the engine link stop the flow and go to the
+// delegate as `flow_alarm`; there is no reconnection. Once stopped (state 2)
+// nothing is accepted, processed or retried, and the flow holds no file key.
+//
+// I/O thread only (the inventory's context; asserted). The flow lives in a
+// shared_ptr (`create`); posted work, timers and the engine path answer hold
+// weak references and do nothing once it is gone or stopped. The delegate is
+// not owned and must outlive the flow; it may stop or let go of the flow from
+// inside any of its calls. The inventory must outlive the flow.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/file.h"
+#include "core/file_key.h"
+#include "scan/lock_set.h"
+#include "scan/scan_queue.h"
+#include "scan/se_connector.h"
+#include "scan/timed_queue.h"
+#include "action.pb.h"
+#include "scan_report.pb.h"
+#include "tarnwick_client_ipc.pb.h"
+
+class tw_inventory_t;
+
+// One path of a flow in the pipeline, always held by shared ownership.
+class tw_flow_file_t : public tw_file_t {
+public:
+    // Takes the next serial of the process-wide counter (0 first; wraps at 2^32).
+    tw_flow_file_t(tw::FlowPath flow_path, const struct stat& st);
+
+    std::uint32_t option_set;
+    std::vector<std::uint32_t> ask_ids;
+    // The engine request serial and the file's key in the scanning map.
+    std::uint32_t serial;
+    // Holds its key in the lock registry: set by the lock, cleared by the one
+    // release, so a report coming back from the cloud wait releases nothing.
+    bool locked = false;
+    // Hashing failed: the file goes to the engine without a cloud question,
+    // outside the scan queue's index.
+    bool unhashed = false;
+};
+
+class tw_flow_t : public std::enable_shared_from_this<tw_flow_t>,
+                  private tw_se_connector_t::delegate,
+                  private tw_scan_queue_t<tw_flow_file_t>::delegate {
+public:
+    using file_ptr = std::shared_ptr<tw_flow_file_t>;
+
+    // Implemented by the client session; called on the I/O thread.
+    class delegate_t {
+    public:
+        // Connected to the scan engine.
+        virtual void flow_ready() = 0;
+        // The flow failed and stopped.
+        virtual void flow_alarm(const boost::system::error_code& error) = 0;
+        // A closing flow has finished.
+        virtual void close_flow_response() = 0;
+        virtual void flow_answer_allow(const std::vector<std::uint32_t>& ask_ids) = 0;
+        virtual void flow_answer_deny(const std::vector<std::uint32_t>& ask_ids) = 0;
+        // Hands a detected file on; the neutralization ends with `retry(report.object())`.
+        virtual void neutralize(vx::Application origin, std::int32_t pid, vx::ThreatOp op,
+                                const vx::ScanReport& report, const tw_file_key_t& key, const std::string& sha1,
+                                const std::string& sha256) = 0;
+
+    protected:
+        ~delegate_t() = default;
+    };
+
+    // Most files at the engine at once, and at hashing (four times that).
+    static constexpr std::size_t in_flight_limit = 32;
+    static constexpr std::size_t hash_limit = 4 * in_flight_limit;
+
+    // Constructs the flow and starts it (asks hubd for the engine's path).
+    static std::shared_ptr<tw_flow_t> create(tw_inventory_t& inventory, vx::Application origin, std::uint32_t uid,
+                                             std::int32_t pid, delegate_t& owner);
+    ~tw_flow_t() override;
+    tw_flow_t(const tw_flow_t&) = delete;
+    tw_flow_t& operator=(const tw_flow_t&) = delete;
+
+    void set_options(tw::FlowOptions options);
+    void add(tw::FlowPath flow_path);
+    // No more paths: close_flow_response once the pipeline is empty.
+    void close();
+    // The client is gone: no answer, timer or file key is left behind.
+    void stop();
+    // The neutralization of a held path has ended.
+    void retry(const std::string& path);
+    bool is_open() const;
+
+    // "FlowScan 0x<number>", the start of every log line of the flow.
+    const std::string& tag() const { return tag_; }
+
+private:
+    tw_flow_t(tw_inventory_t& inventory, vx::Application origin, std::uint32_t uid, std::int32_t pid,
+              delegate_t& owner);
+
+    void start();
+    void on_engine_path(const boost::system::error_code& error, const std::string& path);
+
+    // Engine side.
+    void on_scan_result(std::uint32_t serial, const vx::ScanReport& report) override;
+    void on_scan_info(std::uint32_t serial, const se::ScanFileInfo& info) override;
+    void on_connector_error(const boost::system::error_code& error) override;
+
+    // Scan-queue side.
+    void on_cloud_clean(const file_ptr& file) override;
+    void on_cloud_virus(const file_ptr& file, const vx::Virus& virus) override;
+    void on_cloud_unknown(const file_ptr& file) override;
+    void on_cloud_error(const file_ptr& file) override;
+    void on_cannot_enqueue(const file_ptr& file) override;
+    void on_cannot_compute_sha1(const file_ptr& file, const std::exception_ptr& error) override;
+    void on_sha1_computed(const file_ptr& file) override;
+
+    const tw::FlowOptions& options_for(std::uint32_t option_set) const;
+    // Rejected paths: allow for the path's ask id, then the finish check.
+    void reject(const tw::FlowPath& flow_path);
+    // True when the cache answered for the path.
+    bool answer_cached(const tw::FlowPath& flow_path, const struct stat& st);
+    void answer(const std::vector<std::uint32_t>& ask_ids, bool deny);
+    void pump();
+    void run_pump();
+    void submit_scan(const file_ptr& file);
+    // Back to the line after a lock wait or a delay, if still wanted.
+    void requeue(const file_ptr& file);
+    void arm_delay_timer();
+    void on_delay_timer(const boost::system::error_code& error);
+    // Takes the file out of the pipeline's count (index or unhashed set).
+    void forget(const file_ptr& file);
+    void neutralize(std::uint32_t option_set, const vx::ScanReport& report, const tw_file_key_t& key,
+                    const std::string& sha1, const std::string& sha256);
+    void release_cloud_wait(const file_ptr& file);
+    void finish_check();
+    // State 2: closes the engine link, cancels the timers, frees every key.
+    void shut_down();
+    void print_info();
+    bool debug() const;
+
+    tw_inventory_t& inventory_;
+    const vx::Application origin_;
+    const std::int32_t pid_;
+    delegate_t& delegate_;
+    const std::string tag_;
+    std::uint32_t state_ = 0;
+    std::map<std::uint32_t, tw::FlowOptions> option_sets_;
+    std::shared_ptr<tw_scan_queue_t<tw_flow_file_t>> queue_;
+    std::shared_ptr<tw_se_connector_t> engine_;
+    std::map<std::uint32_t, file_ptr> scanning_;
+    // Files whose hashing failed, by serial, until their engine report; and
+    // those of them waiting for their turn at the engine.
+    std::map<std::uint32_t, file_ptr> unhashed_;
+    std::vector<std::weak_ptr<tw_flow_file_t>> unhashed_ready_;
+    std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<tw_flow_file_t>> delayed_;
+    boost::asio::steady_timer delay_timer_;
+    tw_lock_set_t<file_ptr> locks_;
+    struct held_t {
+        std::uint32_t option_set;
+        bool retry;
+    };
+    std::map<std::string, held_t> held_paths_;
+    tw_timed_queue cloud_wait_;
+    bool pump_posted_ = false;
+    boost::signals2::scoped_connection cloud_wait_released_;
+    boost::signals2::scoped_connection shutdown_;
+    boost::signals2::scoped_connection print_info_;
+};
