@@ -192,11 +192,16 @@ TEST_F(PathProducer, CountsShowTheLargerTotalUntilTheProducerFinishesThenTheExac
     for (int i = 0; i < 1000; ++i) std::filesystem::remove(dir_ / ("t/f" + std::to_string(i)));
     EXPECT_EQ(producer->counts(), std::make_pair(true, std::uint64_t{1000}));
     ASSERT_EQ(pop(*producer, 200), 200u);
-    EXPECT_EQ(producer->counts(), std::make_pair(true, std::uint64_t{1000}));
+    // Unblocked, the walk may finish over the removed files at once; until
+    // it does, the larger total stands.
+    const auto meanwhile = producer->counts();
 
     ASSERT_TRUE(drain(*producer));
     EXPECT_LT(popped_.size(), 1000u);
     EXPECT_EQ(producer->counts(), std::make_pair(true, std::uint64_t{popped_.size()}));
+    EXPECT_TRUE(meanwhile == std::make_pair(true, std::uint64_t{1000}) ||
+                meanwhile == std::make_pair(true, std::uint64_t{popped_.size()}))
+        << meanwhile.second;
 }
 
 TEST_F(PathProducer, TheRequestChoosesTheWalkAndTheUserLimitsIt) {
