@@ -11,6 +11,7 @@ tw_test(NAME tw_threats_data_base_test SOURCES threats_data_base_test.cpp threat
   DEPS tw_threats)
 tw_test(NAME tw_threats_engine_test SOURCES threats_engine_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_connection_test SOURCES threats_connection_test.cpp DEPS tw_threats)
+tw_test(NAME tw_threats_non_root_test SOURCES threats_non_root_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_engine_delegate_test SOURCES threats_engine_delegate_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_store_test SOURCES threats_store_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_store_crash_test SOURCES threats_store_crash_test.cpp DEPS tw_threats)

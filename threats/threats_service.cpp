@@ -505,6 +505,8 @@ bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Applicati
     event.origin_pid = pid;
     event.set_error(error);
     event.neutralized = false;
+    // A cure event is read back with its report: the file as detected.
+    if (event.code == cf_event_cure) event.report = threat->report();
     return true;
 }
 
