@@ -105,9 +105,13 @@ void service_t::post(F&& fn) {
 }
 
 void service_t::start() {
-    settings_connection_ = delegate_->subscribe_to_settings([weak = weak_from_this()] {
-        const auto self = weak.lock();
-        if (self && !self->stopping_) self->store_.set_trace(cf_log_enabled(CF_DEBUG));
+    // Configurations are applied on the I/O thread; the posted switch also
+    // serves one applied before the loop runs.
+    settings_connection_ = delegate_->subscribe_to_settings([weak = weak_from_this(), &io = io_] {
+        boost::asio::post(io, [weak] {
+            const auto self = weak.lock();
+            if (self && !self->stopping_) self->store_.set_trace(cf_log_enabled(CF_DEBUG));
+        });
     });
     request_database();
 }
