@@ -9,6 +9,7 @@
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/thread/lock_guard.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -147,6 +148,8 @@ void tw_threats_engine_delegate_t::get_file_info(const std::string& path, vx::Fi
     struct passwd entry {};
     struct passwd* found = nullptr;
     int result = 0;
+    // The user database's functions share state with the lookups of others.
+    const boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
     for (;;) {
         errno = 0;
         result = ::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found);
