@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/scan_error.h"
+#include "tests/support/log_capture.h"
 #include "core/attribute_manager.h"
 #include "core/stat_collector.h"
 #include "scan/hash_worker.h"
@@ -135,6 +136,37 @@ TEST_F(ThreatsEndToEnd, ARefusedCureOfATemporaryThreatIsStoredWithItsDetection) 
     EXPECT_EQ(client->op_answers[3], (op_answer_t{vx::EC_PERMISSION_DENIED, 4, std::nullopt}));
     ASSERT_TRUE(run_until(io(), [&] { return history().size() == 4; }));
     EXPECT_EQ(tw_test::sqlite_file_t(engine->database_path()).scalar("SELECT COUNT(*) FROM threat;"), "1");
+}
+
+// hubd's refusal of a token reaches a client whose answer throws (as a
+// failed send would): the failure stays with that request, the hubd link
+// lives on and other clients are served through it.
+TEST_F(ThreatsEndToEnd, AThrowingAnswerToAHubdTokenRefusalLeavesTheLinkAndOthersWorking) {
+    auto broken = std::make_shared<recording_client_t>();
+    broken->throw_on_answer = true;
+    auto broken_connection = in_loop(io(), [&] { return engine->create_connection(broken); });
+    const std::string path = tmp.path() + "/cured-b";
+    tw_test::write_file(path, "infected content");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    vx::ScanReport report;
+    report.set_object(path);
+    report.add_virus()->set_type(vx::SE_KNOWN_VIRUS);
+    report.mutable_virus(0)->set_name("T");
+    tw_test::scoped_capture_log_t log;
+    in_loop(io(), [&] {
+        const std::int64_t id = broken_connection->register_threat(report, st.st_dev, st.st_ino, std::nullopt);
+        broken_connection->op_request(1, id, vx::THREAT_OP_CURE, vx::APP_LINUX_UI, 9, "bad", false, 0);
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return broken->op_answers.size() == 1; }));
+    EXPECT_EQ(broken->op_answers[0], (op_answer_t{vx::EC_PERMISSION_DENIED, 1, std::nullopt}));
+    EXPECT_EQ(log->lines_starting("Error: Threats: threats_op_response: send failed").size(), 1u);
+
+    const std::int64_t id = detect("cured-c");
+    op(2, id, vx::THREAT_OP_CURE);
+    ASSERT_TRUE(run_until(io(), [&] { return !client->op_answers.empty(); }));
+    EXPECT_EQ(client->op_answers[0], (op_answer_t{0, 2, vx::THREAT_OP_CURE}));
+    in_loop(io(), [&] { broken_connection.reset(); });
 }
 
 }  // namespace
