@@ -3,7 +3,7 @@
 # threats.
 tw_library(NAME tw_threats
   SOURCES threats_data_base.cpp threats_store.cpp threats_engine.cpp threats_engine_delegate.cpp
-          threats_service.cpp threats_connection.cpp
+          threats_service.cpp threats_processing.cpp threats_connection.cpp
   DEPS tw_quarantine tw_threats_base tw_sqlite tw_queues tw_core cf_base SQLite::SQLite3
        Boost::filesystem Boost::thread Boost::system)
 

@@ -20,8 +20,11 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "cf/exception.h"
+#include "cf/log.h"
 #include "threats/threat_neutralizer.h"
 #include "threats/threats_connection.h"
 #include "threats/threats_engine.h"
@@ -31,6 +34,22 @@ namespace tw_threats {
 
 using threat_ptr = std::shared_ptr<tw_threat_t>;
 using error_code = boost::system::error_code;
+
+// Shared by the service's source files.
+inline error_code proto_code(int code) { return {code, vx::cf_proto_error_category()}; }
+cf_event_t first_action(vx::ThreatOp op);
+std::string application_name(vx::Application origin);
+// Logs the report's threat lines at Notice, naming the requester.
+void log_threat_lines(const tw_threat_t& threat, vx::Application origin, std::int32_t pid);
+// Runs `fn`; an exception it throws is logged and goes no further.
+template <class F>
+void contained(const char* what, F&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        CF_LOG(CF_ERROR, "Threats: " << what << ": " << cf_exception_text(e));
+    }
+}
 
 // A client connection's side of the service.
 struct client_state_t {
@@ -183,6 +202,13 @@ private:
     std::list<std::shared_ptr<client_state_t>> lists_[3];
     std::shared_ptr<vmon_client_state_t> vmon_;
 };
+
+template <class F>
+void service_t::post(F&& fn) {
+    boost::asio::post(io_, [self = shared_from_this(), fn = std::forward<F>(fn)]() mutable {
+        if (!self->stopping_) fn();
+    });
+}
 
 }  // namespace tw_threats
 
