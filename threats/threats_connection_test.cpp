@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,8 +189,11 @@ TEST_F(ThreatsService, SubscribersShareOneMaxIdQueryAndWaitForTheDatabase) {
     });
     tw_test::settle(io_);
     EXPECT_TRUE(a.peer->subscribed.empty());
+    vmon_connection_ = in_loop(io_, [&] { return engine_->create_vmon_connection(vmon_); });
+    EXPECT_TRUE(vmon_->synced.empty()) << "no database yet";
     in_loop(io_, [&] { delegate_->open_database(); });
     ASSERT_TRUE(run_until(io_, [&] { return a.peer->subscribed.size() == 1 && b.peer->subscribed.size() == 1; }));
+    EXPECT_EQ(vmon_->synced, std::vector<std::string>{delegate_->database_file()});
     tw_test::settle(io_);
     EXPECT_EQ(b.peer->subscribed.size(), 1u);
     EXPECT_EQ(a.peer->subscribed[0], std::make_pair(delegate_->database_file(), std::int64_t{0}));
@@ -502,6 +506,36 @@ TEST_F(ThreatsService, ACureThatMovedTheFileStillInfectedStoresAFollowUpThreat) 
         EXPECT_EQ(history().size(), rows + (cured ? 2 : 3));
         EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM threat WHERE path = CAST('" + moved + "' AS BLOB);"),
                   cured ? "0" : "1");
+    }
+}
+
+TEST_F(ThreatsService, ConnectionsLogEachCallAtDebug) {
+    start();
+    tw_test::scoped_capture_log_t log;
+    client_t& client = connect();
+    const file_t file = infected("a&\"b");
+    const std::int64_t id = register_threat(client, file, 5);
+    in_loop(io_, [&] {
+        client.connection->op_request(3, id, vx::THREAT_OP_CURE, vx::APP_LINUX_UI, 7, "t", true, 0);
+        client.connection->sync_request(4, -9, vx::APP_LINUX_VMON, 8);
+        client.connection->neutralize(vx::THREAT_OP_IGNORE, file.report, 1, 2, static_cast<vx::Application>(999), 6,
+                                      0, tw_hash_set_t{"x", ""});
+    });
+    std::ostringstream p;
+    p << client.connection.get();
+    const std::string c = "Debug: Threats connection " + p.str() + ": ";
+    const std::string quoted = "\"" + tmp_.path() + "/a&&&\"b\"";
+    const std::vector<std::string> expected = {
+        c + "register_threat: " + quoted + " dev=" + std::to_string(file.dev) + " ino=" + std::to_string(file.ino) +
+            " task_id=5",
+        "Debug: Threats: register_threat: threat_id=-1",
+        c + "op_request: serial=3 threat_id=-1 op=THREAT_OP_CURE origin=APP_LINUX_UI pid=7 +token shell_trace=1 uid=0",
+        c + "sync_request: serial=4 threat_id=-9 origin=APP_LINUX_VMON pid=8",
+        c + "neutralize: " + quoted + " op=THREAT_OP_IGNORE dev=1 ino=2 origin=999 pid=6 uid=0 +sha1",
+    };
+    for (const std::string& line : expected) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(log->lines_starting(line).size(), 1u);
     }
 }
 
