@@ -3,12 +3,18 @@
 # threats.
 tw_library(NAME tw_threats
   SOURCES threats_data_base.cpp threats_store.cpp threats_engine.cpp threats_engine_delegate.cpp
+          threats_service.cpp threats_processing.cpp threats_connection.cpp
   DEPS tw_quarantine tw_threats_base tw_sqlite tw_queues tw_core cf_base SQLite::SQLite3
        Boost::filesystem Boost::thread Boost::system)
 
 tw_test(NAME tw_threats_data_base_test SOURCES threats_data_base_test.cpp threats_data_base_store_test.cpp
   DEPS tw_threats)
 tw_test(NAME tw_threats_engine_test SOURCES threats_engine_test.cpp DEPS tw_threats)
+tw_test(NAME tw_threats_connection_test SOURCES threats_connection_test.cpp DEPS tw_threats)
+tw_test(NAME tw_threats_non_root_test SOURCES threats_non_root_test.cpp DEPS tw_threats)
+tw_test(NAME tw_threats_end_to_end_test SOURCES threats_end_to_end_test.cpp
+  DEPS tw_threats tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_threats_engine_delegate_test SOURCES threats_engine_delegate_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_store_test SOURCES threats_store_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_store_crash_test SOURCES threats_store_crash_test.cpp DEPS tw_threats)
 tw_bench(NAME tw_threats_data_base_bench SOURCES threats_data_base_bench.cpp DEPS tw_threats tw_test_support)

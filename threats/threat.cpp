@@ -41,6 +41,8 @@ tw_threat_t::tw_threat_t(std::int64_t id, std::time_t when, const tw_file_key_t&
       report_(std::make_shared<const vx::ScanReport>(std::move(report))),
       stat_(stat_of(key)) {}
 
+void tw_threat_t::set_stat(vx::FileStat stat) { stat_ = std::make_shared<const vx::FileStat>(std::move(stat)); }
+
 tw_threat_t::event_t& tw_threat_t::add_event(cf_event_t code) {
     events.emplace_back(code);
     return events.back();

@@ -89,6 +89,9 @@ public:
     // status (dev and ino always set), fixed at construction.
     const vx::ScanReport& report() const { return *report_; }
     const vx::FileStat& stat() const { return *stat_; }
+    // Replaces the file's status with a fresh look at the file (dev and ino
+    // set). Copies of the record taken earlier keep the status they had.
+    void set_stat(vx::FileStat stat);
 
     // Positive: row of the threats database; negative: temporary id of a
     // client's connection; 0: not stored yet.

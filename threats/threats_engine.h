@@ -1,39 +1,80 @@
-// The threats service: keeps the threats database and, through its delegate,
-// everything it needs from the rest of the daemon. Built once by the
-// inventory; it asks for the database at once, and the delegate opens it as
-// soon as a configuration names the directory. Each database it receives goes
-// to its threats store; when the store reports that the database failed in
-// use, the engine asks the delegate again, whose opener moves on to the next
-// numbered file (the failed one stays on disk). Destroying the engine shuts it
-// down. I/O thread only.
+// The threats service: keeps the threats database, the threats store and the
+// neutralizer, one state per connected client and one for the vmon link, and
+// runs every operation clients ask for on threats (operations on stored or
+// freshly found threats, synchronisation, flows' neutralizations,
+// subscriptions and acknowledgements). Everything it needs from the rest of
+// the daemon it asks of its delegate.
+//
+// Built once by the inventory; it asks for the database at once. When the
+// store reports that the database failed in use, waiting and subscribed
+// clients get THREATS_ALARM, pending acknowledgements are dropped (their scan
+// tasks freed) and the delegate is asked again, whose opener moves on to the
+// next numbered file. Destroying the engine shuts it down; after `shutdown`
+// no posted completion runs and no client is answered.
+//
+// I/O thread only (asserted). Failures of a request are answered to the
+// client that made it; an exception thrown by a callback or a client's
+// delegate is logged at Error and fails only that request.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
 
+#include "scan/hash.h"
+#include "threats/threat.h"
+#include "threats/threats_connection.h"
 #include "threats/threats_data_base.h"
 #include "threats/threats_store.h"
 
 class tw_threats_engine_t {
 public:
-    // What the service needs from the rest of the daemon.
+    using threat_ptr = std::shared_ptr<tw_threat_t>;
+
+    // What the service needs from the rest of the daemon. Every callback runs
+    // on the I/O thread.
     class delegate_t {
     public:
         using database_callback_t =
             std::function<void(const std::string& path, const std::shared_ptr<tw_threats_data_base_t>& database)>;
+        using hashes_callback_t = std::function<void(const boost::system::error_code&, const tw_hash_set_t&)>;
+        using error_callback_t = std::function<void(const boost::system::error_code&)>;
+        using report_callback_t = std::function<void(const vx::ScanReport&)>;
+        using token_callback_t = std::function<void(bool valid)>;
 
         virtual ~delegate_t();
-        // Releases everything the delegate holds; nothing is called on it afterwards.
+        // Releases everything the delegate holds; waiting callbacks are never
+        // called, and nothing is called on it afterwards.
         virtual void shutdown() = 0;
         // Opens the threats database and calls back once, on the I/O thread,
         // with its file path and the open database.
         virtual void async_get_database(database_callback_t callback) = 0;
+        // The SHA-1 and SHA-256 digests of the threat's file.
+        virtual void async_compute_hashes(const threat_ptr& threat, hashes_callback_t callback) = 0;
+        virtual void async_delete(const threat_ptr& threat, std::uint32_t uid, error_callback_t callback) = 0;
+        // The engine's report of the cure of the threat's current path.
+        virtual void async_cure(const threat_ptr& threat, report_callback_t callback) = 0;
+        virtual void async_cure_boot(const threat_ptr& threat, bool shell_trace, report_callback_t callback) = 0;
+        virtual void async_quarantine(const threat_ptr& threat, error_callback_t callback) = 0;
+        // Ends the processes that use the threat's file.
+        virtual void async_eliminate(const threat_ptr& threat, error_callback_t callback) = 0;
+        // Returns when `uid` may act on the threat's file; throws
+        // boost::system::system_error (EC_PERMISSION_DENIED) when not.
+        virtual void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) = 0;
+        // `callback`(true) when hubd names an application for the token.
+        virtual void async_check_token(const std::string& token, token_callback_t callback) = 0;
+        // Fills dev, ino, uid and ctime of the (not followed) path and the
+        // owner's user name; throws on failure.
+        virtual void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) = 0;
         // Runs `callback` after each configuration has been applied.
         virtual boost::signals2::connection subscribe_to_settings(std::function<void()> callback) = 0;
+        // One cured (2), quarantined (3) or deleted (4) file for the statistics.
+        virtual void count_neutralization(std::uint32_t origin, std::uint32_t pid, std::uint32_t event_code) = 0;
     };
 
     tw_threats_engine_t(boost::asio::io_context& io, const std::shared_ptr<delegate_t>& delegate);
@@ -45,12 +86,20 @@ public:
     // Stops the service and shuts the delegate down; answers nothing afterwards.
     void shutdown();
 
-    // The path of the threats database last opened; "" before the first.
+    // The client side of one client session; `delegate` is held weakly.
+    std::unique_ptr<tw_threats_connection_t> create_connection(
+        const std::weak_ptr<tw_threats_connection_t::delegate_t>& delegate);
+    // The side of the vmon link; it replaces the current vmon connection.
+    std::unique_ptr<tw_threats_connection_vmon_t> create_vmon_connection(
+        const std::weak_ptr<tw_threats_connection_vmon_t::delegate_t>& delegate);
+
+    // The path of the threats database open now; "" while none is.
     const std::string& database_path() const;
     // The store that every threat goes through.
     tw_threats_store_t& store();
 
-private:
     class impl_t;
+
+private:
     std::shared_ptr<impl_t> impl_;
 };

@@ -1,9 +1,30 @@
 #include "threats/threats_engine_delegate.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/thread_check.h"
 #include "core/config.h"
+#include "core/hubd_tie.h"
 #include "core/inventory.h"
+#include "core/stat_collector.h"
+#include "core/user_access.h"
+#include "quarantine/quarantine.h"
+#include "scan/hash_worker.h"
+#include "scan/report_text.h"
 #include "threats/chronometer.h"
+#include "threats/eliminator.h"
+#include "threats/healer.h"
 #include "threats/threats_data_base.h"
 
 tw_threats_engine_delegate_t::tw_threats_engine_delegate_t(tw_inventory_t& inventory)
@@ -11,7 +32,12 @@ tw_threats_engine_delegate_t::tw_threats_engine_delegate_t(tw_inventory_t& inven
 
 tw_threats_engine_delegate_t::~tw_threats_engine_delegate_t() = default;
 
-void tw_threats_engine_delegate_t::shutdown() { database_opener_.shutdown(); }
+void tw_threats_engine_delegate_t::shutdown() {
+    stopped_ = true;
+    database_opener_.shutdown();
+    hash_subscription_.disconnect();
+    hash_waiters_.clear();
+}
 
 void tw_threats_engine_delegate_t::async_get_database(database_callback_t callback) {
     auto timed = make_chronometer(std::move(callback), "async_get_database");
@@ -19,6 +45,129 @@ void tw_threats_engine_delegate_t::async_get_database(database_callback_t callba
     database_opener_.async_open<tw_threats_data_base_sqlite_t>(std::move(timed));
 }
 
+void tw_threats_engine_delegate_t::async_compute_hashes(const tw_threats_engine_t::threat_ptr& threat, hashes_callback_t callback) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (stopped_) return;
+    if (!hash_subscription_.connected()) {
+        hash_subscription_ = inventory_.hash_worker().hashed.connect(
+            [this](const tw_file_key_t& key, const std::exception_ptr& error, const tw_hash_set_t& hashes) {
+                on_hashed(key, error, hashes);
+            });
+    }
+    auto file = std::make_shared<const tw_file_t>(threat->report().object(), threat->stat());
+    const tw_file_key_t key(threat->stat().dev(), threat->stat().ino());
+    hash_waiters_.emplace(key, waiter_t(file, make_chronometer(std::move(callback), "async_compute_hashes")));
+    // Every request is hashed: an earlier one for the key may be of a file
+    // that has changed since.
+    inventory_.hash_worker().enqueue(file);
+}
+
+void tw_threats_engine_delegate_t::on_hashed(const tw_file_key_t& key, const std::exception_ptr& error,
+                                             const tw_hash_set_t& hashes) {
+    const auto range = hash_waiters_.equal_range(key);
+    if (range.first == range.second) return;
+    std::vector<waiter_t> waiters;
+    for (auto it = range.first; it != range.second; ++it) waiters.push_back(std::move(it->second));
+    hash_waiters_.erase(range.first, range.second);
+    if (hash_waiters_.empty()) hash_subscription_.disconnect();
+    const boost::system::error_code code = error ? cf_error_code_from_exception_ptr(error) : boost::system::error_code();
+    for (waiter_t& waiter : waiters) {
+        if (code && code != boost::system::errc::no_such_file_or_directory) {
+            CF_LOG(CF_WARNING, "Cannot compute hash: " << cf_exception_ptr_text(error) << ": "
+                                                       << tw_quoted_path(waiter.first->path));
+        }
+        waiter.second(code, code ? tw_hash_set_t() : hashes);
+    }
+}
+
+void tw_threats_engine_delegate_t::async_delete(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
+                                                error_callback_t callback) {
+    auto timed = make_chronometer(std::move(callback), "async_delete");
+    inventory_.quarantine().async_delete(uid, threat, [timed](boost::system::error_code ec) { timed(ec); });
+}
+
+void tw_threats_engine_delegate_t::async_cure(const tw_threats_engine_t::threat_ptr& threat, report_callback_t callback) {
+    inventory_.healer().cure(threat->current_path(), make_chronometer(std::move(callback), "async_cure"));
+}
+
+void tw_threats_engine_delegate_t::async_cure_boot(const tw_threats_engine_t::threat_ptr& threat, bool shell_trace,
+                                                   report_callback_t callback) {
+    inventory_.healer().cure_boot(threat->current_path(), shell_trace,
+                                  make_chronometer(std::move(callback), "async_cure_boot"));
+}
+
+void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::threat_ptr& threat, error_callback_t callback) {
+    inventory_.quarantine().async_quarantine(threat, make_chronometer(std::move(callback), "async_quarantine"));
+}
+
+void tw_threats_engine_delegate_t::async_eliminate(const tw_threats_engine_t::threat_ptr& threat, error_callback_t callback) {
+    inventory_.eliminator().async_eliminate(threat->current_path(),
+                                            make_chronometer(std::move(callback), "async_eliminate"));
+}
+
+void tw_threats_engine_delegate_t::check_access(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
+                                                vx::Application origin) {
+    const std::string& path = threat->report().object();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return;
+        throw boost::system::system_error(cf_errno_code(err), "lstat");
+    }
+    const tw_user_access_t user(uid);
+    if (!user.can_write(st.st_uid, st.st_gid, st.st_mode)) {
+        throw boost::system::system_error(vx::EC_PERMISSION_DENIED);
+    }
+    if (origin == vx::APP_LINUX_UI && !tw_report_is_archive(threat->report()) &&
+        !tw_report_is_mail(threat->report())) {
+        const vx::Virus* worst = tw_report_worst_virus(threat->report());
+        if (worst && (worst->type() == vx::SE_KNOWN_VIRUS || worst->type() == vx::SE_VIRUS_VARIANT)) {
+            throw boost::system::system_error(vx::EC_PERMISSION_DENIED);
+        }
+    }
+}
+
+void tw_threats_engine_delegate_t::async_check_token(const std::string& token, token_callback_t callback) {
+    inventory_.hubd().check_token(token, [callback = std::move(callback)](
+                                             const boost::optional<vx::Application>& application) {
+        callback(application.has_value());
+    });
+}
+
+void tw_threats_engine_delegate_t::get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        throw boost::filesystem::filesystem_error("lstat", path, cf_errno_code(errno));
+    }
+    stat.set_dev(static_cast<std::uint64_t>(st.st_dev));
+    stat.set_ino(static_cast<std::uint64_t>(st.st_ino));
+    stat.set_uid(st.st_uid);
+    stat.set_ctime(static_cast<std::uint64_t>(st.st_ctim.tv_sec));
+
+    std::vector<char> buffer(128);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int result = 0;
+    // The user database's functions share state with the lookups of others.
+    const boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
+    for (;;) {
+        errno = 0;
+        result = ::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found);
+        if (result != ERANGE) break;
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found) owner = found->pw_name;
+    // getpwuid_r reports through its result; errno may hold what the lookup
+    // backends left.
+    const int err = result ? result : (found ? 0 : errno);
+    if (err) CF_LOG(CF_WARNING, "getpwuid_r: " << std::strerror(err));
+}
+
 boost::signals2::connection tw_threats_engine_delegate_t::subscribe_to_settings(std::function<void()> callback) {
     return inventory_.config_signal.connect([callback = std::move(callback)](const tw_config_t&) { callback(); });
+}
+
+void tw_threats_engine_delegate_t::count_neutralization(std::uint32_t origin, std::uint32_t pid,
+                                                        std::uint32_t event_code) {
+    inventory_.stats().add_neutralized(static_cast<vx::Application>(origin), pid, event_code);
 }

@@ -1,26 +1,68 @@
 // The daemon's side of the threats service: opens the threats database once a
-// configuration names its directory, and relays configuration changes. Built
-// by the inventory and handed to the threats engine, its sole owner. I/O
-// thread only.
+// configuration names its directory, hashes threats' files on the hash worker,
+// hands cures to the healer, quarantines and deletions to the quarantine
+// front, process ends to the eliminator, checks tokens with hubd, checks a
+// user's right to act on a file, and relays configuration changes and
+// neutralization counts. Built by the inventory and handed to the threats
+// engine, its sole owner; the services it reaches are the inventory's and
+// must be there when it calls them.
+//
+// I/O thread only; every callback runs on the I/O thread. `check_access` and
+// `get_file_info` report by throwing. `shutdown` drops every waiting hash
+// callback unanswered and stops the database opener.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <boost/signals2/connection.hpp>
+
+#include "core/file.h"
+#include "core/file_key.h"
 #include "core/sqlite_opener.h"
 #include "threats/threats_engine.h"
 
 class tw_threats_engine_delegate_t : public tw_threats_engine_t::delegate_t {
 public:
+    using threat_ptr = tw_threats_engine_t::threat_ptr;
+
     explicit tw_threats_engine_delegate_t(tw_inventory_t& inventory);
     ~tw_threats_engine_delegate_t() override;
 
-    // Stops the database opener (its thread) and drops the configuration wait.
     void shutdown() override;
     // Logs "async_get_database" at Debug and opens the database with the stem
     // var_lib_dir/vorlo.threats (tw_sqlite_opener_t); the callback, timed by a
     // chronometer of that name, runs on the I/O thread.
     void async_get_database(database_callback_t callback) override;
+    // Every request goes to the hash worker; the first result for the file
+    // (device, inode) answers every request waiting for it. A vanished file
+    // (ENOENT) is not logged; other failures log "Cannot compute hash: ".
+    void async_compute_hashes(const threat_ptr& threat, hashes_callback_t callback) override;
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, error_callback_t callback) override;
+    void async_cure(const threat_ptr& threat, report_callback_t callback) override;
+    void async_cure_boot(const threat_ptr& threat, bool shell_trace, report_callback_t callback) override;
+    void async_quarantine(const threat_ptr& threat, error_callback_t callback) override;
+    void async_eliminate(const threat_ptr& threat, error_callback_t callback) override;
+    // A file that is gone (ENOENT, ENOTDIR) may be acted on. Denied
+    // (EC_PERMISSION_DENIED) when the uid may not write the file, and for the
+    // desktop interface on a known virus or variant outside archives and mail,
+    // even as root.
+    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) override;
+    void async_check_token(const std::string& token, token_callback_t callback) override;
+    void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override;
     boost::signals2::connection subscribe_to_settings(std::function<void()> callback) override;
+    void count_neutralization(std::uint32_t origin, std::uint32_t pid, std::uint32_t event_code) override;
 
 private:
+    using waiter_t = std::pair<std::shared_ptr<const tw_file_t>, hashes_callback_t>;
+
+    void on_hashed(const tw_file_key_t& key, const std::exception_ptr& error, const tw_hash_set_t& hashes);
+
     tw_inventory_t& inventory_;
     tw_sqlite_opener_t database_opener_;
+    std::multimap<tw_file_key_t, waiter_t> hash_waiters_;
+    // Connected only while hash waiters exist.
+    boost::signals2::scoped_connection hash_subscription_;
+    bool stopped_ = false;
 };

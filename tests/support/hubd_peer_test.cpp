@@ -102,3 +102,22 @@ TEST_F(HubdPeer, AnnouncedFingerprintsAndStatisticsReachTheirSides) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HubdPeer, TokensAreAcceptedOnlyFromTheTestsList) {
+    std::vector<std::pair<std::string, bool>> got;
+    in_loop(inventory.io_context(), [&] {
+        peer->set_accepted_tokens({"good"});
+        for (const std::string token : {"good", "bad"}) {
+            tie->check_token(token, [&got, token](const boost::optional<vx::Application>& app) {
+                got.emplace_back(token, app.has_value());
+            });
+        }
+    });
+    ASSERT_TRUE(run_until(inventory.io_context(), [&] { return got.size() == 2; }));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"good", true}, {"bad", false}}));
+    EXPECT_EQ(peer->count(out_t::CHECK_TOKEN_REQUEST), 2);
+}
+
+}  // namespace

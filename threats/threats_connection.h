@@ -1,0 +1,96 @@
+// The handles through which one peer uses the threats service: every client
+// session owns one `tw_threats_connection_t`, the vmon link owns one
+// `tw_threats_connection_vmon_t`; both are made by the threats engine. The
+// peer calls the connection when the matching message arrives, and the
+// service answers through the delegate the peer gave the connection, held
+// weakly: answers to a peer that is gone are dropped, while the bookkeeping
+// they close (task indexes, stores) still runs.
+//
+// I/O thread only, calls and answers alike. Destroying a connection detaches
+// its peer: a client connection leaves every subscriber list; the current
+// vmon connection answers its forwarded operations with ECANCELED. Temporary
+// threat ids are -1, -2, ... per client connection. An exception thrown by a
+// delegate fails only the request whose answer it was carrying: it is logged
+// and contained inside the service.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "action.pb.h"
+#include "application.pb.h"
+#include "scan/hash.h"
+#include "scan_report.pb.h"
+
+class tw_threats_connection_t {
+public:
+    // Implemented by the client session.
+    class delegate_t {
+    public:
+        virtual ~delegate_t();
+        // THREATS_SUBSCRIBED.
+        virtual void threats_subscribed(const std::string& database_path, std::int64_t history_id) = 0;
+        // THREATS_NOTIFICATION.
+        virtual void threats_notification(std::int64_t history_id) = 0;
+        // THREATS_ALARM.
+        virtual void threats_alarm(const boost::system::error_code& error) = 0;
+        // THREATS_OP_RESPONSE.
+        virtual void threats_op_response(const boost::system::error_code& error, std::uint32_t serial,
+                                         std::optional<vx::ThreatOp> op_applied) = 0;
+        // THREAT_SYNC_RESPONSE; history id 0 on failure.
+        virtual void threat_sync_response(const boost::system::error_code& error, std::uint32_t serial,
+                                          std::int64_t history_id) = 0;
+        // No threat registration of the scan task is pending any more.
+        virtual void threat_registered(std::uint32_t task_id) = 0;
+        // Hands the path back to the session's flow.
+        virtual void retry_file(const std::string& path) = 0;
+    };
+
+    virtual ~tw_threats_connection_t();
+
+    virtual void subscribe_to_threats() = 0;
+    virtual void unsubscribe_from_threats() = 0;
+    // The client has seen the stored history entry.
+    virtual void my_threat_notification(std::int64_t history_id) = 0;
+    // Keeps a threat found by one of the client's scans under a new temporary
+    // id (negative), returned; nothing is stored or announced.
+    virtual std::int64_t register_threat(const vx::ScanReport& report, std::uint64_t dev, std::uint64_t ino,
+                                         std::optional<std::uint32_t> task_id) = 0;
+    virtual void op_request(std::uint32_t serial, std::int64_t threat_id, vx::ThreatOp op, vx::Application origin,
+                            std::int32_t pid, const std::string& token, bool shell_trace, std::uint32_t uid) = 0;
+    virtual void sync_request(std::uint32_t serial, std::int64_t threat_id, vx::Application origin,
+                              std::int32_t pid) = 0;
+    // A flow's action on a detected file; ends with the delegate's retry_file.
+    virtual void neutralize(vx::ThreatOp op, const vx::ScanReport& report, std::uint64_t dev, std::uint64_t ino,
+                            vx::Application origin, std::int32_t pid, std::uint32_t uid,
+                            const tw_hash_set_t& hashes) = 0;
+};
+
+class tw_threats_connection_vmon_t {
+public:
+    // Implemented by the vmon link.
+    class delegate_t {
+    public:
+        virtual ~delegate_t();
+        // SYNC_THREAT_DB.
+        virtual void sync_threat_db(const std::string& database_path) = 0;
+        // THREAT_OP_REQUEST; returns the serial it used on the link.
+        virtual std::uint32_t threat_op_request(std::int64_t threat_id, vx::ThreatOp op, vx::Application origin,
+                                                std::int32_t pid, const std::string& token) = 0;
+    };
+
+    virtual ~tw_threats_connection_vmon_t();
+
+    // vmon stored a history entry: subscribers hear of it.
+    virtual void my_threat_notification(std::int64_t history_id) = 0;
+    // vmon's answer to a forwarded operation; false when no forwarded
+    // operation has that serial (or this connection was replaced).
+    virtual bool threat_op_response(const boost::system::error_code& error, std::uint32_t serial,
+                                    std::optional<vx::ThreatOp> op_applied) = 0;
+    // The link failed: every forwarded operation ends with `error`.
+    virtual void ipc_error(const boost::system::error_code& error) = 0;
+};

@@ -1,0 +1,542 @@
+// The threats service through its connections: a scripted engine delegate
+// with a real database file, real files in a temporary tree, recording peers.
+#include "threats/threats_connection.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "cf/scan_error.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sqlite_file.h"
+#include "tests/support/test_util.h"
+#include "tests/support/threats_peers.h"
+#include "threats/threats_engine.h"
+
+namespace {
+
+using tw_test::in_loop;
+using tw_test::recording_client_t;
+using tw_test::run_until;
+using op_answer_t = recording_client_t::op_answer_t;
+
+struct file_t {
+    std::string path;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    vx::ScanReport report;
+};
+
+class ThreatsService : public ::testing::Test {
+protected:
+    struct client_t {
+        std::shared_ptr<recording_client_t> peer = std::make_shared<recording_client_t>();
+        std::unique_ptr<tw_threats_connection_t> connection;
+    };
+
+    ThreatsService() : delegate_(std::make_shared<tw_test::scripted_threats_delegate_t>(io_, tmp_.path())) {}
+    ~ThreatsService() override {
+        in_loop(io_, [&] {
+            clients_.clear();
+            vmon_connection_.reset();
+            if (engine_) engine_->shutdown();
+        });
+        engine_.reset();
+    }
+
+    void start(bool wait_for_database = true) {
+        engine_ = std::make_unique<tw_threats_engine_t>(io_, delegate_);
+        if (wait_for_database) {
+            ASSERT_TRUE(run_until(io_, [&] { return !engine_->database_path().empty(); }));
+        }
+    }
+    client_t& connect() {
+        auto client = std::make_unique<client_t>();
+        client->connection = in_loop(io_, [&] { return engine_->create_connection(client->peer); });
+        clients_.push_back(std::move(client));
+        return *clients_.back();
+    }
+    // A real file holding the test signature, with its detection report.
+    file_t infected(const std::string& name) {
+        file_t file;
+        file.path = tmp_.path() + "/" + name;
+        tw_test::write_file(file.path, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+        struct stat st {};
+        EXPECT_EQ(::lstat(file.path.c_str(), &st), 0);
+        file.dev = st.st_dev;
+        file.ino = st.st_ino;
+        file.report.set_object(file.path);
+        vx::Virus* virus = file.report.add_virus();
+        virus->set_type(vx::SE_KNOWN_VIRUS);
+        virus->set_name("EICAR-Test-File");
+        return file;
+    }
+    std::int64_t register_threat(client_t& client, const file_t& file,
+                                 std::optional<std::uint32_t> task = std::nullopt) {
+        return in_loop(io_, [&] { return client.connection->register_threat(file.report, file.dev, file.ino, task); });
+    }
+    void op(client_t& client, std::uint32_t serial, std::int64_t id, vx::ThreatOp op, std::uint32_t uid = 0,
+            const std::string& token = "") {
+        in_loop(io_, [&] { client.connection->op_request(serial, id, op, vx::APP_LINUX_UI, 42, token, false, uid); });
+    }
+    void wait_answers(client_t& client, std::size_t n) {
+        ASSERT_TRUE(run_until(io_, [&] { return client.peer->op_answers.size() >= n; }));
+        tw_test::settle(io_);
+    }
+    // Stores a detected threat with the service's database and returns its id.
+    std::int64_t stored_threat(const file_t& file, std::int32_t director = vx::APP_OTHER) {
+        auto threat = std::make_shared<tw_threat_t>(0, 1000, tw_file_key_t(file.dev, file.ino), file.report);
+        threat->director = director;
+        threat->add_event(cf_event_detection);
+        std::optional<long> id;
+        in_loop(io_, [&] { engine_->store().async_store(threat, [&](const auto&, long h) { id = h; }); });
+        EXPECT_TRUE(run_until(io_, [&] { return id.has_value(); }));
+        return std::stoll(db().scalar("SELECT threat_id FROM history WHERE history_id = " + std::to_string(*id)));
+    }
+    tw_test::sqlite_file_t db() { return tw_test::sqlite_file_t(delegate_->database_file()); }
+    // "threat:event:error:neutralized" per history row, oldest first.
+    std::vector<std::string> history() {
+        return db().rows(
+            "SELECT threat_id || ':' || event || ':' || IFNULL(error_code, '-') || ':' || IFNULL(neutralized, '-') "
+            "FROM history ORDER BY history_id;");
+    }
+    // Runs the loop until the store has written `n` history rows.
+    void wait_history(std::size_t n) {
+        ASSERT_TRUE(run_until(io_, [&] { return history().size() >= n; })) << history().size();
+        tw_test::settle(io_);
+    }
+
+    boost::asio::io_context io_;
+    tw_test::temp_dir_t tmp_;
+    std::shared_ptr<tw_test::scripted_threats_delegate_t> delegate_;
+    std::unique_ptr<tw_threats_engine_t> engine_;
+    std::vector<std::unique_ptr<client_t>> clients_;
+    std::shared_ptr<tw_test::recording_vmon_t> vmon_ = std::make_shared<tw_test::recording_vmon_t>();
+    std::unique_ptr<tw_threats_connection_vmon_t> vmon_connection_;
+};
+
+const int cannot_be_cured = cf_scan_error_to_proto(vx::SE_CAN_NOT_BE_CURED);
+
+TEST_F(ThreatsService, TemporaryIdsCountDownPerConnection) {
+    start();
+    client_t& a = connect();
+    client_t& b = connect();
+    const file_t file = infected("f");
+    EXPECT_EQ(register_threat(a, file), -1);
+    EXPECT_EQ(register_threat(a, file), -2);
+    EXPECT_EQ(register_threat(b, file), -1);
+    EXPECT_EQ(register_threat(a, file), -3);
+}
+
+TEST_F(ThreatsService, ASyncedIdNotifiesEachSubscriberOnceWhenAcknowledged) {
+    start();
+    client_t& owner = connect();
+    client_t& watcher = connect();
+    in_loop(io_, [&] {
+        owner.connection->subscribe_to_threats();
+        watcher.connection->subscribe_to_threats();
+    });
+    ASSERT_TRUE(run_until(io_, [&] { return watcher.peer->subscribed.size() == 1; }));
+    const std::int64_t id = register_threat(owner, infected("f"));
+    in_loop(io_, [&] { owner.connection->sync_request(7, id, vx::APP_LINUX_UI, 42); });
+    ASSERT_TRUE(run_until(io_, [&] { return owner.peer->sync_answers.size() == 1; }));
+    const auto answer = owner.peer->sync_answers[0];
+    EXPECT_EQ(answer.error, 0);
+    EXPECT_EQ(answer.serial, 7u);
+    ASSERT_GT(answer.history_id, 0);
+    EXPECT_TRUE(watcher.peer->notifications.empty()) << "no notification before the acknowledgement";
+
+    tw_test::scoped_capture_log_t log;
+    in_loop(io_, [&] { owner.connection->my_threat_notification(answer.history_id); });
+    in_loop(io_, [&] { owner.connection->my_threat_notification(answer.history_id); });
+    EXPECT_EQ(owner.peer->notifications, std::vector<std::int64_t>{answer.history_id});
+    EXPECT_EQ(watcher.peer->notifications, std::vector<std::int64_t>{answer.history_id});
+    EXPECT_EQ(log->lines_starting("Warning: Threats: Unexpected history_id received").size(), 1u);
+    EXPECT_EQ(history(), std::vector<std::string>{"1:1:-:-"});
+}
+
+TEST_F(ThreatsService, ASyncOfAStoredOrUnknownIdIsRefused) {
+    start();
+    client_t& client = connect();
+    in_loop(io_, [&] {
+        client.connection->sync_request(1, 5, vx::APP_LINUX_UI, 1);
+        client.connection->sync_request(2, 0, vx::APP_LINUX_UI, 1);
+        client.connection->sync_request(3, -4, vx::APP_LINUX_UI, 1);
+    });
+    ASSERT_TRUE(run_until(io_, [&] { return client.peer->sync_answers.size() == 3; }));
+    EXPECT_EQ(client.peer->sync_answers[0].error, vx::EC_INVALID_ARGUMENT);
+    EXPECT_EQ(client.peer->sync_answers[1].error, vx::EC_INVALID_ARGUMENT);
+    EXPECT_EQ(client.peer->sync_answers[2].error, vx::EC_RECORD_NOT_FOUND);
+}
+
+TEST_F(ThreatsService, SubscribersShareOneMaxIdQueryAndWaitForTheDatabase) {
+    delegate_->open_at_once = false;
+    start(false);
+    client_t& a = connect();
+    client_t& b = connect();
+    in_loop(io_, [&] {
+        a.connection->subscribe_to_threats();
+        b.connection->subscribe_to_threats();
+        b.connection->subscribe_to_threats();
+    });
+    tw_test::settle(io_);
+    EXPECT_TRUE(a.peer->subscribed.empty());
+    vmon_connection_ = in_loop(io_, [&] { return engine_->create_vmon_connection(vmon_); });
+    EXPECT_TRUE(vmon_->synced.empty()) << "no database yet";
+    in_loop(io_, [&] { delegate_->open_database(); });
+    ASSERT_TRUE(run_until(io_, [&] { return a.peer->subscribed.size() == 1 && b.peer->subscribed.size() == 1; }));
+    EXPECT_EQ(vmon_->synced, std::vector<std::string>{delegate_->database_file()});
+    tw_test::settle(io_);
+    EXPECT_EQ(b.peer->subscribed.size(), 1u);
+    EXPECT_EQ(a.peer->subscribed[0], std::make_pair(delegate_->database_file(), std::int64_t{0}));
+
+    // Subscribed already: asking again answers again.
+    in_loop(io_, [&] { a.connection->subscribe_to_threats(); });
+    ASSERT_TRUE(run_until(io_, [&] { return a.peer->subscribed.size() == 2; }));
+}
+
+struct op_case_t {
+    const char* name;
+    enum { stored, temporary, unknown_stored, unknown_temporary, replaced_file, vanished_file } id_kind;
+    vx::ThreatOp op;
+    std::uint32_t uid;
+    std::string token;
+    bool denied_file;
+    op_answer_t expected;
+    int cures;
+};
+
+TEST_F(ThreatsService, OperationRequestsAreCheckedThenCarriedOut) {
+    delegate_->accepted_tokens = {"good"};
+    const std::vector<op_case_t> cases = {
+        {"report on a stored id", op_case_t::stored, vx::THREAT_OP_REPORT, 0, "", false,
+         {vx::EC_INVALID_ARGUMENT, 1, std::nullopt}, 0},
+        {"unknown stored id", op_case_t::unknown_stored, vx::THREAT_OP_CURE, 0, "", false,
+         {vx::EC_RECORD_NOT_FOUND, 1, std::nullopt}, 0},
+        {"unknown temporary id", op_case_t::unknown_temporary, vx::THREAT_OP_CURE, 0, "", false,
+         {vx::EC_RECORD_NOT_FOUND, 1, std::nullopt}, 0},
+        {"refused token", op_case_t::temporary, vx::THREAT_OP_CURE, 0, "bad", false,
+         {vx::EC_PERMISSION_DENIED, 1, std::nullopt}, 0},
+        {"accepted token acts as root", op_case_t::temporary, vx::THREAT_OP_QUARANTINE, 65534, "good", true,
+         {0, 1, vx::THREAT_OP_QUARANTINE}, 0},
+        {"foreign file without token", op_case_t::temporary, vx::THREAT_OP_QUARANTINE, 65534, "", true,
+         {vx::EC_PERMISSION_DENIED, 1, vx::THREAT_OP_QUARANTINE}, 0},
+        {"foreign stored file", op_case_t::stored, vx::THREAT_OP_CURE, 65534, "", true,
+         {vx::EC_PERMISSION_DENIED, 1, vx::THREAT_OP_CURE}, 0},
+        {"ignore of a temporary id", op_case_t::temporary, vx::THREAT_OP_IGNORE, 0, "", false,
+         {0, 1, vx::THREAT_OP_IGNORE}, 0},
+        {"report of a temporary id", op_case_t::temporary, vx::THREAT_OP_REPORT, 0, "", false,
+         {0, 1, vx::THREAT_OP_REPORT}, 0},
+        {"cure the engine refuses", op_case_t::temporary, vx::THREAT_OP_CURE, 0, "", false,
+         {cannot_be_cured, 1, vx::THREAT_OP_CURE}, 1},
+        {"delete of a stored id", op_case_t::stored, vx::THREAT_OP_DELETE, 0, "", false,
+         {0, 1, vx::THREAT_OP_DELETE}, 0},
+        {"file replaced since detection", op_case_t::replaced_file, vx::THREAT_OP_CURE, 0, "", false,
+         {vx::EC_FILE_WAS_CHANGED, 1, std::nullopt}, 0},
+    };
+    start();
+    for (const op_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_t& client = connect();
+        file_t file = infected(std::string("f_") + std::to_string(&c - cases.data()));
+        if (c.denied_file) delegate_->denied.insert(file.path);
+        std::int64_t id = -7;
+        if (c.id_kind == op_case_t::stored) id = stored_threat(file);
+        if (c.id_kind == op_case_t::unknown_stored) id = 999;
+        if (c.id_kind == op_case_t::replaced_file) file.ino += 1;
+        if (c.id_kind == op_case_t::temporary || c.id_kind == op_case_t::replaced_file) {
+            id = register_threat(client, file);
+        }
+        const std::size_t cures = delegate_->cured.size();
+        op(client, 1, id, c.op, c.uid, c.token);
+        wait_answers(client, 1);
+        EXPECT_EQ(client.peer->op_answers, std::vector<op_answer_t>{c.expected});
+        EXPECT_EQ(delegate_->cured.size() - cures, static_cast<std::size_t>(c.cures));
+    }
+}
+
+TEST_F(ThreatsService, AVmonDirectedThreatGoesToVmonOrIsRefused) {
+    start();
+    client_t& client = connect();
+    const std::int64_t id = stored_threat(infected("v"), vx::APP_LINUX_VMON);
+    op(client, 1, id, vx::THREAT_OP_CURE);
+    op(client, 2, id, vx::THREAT_OP_CURE, 65534);
+    wait_answers(client, 2);
+    EXPECT_EQ(client.peer->op_answers[0], (op_answer_t{vx::EC_NO_LINUX_VMON, 1, std::nullopt}));
+    EXPECT_EQ(client.peer->op_answers[1], (op_answer_t{vx::EC_PERMISSION_DENIED, 2, std::nullopt}));
+
+    vmon_connection_ = in_loop(io_, [&] { return engine_->create_vmon_connection(vmon_); });
+    EXPECT_EQ(vmon_->synced, std::vector<std::string>{delegate_->database_file()});
+    op(client, 3, id, vx::THREAT_OP_QUARANTINE);
+    op(client, 4, id, vx::THREAT_OP_CURE, 65534, "any token");
+    ASSERT_TRUE(run_until(io_, [&] { return vmon_->requests.size() == 2; }));
+    EXPECT_EQ(vmon_->requests[1].token, "any token");
+
+    tw_test::scoped_capture_log_t log;
+    const bool matched = in_loop(io_, [&] {
+        return vmon_connection_->threat_op_response({}, 101, vx::THREAT_OP_CURE);
+    });
+    EXPECT_TRUE(matched);
+    EXPECT_FALSE(in_loop(io_, [&] { return vmon_connection_->threat_op_response({}, 555, std::nullopt); }));
+    EXPECT_EQ(log->lines_starting("Warning: Threats: Unexpected VMON threat operation response serial: 555").size(),
+              1u);
+    ASSERT_EQ(client.peer->op_answers.size(), 3u);
+    EXPECT_EQ(client.peer->op_answers[2], (op_answer_t{0, 4, vx::THREAT_OP_CURE}));
+
+    // A new vmon link cancels what the old one still had; the old one is ignored after.
+    auto second = std::make_shared<tw_test::recording_vmon_t>();
+    auto replacement = in_loop(io_, [&] { return engine_->create_vmon_connection(second); });
+    ASSERT_EQ(client.peer->op_answers.size(), 4u);
+    EXPECT_EQ(client.peer->op_answers[3], (op_answer_t{ECANCELED, 3, std::nullopt}));
+    EXPECT_FALSE(in_loop(io_, [&] { return vmon_connection_->threat_op_response({}, 100, std::nullopt); }));
+
+    // A link error ends the forwarded operations with that error.
+    op(client, 5, id, vx::THREAT_OP_DELETE);
+    ASSERT_TRUE(run_until(io_, [&] { return second->requests.size() == 1; }));
+    in_loop(io_, [&] { vmon_connection_->ipc_error(cf_errno_code(EPIPE)); });
+    EXPECT_EQ(client.peer->op_answers.size(), 4u) << "the replaced link's error changes nothing";
+    in_loop(io_, [&] { replacement->ipc_error(cf_errno_code(EPIPE)); });
+    ASSERT_EQ(client.peer->op_answers.size(), 5u);
+    EXPECT_EQ(client.peer->op_answers[4], (op_answer_t{EPIPE, 5, std::nullopt}));
+    in_loop(io_, [&] { replacement.reset(); });
+}
+
+// Mend of a failed operation on a temporary threat: the store gets the
+// detection and the failed event, the threat comes back empty and can be
+// asked for again; no notification of id 0.
+TEST_F(ThreatsService, AFailedCureOfATemporaryThreatIsStoredWithItsDetectionAndCanBeAskedAgain) {
+    start();
+    client_t& client = connect();
+    in_loop(io_, [&] { client.connection->subscribe_to_threats(); });
+    ASSERT_TRUE(run_until(io_, [&] { return client.peer->subscribed.size() == 1; }));
+    const std::int64_t id = register_threat(client, infected("f"));
+    op(client, 1, id, vx::THREAT_OP_CURE);
+    op(client, 2, id, vx::THREAT_OP_CURE);
+    wait_answers(client, 2);
+    wait_history(2);
+    // The second request came while the first had the threat: not found.
+    EXPECT_EQ(client.peer->op_answers[0], (op_answer_t{vx::EC_RECORD_NOT_FOUND, 2, std::nullopt}));
+    EXPECT_EQ(client.peer->op_answers[1], (op_answer_t{cannot_be_cured, 1, vx::THREAT_OP_CURE}));
+    op(client, 3, id, vx::THREAT_OP_CURE);
+    wait_answers(client, 3);
+    wait_history(4);
+    EXPECT_EQ(client.peer->op_answers[2], (op_answer_t{cannot_be_cured, 3, vx::THREAT_OP_CURE}));
+    const std::string failed = "1:2:" + std::to_string(cannot_be_cured) + ":-";
+    const std::vector<std::string> rows = history();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], "1:1:-:-");
+    EXPECT_EQ(rows[1], failed);
+    EXPECT_EQ(rows[3], failed);
+    EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM threat;"), "1");
+    for (const std::int64_t n : client.peer->notifications) EXPECT_GT(n, 0);
+    EXPECT_EQ(client.peer->notifications.size(), 2u);
+    EXPECT_TRUE(delegate_->counted.empty());
+}
+
+TEST_F(ThreatsService, ACureThatWorksIsCountedStoredAndNotified) {
+    delegate_->cure_result = tw_test::scripted_threats_delegate_t::successful_cure;
+    start();
+    client_t& client = connect();
+    in_loop(io_, [&] { client.connection->subscribe_to_threats(); });
+    const std::int64_t id = register_threat(client, infected("f"));
+    op(client, 1, id, vx::THREAT_OP_CURE, 0);
+    wait_answers(client, 1);
+    wait_history(2);
+    EXPECT_EQ(client.peer->op_answers[0], (op_answer_t{0, 1, vx::THREAT_OP_CURE}));
+    EXPECT_EQ(history(), (std::vector<std::string>{"1:1:-:-", "1:2:-:1"}));
+    EXPECT_EQ(delegate_->counted, (std::vector<tw_test::scripted_threats_delegate_t::count_t>{{200, 42, 2}}));
+    ASSERT_TRUE(run_until(io_, [&] { return client.peer->notifications.size() == 1; }));
+    EXPECT_EQ(client.peer->notifications[0], 2);
+}
+
+TEST_F(ThreatsService, ATaskIsFreedOnlyWhenItsThreatsAreAnsweredAndAcknowledged) {
+    start();
+    client_t& client = connect();
+    const std::int64_t first = register_threat(client, infected("a"), 9);
+    const std::int64_t second = register_threat(client, infected("b"), 9);
+    in_loop(io_, [&] { client.connection->sync_request(1, first, vx::APP_LINUX_UI, 1); });
+    ASSERT_TRUE(run_until(io_, [&] { return client.peer->sync_answers.size() == 1; }));
+    op(client, 2, second, vx::THREAT_OP_IGNORE);
+    wait_answers(client, 1);
+    EXPECT_TRUE(client.peer->freed_tasks.empty()) << "the synced entry is not acknowledged yet";
+    in_loop(io_, [&] { client.connection->my_threat_notification(client.peer->sync_answers[0].history_id); });
+    EXPECT_EQ(client.peer->freed_tasks, std::vector<std::uint32_t>{9});
+}
+
+TEST_F(ThreatsService, AnOperationOfAClientThatLeftIsStillCarriedOutAndStored) {
+    start();
+    client_t& client = connect();
+    const std::int64_t id = register_threat(client, infected("a"), 3);
+    op(client, 1, id, vx::THREAT_OP_QUARANTINE);
+    in_loop(io_, [&] { client.peer.reset(); });
+    wait_history(2);
+    EXPECT_EQ(history(), (std::vector<std::string>{"1:1:-:-", "1:3:-:1"}));
+}
+
+TEST_F(ThreatsService, ADatabaseFailureAlarmsDropsExpectedIdsAndOpensTheNextFile) {
+    start();
+    client_t& subscriber = connect();
+    client_t& syncer = connect();
+    in_loop(io_, [&] { subscriber.connection->subscribe_to_threats(); });
+    ASSERT_TRUE(run_until(io_, [&] { return subscriber.peer->subscribed.size() == 1; }));
+    const std::int64_t id = register_threat(syncer, infected("a"), 4);
+    in_loop(io_, [&] { syncer.connection->sync_request(1, id, vx::APP_LINUX_UI, 1); });
+    ASSERT_TRUE(run_until(io_, [&] { return syncer.peer->sync_answers.size() == 1; }));
+    const std::int64_t history_id = syncer.peer->sync_answers[0].history_id;
+
+    tw_test::scoped_capture_log_t log;
+    delegate_->database->fail_stores = true;
+    const std::int64_t other = register_threat(syncer, infected("b"));
+    in_loop(io_, [&] { syncer.connection->sync_request(2, other, vx::APP_LINUX_UI, 1); });
+    ASSERT_TRUE(run_until(io_, [&] { return delegate_->database_requests == 2 && !engine_->database_path().empty(); }));
+    ASSERT_TRUE(run_until(io_, [&] { return syncer.peer->sync_answers.size() == 2; }));
+    EXPECT_EQ(syncer.peer->sync_answers[1].error, vx::EC_DATA_CORRUPTED);
+    EXPECT_EQ(subscriber.peer->alarms, std::vector<int>{vx::EC_DATA_CORRUPTED});
+    EXPECT_TRUE(syncer.peer->alarms.empty()) << "not subscribed";
+    EXPECT_EQ(syncer.peer->freed_tasks, std::vector<std::uint32_t>{4});
+    in_loop(io_, [&] { syncer.connection->my_threat_notification(history_id); });
+    EXPECT_EQ(log->lines_starting("Warning: Threats: Unexpected history_id received").size(), 1u);
+
+    // Subscribing again names the new file.
+    in_loop(io_, [&] { subscriber.connection->subscribe_to_threats(); });
+    ASSERT_TRUE(run_until(io_, [&] { return subscriber.peer->subscribed.size() == 2; }));
+    EXPECT_EQ(subscriber.peer->subscribed[1].first, delegate_->database_file());
+    EXPECT_NE(subscriber.peer->subscribed[0].first, subscriber.peer->subscribed[1].first);
+}
+
+// A client delegate that throws (as a failed send would) fails only its own
+// answer: the store still runs and other clients are served.
+TEST_F(ThreatsService, AThrowingClientDelegateFailsOnlyItsOwnRequest) {
+    delegate_->accepted_tokens = {};
+    start();
+    client_t& broken = connect();
+    client_t& other = connect();
+    broken.peer->throw_on_answer = true;
+    tw_test::scoped_capture_log_t log;
+    const std::int64_t id = register_threat(broken, infected("a"));
+    op(broken, 1, id, vx::THREAT_OP_CURE, 0, "refused token");
+    wait_answers(broken, 1);
+    EXPECT_EQ(broken.peer->op_answers[0].error, vx::EC_PERMISSION_DENIED);
+    EXPECT_FALSE(log->lines_starting("Error: Threats: threats_op_response: send failed").empty());
+
+    const std::int64_t mine = register_threat(other, infected("b"));
+    op(other, 1, mine, vx::THREAT_OP_QUARANTINE);
+    wait_answers(other, 1);
+    EXPECT_EQ(other.peer->op_answers[0], (op_answer_t{0, 1, vx::THREAT_OP_QUARANTINE}));
+    // The refused threat came back and can be asked for again.
+    broken.peer->throw_on_answer = false;
+    op(broken, 2, id, vx::THREAT_OP_QUARANTINE);
+    wait_answers(broken, 2);
+    EXPECT_EQ(broken.peer->op_answers[1], (op_answer_t{0, 2, vx::THREAT_OP_QUARANTINE}));
+}
+
+TEST_F(ThreatsService, AnAccessCheckThatThrowsFailsOnlyThatRequest) {
+    delegate_->check_access_throws = true;
+    start();
+    client_t& client = connect();
+    const std::int64_t id = register_threat(client, infected("a"));
+    op(client, 1, id, vx::THREAT_OP_DELETE, 1000);
+    wait_answers(client, 1);
+    EXPECT_NE(client.peer->op_answers[0].error, 0);
+    EXPECT_EQ(client.peer->op_answers[0].op, vx::THREAT_OP_DELETE);
+    EXPECT_TRUE(delegate_->deleted.empty());
+}
+
+TEST_F(ThreatsService, AFlowsNeutralizationIsStoredAndTheFileRetried) {
+    start();
+    client_t& client = connect();
+    const file_t file = infected("flow");
+    const file_t foreign = infected("foreign");
+    delegate_->denied.insert(foreign.path);
+    in_loop(io_, [&] {
+        client.connection->neutralize(vx::THREAT_OP_QUARANTINE, file.report, file.dev, file.ino, vx::APP_LINUX_UI,
+                                      5, 1000, tw_hash_set_t{std::string(20, 'a'), std::string(32, 'b')});
+    });
+    ASSERT_TRUE(run_until(io_, [&] { return client.peer->retried.size() == 1; }));
+    wait_history(2);
+    in_loop(io_, [&] {
+        client.connection->neutralize(vx::THREAT_OP_QUARANTINE, foreign.report, foreign.dev, foreign.ino,
+                                      vx::APP_LINUX_UI, 5, 1000, tw_hash_set_t{});
+    });
+    ASSERT_TRUE(run_until(io_, [&] { return client.peer->retried.size() == 2; }));
+    wait_history(4);
+    EXPECT_EQ(client.peer->retried, (std::vector<std::string>{file.path, foreign.path}));
+    EXPECT_EQ(delegate_->quarantined, std::vector<std::string>{file.path});
+    EXPECT_EQ(delegate_->hash_requests, 1) << "given digests are used";
+    EXPECT_EQ(history(), (std::vector<std::string>{"1:1:-:-", "1:3:-:1", "2:1:-:-",
+                                                   "2:3:" + std::to_string(vx::EC_PERMISSION_DENIED) + ":-"}));
+    EXPECT_EQ(delegate_->counted, (std::vector<tw_test::scripted_threats_delegate_t::count_t>{{200, 5, 3}}));
+}
+
+// A cure that moved the file away still infected makes a follow-up threat
+// for the new place; one that cured it makes none.
+TEST_F(ThreatsService, ACureThatMovedTheFileStillInfectedStoresAFollowUpThreat) {
+    start();
+    for (const bool cured : {false, true}) {
+        SCOPED_TRACE(cured ? "cured" : "still infected");
+        const file_t file = infected(cured ? "c" : "f");
+        const std::string moved = file.path + ".moved";
+        ASSERT_EQ(::link(file.path.c_str(), moved.c_str()), 0);
+        delegate_->cure_result = [moved, cured](const tw_threat_t& threat) {
+            vx::ScanReport report = threat.report();
+            report.set_new_path(moved);
+            if (cured) {
+                report.set_cured(true);
+            } else {
+                report.set_error(vx::SE_CAN_NOT_BE_CURED);
+            }
+            return report;
+        };
+        client_t& client = connect();
+        const std::size_t rows = history().size();
+        const std::int64_t id = register_threat(client, file);
+        op(client, 1, id, vx::THREAT_OP_CURE);
+        wait_answers(client, 1);
+        EXPECT_EQ(client.peer->op_answers[0], (op_answer_t{0, 1, vx::THREAT_OP_CURE}));
+        wait_history(rows + (cured ? 2 : 3));
+        run_until(io_, [] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_EQ(history().size(), rows + (cured ? 2 : 3));
+        EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM threat WHERE path = CAST('" + moved + "' AS BLOB);"),
+                  cured ? "0" : "1");
+    }
+}
+
+TEST_F(ThreatsService, ConnectionsLogEachCallAtDebug) {
+    start();
+    tw_test::scoped_capture_log_t log;
+    client_t& client = connect();
+    const file_t file = infected("a&\"b");
+    const std::int64_t id = register_threat(client, file, 5);
+    in_loop(io_, [&] {
+        client.connection->op_request(3, id, vx::THREAT_OP_CURE, vx::APP_LINUX_UI, 7, "t", true, 0);
+        client.connection->sync_request(4, -9, vx::APP_LINUX_VMON, 8);
+        client.connection->neutralize(vx::THREAT_OP_IGNORE, file.report, 1, 2, static_cast<vx::Application>(999), 6,
+                                      0, tw_hash_set_t{"x", ""});
+    });
+    std::ostringstream p;
+    p << client.connection.get();
+    const std::string c = "Debug: Threats connection " + p.str() + ": ";
+    const std::string quoted = "\"" + tmp_.path() + "/a&&&\"b\"";
+    const std::vector<std::string> expected = {
+        c + "register_threat: " + quoted + " dev=" + std::to_string(file.dev) + " ino=" + std::to_string(file.ino) +
+            " task_id=5",
+        "Debug: Threats: register_threat: threat_id=-1",
+        c + "op_request: serial=3 threat_id=-1 op=THREAT_OP_CURE origin=APP_LINUX_UI pid=7 +token shell_trace=1 uid=0",
+        c + "sync_request: serial=4 threat_id=-9 origin=APP_LINUX_VMON pid=8",
+        c + "neutralize: " + quoted + " op=THREAT_OP_IGNORE dev=1 ino=2 origin=999 pid=6 uid=0 +sha1",
+    };
+    for (const std::string& line : expected) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(log->lines_starting(line).size(), 1u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "threats/threats_service.h"
+
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "core/file.h"
+#include "scan/report_text.h"
+
+// How the service works on one threat: preparing it (a fresh look at the file
+// and its digests), checking the user's right to act, handing it to the
+// neutralizer, and storing it with any follow-up threat for a moved file.
+namespace tw_threats {
+
+// The first action of an operation on the file: the event a refusal records.
+cf_event_t first_action(vx::ThreatOp op) {
+    switch (op) {
+    case vx::THREAT_OP_QUARANTINE:
+        return cf_event_quarantine;
+    case vx::THREAT_OP_DELETE:
+        return cf_event_delete;
+    case vx::THREAT_OP_IGNORE:
+        return cf_event_ignore;
+    default:
+        return cf_event_cure;
+    }
+}
+
+std::string application_name(vx::Application origin) {
+    const auto* value = vx::Application_descriptor()->FindValueByNumber(origin);
+    return value ? value->name() : std::to_string(static_cast<int>(origin));
+}
+
+void log_threat_lines(const tw_threat_t& threat, vx::Application origin, std::int32_t pid) {
+    for (const std::string& line : tw_report_threat_lines(threat.report())) {
+        CF_LOG(CF_NOTICE, "Threats: " << application_name(origin) << "-" << pid << ": " << line);
+    }
+}
+
+// ---- processing ----
+
+bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
+                        std::uint32_t uid) {
+    if (uid == 0 || op == vx::THREAT_OP_REPORT) return false;
+    error_code error;
+    try {
+        delegate_->check_access(threat, uid, origin);
+        return false;
+    } catch (const boost::system::system_error& e) {
+        error = e.code();
+    } catch (const std::exception& e) {
+        error = cf_error_code_from_exception(e);
+        if (!error) error = proto_code(vx::EC_PERMISSION_DENIED);
+    }
+    CF_LOG(CF_ERROR, "Threats: access refused: " << error.message() << ": " << tw_quoted_path(threat->report().object()));
+    tw_threat_t::event_t& event = threat->add_event(first_action(op));
+    event.origin = origin;
+    event.origin_pid = pid;
+    event.set_error(error);
+    event.neutralized = false;
+    // A cure event is read back with its report: the file as detected.
+    if (event.code == cf_event_cure) event.report = threat->report();
+    return true;
+}
+
+void service_t::process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin,
+                               std::int32_t pid, bool shell_trace, std::uint32_t uid, done_t done) {
+    if (threat->threat_id <= 0) log_threat_lines(*threat, origin, pid);
+    async_prepare(threat, [self = shared_from_this(), op, origin, pid, shell_trace, uid, done = std::move(done)](
+                              const error_code& error, const threat_ptr& t) {
+        if (error) return done(error, t);
+        const std::size_t before = t->events.size();
+        if (t->events.empty()) {
+            tw_threat_t::event_t& detection = t->add_event(cf_event_detection);
+            detection.origin = origin;
+            detection.origin_pid = pid;
+            detection.set_error({});
+        }
+        if (self->refused(t, op, origin, pid, uid)) {
+            return self->post([done, t] { done({}, t); });
+        }
+        tw_threat_neutralizer_t& n = *self->neutralizer_;
+        const auto finished = [done](const threat_ptr& result) {
+            contained("neutralizer completion", [&] { done({}, result); });
+        };
+        switch (op) {
+        case vx::THREAT_OP_CURE:
+            return n.cure(t, origin, pid, shell_trace, finished);
+        case vx::THREAT_OP_QUARANTINE:
+            return n.quarantine(t, origin, pid, finished);
+        case vx::THREAT_OP_CURE_OR_QUARANTINE:
+            return n.cure_or_quarantine(t, origin, pid, finished);
+        case vx::THREAT_OP_CURE_OR_DELETE:
+            return n.cure_or_delete(t, origin, pid, uid, finished);
+        case vx::THREAT_OP_DELETE:
+            return n.delete_(t, origin, pid, uid, finished);
+        case vx::THREAT_OP_IGNORE:
+            return n.ignore(t, origin, pid, uid, finished);
+        case vx::THREAT_OP_REPORT:
+        default: {
+            const error_code result =
+                t->events.size() == before ? proto_code(vx::EC_INVALID_OPERATION) : error_code();
+            return self->post([done, t, result] { done(result, t); });
+        }
+        }
+    });
+}
+
+void service_t::async_prepare(const threat_ptr& threat, done_t done) {
+    const auto with_hashes = [self = shared_from_this(), threat, done] {
+        if (threat->report().boot() || (!threat->sha1.empty() && !threat->sha256.empty())) {
+            return self->post([done, threat] { done({}, threat); });
+        }
+        self->delegate_->async_compute_hashes(threat, [self, threat, done](const error_code& error,
+                                                                           const tw_hash_set_t& hashes) {
+            if (self->stopping_) return;
+            contained("async_compute_hashes", [&] {
+                if (!error) {
+                    threat->sha1 = hashes.sha1;
+                    threat->sha256 = hashes.sha256;
+                }
+                done(error, threat);
+            });
+        });
+    };
+    if (threat->stat().has_ctime() && threat->stat().ctime() != 0) return with_hashes();
+
+    vx::FileStat fresh;
+    std::string owner;
+    error_code error;
+    try {
+        delegate_->get_file_info(threat->report().object(), fresh, owner);
+    } catch (const std::exception& e) {
+        error = cf_error_code_from_exception(e);
+        if (!error) error = proto_code(vx::EC_UNEXPECTED_ERROR);
+        if (error != boost::system::errc::no_such_file_or_directory) {
+            CF_LOG(CF_WARNING, "Threats: " << cf_exception_text(e));
+        }
+    }
+    if (!error && !threat->report().boot() &&
+        (fresh.dev() != threat->stat().dev() || fresh.ino() != threat->stat().ino())) {
+        error = proto_code(vx::EC_FILE_WAS_CHANGED);
+    }
+    if (error) return post([done, threat, error] { done(error, threat); });
+    threat->set_stat(std::move(fresh));
+    threat->owner_user = owner;
+    with_hashes();
+}
+
+// ---- storing ----
+
+void service_t::store_threat(const threat_ptr& threat, stored_t done) {
+    store_.async_store(threat, [self = shared_from_this(), done = std::move(done)](const error_code& error,
+                                                                                   long history_id) {
+        if (self->stopping_) return;
+        contained("async_store", [&] { done(error, history_id); });
+    });
+    store_follow_up(threat);
+}
+
+// A cure or a move that left the file elsewhere still infected: the new
+// location is a threat of its own.
+void service_t::store_follow_up(const threat_ptr& threat) {
+    if (!threat->path_changed() || threat->events.empty()) return;
+    const vx::ScanReport last = threat->last_scan_report();
+    const tw_threat_t::event_t& newest = threat->events.back();
+    if (!tw_report_has_virus(last) || last.cured() || (newest.neutralized && !newest.report.has_new_path())) return;
+
+    vx::ScanReport report = last;
+    report.set_object(report.new_path());
+    report.clear_new_path();
+    if (report.has_error() && report.error() == vx::SE_CAN_NOT_BE_CURED) report.clear_error();
+    auto follow_up = std::make_shared<tw_threat_t>(
+        0, std::time(nullptr), tw_file_key_t(threat->stat().dev(), threat->stat().ino()), std::move(report));
+    follow_up->remote_user = threat->remote_user;
+    tw_threat_t::event_t& detection = follow_up->add_event(cf_event_detection);
+    detection.origin = newest.origin;
+    detection.origin_pid = newest.origin_pid;
+    detection.set_error({});
+    log_threat_lines(*follow_up, static_cast<vx::Application>(newest.origin), newest.origin_pid);
+    async_prepare(follow_up, [self = shared_from_this()](const error_code& error, const threat_ptr& t) {
+        if (error) return;
+        self->store_.async_store(std::make_shared<tw_threat_t>(*t),
+                                 [self](const error_code& e, long history_id) {
+                                     if (!self->stopping_ && !e) self->notify_subscribers(history_id);
+                                 });
+    });
+}
+
+// ---- the neutralizer's delegate ----
+
+void service_t::async_delete(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::error_done_t done) {
+    delegate_->async_delete(threat, uid, std::move(done));
+}
+void service_t::async_cure(const threat_ptr& threat, tw_threat_neutralizer_t::report_done_t done) {
+    delegate_->async_cure(threat, std::move(done));
+}
+void service_t::async_cure_boot(const threat_ptr& threat, bool shell_trace, tw_threat_neutralizer_t::report_done_t done) {
+    delegate_->async_cure_boot(threat, shell_trace, std::move(done));
+}
+void service_t::async_quarantine(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) {
+    delegate_->async_quarantine(threat, std::move(done));
+}
+void service_t::async_eliminate(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) {
+    delegate_->async_eliminate(threat, std::move(done));
+}
+void service_t::check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) {
+    delegate_->check_access(threat, uid, origin);
+}
+
+}  // namespace tw_threats

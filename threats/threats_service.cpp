@@ -1,0 +1,505 @@
+#include "threats/threats_service.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "cf/thread_check.h"
+
+namespace tw_threats {
+
+namespace {
+
+std::optional<vx::ThreatOp> op_of_event(std::optional<cf_event_t> event) {
+    if (!event) return std::nullopt;
+    switch (*event) {
+    case cf_event_detection:
+        return vx::THREAT_OP_REPORT;
+    case cf_event_cure:
+        return vx::THREAT_OP_CURE;
+    case cf_event_quarantine:
+        return vx::THREAT_OP_QUARANTINE;
+    case cf_event_delete:
+        return vx::THREAT_OP_DELETE;
+    case cf_event_ignore:
+        return vx::THREAT_OP_IGNORE;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The outcome a finished operation answers: the newest event's.
+error_code outcome_of(const tw_threat_t::event_t& event) {
+    if (event.neutralized || event.error.code() == vx::EC_OK) return {};
+    return proto_code(event.error.code());
+}
+
+}  // namespace
+
+service_t::service_t(boost::asio::io_context& io, std::shared_ptr<tw_threats_engine_t::delegate_t> delegate)
+    : io_(io), delegate_(std::move(delegate)), store_(io, *this) {
+    neutralizer_.emplace(io, this);
+}
+
+service_t::~service_t() = default;
+
+template <class F>
+void service_t::answer(const std::shared_ptr<client_state_t>& client, const char* what, F&& fn) {
+    const auto delegate = client->delegate.lock();
+    if (!delegate || stopping_) return;
+    contained(what, [&] { fn(*delegate); });
+}
+
+void service_t::start() {
+    // Configurations are applied on the I/O thread; the posted switch also
+    // serves one applied before the loop runs.
+    settings_connection_ = delegate_->subscribe_to_settings([weak = weak_from_this(), &io = io_] {
+        boost::asio::post(io, [weak] {
+            const auto self = weak.lock();
+            if (self && !self->stopping_) self->store_.set_trace(cf_log_enabled(CF_DEBUG));
+        });
+    });
+    request_database();
+}
+
+// The owner may shut down from outside the loop (its destructor).
+void service_t::shutdown() {
+    if (stopping_) return;
+    stopping_ = true;
+    store_.stop();
+    neutralizer_.reset();
+    settings_connection_.disconnect();
+    delegate_->shutdown();
+    if (vmon_) vmon_->forwarded.clear();
+    vmon_.reset();
+}
+
+// ---- database and subscriptions ----
+
+void service_t::request_database() {
+    delegate_->async_get_database(
+        [weak = weak_from_this()](const std::string& path, const std::shared_ptr<tw_threats_data_base_t>& db) {
+            const auto self = weak.lock();
+            if (!self || self->stopping_) return;
+            self->database_path_ = path;
+            self->store_.use_database(db);
+            // Subscribers waiting since a failed database are answered by this one.
+            if (!self->lists_[1].empty() && !self->max_id_asked_) self->ask_max_history_id();
+            if (self->vmon_) {
+                if (const auto vmon = self->vmon_->delegate.lock()) {
+                    contained("sync_threat_db", [&] { vmon->sync_threat_db(path); });
+                }
+            }
+        });
+}
+
+void service_t::on_database_error(const error_code& error) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (stopping_) return;
+    max_id_asked_ = false;
+    for (const int from : {1, 2}) {
+        const auto waiting = lists_[from];
+        for (const auto& client : waiting) {
+            move_to_list(client, 0);
+            answer(client, "threats_alarm", [&](auto& d) { d.threats_alarm(error); });
+        }
+    }
+    for (const auto& list : lists_) {
+        const auto clients = list;
+        for (const auto& client : clients) {
+            const auto expected = client->expected_history_ids;
+            client->expected_history_ids.clear();
+            for (const std::int64_t id : expected) remove_task_entry(client, client->task_index_b, id);
+        }
+    }
+    database_path_.clear();
+    request_database();
+}
+
+void service_t::ask_max_history_id() {
+    max_id_asked_ = true;
+    store_.async_get_max_history_id([weak = weak_from_this()](long id) {
+        const auto self = weak.lock();
+        if (!self || self->stopping_) return;
+        self->max_id_asked_ = false;
+        const auto waiting = self->lists_[1];
+        for (const auto& client : waiting) {
+            self->move_to_list(client, 2);
+            self->answer(client, "threats_subscribed",
+                         [&](auto& d) { d.threats_subscribed(self->database_path_, id); });
+        }
+    });
+}
+
+void service_t::move_to_list(const std::shared_ptr<client_state_t>& client, int list_number) {
+    if (client->list_number >= 0) lists_[client->list_number].remove(client);
+    client->list_number = list_number;
+    if (list_number >= 0) lists_[list_number].push_back(client);
+}
+
+std::shared_ptr<client_state_t> service_t::add_client(std::weak_ptr<tw_threats_connection_t::delegate_t> delegate) {
+    CF_ASSERT_IO_THREAD(io_);
+    auto client = std::make_shared<client_state_t>();
+    client->delegate = std::move(delegate);
+    move_to_list(client, 0);
+    return client;
+}
+
+void service_t::remove_client(const std::shared_ptr<client_state_t>& client) {
+    CF_ASSERT_IO_THREAD(io_);
+    move_to_list(client, -1);
+    client->delegate.reset();
+}
+
+void service_t::subscribe_to_threats(const std::shared_ptr<client_state_t>& client) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (stopping_ || client->list_number == 1) return;
+    const bool first = lists_[1].empty();
+    move_to_list(client, 1);
+    if (first || !max_id_asked_) ask_max_history_id();
+}
+
+void service_t::unsubscribe_from_threats(const std::shared_ptr<client_state_t>& client) {
+    CF_ASSERT_IO_THREAD(io_);
+    move_to_list(client, 0);
+}
+
+void service_t::notify_subscribers(std::int64_t history_id) {
+    if (history_id <= 0) return;
+    const auto subscribers = lists_[2];
+    for (const auto& client : subscribers) {
+        answer(client, "threats_notification", [&](auto& d) { d.threats_notification(history_id); });
+    }
+}
+
+void service_t::my_threat_notification(const std::shared_ptr<client_state_t>& client, std::int64_t history_id) {
+    CF_ASSERT_IO_THREAD(io_);
+    const auto it = client->expected_history_ids.find(history_id);
+    if (it == client->expected_history_ids.end()) {
+        CF_LOG(CF_WARNING, "Threats: Unexpected history_id received");
+        return;
+    }
+    client->expected_history_ids.erase(it);
+    notify_subscribers(history_id);
+    remove_task_entry(client, client->task_index_b, history_id);
+}
+
+// ---- task bookkeeping ----
+
+void service_t::add_task_entry(client_state_t& client, std::multimap<std::int64_t, std::uint32_t>& index,
+                               std::int64_t id, std::uint32_t task_id) {
+    index.emplace(id, task_id);
+    ++client.task_entries[task_id];
+}
+
+void service_t::remove_task_entry(const std::shared_ptr<client_state_t>& client,
+                                  std::multimap<std::int64_t, std::uint32_t>& index, std::int64_t id) {
+    const auto it = index.find(id);
+    if (it == index.end()) return;
+    const std::uint32_t task_id = it->second;
+    index.erase(it);
+    const auto entries = client->task_entries.find(task_id);
+    if (entries == client->task_entries.end() || --entries->second > 0) return;
+    client->task_entries.erase(entries);
+    answer(client, "threat_registered", [&](auto& d) { d.threat_registered(task_id); });
+}
+
+// ---- registration and fetching ----
+
+std::int64_t service_t::register_threat(const std::shared_ptr<client_state_t>& client, const vx::ScanReport& report,
+                                        const tw_file_key_t& key, std::optional<std::uint32_t> task_id) {
+    CF_ASSERT_IO_THREAD(io_);
+    const std::int64_t id = client->next_temporary_id--;
+    auto threat = std::make_shared<tw_threat_t>(id, std::time(nullptr), key, report);
+    threat->task_id = task_id;
+    client->registered.push_back(threat);
+    if (task_id) add_task_entry(*client, client->task_index_a, id, *task_id);
+    return id;
+}
+
+void service_t::async_get_threat(const std::shared_ptr<client_state_t>& client, std::int64_t id, done_t done) {
+    if (id > 0) {
+        store_.async_select_threat(id, [self = shared_from_this(), done = std::move(done)](
+                                           const error_code& error, const threat_ptr& threat) {
+            if (self->stopping_) return;
+            contained("async_select_threat", [&] {
+                if (!error && !threat) return done(proto_code(vx::EC_RECORD_NOT_FOUND), nullptr);
+                done(error, error ? nullptr : threat);
+            });
+        });
+        return;
+    }
+    const auto it = std::find_if(client->registered.begin(), client->registered.end(),
+                                 [id](const threat_ptr& t) { return t->threat_id == id; });
+    threat_ptr threat;
+    if (it != client->registered.end()) {
+        threat = *it;
+        client->registered.erase(it);
+    }
+    post([done = std::move(done), threat] {
+        contained("async_get_threat", [&] {
+            if (!threat) return done(proto_code(vx::EC_RECORD_NOT_FOUND), nullptr);
+            done({}, threat);
+        });
+    });
+}
+
+void service_t::reregister(const std::shared_ptr<client_state_t>& client, const threat_ptr& threat) {
+    threat->events.clear();
+    client->registered.push_back(threat);
+}
+
+// ---- operation requests ----
+
+void service_t::answer_op(const std::shared_ptr<client_state_t>& client, std::uint32_t serial, error_code error,
+                          std::optional<cf_event_t> event, vx::Application origin, std::int32_t pid,
+                          const threat_ptr& threat) {
+    if (event && !error) {
+        contained("count_neutralization", [&] {
+            delegate_->count_neutralization(static_cast<std::uint32_t>(origin), static_cast<std::uint32_t>(pid),
+                                            *event);
+        });
+    }
+    answer(client, "threats_op_response", [&](auto& d) { d.threats_op_response(error, serial, op_of_event(event)); });
+    if (!threat) return;
+    remove_task_entry(client, client->task_index_a, threat->threat_id);
+    if (error && threat->threat_id < 0) reregister(client, threat);
+}
+
+void service_t::op_request(const std::shared_ptr<client_state_t>& client, std::uint32_t serial,
+                           std::int64_t threat_id, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
+                           const std::string& token, bool shell_trace, std::uint32_t uid) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (stopping_) return;
+    if (op == vx::THREAT_OP_REPORT && threat_id >= 1) {
+        answer_op(client, serial, proto_code(vx::EC_INVALID_ARGUMENT), std::nullopt, origin, pid, nullptr);
+        return;
+    }
+    op_t request{client, serial, threat_id, op, origin, pid, token, shell_trace, uid};
+    async_get_threat(client, threat_id, [self = shared_from_this(), request](const error_code& error,
+                                                                             const threat_ptr& threat) {
+        if (error) return self->answer_op(request.client, request.serial, error, std::nullopt, request.origin,
+                                          request.pid, nullptr);
+        self->continue_op_request(request, threat);
+    });
+}
+
+void service_t::continue_op_request(const op_t& op, const threat_ptr& threat) {
+    if (threat->director == vx::APP_LINUX_VMON) {
+        if (op.uid != 0 && op.token.empty()) {
+            return answer_op(op.client, op.serial, proto_code(vx::EC_PERMISSION_DENIED), std::nullopt, op.origin,
+                             op.pid, threat);
+        }
+        const auto vmon = vmon_ ? vmon_->delegate.lock() : nullptr;
+        if (!vmon) {
+            return answer_op(op.client, op.serial, proto_code(vx::EC_NO_LINUX_VMON), std::nullopt, op.origin,
+                             op.pid, threat);
+        }
+        std::uint32_t vmon_serial = 0;
+        try {
+            vmon_serial = vmon->threat_op_request(threat->threat_id, op.op, op.origin, op.pid, op.token);
+        } catch (const std::exception& e) {
+            CF_LOG(CF_ERROR, "Threats: threat_op_request: " << cf_exception_text(e));
+            return answer_op(op.client, op.serial, cf_error_code_from_exception(e), std::nullopt, op.origin, op.pid,
+                             threat);
+        }
+        vmon_->forwarded.push_back({op.client, op.serial, vmon_serial});
+        remove_task_entry(op.client, op.client->task_index_a, threat->threat_id);
+        return;
+    }
+    if (op.token.empty()) return act_on_threat(op, threat, op.uid);
+    delegate_->async_check_token(op.token, [self = shared_from_this(), op, threat](bool valid) {
+        if (self->stopping_) return;
+        contained("async_check_token", [&] {
+            if (!valid) {
+                return self->answer_op(op.client, op.serial, proto_code(vx::EC_PERMISSION_DENIED), std::nullopt,
+                                       op.origin, op.pid, threat);
+            }
+            // The token's holder acts with root's rights.
+            self->act_on_threat(op, threat, 0);
+        });
+    });
+}
+
+void service_t::act_on_threat(const op_t& op, const threat_ptr& threat, std::uint32_t uid) {
+    if (op.op == vx::THREAT_OP_IGNORE && threat->threat_id < 0) return ignore_temporary(op, threat, uid);
+    process_threat(threat, op.op, op.origin, op.pid, op.shell_trace, uid,
+                   [self = shared_from_this(), op](const error_code& error, const threat_ptr& t) {
+                       if (error) {
+                           return self->answer_op(op.client, op.serial, error, std::nullopt, op.origin, op.pid, t);
+                       }
+                       const tw_threat_t::event_t& newest = t->events.back();
+                       // The store gets the threat as it is now: a failed
+                       // temporary threat is emptied by the answer.
+                       const auto snapshot = std::make_shared<tw_threat_t>(*t);
+                       self->answer_op(op.client, op.serial, outcome_of(newest), newest.code, op.origin, op.pid, t);
+                       self->store_threat(snapshot, [self, client = op.client, snapshot](const error_code& e,
+                                                                                          std::int64_t history_id) {
+                           if (!e) self->notify_subscribers(history_id);
+                           self->remove_task_entry(client, client->task_index_a, snapshot->threat_id);
+                       });
+                   });
+}
+
+// An ignored temporary threat is answered at once and not stored; a user
+// without write access to the file is refused, and the refusal is stored.
+void service_t::ignore_temporary(const op_t& op, const threat_ptr& threat, std::uint32_t uid) {
+    if (uid == 0) {
+        return post([self = shared_from_this(), op, threat] {
+            self->answer_op(op.client, op.serial, {}, cf_event_ignore, op.origin, op.pid, threat);
+        });
+    }
+    async_prepare(threat, [self = shared_from_this(), op, uid](const error_code& error, const threat_ptr& t) {
+        if (error) return self->answer_op(op.client, op.serial, error, std::nullopt, op.origin, op.pid, t);
+        if (t->events.empty()) {
+            tw_threat_t::event_t& detection = t->add_event(cf_event_detection);
+            detection.origin = op.origin;
+            detection.origin_pid = op.pid;
+            detection.set_error({});
+        }
+        if (!self->refused(t, op.op, op.origin, op.pid, uid)) {
+            return self->answer_op(op.client, op.serial, {}, cf_event_ignore, op.origin, op.pid, t);
+        }
+        const auto snapshot = std::make_shared<tw_threat_t>(*t);
+        self->answer_op(op.client, op.serial, outcome_of(t->events.back()), cf_event_ignore, op.origin, op.pid, t);
+        self->store_threat(snapshot, [self](const error_code& e, std::int64_t history_id) {
+            if (!e) self->notify_subscribers(history_id);
+        });
+    });
+}
+
+// ---- synchronisation and flows ----
+
+void service_t::sync_request(const std::shared_ptr<client_state_t>& client, std::uint32_t serial,
+                             std::int64_t threat_id, vx::Application origin, std::int32_t pid) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (stopping_) return;
+    const auto respond = [self = shared_from_this(), client, serial](const error_code& error, std::int64_t id) {
+        self->answer(client, "threat_sync_response", [&](auto& d) { d.threat_sync_response(error, serial, id); });
+    };
+    if (threat_id >= 0) return respond(proto_code(vx::EC_INVALID_ARGUMENT), 0);
+    async_get_threat(client, threat_id, [self = shared_from_this(), client, origin, pid, respond](
+                                            const error_code& error, const threat_ptr& threat) {
+        if (error) return respond(error, 0);
+        const auto failed = [self, client, respond](const error_code& e, const threat_ptr& t) {
+            respond(e, 0);
+            self->remove_task_entry(client, client->task_index_a, t->threat_id);
+            self->reregister(client, t);
+        };
+        self->process_threat(threat, vx::THREAT_OP_REPORT, origin, pid, false, 0,
+                             [self, client, respond, failed](const error_code& e, const threat_ptr& t) {
+                                 if (e) return failed(e, t);
+                                 const auto snapshot = std::make_shared<tw_threat_t>(*t);
+                                 self->store_threat(snapshot, [self, client, respond, failed, t](
+                                                                  const error_code& se, std::int64_t history_id) {
+                                     if (se || history_id == 0) {
+                                         return failed(se ? se : proto_code(vx::EC_DATA_CORRUPTED), t);
+                                     }
+                                     client->expected_history_ids.insert(history_id);
+                                     respond({}, history_id);
+                                     // The task keeps its hold through the history
+                                     // entry before it leaves index A.
+                                     if (t->task_id) {
+                                         self->add_task_entry(*client, client->task_index_b, history_id, *t->task_id);
+                                     }
+                                     self->remove_task_entry(client, client->task_index_a, t->threat_id);
+                                 });
+                             });
+    });
+}
+
+void service_t::neutralize(const std::shared_ptr<client_state_t>& client, vx::ThreatOp op,
+                           const vx::ScanReport& report, const tw_file_key_t& key, vx::Application origin,
+                           std::int32_t pid, std::uint32_t uid, const tw_hash_set_t& hashes) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (stopping_) return;
+    auto threat = std::make_shared<tw_threat_t>(0, std::time(nullptr), key, report);
+    threat->sha1 = hashes.sha1;
+    threat->sha256 = hashes.sha256;
+    process_threat(threat, op, origin, pid, false, uid,
+                   [self = shared_from_this(), client, origin, pid](const error_code& error, const threat_ptr& t) {
+                       self->answer(client, "retry_file", [&](auto& d) { d.retry_file(t->report().object()); });
+                       if (error) return;
+                       const tw_threat_t::event_t& newest = t->events.back();
+                       if (newest.neutralized) {
+                           contained("count_neutralization", [&] {
+                               self->delegate_->count_neutralization(static_cast<std::uint32_t>(origin),
+                                                                     static_cast<std::uint32_t>(pid), newest.code);
+                           });
+                       }
+                       self->store_threat(std::make_shared<tw_threat_t>(*t),
+                                          [self](const error_code& e, std::int64_t history_id) {
+                                              if (!e) self->notify_subscribers(history_id);
+                                          });
+                   });
+}
+
+// ---- vmon ----
+
+void service_t::cancel_vmon(vmon_client_state_t& vmon, const error_code& error) {
+    const auto forwarded = std::move(vmon.forwarded);
+    vmon.forwarded.clear();
+    for (const forwarded_op_t& op : forwarded) {
+        answer(op.client, "threats_op_response",
+               [&](auto& d) { d.threats_op_response(error, op.client_serial, std::nullopt); });
+    }
+}
+
+std::shared_ptr<vmon_client_state_t> service_t::add_vmon(
+    std::weak_ptr<tw_threats_connection_vmon_t::delegate_t> delegate) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (vmon_) cancel_vmon(*vmon_, cf_errno_code(ECANCELED));
+    auto vmon = std::make_shared<vmon_client_state_t>();
+    vmon->delegate = std::move(delegate);
+    if (stopping_) return vmon;
+    vmon_ = vmon;
+    if (!database_path_.empty()) {
+        if (const auto d = vmon->delegate.lock()) {
+            contained("sync_threat_db", [&] { d->sync_threat_db(database_path_); });
+        }
+    }
+    return vmon;
+}
+
+void service_t::remove_vmon(const std::shared_ptr<vmon_client_state_t>& vmon) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (vmon != vmon_) return;
+    cancel_vmon(*vmon, cf_errno_code(ECANCELED));
+    vmon_.reset();
+}
+
+void service_t::vmon_notification(const std::shared_ptr<vmon_client_state_t>& vmon, std::int64_t history_id) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (vmon == vmon_) notify_subscribers(history_id);
+}
+
+bool service_t::vmon_op_response(const std::shared_ptr<vmon_client_state_t>& vmon, const error_code& error,
+                                 std::uint32_t serial, std::optional<vx::ThreatOp> op_applied) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (vmon != vmon_) return false;
+    const auto it = std::find_if(vmon->forwarded.begin(), vmon->forwarded.end(),
+                                 [serial](const forwarded_op_t& op) { return op.vmon_serial == serial; });
+    if (it == vmon->forwarded.end()) {
+        CF_LOG(CF_WARNING, "Threats: Unexpected VMON threat operation response serial: " << serial);
+        return false;
+    }
+    const forwarded_op_t op = *it;
+    vmon->forwarded.erase(it);
+    answer(op.client, "threats_op_response",
+           [&](auto& d) { d.threats_op_response(error, op.client_serial, op_applied); });
+    return true;
+}
+
+void service_t::vmon_ipc_error(const std::shared_ptr<vmon_client_state_t>& vmon, const error_code& error) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (vmon == vmon_) cancel_vmon(*vmon, error);
+}
+
+}  // namespace tw_threats

@@ -1,0 +1,224 @@
+// The state behind the threats engine and its connections (private to the
+// threats library): one record per client connection, one for the vmon link,
+// and the service that runs every request against the neutralizer, the store
+// and the engine's delegate.
+//
+// I/O thread only (asserted at every entry). Client states are shared between
+// their connection and the operations in flight: an operation whose client
+// left still finishes its bookkeeping and its store, its answer goes nowhere.
+// Every completion the service posts to itself, and every callback it gets,
+// does nothing after `shutdown`.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "threats/threat_neutralizer.h"
+#include "threats/threats_connection.h"
+#include "threats/threats_engine.h"
+#include "threats/threats_store.h"
+
+namespace tw_threats {
+
+using threat_ptr = std::shared_ptr<tw_threat_t>;
+using error_code = boost::system::error_code;
+
+// Shared by the service's source files.
+inline error_code proto_code(int code) { return {code, vx::cf_proto_error_category()}; }
+cf_event_t first_action(vx::ThreatOp op);
+std::string application_name(vx::Application origin);
+// Logs the report's threat lines at Notice, naming the requester.
+void log_threat_lines(const tw_threat_t& threat, vx::Application origin, std::int32_t pid);
+// Runs `fn`; an exception it throws is logged and goes no further.
+template <class F>
+void contained(const char* what, F&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        CF_LOG(CF_ERROR, "Threats: " << what << ": " << cf_exception_text(e));
+    }
+}
+
+// A client connection's side of the service.
+struct client_state_t {
+    std::weak_ptr<tw_threats_connection_t::delegate_t> delegate;
+    // Handed out by the next registration; -1, -2, ...
+    std::int64_t next_temporary_id = -1;
+    // Threats found by the client's scans, waiting for an operation or a sync.
+    std::list<threat_ptr> registered;
+    // History ids this client has to acknowledge.
+    std::multiset<std::int64_t> expected_history_ids;
+    // -1 (none), 0 idle, 1 waiting for THREATS_SUBSCRIBED, 2 subscribed.
+    int list_number = -1;
+    // Task index A: registered threats of a scan task not handled yet
+    // (threat id -> task id); task index B: stored history entries of such
+    // threats not acknowledged yet (history id -> task id).
+    std::multimap<std::int64_t, std::uint32_t> task_index_a;
+    std::multimap<std::int64_t, std::uint32_t> task_index_b;
+    // Entries of both indexes per task id; a task leaves when it reaches 0.
+    std::map<std::uint32_t, int> task_entries;
+};
+
+// One operation handed to vmon.
+struct forwarded_op_t {
+    std::shared_ptr<client_state_t> client;
+    std::uint32_t client_serial;
+    std::uint32_t vmon_serial;
+};
+
+struct vmon_client_state_t {
+    std::weak_ptr<tw_threats_connection_vmon_t::delegate_t> delegate;
+    std::vector<forwarded_op_t> forwarded;
+};
+
+class service_t : public tw_threat_neutralizer_t::delegate_t,
+                  public tw_threats_store_t::delegate_t,
+                  public std::enable_shared_from_this<service_t> {
+public:
+    using done_t = std::function<void(const error_code&, const threat_ptr&)>;
+    using stored_t = std::function<void(const error_code&, std::int64_t history_id)>;
+
+    service_t(boost::asio::io_context& io, std::shared_ptr<tw_threats_engine_t::delegate_t> delegate);
+    ~service_t() override;
+
+    // Subscribes to settings and asks for the database.
+    void start();
+    void shutdown();
+
+    const std::string& database_path() const { return database_path_; }
+    tw_threats_store_t& store() { return store_; }
+    boost::asio::io_context& io() { return io_; }
+
+    // Client connections.
+    std::shared_ptr<client_state_t> add_client(std::weak_ptr<tw_threats_connection_t::delegate_t> delegate);
+    void remove_client(const std::shared_ptr<client_state_t>& client);
+    void subscribe_to_threats(const std::shared_ptr<client_state_t>& client);
+    void unsubscribe_from_threats(const std::shared_ptr<client_state_t>& client);
+    void my_threat_notification(const std::shared_ptr<client_state_t>& client, std::int64_t history_id);
+    std::int64_t register_threat(const std::shared_ptr<client_state_t>& client, const vx::ScanReport& report,
+                                 const tw_file_key_t& key, std::optional<std::uint32_t> task_id);
+    void op_request(const std::shared_ptr<client_state_t>& client, std::uint32_t serial, std::int64_t threat_id,
+                    vx::ThreatOp op, vx::Application origin, std::int32_t pid, const std::string& token,
+                    bool shell_trace, std::uint32_t uid);
+    void sync_request(const std::shared_ptr<client_state_t>& client, std::uint32_t serial, std::int64_t threat_id,
+                      vx::Application origin, std::int32_t pid);
+    void neutralize(const std::shared_ptr<client_state_t>& client, vx::ThreatOp op, const vx::ScanReport& report,
+                    const tw_file_key_t& key, vx::Application origin, std::int32_t pid, std::uint32_t uid,
+                    const tw_hash_set_t& hashes);
+
+    // The vmon link.
+    std::shared_ptr<vmon_client_state_t> add_vmon(std::weak_ptr<tw_threats_connection_vmon_t::delegate_t> delegate);
+    void remove_vmon(const std::shared_ptr<vmon_client_state_t>& vmon);
+    void vmon_notification(const std::shared_ptr<vmon_client_state_t>& vmon, std::int64_t history_id);
+    bool vmon_op_response(const std::shared_ptr<vmon_client_state_t>& vmon, const error_code& error,
+                          std::uint32_t serial, std::optional<vx::ThreatOp> op_applied);
+    void vmon_ipc_error(const std::shared_ptr<vmon_client_state_t>& vmon, const error_code& error);
+
+    // tw_threat_neutralizer_t::delegate_t: passed to the engine's delegate.
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::error_done_t done) override;
+    void async_cure(const threat_ptr& threat, tw_threat_neutralizer_t::report_done_t done) override;
+    void async_cure_boot(const threat_ptr& threat, bool shell_trace, tw_threat_neutralizer_t::report_done_t done) override;
+    void async_quarantine(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) override;
+    void async_eliminate(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) override;
+    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) override;
+
+    // tw_threats_store_t::delegate_t
+    void on_database_error(const error_code& error) override;
+
+private:
+    struct op_t {
+        std::shared_ptr<client_state_t> client;
+        std::uint32_t serial;
+        std::int64_t threat_id;
+        vx::ThreatOp op;
+        vx::Application origin;
+        std::int32_t pid;
+        std::string token;
+        bool shell_trace;
+        std::uint32_t uid;
+    };
+
+    void request_database();
+    void ask_max_history_id();
+    void move_to_list(const std::shared_ptr<client_state_t>& client, int list_number);
+    void notify_subscribers(std::int64_t history_id);
+
+    void async_get_threat(const std::shared_ptr<client_state_t>& client, std::int64_t id, done_t done);
+    void continue_op_request(const op_t& op, const threat_ptr& threat);
+    void act_on_threat(const op_t& op, const threat_ptr& threat, std::uint32_t uid);
+    void ignore_temporary(const op_t& op, const threat_ptr& threat, std::uint32_t uid);
+    void process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
+                        bool shell_trace, std::uint32_t uid, done_t done);
+    // Records the refusal and returns true when `uid` may not act on the file.
+    bool refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
+                 std::uint32_t uid);
+    void async_prepare(const threat_ptr& threat, done_t done);
+    void store_threat(const threat_ptr& threat, stored_t done);
+    void store_follow_up(const threat_ptr& threat);
+    // Step 7 of an operation: counts, answers, and returns a failed temporary
+    // threat, emptied, to the registered list.
+    void answer_op(const std::shared_ptr<client_state_t>& client, std::uint32_t serial, error_code error,
+                   std::optional<cf_event_t> event, vx::Application origin, std::int32_t pid,
+                   const threat_ptr& threat);
+    void reregister(const std::shared_ptr<client_state_t>& client, const threat_ptr& threat);
+
+    // Task bookkeeping.
+    void add_task_entry(client_state_t& client, std::multimap<std::int64_t, std::uint32_t>& index, std::int64_t id,
+                        std::uint32_t task_id);
+    void remove_task_entry(const std::shared_ptr<client_state_t>& client,
+                           std::multimap<std::int64_t, std::uint32_t>& index, std::int64_t id);
+
+    void cancel_vmon(vmon_client_state_t& vmon, const error_code& error);
+    // Runs fn(delegate) when the client is still there; an exception is logged.
+    template <class F>
+    void answer(const std::shared_ptr<client_state_t>& client, const char* what, F&& fn);
+    // Posts `fn` to run later unless the service stops first.
+    template <class F>
+    void post(F&& fn);
+
+    boost::asio::io_context& io_;
+    std::shared_ptr<tw_threats_engine_t::delegate_t> delegate_;
+    // Reset by shutdown: its queued operations are forgotten.
+    std::optional<tw_threat_neutralizer_t> neutralizer_;
+    tw_threats_store_t store_;
+    boost::signals2::scoped_connection settings_connection_;
+    // Empty while no threats database is open.
+    std::string database_path_;
+    bool stopping_ = false;
+    // A maximum history id query is out for list 1.
+    bool max_id_asked_ = false;
+    std::list<std::shared_ptr<client_state_t>> lists_[3];
+    std::shared_ptr<vmon_client_state_t> vmon_;
+};
+
+template <class F>
+void service_t::post(F&& fn) {
+    boost::asio::post(io_, [self = shared_from_this(), fn = std::forward<F>(fn)]() mutable {
+        if (!self->stopping_) fn();
+    });
+}
+
+}  // namespace tw_threats
+
+namespace tw_threats {
+
+// The connection objects over the service (threats_connection.cpp).
+std::unique_ptr<tw_threats_connection_t> make_connection(
+    const std::shared_ptr<service_t>& service, const std::weak_ptr<tw_threats_connection_t::delegate_t>& delegate);
+std::unique_ptr<tw_threats_connection_vmon_t> make_vmon_connection(
+    const std::shared_ptr<service_t>& service,
+    const std::weak_ptr<tw_threats_connection_vmon_t::delegate_t>& delegate);
+
+}  // namespace tw_threats
