@@ -50,3 +50,5 @@ tw_test(NAME tw_quarantine_dir_test SOURCES quarantine_dir_test.cpp DEPS tw_quar
 tw_test(NAME tw_quarantine_restore_test SOURCES quarantine_restore_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_cure_test SOURCES quarantine_cure_test.cpp DEPS tw_quarantine tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_quarantine_dir_crash_test SOURCES quarantine_dir_crash_test.cpp DEPS tw_quarantine)
+
+tw_test(NAME tw_quarantine_connection_test SOURCES quarantine_connection_test.cpp DEPS tw_quarantine tw_test_support)
