@@ -18,7 +18,7 @@ tw_test(NAME tw_qdir_lock_test SOURCES qdir_lock_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_data_base_test SOURCES quarantine_data_base_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_cache_test SOURCES quarantine_cache_test.cpp DEPS tw_quarantine)
 tw_bench(NAME tw_quarantine_index_bench SOURCES quarantine_cache_bench.cpp DEPS tw_quarantine tw_test_support)
-tw_test(NAME tw_quarantine_engine_test SOURCES quarantine_engine_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_engine_test SOURCES quarantine_engine_test.cpp DEPS tw_quarantine tw_test_support)
 
 # The tests that look up home directories read controlled accounts through
 # nss_wrapper, preloaded into those programs only (they skip without it).

@@ -126,7 +126,10 @@ public:
     // The engine alone: its index waits for configure().
     void start_unconfigured() {
         delegate_ = std::make_shared<scripted_token_delegate_t>(inventory());
-        engine_ = in_loop(io(), [&] { return std::make_unique<tw_quarantine_engine_t>(io(), delegate_); });
+        in_loop(io(), [&] {
+            engine_.reset();
+            engine_ = std::make_unique<tw_quarantine_engine_t>(io(), delegate_);
+        });
     }
     void configure() {
         in_loop(io(), [&] { inventory().set_config(test_config(root())); });
