@@ -115,6 +115,7 @@ void quarantine_thread_t::request_data_base(job_t job) {
         call_io([this, promise] { owner_.on_quarantine_db_request(promise); });
         database_ptr database = future.get();  // an interruption point: stop() ends the wait
         cache_ = std::make_unique<tw_quarantine_cache_t>(std::move(database));
+        cache_->bind_worker(queue_.get());
         ++generation_;
         try {
             job(*cache_);

@@ -18,7 +18,7 @@ tw_test(NAME tw_qdir_lock_test SOURCES qdir_lock_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_data_base_test SOURCES quarantine_data_base_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_cache_test SOURCES quarantine_cache_test.cpp DEPS tw_quarantine)
 tw_bench(NAME tw_quarantine_index_bench SOURCES quarantine_cache_bench.cpp DEPS tw_quarantine tw_test_support)
-tw_test(NAME tw_quarantine_engine_test SOURCES quarantine_engine_test.cpp DEPS tw_quarantine tw_test_support)
+tw_test(NAME tw_quarantine_engine_test SOURCES quarantine_engine_test.cpp DEPS tw_quarantine tw_test_support tw_hubd_peer)
 
 # The tests that look up home directories read controlled accounts through
 # nss_wrapper, preloaded into those programs only (they skip without it).
@@ -52,3 +52,11 @@ tw_test(NAME tw_quarantine_cure_test SOURCES quarantine_cure_test.cpp DEPS tw_qu
 tw_test(NAME tw_quarantine_dir_crash_test SOURCES quarantine_dir_crash_test.cpp DEPS tw_quarantine)
 
 tw_test(NAME tw_quarantine_connection_test SOURCES quarantine_connection_test.cpp DEPS tw_quarantine tw_test_support)
+tw_test(NAME tw_quarantine_actor_test SOURCES quarantine_actor_test.cpp DEPS tw_quarantine tw_test_support)
+# The connection tests again in a shuffled order, a few rounds (gtest prints
+# the seed): no order of them may hang or fail. TW_QUARANTINE_REPEAT lengthens
+# the run, TW_QUARANTINE_SEED replays an order.
+add_test(NAME tw_quarantine_connection_shuffled
+  COMMAND sh -c "exec \"$0\" --gtest_shuffle --gtest_repeat=\${TW_QUARANTINE_REPEAT:-3} \${TW_QUARANTINE_SEED:+--gtest_random_seed=\$TW_QUARANTINE_SEED}"
+          $<TARGET_FILE:tw_quarantine_connection_test>)
+set_tests_properties(tw_quarantine_connection_shuffled PROPERTIES TIMEOUT 600)

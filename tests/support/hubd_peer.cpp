@@ -87,6 +87,19 @@ void hubd_peer_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
     case vx::Tarnwick2HubdMessage::MY_STAT_NOTIFICATION:
         last_stat_ = message.stat();
         break;
+    case vx::Tarnwick2HubdMessage::CHECK_TOKEN_REQUEST: {
+        vx::Hubd2TarnwickMessage reply;
+        reply.set_tag(vx::Hubd2TarnwickMessage::CHECK_TOKEN_RESPONSE);
+        reply.set_token(message.token());
+        if (accepted_tokens_.count(message.token()) != 0) {
+            reply.mutable_token_passport()->set_app(vx::APP_WEB_CONSOLE);
+            reply.mutable_token_passport()->set_pid(1);
+        } else {
+            reply.mutable_error()->set_code(vx::EC_PERMISSION_DENIED);
+        }
+        async_send_message(reply);
+        break;
+    }
     default:
         break;
     }

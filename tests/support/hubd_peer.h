@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,8 @@ public:
     void set_nimbusd_answer(path_answer_t answer);
     // While set, path requests are counted and left unanswered: the asker waits.
     void hold_path_requests(bool hold);
+    // Tokens answered as valid (issued to a client); any other is refused.
+    void accept_tokens(std::set<std::string> tokens) { accepted_tokens_ = std::move(tokens); }
     // Announces `fingerprint` as the scan engine's core fingerprint.
     void send_fingerprint(const std::string& fingerprint);
     void close();
@@ -65,6 +68,7 @@ private:
     path_answer_t nimbusd_answer_;
     bool hold_ = false;
     std::map<int, int> counts_;
+    std::set<std::string> accepted_tokens_;
     vx::TarnwickAppStat last_stat_;
 };
 
