@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -19,10 +20,26 @@
 namespace {
 
 using namespace tw_test;
-using QuarantineConnection = engine_road_t;
 
 constexpr auto kDelete = vx::QENTRY_ACTION_DELETE;
 constexpr auto kRestore = vx::QENTRY_ACTION_RESTORE;
+class QuarantineConnection : public engine_road_t {
+protected:
+    // Deletes every entry in one go (one batch) with serials from `serial`
+    // on; the events that follow, up to the last answer.
+    std::vector<std::string> delete_in_one_batch(client_t& client, const std::vector<tw::QEntryId>& ids,
+                                                 std::uint32_t serial) {
+        const std::size_t before = client.peer->events.size();
+        in_loop(io(), [&] {
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                client.connection->quarantine_op_request(serial + i, kDelete, ids[i].file_id(), "", "", 0);
+        });
+        const std::string last = "op " + std::to_string(serial + ids.size() - 1);
+        run_until(io(), [&] { return client.peer->got(last); });
+        return {client.peer->events.begin() + before, client.peer->events.end()};
+    }
+};
+
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -295,20 +312,82 @@ TEST_F(QuarantineConnection, AFailedWriteFailsItsWholeBatchAndTheIndexReopens) {
         db.exec("CREATE TRIGGER planted BEFORE DELETE ON file WHEN OLD.file_id=" + std::to_string(ids[1].file_id()) +
                 " BEGIN SELECT RAISE(ABORT, 'planted'); END;");
     }
-    const std::size_t before = client->peer->events.size();
-    in_loop(io(), [&] {
-        for (std::uint32_t i = 0; i < 3; ++i)
-            client->connection->quarantine_op_request(20 + i, kDelete, ids[i].file_id(), "", "", 0);
-    });
-    ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("op 22"); }));
-    std::vector<std::string> answers(client->peer->events.begin() + before, client->peer->events.end());
-    EXPECT_EQ(answers, (std::vector<std::string>{"alarm 26", "op 20 26 -", "op 21 26 -", "op 22 26 -"}));
+    EXPECT_EQ(delete_in_one_batch(*client, ids, 20),
+              (std::vector<std::string>{"alarm 26", "op 20 26 -", "op 21 26 -", "op 22 26 -"}));
     {
         sqlite_file_t db(db_file());
         db.exec("DROP TRIGGER planted;");
     }
     // The index reopens (the opener may move on to its next file).
     ASSERT_TRUE(run_until(io(), [&] { return !engine().database_path().empty(); }));
+    EXPECT_EQ(subscribe(*client), "subscribed " + engine().database_path());
+}
+
+// The real index whose outermost commit fails while armed.
+class failing_commit_t : public tw_quarantine_data_base_t {
+public:
+    explicit failing_commit_t(std::shared_ptr<tw_quarantine_data_base_t> db) : db_(std::move(db)) {}
+    std::atomic<bool> armed{false};
+
+    void begin() override {
+        db_->begin();
+        ++depth_;
+    }
+    void commit() override {
+        if (depth_ == 1 && armed.exchange(false)) throw tw_db_error_t("planted commit failure");
+        db_->commit();
+        --depth_;
+    }
+    void rollback() override {
+        db_->rollback();
+        --depth_;
+    }
+    bool persistent_exists(const std::string& p) override { return db_->persistent_exists(p); }
+    void insert_persistent(const std::string& p, std::int64_t t) override { db_->insert_persistent(p, t); }
+    void touch_persistent(const std::string& p, std::int64_t t) override { db_->touch_persistent(p, t); }
+    std::vector<std::string> list_persistent() override { return db_->list_persistent(); }
+    bool find_quarantine(const std::string& p, std::int64_t& id, vx::FileStat& st) override {
+        return db_->find_quarantine(p, id, st);
+    }
+    std::int64_t insert_quarantine(const std::string& p, const vx::FileStat& st) override {
+        return db_->insert_quarantine(p, st);
+    }
+    void update_quarantine(std::int64_t id, const vx::FileStat& st) override { db_->update_quarantine(id, st); }
+    removed_t merge_quarantines(const std::string& p) override { return db_->merge_quarantines(p); }
+    void update_file(std::int64_t f, std::int64_t q, const vx::QEntry& e) override { db_->update_file(f, q, e); }
+    std::int64_t insert_file(std::int64_t q, const vx::QEntry& e) override { return db_->insert_file(q, e); }
+    void delete_file(std::int64_t f) override { db_->delete_file(f); }
+    std::int64_t find_file(std::int64_t q, const std::string& u) override { return db_->find_file(q, u); }
+    bool get_entry(std::int64_t f, vx::QEntry& e, std::int64_t& q, std::string& p) override {
+        return db_->get_entry(f, e, q, p);
+    }
+    std::string get_data_path(std::int64_t f) override { return db_->get_data_path(f); }
+    bool is_vmon_file(std::int64_t f) override { return db_->is_vmon_file(f); }
+    files_t find_files_by_volume(const vx::FileStat& st) override { return db_->find_files_by_volume(st); }
+    void set_trace(bool on) override { db_->set_trace(on); }
+    bool created() const override { return db_->created(); }
+
+private:
+    std::shared_ptr<tw_quarantine_data_base_t> db_;
+    int depth_ = 0;  // quarantine thread only
+};
+
+// A commit that fails loses the whole batch: every job of it is answered 26
+// and nobody is told of entries whose rows were lost.
+TEST_F(QuarantineConnection, AFailedCommitFailsItsWholeBatch) {
+    std::vector<std::shared_ptr<failing_commit_t>> opened;
+    start_engine([&](const std::shared_ptr<tw_quarantine_data_base_t>& db) {
+        opened.push_back(std::make_shared<failing_commit_t>(db));
+        return opened.back();
+    });
+    auto client = connect();
+    subscribe(*client);
+    std::vector<tw::QEntryId> ids;
+    for (const char* name : {"c/1.bin", "c/2.bin", "c/3.bin"}) ids.push_back(quarantine_file(*client, name));
+    opened.back()->armed = true;
+    EXPECT_EQ(delete_in_one_batch(*client, ids, 30),
+              (std::vector<std::string>{"alarm 26", "op 30 26 -", "op 31 26 -", "op 32 26 -"}));
+    ASSERT_TRUE(run_until(io(), [&] { return opened.size() == 2 && !engine().database_path().empty(); }));
     EXPECT_EQ(subscribe(*client), "subscribed " + engine().database_path());
 }
 

@@ -5,6 +5,7 @@
 // and vmon connections. Everything is driven inside the inventory's loop.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -105,6 +106,17 @@ public:
         else
             callback(answer == answer_t::accept);
     }
+    // When set, the engine gets what it makes of each opened index.
+    using wrap_t = std::function<std::shared_ptr<tw_quarantine_data_base_t>(
+        const std::shared_ptr<tw_quarantine_data_base_t>&)>;
+    void async_get_database(database_callback_t callback) override {
+        tw_quarantine_engine_delegate_t::async_get_database(
+            [this, callback](const std::string& path, const std::shared_ptr<tw_quarantine_data_base_t>& db) {
+                callback(path, wrap ? wrap(db) : db);
+            });
+    }
+    wrap_t wrap;
+
     std::map<std::string, answer_t> script;
     std::vector<std::string> checked;
     std::vector<token_callback_t> held;
@@ -118,14 +130,15 @@ public:
     }
 
     // Configures the inventory, starts the engine and waits for the index.
-    void start_engine() {
+    void start_engine(scripted_token_delegate_t::wrap_t wrap = {}) {
         configure();
-        start_unconfigured();
+        start_unconfigured(std::move(wrap));
         ASSERT_TRUE(run_until(io(), [&] { return !engine_->database_path().empty(); }));
     }
     // The engine alone: its index waits for configure().
-    void start_unconfigured() {
+    void start_unconfigured(scripted_token_delegate_t::wrap_t wrap = {}) {
         delegate_ = std::make_shared<scripted_token_delegate_t>(inventory());
+        delegate_->wrap = std::move(wrap);
         in_loop(io(), [&] {
             engine_.reset();
             engine_ = std::make_unique<tw_quarantine_engine_t>(io(), delegate_);
