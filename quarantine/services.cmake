@@ -60,3 +60,5 @@ add_test(NAME tw_quarantine_connection_shuffled
   COMMAND sh -c "exec \"$0\" --gtest_shuffle --gtest_repeat=\${TW_QUARANTINE_REPEAT:-3} \${TW_QUARANTINE_SEED:+--gtest_random_seed=\$TW_QUARANTINE_SEED}"
           $<TARGET_FILE:tw_quarantine_connection_test>)
 set_tests_properties(tw_quarantine_connection_shuffled PROPERTIES TIMEOUT 600)
+tw_test(NAME tw_quarantine_cure_road_test SOURCES quarantine_cure_road_test.cpp
+        DEPS tw_quarantine tw_test_support tw_stand_in_se tw_hubd_peer)
