@@ -244,6 +244,33 @@ TEST_F(QuarantineConnection, ASubscriptionWaitsForVmonsSyncAndAFailedLinkAlarmsI
     EXPECT_TRUE(log->has_part("Unexpected quarantine database sync response"));
 }
 
+// A discovery that meets vmon's directory is answered once vmon synced, with
+// the paths found, or with the link's error and no path.
+TEST_F(QuarantineConnection, ADiscoveryMeetingVmonsDirectoryWaitsForTheSync) {
+    start_engine();
+    auto vmon = connect_vmon();
+    auto client = connect();
+    in_loop(io(), [&] { client->connection->subscribe_to_quarantine(); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 1; }));
+    in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+    ASSERT_TRUE(await(*client, 1));
+    write_file(qdir() + "/VMON", "");
+
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 2; }));
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(client->peer->events.size(), 1u) << "answered only after the sync";
+    in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+    ASSERT_TRUE(await(*client, 2));
+    EXPECT_EQ(client->peer->events.back(), "discovery 0 " + qdir());
+
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 3; }));
+    in_loop(io(), [&] { vmon->connection->ipc_error(cf_errno_code(EPIPE)); });
+    ASSERT_TRUE(await(*client, 3));
+    EXPECT_EQ(client->peer->events.back(), "discovery " + std::to_string(EPIPE));
+}
+
 TEST_F(QuarantineConnection, ANewVmonCancelsTheOldOnesWaitingSubscription) {
     start_engine();
     auto first = connect_vmon();
