@@ -271,6 +271,41 @@ TEST_F(QuarantineConnection, ADiscoveryMeetingVmonsDirectoryWaitsForTheSync) {
     EXPECT_EQ(client->peer->events.back(), "discovery " + std::to_string(EPIPE));
 }
 
+// A vmon that never answers holds the quarantine thread; shutdown releases
+// it and cancels the waiting subscription.
+TEST_F(QuarantineConnection, ShutdownReleasesASyncVmonNeverAnswers) {
+    start_engine();
+    auto vmon = connect_vmon();
+    auto client = connect();
+    in_loop(io(), [&] { client->connection->subscribe_to_quarantine(); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 1; }));
+    in_loop(io(), [&] { engine().shutdown(); });
+    EXPECT_EQ(client->peer->events, (std::vector<std::string>{"alarm " + std::to_string(ECANCELED)}));
+    // Requests after shutdown are not answered.
+    in_loop(io(), [&] { client->connection->quarantine_lock_request(1, 1); });
+    settle(io());
+    EXPECT_EQ(client->peer->events.size(), 1u);
+}
+
+TEST_F(QuarantineConnection, AClientGoneWithRequestsInFlightIsSentNothing) {
+    start_engine();
+    auto client = connect();
+    const auto peer = client->peer;
+    in_loop(io(), [&] {
+        client->connection->subscribe_to_quarantine();
+        client->connection->quarantine_lock_request(1, 42);
+        client->connection->discovery_quarantine_request({root()});
+        client->connection.reset();
+    });
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(peer->events.empty());
+    // Its lock went with it.
+    auto other = connect();
+    in_loop(io(), [&] { other->connection->quarantine_lock_request(2, 42); });
+    ASSERT_TRUE(await(*other, 1));
+    EXPECT_EQ(other->peer->events.back(), "lock 2 80 ");
+}
+
 TEST_F(QuarantineConnection, ANewVmonCancelsTheOldOnesWaitingSubscription) {
     start_engine();
     auto first = connect_vmon();
