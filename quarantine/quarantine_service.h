@@ -1,6 +1,6 @@
 // Inside the quarantine engine: the quarantine thread and the service state
 // that the engine and its connections share. Not for use outside
-// quarantine_engine.cpp and quarantine_connection.cpp.
+// quarantine_engine.cpp, quarantine_thread.cpp and quarantine_connection.cpp.
 //
 // Threads: the service's members (client lists, lock table, vmon state,
 // database path) belong to the I/O thread; the cache, the current batch and
