@@ -9,6 +9,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/thread_check.h"
 #include "core/error_category.h"
 #include "core/file.h"
 #include "core/file_key.h"
@@ -104,10 +105,26 @@ void tw_quarantine_cache_t::delegate_t::quarantine_removed(const path_t&) {}
 tw_quarantine_cache_t::tw_quarantine_cache_t(std::shared_ptr<tw_quarantine_data_base_t> database)
     : db_(std::move(database)) {}
 
-void tw_quarantine_cache_t::begin() { db_->begin(); }
-void tw_quarantine_cache_t::commit() { db_->commit(); }
-void tw_quarantine_cache_t::rollback() { db_->rollback(); }
-void tw_quarantine_cache_t::set_trace(bool on) { db_->set_trace(on); }
+void tw_quarantine_cache_t::check_thread() const {
+    if (worker_) CF_ASSERT_WORKER_THREAD(worker_);
+}
+
+void tw_quarantine_cache_t::begin() {
+    check_thread();
+    db_->begin();
+}
+void tw_quarantine_cache_t::commit() {
+    check_thread();
+    db_->commit();
+}
+void tw_quarantine_cache_t::rollback() {
+    check_thread();
+    db_->rollback();
+}
+void tw_quarantine_cache_t::set_trace(bool on) {
+    check_thread();
+    db_->set_trace(on);
+}
 
 void tw_quarantine_cache_t::record_seen(const std::string& path) {
     if (db_->persistent_exists(path))
@@ -144,6 +161,7 @@ void tw_quarantine_cache_t::forget_in_pass(const std::string& path, delegate_t& 
 }
 
 void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate) {
+    check_thread();
     std::vector<std::string> on_disk = delegate.list_uuids();
     if (!std::is_sorted(on_disk.begin(), on_disk.end())) std::sort(on_disk.begin(), on_disk.end());
     on_disk.erase(std::unique(on_disk.begin(), on_disk.end()), on_disk.end());
@@ -217,6 +235,7 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
 }
 
 void tw_quarantine_cache_t::subscribe(delegate_t& delegate) {
+    check_thread();
     level_t level(*db_);
     std::set<tw_file_key_t> done;
     for (const std::string& path : db_->list_persistent()) {
@@ -236,11 +255,13 @@ void tw_quarantine_cache_t::subscribe(delegate_t& delegate) {
 }
 
 void tw_quarantine_cache_t::unsubscribe() {
+    check_thread();
     if (subscribers_ <= 0) refuse(vx::EC_PROTOCOL_VIOLATION, "unsubscribe");
     --subscribers_;
 }
 
 void tw_quarantine_cache_t::discovery(const paths_t& paths, delegate_t& delegate) {
+    check_thread();
     paths_t list;
     if (paths.empty()) {
         delegate.volume_quarantines(list);
@@ -291,10 +312,12 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, delegate_t& delegate
 }
 
 void tw_quarantine_cache_t::initial_discovery(delegate_t& delegate) {
+    check_thread();
     if (db_->created()) discovery({}, delegate);
 }
 
 void tw_quarantine_cache_t::quarantine(const vx::QEntry& entry, delegate_t& delegate) {
+    check_thread();
     tw_check_quarantine_entry(entry, true);
     const std::string path = entry.quarantine_dir();
     const vx::FileStat stat = delegate.select_qdir(path);
@@ -317,6 +340,7 @@ void tw_quarantine_cache_t::quarantine(const vx::QEntry& entry, delegate_t& dele
 }
 
 void tw_quarantine_cache_t::remove(const path_t& path, delegate_t& delegate) {
+    check_thread();
     if (subscribers_ <= 0) return;
     if (exists(delegate.select_qdir(path))) return;
     level_t level(*db_);
@@ -325,6 +349,7 @@ void tw_quarantine_cache_t::remove(const path_t& path, delegate_t& delegate) {
 }
 
 void tw_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegate) {
+    check_thread();
     if (db_->is_vmon_file(file_id)) {
         delegate.forward_to_vmon();
         return;
@@ -358,6 +383,7 @@ void tw_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegat
 }
 
 std::string tw_quarantine_cache_t::quarantine_file_path(std::int64_t file_id) {
+    check_thread();
     std::string path = db_->get_data_path(file_id);
     if (path.empty()) refuse(vx::EC_RECORD_NOT_FOUND, "quarantine_file_path");
     return path;

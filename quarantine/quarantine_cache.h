@@ -74,6 +74,10 @@ public:
 
     explicit tw_quarantine_cache_t(std::shared_ptr<tw_quarantine_data_base_t> database);
 
+    // From now on every operation asserts that it runs on the worker of
+    // `worker` (a task queue; sanitizer builds). Unbound: no check.
+    void bind_worker(const void* worker) { worker_ = worker; }
+
     // The caller's batch transaction.
     void begin();
     void commit();
@@ -117,8 +121,11 @@ private:
     // entry that does not parse skips that path with a Warning.
     void forget_in_pass(const std::string& path, delegate_t& delegate);
 
+    void check_thread() const;
+
     std::shared_ptr<tw_quarantine_data_base_t> db_;
     int subscribers_ = 0;
+    const void* worker_ = nullptr;
 };
 
 // Throws EC_DATA_CORRUPTED unless `entry` may be written to the index: an

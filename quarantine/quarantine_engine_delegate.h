@@ -1,7 +1,11 @@
 // The daemon's side of the quarantine service: opens the quarantine index
-// once a configuration names its directory, and relays configuration changes.
-// Built by the inventory and handed to the quarantine engine, its sole owner.
-// I/O thread only.
+// once a configuration names its directory, checks client tokens through
+// hubd, asks the clients' discovery handlers for more quarantine directories,
+// relays configuration changes and makes the file-system actor. Built by the
+// inventory and handed to the quarantine engine, its sole owner.
+//
+// I/O thread only; every callback it makes runs there too. After shutdown
+// the index opener's thread is stopped and no database callback follows.
 #pragma once
 
 #include "core/sqlite_opener.h"
@@ -14,9 +18,20 @@ public:
 
     // Ends the index opener's wait and its thread; no callback follows.
     void shutdown() override;
+    // A quarantine_actor_t over the inventory's quarantine store.
+    std::unique_ptr<tw_quarantine_engine_t::quarantine_t> create_quarantine(entry_added_t entry_added) override;
     // The index, with the stem var_lib_dir/vorlo.quarantine (see
-    // tw_sqlite_opener_t); the engine's quarantine thread waits for it.
+    // tw_sqlite_opener_t: every request waits for the first configuration,
+    // none is dropped); the engine's quarantine thread waits for it.
     void async_get_database(database_callback_t callback) override;
+    // True when hubd names an application for the token.
+    void async_check_token(const std::string& token, token_callback_t callback) override;
+    // Fans the request out to every discovery handler and calls back once
+    // with their paths in the order the answers arrived. An erring handler
+    // (or one whose client is gone) logs a Warning and adds nothing; with no
+    // handler the callback is posted, never run inside this call.
+    void async_handle_discovery(const strings_t& paths, const strings_t& candidates,
+                                discovery_callback_t callback) override;
     boost::signals2::connection subscribe_to_settings(std::function<void()> callback) override;
 
 private:

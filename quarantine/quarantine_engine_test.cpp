@@ -1,5 +1,7 @@
-// The quarantine engine with its real delegate: the quarantine thread waits for
-// the index, which opens through the SQLite connector once configured.
+// The quarantine engine with its real delegate on a real store and tree: the
+// quarantine thread waits for the index, which opens through the SQLite
+// opener once configured; the delegate's discovery fan-in over client
+// handlers; settings switching the index's tracing.
 #include "quarantine/quarantine_engine.h"
 
 #include <chrono>
@@ -8,58 +10,204 @@
 #include <gtest/gtest.h>
 
 #include "quarantine/quarantine_engine_delegate.h"
-#include "tests/support/engine_fixture.h"
-#include "tests/support/io_loop.h"
-#include "tests/support/test_inventory.h"
+#include "tests/support/hubd_inventory.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/quarantine_engine_road.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
-using tw_test::run_until;
-using tw_test::thread_count;
+using namespace tw_test;
+using QuarantineEngine = engine_road_t;
 
-class QuarantineEngine
-    : public tw_test::engine_fixture_t<tw_quarantine_engine_t, tw_quarantine_engine_delegate_t> {
-protected:
-    std::string db_file() const { return var_dir() + "/vorlo.quarantine.db"; }
+void idle(boost::asio::io_context& io, int ms) {
+    run_until(io, [] { return false; }, std::chrono::milliseconds(ms));
+}
+
+// A client's discovery handler: records each request; answered by the test.
+struct discovery_client_t : handler_requests_t {
+    struct request_t {
+        std::uint32_t serial;
+        tw_op_handler_t::paths_t paths, candidates;
+    };
+    void handle_discovery_request(std::uint32_t serial, const tw_op_handler_t::paths_t& paths,
+                                  const tw_op_handler_t::paths_t& candidates) override {
+        requests.push_back({serial, paths, candidates});
+    }
+    std::vector<request_t> requests;
 };
+
+std::shared_ptr<tw_op_handler_t> register_discovery(tw_op_handler_registry_t& registry, boost::asio::io_context& io,
+                                                    discovery_client_t& client) {
+    tw::Handlers flags;
+    flags.set_discovery(true);
+    return in_loop(io, [&] { return registry.register_handlers(&client, flags, {}); });
+}
+
+vx::Error error_of_code(vx::ErrorCode code) {
+    vx::Error error;
+    error.set_code(code);
+    return error;
+}
 
 TEST_F(QuarantineEngine, TheIndexOpensOnceConfiguredAndTheThreadsEndWhenIdle) {
     const int threads = thread_count();
-    auto engine = make_engine();
-    run_until(inventory_->io_context(), [] { return false; }, std::chrono::milliseconds(200));
-    EXPECT_EQ(engine->database_path(), "");
+    start_unconfigured();
+    idle(io(), 200);
+    EXPECT_EQ(engine().database_path(), "");
     EXPECT_FALSE(std::filesystem::exists(db_file()));
     EXPECT_GT(thread_count(), threads) << "the quarantine thread waits for the index";
 
-    inventory_->set_config(tw_test::test_config(tmp_.path()));
-    ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return !engine->database_path().empty(); }));
-    EXPECT_EQ(engine->database_path(), db_file());
-    EXPECT_TRUE(std::filesystem::exists(db_file()));
-    EXPECT_TRUE(run_until(inventory_->io_context(), [&] { return thread_count() == threads; }));
-
-    // A later configuration (tracing follows the log level) runs a job and ends again.
-    inventory_->set_config(tw_test::test_config(tmp_.path(), vx::LOG_LEVEL_DEBUG));
-    EXPECT_TRUE(run_until(inventory_->io_context(), [&] { return thread_count() == threads; }));
-    inventory_->set_config(tw_test::test_config(tmp_.path()));
-}
-
-TEST_F(QuarantineEngine, OpensAtOnceWhenAlreadyConfigured) {
-    inventory_->set_config(tw_test::test_config(tmp_.path()));
-    auto engine = make_engine();
-    ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return !engine->database_path().empty(); }));
-    EXPECT_EQ(engine->database_path(), db_file());
+    configure();
+    ASSERT_TRUE(run_until(io(), [&] { return !engine().database_path().empty(); }));
+    EXPECT_EQ(engine().database_path(), db_file());
+    EXPECT_TRUE(run_until(io(), [&] { return thread_count() == threads; }));
 }
 
 TEST_F(QuarantineEngine, ShutdownWhileTheThreadWaitsForTheIndexEndsItCleanly) {
     const int threads = thread_count();
-    auto engine = make_engine();
-    run_until(inventory_->io_context(), [] { return false; }, std::chrono::milliseconds(100));
-    engine.reset();
+    start_unconfigured();
+    idle(io(), 100);
+    in_loop(io(), [&] { engine().shutdown(); });
     EXPECT_EQ(thread_count(), threads);
-    inventory_->set_config(tw_test::test_config(tmp_.path()));
-    run_until(inventory_->io_context(), [] { return false; }, std::chrono::milliseconds(100));
+    configure();
+    idle(io(), 100);
     EXPECT_FALSE(std::filesystem::exists(db_file()));
+}
+
+// Settings switch the index's statement tracing on exactly at Debug.
+TEST_F(QuarantineEngine, SettingsSwitchTracingExactlyAtDebug) {
+    start_engine();
+    struct case_t {
+        vx::LogLevel level;
+        bool traced;
+    };
+    for (const case_t c : {case_t{vx::LOG_LEVEL_DEBUG, true}, case_t{vx::LOG_LEVEL_INFO, false},
+                           case_t{vx::LOG_LEVEL_ERROR, false}}) {
+        SCOPED_TRACE(c.level);
+        in_loop(io(), [&] { inventory().set_config(test_config(root(), c.level)); });
+        auto client = connect();
+        scoped_capture_log_t log;
+        cf_log_level = c.level == vx::LOG_LEVEL_DEBUG ? CF_DEBUG : CF_ERROR;
+        // Any index work after the setting shows whether statements are traced.
+        in_loop(io(), [&] { client->connection->quarantine_lock_request(1, 12345); });
+        ASSERT_TRUE(await(*client, 1));
+        EXPECT_EQ(log->has_part("SELECT"), c.traced);
+        client->close();
+    }
+}
+
+// A new index is filled by one discovery, which asks the client handlers;
+// reopening the same index asks nobody.
+TEST_F(QuarantineEngine, ANewIndexRunsOneDiscoveryAndAReopenedOneNone) {
+    discovery_client_t handler;
+    auto registration = register_discovery(registry(), io(), handler);
+    start_unconfigured();
+    configure();
+    ASSERT_TRUE(run_until(io(), [&] { return handler.requests.size() == 1; }));
+    const std::string mine = qdir();
+    const tw_op_handler_t::paths_t found{mine};
+    in_loop(io(), [&] { registration->handle_discovery_response(handler.requests[0].serial, vx::Error(), found); });
+    ASSERT_TRUE(run_until(io(), [&] { return !engine().database_path().empty(); }));
+
+    // The found directory is known to the index: a subscriber sees its entries.
+    auto client = connect();
+    EXPECT_EQ(subscribe(*client), "subscribed " + db_file());
+    client->close();
+
+    start_unconfigured();  // a second engine on the same, now existing, index
+    ASSERT_TRUE(run_until(io(), [&] { return !engine().database_path().empty(); }));
+    idle(io(), 100);
+    EXPECT_EQ(handler.requests.size(), 1u);
+}
+
+// The fan-in: one answer, with the paths in the order the answers arrived;
+// an erring handler is logged and still counts.
+TEST_F(QuarantineEngine, DiscoveryAsksEveryHandlerAndCollectsTheirPathsInArrivalOrder) {
+    discovery_client_t first, second, third;
+    auto h1 = register_discovery(registry(), io(), first);
+    auto h2 = register_discovery(registry(), io(), second);
+    auto h3 = register_discovery(registry(), io(), third);
+    tw_quarantine_engine_delegate_t delegate(inventory());
+    std::vector<std::vector<std::string>> calls;
+    in_loop(io(), [&] {
+        delegate.async_handle_discovery({"/a"}, {"/c1", "/c2"},
+                                        [&](const std::vector<std::string>& paths) { calls.push_back(paths); });
+    });
+    ASSERT_EQ(first.requests.size(), 1u);
+    ASSERT_EQ(third.requests.size(), 1u);
+    EXPECT_EQ(third.requests[0].candidates.size(), 2u);
+    scoped_capture_log_t log;
+    const tw_op_handler_t::paths_t p3{"/three"}, p1{"/one", "/uno"};
+    in_loop(io(), [&] {
+        h3->handle_discovery_response(third.requests[0].serial, vx::Error(), p3);
+        h2->handle_discovery_response(second.requests[0].serial, error_of_code(vx::EC_PERMISSION_DENIED), {});
+        EXPECT_TRUE(calls.empty());
+        h1->handle_discovery_response(first.requests[0].serial, vx::Error(), p1);
+    });
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"/three", "/one", "/uno"}));
+    EXPECT_TRUE(log->has_part("Quarantine: Discovery: "));
+    delegate.shutdown();
+}
+
+TEST_F(QuarantineEngine, DiscoveryWithoutHandlersAnswersThroughThePostNeverInside) {
+    tw_quarantine_engine_delegate_t delegate(inventory());
+    int calls = 0;
+    in_loop(io(), [&] {
+        delegate.async_handle_discovery({}, {}, [&](const std::vector<std::string>& paths) {
+            EXPECT_TRUE(paths.empty());
+            ++calls;
+        });
+        EXPECT_EQ(calls, 0);
+    });
+    settle(io());
+    EXPECT_EQ(calls, 1);
+    delegate.shutdown();
+}
+
+// Two requests for the index before any configuration: the first
+// configuration serves both, nothing is dropped.
+TEST_F(QuarantineEngine, EveryRequestForTheIndexMadeBeforeTheConfigurationIsServed) {
+    tw_quarantine_engine_delegate_t delegate(inventory());
+    std::vector<std::string> paths;
+    std::vector<std::shared_ptr<tw_quarantine_data_base_t>> databases;
+    for (int i = 0; i < 2; ++i)
+        in_loop(io(), [&] {
+            delegate.async_get_database([&](const std::string& path, const std::shared_ptr<tw_quarantine_data_base_t>& db) {
+                paths.push_back(path);
+                databases.push_back(db);
+            });
+        });
+    idle(io(), 100);
+    EXPECT_TRUE(paths.empty());
+    configure();
+    ASSERT_TRUE(run_until(io(), [&] { return paths.size() == 2; }));
+    EXPECT_TRUE(databases[0] && databases[1]);
+    delegate.shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// Token checks go through the real hubd link: accepted exactly when hubd
+// names an application for the token.
+TEST(QuarantineEngineDelegate, ATokenIsValidExactlyWhenHubdAcceptsIt) {
+    tw_test::hubd_inventory_t inventory([](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
+        s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+    });
+    tw_test::in_loop(inventory->io_context(), [&] { inventory.peer().set_accepted_tokens({"good"}, vx::APP_WEB_CONSOLE); });
+    tw_quarantine_engine_delegate_t delegate(*inventory);
+    std::map<std::string, bool> answers;
+    tw_test::in_loop(inventory->io_context(), [&] {
+        for (const char* token : {"good", "bad"})
+            delegate.async_check_token(token, [&answers, token](bool valid) { answers[token] = valid; });
+    });
+    ASSERT_TRUE(tw_test::run_until(inventory->io_context(), [&] { return answers.size() == 2; }));
+    EXPECT_TRUE(answers["good"]);
+    EXPECT_FALSE(answers["bad"]);
+    delegate.shutdown();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 # (threat record, handlers, healer), never on the threats service above it.
 tw_library(NAME tw_quarantine
   SOURCES quarantine.cpp quarantine_data_base.cpp quarantine_cache.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp
+          quarantine_thread.cpp quarantine_actor.cpp quarantine_connection.cpp
           entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp quarantine_dir.cpp
   DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base SQLite::SQLite3
        Boost::filesystem Boost::thread Boost::system)
@@ -17,7 +18,7 @@ tw_test(NAME tw_qdir_lock_test SOURCES qdir_lock_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_data_base_test SOURCES quarantine_data_base_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_cache_test SOURCES quarantine_cache_test.cpp DEPS tw_quarantine)
 tw_bench(NAME tw_quarantine_index_bench SOURCES quarantine_cache_bench.cpp DEPS tw_quarantine tw_test_support)
-tw_test(NAME tw_quarantine_engine_test SOURCES quarantine_engine_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_engine_test SOURCES quarantine_engine_test.cpp DEPS tw_quarantine tw_test_support tw_hubd_peer)
 
 # The tests that look up home directories read controlled accounts through
 # nss_wrapper, preloaded into those programs only (they skip without it).
@@ -49,3 +50,15 @@ tw_test(NAME tw_quarantine_dir_test SOURCES quarantine_dir_test.cpp DEPS tw_quar
 tw_test(NAME tw_quarantine_restore_test SOURCES quarantine_restore_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_cure_test SOURCES quarantine_cure_test.cpp DEPS tw_quarantine tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_quarantine_dir_crash_test SOURCES quarantine_dir_crash_test.cpp DEPS tw_quarantine)
+
+tw_test(NAME tw_quarantine_connection_test SOURCES quarantine_connection_test.cpp DEPS tw_quarantine tw_test_support)
+tw_test(NAME tw_quarantine_actor_test SOURCES quarantine_actor_test.cpp DEPS tw_quarantine tw_test_support)
+# The connection tests again in a shuffled order, a few rounds (gtest prints
+# the seed): no order of them may hang or fail. TW_QUARANTINE_REPEAT lengthens
+# the run, TW_QUARANTINE_SEED replays an order.
+add_test(NAME tw_quarantine_connection_shuffled
+  COMMAND sh -c "exec \"$0\" --gtest_shuffle --gtest_repeat=\${TW_QUARANTINE_REPEAT:-3} \${TW_QUARANTINE_SEED:+--gtest_random_seed=\$TW_QUARANTINE_SEED}"
+          $<TARGET_FILE:tw_quarantine_connection_test>)
+set_tests_properties(tw_quarantine_connection_shuffled PROPERTIES TIMEOUT 600)
+tw_test(NAME tw_quarantine_cure_road_test SOURCES quarantine_cure_road_test.cpp
+        DEPS tw_quarantine tw_test_support tw_stand_in_se tw_hubd_peer)

@@ -1,0 +1,130 @@
+// The file-system actor on real trees: choosing the current directory,
+// listing its entry ids, and applying operations to its entries.
+#include "quarantine/quarantine_actor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "quarantine/entry_files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/quarantine_store.h"
+
+namespace {
+
+using namespace tw_test;
+
+boost::system::error_code error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const boost::system::system_error& e) {
+        return e.code();
+    }
+    return {};
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+class QuarantineActor : public ::testing::Test, public store_fixture_t {
+protected:
+    QuarantineActor() {
+        actor = in_loop(io(), [&] {
+            return std::make_unique<quarantine_actor_t>(inventory(), [](const std::shared_ptr<vx::QEntry>&) {});
+        });
+    }
+    ~QuarantineActor() override {
+        in_loop(io(), [&] { actor.reset(); });
+    }
+    std::unique_ptr<quarantine_actor_t> actor;
+};
+
+TEST_F(QuarantineActor, SelectQdirKeepsOnlyDirectoriesNotFollowingLinks) {
+    const std::string dir = root() + "/d";
+    ::mkdir(dir.c_str(), 0700);
+    ::symlink(dir.c_str(), (root() + "/link").c_str());
+    ::symlink((root() + "/loop").c_str(), (root() + "/loop").c_str());
+    file("plain", "x");
+    struct case_t {
+        std::string path;
+        bool found;
+    };
+    for (const case_t& c : {case_t{dir, true}, case_t{root() + "/link", false}, case_t{root() + "/missing", false},
+                            case_t{root() + "/plain", false}, case_t{root() + "/plain/below", false},
+                            case_t{root() + "/loop/x", false}}) {
+        SCOPED_TRACE(c.path);
+        // A directory first, so that each case shows it is dropped.
+        actor->select_qdir(dir);
+        const vx::FileStat stat = actor->select_qdir(c.path);
+        EXPECT_EQ(stat.has_dev(), c.found);
+        if (c.found) {
+            const struct stat st = lstat_of(dir);
+            EXPECT_EQ(stat.dev(), static_cast<std::uint64_t>(st.st_dev));
+            EXPECT_EQ(stat.ino(), static_cast<std::uint64_t>(st.st_ino));
+            EXPECT_EQ(stat.ctime(), static_cast<std::uint64_t>(st.st_ctime));
+            EXPECT_FALSE(stat.has_size());
+            EXPECT_FALSE(stat.has_mode());
+        } else {
+            EXPECT_EQ(stat.ByteSizeLong(), 0u);
+            EXPECT_THROW(actor->list_uuids(), boost::system::system_error) << "no current directory";
+        }
+    }
+}
+
+TEST_F(QuarantineActor, ListUuidsKeepsInfoFilesWithUuidStemsSorted) {
+    const std::string a = "6f1c8a52-1111-4aaa-8bbb-000000000002", b = "0a1c8a52-2222-4aaa-8bbb-000000000001";
+    for (const std::string& name : std::vector<std::string>{a + ".i2", b + ".i2", a + ".d2", "not-a-uuid.i2", b + ".i2.tmp"})
+        write_file(qdir() + "/" + name, "x");
+    actor->select_qdir(qdir());
+    EXPECT_EQ(actor->list_uuids(), (std::vector<std::string>{b, a}));
+}
+
+TEST_F(QuarantineActor, AnUnreadableDirectoryListsNothingWithAWarning) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+    actor->select_qdir(qdir());
+    ::chmod(qdir().c_str(), 0);
+    scoped_capture_log_t log;
+    EXPECT_TRUE(actor->list_uuids().empty());
+    EXPECT_TRUE(log->has_part("Quarantine: opendir: "));
+    ::chmod(qdir().c_str(), 0700);
+}
+
+TEST_F(QuarantineActor, OpRequestDeletesAndRefusesOtherActionsUntouched) {
+    const store_outcome_t out = quarantine(threat_for(file("v/bad.bin")));
+    ASSERT_FALSE(out.ec);
+    vx::QEntry entry = *out.announced;
+    const std::string info = tw_info_file_path(qdir(), entry.entry_id()).string();
+    actor->select_qdir(qdir());
+    for (const auto action : {vx::QENTRY_ACTION_RESCAN, static_cast<vx::QEntryAction>(9)}) {
+        SCOPED_TRACE(action);
+        vx::QEntry copy = entry;
+        EXPECT_EQ(error_of([&] { actor->op_request(copy, action, "", 0); }),
+                  vx::make_error_code(vx::EC_INVALID_OPERATION));
+        EXPECT_EQ(copy.SerializeAsString(), entry.SerializeAsString());
+        EXPECT_TRUE(exists(info));
+    }
+    scoped_capture_log_t log;
+    EXPECT_FALSE(actor->op_request(entry, vx::QENTRY_ACTION_DELETE, "", 0)) << "the info file is gone";
+    EXPECT_FALSE(exists(info));
+    EXPECT_TRUE(log->has_part("Quarantine: deleted: " + out.announced->entry_id()));
+    EXPECT_TRUE(log->has_part("quarantine_actor_t::op_request: entry_id=" + out.announced->entry_id() +
+                              " op=Delete restore_path=\"\" uid=0"));
+}
+
+TEST_F(QuarantineActor, NewEntriesReachTheCallbackWhileTheActorLives) {
+    int seen = 0;
+    in_loop(io(), [&] {
+        actor = std::make_unique<quarantine_actor_t>(inventory(), [&](const std::shared_ptr<vx::QEntry>&) { ++seen; });
+    });
+    ASSERT_FALSE(quarantine(threat_for(file("c/one.bin"))).ec);
+    EXPECT_EQ(seen, 1);
+    in_loop(io(), [&] { actor.reset(); });
+    ASSERT_FALSE(quarantine(threat_for(file("c/two.bin"))).ec);
+    EXPECT_EQ(seen, 1);
+}
+
+}  // namespace

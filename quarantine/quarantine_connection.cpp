@@ -1,0 +1,220 @@
+#include "quarantine/quarantine_connection.h"
+
+#include <sstream>
+#include <utility>
+
+#include <boost/io/quoted.hpp>
+
+#include "cf/log.h"
+#include "cf/thread_check.h"
+#include "quarantine/quarantine_service.h"
+
+tw_quarantine_connection_t::delegate_t::~delegate_t() = default;
+tw_quarantine_connection_t::~tw_quarantine_connection_t() = default;
+tw_quarantine_connection_vmon_t::delegate_t::~delegate_t() = default;
+tw_quarantine_connection_vmon_t::~tw_quarantine_connection_vmon_t() = default;
+
+namespace {
+
+using boost::system::error_code;
+using service_ptr = std::shared_ptr<tw_quarantine_engine_t::impl_t>;
+
+auto quoted(const std::string& text) { return boost::io::quoted(text, '&', '"'); }
+
+// The value's name, or its number when it has none.
+std::string action_text(int action) {
+    const auto* value = vx::QEntryAction_descriptor()->FindValueByNumber(action);
+    return value ? value->name() : std::to_string(action);
+}
+
+class quarantine_client_connection_t : public tw_quarantine_connection_t {
+public:
+    quarantine_client_connection_t(service_ptr service, const std::shared_ptr<delegate_t>& delegate)
+        : service_(std::move(service)), state_(std::make_shared<quarantine_client_state_t>()) {
+        CF_ASSERT_IO_THREAD(service_->io());
+        state_->delegate = delegate;
+        service_->move_client(state_, 0);
+        log("created");
+    }
+
+    ~quarantine_client_connection_t() override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        service_->close_client(state_);
+        log("destroyed");
+    }
+
+    void discovery_quarantine_request(const strings_t& paths) override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        log_with([&](std::ostream& out) {
+            out << "discovery_quarantine_request";
+            const char* separator = ": ";
+            for (const auto& path : paths) {
+                out << separator << quoted(path);
+                separator = ", ";
+            }
+        });
+        service_->discovery_quarantine_request(state_, paths);
+    }
+
+    void subscribe_to_quarantine() override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        log("subscribe_to_quarantine");
+        service_->subscribe_to_quarantine(state_);
+    }
+
+    void unsubscribe_from_quarantine() override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        log("unsubscribe_from_quarantine");
+        service_->unsubscribe_from_quarantine(state_);
+    }
+
+    void quarantine_op_request(std::uint32_t serial, vx::QEntryAction op, std::int64_t file_id,
+                               const std::string& restore_path, const std::string& token,
+                               std::uint32_t uid) override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        log_with([&](std::ostream& out) {
+            out << "quarantine_op_request serial=" << serial << " op=" << action_text(op) << " file_id=" << file_id
+                << " restore_path=" << quoted(restore_path) << (token.empty() ? "" : " +token") << " uid=" << uid;
+        });
+        auto run = [weak = std::weak_ptr<tw_quarantine_engine_t::impl_t>(service_), state = state_, serial, op,
+                    file_id, restore_path, token, uid] {
+            if (auto service = weak.lock())
+                service->quarantine_op_request(state, serial, op, file_id, restore_path, token, uid);
+        };
+        // An entry someone holds (this client included) waits for its release.
+        if (service_->locks().is_locked(file_id))
+            service_->locks().wait(file_id, std::move(run));
+        else
+            run();
+    }
+
+    void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        log_with([&](std::ostream& out) {
+            out << "quarantine_lock_request serial=" << serial << " file_id=" << file_id;
+        });
+        service_->quarantine_lock_request(state_, serial, file_id);
+    }
+
+    void quarantine_unlock_request(std::uint32_t serial, std::int64_t file_id) override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        log_with([&](std::ostream& out) {
+            out << "quarantine_unlock_request serial=" << serial << " file_id=" << file_id;
+        });
+        service_->locks().release(state_.get(), file_id);
+    }
+
+private:
+    template <class Fn>
+    void log_with(Fn&& fn) const {
+        if (!cf_log_enabled(CF_DEBUG)) return;
+        std::ostringstream out;
+        fn(out);
+        CF_LOG(CF_DEBUG, "Quarantine connection " << static_cast<const void*>(this) << ": " << out.str());
+    }
+    void log(const char* text) const {
+        log_with([text](std::ostream& out) { out << text; });
+    }
+
+    service_ptr service_;
+    quarantine_client_ptr state_;
+};
+
+class quarantine_vmon_connection_t : public tw_quarantine_connection_vmon_t {
+public:
+    quarantine_vmon_connection_t(service_ptr service, const std::shared_ptr<delegate_t>& delegate)
+        : service_(std::move(service)), state_(std::make_shared<quarantine_vmon_client_state_t>()) {
+        CF_ASSERT_IO_THREAD(service_->io());
+        state_->delegate = delegate;
+        if (!service_->shutting_down()) service_->open_vmon(state_);
+        log("created");
+    }
+
+    ~quarantine_vmon_connection_t() override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        service_->drop_vmon_state(state_);
+        log("destroyed");
+    }
+
+    void quarantine_db_synced() override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        log("quarantine_db_synced");
+        if (state_ != service_->vmon()) return;
+        if (!state_->sync_requested) {
+            CF_LOG(CF_WARNING, "Quarantine: Unexpected quarantine database sync response");
+            return;
+        }
+        if (!state_->waiting) return;
+        if (const quarantine_client_ptr client = state_->waiting_client) {
+            if (state_->discovery_paths) {
+                if (auto peer = client->delegate.lock()) peer->discovery_quarantine_response({}, *state_->discovery_paths);
+            } else {
+                service_->move_client(client, 1);
+                if (auto peer = client->delegate.lock()) peer->quarantine_subscribed(service_->database_path(), true);
+            }
+        }
+        state_->waiting_client.reset();
+        state_->discovery_paths.reset();
+        auto waiting = std::move(state_->waiting);
+        state_->waiting.reset();
+        waiting->set_value(quarantine_vmon_client_state_t::sync_answered);
+    }
+
+    void my_quarantine_notification(const ids_t& ids) override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        log("my_quarantine_notification");
+        if (state_ == service_->vmon()) service_->notify_subscribers(ids);
+    }
+
+    bool quarantine_op_response(std::uint32_t serial, const error_code& error, const action_t& action) override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        log_with([&](std::ostream& out) {
+            out << "quarantine_op_response: serial=" << serial;
+            if (action) out << " action=" << action_text(*action);
+            out << ' ' << error.message();
+        });
+        if (state_ != service_->vmon()) return false;
+        const auto it = state_->pending.find(serial);
+        if (it == state_->pending.end()) {
+            CF_LOG(CF_WARNING, "Quarantine: Unexpected VMON quarantine operation response");
+            return false;
+        }
+        const auto op = it->second;
+        state_->pending.erase(it);
+        if (auto client = op.client.lock()) client->quarantine_op_response(op.serial, error, action);
+        return true;
+    }
+
+    void ipc_error(const error_code& error) override {
+        CF_ASSERT_IO_THREAD(service_->io());
+        log_with([&](std::ostream& out) { out << "ipc_error: " << error.message(); });
+        service_->vmon_link_failed(state_, error);
+    }
+
+private:
+    template <class Fn>
+    void log_with(Fn&& fn) const {
+        if (!cf_log_enabled(CF_DEBUG)) return;
+        std::ostringstream out;
+        fn(out);
+        CF_LOG(CF_DEBUG, "Quarantine VMON connection " << static_cast<const void*>(this) << ": " << out.str());
+    }
+    void log(const char* text) const {
+        log_with([text](std::ostream& out) { out << text; });
+    }
+
+    service_ptr service_;
+    quarantine_vmon_ptr state_;
+};
+
+}  // namespace
+
+std::unique_ptr<tw_quarantine_connection_t> tw_quarantine_engine_t::create_connection(
+    const std::shared_ptr<tw_quarantine_connection_t::delegate_t>& delegate) {
+    return std::make_unique<quarantine_client_connection_t>(impl_, delegate);
+}
+
+std::unique_ptr<tw_quarantine_connection_vmon_t> tw_quarantine_engine_t::create_vmon_connection(
+    const std::shared_ptr<tw_quarantine_connection_vmon_t::delegate_t>& delegate) {
+    return std::make_unique<quarantine_vmon_connection_t>(impl_, delegate);
+}

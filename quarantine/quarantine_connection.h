@@ -1,0 +1,92 @@
+// A quarantine connection is the quarantine service's face towards one peer.
+// Each client session owns a tw_quarantine_connection_t (discovery,
+// subscription, operations on entries by file id, locks on entries); the vmon
+// link owns a tw_quarantine_connection_vmon_t (the index sync vmon confirms,
+// notifications about vmon's own entries, answers to operations forwarded to
+// vmon). Answers and notifications go out through the peer's delegate_t.
+//
+// I/O thread only, connections and delegates alike. Every request is answered
+// at most once, and not at all after the connection is destroyed or the
+// service has shut down. A connection keeps the service alive; destroying it
+// releases the client's locks and subscription (client) or answers vmon's
+// pending work with ECANCELED (vmon).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
+#include <boost/system/error_code.hpp>
+#include <google/protobuf/repeated_field.h>
+
+#include "action.pb.h"
+#include "tarnwick_client_ipc.pb.h"
+
+class tw_quarantine_connection_t {
+public:
+    using strings_t = std::vector<std::string>;
+    using ids_t = google::protobuf::RepeatedPtrField<tw::QEntryId>;
+    using action_t = boost::optional<vx::QEntryAction>;
+
+    // Implemented by the client session, which builds and sends the messages.
+    class delegate_t {
+    public:
+        virtual ~delegate_t();
+        virtual void discovery_quarantine_response(const boost::system::error_code& error, const strings_t& paths) = 0;
+        virtual void quarantine_subscribed(const std::string& database_path, bool subscribed) = 0;
+        virtual void quarantine_notification(const ids_t& ids) = 0;
+        virtual void quarantine_alarm(const boost::system::error_code& error) = 0;
+        virtual void quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
+                                            const action_t& action) = 0;
+        virtual void quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
+                                              const std::string& path) = 0;
+    };
+
+    virtual ~tw_quarantine_connection_t();
+    // Relative paths are refused by the index (EC_INVALID_ARGUMENT).
+    virtual void discovery_quarantine_request(const strings_t& paths) = 0;
+    // A repeated subscription is answered again but counted once.
+    virtual void subscribe_to_quarantine() = 0;
+    // Answered QUARANTINE_ALARM with the result; EC_PROTOCOL_VIOLATION when
+    // the client is not subscribed.
+    virtual void unsubscribe_from_quarantine() = 0;
+    // Waits while anyone (this client included) holds the entry's lock. A
+    // token hubd accepts runs the operation as uid 0.
+    virtual void quarantine_op_request(std::uint32_t serial, vx::QEntryAction op, std::int64_t file_id,
+                                       const std::string& restore_path, const std::string& token,
+                                       std::uint32_t uid) = 0;
+    // EC_ALREADY_IN_PROGRESS when locked by anyone; a lock of an id the index
+    // does not know stays held although its answer carries EC_RECORD_NOT_FOUND.
+    virtual void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) = 0;
+    // Releases this client's lock (others' and free ids: nothing); no answer.
+    virtual void quarantine_unlock_request(std::uint32_t serial, std::int64_t file_id) = 0;
+};
+
+class tw_quarantine_connection_vmon_t {
+public:
+    using ids_t = tw_quarantine_connection_t::ids_t;
+    using action_t = tw_quarantine_connection_t::action_t;
+
+    // Implemented by the vmon link.
+    class delegate_t {
+    public:
+        virtual ~delegate_t();
+        // Sends SYNC_QUARANTINE_DB.
+        virtual void sync_quarantine_db(const std::string& database_path) = 0;
+        // Sends QUARANTINE_OP_REQUEST; returns the serial it used.
+        virtual std::uint32_t quarantine_op_request(vx::QEntryAction action, std::int64_t file_id,
+                                                    const std::string& restore_path, const std::string& token) = 0;
+    };
+
+    virtual ~tw_quarantine_connection_vmon_t();
+    // vmon's QUARANTINE_DB_SYNCED; an unrequested one logs a Warning.
+    virtual void quarantine_db_synced() = 0;
+    virtual void my_quarantine_notification(const ids_t& ids) = 0;
+    // False when the serial matches no forwarded operation still pending (the
+    // link then ends).
+    virtual bool quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
+                                        const action_t& action) = 0;
+    // The link failed: pending work is answered with `error`.
+    virtual void ipc_error(const boost::system::error_code& error) = 0;
+};

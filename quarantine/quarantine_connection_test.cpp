@@ -1,0 +1,456 @@
+// Client and vmon connections to the quarantine engine, run on a real store,
+// tree and index: answers, notifications, locks, subscriptions counted once
+// per client, vmon's sync and forwarding, and database failures mid-batch.
+#include "quarantine/quarantine_connection.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "quarantine/quarantine_dir.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/quarantine_engine_road.h"
+#include "tests/support/sqlite_file.h"
+
+namespace {
+
+using namespace tw_test;
+
+constexpr auto kDelete = vx::QENTRY_ACTION_DELETE;
+constexpr auto kRestore = vx::QENTRY_ACTION_RESTORE;
+class QuarantineConnection : public engine_road_t {
+protected:
+    // Deletes every entry in one go (one batch) with serials from `serial`
+    // on; the events that follow, up to the last answer.
+    std::vector<std::string> delete_in_one_batch(client_t& client, const std::vector<tw::QEntryId>& ids,
+                                                 std::uint32_t serial) {
+        const std::size_t before = client.peer->events.size();
+        in_loop(io(), [&] {
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                client.connection->quarantine_op_request(serial + i, kDelete, ids[i].file_id(), "", "", 0);
+        });
+        const std::string last = "op " + std::to_string(serial + ids.size() - 1);
+        run_until(io(), [&] { return client.peer->got(last); });
+        return {client.peer->events.begin() + before, client.peer->events.end()};
+    }
+};
+
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string chunk_of(const std::string& qdir) {
+    struct stat st {};
+    ::lstat(qdir.c_str(), &st);
+    return tw_quarantine_dir_t(qdir, st).chunk_id();
+}
+
+// The index rows of an entry, as another connection to the file sees them.
+std::size_t rows_of(const std::string& db, const std::string& entry_id) {
+    sqlite_file_t file(db);
+    return file.rows("SELECT file_id FROM file WHERE CAST(uuid AS TEXT)='" + entry_id + "';").size();
+}
+
+TEST_F(QuarantineConnection, AQuarantinedFileIsNotifiedRestoredByFileIdAndThenUnknown) {
+    start_engine();
+    auto client = connect();
+    EXPECT_EQ(subscribe(*client), "subscribed " + db_file());
+
+    const std::string path = file("docs/a.exe", "payload\n", 0750);
+    const store_outcome_t out = quarantine(threat_for(path));
+    ASSERT_FALSE(out.ec) << out.ec.message();
+    ASSERT_TRUE(run_until(io(), [&] { return !client->peer->notified.empty(); }));
+    const tw::QEntryId id = client->peer->notified.back();
+    EXPECT_GT(id.file_id(), 0);
+    EXPECT_EQ(id.entry_id(), out.announced->entry_id());
+    EXPECT_EQ(id.chunk_id(), chunk_of(qdir()));
+    EXPECT_FALSE(exists(path));
+
+    EXPECT_EQ(op(*client, 1, kRestore, id.file_id()), "op 1 0 2");
+    EXPECT_EQ(read_file(path), "payload\n");
+    EXPECT_EQ(lstat_of(path).st_mode & 07777, 0750u);
+    EXPECT_EQ(op(*client, 2, kRestore, id.file_id()), "op 2 80 -");
+}
+
+TEST_F(QuarantineConnection, DeleteRemovesTheEntryAndRescanIsRefused) {
+    start_engine();
+    auto client = connect();
+    subscribe(*client);
+    const tw::QEntryId id = quarantine_file(*client, "x/virus.bin");
+    EXPECT_EQ(op(*client, 3, vx::QENTRY_ACTION_RESCAN, id.file_id()), "op 3 61 -");
+    EXPECT_TRUE(exists(qdir() + "/" + id.entry_id() + ".i2"));
+    EXPECT_EQ(op(*client, 4, kDelete, id.file_id()), "op 4 0 1");
+    EXPECT_FALSE(exists(qdir() + "/" + id.entry_id() + ".i2"));
+    EXPECT_FALSE(exists(qdir() + "/" + id.entry_id() + ".d2"));
+    EXPECT_EQ(op(*client, 5, kDelete, id.file_id()), "op 5 80 -");
+}
+
+TEST_F(QuarantineConnection, RequestsMadeBeforeTheIndexOpensAreAnsweredAfterIt) {
+    start_unconfigured();
+    auto client = connect();
+    in_loop(io(), [&] {
+        client->connection->subscribe_to_quarantine();
+        client->connection->quarantine_lock_request(1, 5);
+        client->connection->discovery_quarantine_request({"relative/dir"});
+    });
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(client->peer->events.empty());
+    configure();
+    ASSERT_TRUE(await(*client, 3));
+    EXPECT_EQ(client->peer->events, (std::vector<std::string>{"subscribed " + db_file(), "lock 1 80 ",
+                                                               "discovery 20"}));
+}
+
+// A token hubd accepts runs the operation as root; a refused one fails with
+// "check_token" before anything is touched.
+TEST_F(QuarantineConnection, TokensDecideWhoTheOperationRunsAs) {
+    start_engine();
+    delegate().script["good"] = scripted_token_delegate_t::answer_t::accept;
+    auto client = connect();
+    subscribe(*client);
+    const tw::QEntryId first = quarantine_file(*client, "t/one.bin");
+    const tw::QEntryId second = quarantine_file(*client, "t/two.bin");
+    // Root's entries: uid 4242 alone may not delete them.
+    EXPECT_EQ(op(*client, 1, kDelete, first.file_id(), "", "bad", 4242), "op 1 24 -");
+    EXPECT_TRUE(exists(qdir() + "/" + first.entry_id() + ".d2"));
+    EXPECT_EQ(op(*client, 2, kDelete, first.file_id(), "", "", 4242), "op 2 24 -");
+    EXPECT_EQ(op(*client, 3, kDelete, second.file_id(), "", "good", 4242), "op 3 0 1");
+    EXPECT_EQ(delegate().checked, (std::vector<std::string>{"bad", "good"}));
+}
+
+TEST_F(QuarantineConnection, AnOperationOnALockedEntryWaitsForItsRelease) {
+    start_engine();
+    auto owner = connect();
+    auto other = connect();
+    subscribe(*owner);
+    const tw::QEntryId id = quarantine_file(*owner, "l/locked.bin");
+    const std::string data = qdir() + "/" + id.entry_id() + ".d2";
+
+    in_loop(io(), [&] { owner->connection->quarantine_lock_request(7, id.file_id()); });
+    ASSERT_TRUE(run_until(io(), [&] { return owner->peer->got("lock 7"); }));
+    EXPECT_EQ(owner->peer->events.back(), "lock 7 0 " + data);
+
+    in_loop(io(), [&] { other->connection->quarantine_lock_request(8, id.file_id()); });
+    ASSERT_TRUE(await(*other, 1));
+    EXPECT_EQ(other->peer->events.back(), "lock 8 2 ");
+
+    // Its own operation waits too; another's unlock changes nothing.
+    in_loop(io(), [&] { owner->connection->quarantine_op_request(9, kDelete, id.file_id(), "", "", 0); });
+    in_loop(io(), [&] { other->connection->quarantine_unlock_request(10, id.file_id()); });
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(owner->peer->got("op 9"));
+    EXPECT_TRUE(exists(data));
+    EXPECT_EQ(other->peer->events.size(), 1u) << "an unlock is not answered";
+
+    in_loop(io(), [&] { owner->connection->quarantine_unlock_request(11, id.file_id()); });
+    ASSERT_TRUE(run_until(io(), [&] { return owner->peer->got("op 9"); }));
+    EXPECT_TRUE(owner->peer->got("op 9 0 1"));
+    EXPECT_FALSE(exists(data));
+}
+
+TEST_F(QuarantineConnection, ClosingTheLockOwnerRunsTheWaitersAndAnUnknownIdStaysLocked) {
+    start_engine();
+    auto owner = connect();
+    auto other = connect();
+    in_loop(io(), [&] { owner->connection->quarantine_lock_request(1, 999); });
+    ASSERT_TRUE(await(*owner, 1));
+    EXPECT_EQ(owner->peer->events.back(), "lock 1 80 ");
+    in_loop(io(), [&] { other->connection->quarantine_lock_request(2, 999); });
+    ASSERT_TRUE(await(*other, 1));
+    EXPECT_EQ(other->peer->events.back(), "lock 2 2 ") << "the lock of an unknown id stays held";
+
+    in_loop(io(), [&] { other->connection->quarantine_op_request(3, kDelete, 999, "", "", 0); });
+    owner->close();
+    ASSERT_TRUE(await(*other, 2));
+    EXPECT_EQ(other->peer->events.back(), "op 3 80 -");
+}
+
+// One count per client: after every step the cache's count equals the
+// clients subscribed, which the next newcomer shows by its re-sync.
+TEST_F(QuarantineConnection, EachClientCountsOnceHoweverOftenItSubscribes) {
+    start_engine();
+    auto a = connect();
+    auto b = connect();
+    EXPECT_EQ(subscribe(*a), "subscribed " + db_file());
+    EXPECT_EQ(subscribe(*a), "subscribed " + db_file()) << "answered again";
+    in_loop(io(), [&] { b->connection->unsubscribe_from_quarantine(); });
+    ASSERT_TRUE(await(*b, 1));
+    EXPECT_EQ(b->peer->events.back(), "alarm 12") << "not subscribed";
+
+    in_loop(io(), [&] { a->connection->unsubscribe_from_quarantine(); });
+    ASSERT_TRUE(await(*a, 3));
+    EXPECT_EQ(a->peer->events.back(), "alarm 0");
+    in_loop(io(), [&] { a->connection->unsubscribe_from_quarantine(); });
+    ASSERT_TRUE(await(*a, 4));
+    EXPECT_EQ(a->peer->events.back(), "alarm 12") << "a double subscription was counted once";
+
+    // Nobody counts now: a file quarantined meanwhile gets no row, and the
+    // next subscriber re-syncs the directory, which writes it.
+    const store_outcome_t first = quarantine(threat_for(file("n/first.bin")));
+    ASSERT_FALSE(first.ec);
+    EXPECT_EQ(rows_of(db_file(), first.announced->entry_id()), 0u);
+    EXPECT_EQ(subscribe(*b), "subscribed " + db_file());
+    EXPECT_EQ(rows_of(db_file(), first.announced->entry_id()), 1u);
+
+    // Closing a subscribed client uncounts it once.
+    b->close();
+    const store_outcome_t second = quarantine(threat_for(file("n/second.bin")));
+    ASSERT_FALSE(second.ec);
+    EXPECT_EQ(rows_of(db_file(), second.announced->entry_id()), 0u);
+    auto c = connect();
+    EXPECT_EQ(subscribe(*c), "subscribed " + db_file());
+    EXPECT_EQ(rows_of(db_file(), second.announced->entry_id()), 1u);
+}
+
+TEST_F(QuarantineConnection, ASubscriptionWaitsForVmonsSyncAndAFailedLinkAlarmsIt) {
+    start_engine();
+    auto vmon = connect_vmon();
+    EXPECT_TRUE(vmon->peer->syncs.empty()) << "nobody subscribed";
+    auto a = connect();
+    in_loop(io(), [&] { a->connection->subscribe_to_quarantine(); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 1; }));
+    EXPECT_EQ(vmon->peer->syncs[0], db_file());
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(a->peer->events.empty()) << "answered only after the sync";
+    in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+    ASSERT_TRUE(await(*a, 1));
+    EXPECT_EQ(a->peer->events.back(), "subscribed " + db_file());
+
+    // A second client's sync ends with the link's failure: alarmed, uncounted.
+    auto b = connect();
+    in_loop(io(), [&] { b->connection->subscribe_to_quarantine(); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 2; }));
+    in_loop(io(), [&] { vmon->connection->ipc_error(cf_errno_code(EPIPE)); });
+    ASSERT_TRUE(await(*b, 1));
+    EXPECT_EQ(b->peer->events.back(), "alarm " + std::to_string(EPIPE));
+    in_loop(io(), [&] { b->connection->unsubscribe_from_quarantine(); });
+    ASSERT_TRUE(await(*b, 2));
+    EXPECT_EQ(b->peer->events.back(), "alarm 12") << "a subscription ending in an alarm is not counted";
+
+    // An unrequested sync on a newer vmon is only a warning.
+    vmon->close();
+    in_loop(io(), [&] { a->connection->unsubscribe_from_quarantine(); });
+    ASSERT_TRUE(await(*a, 2));
+    auto second = connect_vmon();
+    scoped_capture_log_t log;
+    in_loop(io(), [&] { second->connection->quarantine_db_synced(); });
+    EXPECT_TRUE(log->has_part("Unexpected quarantine database sync response"));
+}
+
+// A discovery that meets vmon's directory is answered once vmon synced, with
+// the paths found, or with the link's error and no path.
+TEST_F(QuarantineConnection, ADiscoveryMeetingVmonsDirectoryWaitsForTheSync) {
+    start_engine();
+    auto vmon = connect_vmon();
+    auto client = connect();
+    in_loop(io(), [&] { client->connection->subscribe_to_quarantine(); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 1; }));
+    in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+    ASSERT_TRUE(await(*client, 1));
+    write_file(qdir() + "/VMON", "");
+
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 2; }));
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(client->peer->events.size(), 1u) << "answered only after the sync";
+    in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+    ASSERT_TRUE(await(*client, 2));
+    EXPECT_EQ(client->peer->events.back(), "discovery 0 " + qdir());
+
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 3; }));
+    in_loop(io(), [&] { vmon->connection->ipc_error(cf_errno_code(EPIPE)); });
+    ASSERT_TRUE(await(*client, 3));
+    EXPECT_EQ(client->peer->events.back(), "discovery " + std::to_string(EPIPE));
+}
+
+// A vmon that never answers holds the quarantine thread; shutdown releases
+// it and cancels the waiting subscription.
+TEST_F(QuarantineConnection, ShutdownReleasesASyncVmonNeverAnswers) {
+    start_engine();
+    auto vmon = connect_vmon();
+    auto client = connect();
+    in_loop(io(), [&] { client->connection->subscribe_to_quarantine(); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 1; }));
+    in_loop(io(), [&] { engine().shutdown(); });
+    EXPECT_EQ(client->peer->events, (std::vector<std::string>{"alarm " + std::to_string(ECANCELED)}));
+    // Requests after shutdown are not answered.
+    in_loop(io(), [&] { client->connection->quarantine_lock_request(1, 1); });
+    settle(io());
+    EXPECT_EQ(client->peer->events.size(), 1u);
+}
+
+TEST_F(QuarantineConnection, AClientGoneWithRequestsInFlightIsSentNothing) {
+    start_engine();
+    auto client = connect();
+    const auto peer = client->peer;
+    in_loop(io(), [&] {
+        client->connection->subscribe_to_quarantine();
+        client->connection->quarantine_lock_request(1, 42);
+        client->connection->discovery_quarantine_request({root()});
+        client->connection.reset();
+    });
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(peer->events.empty());
+    // Its lock went with it.
+    auto other = connect();
+    in_loop(io(), [&] { other->connection->quarantine_lock_request(2, 42); });
+    ASSERT_TRUE(await(*other, 1));
+    EXPECT_EQ(other->peer->events.back(), "lock 2 80 ");
+}
+
+TEST_F(QuarantineConnection, ANewVmonCancelsTheOldOnesWaitingSubscription) {
+    start_engine();
+    auto first = connect_vmon();
+    auto a = connect();
+    in_loop(io(), [&] { a->connection->subscribe_to_quarantine(); });
+    ASSERT_TRUE(run_until(io(), [&] { return first->peer->syncs.size() == 1; }));
+    auto second = connect_vmon();
+    ASSERT_TRUE(await(*a, 1));
+    EXPECT_EQ(a->peer->events.back(), "alarm " + std::to_string(ECANCELED));
+    first->close();
+    // The second stays: a new subscription syncs through it.
+    EXPECT_EQ(second->peer->syncs.size(), 0u);
+    in_loop(io(), [&] { a->connection->subscribe_to_quarantine(); });
+    ASSERT_TRUE(run_until(io(), [&] { return second->peer->syncs.size() == 1; }));
+    in_loop(io(), [&] { second->connection->quarantine_db_synced(); });
+    ASSERT_TRUE(await(*a, 2));
+    EXPECT_EQ(a->peer->events.back(), "subscribed " + db_file());
+}
+
+// Operations on vmon's entries go to vmon, and its answer reaches the client.
+TEST_F(QuarantineConnection, OperationsOnVmonsEntriesAreForwarded) {
+    start_engine();
+    auto client = connect();
+    subscribe(*client);
+    const tw::QEntryId id = quarantine_file(*client, "v/owned.bin");
+    {
+        sqlite_file_t db(db_file());
+        db.exec("UPDATE file SET director=" + std::to_string(tw_vmon_director) +
+                " WHERE file_id=" + std::to_string(id.file_id()) + ";");
+    }
+    EXPECT_EQ(op(*client, 1, kDelete, id.file_id()), "op 1 111 -") << "no vmon";
+    EXPECT_EQ(op(*client, 2, kDelete, id.file_id(), "", "", 500), "op 2 24 -") << "non-root without token";
+
+    auto vmon = connect_vmon();
+    // A sync for the subscribed client goes out with the connection.
+    EXPECT_EQ(vmon->peer->syncs.size(), 1u);
+    in_loop(io(), [&] { client->connection->quarantine_op_request(3, kRestore, id.file_id(), "", "tok", 500); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->forwarded.size() == 1; }));
+    EXPECT_EQ(vmon->peer->forwarded[0].token, "tok");
+    const std::uint32_t serial = vmon->peer->forwarded[0].serial;
+    EXPECT_TRUE(in_loop(io(), [&] {
+        return vmon->connection->quarantine_op_response(serial, {}, vx::QENTRY_ACTION_RESTORE);
+    }));
+    EXPECT_TRUE(client->peer->got("op 3 0 2"));
+    scoped_capture_log_t log;
+    EXPECT_FALSE(in_loop(io(), [&] { return vmon->connection->quarantine_op_response(serial, {}, boost::none); }));
+    EXPECT_TRUE(log->has_part("Unexpected VMON quarantine operation response"));
+
+    // Pending at shutdown: cancelled.
+    in_loop(io(), [&] { client->connection->quarantine_op_request(4, kDelete, id.file_id(), "", "", 0); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->forwarded.size() == 2; }));
+    in_loop(io(), [&] { engine().shutdown(); });
+    EXPECT_TRUE(client->peer->got("op 4 " + std::to_string(ECANCELED) + " -"));
+}
+
+// A database failure in the middle of a batch: every job of the batch fails,
+// none is notified, subscribers are alarmed and the index reopens.
+TEST_F(QuarantineConnection, AFailedWriteFailsItsWholeBatchAndTheIndexReopens) {
+    start_engine();
+    auto client = connect();
+    subscribe(*client);
+    std::vector<tw::QEntryId> ids;
+    for (const char* name : {"b/1.bin", "b/2.bin", "b/3.bin"}) ids.push_back(quarantine_file(*client, name));
+    {
+        sqlite_file_t db(db_file());
+        db.exec("CREATE TRIGGER planted BEFORE DELETE ON file WHEN OLD.file_id=" + std::to_string(ids[1].file_id()) +
+                " BEGIN SELECT RAISE(ABORT, 'planted'); END;");
+    }
+    EXPECT_EQ(delete_in_one_batch(*client, ids, 20),
+              (std::vector<std::string>{"alarm 26", "op 20 26 -", "op 21 26 -", "op 22 26 -"}));
+    {
+        sqlite_file_t db(db_file());
+        db.exec("DROP TRIGGER planted;");
+    }
+    // The index reopens (the opener may move on to its next file).
+    ASSERT_TRUE(run_until(io(), [&] { return !engine().database_path().empty(); }));
+    EXPECT_EQ(subscribe(*client), "subscribed " + engine().database_path());
+}
+
+// The real index whose outermost commit fails while armed.
+class failing_commit_t : public tw_quarantine_data_base_t {
+public:
+    explicit failing_commit_t(std::shared_ptr<tw_quarantine_data_base_t> db) : db_(std::move(db)) {}
+    std::atomic<bool> armed{false};
+
+    void begin() override {
+        db_->begin();
+        ++depth_;
+    }
+    void commit() override {
+        if (depth_ == 1 && armed.exchange(false)) throw tw_db_error_t("planted commit failure");
+        db_->commit();
+        --depth_;
+    }
+    void rollback() override {
+        db_->rollback();
+        --depth_;
+    }
+    bool persistent_exists(const std::string& p) override { return db_->persistent_exists(p); }
+    void insert_persistent(const std::string& p, std::int64_t t) override { db_->insert_persistent(p, t); }
+    void touch_persistent(const std::string& p, std::int64_t t) override { db_->touch_persistent(p, t); }
+    std::vector<std::string> list_persistent() override { return db_->list_persistent(); }
+    bool find_quarantine(const std::string& p, std::int64_t& id, vx::FileStat& st) override {
+        return db_->find_quarantine(p, id, st);
+    }
+    std::int64_t insert_quarantine(const std::string& p, const vx::FileStat& st) override {
+        return db_->insert_quarantine(p, st);
+    }
+    void update_quarantine(std::int64_t id, const vx::FileStat& st) override { db_->update_quarantine(id, st); }
+    removed_t merge_quarantines(const std::string& p) override { return db_->merge_quarantines(p); }
+    void update_file(std::int64_t f, std::int64_t q, const vx::QEntry& e) override { db_->update_file(f, q, e); }
+    std::int64_t insert_file(std::int64_t q, const vx::QEntry& e) override { return db_->insert_file(q, e); }
+    void delete_file(std::int64_t f) override { db_->delete_file(f); }
+    std::int64_t find_file(std::int64_t q, const std::string& u) override { return db_->find_file(q, u); }
+    bool get_entry(std::int64_t f, vx::QEntry& e, std::int64_t& q, std::string& p) override {
+        return db_->get_entry(f, e, q, p);
+    }
+    std::string get_data_path(std::int64_t f) override { return db_->get_data_path(f); }
+    bool is_vmon_file(std::int64_t f) override { return db_->is_vmon_file(f); }
+    files_t find_files_by_volume(const vx::FileStat& st) override { return db_->find_files_by_volume(st); }
+    void set_trace(bool on) override { db_->set_trace(on); }
+    bool created() const override { return db_->created(); }
+
+private:
+    std::shared_ptr<tw_quarantine_data_base_t> db_;
+    int depth_ = 0;  // quarantine thread only
+};
+
+// A commit that fails loses the whole batch: every job of it is answered 26
+// and nobody is told of entries whose rows were lost.
+TEST_F(QuarantineConnection, AFailedCommitFailsItsWholeBatch) {
+    std::vector<std::shared_ptr<failing_commit_t>> opened;
+    start_engine([&](const std::shared_ptr<tw_quarantine_data_base_t>& db) {
+        opened.push_back(std::make_shared<failing_commit_t>(db));
+        return opened.back();
+    });
+    auto client = connect();
+    subscribe(*client);
+    std::vector<tw::QEntryId> ids;
+    for (const char* name : {"c/1.bin", "c/2.bin", "c/3.bin"}) ids.push_back(quarantine_file(*client, name));
+    opened.back()->armed = true;
+    EXPECT_EQ(delete_in_one_batch(*client, ids, 30),
+              (std::vector<std::string>{"alarm 26", "op 30 26 -", "op 31 26 -", "op 32 26 -"}));
+    ASSERT_TRUE(run_until(io(), [&] { return opened.size() == 2 && !engine().database_path().empty(); }));
+    EXPECT_EQ(subscribe(*client), "subscribed " + engine().database_path());
+}
+
+}  // namespace

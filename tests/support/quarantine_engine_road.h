@@ -1,0 +1,223 @@
+// The quarantine engine on a real store, tree and index: an inventory with the
+// quarantine store and the handler registry, a configuration naming the
+// tree's variable-data directory, the real engine delegate (token checks
+// answered from a script instead of hubd), and recording peers for client
+// and vmon connections. Everything is driven inside the inventory's loop.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarantine/quarantine_connection.h"
+#include "quarantine/quarantine_engine.h"
+#include "quarantine/quarantine_engine_delegate.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/quarantine_store.h"
+#include "tests/support/test_inventory.h"
+
+namespace tw_test {
+
+// Records every answer as one line of text: "subscribed <path>", "alarm <n>",
+// "notify <file_id>:<entry_id>:<chunk_id> ...", "discovery <n> <path>...",
+// "op <serial> <n> <action or ->", "lock <serial> <n> <path>".
+class recording_client_t : public tw_quarantine_connection_t::delegate_t {
+public:
+    using strings_t = tw_quarantine_connection_t::strings_t;
+    using ids_t = tw_quarantine_connection_t::ids_t;
+    using action_t = tw_quarantine_connection_t::action_t;
+
+    void discovery_quarantine_response(const boost::system::error_code& error, const strings_t& paths) override {
+        std::ostringstream out;
+        out << "discovery " << error.value();
+        for (const auto& p : paths) out << ' ' << p;
+        events.push_back(out.str());
+    }
+    void quarantine_subscribed(const std::string& path, bool) override { events.push_back("subscribed " + path); }
+    void quarantine_notification(const ids_t& ids) override {
+        std::ostringstream out;
+        out << "notify";
+        for (const auto& id : ids) out << ' ' << id.file_id() << ':' << id.entry_id() << ':' << id.chunk_id();
+        events.push_back(out.str());
+        for (const auto& id : ids) notified.push_back(id);
+    }
+    void quarantine_alarm(const boost::system::error_code& error) override {
+        events.push_back("alarm " + std::to_string(error.value()));
+    }
+    void quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
+                                const action_t& action) override {
+        events.push_back("op " + std::to_string(serial) + ' ' + std::to_string(error.value()) + ' ' +
+                         (action ? std::to_string(*action) : std::string("-")));
+    }
+    void quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
+                                  const std::string& path) override {
+        events.push_back("lock " + std::to_string(serial) + ' ' + std::to_string(error.value()) + ' ' + path);
+    }
+    // Whether some event starts with `prefix`.
+    bool got(const std::string& prefix) const {
+        for (const auto& e : events)
+            if (e.compare(0, prefix.size(), prefix) == 0) return true;
+        return false;
+    }
+
+    std::vector<std::string> events;
+    std::vector<tw::QEntryId> notified;
+};
+
+// Records sync requests and forwarded operations; the test answers them.
+class recording_vmon_t : public tw_quarantine_connection_vmon_t::delegate_t {
+public:
+    struct forwarded_t {
+        std::uint32_t serial;
+        vx::QEntryAction action;
+        std::int64_t file_id;
+        std::string token;
+    };
+    void sync_quarantine_db(const std::string& path) override { syncs.push_back(path); }
+    std::uint32_t quarantine_op_request(vx::QEntryAction action, std::int64_t file_id, const std::string&,
+                                        const std::string& token) override {
+        forwarded.push_back({++serial_, action, file_id, token});
+        return serial_;
+    }
+    std::vector<std::string> syncs;
+    std::vector<forwarded_t> forwarded;
+
+private:
+    std::uint32_t serial_ = 100;
+};
+
+// The real delegate with token checks from a script: accepted, refused, or
+// held (the callback kept until the test answers it).
+class scripted_token_delegate_t : public tw_quarantine_engine_delegate_t {
+public:
+    using tw_quarantine_engine_delegate_t::tw_quarantine_engine_delegate_t;
+    enum class answer_t { accept, refuse, hold };
+    void async_check_token(const std::string& token, token_callback_t callback) override {
+        checked.push_back(token);
+        const auto it = script.find(token);
+        const answer_t answer = it == script.end() ? answer_t::refuse : it->second;
+        if (answer == answer_t::hold)
+            held.push_back(std::move(callback));
+        else
+            callback(answer == answer_t::accept);
+    }
+    // When set, the engine gets what it makes of each opened index.
+    using wrap_t = std::function<std::shared_ptr<tw_quarantine_data_base_t>(
+        const std::shared_ptr<tw_quarantine_data_base_t>&)>;
+    void async_get_database(database_callback_t callback) override {
+        tw_quarantine_engine_delegate_t::async_get_database(
+            [this, callback](const std::string& path, const std::shared_ptr<tw_quarantine_data_base_t>& db) {
+                callback(path, wrap ? wrap(db) : db);
+            });
+    }
+    wrap_t wrap;
+
+    std::map<std::string, answer_t> script;
+    std::vector<std::string> checked;
+    std::vector<token_callback_t> held;
+};
+
+class engine_road_t : public ::testing::Test, public store_fixture_t {
+public:
+    engine_road_t() = default;
+    ~engine_road_t() override {
+        if (engine_) in_loop(io(), [&] { engine_.reset(); });
+    }
+
+    // Configures the inventory, starts the engine and waits for the index.
+    void start_engine(scripted_token_delegate_t::wrap_t wrap = {}) {
+        configure();
+        start_unconfigured(std::move(wrap));
+        ASSERT_TRUE(run_until(io(), [&] { return !engine_->database_path().empty(); }));
+    }
+    // The engine alone: its index waits for configure().
+    void start_unconfigured(scripted_token_delegate_t::wrap_t wrap = {}) {
+        delegate_ = std::make_shared<scripted_token_delegate_t>(inventory());
+        delegate_->wrap = std::move(wrap);
+        in_loop(io(), [&] {
+            engine_.reset();
+            engine_ = std::make_unique<tw_quarantine_engine_t>(io(), delegate_);
+        });
+    }
+    void configure() {
+        in_loop(io(), [&] { inventory().set_config(test_config(root())); });
+    }
+    tw_quarantine_engine_t& engine() { return *engine_; }
+    scripted_token_delegate_t& delegate() { return *delegate_; }
+    std::string db_file() const { return root() + "/var/vorlo.quarantine.db"; }
+
+    // Connections are destroyed inside the loop, as the sessions do.
+    template <class Peer, class Connection>
+    struct peer_t {
+        explicit peer_t(boost::asio::io_context& io) : io(io) {}
+        ~peer_t() { close(); }
+        void close() {
+            if (connection) in_loop(io, [&] { connection.reset(); });
+        }
+        boost::asio::io_context& io;
+        std::shared_ptr<Peer> peer = std::make_shared<Peer>();
+        std::unique_ptr<Connection> connection;
+    };
+    using client_t = peer_t<recording_client_t, tw_quarantine_connection_t>;
+    using vmon_t = peer_t<recording_vmon_t, tw_quarantine_connection_vmon_t>;
+
+    std::unique_ptr<client_t> connect() {
+        auto client = std::make_unique<client_t>(io());
+        client->connection = in_loop(io(), [&] { return engine_->create_connection(client->peer); });
+        return client;
+    }
+    std::unique_ptr<vmon_t> connect_vmon() {
+        auto vmon = std::make_unique<vmon_t>(io());
+        vmon->connection = in_loop(io(), [&] { return engine_->create_vmon_connection(vmon->peer); });
+        return vmon;
+    }
+    // Runs the loop until `client` has `count` events.
+    bool await(const client_t& client, std::size_t count) {
+        return run_until(io(), [&] { return client.peer->events.size() >= count; });
+    }
+    // Subscribes and waits for the answer (the last event).
+    std::string subscribe(client_t& client) {
+        const std::size_t before = client.peer->events.size();
+        in_loop(io(), [&] { client.connection->subscribe_to_quarantine(); });
+        if (!await(client, before + 1)) return "no answer";
+        return client.peer->events.back();
+    }
+    // Quarantines a new file below the tree and returns its id as notified to
+    // `subscriber` (already subscribed).
+    tw::QEntryId quarantine_file(client_t& subscriber, const std::string& relative,
+                                 const std::string& content = "infected bytes\n") {
+        const std::size_t before = subscriber.peer->notified.size();
+        const store_outcome_t out = quarantine(threat_for(file(relative, content)));
+        EXPECT_FALSE(out.ec) << out.ec.message();
+        EXPECT_TRUE(run_until(io(), [&] { return subscriber.peer->notified.size() > before; }));
+        return subscriber.peer->notified.size() > before ? subscriber.peer->notified.back() : tw::QEntryId();
+    }
+    // Runs an operation to its answer.
+    std::string op(client_t& client, std::uint32_t serial, vx::QEntryAction action, std::int64_t file_id,
+                   const std::string& restore_path = "", const std::string& token = "", std::uint32_t uid = 0) {
+        const std::size_t before = client.peer->events.size();
+        in_loop(io(), [&] {
+            client.connection->quarantine_op_request(serial, action, file_id, restore_path, token, uid);
+        });
+        const std::string prefix = "op " + std::to_string(serial) + ' ';
+        run_until(io(), [&] {
+            for (std::size_t i = before; i < client.peer->events.size(); ++i)
+                if (client.peer->events[i].compare(0, prefix.size(), prefix) == 0) return true;
+            return false;
+        });
+        for (std::size_t i = before; i < client.peer->events.size(); ++i)
+            if (client.peer->events[i].compare(0, prefix.size(), prefix) == 0) return client.peer->events[i];
+        return "no answer";
+    }
+
+private:
+    std::shared_ptr<scripted_token_delegate_t> delegate_;
+    std::unique_ptr<tw_quarantine_engine_t> engine_;
+};
+
+}  // namespace tw_test
