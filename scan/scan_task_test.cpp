@@ -494,3 +494,32 @@ TEST_F(ScanTask, ALargeCachedRescanIsSentInRecordsWithinTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine sends progress notes as often as the most eager subscriber
+// asks, and none without one.
+TEST_F(ScanTask, TheEngineIsAskedForTheSmallestProgressIntervalOfTheSubscribers) {
+    const std::vector<std::string> paths = plain_files(3);
+    wait_next_second();
+    engine.start();
+    subscriber_t& finisher = subscribe(0);
+    auto intervals_of_next_scan = [&] {
+        const std::size_t before = engine.requests().size();
+        EXPECT_TRUE(run_ended(finisher, start(request_over({tree.string()}))));
+        std::set<std::uint32_t> seen;
+        const std::vector<se::ClientMessage> sent = engine.requests();
+        for (std::size_t i = before; i < sent.size(); ++i) seen.insert(sent[i].scan_file_request().info_interval_ms());
+        return seen;
+    };
+    // A subscriber with P = 0 takes no part in the interval.
+    EXPECT_EQ(intervals_of_next_scan(), std::set<std::uint32_t>{0});
+    // A new engine makes every file go again.
+    in_loop(io(), [&] { inventory.peer().send_fingerprint("fp-new"); });
+    ASSERT_TRUE(run_until(io(), [&] { return inventory->core_fingerprint() == "fp-new"; }));
+    subscribe(250).finish = false;
+    subscribe(100).finish = false;
+    EXPECT_EQ(intervals_of_next_scan(), std::set<std::uint32_t>{100});
+}
+
+}  // namespace
