@@ -39,13 +39,13 @@ std::string quoted_list(const google::protobuf::RepeatedPtrField<std::string>& e
     return list;
 }
 
-// Drops the entries that name no absolute path ("*" stands for every boot
-// target where `star_allowed`), logging each.
+// Drops the entries that name no absolute path, logging each; "*" (every
+// boot target) stays where `star_allowed`.
 void drop_relative(google::protobuf::RepeatedPtrField<std::string>* entries, const tw_scan_log_t& scan_log,
                    bool star_allowed) {
     google::protobuf::RepeatedPtrField<std::string> kept;
     for (std::string& entry : *entries) {
-        if ((star_allowed && entry == "*") || (!star_allowed && boost::filesystem::path(entry).has_root_directory())) {
+        if ((star_allowed && entry == "*") || boost::filesystem::path(entry).has_root_directory()) {
             kept.Add(std::move(entry));
             continue;
         }
