@@ -47,4 +47,9 @@ add_dependencies(tw_hash_test tw-hash)
 # (a program of its own: it runs the tools and prints ratios and goals).
 if(TW_BENCHMARKS)
   tw_program(NAME tw_hash_bench OUTPUT_NAME tw_hash_bench SOURCES hash_bench.cpp DEPS tw_scan)
+  # A scan task's files per second through the whole pipeline against the
+  # stand-in engine, with `find` over the same tree as baseline.
+  tw_program(NAME tw_pipeline_bench OUTPUT_NAME tw_pipeline_bench SOURCES pipeline_bench.cpp
+    DEPS tw_scan tw_hubd_peer tw_test_support)
+  add_dependencies(tw_pipeline_bench tw-standin-se)
 endif()
