@@ -68,6 +68,14 @@ child_result_t run_in_child_as(uid_t uid, gid_t gid, const std::function<void()>
 child_result_t run_program(const std::string& path, const std::vector<std::string>& args,
                            const std::vector<std::string>& env = {}, int timeout_ms = 20000);
 
+// A stand-in peer or tool run in the background (argv[0] is `path`): standard
+// input from /dev/null, standard output to `out_path` (replaced). Throws
+// std::runtime_error when it cannot be started.
+pid_t start_program(const std::string& path, const std::vector<std::string>& args, const std::string& out_path);
+// Sends SIGTERM to a program started above and waits for it: its exit status,
+// or 128 + the signal that ended it.
+int stop_program(pid_t pid);
+
 // Number of descriptors open in this process.
 int open_fd_count();
 

@@ -1,0 +1,135 @@
+// tw_pipeline_bench: files per second of a client scan task through the whole
+// pipeline (walk, cache, lock, hash, engine) against the stand-in engine in
+// zero-cost mode, beside `find` over the same page-cached tree as baseline.
+//
+//   tw_pipeline_bench [TREE] [FILES]   (default /tmp/tw-pipeline-tree, 100000)
+//
+// Prints, per engine limit N (1, 4, 16, 64), the cold rate and the engine's
+// most requests outstanding, then the cache-hit rescan rate at N = 16, each
+// with its ratio to the find rate and the goals (cold at N = 16 at least
+// 0.12 x find and at most N outstanding; rescan at least 0.33 x find).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "scan/scan.h"
+#include "scan/scan_nexus.h"
+#include "tests/support/hubd_inventory.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/scan_inventory.h"
+#include "tests/support/test_inventory.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void make_tree(const std::string& tree, std::size_t files) {
+    std::size_t have = 0;
+    if (std::filesystem::exists(tree))
+        for (auto it = std::filesystem::recursive_directory_iterator(tree); it != decltype(it)(); ++it)
+            have += it->is_regular_file();
+    if (have == files) return;
+    std::filesystem::remove_all(tree);
+    for (std::size_t i = 0; i < files; ++i) {
+        const std::string folder = tree + "/d" + std::to_string(i / 1000);
+        if (i % 1000 == 0) std::filesystem::create_directories(folder);
+        tw_test::write_file(folder + "/f" + std::to_string(i), "content " + std::to_string(i));
+    }
+}
+
+double find_rate(const std::string& tree, std::size_t files) {
+    const auto start = clock_type::now();
+    const auto result = tw_test::run_program("/usr/bin/find", {tree, "-type", "f", "-printf", "%D %i %C@ %s\\n"}, {},
+                                             600000);
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (!result.exited || result.status != 0) std::fprintf(stderr, "find failed\n");
+    return static_cast<double>(files) / seconds;
+}
+
+// Finishes each task once its finishing record came.
+struct finisher_t : tw_scan_nexus_t::delegate {
+    explicit finisher_t(tw_scan_t& registry) : registry(registry) {}
+    void scan_info_notification(const tw::ScanInfo& info) override {
+        if (info.state() == tw::SCAN_STATE_FINISHING) registry.finish_task(info.task_id());
+        if (info.state() == tw::SCAN_STATE_FINISHED) ended = info.task_id();
+    }
+    std::int64_t register_threat(unsigned int, const vx::ScanReport&, const tw_file_key_t&) override { return 0; }
+    tw_scan_t& registry;
+    unsigned int ended = 0;
+};
+
+struct run_t {
+    double rate = 0;
+    std::string counters;
+};
+
+// One task over `tree` with the engine limit `n`, `runs` times; the rate of the last.
+run_t scan_rate(const std::string& tree, std::size_t files, std::uint32_t n, int runs) {
+    const tw_test::temp_dir_t work{"/tmp"};
+    const std::string socket = work / "se.sock";
+    const std::string program =
+        (std::filesystem::canonical("/proc/self/exe").parent_path() / "tw-standin-se").string();
+    const pid_t engine = tw_test::start_program(program, {"--socket", socket, "--zero-cost", "--delay-ms", "0"}, work / "se.out");
+    tw_test::eventually([&] { return std::filesystem::exists(socket); });
+    run_t result;
+    {
+        tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
+        boost::asio::io_context& io = inventory->io_context();
+        tw_scan_t& registry = inventory->scan();
+        finisher_t finisher(registry);
+        auto config = tw_test::test_config(work / "cfg", std::getenv("TW_BENCH_DEBUG") ? vx::LOG_LEVEL_DEBUG : vx::LOG_LEVEL_WARNING);
+        config->mutable_actual_log()->set_type(vx::Log::AUTO);
+        config->set_debug_scan(std::getenv("TW_BENCH_DEBUG") != nullptr);
+        config->set_se_queue_size(n);
+        config->set_max_cache_size(1u << 30);
+        const auto nexus = tw_test::in_loop(io, [&] {
+            inventory->set_config(std::move(config));
+            inventory.peer().set_se_answer({socket});
+            return tw_scan_nexus_t::create(*inventory, &finisher, tw::ScanInfoOptions());
+        });
+        tw::ScanRequest request;
+        request.set_origin(vx::APP_OTHER);
+        request.set_origin_pid(1);
+        request.add_included_path(tree);
+        for (int run = 0; run < runs; ++run) {
+            const auto start = clock_type::now();
+            const unsigned int id = tw_test::in_loop(io, [&] { return registry.create_task(request, 0); });
+            tw_test::run_until(
+                io, [&] { return finisher.ended == id; }, std::chrono::hours(1));
+            result.rate = static_cast<double>(files) /
+                          std::chrono::duration<double>(clock_type::now() - start).count();
+        }
+        tw_test::in_loop(io, [&] { nexus->stop(); });
+    }
+    tw_test::stop_program(engine);
+    const std::string out = tw_test::read_file(work / "se.out");
+    const std::size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+    result.counters = out.substr(last == std::string::npos ? 0 : last + 1);
+    if (!result.counters.empty() && result.counters.back() == '\n') result.counters.pop_back();
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string tree = argc > 1 ? argv[1] : "/tmp/tw-pipeline-tree";
+    const std::size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    make_tree(tree, files);
+    find_rate(tree, files);  // warms the page cache
+    const double find = find_rate(tree, files);
+    std::printf("find: %.0f files/s over %zu files\n", find, files);
+    for (const std::uint32_t n : {1u, 4u, 16u, 64u}) {
+        const run_t cold = scan_rate(tree, files, n, 1);
+        std::printf("cold N=%u: %.0f files/s (%.3f x find)%s engine %s\n", n, cold.rate, cold.rate / find,
+                    n == 16 ? (cold.rate >= 0.12 * find ? " goal met" : " GOAL MISSED") : "", cold.counters.c_str());
+    }
+    const run_t rescan = scan_rate(tree, files, 16, 2);
+    std::printf("cache-hit rescan N=16: %.0f files/s (%.3f x find)%s\n", rescan.rate, rescan.rate / find,
+                rescan.rate >= 0.33 * find ? " goal met" : " GOAL MISSED");
+    return 0;
+}
