@@ -1,17 +1,82 @@
 #include "scan/scan.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
+#include "scan/scan_task.h"
 
 tw_scan_t::tw_scan_t(tw_inventory_t& inventory) : inventory_(inventory) {}
 
 tw_scan_t::~tw_scan_t() { CF_LOG(CF_DEBUG, "Scan: destroyed"); }
 
+unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, unsigned int uid) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    const unsigned int id = next_task_id_;
+    auto task = std::make_shared<tw_scan_task_t>(inventory_, id, request, uid);
+    ++next_task_id_;
+    tasks_[id] = entry_t{task, task};
+    boost::asio::post(inventory_.io_context(), [this, id, alive = std::weak_ptr<char>(alive_)] {
+        if (alive.lock()) on_start(id);
+    });
+    return id;
+}
+
+void tw_scan_t::on_start(unsigned int id) {
+    created_signal(id);
+    const auto it = tasks_.find(id);
+    if (it == tasks_.end() || !it->second.task) return;
+    // The task may end inside its start and leave the map.
+    const std::shared_ptr<tw_scan_task_t> task = it->second.task;
+    task->start();
+}
+
+const std::shared_ptr<tw_scan_task_t>& tw_scan_t::find(unsigned int id) const {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    const auto it = tasks_.find(id);
+    if (it == tasks_.end() || !it->second.task)
+        throw boost::system::system_error(vx::make_error_code(vx::EC_RECORD_NOT_FOUND));
+    return it->second.task;
+}
+
+std::shared_ptr<tw_scan_task_t> tw_scan_t::task(unsigned int id) const { return find(id); }
+
+unsigned int tw_scan_t::task_uid(unsigned int id) const { return find(id)->uid(); }
+
+void tw_scan_t::interrupt_task(unsigned int id, vx::ErrorCode code) {
+    const std::shared_ptr<tw_scan_task_t> task = find(id);
+    task->interrupt(vx::make_error_code(code));
+}
+
+void tw_scan_t::finish_task(unsigned int id) {
+    const std::shared_ptr<tw_scan_task_t> task = find(id);
+    task->finish();
+}
+
+void tw_scan_t::on_task_started(unsigned int id) { started_signal(id); }
+
+void tw_scan_t::on_task_finishing(unsigned int id) { finishing_signal(id); }
+
+void tw_scan_t::on_task_removed(unsigned int id) {
+    removed_signal(id);
+    tasks_.erase(id);
+}
+
+void tw_scan_t::on_threat_report(unsigned int id, const vx::ScanReport& report, const tw_file_key_t& key) {
+    threat_report_signal(id, report, key);
+}
+
+void tw_scan_t::on_clean_report(unsigned int id, const vx::ScanReport& report) { clean_report_signal(id, report); }
+
+void tw_scan_t::on_error_report(unsigned int id, const vx::ScanReport& report) { error_report_signal(id, report); }
+
 std::vector<unsigned int> tw_scan_t::task_ids() const {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     std::vector<unsigned int> ids;
     ids.reserve(tasks_.size());
-    for (const auto& entry : tasks_) ids.push_back(entry.first);
+    for (const auto& [id, entry] : tasks_) ids.push_back(id);
     return ids;
 }
 
@@ -24,12 +89,12 @@ std::shared_ptr<const tw_scan_task_view_t> tw_scan_t::task_view(unsigned int id)
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     const auto it = tasks_.find(id);
     if (it == tasks_.end()) return nullptr;
-    return it->second;
+    return it->second.view;
 }
 
 void tw_scan_t::register_task(unsigned int id, std::shared_ptr<tw_scan_task_view_t> task) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    tasks_[id] = std::move(task);
+    tasks_[id] = entry_t{std::move(task), nullptr};
 }
 
 void tw_scan_t::unregister_task(unsigned int id) {

@@ -1,7 +1,18 @@
-// The registry of client scan tasks: numbers them from 1, finds them by id and
+// The registry of client scan tasks: numbers them from 1, creates them, finds
+// them by id for the client commands, finishes and interrupts them, and
 // publishes their life and results through eight signals, to which the scan
-// information subscribers connect. I/O thread only, inside the inventory's
-// loop: each operation asserts it.
+// information subscribers connect.
+//
+// A task is started from the loop after `create_task` returned, so the
+// caller answers the client first; a task ended before that never starts.
+// The registry holds each task by a shared pointer until the task ends:
+// `removed` is raised while the task is still registered, then it is erased.
+// Every lookup of an id that is not registered throws
+// boost::system::system_error with EC_RECORD_NOT_FOUND.
+//
+// I/O thread only, inside the inventory's loop: each operation asserts it.
+// The posted starts do nothing once the registry is gone; its destruction
+// drops the remaining tasks.
 #pragma once
 
 #include <map>
@@ -15,6 +26,9 @@
 #include "core/inventory.h"
 #include "scan/scan_task_view.h"
 #include "scan_report.pb.h"
+#include "tarnwick_client_ipc.pb.h"
+
+class tw_scan_task_t;
 
 class tw_scan_t {
 public:
@@ -37,6 +51,25 @@ public:
     ~tw_scan_t();
     tw_scan_t(const tw_scan_t&) = delete;
     tw_scan_t& operator=(const tw_scan_t&) = delete;
+
+    // Numbers and constructs a task for `request` run as `uid`, registers it
+    // and posts its start (created is raised there, then the task starts
+    // while still registered). Throws what the task's construction throws.
+    unsigned int create_task(const tw::ScanRequest& request, unsigned int uid);
+    std::shared_ptr<tw_scan_task_t> task(unsigned int id) const;
+    unsigned int task_uid(unsigned int id) const;
+    // Interrupts the task with `code` as its reason.
+    void interrupt_task(unsigned int id, vx::ErrorCode code);
+    void finish_task(unsigned int id);
+
+    // Called by the tasks: each raises its signal; removal then erases the
+    // task.
+    void on_task_started(unsigned int id);
+    void on_task_finishing(unsigned int id);
+    void on_task_removed(unsigned int id);
+    void on_threat_report(unsigned int id, const vx::ScanReport& report, const tw_file_key_t& key);
+    void on_clean_report(unsigned int id, const vx::ScanReport& report);
+    void on_error_report(unsigned int id, const vx::ScanReport& report);
 
     // Every registered task id, ascending.
     std::vector<unsigned int> task_ids() const;
@@ -65,7 +98,18 @@ protected:
     void unregister_task(unsigned int id);
 
 private:
+    // A registered task; `task` is null for a view placed by a test.
+    struct entry_t {
+        std::shared_ptr<tw_scan_task_view_t> view;
+        std::shared_ptr<tw_scan_task_t> task;
+    };
+    // The task registered under `id`; throws EC_RECORD_NOT_FOUND.
+    const std::shared_ptr<tw_scan_task_t>& find(unsigned int id) const;
+    void on_start(unsigned int id);
+
     tw_inventory_t& inventory_;
     unsigned int next_task_id_ = 1;
-    std::map<unsigned int, std::shared_ptr<tw_scan_task_view_t>> tasks_;
+    std::map<unsigned int, entry_t> tasks_;
+    // Posted starts hold it weakly: none runs once the registry is gone.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

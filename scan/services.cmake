@@ -10,7 +10,7 @@ tw_library(NAME tw_scan
   SOURCES lock_registry.cpp report_text.cpp cache.cpp hash.cpp hash_worker.cpp hash_queue.cpp nimbusd.cpp
           nimbusd_tie.cpp gridd.cpp gridd_file.cpp scan.cpp timed_queue.cpp se_connector.cpp peer_connect.cpp
           scan_log.cpp path_filter.cpp traverse.cpp path_producer.cpp boot_scanner.cpp file_scanner.cpp
-          scan_nexus.cpp flow.cpp flow_action.cpp
+          scan_nexus.cpp flow.cpp flow_action.cpp scan_task.cpp
   DEPS tw_core tw_files cf_ipc cf_scanset cf_base Boost::thread Boost::system Boost::filesystem OpenSSL::Crypto)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
@@ -36,6 +36,7 @@ tw_test(NAME tw_nimbusd_test SOURCES nimbusd_test.cpp DEPS tw_scan tw_stand_in_n
 tw_test(NAME tw_gridd_test SOURCES gridd_test.cpp DEPS tw_scan tw_hubd_peer)
 tw_test(NAME tw_flow_test SOURCES flow_test.cpp flow_action_test.cpp DEPS tw_scan tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 tw_test(NAME tw_scan_nexus_test SOURCES scan_nexus_test.cpp DEPS tw_scan)
+tw_test(NAME tw_scan_task_test SOURCES scan_task_test.cpp DEPS tw_scan tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 
 tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
 # The time from a flow's add to its answer, cached and through the stand-in engine.
