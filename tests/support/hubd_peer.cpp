@@ -58,6 +58,11 @@ void hubd_peer_t::send_fingerprint(const std::string& fingerprint) {
     async_send_message(message);
 }
 
+void hubd_peer_t::set_accepted_tokens(std::set<std::string> tokens, vx::Application app) {
+    accepted_tokens_ = std::move(tokens);
+    token_app_ = app;
+}
+
 void hubd_peer_t::close() {
     CF_ASSERT_IO_THREAD(*socket());
     boost::system::error_code ignored;
@@ -87,6 +92,19 @@ void hubd_peer_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
     case vx::Tarnwick2HubdMessage::MY_STAT_NOTIFICATION:
         last_stat_ = message.stat();
         break;
+    case vx::Tarnwick2HubdMessage::CHECK_TOKEN_REQUEST: {
+        vx::Hubd2TarnwickMessage reply;
+        reply.set_tag(vx::Hubd2TarnwickMessage::CHECK_TOKEN_RESPONSE);
+        reply.set_token(message.token());
+        if (accepted_tokens_.count(message.token())) {
+            reply.mutable_token_passport()->set_app(token_app_);
+            reply.mutable_token_passport()->set_pid(1);
+        } else {
+            reply.mutable_error()->set_code(vx::EC_PERMISSION_DENIED);
+        }
+        async_send_message(reply);
+        break;
+    }
     default:
         break;
     }
