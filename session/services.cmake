@@ -14,3 +14,5 @@ tw_test(NAME tw_list_dir_test SOURCES list_dir_test.cpp DEPS tw_session)
 tw_test(NAME tw_client_scan_test SOURCES client_scan_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_scan_cmds_test SOURCES scan_cmds_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_client_tie_test SOURCES client_tie_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_program(NAME tw-proxy-bench OUTPUT_NAME tw-proxy-bench SOURCES proxy_bench.cpp
+  DEPS tw_session tw_stand_in_se tw_hubd_peer tw_test_support)
