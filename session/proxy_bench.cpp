@@ -72,7 +72,7 @@ struct result_t {
 // Runs `clients` threads, each sending `count` requests of `make` on its own
 // peer and waiting for each answer; the messages per second over all and the
 // median round trip.
-template <class Make>
+template <class Reply, class Make>
 result_t measure(std::vector<tw_test::client_peer_t>& peers, int count, Make make) {
     std::vector<std::vector<double>> times(peers.size());
     std::atomic<bool> failed{false};
@@ -85,7 +85,7 @@ result_t measure(std::vector<tw_test::client_peer_t>& peers, int count, Make mak
                 const tw::ClientMessage request = make(c, i);
                 const auto sent = clock_t_::now();
                 peers[c].send(request);
-                const auto answer = peers[c].read(10s);
+                const auto answer = peers[c].template read_as<Reply>(10s);
                 if (!answer) {
                     failed = true;
                     return;
@@ -177,11 +177,11 @@ int main(int argc, char** argv) {
         if (!peer.wait_for(tw::ServerMessage::PROXY_READY, 10s)) status = 1;
     }
     // Warm: every file once through the engine into the cache.
-    const result_t warm = status ? result_t{0, 0, true} : measure(proxy_peers, files_per_client, request);
+    const result_t warm = status ? result_t{0, 0, true} : measure<tw::ServerMessage>(proxy_peers, files_per_client, request);
     const std::size_t engine_before = engine.requests().size();
-    const result_t proxy = warm.failed ? warm : measure(proxy_peers, count, request);
+    const result_t proxy = warm.failed ? warm : measure<tw::ServerMessage>(proxy_peers, count, request);
     const std::size_t engine_during = engine.requests().size() - engine_before;
-    const result_t echo = measure(echo_peers, count, request);
+    const result_t echo = measure<tw::ClientMessage>(echo_peers, count, request);
 
     guard.reset();
     io.stop();

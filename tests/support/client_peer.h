@@ -69,6 +69,12 @@ public:
         if (message) seen_.push_back(*message);
         return message;
     }
+    // The next frame parsed as `Message` (an echo peer's own message type),
+    // not kept; nullopt as `read`.
+    template <class Message>
+    std::optional<Message> read_as(std::chrono::milliseconds timeout) {
+        return reader_.read_message<Message>(timeout);
+    }
     // The next message with `tag`, reading on past others.
     std::optional<tw::ServerMessage> wait_for(tw::ServerMessage::ServerMessageTag tag,
                                               std::chrono::milliseconds timeout) {
