@@ -15,6 +15,7 @@
 
 #include "core/count_signals.h"
 #include "scan/scan.h"
+#include "session/server.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
@@ -273,6 +274,26 @@ TEST_F(ClientTie, ClosingTheSessionInterruptsItsTasks) {
     });
     EXPECT_TRUE(log->has_part("Interrupted, reason=Link disconnected"));
     EXPECT_TRUE(closed(client));
+}
+
+TEST_F(ClientTie, TheServerMakesASessionPerConnectionAndClosesTheLiveOnesAtTheShutdownNotice) {
+    tw_server_t server(*inventory);
+    const std::string path = in_loop(io(), [&] { return server.create_client_socket(0); });
+    auto first = tw_test::client_peer_t::connect(path);
+    auto second = tw_test::client_peer_t::connect(path);
+    ASSERT_TRUE(run_until(io(), [&] { return server.live_sessions().size() == 2; }));
+    first.send(start_scan(5));
+    ASSERT_TRUE(next(first, tw::ServerMessage::START_SCAN_RESPONSE));
+
+    second.close();
+    ASSERT_TRUE(run_until(io(), [&] { return server.live_sessions().size() == 1; }));
+    const std::string name = server.live_sessions().front()->name();
+
+    // Raised outside the loop, as the inventory's destructor does.
+    inventory->shutdown_signal();
+    EXPECT_TRUE(log->has("Debug: " + name + " Destroyed"));
+    EXPECT_EQ(live, 0);
+    EXPECT_TRUE(first.wait_closed(5s));
 }
 
 }  // namespace

@@ -106,7 +106,16 @@ void tw_server_t::close_sessions() {
         done = true;
     });
     io.restart();
-    while (!done && io.run_one() != 0) {
+    while (!done) {
+        // What runs first may fail (a link that ends the process, say): the
+        // notice comes from a destructor, so the failure is only logged.
+        try {
+            if (io.run_one() == 0) break;
+        } catch (const std::exception& e) {
+            CF_LOG(CF_DEBUG, "Server: at shutdown: " << cf_exception_text(e));
+        } catch (...) {
+            CF_LOG(CF_DEBUG, "Server: at shutdown: unexpected exception");
+        }
     }
 }
 
