@@ -21,17 +21,11 @@
 #include "core/file.h"
 #include "core/user_access.h"
 #include "scan/traverse.h"
+#include "session/session_log.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-// A line of the session at Debug, written only while its debug switch is on.
-#define LIST_DEBUG(session, stream_expr)                                          \
-    do {                                                                          \
-        if (::cf_log_enabled(CF_DEBUG) && (session).debug_ipc())                  \
-            CF_LOG(CF_DEBUG, (session).name() << " " << stream_expr);             \
-    } while (false)
 
 [[noreturn]] void throw_errno(int error) { throw boost::system::system_error(cf_errno_code(error)); }
 [[noreturn]] void throw_error(vx::ErrorCode code) { throw boost::system::system_error(vx::make_error_code(code)); }
@@ -84,7 +78,7 @@ void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, co
     if (!message.has_serial() || !message.has_path())
         throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), "LIST_DIR_REQUEST");
     const fs::path path(message.path());
-    LIST_DEBUG(*session, "<-- LIST_DIR_REQUEST path=" << tw_quoted_path(path) << " "
+    TW_SESSION_DEBUG(*session, "<-- LIST_DIR_REQUEST path=" << tw_quoted_path(path) << " "
                                                       << (message.has_token() ? " +token" : "") << " uid=" << uid);
     if (!message.has_token()) {
         list(*session, message.serial(), uid, path);
@@ -131,7 +125,7 @@ void tw_list_dir_t::list(session_t& session, std::uint32_t serial, std::uint32_t
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
             struct stat st {};
             if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                LIST_DEBUG(session, "LIST_DIR_RESPONSE: lstat: " << std::strerror(errno));
+                TW_SESSION_DEBUG(session, "LIST_DIR_RESPONSE: lstat: " << std::strerror(errno));
                 continue;
             }
             tw::DirEntry::Type type;
@@ -162,9 +156,9 @@ void tw_list_dir_t::list(session_t& session, std::uint32_t serial, std::uint32_t
                 listed->set_can_read(user.get().can_read(st.st_uid, st.st_gid, st.st_mode));
         }
         session.send(response);
-        LIST_DEBUG(session, "--> LIST_DIR_RESPONSE (OK)");
+        TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE (OK)");
     } catch (const std::exception& e) {
-        LIST_DEBUG(session, "--> LIST_DIR_RESPONSE: " << cf_exception_text(e));
+        TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE: " << cf_exception_text(e));
         send_error(session, serial, cf_error_code_from_exception(e));
     }
 }
@@ -175,5 +169,5 @@ void tw_list_dir_t::send_error(session_t& session, std::uint32_t serial, const b
     response.set_serial(serial);
     cf_set_proto_error(*response.mutable_error(), error);
     session.send(response);
-    LIST_DEBUG(session, "--> LIST_DIR_RESPONSE (" << error.message() << ")");
+    TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE (" << error.message() << ")");
 }

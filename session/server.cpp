@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -16,6 +17,7 @@
 #include "core/config.h"
 #include "core/inventory.h"
 #include "core/platform.h"
+#include "session/client_tie.h"
 
 namespace fs = boost::filesystem;
 
@@ -40,7 +42,8 @@ private:
 
 }  // namespace
 
-tw_server_t::tw_server_t(tw_inventory_t& inventory) : inventory_(inventory) {}
+tw_server_t::tw_server_t(tw_inventory_t& inventory)
+    : inventory_(inventory), shutdown_(inventory.shutdown_signal.connect([this] { close_sessions(); })) {}
 
 tw_server_t::~tw_server_t() {
     for (auto& [path, acceptor] : acceptors_) {
@@ -68,9 +71,52 @@ void tw_server_t::drop_dir() {
 }
 
 std::string tw_server_t::create_client_socket(unsigned int uid) {
-    // Client sessions take the connections once they exist; until then the
-    // socket listens and connections wait in its queue.
-    return create_socket(std::to_string(uid), static_cast<uid_t>(uid), factory_t()).string();
+    return create_socket(std::to_string(uid), static_cast<uid_t>(uid),
+                         [this, uid](const std::shared_ptr<cf_local_socket_t>& socket) {
+                             std::erase_if(sessions_, [](const auto& session) { return session.expired(); });
+                             sessions_.push_back(tw_client_tie_t::create(inventory_, uid, socket));
+                         })
+        .string();
+}
+
+std::vector<std::shared_ptr<tw_client_tie_t>> tw_server_t::live_sessions() const {
+    std::vector<std::shared_ptr<tw_client_tie_t>> live;
+    for (const auto& weak : sessions_)
+        if (auto session = weak.lock()) live.push_back(std::move(session));
+    return live;
+}
+
+void tw_server_t::close_sessions() {
+    const std::vector<std::shared_ptr<tw_client_tie_t>> live = live_sessions();
+    sessions_.clear();
+    if (live.empty()) return;
+    auto close_all = [&live] {
+        for (const auto& session : live) session->close();
+    };
+    boost::asio::io_context& io = inventory_.io_context();
+    if (io.get_executor().running_in_this_thread()) {
+        close_all();
+        return;
+    }
+    // The notice comes once the loop has ended: the sessions are closed from
+    // inside it, where their operations belong, after what was ready.
+    bool done = false;
+    boost::asio::post(io, [&] {
+        close_all();
+        done = true;
+    });
+    io.restart();
+    while (!done) {
+        // What runs first may fail (a link that ends the process, say): the
+        // notice comes from a destructor, so the failure is only logged.
+        try {
+            if (io.run_one() == 0) break;
+        } catch (const std::exception& e) {
+            CF_LOG(CF_DEBUG, "Server: at shutdown: " << cf_exception_text(e));
+        } catch (...) {
+            CF_LOG(CF_DEBUG, "Server: at shutdown: unexpected exception");
+        }
+    }
 }
 
 std::string tw_server_t::create_vmon_socket() {
@@ -181,6 +227,10 @@ void tw_server_t::on_accept(accept_state_t& state, const boost::system::error_co
         return;
     }
     if (!state.acceptor->is_open()) return;  // closed meanwhile: the connection is dropped
-    state.factory(state.socket);
+    try {
+        state.factory(state.socket);
+    } catch (const std::exception& e) {
+        CF_LOG(CF_ERROR, "Server " << state.path << ": " << cf_exception_text(e));
+    }
     state.server->start_accept(state.acceptor, std::move(state.factory));
 }

@@ -11,7 +11,12 @@
 // destroyed; it never removes or changes anything it did not make.
 //
 // Connections accepted on a socket go to the factory given when the socket
-// was made. Everything runs on the I/O thread.
+// was made: on a user's socket, a client session of that user. The server
+// keeps weak references to the live sessions and closes them at the
+// inventory's shutdown notice, while every service they call still exists
+// (a session torn down later would give keys back to services already gone).
+// A session that cannot be made is logged and accepting goes on. Everything
+// runs on the I/O thread.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +25,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <boost/signals2/connection.hpp>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/filesystem/path.hpp>
@@ -30,6 +38,7 @@
 #include "session/socket_dir.h"
 
 class tw_inventory_t;
+class tw_client_tie_t;
 
 class tw_server_t : public tw_socket_maker_t {
 public:
@@ -66,6 +75,9 @@ public:
     // directory removes what the server made in the previous one.
     boost::filesystem::path socket_path(const std::string& name);
 
+    // Client sessions made by the server and not yet gone.
+    std::vector<std::shared_ptr<tw_client_tie_t>> live_sessions() const;
+
     // The directory in which sockets were last made ("" before the first).
     const boost::filesystem::path& socket_dir() const { return socket_dir_; }
 
@@ -83,10 +95,14 @@ private:
     // Removes what the server made in the held directory and lets go of it,
     // ignoring failures.
     void drop_dir();
+    // The shutdown notice: closes every live session inside the loop.
+    void close_sessions();
 
     tw_inventory_t& inventory_;
     boost::filesystem::path socket_dir_;
     // The directory at socket_dir_, once held.
     std::unique_ptr<tw_socket_dir_t> dir_;
     std::map<boost::filesystem::path, std::shared_ptr<acceptor_t>> acceptors_;
+    std::vector<std::weak_ptr<tw_client_tie_t>> sessions_;
+    boost::signals2::scoped_connection shutdown_;
 };

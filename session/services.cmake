@@ -1,7 +1,7 @@
 # The session layer: the socket server, and the commands a client session
 # carries out itself (proxy verdicts, directory listing).
 tw_library(NAME tw_session
-  SOURCES server.cpp socket_dir.cpp proxy_cmds.cpp list_dir.cpp
+  SOURCES server.cpp socket_dir.cpp proxy_cmds.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp client_tie.cpp
   DEPS tw_scan tw_core tw_files cf_ipc cf_base Boost::filesystem Boost::system)
 
 tw_test(NAME tw_server_test SOURCES server_test.cpp DEPS tw_session)
@@ -11,3 +11,8 @@ tw_test(NAME tw_proxy_cmds_test SOURCES proxy_cmds_test.cpp
 tw_test(NAME tw_proxy_verdicts_test SOURCES proxy_verdicts_test.cpp
   DEPS tw_session tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 tw_test(NAME tw_list_dir_test SOURCES list_dir_test.cpp DEPS tw_session)
+tw_test(NAME tw_client_scan_test SOURCES client_scan_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_scan_cmds_test SOURCES scan_cmds_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_client_tie_test SOURCES client_tie_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_program(NAME tw-proxy-bench OUTPUT_NAME tw-proxy-bench SOURCES proxy_bench.cpp
+  DEPS tw_session tw_stand_in_se tw_hubd_peer tw_test_support)

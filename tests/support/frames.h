@@ -92,9 +92,9 @@ public:
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                     .count();
-            if (left <= 0) return std::nullopt;
+            // Past the deadline it still takes what has already arrived.
             pollfd pfd{fd_, POLLIN, 0};
-            const int n = ::poll(&pfd, 1, static_cast<int>(left));
+            const int n = ::poll(&pfd, 1, static_cast<int>(left > 0 ? left : 0));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw std::runtime_error("frame reader: poll failed");

@@ -1,0 +1,110 @@
+#include "session/client_scan.h"
+
+#include <iterator>
+
+#include <boost/asio/post.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "cf/thread_check.h"
+#include "core/inventory.h"
+#include "scan/scan.h"
+
+tw_client_scan_t::tw_client_scan_t(tw_inventory_t& inventory) : inventory_(inventory) {}
+
+void tw_client_scan_t::task_enqueued(unsigned int id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tasks_.emplace(id, flags_);
+    if (removed_connection_.connected()) return;
+    tw_scan_t& registry = inventory_.scan();
+    finishing_connection_ = registry.finishing_signal.connect([this](unsigned int task) { on_finishing(task); });
+    removed_connection_ = registry.removed_signal.connect([this](unsigned int task) { on_removed(task); });
+}
+
+void tw_client_scan_t::set_subscribed(bool on) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (on) {
+        flags_ |= subscribed_bit;
+        return;
+    }
+    flags_ &= ~subscribed_bit;
+    for (auto& [id, word] : tasks_) {
+        if (finishing(id))
+            post_finish(id);
+        else
+            word = 0;
+    }
+}
+
+void tw_client_scan_t::mark_threat_pending(unsigned int id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    const auto it = tasks_.find(id);
+    if (it != tasks_.end()) it->second |= pending_bit;
+}
+
+void tw_client_scan_t::threat_registered(unsigned int id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    const auto it = tasks_.find(id);
+    if (it == tasks_.end()) return;
+    if (finishing(id))
+        post_finish(id);
+    else
+        it->second &= ~pending_bit;
+}
+
+std::optional<std::uint64_t> tw_client_scan_t::find(unsigned int id) const {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    const auto it = tasks_.find(id);
+    if (it == tasks_.end()) return std::nullopt;
+    return it->second;
+}
+
+void tw_client_scan_t::post_finish(unsigned int id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    boost::asio::post(inventory_.io_context(), [this, id, alive = std::weak_ptr<char>(alive_)] {
+        if (!alive.lock()) return;
+        // Several finishes may be posted for one task (an unsubscription and
+        // registrations ending): only the first finds it still registered.
+        tw_scan_t& registry = inventory_.scan();
+        if (registry.task_view(id) == nullptr) return;
+        try {
+            registry.finish_task(id);
+        } catch (const std::exception& e) {
+            CF_LOG(CF_WARNING, "Scan #" << id << ": finish: " << cf_exception_text(e));
+        }
+    });
+}
+
+void tw_client_scan_t::interrupt_all(vx::ErrorCode reason) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw_scan_t& registry = inventory_.scan();
+    // The interruption raises the removed signal at once, which erases the
+    // current entry under the walk: step off it first.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        const unsigned int id = it->first;
+        it = std::next(it);
+        try {
+            registry.interrupt_task(id, reason);
+        } catch (const std::exception& e) {
+            CF_LOG(CF_WARNING, "Scan #" << id << ": interrupt: " << cf_exception_text(e));
+            on_removed(id);
+        }
+    }
+}
+
+bool tw_client_scan_t::finishing(unsigned int id) const {
+    const auto view = inventory_.scan().task_view(id);
+    return view && view->state() == tw::SCAN_STATE_FINISHING;
+}
+
+void tw_client_scan_t::on_finishing(unsigned int id) {
+    const auto it = tasks_.find(id);
+    if (it == tasks_.end()) return;
+    if (it->second != (subscribed_bit | pending_bit)) post_finish(id);
+}
+
+void tw_client_scan_t::on_removed(unsigned int id) {
+    if (tasks_.erase(id) == 0 || !tasks_.empty()) return;
+    finishing_connection_.disconnect();
+    removed_connection_.disconnect();
+}

@@ -1,0 +1,75 @@
+// One client session's record of the scan tasks it started, and the rule that
+// says when such a task, once every file is done (SCAN_STATE_FINISHING), may
+// be finished: not while the session is subscribed to scan information and a
+// threat the task found is still being registered for the client. Closing the
+// session interrupts every task it still has.
+//
+// Each task's flag word is a copy of the session's word when the task was
+// enqueued (bit 0: the session was subscribed then); bit 1 marks a threat
+// registration in progress. Only a word of exactly both bits holds a task in
+// SCAN_STATE_FINISHING. Every session hears every task of the registry; a
+// task without an entry here belongs to another session and is left alone.
+//
+// Finishes are posted, never run inside a registry signal or the caller; a
+// posted finish for a task that has left the registry by then does nothing,
+// and none runs once this record is gone. Nothing here fails.
+//
+// I/O thread only (the inventory's context, asserted). Owned by the session;
+// the registry must outlive it. Connections to the registry's signals exist
+// only while the record holds a task.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <boost/signals2/connection.hpp>
+
+#include "error.pb.h"
+
+class tw_inventory_t;
+
+class tw_client_scan_t {
+public:
+    static constexpr std::uint64_t subscribed_bit = 1;
+    static constexpr std::uint64_t pending_bit = 2;
+
+    explicit tw_client_scan_t(tw_inventory_t& inventory);
+    tw_client_scan_t(const tw_client_scan_t&) = delete;
+    tw_client_scan_t& operator=(const tw_client_scan_t&) = delete;
+
+    // The registry made task `id` for this session; an entry already there
+    // stays as it is.
+    void task_enqueued(unsigned int id);
+    // SUBSCRIBE_TO_SCAN_INFO (true) / UNSUBSCRIBE_FROM_SCAN_INFO (false).
+    // Unsubscribing finishes every task waiting in SCAN_STATE_FINISHING and
+    // clears the word of every other.
+    void set_subscribed(bool on);
+    // A threat of task `id` is about to be registered.
+    void mark_threat_pending(unsigned int id);
+    // That registration ended: a finishing task is finished, any other loses
+    // its pending mark. One ending releases the task, however many began.
+    void threat_registered(unsigned int id);
+    // The task's flag word, or none when the task is not this session's.
+    std::optional<std::uint64_t> find(unsigned int id) const;
+    // Posts the registry's finish of task `id`.
+    void post_finish(unsigned int id);
+    // Interrupts every task of the record with `reason`, ascending by id.
+    void interrupt_all(vx::ErrorCode reason);
+
+    bool subscribed() const noexcept { return (flags_ & subscribed_bit) != 0; }
+
+private:
+    bool finishing(unsigned int id) const;
+    void on_finishing(unsigned int id);
+    void on_removed(unsigned int id);
+
+    tw_inventory_t& inventory_;
+    std::uint64_t flags_ = 0;
+    std::map<unsigned int, std::uint64_t> tasks_;
+    boost::signals2::scoped_connection finishing_connection_;
+    boost::signals2::scoped_connection removed_connection_;
+    // Posted finishes hold it weakly: none runs once the record is gone.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+};

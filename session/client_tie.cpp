@@ -1,0 +1,212 @@
+#include "session/client_tie.h"
+
+#include <atomic>
+#include <sstream>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "cf/thread_check.h"
+#include "core/config.h"
+#include "core/count_signals.h"
+#include "core/hubd_tie.h"
+#include "core/inventory.h"
+#include "scan/scan.h"
+#include "session/session_log.h"
+
+namespace {
+
+// Sessions are numbered from 1 in the process.
+std::atomic<std::uint32_t> session_counter{0};
+
+// The schema's name of a client tag, or its number when it has none.
+std::string tag_name(int tag) {
+    const google::protobuf::EnumValueDescriptor* value =
+        tw::ClientMessage::ClientMessageTag_descriptor()->FindValueByNumber(tag);
+    return value ? value->name() : std::to_string(tag);
+}
+
+[[noreturn]] void invalid_argument(const char* label) {
+    throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), label);
+}
+
+}  // namespace
+
+std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(tw_inventory_t& inventory, std::uint32_t uid,
+                                                         const std::shared_ptr<cf_local_socket_t>& socket) {
+    std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid));
+    tie->start(socket);
+    return tie;
+}
+
+tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid)
+    : inventory_(inventory), uid_(uid), client_scan_(inventory) {}
+
+tw_client_tie_t::~tw_client_tie_t() = default;
+
+std::shared_ptr<cf_ipc_link_t> tw_client_tie_t::shared_self() { return shared_from_this(); }
+
+bool tw_client_tie_t::debug_ipc() const { return inventory_.config().debug_client_ipc(); }
+
+tw_scan_t& tw_client_tie_t::scan_registry() { return inventory_.scan(); }
+
+void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    std::ostringstream name;
+    name << "Client 0x" << std::hex << ++session_counter;
+    name_ = name.str();
+    TW_SESSION_DEBUG(*this, "Created");
+    set_max_message_size(cf_ipc_max_message_size);
+    set_socket(socket);
+    start_receive();
+    tw_client_count_signal(+1);
+}
+
+void tw_client_tie_t::send(const tw::ServerMessage& message) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    async_send_message(message);
+}
+
+void tw_client_tie_t::check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    // A failing answer ends this session only, never the hubd link that
+    // delivers it.
+    inventory_.hubd().check_token(
+        token, [weak = weak_from_this(), callback = std::move(callback)](
+                   const boost::optional<vx::Application>& application) {
+            try {
+                callback(application);
+            } catch (const std::exception& e) {
+                const auto self = weak.lock();
+                if (!self) return;
+                CF_LOG(CF_WARNING, self->name_ << ": " << cf_exception_text(e));
+                self->on_disconnect(cf_error_code_from_exception(e));
+            }
+        });
+}
+
+void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    try {
+        tw::ClientMessage message;
+        if (!message.ParseFromZeroCopyStream(&frame))
+            throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT));
+        try {
+            dispatch(message);
+        } catch (const boost::system::error_code& code) {
+            throw boost::system::system_error(code, tag_name(message.tag()));
+        }
+    } catch (const std::exception& e) {
+        CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
+        on_disconnect(cf_error_code_from_exception(e));
+    }
+}
+
+void tw_client_tie_t::dispatch(const tw::ClientMessage& message) {
+    const auto self = shared_from_this();
+    switch (message.tag()) {
+    case tw::ClientMessage::START_SCAN_REQUEST:
+        start_scan_.handle_request(self, message, uid_);
+        return;
+    case tw::ClientMessage::INTERRUPT_SCAN_REQUEST:
+        interrupt_scan_.handle_request(self, message, uid_);
+        return;
+    case tw::ClientMessage::LIST_DIR_REQUEST:
+        list_dir_.handle_request(self, message, uid_);
+        return;
+    case tw::ClientMessage::OPEN_PROXY:
+        if (!message.has_origin() || !message.has_pid()) invalid_argument("OPEN_PROXY");
+        proxy_cmds_.open(this, inventory_, message.origin(), message.pid(), uid_);
+        return;
+    case tw::ClientMessage::PROXY_OPTIONS_NOTIFICATION:
+        if (!message.has_proxy_options()) invalid_argument("PROXY_OPTIONS_REQUEST");
+        if (!proxy_cmds_.set_options(message.proxy_options()))
+            TW_SESSION_DEBUG(*this, "PROXY_OPTIONS_REQUEST: IGNORED");
+        return;
+    case tw::ClientMessage::PROXY_SCAN_REQUEST:
+        if (!message.has_serial() || !message.has_path()) invalid_argument("PROXY_SCAN_REQUEST");
+        if (!proxy_cmds_.scan(message.serial(), message.path()))
+            TW_SESSION_DEBUG(*this, "PROXY_SCAN_REQUEST: IGNORED");
+        return;
+    case tw::ClientMessage::CLOSE_PROXY_REQUEST:
+        close_proxy_request();
+        return;
+    default:
+        throw vx::make_error_code(vx::EC_UNEXPECTED_MESSAGE);
+    }
+}
+
+void tw_client_tie_t::close_proxy_request() {
+    proxy_cmds_.close();
+    tw::ServerMessage response;
+    response.set_tag(tw::ServerMessage::CLOSE_PROXY_RESPONSE);
+    send(response);
+    TW_SESSION_DEBUG(*this, "--> CLOSE_PROXY_RESPONSE");
+}
+
+void tw_client_tie_t::on_error(const boost::system::error_code& error) { on_disconnect(error); }
+
+void tw_client_tie_t::on_disconnect(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (error == boost::asio::error::eof)
+        TW_SESSION_DEBUG(*this, "Disconnected");
+    else
+        CF_LOG(CF_WARNING, name_ << ": " << error.message());
+    close();
+}
+
+void tw_client_tie_t::close() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (closed_) return;
+    closed_ = true;
+    tw_client_count_signal(-1);
+    if (socket()) {
+        boost::system::error_code ignored;
+        socket()->close(ignored);
+    }
+    client_scan_.interrupt_all(vx::EC_LINK_DISCONNECTED);
+    // The proxy's engine stays with the commands, stopped: its keys go back now.
+    proxy_cmds_.stop();
+    TW_SESSION_DEBUG(*this, "Destroyed");
+}
+
+void tw_client_tie_t::proxy_alarm(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::PROXY_ALARM);
+    cf_set_proto_error(*message.mutable_error(), error);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> PROXY_ALARM " << tw_client_error_text(message));
+}
+
+void tw_client_tie_t::proxy_ready() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::PROXY_READY);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> PROXY_READY");
+}
+
+void tw_client_tie_t::proxy_scan_response(std::uint32_t serial, const vx::ScanReport& report, std::uint64_t,
+                                          std::uint64_t) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::PROXY_SCAN_RESPONSE);
+    message.set_serial(serial);
+    *message.mutable_scan_report() = report;
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> PROXY_SCAN_RESPONSE");
+}
+
+void tw_client_tie_t::proxy_scan_failed(std::uint32_t serial, const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::PROXY_SCAN_RESPONSE);
+    message.set_serial(serial);
+    cf_set_proto_error(*message.mutable_error(), error);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> PROXY_SCAN_RESPONSE");
+}

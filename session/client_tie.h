@@ -1,0 +1,92 @@
+// One client's session on a per-uid socket of the socket directory. The
+// socket server makes one per accepted connection with the uid that owns the
+// listening socket (0: root). The session reads tw::ClientMessage frames,
+// dispatches each by its tag, and owns the client's commands: scan start and
+// interrupt with its record of tasks, directory listing, and the proxy. It
+// answers the client for the proxy through tw_proxy_cmds_t::delegate_t.
+//
+// This form carries the scan, listing and proxy requests; any other tag ends
+// the session with EC_UNEXPECTED_MESSAGE. A frame that does not parse, a
+// missing required field, and any exception of a handler end the session
+// too: the reason is logged at Warning, nothing is answered, the next frame
+// is not read, and `close` runs. A failure of one session never touches
+// another.
+//
+// I/O thread only (the inventory's context, asserted). The session is owned
+// by shared pointers: pending reads and writes and token checks hold it, the
+// socket server keeps a weak one and closes every live session on the
+// inventory's shutdown notice, while the services it calls still exist.
+// `close` interrupts the session's scan tasks and gives the proxy's keys
+// back; it may run more than once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cf/ipc_link.h"
+#include "session/client_scan.h"
+#include "session/list_dir.h"
+#include "session/proxy_cmds.h"
+#include "session/scan_cmds.h"
+
+class tw_inventory_t;
+
+class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
+                        public cf_ipc_link_t,
+                        public tw_proxy_cmds_t::delegate_t,
+                        public tw_scan_session_t {
+public:
+    // Makes a session of user `uid` on an accepted `socket` and starts it.
+    static std::shared_ptr<tw_client_tie_t> create(tw_inventory_t& inventory, std::uint32_t uid,
+                                                   const std::shared_ptr<cf_local_socket_t>& socket);
+    ~tw_client_tie_t() override;
+
+    // Names the session, takes the socket and starts reading; counts the
+    // session in.
+    void start(const std::shared_ptr<cf_local_socket_t>& socket);
+    // The teardown: counts the session out, closes the socket, interrupts its
+    // scan tasks with EC_LINK_DISCONNECTED and closes the proxy. Only the
+    // first call acts.
+    void close();
+
+    std::uint32_t uid() const noexcept { return uid_; }
+
+    // tw_scan_session_t (and a listing's session).
+    const std::string& name() const override { return name_; }
+    bool debug_ipc() const override;
+    bool is_open() const override { return cf_ipc_link_t::is_open(); }
+    void send(const tw::ServerMessage& message) override;
+    void check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) override;
+    tw_client_scan_t& client_scan() override { return client_scan_; }
+    tw_scan_t& scan_registry() override;
+
+    // tw_proxy_cmds_t::delegate_t: sent whether or not the link is open.
+    void proxy_alarm(const boost::system::error_code& error) override;
+    void proxy_ready() override;
+    void proxy_scan_response(std::uint32_t serial, const vx::ScanReport& report, std::uint64_t device,
+                             std::uint64_t inode) override;
+    void proxy_scan_failed(std::uint32_t serial, const boost::system::error_code& error) override;
+
+private:
+    tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid);
+
+    void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override;
+    void on_error(const boost::system::error_code& error) override;
+    std::shared_ptr<cf_ipc_link_t> shared_self() override;
+
+    // The link failed or a handler did: logs, then closes.
+    void on_disconnect(const boost::system::error_code& error);
+    void dispatch(const tw::ClientMessage& message);
+    void close_proxy_request();
+
+    tw_inventory_t& inventory_;
+    std::uint32_t uid_;
+    bool closed_ = false;
+    tw_start_scan_t start_scan_;
+    tw_interrupt_scan_t interrupt_scan_;
+    tw_list_dir_t list_dir_;
+    tw_proxy_cmds_t proxy_cmds_;
+    tw_client_scan_t client_scan_;
+    std::string name_;
+};

@@ -1,0 +1,299 @@
+// The client session in process: sessions made on socket pairs over a
+// scanning inventory with the scripted hubd peer and the stand-in engine,
+// driven by a client peer on the other end. The loop runs on the test's
+// thread, so the peer only takes what has arrived while the loop turns.
+#include "session/client_tie.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/count_signals.h"
+#include "scan/scan.h"
+#include "session/server.h"
+#include "tests/support/client_peer.h"
+#include "tests/support/hubd_inventory.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scan_inventory.h"
+#include "tests/support/stand_in_se.h"
+#include "tests/support/test_inventory.h"
+#include "tests/support/test_util.h"
+#include "tests/support/wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tw_test::in_loop;
+using tw_test::run_until;
+
+class ClientTie : public ::testing::Test {
+protected:
+    ClientTie() {
+        auto config = tw_test::test_config(dir / "cfg", vx::LOG_LEVEL_DEBUG);
+        config->mutable_actual_log()->set_type(vx::Log::AUTO);
+        config->set_debug_client_ipc(true);
+        config->set_se_queue_size(4);
+        in_loop(io(), [&] {
+            inventory->set_config(std::move(config));
+            inventory.peer().set_se_answer({engine_path});
+            inventory.peer().set_accepted_tokens({"good"});
+        });
+        engine.start();
+        counted = tw_client_count_signal.connect([this](int delta) { live += delta; });
+    }
+    ~ClientTie() override {
+        in_loop(io(), [&] {
+            for (const auto& s : sessions) s->close();
+        });
+        tw_test::settle(io());
+    }
+
+    boost::asio::io_context& io() { return inventory->io_context(); }
+
+    // A session of `uid` and the client at its other end.
+    tw_test::client_peer_t connect(std::uint32_t uid) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        in_loop(io(), [&] {
+            auto socket = std::make_shared<cf_local_socket_t>(io());
+            socket->assign(boost::asio::local::stream_protocol(), fds[0]);
+            sessions.push_back(tw_client_tie_t::create(*inventory, uid, socket));
+        });
+        return tw_test::client_peer_t(tw_fd_t(fds[1]));
+    }
+
+    // Runs the loop until the client has a message with `tag`.
+    std::optional<tw::ServerMessage> next(tw_test::client_peer_t& client, tw::ServerMessage::ServerMessageTag tag) {
+        std::optional<tw::ServerMessage> found;
+        run_until(io(), [&] {
+            while (!found) {
+                auto message = client.read(0ms);
+                if (!message) break;
+                if (message->tag() == tag) found = message;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+    bool closed(tw_test::client_peer_t& client) {
+        return run_until(io(), [&] {
+            client.read(0ms);
+            return client.closed();
+        });
+    }
+
+    static tw::ClientMessage message(tw::ClientMessage::ClientMessageTag tag) {
+        tw::ClientMessage m;
+        m.set_tag(tag);
+        return m;
+    }
+    static tw::ClientMessage list(const std::string& path, std::uint32_t serial = 3) {
+        tw::ClientMessage m = message(tw::ClientMessage::LIST_DIR_REQUEST);
+        m.set_serial(serial);
+        m.set_path(path);
+        return m;
+    }
+    static tw::ClientMessage start_scan(std::uint32_t serial, const char* token = nullptr) {
+        tw::ClientMessage m = message(tw::ClientMessage::START_SCAN_REQUEST);
+        m.set_serial(serial);
+        m.mutable_scan_request()->set_origin(vx::APP_LINUX_UI);
+        m.mutable_scan_request()->set_origin_pid(1);
+        m.mutable_scan_request()->add_included_path("nothing/absolute");
+        if (token) m.set_token(token);
+        return m;
+    }
+
+    tw_test::temp_dir_t dir;
+    tw_test::temp_dir_t sockets{"/tmp"};
+    const std::string engine_path = sockets / "se";
+    tw_test::scoped_capture_log_t log;
+    tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
+    tw_test::stand_in_se_t engine{{engine_path, 0, "fp", "", nullptr}};
+    std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
+    boost::signals2::scoped_connection counted;
+    int live = 0;
+};
+
+TEST_F(ClientTie, SessionsAreNamedInHexFromOneCounterAndCountedInAndOut) {
+    auto a = connect(0);
+    auto b = connect(0);
+    const std::string first = sessions[0]->name();
+    ASSERT_EQ(first.rfind("Client 0x", 0), 0u);
+    const unsigned long n = std::stoul(first.substr(9), nullptr, 16);
+    std::ostringstream second;
+    second << "Client 0x" << std::hex << n + 1;
+    EXPECT_EQ(sessions[1]->name(), second.str());
+    EXPECT_EQ(live, 2);
+    EXPECT_TRUE(log->has("Debug: " + first + " Created"));
+
+    a.close();
+    EXPECT_TRUE(run_until(io(), [&] { return live == 1; }));
+    EXPECT_TRUE(log->has("Debug: " + first + " Disconnected"));
+    EXPECT_TRUE(log->has("Debug: " + first + " Destroyed"));
+    in_loop(io(), [&] { sessions[0]->close(); });
+    EXPECT_EQ(live, 1) << "a second close counts nothing";
+}
+
+TEST_F(ClientTie, AFailingRequestEndsItsSessionOnlyWithTheReasonLogged) {
+    const std::string tree = "/";
+    const auto text = [](vx::ErrorCode code) { return vx::make_error_code(code).message(); };
+    struct row_t {
+        const char* name;
+        std::string frame;
+        std::string logged;  // after "<session name>: "
+    };
+    tw::ClientMessage no_path = message(tw::ClientMessage::LIST_DIR_REQUEST);
+    no_path.set_serial(1);
+    tw::ClientMessage no_pid = message(tw::ClientMessage::OPEN_PROXY);
+    no_pid.set_origin(vx::APP_LINUX_UI);
+    tw::ClientMessage start_without_origin = start_scan(4);
+    start_without_origin.mutable_scan_request()->clear_origin();
+    const row_t rows[] = {
+        {"bytes that do not parse", tw_test::frame("\xff\xff\xff"), text(vx::EC_BAD_MESSAGE_FORMAT)},
+        {"a tag outside the enumeration", tw_test::frame(std::string("\x08\x63", 2)), text(vx::EC_BAD_MESSAGE_FORMAT)},
+        {"a tag without a row", tw_test::frame(message(tw::ClientMessage::SUBSCRIBE_TO_THREATS).SerializeAsString()),
+         "SUBSCRIBE_TO_THREATS: " + text(vx::EC_UNEXPECTED_MESSAGE)},
+        {"a listing without its path", tw_test::frame(no_path.SerializePartialAsString()),
+         "LIST_DIR_REQUEST: " + text(vx::EC_INVALID_ARGUMENT)},
+        {"a proxy without its pid", tw_test::frame(no_pid.SerializePartialAsString()), "OPEN_PROXY: " + text(vx::EC_INVALID_ARGUMENT)},
+        {"a scan request without its origin", tw_test::frame(start_without_origin.SerializePartialAsString()),
+         text(vx::EC_BAD_MESSAGE_FORMAT)},
+        {"options without a proxy",
+         [] {
+             tw::ClientMessage m = message(tw::ClientMessage::PROXY_OPTIONS_NOTIFICATION);
+             m.mutable_proxy_options();
+             return tw_test::frame(m.SerializePartialAsString());
+         }(),
+         text(vx::EC_NOT_READY)},
+        {"closing a proxy never opened",
+         tw_test::frame(message(tw::ClientMessage::CLOSE_PROXY_REQUEST).SerializeAsString()), text(vx::EC_NOT_READY)},
+    };
+    auto bystander = connect(1000);
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto client = connect(1000);
+        const std::string name = sessions.back()->name();
+        client.send_raw(row.frame);
+        EXPECT_TRUE(closed(client));
+        EXPECT_TRUE(client.seen().empty()) << "nothing is answered";
+        EXPECT_TRUE(log->has_part(name + ": " + row.logged)) << row.logged;
+
+        bystander.send(list(tree));
+        const auto answer = next(bystander, tw::ServerMessage::LIST_DIR_RESPONSE);
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(answer->has_error());
+    }
+    EXPECT_EQ(live, 1);
+}
+
+TEST_F(ClientTie, ScanRequestsWithTokensAreCheckedWithHubd) {
+    auto user = connect(1000);
+    user.send(start_scan(8, "good"));
+    auto started = next(user, tw::ServerMessage::START_SCAN_RESPONSE);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->serial(), 8u);
+    ASSERT_TRUE(started->has_task_id());
+    EXPECT_EQ(inventory.peer().count(vx::Tarnwick2HubdMessage::CHECK_TOKEN_REQUEST), 1);
+
+    user.send(start_scan(9, "bad"));
+    auto refused = next(user, tw::ServerMessage::START_SCAN_RESPONSE);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->serial(), 9u);
+    EXPECT_FALSE(refused->has_task_id());
+    EXPECT_EQ(refused->error().code(), vx::EC_NOT_AUTHORIZED);
+
+    tw::ClientMessage interrupt = message(tw::ClientMessage::INTERRUPT_SCAN_REQUEST);
+    interrupt.set_task_id(4711);
+    user.send(interrupt);
+    auto unknown = next(user, tw::ServerMessage::INTERRUPT_SCAN_RESPONSE);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->task_id(), 4711u);
+    EXPECT_EQ(unknown->error().code(), vx::EC_RECORD_NOT_FOUND);
+}
+
+TEST_F(ClientTie, AProxyIsOpenedAskedAndClosedOverTheSession) {
+    const std::string path = dir / "plain";
+    tw_test::write_file(path, "nothing to see");
+    auto client = connect(0);
+    tw::ClientMessage open = message(tw::ClientMessage::OPEN_PROXY);
+    open.set_origin(vx::APP_LINUX_UI);
+    open.set_pid(77);
+    client.send(open);
+    ASSERT_TRUE(next(client, tw::ServerMessage::PROXY_READY));
+
+    tw::ClientMessage ask = message(tw::ClientMessage::PROXY_SCAN_REQUEST);
+    ask.set_serial(21);
+    ask.set_path(path);
+    client.send(ask);
+    tw::ClientMessage relative = ask;
+    relative.set_serial(22);
+    relative.set_path("plain");
+    client.send(relative);
+    auto verdict = next(client, tw::ServerMessage::PROXY_SCAN_RESPONSE);
+    auto failed = next(client, tw::ServerMessage::PROXY_SCAN_RESPONSE);
+    ASSERT_TRUE(verdict && failed);
+    if (verdict->serial() == 22) std::swap(verdict, failed);
+    EXPECT_EQ(verdict->serial(), 21u);
+    EXPECT_TRUE(verdict->has_scan_report());
+    EXPECT_FALSE(verdict->has_error());
+    EXPECT_FALSE(verdict->has_threat_id());
+    EXPECT_EQ(failed->serial(), 22u);
+    EXPECT_EQ(failed->error().code(), vx::EC_NOT_ABSOLUTE_PATH);
+
+    client.send(message(tw::ClientMessage::CLOSE_PROXY_REQUEST));
+    auto closed_proxy = next(client, tw::ServerMessage::CLOSE_PROXY_RESPONSE);
+    ASSERT_TRUE(closed_proxy);
+    EXPECT_FALSE(closed_proxy->has_serial());
+    const std::string name = sessions.back()->name();
+    EXPECT_TRUE(log->has("Debug: " + name + " --> PROXY_READY"));
+    EXPECT_TRUE(log->has("Debug: " + name + " --> CLOSE_PROXY_RESPONSE"));
+
+    // After close: the next scan request ends the session (EC_NOT_READY).
+    client.send(ask);
+    EXPECT_TRUE(closed(client));
+}
+
+TEST_F(ClientTie, ClosingTheSessionInterruptsItsTasks) {
+    auto client = connect(1000);
+    // Tasks of a session that is not subscribed finish as soon as they can:
+    // close before the loop starts them.
+    in_loop(io(), [&] {
+        tw::ClientMessage m = start_scan(1);
+        const auto self = sessions.back();
+        tw_start_scan_t().start_task(*self, 1, m.scan_request(), 1000);
+        tw_start_scan_t().start_task(*self, 2, m.scan_request(), 1000);
+        EXPECT_EQ(inventory->scan().task_ids().size(), 2u);
+        self->close();
+        EXPECT_TRUE(inventory->scan().task_ids().empty()) << "interrupted at close";
+    });
+    EXPECT_TRUE(log->has_part("Interrupted, reason=Link disconnected"));
+    EXPECT_TRUE(closed(client));
+}
+
+TEST_F(ClientTie, TheServerMakesASessionPerConnectionAndClosesTheLiveOnesAtTheShutdownNotice) {
+    tw_server_t server(*inventory);
+    const std::string path = in_loop(io(), [&] { return server.create_client_socket(0); });
+    auto first = tw_test::client_peer_t::connect(path);
+    auto second = tw_test::client_peer_t::connect(path);
+    ASSERT_TRUE(run_until(io(), [&] { return server.live_sessions().size() == 2; }));
+    first.send(start_scan(5));
+    ASSERT_TRUE(next(first, tw::ServerMessage::START_SCAN_RESPONSE));
+
+    second.close();
+    ASSERT_TRUE(run_until(io(), [&] { return server.live_sessions().size() == 1; }));
+    const std::string name = server.live_sessions().front()->name();
+
+    // Raised outside the loop, as the inventory's destructor does.
+    inventory->shutdown_signal();
+    EXPECT_TRUE(log->has("Debug: " + name + " Destroyed"));
+    EXPECT_EQ(live, 0);
+    EXPECT_TRUE(first.wait_closed(5s));
+}
+
+}  // namespace

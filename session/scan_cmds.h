@@ -1,0 +1,55 @@
+// START_SCAN_REQUEST and INTERRUPT_SCAN_REQUEST of a client session: make a
+// scan task in the scan registry and answer its id, or stop a task. A
+// request may carry a token; hubd is asked about it first, and an accepted
+// token acts as root (uid 0), a refused one is answered EC_NOT_AUTHORIZED.
+// Without a token a user other than root may interrupt only tasks of its own
+// uid (EC_PERMISSION_DENIED otherwise); an unknown task is answered
+// EC_RECORD_NOT_FOUND.
+//
+// Failures: a request without its required fields throws
+// boost::system::system_error (EC_INVALID_ARGUMENT, labelled with the tag)
+// and the session ends unanswered; so does a failure to make the task. A
+// token answer that comes after the session's link closed does nothing.
+//
+// I/O thread only, like the session; the command objects keep no state. A
+// token check in flight holds the session until hubd answers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/optional.hpp>
+
+#include "application.pb.h"
+#include "session/list_dir.h"
+#include "tarnwick_client_ipc.pb.h"
+
+class tw_client_scan_t;
+class tw_scan_t;
+
+// What the scan commands need of the client session beyond a listing's.
+class tw_scan_session_t : public tw_list_dir_t::session_t {
+public:
+    // The session's record of the tasks it started.
+    virtual tw_client_scan_t& client_scan() = 0;
+    virtual tw_scan_t& scan_registry() = 0;
+};
+
+class tw_start_scan_t {
+public:
+    void handle_request(const std::shared_ptr<tw_scan_session_t>& session, const tw::ClientMessage& message,
+                        std::uint32_t uid);
+    void on_token_checked(const std::shared_ptr<tw_scan_session_t>& session, std::uint32_t serial,
+                          const tw::ScanRequest& request, const boost::optional<vx::Application>& application);
+    // Makes the task as `uid`, enqueues it on the session's record, answers.
+    void start_task(tw_scan_session_t& session, std::uint32_t serial, const tw::ScanRequest& request,
+                    std::uint32_t uid);
+};
+
+class tw_interrupt_scan_t {
+public:
+    void handle_request(const std::shared_ptr<tw_scan_session_t>& session, const tw::ClientMessage& message,
+                        std::uint32_t uid);
+    void on_token_checked(const std::shared_ptr<tw_scan_session_t>& session, std::uint32_t task_id,
+                          const boost::optional<vx::Application>& application);
+};
