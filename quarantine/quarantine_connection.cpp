@@ -21,6 +21,16 @@ using service_ptr = std::shared_ptr<tw_quarantine_engine_t::impl_t>;
 
 auto quoted(const std::string& text) { return boost::io::quoted(text, '&', '"'); }
 
+// A connection's Debug line: `kind`, the connection's address, then what
+// `fn` writes; nothing is formatted below Debug.
+template <class Fn>
+void connection_debug(const char* kind, const void* self, Fn&& fn) {
+    if (!cf_log_enabled(CF_DEBUG)) return;
+    std::ostringstream out;
+    fn(out);
+    CF_LOG(CF_DEBUG, kind << self << ": " << out.str());
+}
+
 // The value's name, or its number when it has none.
 std::string action_text(int action) {
     const auto* value = vx::QEntryAction_descriptor()->FindValueByNumber(action);
@@ -107,10 +117,7 @@ public:
 private:
     template <class Fn>
     void log_with(Fn&& fn) const {
-        if (!cf_log_enabled(CF_DEBUG)) return;
-        std::ostringstream out;
-        fn(out);
-        CF_LOG(CF_DEBUG, "Quarantine connection " << static_cast<const void*>(this) << ": " << out.str());
+        connection_debug("Quarantine connection ", this, std::forward<Fn>(fn));
     }
     void log(const char* text) const {
         log_with([text](std::ostream& out) { out << text; });
@@ -194,10 +201,7 @@ public:
 private:
     template <class Fn>
     void log_with(Fn&& fn) const {
-        if (!cf_log_enabled(CF_DEBUG)) return;
-        std::ostringstream out;
-        fn(out);
-        CF_LOG(CF_DEBUG, "Quarantine VMON connection " << static_cast<const void*>(this) << ": " << out.str());
+        connection_debug("Quarantine VMON connection ", this, std::forward<Fn>(fn));
     }
     void log(const char* text) const {
         log_with([text](std::ostream& out) { out << text; });

@@ -342,17 +342,7 @@ void tw_proxy_cmds_t::impl_t::on_scan_result(std::uint32_t serial, const vx::Sca
         respond(serial, scanned, file->key());
     }
 
-    if (!file->sha1.empty() && !tw_report_has_error(scanned)) {
-        if (virus) {
-            tw_nimbusd_t& nimbusd = inventory_.nimbusd();
-            const vx::Virus* worst = tw_report_worst_virus(scanned);
-            if (worst && nimbusd.is_available())
-                nimbusd.detect(origin_, *worst, file->sha1, file->path, static_cast<std::uint32_t>(file->size),
-                               std::string());
-        } else if (tw_gridd_enabled(inventory_.config())) {
-            inventory_.gridd().report_clean(file->sha1, scanned.core_fingerprint());
-        }
-    }
+    tw_share_engine_verdict(inventory_, origin_, *file, scanned);
     in_flight_.erase(serial);
     pump();
 }
