@@ -54,21 +54,30 @@ double find_rate(const std::string& tree, std::size_t files) {
 struct finisher_t : tw_scan_nexus_t::delegate {
     explicit finisher_t(tw_scan_t& registry) : registry(registry) {}
     void scan_info_notification(const tw::ScanInfo& info) override {
-        if (info.state() == tw::SCAN_STATE_FINISHING) registry.finish_task(info.task_id());
+        if (info.state() == tw::SCAN_STATE_FINISHING) {
+            if (const auto task = registry.task_view(info.task_id())) {
+                tw::ScanProgress progress;
+                task->fill_progress(&progress);
+                scanned = progress.files_scanned();
+            }
+            registry.finish_task(info.task_id());
+        }
         if (info.state() == tw::SCAN_STATE_FINISHED) ended = info.task_id();
     }
     std::int64_t register_threat(unsigned int, const vx::ScanReport&, const tw_file_key_t&) override { return 0; }
     tw_scan_t& registry;
     unsigned int ended = 0;
+    std::uint64_t scanned = 0;
 };
 
 struct run_t {
     double rate = 0;
+    std::uint64_t scanned = 0;
     std::string counters;
 };
 
 // One task over `tree` with the engine limit `n`, `runs` times; the rate of the last.
-run_t scan_rate(const std::string& tree, std::size_t files, std::uint32_t n, int runs) {
+run_t scan_rate(const std::string& tree, std::uint32_t n, int runs) {
     const tw_test::temp_dir_t work{"/tmp"};
     const std::string socket = work / "se.sock";
     const std::string program =
@@ -100,7 +109,10 @@ run_t scan_rate(const std::string& tree, std::size_t files, std::uint32_t n, int
             const unsigned int id = tw_test::in_loop(io, [&] { return registry.create_task(request, 0); });
             tw_test::run_until(
                 io, [&] { return finisher.ended == id; }, std::chrono::hours(1));
-            result.rate = static_cast<double>(files) /
+            // The rate counts the files the task reports scanned, so a run
+            // that scanned less never passes for a fast one.
+            result.scanned = finisher.scanned;
+            result.rate = static_cast<double>(finisher.scanned) /
                           std::chrono::duration<double>(clock_type::now() - start).count();
         }
         tw_test::in_loop(io, [&] { nexus->stop(); });
@@ -116,20 +128,33 @@ run_t scan_rate(const std::string& tree, std::size_t files, std::uint32_t n, int
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string tree = argc > 1 ? argv[1] : "/tmp/tw-pipeline-tree";
+    if (argc > 1 && argv[1][0] == '-') {
+        std::fprintf(stderr, "usage: tw_pipeline_bench [TREE] [FILES]\n");
+        return 2;
+    }
+    const std::string tree = std::filesystem::absolute(argc > 1 ? argv[1] : "/tmp/tw-pipeline-tree").string();
     const std::size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     make_tree(tree, files);
     find_rate(tree, files);  // warms the page cache
     const double find = find_rate(tree, files);
     std::printf("find: %.0f files/s over %zu files\n", find, files);
+    int status = 0;
+    // A run that did not scan the whole tree measured nothing.
+    const auto whole = [&](const run_t& run) {
+        if (run.scanned == files) return "";
+        status = 1;
+        return " INCOMPLETE";
+    };
     for (const std::uint32_t n : {1u, 4u, 16u, 64u}) {
-        const run_t cold = scan_rate(tree, files, n, 1);
-        std::printf("cold N=%u: %.0f files/s (%.3f x find)%s engine %s\n", n, cold.rate, cold.rate / find,
+        const run_t cold = scan_rate(tree, n, 1);
+        std::printf("cold N=%u: %.0f files/s (%.3f x find), %llu scanned%s%s engine %s\n", n, cold.rate,
+                    cold.rate / find, static_cast<unsigned long long>(cold.scanned), whole(cold),
                     n == 16 ? (cold.rate >= 0.12 * find ? " goal met" : " GOAL MISSED") : "", cold.counters.c_str());
     }
-    const run_t rescan = scan_rate(tree, files, 16, 2);
-    std::printf("cache-hit rescan N=16: %.0f files/s (%.3f x find)%s\n", rescan.rate, rescan.rate / find,
+    const run_t rescan = scan_rate(tree, 16, 2);
+    std::printf("cache-hit rescan N=16: %.0f files/s (%.3f x find), %llu scanned%s%s\n", rescan.rate,
+                rescan.rate / find, static_cast<unsigned long long>(rescan.scanned), whole(rescan),
                 rescan.rate >= 0.33 * find ? " goal met" : " GOAL MISSED");
-    return 0;
+    return status;
 }
