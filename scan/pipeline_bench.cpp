@@ -3,14 +3,21 @@
 // zero-cost mode, beside `find` over the same page-cached tree as baseline.
 //
 //   tw_pipeline_bench [TREE] [FILES]   (default /tmp/tw-pipeline-tree, 100000)
+//   tw_pipeline_bench --memory [TREE] [FILES]
+//                                      (default /tmp/tw-pipeline-tree-200k, 200000)
 //
 // Prints, per engine limit N (1, 4, 16, 64), the cold rate and the engine's
 // most requests outstanding, then the cache-hit rescan rate at N = 16, each
 // with its ratio to the find rate and the goals (cold at N = 16 at least
 // 0.12 x find and at most N outstanding; rescan at least 0.33 x find).
+// With --memory, run alone in a fresh process: one task at N = 16 against an
+// engine that never answers; prints the growth of the peak resident size
+// (VmHWM) from before the task until the whole tree was counted and the walk
+// stands blocked behind the full queues (goal: at most 20 MB).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,12 +132,87 @@ run_t scan_rate(const std::string& tree, std::uint32_t n, int runs) {
     return result;
 }
 
+
+// The process's peak resident size in kB (VmHWM), 0 when unreadable.
+std::uint64_t peak_resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// One task at N = 16 over `tree` against a stalled engine: the peak resident
+// growth in kB once the walk stands blocked.
+std::uint64_t stalled_growth_kb(const std::string& tree, std::size_t files) {
+    const tw_test::temp_dir_t work{"/tmp"};
+    const std::string socket = work / "se.sock";
+    tw_test::write_file(work / "stall.rules", "zero-cost on\nstall\n");
+    const std::string program =
+        (std::filesystem::canonical("/proc/self/exe").parent_path() / "tw-standin-se").string();
+    const pid_t engine =
+        tw_test::start_program(program, {"--socket", socket, "--rules", work / "stall.rules"}, work / "se.out");
+    tw_test::eventually([&] { return std::filesystem::exists(socket); });
+    std::uint64_t growth = 0;
+    {
+        tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
+        boost::asio::io_context& io = inventory->io_context();
+        tw_scan_t& registry = inventory->scan();
+        finisher_t finisher(registry);
+        auto config = tw_test::test_config(work / "cfg", vx::LOG_LEVEL_WARNING);
+        config->mutable_actual_log()->set_type(vx::Log::AUTO);
+        config->set_se_queue_size(16);
+        const auto nexus = tw_test::in_loop(io, [&] {
+            inventory->set_config(std::move(config));
+            inventory.peer().set_se_answer({socket});
+            return tw_scan_nexus_t::create(*inventory, &finisher, tw::ScanInfoOptions());
+        });
+        tw::ScanRequest request;
+        request.set_origin(vx::APP_OTHER);
+        request.set_origin_pid(1);
+        request.add_included_path(tree);
+        tw_test::run_until(io, [] { return false; }, std::chrono::milliseconds(200));
+        const std::uint64_t before = peak_resident_kb();
+        const unsigned int id = tw_test::in_loop(io, [&] { return registry.create_task(request, 0); });
+        const auto counted = [&] {
+            tw::ScanProgress progress;
+            if (const auto task = registry.task_view(id)) task->fill_progress(&progress);
+            return progress.files_to_scan() >= files;
+        };
+        tw_test::run_until(io, counted, std::chrono::minutes(10));
+        // The walk fills its queue and the scanner its window, then both wait.
+        tw_test::run_until(io, [] { return false; }, std::chrono::seconds(2));
+        growth = peak_resident_kb() - before;
+        tw_test::in_loop(io, [&] {
+            registry.interrupt_task(id, vx::EC_INTERRUPTED_BY_USER);
+            nexus->stop();
+        });
+    }
+    tw_test::stop_program(engine);
+    return growth;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool memory = argc > 1 && std::string(argv[1]) == "--memory";
+    if (memory) {
+        --argc;
+        ++argv;
+    }
     if (argc > 1 && argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: tw_pipeline_bench [TREE] [FILES]\n");
+        std::fprintf(stderr, "usage: tw_pipeline_bench [--memory] [TREE] [FILES]\n");
         return 2;
+    }
+    if (memory) {
+        const std::string tree =
+            std::filesystem::absolute(argc > 1 ? argv[1] : "/tmp/tw-pipeline-tree-200k").string();
+        const std::size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200000;
+        make_tree(tree, files);
+        const std::uint64_t growth = stalled_growth_kb(tree, files);
+        std::printf("memory: VmHWM growth %.1f MB over %zu files, N=16, engine stalled%s\n", growth / 1024.0, files,
+                    growth <= 20 * 1024 ? " goal met" : " GOAL MISSED");
+        return growth <= 20 * 1024 ? 0 : 1;
     }
     const std::string tree = std::filesystem::absolute(argc > 1 ? argv[1] : "/tmp/tw-pipeline-tree").string();
     const std::size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
