@@ -107,8 +107,10 @@ void tw_quarantine_engine_t::impl_t::startup() {
     request_data_base();
 }
 
+// Runs inside the loop, or at teardown: the inventory raises its shutdown
+// notice from its destructor once the loop has stopped, when no other thread
+// runs it. So no I/O-thread check here.
 void tw_quarantine_engine_t::impl_t::shutdown() {
-    CF_ASSERT_IO_THREAD(io_);
     if (shutting_down_) return;
     shutting_down_ = true;
     if (vmon_) drop_vmon_state(vmon_);
