@@ -77,6 +77,52 @@ struct finisher_t : tw_scan_nexus_t::delegate {
     std::uint64_t scanned = 0;
 };
 
+// The stand-in engine as a process at `socket`, answering as `args` say.
+pid_t start_engine(const tw_test::temp_dir_t& work, const std::string& socket, std::vector<std::string> args) {
+    const std::string program =
+        (std::filesystem::canonical("/proc/self/exe").parent_path() / "tw-standin-se").string();
+    args.insert(args.begin(), {"--socket", socket});
+    const pid_t engine = tw_test::start_program(program, args, work / "se.out");
+    tw_test::eventually([&] { return std::filesystem::exists(socket); });
+    return engine;
+}
+
+// An inventory with the scanning services, its hubd naming the engine at
+// `socket`, at most `n` requests at the engine, and a subscribed nexus that
+// finishes every task.
+struct bench_scan_t {
+    bench_scan_t(const tw_test::temp_dir_t& work, const std::string& socket, std::uint32_t n)
+        : io(inventory->io_context()), registry(inventory->scan()), finisher(registry) {
+        const bool debug = std::getenv("TW_BENCH_DEBUG") != nullptr;
+        auto config = tw_test::test_config(work / "cfg", debug ? vx::LOG_LEVEL_DEBUG : vx::LOG_LEVEL_WARNING);
+        config->mutable_actual_log()->set_type(vx::Log::AUTO);
+        config->set_debug_scan(debug);
+        config->set_se_queue_size(n);
+        config->set_max_cache_size(1u << 30);
+        nexus = tw_test::in_loop(io, [&] {
+            inventory->set_config(std::move(config));
+            inventory.peer().set_se_answer({socket});
+            return tw_scan_nexus_t::create(*inventory, &finisher, tw::ScanInfoOptions());
+        });
+    }
+    ~bench_scan_t() {
+        tw_test::in_loop(io, [&] { nexus->stop(); });
+    }
+    unsigned int create_task(const std::string& tree) {
+        tw::ScanRequest request;
+        request.set_origin(vx::APP_OTHER);
+        request.set_origin_pid(1);
+        request.add_included_path(tree);
+        return tw_test::in_loop(io, [&] { return registry.create_task(request, 0); });
+    }
+
+    tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
+    boost::asio::io_context& io;
+    tw_scan_t& registry;
+    finisher_t finisher;
+    std::shared_ptr<tw_scan_nexus_t> nexus;
+};
+
 struct run_t {
     double rate = 0;
     std::uint64_t scanned = 0;
@@ -87,42 +133,21 @@ struct run_t {
 run_t scan_rate(const std::string& tree, std::uint32_t n, int runs) {
     const tw_test::temp_dir_t work{"/tmp"};
     const std::string socket = work / "se.sock";
-    const std::string program =
-        (std::filesystem::canonical("/proc/self/exe").parent_path() / "tw-standin-se").string();
-    const pid_t engine = tw_test::start_program(program, {"--socket", socket, "--zero-cost", "--delay-ms", "0"}, work / "se.out");
-    tw_test::eventually([&] { return std::filesystem::exists(socket); });
+    const pid_t engine = start_engine(work, socket, {"--zero-cost", "--delay-ms", "0"});
     run_t result;
     {
-        tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
-        boost::asio::io_context& io = inventory->io_context();
-        tw_scan_t& registry = inventory->scan();
-        finisher_t finisher(registry);
-        auto config = tw_test::test_config(work / "cfg", std::getenv("TW_BENCH_DEBUG") ? vx::LOG_LEVEL_DEBUG : vx::LOG_LEVEL_WARNING);
-        config->mutable_actual_log()->set_type(vx::Log::AUTO);
-        config->set_debug_scan(std::getenv("TW_BENCH_DEBUG") != nullptr);
-        config->set_se_queue_size(n);
-        config->set_max_cache_size(1u << 30);
-        const auto nexus = tw_test::in_loop(io, [&] {
-            inventory->set_config(std::move(config));
-            inventory.peer().set_se_answer({socket});
-            return tw_scan_nexus_t::create(*inventory, &finisher, tw::ScanInfoOptions());
-        });
-        tw::ScanRequest request;
-        request.set_origin(vx::APP_OTHER);
-        request.set_origin_pid(1);
-        request.add_included_path(tree);
+        bench_scan_t scan(work, socket, n);
         for (int run = 0; run < runs; ++run) {
             const auto start = clock_type::now();
-            const unsigned int id = tw_test::in_loop(io, [&] { return registry.create_task(request, 0); });
+            const unsigned int id = scan.create_task(tree);
             tw_test::run_until(
-                io, [&] { return finisher.ended == id; }, std::chrono::hours(1));
+                scan.io, [&] { return scan.finisher.ended == id; }, std::chrono::hours(1));
             // The rate counts the files the task reports scanned, so a run
             // that scanned less never passes for a fast one.
-            result.scanned = finisher.scanned;
-            result.rate = static_cast<double>(finisher.scanned) /
+            result.scanned = scan.finisher.scanned;
+            result.rate = static_cast<double>(scan.finisher.scanned) /
                           std::chrono::duration<double>(clock_type::now() - start).count();
         }
-        tw_test::in_loop(io, [&] { nexus->stop(); });
     }
     tw_test::stop_program(engine);
     const std::string out = tw_test::read_file(work / "se.out");
@@ -148,45 +173,24 @@ std::uint64_t stalled_growth_kb(const std::string& tree, std::size_t files) {
     const tw_test::temp_dir_t work{"/tmp"};
     const std::string socket = work / "se.sock";
     tw_test::write_file(work / "stall.rules", "zero-cost on\nstall\n");
-    const std::string program =
-        (std::filesystem::canonical("/proc/self/exe").parent_path() / "tw-standin-se").string();
-    const pid_t engine =
-        tw_test::start_program(program, {"--socket", socket, "--rules", work / "stall.rules"}, work / "se.out");
-    tw_test::eventually([&] { return std::filesystem::exists(socket); });
+    const pid_t engine = start_engine(work, socket, {"--rules", work / "stall.rules"});
     std::uint64_t growth = 0;
     {
-        tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
-        boost::asio::io_context& io = inventory->io_context();
-        tw_scan_t& registry = inventory->scan();
-        finisher_t finisher(registry);
-        auto config = tw_test::test_config(work / "cfg", vx::LOG_LEVEL_WARNING);
-        config->mutable_actual_log()->set_type(vx::Log::AUTO);
-        config->set_se_queue_size(16);
-        const auto nexus = tw_test::in_loop(io, [&] {
-            inventory->set_config(std::move(config));
-            inventory.peer().set_se_answer({socket});
-            return tw_scan_nexus_t::create(*inventory, &finisher, tw::ScanInfoOptions());
-        });
-        tw::ScanRequest request;
-        request.set_origin(vx::APP_OTHER);
-        request.set_origin_pid(1);
-        request.add_included_path(tree);
+        bench_scan_t scan(work, socket, 16);
+        boost::asio::io_context& io = scan.io;
         tw_test::run_until(io, [] { return false; }, std::chrono::milliseconds(200));
         const std::uint64_t before = peak_resident_kb();
-        const unsigned int id = tw_test::in_loop(io, [&] { return registry.create_task(request, 0); });
+        const unsigned int id = scan.create_task(tree);
         const auto counted = [&] {
             tw::ScanProgress progress;
-            if (const auto task = registry.task_view(id)) task->fill_progress(&progress);
+            if (const auto task = scan.registry.task_view(id)) task->fill_progress(&progress);
             return progress.files_to_scan() >= files;
         };
         tw_test::run_until(io, counted, std::chrono::minutes(10));
         // The walk fills its queue and the scanner its window, then both wait.
         tw_test::run_until(io, [] { return false; }, std::chrono::seconds(2));
         growth = peak_resident_kb() - before;
-        tw_test::in_loop(io, [&] {
-            registry.interrupt_task(id, vx::EC_INTERRUPTED_BY_USER);
-            nexus->stop();
-        });
+        tw_test::in_loop(io, [&] { scan.registry.interrupt_task(id, vx::EC_INTERRUPTED_BY_USER); });
     }
     tw_test::stop_program(engine);
     return growth;
