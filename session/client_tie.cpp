@@ -14,7 +14,9 @@
 #include "core/count_signals.h"
 #include "core/hubd_tie.h"
 #include "core/inventory.h"
+#include "core/platform_hooks.h"
 #include "scan/scan.h"
+#include "session/client_dispatch.h"
 #include "session/session_log.h"
 
 namespace {
@@ -27,10 +29,6 @@ std::string tag_name(int tag) {
     const google::protobuf::EnumValueDescriptor* value =
         tw::ClientMessage::ClientMessageTag_descriptor()->FindValueByNumber(tag);
     return value ? value->name() : std::to_string(tag);
-}
-
-[[noreturn]] void invalid_argument(const char* label) {
-    throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), label);
 }
 
 }  // namespace
@@ -95,7 +93,7 @@ void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& fram
         if (!message.ParseFromZeroCopyStream(&frame))
             throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT));
         try {
-            dispatch(message);
+            tw_client_dispatch_t::dispatch(*this, message);
         } catch (const boost::system::error_code& code) {
             throw boost::system::system_error(code, tag_name(message.tag()));
         }
@@ -105,38 +103,45 @@ void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& fram
     }
 }
 
-void tw_client_tie_t::dispatch(const tw::ClientMessage& message) {
-    const auto self = shared_from_this();
-    switch (message.tag()) {
-    case tw::ClientMessage::START_SCAN_REQUEST:
-        start_scan_.handle_request(self, message, uid_);
-        return;
-    case tw::ClientMessage::INTERRUPT_SCAN_REQUEST:
-        interrupt_scan_.handle_request(self, message, uid_);
-        return;
-    case tw::ClientMessage::LIST_DIR_REQUEST:
-        list_dir_.handle_request(self, message, uid_);
-        return;
-    case tw::ClientMessage::OPEN_PROXY:
-        if (!message.has_origin() || !message.has_pid()) invalid_argument("OPEN_PROXY");
-        proxy_cmds_.open(this, inventory_, message.origin(), message.pid(), uid_);
-        return;
-    case tw::ClientMessage::PROXY_OPTIONS_NOTIFICATION:
-        if (!message.has_proxy_options()) invalid_argument("PROXY_OPTIONS_REQUEST");
-        if (!proxy_cmds_.set_options(message.proxy_options()))
-            TW_SESSION_DEBUG(*this, "PROXY_OPTIONS_REQUEST: IGNORED");
-        return;
-    case tw::ClientMessage::PROXY_SCAN_REQUEST:
-        if (!message.has_serial() || !message.has_path()) invalid_argument("PROXY_SCAN_REQUEST");
-        if (!proxy_cmds_.scan(message.serial(), message.path()))
-            TW_SESSION_DEBUG(*this, "PROXY_SCAN_REQUEST: IGNORED");
-        return;
-    case tw::ClientMessage::CLOSE_PROXY_REQUEST:
-        close_proxy_request();
-        return;
-    default:
-        throw vx::make_error_code(vx::EC_UNEXPECTED_MESSAGE);
+void tw_client_tie_t::subscribe_to_scan_info(const tw::ScanInfoOptions& options) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    TW_SESSION_DEBUG(*this, "<-- SUBSCRIBE_TO_SCAN_INFO");
+    if (nexus_)
+        throw boost::system::system_error(vx::make_error_code(vx::EC_ALREADY_IN_PROGRESS), "SUBSCRIBE_TO_SCAN_INFO");
+    nexus_ = tw_scan_nexus_t::create(inventory_, this, options);
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::SCAN_INFO_NOTIFICATION);
+    nexus_->collect(message.mutable_info());
+    // A subscriber without tasks to hear of is told nothing until one comes.
+    if (message.info_size() > 0) {
+        send(message);
+        TW_SESSION_DEBUG(*this, "--> SCAN_INFO_NOTIFICATION");
     }
+    client_scan_.set_subscribed(true);
+}
+
+void tw_client_tie_t::unsubscribe_from_scan_info() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    TW_SESSION_DEBUG(*this, "<-- UNSUBSCRIBE_FROM_SCAN_INFO");
+    if (!nexus_) return;
+    nexus_->stop();
+    nexus_.reset();
+    client_scan_.set_subscribed(false);
+}
+
+void tw_client_tie_t::enumerate_disks() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    TW_SESSION_DEBUG(*this, "<-- ENUMERATE_DISKS_REQUEST");
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::ENUMERATE_DISKS_RESPONSE);
+    try {
+        for (vx::Disk& disk : list_disks_stub(false)) *message.add_disks() = std::move(disk);
+    } catch (const std::exception& e) {
+        // The client gets the disks gathered so far.
+        CF_LOG(CF_ERROR, "Disks enumeration: " << cf_exception_text(e));
+    }
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> ENUMERATE_DISKS_RESPONSE");
 }
 
 void tw_client_tie_t::close_proxy_request() {
@@ -168,9 +173,30 @@ void tw_client_tie_t::close() {
         socket()->close(ignored);
     }
     client_scan_.interrupt_all(vx::EC_LINK_DISCONNECTED);
+    if (nexus_) {
+        nexus_->stop();
+        nexus_.reset();
+    }
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_cmds_.stop();
     TW_SESSION_DEBUG(*this, "Destroyed");
+}
+
+void tw_client_tie_t::scan_info_notification(const tw::ScanInfo& info) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!is_open()) return;
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::SCAN_INFO_NOTIFICATION);
+    *message.add_info() = info;
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> SCAN_INFO_NOTIFICATION");
+}
+
+std::int64_t tw_client_tie_t::register_threat(unsigned int, const vx::ScanReport&, const tw_file_key_t&) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    // This session keeps no threats connection: the threat reaches the
+    // subscriber without an id, and no task waits for a registration.
+    return 0;
 }
 
 void tw_client_tie_t::proxy_alarm(const boost::system::error_code& error) {

@@ -2,22 +2,25 @@
 // socket server makes one per accepted connection with the uid that owns the
 // listening socket (0: root). The session reads tw::ClientMessage frames,
 // dispatches each by its tag, and owns the client's commands: scan start and
-// interrupt with its record of tasks, directory listing, and the proxy. It
-// answers the client for the proxy through tw_proxy_cmds_t::delegate_t.
+// interrupt with its record of tasks, the scan-information subscription,
+// directory listing, disk enumeration and the proxy. It answers the client
+// through the delegates of the scan nexus and of the proxy commands.
 //
-// This form carries the scan, listing and proxy requests; any other tag ends
-// the session with EC_UNEXPECTED_MESSAGE. A frame that does not parse, a
-// missing required field, and any exception of a handler end the session
-// too: the reason is logged at Warning, nothing is answered, the next frame
-// is not read, and `close` runs. A failure of one session never touches
+// The tags it serves, their required fields and handlers are the rows of
+// tw_client_dispatch_t; a tag without a row ends the session with
+// EC_UNEXPECTED_MESSAGE. A frame that does not parse, a missing required
+// field, and any exception of a handler end the session too: the reason is
+// logged at Warning, nothing is answered, the next frame is not read, and
+// `close` runs. A failure of one session never touches
 // another.
 //
 // I/O thread only (the inventory's context, asserted). The session is owned
 // by shared pointers: pending reads and writes and token checks hold it, the
 // socket server keeps a weak one and closes every live session on the
 // inventory's shutdown notice, while the services it calls still exist.
-// `close` interrupts the session's scan tasks and gives the proxy's keys
-// back; it may run more than once.
+// `close` interrupts the session's scan tasks, stops its scan-information
+// nexus and gives the proxy's keys back; it may be called more than once and
+// acts only the first time.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include <string>
 
 #include "cf/ipc_link.h"
+#include "scan/scan_nexus.h"
 #include "session/client_scan.h"
 #include "session/list_dir.h"
 #include "session/proxy_cmds.h"
@@ -34,6 +38,7 @@ class tw_inventory_t;
 
 class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public cf_ipc_link_t,
+                        public tw_scan_nexus_t::delegate,
                         public tw_proxy_cmds_t::delegate_t,
                         public tw_scan_session_t {
 public:
@@ -61,6 +66,11 @@ public:
     tw_client_scan_t& client_scan() override { return client_scan_; }
     tw_scan_t& scan_registry() override;
 
+    // tw_scan_nexus_t::delegate; the notification is sent on an open link only.
+    void scan_info_notification(const tw::ScanInfo& info) override;
+    std::int64_t register_threat(unsigned int task_id, const vx::ScanReport& report,
+                                 const tw_file_key_t& key) override;
+
     // tw_proxy_cmds_t::delegate_t: sent whether or not the link is open.
     void proxy_alarm(const boost::system::error_code& error) override;
     void proxy_ready() override;
@@ -69,6 +79,8 @@ public:
     void proxy_scan_failed(std::uint32_t serial, const boost::system::error_code& error) override;
 
 private:
+    friend class tw_client_dispatch_t;
+
     tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid);
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override;
@@ -77,8 +89,10 @@ private:
 
     // The link failed or a handler did: logs, then closes.
     void on_disconnect(const boost::system::error_code& error);
-    void dispatch(const tw::ClientMessage& message);
+    void subscribe_to_scan_info(const tw::ScanInfoOptions& options);
+    void unsubscribe_from_scan_info();
     void close_proxy_request();
+    void enumerate_disks();
 
     tw_inventory_t& inventory_;
     std::uint32_t uid_;
@@ -88,5 +102,7 @@ private:
     tw_list_dir_t list_dir_;
     tw_proxy_cmds_t proxy_cmds_;
     tw_client_scan_t client_scan_;
+    // Set while the client is subscribed to scan information.
+    std::shared_ptr<tw_scan_nexus_t> nexus_;
     std::string name_;
 };

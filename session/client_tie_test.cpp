@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/count_signals.h"
 #include "scan/scan.h"
+#include "session/client_dispatch.h"
 #include "session/server.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/hubd_inventory.h"
@@ -294,6 +296,177 @@ TEST_F(ClientTie, TheServerMakesASessionPerConnectionAndClosesTheLiveOnesAtTheSh
     EXPECT_TRUE(log->has("Debug: " + name + " Destroyed"));
     EXPECT_EQ(live, 0);
     EXPECT_TRUE(first.wait_closed(5s));
+}
+
+// A well-formed message of every tag the session serves, in an order in
+// which each is accepted by a root session that sent the ones before, with
+// the fields whose absence ends the session and the label it is logged with.
+struct served_row_t {
+    tw::ClientMessage message;
+    std::vector<std::string> required;
+    std::string label;
+};
+
+std::vector<served_row_t> served_rows(const std::string& tree) {
+    using m = tw::ClientMessage;
+    const auto tagged = [](m::ClientMessageTag tag) {
+        m message;
+        message.set_tag(tag);
+        return message;
+    };
+    std::vector<served_row_t> rows;
+    m start = tagged(m::START_SCAN_REQUEST);
+    start.set_serial(1);
+    start.mutable_scan_request()->set_origin(vx::APP_LINUX_UI);
+    start.mutable_scan_request()->set_origin_pid(1);
+    start.mutable_scan_request()->add_included_path("nothing/absolute");
+    rows.push_back({start, {"serial", "scan_request"}, "START_SCAN_REQUEST"});
+    m interrupt = tagged(m::INTERRUPT_SCAN_REQUEST);
+    interrupt.set_task_id(4711);
+    rows.push_back({interrupt, {"task_id"}, "INTERRUPT_SCAN_REQUEST"});
+    m subscribe = tagged(m::SUBSCRIBE_TO_SCAN_INFO);
+    subscribe.mutable_info_options();
+    rows.push_back({subscribe, {"info_options"}, "SUBSCRIBE_TO_SCAN_INFO"});
+    rows.push_back({tagged(m::UNSUBSCRIBE_FROM_SCAN_INFO), {}, ""});
+    m list = tagged(m::LIST_DIR_REQUEST);
+    list.set_serial(2);
+    list.set_path(tree);
+    rows.push_back({list, {"serial", "path"}, "LIST_DIR_REQUEST"});
+    m open = tagged(m::OPEN_PROXY);
+    open.set_origin(vx::APP_LINUX_UI);
+    open.set_pid(77);
+    rows.push_back({open, {"origin", "pid"}, "OPEN_PROXY"});
+    m options = tagged(m::PROXY_OPTIONS_NOTIFICATION);
+    options.mutable_proxy_options();
+    rows.push_back({options, {"proxy_options"}, "PROXY_OPTIONS_REQUEST"});
+    m ask = tagged(m::PROXY_SCAN_REQUEST);
+    ask.set_serial(3);
+    ask.set_path(tree);
+    rows.push_back({ask, {"serial", "path"}, "PROXY_SCAN_REQUEST"});
+    rows.push_back({tagged(m::CLOSE_PROXY_REQUEST), {}, ""});
+    rows.push_back({tagged(m::ENUMERATE_DISKS_REQUEST), {}, ""});
+    return rows;
+}
+
+// The same message with field `name` sent with another wire type than the
+// schema's: a varint where a length-delimited field belongs and the reverse.
+std::string with_wrong_wire_type(const tw::ClientMessage& message, const std::string& name) {
+    const google::protobuf::FieldDescriptor* field = message.GetDescriptor()->FindFieldByName(name);
+    tw::ClientMessage without = message;
+    without.GetReflection()->ClearField(&without, field);
+    const bool length_delimited = field->type() == google::protobuf::FieldDescriptor::TYPE_BYTES ||
+                                  field->type() == google::protobuf::FieldDescriptor::TYPE_STRING ||
+                                  field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE;
+    const std::string odd = length_delimited ? tw_test::num(field->number(), 1) : tw_test::len(field->number(), "x");
+    return tw_test::frame(without.SerializePartialAsString() + odd);
+}
+
+TEST_F(ClientTie, EveryTagIsServedByItsRowOrEndsTheSessionUnanswered) {
+    const auto text = [](vx::ErrorCode code) { return vx::make_error_code(code).message(); };
+    const std::vector<served_row_t> rows = served_rows("/");
+    auto bystander = connect(1000);
+    const auto bystander_answers = [&] {
+        bystander.send(list("/"));
+        const auto answer = next(bystander, tw::ServerMessage::LIST_DIR_RESPONSE);
+        return answer && !answer->has_error();
+    };
+    // A failing frame: the session ends, logs `logged`, answers nothing.
+    const auto ends_unanswered = [&](const std::string& frame, const std::string& logged) {
+        auto client = connect(0);
+        const std::string name = sessions.back()->name();
+        client.send_raw(frame);
+        EXPECT_TRUE(closed(client));
+        EXPECT_TRUE(client.seen().empty()) << "nothing is answered";
+        EXPECT_TRUE(log->has_part(name + ": " + logged)) << logged;
+        EXPECT_TRUE(bystander_answers()) << "another session goes on";
+    };
+
+    // Well formed, in sequence on one root session that stays open.
+    auto root = connect(0);
+    for (const served_row_t& row : rows) {
+        SCOPED_TRACE(row.message.ShortDebugString());
+        root.send(row.message);
+        root.send(list("/", 99));
+        const auto answer = next(root, tw::ServerMessage::LIST_DIR_RESPONSE);
+        ASSERT_TRUE(answer) << "the session goes on";
+    }
+
+    const google::protobuf::EnumDescriptor* tags = tw::ClientMessage::ClientMessageTag_descriptor();
+    for (int i = 0; i < tags->value_count(); ++i) {
+        const auto tag = static_cast<tw::ClientMessage::ClientMessageTag>(tags->value(i)->number());
+        SCOPED_TRACE(tags->value(i)->name());
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [tag](const served_row_t& r) { return r.message.tag() == tag; });
+        if (row == rows.end()) {
+            ends_unanswered(tw_test::frame(message(tag).SerializeAsString()),
+                            tags->value(i)->name() + ": " + text(vx::EC_UNEXPECTED_MESSAGE));
+            continue;
+        }
+        for (const std::string& field : row->required) {
+            SCOPED_TRACE(field);
+            tw::ClientMessage missing = row->message;
+            missing.GetReflection()->ClearField(&missing, missing.GetDescriptor()->FindFieldByName(field));
+            const std::string logged = row->label + ": " + text(vx::EC_INVALID_ARGUMENT);
+            ends_unanswered(tw_test::frame(missing.SerializePartialAsString()), logged);
+            // The parser keeps a field of the wrong wire type aside, so the
+            // field counts as missing.
+            ends_unanswered(with_wrong_wire_type(row->message, field), logged);
+        }
+    }
+    // A tag of the wrong wire type leaves the message without its tag.
+    ends_unanswered(tw_test::frame(tw_test::len(1, "x")), text(vx::EC_BAD_MESSAGE_FORMAT));
+}
+
+TEST_F(ClientTie, SubscribingToScanInformationSendsTheKnownTasksOnceAndTwiceEndsTheSession) {
+    auto quiet = connect(1000);
+    tw::ClientMessage subscribe = message(tw::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
+    subscribe.mutable_info_options();
+    quiet.send(subscribe);
+    quiet.send(list("/"));
+    ASSERT_TRUE(next(quiet, tw::ServerMessage::LIST_DIR_RESPONSE));
+    EXPECT_TRUE(in_loop(io(), [&] { return sessions.back()->client_scan().subscribed(); }))
+        << "subscribed without a task to hear of";
+    for (const auto& seen : quiet.seen())
+        EXPECT_NE(seen.tag(), tw::ServerMessage::SCAN_INFO_NOTIFICATION) << "no tasks, nothing sent";
+
+    // Unsubscribing twice is harmless; a task made meanwhile is announced to
+    // the next subscriber at once.
+    quiet.send(message(tw::ClientMessage::UNSUBSCRIBE_FROM_SCAN_INFO));
+    quiet.send(message(tw::ClientMessage::UNSUBSCRIBE_FROM_SCAN_INFO));
+    quiet.send(list("/"));
+    ASSERT_TRUE(next(quiet, tw::ServerMessage::LIST_DIR_RESPONSE));
+    EXPECT_FALSE(in_loop(io(), [&] { return sessions.back()->client_scan().subscribed(); }));
+
+    // A task of an unsubscribed session ends within a few turns of the loop:
+    // the subscription is handled in the turn that makes it.
+    auto scanner = connect(1000);
+    auto watcher = connect(0);
+    const unsigned int task_id = in_loop(io(), [&] {
+        const auto scanning = sessions[sessions.size() - 2];
+        tw_start_scan_t().start_task(*scanning, 5, start_scan(5).scan_request(), 1000);
+        const unsigned int id = inventory->scan().task_ids().back();
+        tw_client_dispatch_t::dispatch(*sessions.back(), subscribe);
+        return id;
+    });
+    const auto known = next(watcher, tw::ServerMessage::SCAN_INFO_NOTIFICATION);
+    ASSERT_TRUE(known);
+    ASSERT_GE(known->info_size(), 1);
+    EXPECT_EQ(known->info(0).task_id(), task_id);
+
+    const std::string name = sessions.back()->name();
+    watcher.send(subscribe);
+    EXPECT_TRUE(closed(watcher));
+    EXPECT_TRUE(log->has_part(name + ": SUBSCRIBE_TO_SCAN_INFO: " +
+                              vx::make_error_code(vx::EC_ALREADY_IN_PROGRESS).message()));
+}
+
+TEST_F(ClientTie, DiskEnumerationIsAnsweredWithNoDiskAndNoError) {
+    auto client = connect(1000);
+    client.send(message(tw::ClientMessage::ENUMERATE_DISKS_REQUEST));
+    const auto answer = next(client, tw::ServerMessage::ENUMERATE_DISKS_RESPONSE);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->disks_size(), 0);
+    EXPECT_FALSE(answer->has_error());
 }
 
 }  // namespace

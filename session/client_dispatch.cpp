@@ -1,0 +1,77 @@
+#include "session/client_dispatch.h"
+
+#include <algorithm>
+
+#include <boost/system/system_error.hpp>
+
+#include "cf/exception.h"
+#include "session/session_log.h"
+#include "session/client_tie.h"
+
+namespace {
+
+using tag_t = tw::ClientMessage;
+using missing_t = tw_client_dispatch_t::missing_t;
+constexpr missing_t label = missing_t::invalid_argument;
+
+}  // namespace
+
+const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
+    // Field numbers spelled through the generated constants, so a renumbered
+    // schema fails to build instead of checking the wrong field.
+    using m = tw::ClientMessage;
+    static const std::vector<row_t> rows = {
+        {tag_t::START_SCAN_REQUEST, {m::kSerialFieldNumber, m::kScanRequestFieldNumber}, label, "START_SCAN_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             s.start_scan_.handle_request(s.shared_from_this(), msg, s.uid_);
+         }},
+        {tag_t::INTERRUPT_SCAN_REQUEST, {m::kTaskIdFieldNumber}, label, "INTERRUPT_SCAN_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             s.interrupt_scan_.handle_request(s.shared_from_this(), msg, s.uid_);
+         }},
+        {tag_t::SUBSCRIBE_TO_SCAN_INFO, {m::kInfoOptionsFieldNumber}, label, "SUBSCRIBE_TO_SCAN_INFO",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) { s.subscribe_to_scan_info(msg.info_options()); }},
+        {tag_t::UNSUBSCRIBE_FROM_SCAN_INFO, {}, label, "UNSUBSCRIBE_FROM_SCAN_INFO",
+         [](tw_client_tie_t& s, const tw::ClientMessage&) { s.unsubscribe_from_scan_info(); }},
+        {tag_t::LIST_DIR_REQUEST, {m::kSerialFieldNumber, m::kPathFieldNumber}, label, "LIST_DIR_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             s.list_dir_.handle_request(s.shared_from_this(), msg, s.uid_);
+         }},
+        {tag_t::OPEN_PROXY, {m::kOriginFieldNumber, m::kPidFieldNumber}, label, "OPEN_PROXY",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             s.proxy_cmds_.open(&s, s.inventory_, msg.origin(), msg.pid(), s.uid_);
+         }},
+        {tag_t::PROXY_OPTIONS_NOTIFICATION, {m::kProxyOptionsFieldNumber}, label, "PROXY_OPTIONS_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             if (!s.proxy_cmds_.set_options(msg.proxy_options()))
+                 TW_SESSION_DEBUG(s, "PROXY_OPTIONS_REQUEST: IGNORED");
+         }},
+        {tag_t::PROXY_SCAN_REQUEST, {m::kSerialFieldNumber, m::kPathFieldNumber}, label, "PROXY_SCAN_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             if (!s.proxy_cmds_.scan(msg.serial(), msg.path())) TW_SESSION_DEBUG(s, "PROXY_SCAN_REQUEST: IGNORED");
+         }},
+        {tag_t::CLOSE_PROXY_REQUEST, {}, label, "CLOSE_PROXY_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage&) { s.close_proxy_request(); }},
+        {tag_t::ENUMERATE_DISKS_REQUEST, {}, label, "ENUMERATE_DISKS_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage&) { s.enumerate_disks(); }},
+    };
+    const auto row = std::find_if(rows.begin(), rows.end(), [tag](const row_t& r) { return r.tag == tag; });
+    return row == rows.end() ? nullptr : &*row;
+}
+
+void tw_client_dispatch_t::check_required(const row_t& row, const tw::ClientMessage& message) {
+    const google::protobuf::Reflection* reflection = message.GetReflection();
+    const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
+    for (const int number : row.required) {
+        if (reflection->HasField(message, descriptor->FindFieldByNumber(number))) continue;
+        if (row.missing == missing_t::protocol_violation) throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
+        throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), row.label);
+    }
+}
+
+void tw_client_dispatch_t::dispatch(tw_client_tie_t& session, const tw::ClientMessage& message) {
+    const row_t* row = find(message.tag());
+    if (!row) throw vx::make_error_code(vx::EC_UNEXPECTED_MESSAGE);
+    check_required(*row, message);
+    row->handler(session, message);
+}
