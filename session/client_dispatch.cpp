@@ -33,6 +33,35 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) { s.subscribe_to_scan_info(msg.info_options()); }},
         {tag_t::UNSUBSCRIBE_FROM_SCAN_INFO, {}, label, "UNSUBSCRIBE_FROM_SCAN_INFO",
          [](tw_client_tie_t& s, const tw::ClientMessage&) { s.unsubscribe_from_scan_info(); }},
+        {tag_t::SUBSCRIBE_TO_THREATS, {}, label, "SUBSCRIBE_TO_THREATS",
+         [](tw_client_tie_t& s, const tw::ClientMessage&) {
+             TW_SESSION_DEBUG(s, "<-- SUBSCRIBE_TO_THREATS");
+             s.threats().subscribe_to_threats();
+         }},
+        {tag_t::UNSUBSCRIBE_FROM_THREATS, {}, label, "UNSUBSCRIBE_FROM_THREATS",
+         [](tw_client_tie_t& s, const tw::ClientMessage&) { s.unsubscribe_from_threats(); }},
+        {tag_t::THREAT_OP_REQUEST,
+         {m::kSerialFieldNumber, m::kThreatIdFieldNumber, m::kOpFieldNumber, m::kOriginFieldNumber,
+          m::kPidFieldNumber},
+         label, "THREAT_OP_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             TW_SESSION_DEBUG(s, "<-- THREAT_OP_REQUEST");
+             s.threats().op_request(msg.serial(), msg.threat_id(), msg.op(), msg.origin(),
+                                    static_cast<std::int32_t>(msg.pid()), msg.token(), msg.shell_trace(), s.uid_);
+         }},
+        {tag_t::THREAT_SYNC_REQUEST,
+         {m::kSerialFieldNumber, m::kThreatIdFieldNumber, m::kOriginFieldNumber, m::kPidFieldNumber}, label,
+         "THREAT_SYNC_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             TW_SESSION_DEBUG(s, "<-- THREAT_SYNC_REQUEST");
+             s.threats().sync_request(msg.serial(), msg.threat_id(), msg.origin(),
+                                      static_cast<std::int32_t>(msg.pid()));
+         }},
+        {tag_t::MY_THREAT_NOTIFICATION, {m::kHistoryIdFieldNumber}, label, "MY_THREAT_NOTIFICATION",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             s.threats().my_threat_notification(msg.history_id());
+             TW_SESSION_DEBUG(s, "--> MY_THREAT_NOTIFICATION");
+         }},
         {tag_t::LIST_DIR_REQUEST, {m::kSerialFieldNumber, m::kPathFieldNumber}, label, "LIST_DIR_REQUEST",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
              s.list_dir_.handle_request(s.shared_from_this(), msg, s.uid_);

@@ -15,9 +15,11 @@
 #include "core/hubd_tie.h"
 #include "core/inventory.h"
 #include "core/platform_hooks.h"
+#include "scan/report_text.h"
 #include "scan/scan.h"
 #include "session/client_dispatch.h"
 #include "session/session_log.h"
+#include "threats/threats_engine.h"
 
 namespace {
 
@@ -57,6 +59,9 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
     name << "Client 0x" << std::hex << ++session_counter;
     name_ = name.str();
     TW_SESSION_DEBUG(*this, "Created");
+    if (inventory_.has_threats_engine())
+        threats_ = inventory_.threats_engine().create_connection(
+            std::weak_ptr<tw_threats_connection_t::delegate_t>(shared_from_this()));
     set_max_message_size(cf_ipc_max_message_size);
     set_socket(socket);
     start_receive();
@@ -172,6 +177,7 @@ void tw_client_tie_t::close() {
         boost::system::error_code ignored;
         socket()->close(ignored);
     }
+    threats_.reset();
     client_scan_.interrupt_all(vx::EC_LINK_DISCONNECTED);
     if (nexus_) {
         nexus_->stop();
@@ -192,11 +198,29 @@ void tw_client_tie_t::scan_info_notification(const tw::ScanInfo& info) {
     TW_SESSION_DEBUG(*this, "--> SCAN_INFO_NOTIFICATION");
 }
 
-std::int64_t tw_client_tie_t::register_threat(unsigned int, const vx::ScanReport&, const tw_file_key_t&) {
+std::int64_t tw_client_tie_t::register_threat(unsigned int task_id, const vx::ScanReport& report,
+                                              const tw_file_key_t& key) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    // This session keeps no threats connection: the threat reaches the
-    // subscriber without an id, and no task waits for a registration.
-    return 0;
+    // Without a threats connection (a closed session) nothing will end a
+    // registration, so no task is held for one.
+    if (!threats_) return 0;
+    client_scan_.mark_threat_pending(task_id);
+    return threats_->register_threat(report, key.dev, key.ino, task_id);
+}
+
+tw_threats_connection_t& tw_client_tie_t::threats() {
+    if (!threats_) throw vx::make_error_code(vx::EC_NOT_READY);
+    return *threats_;
+}
+
+void tw_client_tie_t::unsubscribe_from_threats() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    TW_SESSION_DEBUG(*this, "<-- UNSUBSCRIBE_FROM_THREATS");
+    threats().unsubscribe_from_threats();
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREATS_ALARM);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> THREATS_ALARM");
 }
 
 void tw_client_tie_t::proxy_alarm(const boost::system::error_code& error) {
@@ -216,13 +240,15 @@ void tw_client_tie_t::proxy_ready() {
     TW_SESSION_DEBUG(*this, "--> PROXY_READY");
 }
 
-void tw_client_tie_t::proxy_scan_response(std::uint32_t serial, const vx::ScanReport& report, std::uint64_t,
-                                          std::uint64_t) {
+void tw_client_tie_t::proxy_scan_response(std::uint32_t serial, const vx::ScanReport& report, std::uint64_t device,
+                                          std::uint64_t inode) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::PROXY_SCAN_RESPONSE);
     message.set_serial(serial);
     *message.mutable_scan_report() = report;
+    if (tw_report_has_virus(report) && threats_)
+        message.set_threat_id(threats_->register_threat(report, device, inode, std::nullopt));
     send(message);
     TW_SESSION_DEBUG(*this, "--> PROXY_SCAN_RESPONSE");
 }
@@ -235,4 +261,69 @@ void tw_client_tie_t::proxy_scan_failed(std::uint32_t serial, const boost::syste
     cf_set_proto_error(*message.mutable_error(), error);
     send(message);
     TW_SESSION_DEBUG(*this, "--> PROXY_SCAN_RESPONSE");
+}
+
+void tw_client_tie_t::threats_subscribed(const std::string& database_path, std::int64_t history_id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREATS_SUBSCRIBED);
+    message.set_dbpath(database_path);
+    message.set_history_id(history_id);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> THREATS_SUBSCRIBED");
+}
+
+void tw_client_tie_t::threats_notification(std::int64_t history_id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREATS_NOTIFICATION);
+    message.set_history_id(history_id);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> THREATS_NOTIFICATION");
+}
+
+void tw_client_tie_t::threats_alarm(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREATS_ALARM);
+    cf_set_proto_error(*message.mutable_error(), error);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> THREATS_ALARM");
+}
+
+void tw_client_tie_t::threats_op_response(const boost::system::error_code& error, std::uint32_t serial,
+                                          std::optional<vx::ThreatOp> op_applied) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREATS_OP_RESPONSE);
+    message.set_serial(serial);
+    if (op_applied) message.set_op(*op_applied);
+    if (error) cf_set_proto_error(*message.mutable_error(), error);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> THREATS_OP_RESPONSE");
+}
+
+void tw_client_tie_t::threat_sync_response(const boost::system::error_code& error, std::uint32_t serial,
+                                           std::int64_t history_id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREAT_SYNC_RESPONSE);
+    message.set_serial(serial);
+    if (error)
+        cf_set_proto_error(*message.mutable_error(), error);
+    else
+        message.set_history_id(history_id);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> THREAT_SYNC_RESPONSE");
+}
+
+void tw_client_tie_t::threat_registered(std::uint32_t task_id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    client_scan_.threat_registered(task_id);
+}
+
+void tw_client_tie_t::retry_file(const std::string&) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    // The path goes back to the session's flow; a session without one has
+    // nothing to retry.
 }

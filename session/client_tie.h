@@ -3,8 +3,9 @@
 // listening socket (0: root). The session reads tw::ClientMessage frames,
 // dispatches each by its tag, and owns the client's commands: scan start and
 // interrupt with its record of tasks, the scan-information subscription,
-// directory listing, disk enumeration and the proxy. It answers the client
-// through the delegates of the scan nexus and of the proxy commands.
+// its threats connection, directory listing, disk enumeration and the proxy.
+// It answers the client through the delegates of the scan nexus, the threats
+// connection and the proxy commands.
 //
 // The tags it serves, their required fields and handlers are the rows of
 // tw_client_dispatch_t; a tag without a row ends the session with
@@ -33,6 +34,7 @@
 #include "session/list_dir.h"
 #include "session/proxy_cmds.h"
 #include "session/scan_cmds.h"
+#include "threats/threats_connection.h"
 
 class tw_inventory_t;
 
@@ -40,6 +42,7 @@ class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public cf_ipc_link_t,
                         public tw_scan_nexus_t::delegate,
                         public tw_proxy_cmds_t::delegate_t,
+                        public tw_threats_connection_t::delegate_t,
                         public tw_scan_session_t {
 public:
     // Makes a session of user `uid` on an accepted `socket` and starts it.
@@ -78,6 +81,17 @@ public:
                              std::uint64_t inode) override;
     void proxy_scan_failed(std::uint32_t serial, const boost::system::error_code& error) override;
 
+    // tw_threats_connection_t::delegate_t: sent whether or not the link is open.
+    void threats_subscribed(const std::string& database_path, std::int64_t history_id) override;
+    void threats_notification(std::int64_t history_id) override;
+    void threats_alarm(const boost::system::error_code& error) override;
+    void threats_op_response(const boost::system::error_code& error, std::uint32_t serial,
+                             std::optional<vx::ThreatOp> op_applied) override;
+    void threat_sync_response(const boost::system::error_code& error, std::uint32_t serial,
+                              std::int64_t history_id) override;
+    void threat_registered(std::uint32_t task_id) override;
+    void retry_file(const std::string& path) override;
+
 private:
     friend class tw_client_dispatch_t;
 
@@ -93,10 +107,16 @@ private:
     void unsubscribe_from_scan_info();
     void close_proxy_request();
     void enumerate_disks();
+    // The threats connection, or EC_NOT_READY when the inventory has no
+    // threats engine.
+    tw_threats_connection_t& threats();
+    void unsubscribe_from_threats();
 
     tw_inventory_t& inventory_;
     std::uint32_t uid_;
     bool closed_ = false;
+    // Made in `start`, dropped in `close`.
+    std::unique_ptr<tw_threats_connection_t> threats_;
     tw_start_scan_t start_scan_;
     tw_interrupt_scan_t interrupt_scan_;
     tw_list_dir_t list_dir_;

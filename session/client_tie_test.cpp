@@ -8,17 +8,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/attribute_manager.h"
 #include "core/count_signals.h"
 #include "scan/scan.h"
 #include "session/client_dispatch.h"
 #include "session/server.h"
 #include "tests/support/client_peer.h"
+#include "tests/support/fake_flags.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -27,6 +30,11 @@
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wire.h"
+#include "threats/eliminator.h"
+#include "threats/healer.h"
+#include "threats/op_handler_registry.h"
+#include "threats/threats_engine.h"
+#include "threats/threats_engine_delegate.h"
 
 namespace {
 
@@ -37,12 +45,7 @@ using tw_test::run_until;
 class ClientTie : public ::testing::Test {
 protected:
     ClientTie() {
-        auto config = tw_test::test_config(dir / "cfg", vx::LOG_LEVEL_DEBUG);
-        config->mutable_actual_log()->set_type(vx::Log::AUTO);
-        config->set_debug_client_ipc(true);
-        config->set_se_queue_size(4);
         in_loop(io(), [&] {
-            inventory->set_config(std::move(config));
             inventory.peer().set_se_answer({engine_path});
             inventory.peer().set_accepted_tokens({"good"});
         });
@@ -57,6 +60,14 @@ protected:
     }
 
     boost::asio::io_context& io() { return inventory->io_context(); }
+    // Logs to the capture, with the session's debug lines.
+    std::unique_ptr<vx::TarnwickConfig> config() const {
+        auto config = tw_test::test_config(dir / "cfg", vx::LOG_LEVEL_DEBUG);
+        config->mutable_actual_log()->set_type(vx::Log::AUTO);
+        config->set_debug_client_ipc(true);
+        config->set_se_queue_size(4);
+        return config;
+    }
 
     // A session of `uid` and the client at its other end.
     tw_test::client_peer_t connect(std::uint32_t uid) {
@@ -115,7 +126,20 @@ protected:
     tw_test::temp_dir_t sockets{"/tmp"};
     const std::string engine_path = sockets / "se";
     tw_test::scoped_capture_log_t log;
-    tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
+    tw_test::fake_flags_t flags;
+    // The scanning services with the threats engine that each session
+    // connects to, its database in the test's directory.
+    tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
+        tw_test::scan_services()(inv, s);
+        inv.set_config(config());
+        s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
+        s.eliminator = tw_make_service<tw_eliminator_t>(
+            inv.io_context(), [](const std::vector<boost::filesystem::path>&) { return std::vector<int>{}; });
+        s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+        s.healer = tw_make_service<tw_healer_t>(inv);
+        s.threats_engine = tw_make_service<tw_threats_engine_t>(
+            inv.io_context(), std::make_shared<tw_threats_engine_delegate_t>(inv));
+    }};
     tw_test::stand_in_se_t engine{{engine_path, 0, "fp", "", nullptr}};
     std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
     boost::signals2::scoped_connection counted;
@@ -159,8 +183,8 @@ TEST_F(ClientTie, AFailingRequestEndsItsSessionOnlyWithTheReasonLogged) {
     const row_t rows[] = {
         {"bytes that do not parse", tw_test::frame("\xff\xff\xff"), text(vx::EC_BAD_MESSAGE_FORMAT)},
         {"a tag outside the enumeration", tw_test::frame(std::string("\x08\x63", 2)), text(vx::EC_BAD_MESSAGE_FORMAT)},
-        {"a tag without a row", tw_test::frame(message(tw::ClientMessage::SUBSCRIBE_TO_THREATS).SerializeAsString()),
-         "SUBSCRIBE_TO_THREATS: " + text(vx::EC_UNEXPECTED_MESSAGE)},
+        {"a tag without a row", tw_test::frame(message(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE).SerializeAsString()),
+         "SUBSCRIBE_TO_QUARANTINE: " + text(vx::EC_UNEXPECTED_MESSAGE)},
         {"a listing without its path", tw_test::frame(no_path.SerializePartialAsString()),
          "LIST_DIR_REQUEST: " + text(vx::EC_INVALID_ARGUMENT)},
         {"a proxy without its pid", tw_test::frame(no_pid.SerializePartialAsString()), "OPEN_PROXY: " + text(vx::EC_INVALID_ARGUMENT)},
@@ -345,6 +369,24 @@ std::vector<served_row_t> served_rows(const std::string& tree) {
     rows.push_back({ask, {"serial", "path"}, "PROXY_SCAN_REQUEST"});
     rows.push_back({tagged(m::CLOSE_PROXY_REQUEST), {}, ""});
     rows.push_back({tagged(m::ENUMERATE_DISKS_REQUEST), {}, ""});
+    rows.push_back({tagged(m::SUBSCRIBE_TO_THREATS), {}, ""});
+    rows.push_back({tagged(m::UNSUBSCRIBE_FROM_THREATS), {}, ""});
+    m op = tagged(m::THREAT_OP_REQUEST);
+    op.set_serial(4);
+    op.set_threat_id(4711);
+    op.set_op(vx::THREAT_OP_IGNORE);
+    op.set_origin(vx::APP_LINUX_UI);
+    op.set_pid(77);
+    rows.push_back({op, {"serial", "threat_id", "op", "origin", "pid"}, "THREAT_OP_REQUEST"});
+    m sync = tagged(m::THREAT_SYNC_REQUEST);
+    sync.set_serial(5);
+    sync.set_threat_id(4711);
+    sync.set_origin(vx::APP_LINUX_UI);
+    sync.set_pid(77);
+    rows.push_back({sync, {"serial", "threat_id", "origin", "pid"}, "THREAT_SYNC_REQUEST"});
+    m seen = tagged(m::MY_THREAT_NOTIFICATION);
+    seen.set_history_id(1);
+    rows.push_back({seen, {"history_id"}, "MY_THREAT_NOTIFICATION"});
     return rows;
 }
 
@@ -467,6 +509,91 @@ TEST_F(ClientTie, DiskEnumerationIsAnsweredWithNoDiskAndNoError) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->disks_size(), 0);
     EXPECT_FALSE(answer->has_error());
+}
+
+TEST_F(ClientTie, ThreatsRepliesCarryTheFieldsTheirOutcomeCalls) {
+    const auto ok = boost::system::error_code();
+    const auto failed = vx::make_error_code(vx::EC_RECORD_NOT_FOUND);
+    struct row_t {
+        const char* name;
+        std::function<void(tw_client_tie_t&)> send;
+        tw::ServerMessage::ServerMessageTag tag;
+        std::function<void(const tw::ServerMessage&)> check;
+    };
+    const row_t rows[] = {
+        {"a failed sync has no history id", [&](tw_client_tie_t& s) { s.threat_sync_response(failed, 3, 9); },
+         tw::ServerMessage::THREAT_SYNC_RESPONSE,
+         [](const tw::ServerMessage& m) {
+             EXPECT_EQ(m.serial(), 3u);
+             EXPECT_EQ(m.error().code(), vx::EC_RECORD_NOT_FOUND);
+             EXPECT_FALSE(m.has_history_id());
+         }},
+        {"a sync carries its history id even when 0", [&](tw_client_tie_t& s) { s.threat_sync_response(ok, 4, 0); },
+         tw::ServerMessage::THREAT_SYNC_RESPONSE,
+         [](const tw::ServerMessage& m) {
+             EXPECT_FALSE(m.has_error());
+             ASSERT_TRUE(m.has_history_id());
+             EXPECT_EQ(m.history_id(), 0);
+         }},
+        {"an alarm always carries an error", [&](tw_client_tie_t& s) { s.threats_alarm(ok); },
+         tw::ServerMessage::THREATS_ALARM, [](const tw::ServerMessage& m) { EXPECT_TRUE(m.has_error()); }},
+        {"an applied operation names it without an error",
+         [&](tw_client_tie_t& s) { s.threats_op_response(ok, 5, vx::THREAT_OP_CURE); },
+         tw::ServerMessage::THREATS_OP_RESPONSE,
+         [](const tw::ServerMessage& m) {
+             EXPECT_EQ(m.serial(), 5u);
+             EXPECT_EQ(m.op(), vx::THREAT_OP_CURE);
+             EXPECT_FALSE(m.has_error());
+         }},
+        {"a failed operation has its error and no operation",
+         [&](tw_client_tie_t& s) { s.threats_op_response(failed, 6, std::nullopt); },
+         tw::ServerMessage::THREATS_OP_RESPONSE,
+         [](const tw::ServerMessage& m) {
+             EXPECT_FALSE(m.has_op());
+             EXPECT_EQ(m.error().code(), vx::EC_RECORD_NOT_FOUND);
+         }},
+        {"a subscription names the database and the last history entry",
+         [&](tw_client_tie_t& s) { s.threats_subscribed("/db", 0); }, tw::ServerMessage::THREATS_SUBSCRIBED,
+         [](const tw::ServerMessage& m) {
+             EXPECT_EQ(m.dbpath(), "/db");
+             EXPECT_TRUE(m.has_history_id());
+         }},
+        {"a notification names the history entry", [&](tw_client_tie_t& s) { s.threats_notification(12); },
+         tw::ServerMessage::THREATS_NOTIFICATION, [](const tw::ServerMessage& m) { EXPECT_EQ(m.history_id(), 12); }},
+    };
+    auto client = connect(1000);
+    const auto session = sessions.back();
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.name);
+        in_loop(io(), [&] { row.send(*session); });
+        const auto sent = next(client, row.tag);
+        ASSERT_TRUE(sent);
+        row.check(*sent);
+    }
+}
+
+TEST_F(ClientTie, UnsubscribingFromThreatsIsAnsweredWithAnAlarmWithoutError) {
+    auto client = connect(1000);
+    client.send(message(tw::ClientMessage::SUBSCRIBE_TO_THREATS));
+    const auto subscribed = next(client, tw::ServerMessage::THREATS_SUBSCRIBED);
+    ASSERT_TRUE(subscribed);
+    EXPECT_FALSE(subscribed->dbpath().empty());
+    client.send(message(tw::ClientMessage::UNSUBSCRIBE_FROM_THREATS));
+    const auto alarm = next(client, tw::ServerMessage::THREATS_ALARM);
+    ASSERT_TRUE(alarm);
+    EXPECT_FALSE(alarm->has_error());
+
+    tw::ClientMessage op = message(tw::ClientMessage::THREAT_OP_REQUEST);
+    op.set_serial(7);
+    op.set_threat_id(4711);
+    op.set_op(vx::THREAT_OP_DELETE);
+    op.set_origin(vx::APP_LINUX_UI);
+    op.set_pid(77);
+    client.send(op);
+    const auto unknown = next(client, tw::ServerMessage::THREATS_OP_RESPONSE);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->serial(), 7u);
+    EXPECT_EQ(unknown->error().code(), vx::EC_RECORD_NOT_FOUND);
 }
 
 }  // namespace

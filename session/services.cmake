@@ -2,7 +2,7 @@
 # carries out itself (proxy verdicts, directory listing).
 tw_library(NAME tw_session
   SOURCES server.cpp socket_dir.cpp proxy_cmds.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp client_dispatch.cpp client_tie.cpp
-  DEPS tw_scan tw_core tw_files cf_ipc cf_base Boost::filesystem Boost::system)
+  DEPS tw_threats tw_scan tw_core tw_files cf_ipc cf_base Boost::filesystem Boost::system)
 
 tw_test(NAME tw_server_test SOURCES server_test.cpp DEPS tw_session)
 tw_test(NAME tw_socket_dir_test SOURCES socket_dir_test.cpp DEPS tw_session)
