@@ -70,7 +70,15 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
 
 void tw_client_tie_t::send(const tw::ServerMessage& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    async_send_message(message);
+    // Senders run from completions of other services (proxy, threats, the
+    // nexus timer) as well as from the dispatch: a message the link refuses
+    // (one over the frame limit) ends this session here, never the loop.
+    try {
+        async_send_message(message);
+    } catch (const std::exception& e) {
+        CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
+        on_disconnect(cf_error_code_from_exception(e));
+    }
 }
 
 void tw_client_tie_t::check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) {

@@ -596,4 +596,21 @@ TEST_F(ClientTie, UnsubscribingFromThreatsIsAnsweredWithAnAlarmWithoutError) {
     EXPECT_EQ(unknown->error().code(), vx::EC_RECORD_NOT_FOUND);
 }
 
+TEST_F(ClientTie, AReplyOverTheFrameLimitEndsOnlyItsSessionFromOutsideTheDispatch) {
+    auto bystander = connect(1000);
+    auto client = connect(1000);
+    const auto session = sessions.back();
+    vx::ScanReport report;
+    report.set_object(std::string(std::size_t{64} << 20, 'x'));
+    // Called as the proxy's completion calls it: no dispatch around it.
+    in_loop(io(), [&] { session->proxy_scan_response(3, report, 1, 2); });
+    EXPECT_TRUE(closed(client));
+    EXPECT_TRUE(client.seen().empty());
+    EXPECT_TRUE(log->has_part(session->name() + ": " + vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE).message()));
+    EXPECT_EQ(live, 1);
+
+    bystander.send(list("/"));
+    EXPECT_TRUE(next(bystander, tw::ServerMessage::LIST_DIR_RESPONSE)) << "the loop and the other session go on";
+}
+
 }  // namespace
