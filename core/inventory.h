@@ -142,8 +142,9 @@ public:
     tw_op_handler_registry_t& op_handlers() { return deref(services_.op_handlers); }
     tw_hubd_tie_t& hubd() { return deref(services_.hubd); }
     tw_threats_engine_t& threats_engine() { return deref(services_.threats_engine); }
-    // Whether the builder made the threats engine (inventories of tests may not).
+    // Whether the builder made the engine (inventories of tests may not).
     bool has_threats_engine() const noexcept { return static_cast<bool>(services_.threats_engine); }
+    bool has_quarantine_engine() const noexcept { return static_cast<bool>(services_.quarantine_engine); }
     tw_quarantine_engine_t& quarantine_engine() { return deref(services_.quarantine_engine); }
 
 private:

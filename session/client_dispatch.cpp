@@ -62,6 +62,38 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
              s.threats().my_threat_notification(msg.history_id());
              TW_SESSION_DEBUG(s, "--> MY_THREAT_NOTIFICATION");
          }},
+        {tag_t::DISCOVERY_QUARANTINE_REQUEST, {}, label, "DISCOVERY_QUARANTINE_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             TW_SESSION_DEBUG(s, "<-- DISCOVERY_QUARANTINE_REQUEST");
+             s.quarantine().discovery_quarantine_request({msg.qpath().begin(), msg.qpath().end()});
+         }},
+        {tag_t::SUBSCRIBE_TO_QUARANTINE, {}, label, "SUBSCRIBE_TO_QUARANTINE",
+         [](tw_client_tie_t& s, const tw::ClientMessage&) {
+             TW_SESSION_DEBUG(s, "<-- SUBSCRIBE_TO_QUARANTINE");
+             s.quarantine().subscribe_to_quarantine();
+         }},
+        {tag_t::UNSUBSCRIBE_FROM_QUARANTINE, {}, label, "UNSUBSCRIBE_FROM_QUARANTINE",
+         [](tw_client_tie_t& s, const tw::ClientMessage&) {
+             TW_SESSION_DEBUG(s, "<-- UNSUBSCRIBE_FROM_QUARANTINE");
+             s.quarantine().unsubscribe_from_quarantine();
+         }},
+        {tag_t::QUARANTINE_OP_REQUEST, {m::kSerialFieldNumber, m::kQOpFieldNumber, m::kFileIdFieldNumber}, label,
+         "QUARANTINE_OP_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             TW_SESSION_DEBUG(s, "<-- QUARANTINE_OP_REQUEST");
+             s.quarantine().quarantine_op_request(msg.serial(), msg.q_op(), msg.file_id(), msg.restore_path(),
+                                                  msg.token(), s.uid_);
+         }},
+        {tag_t::QUARANTINE_LOCK_REQUEST, {m::kSerialFieldNumber, m::kFileIdFieldNumber}, label,
+         "QUARANTINE_LOCK_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) { s.quarantine_lock_request(msg.serial(), msg.file_id()); }},
+        {tag_t::QUARANTINE_UNLOCK_REQUEST, {m::kSerialFieldNumber, m::kFileIdFieldNumber}, label,
+         "QUARANTINE_UNLOCK_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             TW_SESSION_DEBUG(s, "<-- QUARANTINE_UNLOCK_REQUEST");
+             // Only root may hold locks; another user's unlock is dropped.
+             if (s.uid_ == 0) s.quarantine().quarantine_unlock_request(msg.serial(), msg.file_id());
+         }},
         {tag_t::LIST_DIR_REQUEST, {m::kSerialFieldNumber, m::kPathFieldNumber}, label, "LIST_DIR_REQUEST",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
              s.list_dir_.handle_request(s.shared_from_this(), msg, s.uid_);

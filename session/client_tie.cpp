@@ -19,6 +19,7 @@
 #include "scan/scan.h"
 #include "session/client_dispatch.h"
 #include "session/session_log.h"
+#include "quarantine/quarantine_engine.h"
 #include "threats/threats_engine.h"
 
 namespace {
@@ -62,6 +63,9 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
     if (inventory_.has_threats_engine())
         threats_ = inventory_.threats_engine().create_connection(
             std::weak_ptr<tw_threats_connection_t::delegate_t>(shared_from_this()));
+    if (inventory_.has_quarantine_engine())
+        quarantine_ = inventory_.quarantine_engine().create_connection(
+            std::shared_ptr<tw_quarantine_connection_t::delegate_t>(shared_from_this()));
     set_max_message_size(cf_ipc_max_message_size);
     set_socket(socket);
     start_receive();
@@ -185,6 +189,7 @@ void tw_client_tie_t::close() {
         boost::system::error_code ignored;
         socket()->close(ignored);
     }
+    quarantine_.reset();
     threats_.reset();
     client_scan_.interrupt_all(vx::EC_LINK_DISCONNECTED);
     if (nexus_) {
@@ -219,6 +224,21 @@ std::int64_t tw_client_tie_t::register_threat(unsigned int task_id, const vx::Sc
 tw_threats_connection_t& tw_client_tie_t::threats() {
     if (!threats_) throw vx::make_error_code(vx::EC_NOT_READY);
     return *threats_;
+}
+
+tw_quarantine_connection_t& tw_client_tie_t::quarantine() {
+    if (!quarantine_) throw vx::make_error_code(vx::EC_NOT_READY);
+    return *quarantine_;
+}
+
+void tw_client_tie_t::quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    TW_SESSION_DEBUG(*this, "<-- QUARANTINE_LOCK_REQUEST");
+    if (uid_ != 0) {
+        quarantine_lock_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::string());
+        return;
+    }
+    quarantine().quarantine_lock_request(serial, file_id);
 }
 
 void tw_client_tie_t::unsubscribe_from_threats() {
@@ -334,4 +354,70 @@ void tw_client_tie_t::retry_file(const std::string&) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     // The path goes back to the session's flow; a session without one has
     // nothing to retry.
+}
+
+void tw_client_tie_t::discovery_quarantine_response(const boost::system::error_code& error,
+                                                    const tw_quarantine_connection_t::strings_t& paths) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::DISCOVERY_QUARANTINE_RESPONSE);
+    if (error)
+        cf_set_proto_error(*message.mutable_error(), error);
+    else
+        for (const std::string& path : paths) message.add_qpath(path);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> DISCOVERY_QUARANTINE_RESPONSE: " << error.message());
+}
+
+void tw_client_tie_t::quarantine_subscribed(const std::string& database_path, bool) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::QUARANTINE_SUBSCRIBED);
+    message.set_dbpath(database_path);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> QUARANTINE_SUBSCRIBED");
+}
+
+void tw_client_tie_t::quarantine_notification(const tw_quarantine_connection_t::ids_t& ids) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::QUARANTINE_NOTIFICATION);
+    *message.mutable_qentry_ids() = ids;
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> QUARANTINE_NOTIFICATION");
+}
+
+void tw_client_tie_t::quarantine_alarm(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::QUARANTINE_ALARM);
+    if (error) cf_set_proto_error(*message.mutable_error(), error);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> QUARANTINE_ALARM");
+}
+
+void tw_client_tie_t::quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
+                                             const tw_quarantine_connection_t::action_t& action) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::QUARANTINE_OP_RESPONSE);
+    message.set_serial(serial);
+    if (error) cf_set_proto_error(*message.mutable_error(), error);
+    if (action) message.set_q_op(*action);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> QUARANTINE_OP_RESPONSE");
+}
+
+void tw_client_tie_t::quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
+                                               const std::string& path) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::QUARANTINE_LOCK_RESPONSE);
+    message.set_serial(serial);
+    if (error)
+        cf_set_proto_error(*message.mutable_error(), error);
+    else
+        message.set_path(path);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> QUARANTINE_LOCK_RESPONSE");
 }

@@ -3,9 +3,9 @@
 // listening socket (0: root). The session reads tw::ClientMessage frames,
 // dispatches each by its tag, and owns the client's commands: scan start and
 // interrupt with its record of tasks, the scan-information subscription,
-// its threats connection, directory listing, disk enumeration and the proxy.
+// its threats and quarantine connections, directory listing, disk enumeration and the proxy.
 // It answers the client through the delegates of the scan nexus, the threats
-// connection and the proxy commands.
+// and quarantine connections and the proxy commands.
 //
 // The tags it serves, their required fields and handlers are the rows of
 // tw_client_dispatch_t; a tag without a row ends the session with
@@ -34,6 +34,7 @@
 #include "session/list_dir.h"
 #include "session/proxy_cmds.h"
 #include "session/scan_cmds.h"
+#include "quarantine/quarantine_connection.h"
 #include "threats/threats_connection.h"
 
 class tw_inventory_t;
@@ -43,6 +44,7 @@ class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public tw_scan_nexus_t::delegate,
                         public tw_proxy_cmds_t::delegate_t,
                         public tw_threats_connection_t::delegate_t,
+                        public tw_quarantine_connection_t::delegate_t,
                         public tw_scan_session_t {
 public:
     // Makes a session of user `uid` on an accepted `socket` and starts it.
@@ -92,6 +94,17 @@ public:
     void threat_registered(std::uint32_t task_id) override;
     void retry_file(const std::string& path) override;
 
+    // tw_quarantine_connection_t::delegate_t: sent whether or not the link is open.
+    void discovery_quarantine_response(const boost::system::error_code& error,
+                                       const tw_quarantine_connection_t::strings_t& paths) override;
+    void quarantine_subscribed(const std::string& database_path, bool subscribed) override;
+    void quarantine_notification(const tw_quarantine_connection_t::ids_t& ids) override;
+    void quarantine_alarm(const boost::system::error_code& error) override;
+    void quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
+                                const tw_quarantine_connection_t::action_t& action) override;
+    void quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
+                                  const std::string& path) override;
+
 private:
     friend class tw_client_dispatch_t;
 
@@ -111,12 +124,16 @@ private:
     // threats engine.
     tw_threats_connection_t& threats();
     void unsubscribe_from_threats();
+    // The quarantine connection, or EC_NOT_READY as for threats.
+    tw_quarantine_connection_t& quarantine();
+    void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id);
 
     tw_inventory_t& inventory_;
     std::uint32_t uid_;
     bool closed_ = false;
     // Made in `start`, dropped in `close`.
     std::unique_ptr<tw_threats_connection_t> threats_;
+    std::unique_ptr<tw_quarantine_connection_t> quarantine_;
     tw_start_scan_t start_scan_;
     tw_interrupt_scan_t interrupt_scan_;
     tw_list_dir_t list_dir_;

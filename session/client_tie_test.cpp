@@ -30,6 +30,9 @@
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wire.h"
+#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_engine.h"
+#include "quarantine/quarantine_engine_delegate.h"
 #include "threats/eliminator.h"
 #include "threats/healer.h"
 #include "threats/op_handler_registry.h"
@@ -127,8 +130,8 @@ protected:
     const std::string engine_path = sockets / "se";
     tw_test::scoped_capture_log_t log;
     tw_test::fake_flags_t flags;
-    // The scanning services with the threats engine that each session
-    // connects to, its database in the test's directory.
+    // The scanning services with the threats and quarantine engines that
+    // each session connects to, their databases in the test's directory.
     tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
         tw_test::scan_services()(inv, s);
         inv.set_config(config());
@@ -139,6 +142,9 @@ protected:
         s.healer = tw_make_service<tw_healer_t>(inv);
         s.threats_engine = tw_make_service<tw_threats_engine_t>(
             inv.io_context(), std::make_shared<tw_threats_engine_delegate_t>(inv));
+        s.quarantine = tw_make_service<tw_quarantine_t>(inv);
+        s.quarantine_engine = tw_make_service<tw_quarantine_engine_t>(
+            inv.io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(inv));
     }};
     tw_test::stand_in_se_t engine{{engine_path, 0, "fp", "", nullptr}};
     std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
@@ -183,8 +189,8 @@ TEST_F(ClientTie, AFailingRequestEndsItsSessionOnlyWithTheReasonLogged) {
     const row_t rows[] = {
         {"bytes that do not parse", tw_test::frame("\xff\xff\xff"), text(vx::EC_BAD_MESSAGE_FORMAT)},
         {"a tag outside the enumeration", tw_test::frame(std::string("\x08\x63", 2)), text(vx::EC_BAD_MESSAGE_FORMAT)},
-        {"a tag without a row", tw_test::frame(message(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE).SerializeAsString()),
-         "SUBSCRIBE_TO_QUARANTINE: " + text(vx::EC_UNEXPECTED_MESSAGE)},
+        {"a tag without a row", tw_test::frame(message(tw::ClientMessage::CLOSE_FLOW_REQUEST).SerializeAsString()),
+         "CLOSE_FLOW_REQUEST: " + text(vx::EC_UNEXPECTED_MESSAGE)},
         {"a listing without its path", tw_test::frame(no_path.SerializePartialAsString()),
          "LIST_DIR_REQUEST: " + text(vx::EC_INVALID_ARGUMENT)},
         {"a proxy without its pid", tw_test::frame(no_pid.SerializePartialAsString()), "OPEN_PROXY: " + text(vx::EC_INVALID_ARGUMENT)},
@@ -387,6 +393,21 @@ std::vector<served_row_t> served_rows(const std::string& tree) {
     m seen = tagged(m::MY_THREAT_NOTIFICATION);
     seen.set_history_id(1);
     rows.push_back({seen, {"history_id"}, "MY_THREAT_NOTIFICATION"});
+    rows.push_back({tagged(m::DISCOVERY_QUARANTINE_REQUEST), {}, ""});
+    rows.push_back({tagged(m::SUBSCRIBE_TO_QUARANTINE), {}, ""});
+    rows.push_back({tagged(m::UNSUBSCRIBE_FROM_QUARANTINE), {}, ""});
+    m restore = tagged(m::QUARANTINE_OP_REQUEST);
+    restore.set_serial(6);
+    restore.set_q_op(vx::QENTRY_ACTION_RESTORE);
+    restore.set_file_id(4711);
+    rows.push_back({restore, {"serial", "q_op", "file_id"}, "QUARANTINE_OP_REQUEST"});
+    m lock = tagged(m::QUARANTINE_LOCK_REQUEST);
+    lock.set_serial(7);
+    lock.set_file_id(4711);
+    rows.push_back({lock, {"serial", "file_id"}, "QUARANTINE_LOCK_REQUEST"});
+    m unlock = lock;
+    unlock.set_tag(m::QUARANTINE_UNLOCK_REQUEST);
+    rows.push_back({unlock, {"serial", "file_id"}, "QUARANTINE_UNLOCK_REQUEST"});
     return rows;
 }
 
@@ -511,7 +532,7 @@ TEST_F(ClientTie, DiskEnumerationIsAnsweredWithNoDiskAndNoError) {
     EXPECT_FALSE(answer->has_error());
 }
 
-TEST_F(ClientTie, ThreatsRepliesCarryTheFieldsTheirOutcomeCalls) {
+TEST_F(ClientTie, ThreatsAndQuarantineRepliesCarryTheFieldsTheirOutcomeCalls) {
     const auto ok = boost::system::error_code();
     const auto failed = vx::make_error_code(vx::EC_RECORD_NOT_FOUND);
     struct row_t {
@@ -557,6 +578,43 @@ TEST_F(ClientTie, ThreatsRepliesCarryTheFieldsTheirOutcomeCalls) {
          [](const tw::ServerMessage& m) {
              EXPECT_EQ(m.dbpath(), "/db");
              EXPECT_TRUE(m.has_history_id());
+         }},
+        {"a quarantine alarm of success has no error", [&](tw_client_tie_t& s) { s.quarantine_alarm(ok); },
+         tw::ServerMessage::QUARANTINE_ALARM, [](const tw::ServerMessage& m) { EXPECT_FALSE(m.has_error()); }},
+        {"a refused lock has its error and no path",
+         [&](tw_client_tie_t& s) { s.quarantine_lock_response(8, failed, "/q/x"); },
+         tw::ServerMessage::QUARANTINE_LOCK_RESPONSE,
+         [](const tw::ServerMessage& m) {
+             EXPECT_EQ(m.serial(), 8u);
+             EXPECT_EQ(m.error().code(), vx::EC_RECORD_NOT_FOUND);
+             EXPECT_FALSE(m.has_path());
+         }},
+        {"a granted lock names the path", [&](tw_client_tie_t& s) { s.quarantine_lock_response(9, ok, "/q/x"); },
+         tw::ServerMessage::QUARANTINE_LOCK_RESPONSE, [](const tw::ServerMessage& m) {
+             EXPECT_FALSE(m.has_error());
+             EXPECT_EQ(m.path(), "/q/x");
+         }},
+        {"a failed discovery has only its error",
+         [&](tw_client_tie_t& s) { s.discovery_quarantine_response(failed, {"/a"}); },
+         tw::ServerMessage::DISCOVERY_QUARANTINE_RESPONSE,
+         [](const tw::ServerMessage& m) {
+             EXPECT_TRUE(m.has_error());
+             EXPECT_EQ(m.qpath_size(), 0);
+         }},
+        {"a discovery lists the paths in order",
+         [&](tw_client_tie_t& s) { s.discovery_quarantine_response(ok, {"/b", "/a"}); },
+         tw::ServerMessage::DISCOVERY_QUARANTINE_RESPONSE,
+         [](const tw::ServerMessage& m) {
+             EXPECT_FALSE(m.has_error());
+             ASSERT_EQ(m.qpath_size(), 2);
+             EXPECT_EQ(m.qpath(0), "/b");
+         }},
+        {"a quarantine operation names the action applied",
+         [&](tw_client_tie_t& s) { s.quarantine_op_response(10, ok, vx::QENTRY_ACTION_RESTORE); },
+         tw::ServerMessage::QUARANTINE_OP_RESPONSE,
+         [](const tw::ServerMessage& m) {
+             EXPECT_EQ(m.q_op(), vx::QENTRY_ACTION_RESTORE);
+             EXPECT_FALSE(m.has_error());
          }},
         {"a notification names the history entry", [&](tw_client_tie_t& s) { s.threats_notification(12); },
          tw::ServerMessage::THREATS_NOTIFICATION, [](const tw::ServerMessage& m) { EXPECT_EQ(m.history_id(), 12); }},
@@ -611,6 +669,32 @@ TEST_F(ClientTie, AReplyOverTheFrameLimitEndsOnlyItsSessionFromOutsideTheDispatc
 
     bystander.send(list("/"));
     EXPECT_TRUE(next(bystander, tw::ServerMessage::LIST_DIR_RESPONSE)) << "the loop and the other session go on";
+}
+
+TEST_F(ClientTie, RootOnlyQuarantineLocksAreRefusedOrDroppedForOtherUsers) {
+    auto user = connect(1000);
+    tw::ClientMessage lock = message(tw::ClientMessage::QUARANTINE_LOCK_REQUEST);
+    lock.set_serial(3);
+    lock.set_file_id(1);
+    user.send(lock);
+    const auto refused = next(user, tw::ServerMessage::QUARANTINE_LOCK_RESPONSE);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->serial(), 3u);
+    EXPECT_EQ(refused->error().code(), vx::EC_PERMISSION_DENIED);
+
+    tw::ClientMessage unlock = lock;
+    unlock.set_tag(tw::ClientMessage::QUARANTINE_UNLOCK_REQUEST);
+    user.send(unlock);
+    user.send(message(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE));
+    const auto subscribed = next(user, tw::ServerMessage::QUARANTINE_SUBSCRIBED);
+    ASSERT_TRUE(subscribed) << "the session goes on";
+    EXPECT_FALSE(subscribed->dbpath().empty());
+    EXPECT_EQ(std::count_if(user.seen().begin(), user.seen().end(),
+                            [](const tw::ServerMessage& m) {
+                                return m.tag() == tw::ServerMessage::QUARANTINE_LOCK_RESPONSE;
+                            }),
+              1)
+            << "the unlock is not answered";
 }
 
 }  // namespace
