@@ -98,6 +98,31 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
              s.list_dir_.handle_request(s.shared_from_this(), msg, s.uid_);
          }},
+        {tag_t::OPEN_FLOW, {m::kOriginFieldNumber, m::kPidFieldNumber}, missing_t::protocol_violation, "OPEN_FLOW",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) { s.open_flow(msg.origin(), msg.pid()); }},
+        {tag_t::FLOW_OPTIONS_NOTIFICATION, {}, label, "FLOW_OPTIONS_NOTIFICATION",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             TW_SESSION_DEBUG(s, "<-- FLOW_OPTIONS_NOTIFICATION n=" << msg.flow_options_size());
+             if (msg.flow_options_size() == 0) throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
+             const std::shared_ptr<tw_flow_t> flow = s.flow();
+             if (!flow->is_open()) return;
+             // Handed over last first, as the entries are taken off the end.
+             for (int i = msg.flow_options_size() - 1; i >= 0; --i) flow->set_options(msg.flow_options(i));
+         }},
+        {tag_t::FLOW_DATA_NOTIFICATION, {}, label, "FLOW_DATA_NOTIFICATION",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             TW_SESSION_DEBUG(s, "<-- FLOW_DATA_NOTIFICATION n=" << msg.flow_path_size());
+             if (msg.flow_path_size() == 0) throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
+             const std::shared_ptr<tw_flow_t> flow = s.flow();
+             if (!flow->is_open()) return;
+             for (int i = msg.flow_path_size() - 1; i >= 0; --i) flow->add(msg.flow_path(i));
+         }},
+        {tag_t::CLOSE_FLOW_REQUEST, {}, label, "CLOSE_FLOW_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage&) {
+             TW_SESSION_DEBUG(s, "<-- CLOSE_FLOW_REQUEST");
+             const std::shared_ptr<tw_flow_t> flow = s.flow();
+             if (flow->is_open()) flow->close();
+         }},
         {tag_t::OPEN_PROXY, {m::kOriginFieldNumber, m::kPidFieldNumber}, label, "OPEN_PROXY",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
              s.proxy_cmds_.open(&s, s.inventory_, msg.origin(), msg.pid(), s.uid_);

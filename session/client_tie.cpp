@@ -196,6 +196,10 @@ void tw_client_tie_t::close() {
         nexus_->stop();
         nexus_.reset();
     }
+    if (flow_) {
+        flow_->stop();
+        flow_.reset();
+    }
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_cmds_.stop();
     TW_SESSION_DEBUG(*this, "Destroyed");
@@ -241,6 +245,19 @@ void tw_client_tie_t::quarantine_lock_request(std::uint32_t serial, std::int64_t
     quarantine().quarantine_lock_request(serial, file_id);
 }
 
+void tw_client_tie_t::open_flow(vx::Application origin, std::uint32_t pid) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!vx::Application_IsValid(origin) || pid == 0) throw vx::make_error_code(vx::EC_INVALID_ARGUMENT);
+    TW_SESSION_DEBUG(*this, "<-- OPEN_FLOW " << vx::Application_Name(origin) << "-" << pid);
+    if (flow_ && flow_->is_open()) throw std::runtime_error("Flow has already opened");
+    flow_ = tw_flow_t::create(inventory_, origin, uid_, static_cast<std::int32_t>(pid), *this);
+}
+
+std::shared_ptr<tw_flow_t> tw_client_tie_t::flow() {
+    if (!flow_) throw std::runtime_error("Flow has not opened yet");
+    return flow_;
+}
+
 void tw_client_tie_t::unsubscribe_from_threats() {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     TW_SESSION_DEBUG(*this, "<-- UNSUBSCRIBE_FROM_THREATS");
@@ -249,6 +266,58 @@ void tw_client_tie_t::unsubscribe_from_threats() {
     message.set_tag(tw::ServerMessage::THREATS_ALARM);
     send(message);
     TW_SESSION_DEBUG(*this, "--> THREATS_ALARM");
+}
+
+void tw_client_tie_t::flow_ready() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!is_open()) return;
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::FLOW_READY);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> FLOW_READY");
+}
+
+void tw_client_tie_t::flow_alarm(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!is_open()) return;
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::FLOW_ALARM);
+    cf_set_proto_error(*message.mutable_error(), error);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> FLOW_ALARM: " << error.message());
+}
+
+void tw_client_tie_t::close_flow_response() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!is_open()) return;
+    // Called from inside the flow: it lives until this call returns.
+    const std::shared_ptr<tw_flow_t> closing = std::move(flow_);
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::CLOSE_FLOW_RESPONSE);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> CLOSE_FLOW_RESPONSE");
+}
+
+void tw_client_tie_t::flow_answer(const std::vector<std::uint32_t>& ask_ids, bool deny) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!is_open()) return;
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::FLOW_ANSWER);
+    for (const std::uint32_t id : ask_ids) deny ? message.add_deny(id) : message.add_allow(id);
+    send(message);
+    TW_SESSION_DEBUG(*this, "--> FLOW_ANSWER " << (deny ? "deny" : "allow"));
+}
+
+void tw_client_tie_t::flow_answer_allow(const std::vector<std::uint32_t>& ask_ids) { flow_answer(ask_ids, false); }
+
+void tw_client_tie_t::flow_answer_deny(const std::vector<std::uint32_t>& ask_ids) { flow_answer(ask_ids, true); }
+
+void tw_client_tie_t::neutralize(vx::Application origin, std::int32_t pid, vx::ThreatOp op,
+                                 const vx::ScanReport& report, const tw_file_key_t& key, const std::string& sha1,
+                                 const std::string& sha256) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    // The threats service checks the session's user's access to the file.
+    threats().neutralize(op, report, key.dev, key.ino, origin, pid, uid_, tw_hash_set_t{sha1, sha256});
 }
 
 void tw_client_tie_t::proxy_alarm(const boost::system::error_code& error) {
@@ -350,10 +419,9 @@ void tw_client_tie_t::threat_registered(std::uint32_t task_id) {
     client_scan_.threat_registered(task_id);
 }
 
-void tw_client_tie_t::retry_file(const std::string&) {
+void tw_client_tie_t::retry_file(const std::string& path) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    // The path goes back to the session's flow; a session without one has
-    // nothing to retry.
+    if (flow_) flow_->retry(path);
 }
 
 void tw_client_tie_t::discovery_quarantine_response(const boost::system::error_code& error,

@@ -3,9 +3,9 @@
 // listening socket (0: root). The session reads tw::ClientMessage frames,
 // dispatches each by its tag, and owns the client's commands: scan start and
 // interrupt with its record of tasks, the scan-information subscription,
-// its threats and quarantine connections, directory listing, disk enumeration and the proxy.
-// It answers the client through the delegates of the scan nexus, the threats
-// and quarantine connections and the proxy commands.
+// its threats and quarantine connections, its flow, directory listing, disk enumeration and the proxy.
+// It answers the client through the delegates of the scan nexus, the flow,
+// the threats and quarantine connections and the proxy commands.
 //
 // The tags it serves, their required fields and handlers are the rows of
 // tw_client_dispatch_t; a tag without a row ends the session with
@@ -20,7 +20,7 @@
 // socket server keeps a weak one and closes every live session on the
 // inventory's shutdown notice, while the services it calls still exist.
 // `close` interrupts the session's scan tasks, stops its scan-information
-// nexus and gives the proxy's keys back; it may be called more than once and
+// nexus and its flow and gives the proxy's keys back; it may be called more than once and
 // acts only the first time.
 #pragma once
 
@@ -29,6 +29,7 @@
 #include <string>
 
 #include "cf/ipc_link.h"
+#include "scan/flow.h"
 #include "scan/scan_nexus.h"
 #include "session/client_scan.h"
 #include "session/list_dir.h"
@@ -42,6 +43,7 @@ class tw_inventory_t;
 class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public cf_ipc_link_t,
                         public tw_scan_nexus_t::delegate,
+                        public tw_flow_t::delegate_t,
                         public tw_proxy_cmds_t::delegate_t,
                         public tw_threats_connection_t::delegate_t,
                         public tw_quarantine_connection_t::delegate_t,
@@ -75,6 +77,15 @@ public:
     void scan_info_notification(const tw::ScanInfo& info) override;
     std::int64_t register_threat(unsigned int task_id, const vx::ScanReport& report,
                                  const tw_file_key_t& key) override;
+
+    // tw_flow_t::delegate_t; the messages are sent on an open link only.
+    void flow_ready() override;
+    void flow_alarm(const boost::system::error_code& error) override;
+    void close_flow_response() override;
+    void flow_answer_allow(const std::vector<std::uint32_t>& ask_ids) override;
+    void flow_answer_deny(const std::vector<std::uint32_t>& ask_ids) override;
+    void neutralize(vx::Application origin, std::int32_t pid, vx::ThreatOp op, const vx::ScanReport& report,
+                    const tw_file_key_t& key, const std::string& sha1, const std::string& sha256) override;
 
     // tw_proxy_cmds_t::delegate_t: sent whether or not the link is open.
     void proxy_alarm(const boost::system::error_code& error) override;
@@ -127,6 +138,11 @@ private:
     // The quarantine connection, or EC_NOT_READY as for threats.
     tw_quarantine_connection_t& quarantine();
     void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id);
+    void open_flow(vx::Application origin, std::uint32_t pid);
+    // The session's flow, held while a handler drives it (its answer may
+    // drop it); std::runtime_error without one.
+    std::shared_ptr<tw_flow_t> flow();
+    void flow_answer(const std::vector<std::uint32_t>& ask_ids, bool deny);
 
     tw_inventory_t& inventory_;
     std::uint32_t uid_;
@@ -141,5 +157,7 @@ private:
     tw_client_scan_t client_scan_;
     // Set while the client is subscribed to scan information.
     std::shared_ptr<tw_scan_nexus_t> nexus_;
+    // At most one open at a time; a stopped one stays until replaced.
+    std::shared_ptr<tw_flow_t> flow_;
     std::string name_;
 };

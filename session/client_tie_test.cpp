@@ -189,8 +189,8 @@ TEST_F(ClientTie, AFailingRequestEndsItsSessionOnlyWithTheReasonLogged) {
     const row_t rows[] = {
         {"bytes that do not parse", tw_test::frame("\xff\xff\xff"), text(vx::EC_BAD_MESSAGE_FORMAT)},
         {"a tag outside the enumeration", tw_test::frame(std::string("\x08\x63", 2)), text(vx::EC_BAD_MESSAGE_FORMAT)},
-        {"a tag without a row", tw_test::frame(message(tw::ClientMessage::CLOSE_FLOW_REQUEST).SerializeAsString()),
-         "CLOSE_FLOW_REQUEST: " + text(vx::EC_UNEXPECTED_MESSAGE)},
+        {"a tag without a row", tw_test::frame(message(tw::ClientMessage::HANDLE_CURE_RESPONSE).SerializeAsString()),
+         "HANDLE_CURE_RESPONSE: " + text(vx::EC_UNEXPECTED_MESSAGE)},
         {"a listing without its path", tw_test::frame(no_path.SerializePartialAsString()),
          "LIST_DIR_REQUEST: " + text(vx::EC_INVALID_ARGUMENT)},
         {"a proxy without its pid", tw_test::frame(no_pid.SerializePartialAsString()), "OPEN_PROXY: " + text(vx::EC_INVALID_ARGUMENT)},
@@ -335,6 +335,8 @@ struct served_row_t {
     tw::ClientMessage message;
     std::vector<std::string> required;
     std::string label;
+    // A missing field is a protocol violation, labelled with the tag.
+    bool violation = false;
 };
 
 std::vector<served_row_t> served_rows(const std::string& tree) {
@@ -408,6 +410,17 @@ std::vector<served_row_t> served_rows(const std::string& tree) {
     m unlock = lock;
     unlock.set_tag(m::QUARANTINE_UNLOCK_REQUEST);
     rows.push_back({unlock, {"serial", "file_id"}, "QUARANTINE_UNLOCK_REQUEST"});
+    m open_flow = tagged(m::OPEN_FLOW);
+    open_flow.set_origin(vx::APP_LINUX_UI);
+    open_flow.set_pid(77);
+    rows.push_back({open_flow, {"origin", "pid"}, "OPEN_FLOW", true});
+    m flow_options = tagged(m::FLOW_OPTIONS_NOTIFICATION);
+    flow_options.add_flow_options()->set_option_set(1);
+    rows.push_back({flow_options, {}, ""});
+    m flow_data = tagged(m::FLOW_DATA_NOTIFICATION);
+    flow_data.add_flow_path()->set_path(tree);
+    rows.push_back({flow_data, {}, ""});
+    rows.push_back({tagged(m::CLOSE_FLOW_REQUEST), {}, ""});
     return rows;
 }
 
@@ -469,7 +482,8 @@ TEST_F(ClientTie, EveryTagIsServedByItsRowOrEndsTheSessionUnanswered) {
             SCOPED_TRACE(field);
             tw::ClientMessage missing = row->message;
             missing.GetReflection()->ClearField(&missing, missing.GetDescriptor()->FindFieldByName(field));
-            const std::string logged = row->label + ": " + text(vx::EC_INVALID_ARGUMENT);
+            const std::string logged =
+                row->label + ": " + text(row->violation ? vx::EC_PROTOCOL_VIOLATION : vx::EC_INVALID_ARGUMENT);
             ends_unanswered(tw_test::frame(missing.SerializePartialAsString()), logged);
             // The parser keeps a field of the wrong wire type aside, so the
             // field counts as missing.
@@ -695,6 +709,64 @@ TEST_F(ClientTie, RootOnlyQuarantineLocksAreRefusedOrDroppedForOtherUsers) {
                             }),
               1)
             << "the unlock is not answered";
+}
+
+TEST_F(ClientTie, AFlowIsOpenedOnceAnsweredAndClosed) {
+    const auto text = [](vx::ErrorCode code) { return vx::make_error_code(code).message(); };
+    struct refusal_t {
+        const char* name;
+        tw::ClientMessage message;
+        std::string logged;
+    };
+    tw::ClientMessage open = message(tw::ClientMessage::OPEN_FLOW);
+    open.set_origin(vx::APP_LINUX_UI);
+    open.set_pid(77);
+    tw::ClientMessage pid0 = open;
+    pid0.set_pid(0);
+    tw::ClientMessage no_pid = open;
+    no_pid.clear_pid();
+    tw::ClientMessage empty_data = message(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+    tw::ClientMessage data = empty_data;
+    data.add_flow_path()->set_path("/");
+    const refusal_t refusals[] = {
+        {"pid 0", pid0, "OPEN_FLOW: " + text(vx::EC_INVALID_ARGUMENT)},
+        {"no pid", no_pid, "OPEN_FLOW: " + text(vx::EC_PROTOCOL_VIOLATION)},
+        {"paths before a flow", data, "Flow has not opened yet"},
+        {"no paths", empty_data, "FLOW_DATA_NOTIFICATION: " + text(vx::EC_PROTOCOL_VIOLATION)},
+        {"closing before a flow", message(tw::ClientMessage::CLOSE_FLOW_REQUEST), "Flow has not opened yet"},
+    };
+    for (const refusal_t& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        auto client = connect(1000);
+        const std::string name = sessions.back()->name();
+        client.send_partial(refusal.message);
+        EXPECT_TRUE(closed(client));
+        EXPECT_TRUE(log->has_part(name + ": " + refusal.logged)) << refusal.logged;
+    }
+
+    const std::string clean = dir / "clean";
+    tw_test::write_file(clean, "nothing to see");
+    auto client = connect(1000);
+    client.send(open);
+    ASSERT_TRUE(next(client, tw::ServerMessage::FLOW_READY));
+    tw::ClientMessage ask = empty_data;
+    tw::FlowPath* path = ask.add_flow_path();
+    path->set_path(clean);
+    path->set_ask_id(5);
+    client.send(ask);
+    const auto answer = next(client, tw::ServerMessage::FLOW_ANSWER);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->allow_size(), 1);
+    EXPECT_EQ(answer->allow(0), 5u);
+
+    const std::string name = sessions.back()->name();
+    client.send(message(tw::ClientMessage::CLOSE_FLOW_REQUEST));
+    ASSERT_TRUE(next(client, tw::ServerMessage::CLOSE_FLOW_RESPONSE));
+    client.send(open);
+    EXPECT_TRUE(next(client, tw::ServerMessage::FLOW_READY)) << "a closed flow is replaced";
+    client.send(open);
+    EXPECT_TRUE(closed(client));
+    EXPECT_TRUE(log->has_part(name + ": Flow has already opened"));
 }
 
 }  // namespace
