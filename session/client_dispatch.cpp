@@ -13,6 +13,7 @@ namespace {
 using tag_t = tw::ClientMessage;
 using missing_t = tw_client_dispatch_t::missing_t;
 constexpr missing_t label = missing_t::invalid_argument;
+constexpr missing_t violation = missing_t::protocol_violation;
 
 }  // namespace
 
@@ -98,7 +99,7 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
              s.list_dir_.handle_request(s.shared_from_this(), msg, s.uid_);
          }},
-        {tag_t::OPEN_FLOW, {m::kOriginFieldNumber, m::kPidFieldNumber}, missing_t::protocol_violation, "OPEN_FLOW",
+        {tag_t::OPEN_FLOW, {m::kOriginFieldNumber, m::kPidFieldNumber}, violation, "OPEN_FLOW",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) { s.open_flow(msg.origin(), msg.pid()); }},
         {tag_t::FLOW_OPTIONS_NOTIFICATION, {}, label, "FLOW_OPTIONS_NOTIFICATION",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
@@ -140,6 +141,51 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
          [](tw_client_tie_t& s, const tw::ClientMessage&) { s.close_proxy_request(); }},
         {tag_t::ENUMERATE_DISKS_REQUEST, {}, label, "ENUMERATE_DISKS_REQUEST",
          [](tw_client_tie_t& s, const tw::ClientMessage&) { s.enumerate_disks(); }},
+        {tag_t::REGISTER_HANDLERS_REQUEST, {m::kHandlersFieldNumber}, violation,
+         "REGISTER_HANDLERS_REQUEST",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) { s.register_handlers(msg); }},
+        {tag_t::HANDLE_CURE_RESPONSE, {m::kSerialFieldNumber, m::kScanReportFieldNumber}, violation,
+         "HANDLE_CURE_RESPONSE",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             tw_op_handler_t& handler = s.op_handler();
+             TW_SESSION_DEBUG(s, "<-- HANDLE_CURE_RESPONSE");
+             if (const auto code = handler.handle_cure_response(msg.serial(), msg.scan_report())) throw code;
+         }},
+        {tag_t::HANDLE_QUARANTINE_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_QUARANTINE_RESPONSE",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             // Either the entry made, complete, or the error that kept it.
+             const bool made = msg.has_qentry() && msg.qentry().has_chunk_id() &&
+                               msg.qentry().has_quarantine_dir() && !msg.qentry().restore_path().empty();
+             if (!made && (msg.has_qentry() || !msg.has_error()))
+                 throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
+             tw_op_handler_t& handler = s.op_handler();
+             s.handler_answered("HANDLE_QUARANTINE_RESPONSE", msg,
+                                handler.handle_quarantine_response(msg.serial(), msg.error(), msg.qentry()));
+         }},
+        {tag_t::HANDLE_DELETE_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_DELETE_RESPONSE",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             tw_op_handler_t& handler = s.op_handler();
+             s.handler_answered("HANDLE_DELETE_RESPONSE", msg, handler.handle_delete_response(msg.serial(), msg.error()));
+         }},
+        {tag_t::HANDLE_RESTORE_QENTRY_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_RESTORE_QENTRY_RESPONSE",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             tw_op_handler_t& handler = s.op_handler();
+             s.handler_answered("HANDLE_RESTORE_QENTRY_RESPONSE", msg,
+                                handler.handle_restore_qentry_response(msg.serial(), msg.error()));
+         }},
+        {tag_t::HANDLE_DISCOVERY_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_DISCOVERY_RESPONSE",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             tw_op_handler_t& handler = s.op_handler();
+             s.handler_answered("HANDLE_DISCOVERY_RESPONSE", msg,
+                                handler.handle_discovery_response(msg.serial(), msg.error(),
+                                                                  {msg.qpath().begin(), msg.qpath().end()}));
+         }},
+        {tag_t::HANDLE_UPDATE_QENTRY_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_UPDATE_QENTRY_RESPONSE",
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
+             tw_op_handler_t& handler = s.op_handler();
+             s.handler_answered("HANDLE_UPDATE_QENTRY_RESPONSE", msg,
+                                handler.handle_update_qentry_response(msg.serial(), msg.error()));
+         }},
     };
     const auto row = std::find_if(rows.begin(), rows.end(), [tag](const row_t& r) { return r.tag == tag; });
     return row == rows.end() ? nullptr : &*row;

@@ -20,6 +20,7 @@
 #include "session/client_dispatch.h"
 #include "session/session_log.h"
 #include "quarantine/quarantine_engine.h"
+#include "threats/op_handler_registry.h"
 #include "threats/threats_engine.h"
 
 namespace {
@@ -199,6 +200,10 @@ void tw_client_tie_t::close() {
     if (flow_) {
         flow_->stop();
         flow_.reset();
+    }
+    if (op_handler_) {
+        inventory_.op_handlers().unregister_handlers(op_handler_, vx::make_error_code(vx::EC_LINK_DISCONNECTED));
+        op_handler_.reset();
     }
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_cmds_.stop();

@@ -3,9 +3,11 @@
 // listening socket (0: root). The session reads tw::ClientMessage frames,
 // dispatches each by its tag, and owns the client's commands: scan start and
 // interrupt with its record of tasks, the scan-information subscription,
-// its threats and quarantine connections, its flow, directory listing, disk enumeration and the proxy.
+// its threats and quarantine connections, its flow, its operation-handler
+// registration, directory listing, disk enumeration and the proxy.
 // It answers the client through the delegates of the scan nexus, the flow,
-// the threats and quarantine connections and the proxy commands.
+// the threats and quarantine connections, the proxy commands and the
+// operation handler.
 //
 // The tags it serves, their required fields and handlers are the rows of
 // tw_client_dispatch_t; a tag without a row ends the session with
@@ -20,7 +22,7 @@
 // socket server keeps a weak one and closes every live session on the
 // inventory's shutdown notice, while the services it calls still exist.
 // `close` interrupts the session's scan tasks, stops its scan-information
-// nexus and its flow and gives the proxy's keys back; it may be called more than once and
+// nexus and its flow, fails its pending handler requests and gives the proxy's keys back; it may be called more than once and
 // acts only the first time.
 #pragma once
 
@@ -36,6 +38,7 @@
 #include "session/proxy_cmds.h"
 #include "session/scan_cmds.h"
 #include "quarantine/quarantine_connection.h"
+#include "threats/op_handler.h"
 #include "threats/threats_connection.h"
 
 class tw_inventory_t;
@@ -47,6 +50,7 @@ class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public tw_proxy_cmds_t::delegate_t,
                         public tw_threats_connection_t::delegate_t,
                         public tw_quarantine_connection_t::delegate_t,
+                        public tw_op_handler_t::delegate_t,
                         public tw_scan_session_t {
 public:
     // Makes a session of user `uid` on an accepted `socket` and starts it.
@@ -116,6 +120,17 @@ public:
     void quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
                                   const std::string& path) override;
 
+    // tw_op_handler_t::delegate_t: the requests of the daemon to a client
+    // that registered handlers; sent whether or not the link is open.
+    void handle_cure_request(std::uint32_t serial, const std::string& path) override;
+    void handle_quarantine_request(std::uint32_t serial, const vx::QEntry& entry) override;
+    void handle_delete_request(std::uint32_t serial, const std::string& path, const vx::FileStat& stat) override;
+    void handle_restore_qentry_request(std::uint32_t serial, const vx::QEntry& entry,
+                                       const std::string& restore_path, const vx::FileStat& dir_stat) override;
+    void handle_discovery_request(std::uint32_t serial, const tw_op_handler_t::paths_t& first,
+                                  const tw_op_handler_t::paths_t& second) override;
+    void handle_update_qentry_request(std::uint32_t serial, const vx::QEntry& entry) override;
+
 private:
     friend class tw_client_dispatch_t;
 
@@ -143,6 +158,12 @@ private:
     // drop it); std::runtime_error without one.
     std::shared_ptr<tw_flow_t> flow();
     void flow_answer(const std::vector<std::uint32_t>& ask_ids, bool deny);
+    void register_handlers(const tw::ClientMessage& message);
+    // The session's registered handler; EC_UNEXPECTED_MESSAGE without one.
+    tw_op_handler_t& op_handler();
+    // The answer of a handler to one of its requests: `code` other than
+    // success ends the session.
+    void handler_answered(const char* what, const tw::ClientMessage& message, boost::system::error_code code);
 
     tw_inventory_t& inventory_;
     std::uint32_t uid_;
@@ -159,5 +180,7 @@ private:
     std::shared_ptr<tw_scan_nexus_t> nexus_;
     // At most one open at a time; a stopped one stays until replaced.
     std::shared_ptr<tw_flow_t> flow_;
+    // Set once the client registered operation handlers.
+    std::shared_ptr<tw_op_handler_t> op_handler_;
     std::string name_;
 };

@@ -189,8 +189,13 @@ TEST_F(ClientTie, AFailingRequestEndsItsSessionOnlyWithTheReasonLogged) {
     const row_t rows[] = {
         {"bytes that do not parse", tw_test::frame("\xff\xff\xff"), text(vx::EC_BAD_MESSAGE_FORMAT)},
         {"a tag outside the enumeration", tw_test::frame(std::string("\x08\x63", 2)), text(vx::EC_BAD_MESSAGE_FORMAT)},
-        {"a tag without a row", tw_test::frame(message(tw::ClientMessage::HANDLE_CURE_RESPONSE).SerializeAsString()),
-         "HANDLE_CURE_RESPONSE: " + text(vx::EC_UNEXPECTED_MESSAGE)},
+        {"a handler's answer without a registration",
+         [] {
+             tw::ClientMessage m = message(tw::ClientMessage::HANDLE_DELETE_RESPONSE);
+             m.set_serial(1);
+             return tw_test::frame(m.SerializeAsString());
+         }(),
+         "HANDLE_DELETE_RESPONSE: " + text(vx::EC_UNEXPECTED_MESSAGE)},
         {"a listing without its path", tw_test::frame(no_path.SerializePartialAsString()),
          "LIST_DIR_REQUEST: " + text(vx::EC_INVALID_ARGUMENT)},
         {"a proxy without its pid", tw_test::frame(no_pid.SerializePartialAsString()), "OPEN_PROXY: " + text(vx::EC_INVALID_ARGUMENT)},
@@ -421,6 +426,9 @@ std::vector<served_row_t> served_rows(const std::string& tree) {
     flow_data.add_flow_path()->set_path(tree);
     rows.push_back({flow_data, {}, ""});
     rows.push_back({tagged(m::CLOSE_FLOW_REQUEST), {}, ""});
+    m handlers = tagged(m::REGISTER_HANDLERS_REQUEST);
+    handlers.mutable_handlers()->set_cure(true);
+    rows.push_back({handlers, {"handlers"}, "REGISTER_HANDLERS_REQUEST", true});
     return rows;
 }
 
@@ -474,7 +482,15 @@ TEST_F(ClientTie, EveryTagIsServedByItsRowOrEndsTheSessionUnanswered) {
         const auto row = std::find_if(rows.begin(), rows.end(),
                                       [tag](const served_row_t& r) { return r.message.tag() == tag; });
         if (row == rows.end()) {
-            ends_unanswered(tw_test::frame(message(tag).SerializeAsString()),
+            // The answers of a handler: without their serial a protocol
+            // violation, with it and no registration an unexpected message.
+            ends_unanswered(tw_test::frame(message(tag).SerializePartialAsString()),
+                            tags->value(i)->name() + ": " + text(vx::EC_PROTOCOL_VIOLATION));
+            tw::ClientMessage answer = message(tag);
+            answer.set_serial(1);
+            answer.mutable_scan_report()->set_object("/x");
+            answer.mutable_error()->set_code(vx::EC_NOT_READY);
+            ends_unanswered(tw_test::frame(answer.SerializePartialAsString()),
                             tags->value(i)->name() + ": " + text(vx::EC_UNEXPECTED_MESSAGE));
             continue;
         }
@@ -767,6 +783,77 @@ TEST_F(ClientTie, AFlowIsOpenedOnceAnsweredAndClosed) {
     client.send(open);
     EXPECT_TRUE(closed(client));
     EXPECT_TRUE(log->has_part(name + ": Flow has already opened"));
+}
+
+TEST_F(ClientTie, ARegisteredHandlerAnswersItsRequestsAndAStaleSerialEndsTheSession) {
+    tw::ClientMessage handlers = message(tw::ClientMessage::REGISTER_HANDLERS_REQUEST);
+    handlers.mutable_handlers()->set_cure(true);
+    struct refusal_t {
+        const char* name;
+        std::uint32_t uid;
+        std::vector<std::string> paths;
+        vx::ErrorCode code;
+    };
+    const refusal_t refusals[] = {
+        {"another user", 1000, {"/"}, vx::EC_PERMISSION_DENIED},
+        {"an empty path, tested before the user", 1000, {"/", ""}, vx::EC_INVALID_ARGUMENT},
+        {"an empty path from root", 0, {""}, vx::EC_INVALID_ARGUMENT},
+    };
+    for (const refusal_t& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        auto client = connect(refusal.uid);
+        tw::ClientMessage m = handlers;
+        for (const std::string& path : refusal.paths) m.add_hpath(path);
+        client.send(m);
+        const auto answer = next(client, tw::ServerMessage::REGISTER_HANDLERS_RESPONSE);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->error().code(), refusal.code);
+        EXPECT_FALSE(answer->has_serial());
+    }
+    EXPECT_FALSE(in_loop(io(), [&] { return inventory->op_handlers().find_cure_handler("/x") != nullptr; }));
+
+    // Root without paths registers for every path.
+    auto client = connect(0);
+    client.send(handlers);
+    const auto registered = next(client, tw::ServerMessage::REGISTER_HANDLERS_RESPONSE);
+    ASSERT_TRUE(registered);
+    EXPECT_FALSE(registered->has_error());
+    std::vector<std::string> done;
+    const auto ask = [&](const char* path) {
+        in_loop(io(), [&] {
+            const auto handler = inventory->op_handlers().find_cure_handler(path);
+            ASSERT_TRUE(handler);
+            handler->async_cure(path, [&done](const vx::Error& error, const vx::ScanReport&) {
+                done.push_back(error.has_code() ? vx::ErrorCode_Name(error.code()) : "OK");
+            });
+        });
+    };
+    ask("/srv/a");
+    const auto request = next(client, tw::ServerMessage::HANDLE_CURE_REQUEST);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->path(), "/srv/a");
+    tw::ClientMessage answer = message(tw::ClientMessage::HANDLE_CURE_RESPONSE);
+    answer.set_serial(request->serial());
+    answer.mutable_scan_report()->set_object("/srv/a");
+    client.send(answer);
+    ASSERT_TRUE(run_until(io(), [&] { return done.size() == 1; }));
+    EXPECT_EQ(done[0], "OK");
+
+    // A second registration updates the first.
+    client.send(handlers);
+    ASSERT_TRUE(next(client, tw::ServerMessage::REGISTER_HANDLERS_RESPONSE));
+    ask("/srv/b");
+    ASSERT_TRUE(next(client, tw::ServerMessage::HANDLE_CURE_REQUEST));
+
+    // The same serial again is not pending: the session ends, and the
+    // request still waiting fails as the link went away.
+    const std::string name = sessions.back()->name();
+    client.send(answer);
+    EXPECT_TRUE(closed(client));
+    EXPECT_TRUE(log->has_part(name + ": HANDLE_CURE_RESPONSE: " + vx::make_error_code(vx::EC_INVALID_ARGUMENT).message()));
+    ASSERT_TRUE(run_until(io(), [&] { return done.size() == 2; }));
+    EXPECT_EQ(done[1], "EC_LINK_DISCONNECTED");
+    EXPECT_FALSE(in_loop(io(), [&] { return inventory->op_handlers().find_cure_handler("/x") != nullptr; }));
 }
 
 }  // namespace
