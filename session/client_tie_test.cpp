@@ -856,4 +856,48 @@ TEST_F(ClientTie, ARegisteredHandlerAnswersItsRequestsAndAStaleSerialEndsTheSess
     EXPECT_FALSE(in_loop(io(), [&] { return inventory->op_handlers().find_cure_handler("/x") != nullptr; }));
 }
 
+TEST_F(ClientTie, ADisconnectReleasesEverythingTheSessionHeldOnce) {
+    auto client = connect(0);
+    const auto session = sessions.back();
+    const std::string name = session->name();
+    tw::ClientMessage handlers = message(tw::ClientMessage::REGISTER_HANDLERS_REQUEST);
+    handlers.mutable_handlers()->set_cure(true);
+    client.send(handlers);
+    ASSERT_TRUE(next(client, tw::ServerMessage::REGISTER_HANDLERS_RESPONSE));
+    tw::ClientMessage subscribe = message(tw::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
+    subscribe.mutable_info_options();
+    client.send(subscribe);
+    tw::ClientMessage open = message(tw::ClientMessage::OPEN_PROXY);
+    open.set_origin(vx::APP_LINUX_UI);
+    open.set_pid(77);
+    client.send(open);
+    ASSERT_TRUE(next(client, tw::ServerMessage::PROXY_READY));
+    open.set_tag(tw::ClientMessage::OPEN_FLOW);
+    client.send(open);
+    ASSERT_TRUE(next(client, tw::ServerMessage::FLOW_READY));
+
+    std::vector<std::string> done;
+    // The task and the handler's request are made in the turn that closes,
+    // so neither can end first.
+    in_loop(io(), [&] {
+        tw_start_scan_t().start_task(*session, 1, start_scan(1).scan_request(), 0);
+        inventory->op_handlers().find_cure_handler("/x")->async_cure(
+            "/x", [&done](const vx::Error& error, const vx::ScanReport&) {
+                done.push_back(vx::ErrorCode_Name(error.code()));
+            });
+        ::shutdown(client.fd(), SHUT_RDWR);
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return done.size() == 1; }));
+    EXPECT_EQ(done[0], "EC_LINK_DISCONNECTED") << "the pending request fails";
+    EXPECT_TRUE(log->has_part("Interrupted, reason=Link disconnected"));
+    EXPECT_TRUE(inventory->scan().task_ids().empty());
+    EXPECT_TRUE(log->has("Debug: " + name + " Destroyed"));
+    EXPECT_EQ(live, 0);
+    in_loop(io(), [&] {
+        EXPECT_EQ(inventory->op_handlers().find_cure_handler("/x"), nullptr);
+        session->close();
+    });
+    EXPECT_EQ(live, 0) << "counted out once";
+}
+
 }  // namespace
