@@ -130,11 +130,14 @@ protected:
     const std::string engine_path = sockets / "se";
     tw_test::scoped_capture_log_t log;
     tw_test::fake_flags_t flags;
+    inline static boost::asio::io_context* engine_loop = nullptr;
     // The scanning services with the threats and quarantine engines that
     // each session connects to, their databases in the test's directory.
     tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
-        tw_test::scan_services()(inv, s);
+        // Before any service listens to it: the engines find their
+        // databases' directory in it.
         inv.set_config(config());
+        tw_test::scan_services()(inv, s);
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
         s.eliminator = tw_make_service<tw_eliminator_t>(
             inv.io_context(), [](const std::vector<boost::filesystem::path>&) { return std::vector<int>{}; });
@@ -143,8 +146,11 @@ protected:
         s.threats_engine = tw_make_service<tw_threats_engine_t>(
             inv.io_context(), std::make_shared<tw_threats_engine_delegate_t>(inv));
         s.quarantine = tw_make_service<tw_quarantine_t>(inv);
-        s.quarantine_engine = tw_make_service<tw_quarantine_engine_t>(
-            inv.io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(inv));
+        // Destroyed on the loop, as the daemon does on its I/O thread.
+        engine_loop = &inv.io_context();
+        s.quarantine_engine = tw_service_ptr_t<tw_quarantine_engine_t>(
+            new tw_quarantine_engine_t(inv.io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(inv)),
+            {[](tw_quarantine_engine_t* engine) { in_loop(*engine_loop, [engine] { delete engine; }); }});
     }};
     tw_test::stand_in_se_t engine{{engine_path, 0, "fp", "", nullptr}};
     std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
@@ -890,7 +896,7 @@ TEST_F(ClientTie, ADisconnectReleasesEverythingTheSessionHeldOnce) {
     ASSERT_TRUE(run_until(io(), [&] { return done.size() == 1; }));
     EXPECT_EQ(done[0], "EC_LINK_DISCONNECTED") << "the pending request fails";
     EXPECT_TRUE(log->has_part("Interrupted, reason=Link disconnected"));
-    EXPECT_TRUE(inventory->scan().task_ids().empty());
+    EXPECT_TRUE(in_loop(io(), [&] { return inventory->scan().task_ids().empty(); }));
     EXPECT_TRUE(log->has("Debug: " + name + " Destroyed"));
     EXPECT_EQ(live, 0);
     in_loop(io(), [&] {
