@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -152,7 +153,9 @@ protected:
             new tw_quarantine_engine_t(inv.io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(inv)),
             {[](tw_quarantine_engine_t* engine) { in_loop(*engine_loop, [engine] { delete engine; }); }});
     }};
-    tw_test::stand_in_se_t engine{{engine_path, 0, "fp", "", nullptr}};
+    // Files named infected* carry a known virus.
+    tw_test::stand_in_se_t engine{
+        {engine_path, 0, "fp", "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n", nullptr}};
     std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
     boost::signals2::scoped_connection counted;
     int live = 0;
@@ -904,6 +907,64 @@ TEST_F(ClientTie, ADisconnectReleasesEverythingTheSessionHeldOnce) {
         session->close();
     });
     EXPECT_EQ(live, 0) << "counted out once";
+}
+
+TEST_F(ClientTie, ASubscribedScanWithAThreatFinishesOnceTheThreatIsSyncedAndAcknowledged) {
+    const std::string tree = dir / "tree";
+    std::filesystem::create_directories(tree);
+    tw_test::write_file(tree + "/infected-a", "bad");
+    auto client = connect(0);
+    tw::ClientMessage subscribe = message(tw::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
+    subscribe.mutable_info_options()->set_report_threats(true);
+    client.send(subscribe);
+    tw::ClientMessage start = start_scan(1);
+    start.mutable_scan_request()->set_included_path(0, tree);
+    client.send(start);
+    const auto started = next(client, tw::ServerMessage::START_SCAN_RESPONSE);
+    ASSERT_TRUE(started && started->has_task_id());
+    const unsigned int task = started->task_id();
+
+    // Reads scan information until `done` says so.
+    std::int64_t threat_id = 0;
+    bool finishing = false;
+    bool finished = false;
+    const auto watch = [&](const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        return run_until(
+            io(),
+            [&] {
+            while (auto m = client.read(0ms)) {
+                if (m->tag() != tw::ServerMessage::SCAN_INFO_NOTIFICATION) continue;
+                for (const tw::ScanInfo& info : m->info()) {
+                    if (info.task_id() != task) continue;
+                    for (const auto& report : info.report())
+                        if (report.has_threat_id() && report.threat_id() != 0) threat_id = report.threat_id();
+                    finishing = finishing || info.state() == tw::SCAN_STATE_FINISHING;
+                    finished = finished || info.state() == tw::SCAN_STATE_FINISHED;
+                }
+            }
+            return done();
+            },
+            limit);
+    };
+    ASSERT_TRUE(watch([&] { return threat_id != 0 && finishing; }));
+    // A task nothing holds finishes within a few turns of the loop.
+    EXPECT_FALSE(watch([&] { return finished; }, 300ms)) << "held while the threat is not acknowledged";
+
+    tw::ClientMessage sync = message(tw::ClientMessage::THREAT_SYNC_REQUEST);
+    sync.set_serial(2);
+    sync.set_threat_id(threat_id);
+    sync.set_origin(vx::APP_LINUX_UI);
+    sync.set_pid(77);
+    client.send(sync);
+    const auto synced = next(client, tw::ServerMessage::THREAT_SYNC_RESPONSE);
+    ASSERT_TRUE(synced);
+    ASSERT_FALSE(synced->has_error()) << synced->error().ShortDebugString();
+    EXPECT_TRUE(in_loop(io(), [&] { return !inventory->scan().task_ids().empty(); })) << "synced, not acknowledged";
+
+    tw::ClientMessage seen = message(tw::ClientMessage::MY_THREAT_NOTIFICATION);
+    seen.set_history_id(synced->history_id());
+    client.send(seen);
+    EXPECT_TRUE(watch([&] { return finished; }));
 }
 
 }  // namespace
