@@ -16,3 +16,4 @@ tw_test(NAME tw_scan_cmds_test SOURCES scan_cmds_test.cpp DEPS tw_session tw_sta
 tw_test(NAME tw_client_tie_test SOURCES client_tie_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_program(NAME tw-proxy-bench OUTPUT_NAME tw-proxy-bench SOURCES proxy_bench.cpp
   DEPS tw_session tw_stand_in_se tw_hubd_peer tw_test_support)
+tw_test(NAME tw_client_non_root_test SOURCES client_non_root_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)

@@ -11,7 +11,6 @@ tw_test(NAME tw_threats_data_base_test SOURCES threats_data_base_test.cpp threat
   DEPS tw_threats)
 tw_test(NAME tw_threats_engine_test SOURCES threats_engine_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_connection_test SOURCES threats_connection_test.cpp DEPS tw_threats)
-tw_test(NAME tw_threats_non_root_test SOURCES threats_non_root_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_end_to_end_test SOURCES threats_end_to_end_test.cpp
   DEPS tw_threats tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_threats_engine_delegate_test SOURCES threats_engine_delegate_test.cpp DEPS tw_threats)

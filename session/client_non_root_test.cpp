@@ -1,0 +1,353 @@
+// A client session of an unprivileged user (65534) acts on threats over its
+// socket: the threats service decides with the daemon's real access check and
+// file lookups, and the actions (cure, quarantine, delete) really change the
+// files, so a refusal shows as a file left alone. The client learns its
+// temporary threat ids as a client does, from the scan information of a root
+// scan, and its flow's neutralization carries the session's uid as well.
+// Needs root to own the files as other users and drop the client's identity.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/fd_io.h"
+#include "cf/ipc_frame.h"
+#include "session/client_tie.h"
+#include "tarnwick_client_ipc.pb.h"
+#include "tests/support/client_peer.h"
+#include "tests/support/hubd_inventory.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/scan_inventory.h"
+#include "tests/support/sqlite_file.h"
+#include "tests/support/stand_in_se.h"
+#include "tests/support/test_inventory.h"
+#include "tests/support/test_util.h"
+#include "tests/support/threats_peers.h"
+#include "threats/threats_engine.h"
+#include "threats/threats_engine_delegate.h"
+
+namespace {
+
+using tw_test::in_loop;
+using tw_test::run_until;
+
+constexpr std::uint32_t nobody = 65534;
+const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// The scripted delegate with the daemon's own access check and file lookup,
+// and actions that change the files: a cure rewrites the file, a quarantine
+// moves it away, a delete unlinks it.
+class acting_delegate_t : public tw_test::scripted_threats_delegate_t {
+public:
+    acting_delegate_t(tw_inventory_t& inventory, const std::string& dir)
+        : scripted_threats_delegate_t(inventory.io_context(), dir), real_(inventory), quarantine_dir_(dir + "/quarantine") {
+        std::filesystem::create_directories(quarantine_dir_);
+        cure_result = [](const tw_threat_t& threat) {
+            tw_test::write_file(threat.current_path(), "cured");
+            return successful_cure(threat);
+        };
+    }
+    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) override {
+        access_checks.push_back(uid);
+        real_.check_access(threat, uid, origin);
+    }
+    void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override {
+        real_.get_file_info(path, stat, owner);
+    }
+    void async_quarantine(const threat_ptr& threat, error_callback_t callback) override {
+        const std::string path = threat->current_path();
+        std::filesystem::rename(path, quarantine_dir_ + "/" + std::filesystem::path(path).filename().string());
+        scripted_threats_delegate_t::async_quarantine(threat, std::move(callback));
+    }
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, error_callback_t callback) override {
+        ::unlink(threat->current_path().c_str());
+        scripted_threats_delegate_t::async_delete(threat, uid, std::move(callback));
+    }
+
+private:
+    tw_threats_engine_delegate_t real_;
+    std::string quarantine_dir_;
+};
+
+struct file_t {
+    std::string path;
+    struct stat st {};
+    vx::ScanReport report;
+};
+
+file_t make_file(const std::string& path, uid_t owner) {
+    tw_test::write_file(path, eicar);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0644), 0);
+    file_t file;
+    file.path = path;
+    EXPECT_EQ(::lstat(path.c_str(), &file.st), 0);
+    file.report.set_object(path);
+    vx::Virus* virus = file.report.add_virus();
+    virus->set_type(vx::SE_KNOWN_VIRUS);
+    virus->set_name("EICAR-Test-File");
+    return file;
+}
+
+struct request_t {
+    std::uint32_t serial;
+    std::int64_t threat_id;
+    vx::ThreatOp op;
+    std::string token;
+};
+
+// In the child: sends each request and prints "serial error op" per answer;
+// the scan information that still comes meanwhile is passed over.
+void client_session(int fd, const std::vector<request_t>& requests) {
+    tw_test::client_peer_t peer{tw_fd_t(fd)};
+    for (const request_t& r : requests) {
+        tw::ClientMessage message;
+        message.set_tag(tw::ClientMessage::THREAT_OP_REQUEST);
+        message.set_serial(r.serial);
+        message.set_threat_id(r.threat_id);
+        message.set_op(r.op);
+        message.set_origin(vx::APP_LINUX_KORVID);
+        message.set_pid(::getpid());
+        if (!r.token.empty()) message.set_token(r.token);
+        peer.send(message);
+        const auto reply = peer.wait_for(tw::ServerMessage::THREATS_OP_RESPONSE, std::chrono::seconds(10));
+        if (!reply) std::_Exit(3);
+        std::printf("%u %d %d\n", reply->serial(), static_cast<int>(reply->error().code()),
+                    reply->has_op() ? static_cast<int>(reply->op()) : 0);
+    }
+    std::fflush(stdout);
+}
+
+std::string read_bytes(const std::string& path) {
+    return cf_read_file(path);
+}
+
+class ThreatsNonRootClient : public ::testing::Test {
+protected:
+    boost::asio::io_context& io() { return inventory->io_context(); }
+
+    // A session of `uid` on a socket pair; the client's end is returned.
+    int connect(std::uint32_t uid) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        in_loop(io(), [&] {
+            auto socket = std::make_shared<cf_local_socket_t>(io());
+            socket->assign(boost::asio::local::stream_protocol(), fds[0]);
+            sessions.push_back(tw_client_tie_t::create(*inventory, uid, socket));
+        });
+        return fds[1];
+    }
+    // Runs the loop until `client` has a message with `tag`.
+    std::optional<tw::ServerMessage> next(tw_test::client_peer_t& client, tw::ServerMessage::ServerMessageTag tag) {
+        std::optional<tw::ServerMessage> found;
+        run_until(io(), [&] {
+            while (!found) {
+                auto message = client.read(std::chrono::milliseconds(0));
+                if (!message) break;
+                if (message->tag() == tag) found = message;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+
+    tw_test::temp_dir_t tmp;
+    tw_test::temp_dir_t sockets{"/tmp"};
+    const std::string engine_path = sockets / "se";
+    // Files named infected* carry a known virus.
+    tw_test::stand_in_se_t engine{
+        {engine_path, 0, "fp", "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n", nullptr}};
+    std::shared_ptr<acting_delegate_t> delegate;
+    // The scanning services and the threats engine with the acting delegate.
+    tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
+        inv.set_config(tw_test::test_config(tmp / "cfg"));
+        tw_test::scan_services()(inv, s);
+        std::filesystem::create_directories(tmp / "db");
+        delegate = std::make_shared<acting_delegate_t>(inv, tmp / "db");
+        s.threats_engine = tw_make_service<tw_threats_engine_t>(inv.io_context(), delegate);
+    }};
+    std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
+};
+
+TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test owns files as other users and drops to 65534";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string tree = tmp / "tree";
+    const std::string private_dir = tree + "/private";
+    std::filesystem::create_directories(private_dir);
+    const file_t root_file = make_file(tree + "/infected_root", 0);
+    const file_t other_file = make_file(private_dir + "/infected_other", 1000);
+    ASSERT_EQ(::chown(private_dir.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(private_dir.c_str(), 0700), 0);
+    const file_t own_quarantined = make_file(tree + "/infected_own_q", nobody);
+    const file_t own_cured = make_file(tree + "/infected_own_c", nobody);
+    engine.start();
+    in_loop(io(), [&] { inventory.peer().set_se_answer({engine_path}); });
+    delegate->accepted_tokens = {"good"};
+    tw_threats_engine_t& threats = inventory->threats_engine();
+    ASSERT_TRUE(run_until(io(), [&] { return !threats.database_path().empty(); }));
+
+    // Each file stored as a threat.
+    std::map<std::string, std::int64_t> stored, temporary;
+    for (const file_t* f : {&root_file, &other_file, &own_quarantined, &own_cured}) {
+        auto threat = std::make_shared<tw_threat_t>(0, 1000, tw_file_key_t(f->st.st_dev, f->st.st_ino), f->report);
+        threat->add_event(cf_event_detection);
+        std::optional<long> history_id;
+        in_loop(io(), [&] { threats.store().async_store(threat, [&](const auto&, long h) { history_id = h; }); });
+        ASSERT_TRUE(run_until(io(), [&] { return history_id.has_value(); }));
+        stored[f->path] = std::stoll(tw_test::sqlite_file_t(threats.database_path())
+                                         .scalar("SELECT threat_id FROM history WHERE history_id = " +
+                                                 std::to_string(*history_id)));
+    }
+
+    // The user's session hears of a root scan of the tree, and its own
+    // threats connection registers every threat found, foreign ones too.
+    const int client_fd = connect(nobody);
+    tw_test::client_peer_t root{tw_fd_t(connect(0))};
+    {
+        tw_test::client_peer_t watcher{tw_fd_t(::dup(client_fd))};
+        tw::ClientMessage subscribe;
+        subscribe.set_tag(tw::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
+        subscribe.mutable_info_options()->set_report_threats(true);
+        watcher.send(subscribe);
+        tw::ClientMessage start;
+        start.set_tag(tw::ClientMessage::START_SCAN_REQUEST);
+        start.set_serial(1);
+        start.mutable_scan_request()->set_origin(vx::APP_LINUX_UI);
+        start.mutable_scan_request()->set_origin_pid(1);
+        start.mutable_scan_request()->add_included_path(tree);
+        root.send(start);
+        ASSERT_TRUE(next(root, tw::ServerMessage::START_SCAN_RESPONSE));
+        run_until(io(), [&] {
+            while (auto message = watcher.read(std::chrono::milliseconds(0))) {
+                for (const tw::ScanInfo& info : message->info())
+                    for (const tw::ScanInfoReport& report : info.report())
+                        if (report.has_threat_id()) temporary[report.scanreport().object()] = report.threat_id();
+            }
+            return temporary.size() == 4;
+        });
+        ASSERT_EQ(temporary.size(), 4u) << "a temporary id for each file found";
+        for (const auto& [path, id] : temporary) EXPECT_LT(id, 0) << path;
+    }
+
+    const std::vector<std::pair<vx::ThreatOp, vx::ThreatOp>> ops = {
+        {vx::THREAT_OP_CURE, vx::THREAT_OP_CURE},
+        {vx::THREAT_OP_QUARANTINE, vx::THREAT_OP_QUARANTINE},
+        {vx::THREAT_OP_CURE_OR_QUARANTINE, vx::THREAT_OP_CURE},
+        {vx::THREAT_OP_CURE_OR_DELETE, vx::THREAT_OP_CURE},
+        {vx::THREAT_OP_DELETE, vx::THREAT_OP_DELETE},
+        {vx::THREAT_OP_IGNORE, vx::THREAT_OP_IGNORE},
+    };
+    std::vector<request_t> requests;
+    std::vector<std::string> expected;
+    std::uint32_t serial = 0;
+    for (const file_t* f : {&root_file, &other_file}) {
+        for (const auto& ids : {stored, temporary}) {
+            for (const auto& [op, applied] : ops) {
+                requests.push_back({++serial, ids.at(f->path), op, ""});
+                expected.push_back(std::to_string(serial) + " " + std::to_string(vx::EC_PERMISSION_DENIED) + " " +
+                                   std::to_string(applied));
+            }
+        }
+    }
+    const std::uint32_t refusals = serial;
+    requests.push_back({++serial, temporary.at(own_quarantined.path), vx::THREAT_OP_QUARANTINE, ""});
+    expected.push_back(std::to_string(serial) + " 0 " + std::to_string(vx::THREAT_OP_QUARANTINE));
+    requests.push_back({++serial, stored.at(own_cured.path), vx::THREAT_OP_CURE, ""});
+    expected.push_back(std::to_string(serial) + " 0 " + std::to_string(vx::THREAT_OP_CURE));
+    requests.push_back({++serial, stored.at(other_file.path), vx::THREAT_OP_CURE, "good"});
+    expected.push_back(std::to_string(serial) + " 0 " + std::to_string(vx::THREAT_OP_CURE));
+
+    // The loop runs on its own thread while the client, as 65534, asks.
+    {
+        auto guard = boost::asio::make_work_guard(io());
+        io().restart();
+        std::thread loop([&] { io().run(); });
+        const tw_test::child_result_t child = tw_test::run_in_child_as(nobody, nobody, [&] {
+            for (const file_t* f : {&root_file, &other_file}) {
+                const int fd = ::open(f->path.c_str(), O_WRONLY | O_CLOEXEC);
+                std::printf("%s %s\n", f->path.c_str(), fd < 0 && errno == EACCES ? "unwritable" : "WRITABLE");
+                if (fd >= 0) ::close(fd);
+            }
+            client_session(client_fd, requests);
+            // Exit handlers may wait for locks that other threads of the parent held at the fork.
+            std::_Exit(0);
+        });
+        guard.reset();
+        io().stop();
+        loop.join();
+        io().restart();
+
+        ASSERT_TRUE(child.exited) << child.out << child.err;
+        ASSERT_EQ(child.status, 0) << child.err;
+        std::istringstream out(child.out);
+        std::string line;
+        for (const file_t* f : {&root_file, &other_file}) {
+            std::getline(out, line);
+            EXPECT_EQ(line, f->path + " unwritable");
+        }
+        std::vector<std::string> answers;
+        while (std::getline(out, line)) answers.push_back(line);
+        EXPECT_EQ(answers, expected);
+    }
+
+    // The foreign files are as they were until the token's cure.
+    struct stat now {};
+    ASSERT_EQ(::lstat(root_file.path.c_str(), &now), 0);
+    EXPECT_EQ(read_bytes(root_file.path), eicar);
+    EXPECT_EQ(now.st_ino, root_file.st.st_ino);
+    EXPECT_EQ(now.st_mode, root_file.st.st_mode);
+    EXPECT_EQ(read_bytes(other_file.path), "cured") << "the token's holder acts as root";
+    EXPECT_EQ(delegate->cured, (std::vector<std::string>{own_cured.path, other_file.path}));
+    EXPECT_EQ(delegate->quarantined, std::vector<std::string>{own_quarantined.path});
+    EXPECT_TRUE(delegate->deleted.empty());
+    EXPECT_FALSE(std::filesystem::exists(own_quarantined.path));
+    EXPECT_EQ(read_bytes(own_cured.path), "cured");
+
+    // The user's flow deletes what it finds: on a foreign file the
+    // neutralization is refused and recorded, and the file stays.
+    tw_test::client_peer_t client{tw_fd_t(client_fd)};
+    tw::ClientMessage open;
+    open.set_tag(tw::ClientMessage::OPEN_FLOW);
+    open.set_origin(vx::APP_LINUX_KORVID);
+    open.set_pid(static_cast<std::uint32_t>(::getpid()));
+    client.send(open);
+    ASSERT_TRUE(next(client, tw::ServerMessage::FLOW_READY));
+    tw::ClientMessage options;
+    options.set_tag(tw::ClientMessage::FLOW_OPTIONS_NOTIFICATION);
+    options.add_flow_options()->mutable_actions()->set_on_known_virus(vx::FILE_ACTION_DELETE);
+    client.send(options);
+    tw::ClientMessage data;
+    data.set_tag(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+    tw::FlowPath* path = data.add_flow_path();
+    path->set_path(root_file.path);
+    path->set_ask_id(1);
+    client.send(data);
+    tw_test::sqlite_file_t db(threats.database_path());
+    const std::string refusal_rows =
+        "SELECT COUNT(*) FROM history WHERE error_code = " + std::to_string(vx::EC_PERMISSION_DENIED) + ";";
+    ASSERT_TRUE(run_until(io(), [&] {
+        client.read(std::chrono::milliseconds(0));
+        return db.scalar(refusal_rows) == std::to_string(refusals + 1);
+    })) << db.scalar(refusal_rows);
+    EXPECT_EQ(read_bytes(root_file.path), eicar);
+    EXPECT_TRUE(delegate->deleted.empty());
+
+    in_loop(io(), [&] {
+        for (const auto& session : sessions) session->close();
+    });
+}
+
+}  // namespace
