@@ -5,6 +5,7 @@
 #include "session/client_tie.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "core/attribute_manager.h"
 #include "core/count_signals.h"
+#include "scan/lock_registry.h"
 #include "scan/scan.h"
 #include "session/client_dispatch.h"
 #include "session/server.h"
@@ -885,6 +887,36 @@ TEST_F(ClientTie, ADisconnectReleasesEverythingTheSessionHeldOnce) {
     client.send(open);
     ASSERT_TRUE(next(client, tw::ServerMessage::FLOW_READY));
 
+    // A path of the flow and a proxy request wait at the stalled engine, each
+    // holding its file's key.
+    const std::string held = dir / "held";
+    std::filesystem::create_directories(held);
+    tw_test::write_file(held + "/flowed", "a");
+    tw_test::write_file(held + "/proxied", "b");
+    engine.control("stall");
+    const std::size_t asked = engine.requests().size();
+    tw::ClientMessage data = message(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+    data.add_flow_path()->set_path(held + "/flowed");
+    data.mutable_flow_path(0)->set_ask_id(1);
+    client.send(data);
+    tw::ClientMessage ask = message(tw::ClientMessage::PROXY_SCAN_REQUEST);
+    ask.set_serial(9);
+    ask.set_path(held + "/proxied");
+    client.send(ask);
+    ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == asked + 2; }));
+    const auto key_free = [&](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        const tw_file_key_t key = tw_file_key_t::from_stat(st);
+        return in_loop(io(), [&] {
+            const bool free = inventory->lock_registry().try_lock(key);
+            if (free) inventory->lock_registry().unlock(key);
+            return free;
+        });
+    };
+    ASSERT_FALSE(key_free(held + "/flowed"));
+    ASSERT_FALSE(key_free(held + "/proxied"));
+
     std::vector<std::string> done;
     // The task and the handler's request are made in the turn that closes,
     // so neither can end first.
@@ -902,11 +934,14 @@ TEST_F(ClientTie, ADisconnectReleasesEverythingTheSessionHeldOnce) {
     EXPECT_TRUE(in_loop(io(), [&] { return inventory->scan().task_ids().empty(); }));
     EXPECT_TRUE(log->has("Debug: " + name + " Destroyed"));
     EXPECT_EQ(live, 0);
+    EXPECT_TRUE(key_free(held + "/flowed")) << "the flow is stopped";
+    EXPECT_TRUE(key_free(held + "/proxied")) << "the proxy is closed";
     in_loop(io(), [&] {
         EXPECT_EQ(inventory->op_handlers().find_cure_handler("/x"), nullptr);
         session->close();
     });
     EXPECT_EQ(live, 0) << "counted out once";
+    engine.control("resume");
 }
 
 TEST_F(ClientTie, ASubscribedScanWithAThreatFinishesOnceTheThreatIsSyncedAndAcknowledged) {
