@@ -1002,4 +1002,67 @@ TEST_F(ClientTie, ASubscribedScanWithAThreatFinishesOnceTheThreatIsSyncedAndAckn
     EXPECT_TRUE(watch([&] { return finished; }));
 }
 
+TEST_F(ClientTie, AHeldScanIsReleasedByIgnoringItsThreatOrByUnsubscribing) {
+    struct row_t {
+        const char* name;
+        tw::ClientMessage release;
+        bool answered;  // the release is answered with THREATS_OP_RESPONSE
+    };
+    tw::ClientMessage ignore = message(tw::ClientMessage::THREAT_OP_REQUEST);
+    ignore.set_serial(2);
+    ignore.set_op(vx::THREAT_OP_IGNORE);
+    ignore.set_origin(vx::APP_LINUX_UI);
+    ignore.set_pid(77);
+    const row_t rows[] = {
+        {"ignored", ignore, true},
+        {"unsubscribed", message(tw::ClientMessage::UNSUBSCRIBE_FROM_SCAN_INFO), false},
+    };
+    int n = 0;
+    for (row_t row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string tree = dir / ("tree" + std::to_string(++n));
+        std::filesystem::create_directories(tree);
+        tw_test::write_file(tree + "/infected-a", "bad " + std::to_string(n));
+        auto client = connect(0);
+        tw::ClientMessage subscribe = message(tw::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
+        subscribe.mutable_info_options()->set_report_threats(true);
+        client.send(subscribe);
+        tw::ClientMessage start = start_scan(1);
+        start.mutable_scan_request()->set_included_path(0, tree);
+        client.send(start);
+        const auto started = next(client, tw::ServerMessage::START_SCAN_RESPONSE);
+        ASSERT_TRUE(started && started->has_task_id());
+
+        std::int64_t threat_id = 0;
+        bool finishing = false;
+        ASSERT_TRUE(run_until(io(), [&] {
+            while (auto m = client.read(0ms)) {
+                for (const tw::ScanInfo& info : m->info()) {
+                    if (info.task_id() != started->task_id()) continue;
+                    for (const auto& report : info.report())
+                        if (report.threat_id() != 0) threat_id = report.threat_id();
+                    finishing = finishing || info.state() == tw::SCAN_STATE_FINISHING;
+                }
+            }
+            return threat_id != 0 && finishing;
+        }));
+        const auto running = [&] {
+            return in_loop(io(), [&] {
+                const auto ids = inventory->scan().task_ids();
+                return std::find(ids.begin(), ids.end(), started->task_id()) != ids.end();
+            });
+        };
+        EXPECT_FALSE(run_until(io(), [&] { return !running(); }, 300ms)) << "held while the threat is pending";
+
+        if (row.answered) row.release.set_threat_id(threat_id);
+        client.send(row.release);
+        if (row.answered) {
+            const auto answer = next(client, tw::ServerMessage::THREATS_OP_RESPONSE);
+            ASSERT_TRUE(answer);
+            EXPECT_FALSE(answer->has_error()) << answer->error().ShortDebugString();
+        }
+        EXPECT_TRUE(run_until(io(), [&] { return !running(); })) << "released";
+    }
+}
+
 }  // namespace
