@@ -181,6 +181,18 @@ TEST_F(ClientTie, SessionsAreNamedInHexFromOneCounterAndCountedInAndOut) {
     EXPECT_TRUE(log->has("Debug: " + first + " Destroyed"));
     in_loop(io(), [&] { sessions[0]->close(); });
     EXPECT_EQ(live, 1) << "a second close counts nothing";
+
+    // Sixteen more run through every last hex digit, in lower case.
+    std::vector<tw_test::client_peer_t> more;
+    bool ends_in_a = false;
+    for (unsigned long i = 2; i < 18; ++i) {
+        more.push_back(connect(0));
+        std::ostringstream expected;
+        expected << "Client 0x" << std::hex << n + i;
+        EXPECT_EQ(sessions.back()->name(), expected.str());
+        ends_in_a = ends_in_a || expected.str().back() == 'a';
+    }
+    EXPECT_TRUE(ends_in_a);
 }
 
 TEST_F(ClientTie, AFailingRequestEndsItsSessionOnlyWithTheReasonLogged) {
