@@ -32,13 +32,7 @@ protected:
     void serve_hubd(std::chrono::milliseconds window) {
         const auto deadline = std::chrono::steady_clock::now() + window;
         do {
-            auto m = hubd->read(10ms);
-            if (m && m->tag() == Out::GET_SE_REQUEST) {
-                vx::Hubd2TarnwickMessage answer;
-                answer.set_tag(vx::Hubd2TarnwickMessage::GET_SE_RESPONSE);
-                answer.set_socket_path(engine_path);
-                hubd->send(answer);
-            }
+            if (auto m = hubd->read(10ms)) hubd->answer(*m, answers);
         } while (std::chrono::steady_clock::now() < deadline);
     }
     // The client's next message with `tag`, serving hubd meanwhile.
@@ -55,6 +49,7 @@ protected:
     tw_test::temp_dir_t sockets{"/tmp"};
     tw_test::temp_dir_t tree;
     const std::string engine_path = sockets / "se";
+    stand_in_hubd_t::answers_t answers{engine_path, "", {}};
     // Slow: requests are still at the engine when the daemon is stopped.
     tw_test::stand_in_se_t engine{{engine_path, 5000, "fp", "", nullptr}};
     std::unique_ptr<stand_in_hubd_t> hubd;

@@ -2,19 +2,26 @@
 //
 // It starts the daemon, answers every configuration request with a
 // configuration that logs to the terminal and keeps its run and data
-// directories in a temporary tree, orders the client and vmon sockets, and
-// prints one line per message that hubd receives. Ctrl-C (or --seconds) stops
-// the daemon with SIGTERM and waits for its exit status; the daemon's own log
-// goes to standard error.
+// directories in a temporary tree, orders the client and vmon sockets, answers
+// the daemon's requests for the engine's and nimbusd's sockets and its token
+// checks, and prints one line per message that hubd receives. With
+// --ready-file it writes the first client socket's path there once the daemon
+// made it (written aside, then renamed in place, so a script waiting for the
+// file reads it whole). Ctrl-C (or --seconds) stops the daemon with SIGTERM
+// and waits for its exit status; the daemon's own log goes to standard error.
 //
-//   tw-demo-hubd [--daemon PATH] [--uid N]... [--no-vmon] [--seconds N] [--quiet-stats]
+//   tw-demo-hubd [--daemon PATH] [--uid N]... [--no-vmon] [--se SOCKET] [--nimbusd SOCKET]
+//                [--token TOKEN]... [--ready-file PATH] [--seconds N] [--quiet-stats]
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -29,10 +36,15 @@ void on_stop_signal(int) { stop_requested = 1; }
 
 void usage(const char* self) {
     std::cerr << "usage: " << self
-              << " [--daemon PATH] [--uid N]... [--no-vmon] [--seconds N] [--quiet-stats]\n"
+              << " [--daemon PATH] [--uid N]... [--no-vmon] [--se SOCKET] [--nimbusd SOCKET]\n"
+                 "       [--token TOKEN]... [--ready-file PATH] [--seconds N] [--quiet-stats]\n"
                  "  --daemon PATH   the daemon binary (default: vorlo-tarnwick beside this program)\n"
                  "  --uid N         order a client socket for user N (default: the current user)\n"
                  "  --no-vmon       do not order the vmon socket\n"
+                 "  --se SOCKET     the scan engine's socket given to the daemon (default: none)\n"
+                 "  --nimbusd SOCKET  nimbusd's socket given to the daemon (default: none)\n"
+                 "  --token TOKEN   a token hubd accepts (as the desktop application)\n"
+                 "  --ready-file PATH  write the first client socket's path there once it exists\n"
                  "  --seconds N     stop the daemon after N seconds instead of waiting for Ctrl-C\n"
                  "  --quiet-stats   do not print the statistics that arrive every second\n";
 }
@@ -62,6 +74,17 @@ std::string describe(const vx::Tarnwick2HubdMessage& m) {
     return line;
 }
 
+// Writes `text` to `path` through a file beside it renamed in place.
+bool write_ready_file(const std::string& path, const std::string& text) {
+    const std::string aside = path + ".part";
+    {
+        std::ofstream out(aside, std::ios::trunc);
+        out << text << "\n";
+        if (!out.flush()) return false;
+    }
+    return std::rename(aside.c_str(), path.c_str()) == 0;
+}
+
 std::string beside_self(const char* argv0, const std::string& name) {
     std::string self = argv0;
     const auto slash = self.rfind('/');
@@ -76,6 +99,8 @@ int main(int argc, char** argv) {
     options.capture_output = false;
     options.own_process_group = true;
     std::vector<std::uint32_t> uids;
+    tw_test::stand_in_hubd_t::answers_t answers;
+    std::string ready_file;
     bool vmon = true;
     bool quiet_stats = false;
     long seconds = 0;
@@ -92,6 +117,10 @@ int main(int argc, char** argv) {
         if (arg == "--daemon") options.daemon_path = value();
         else if (arg == "--uid") uids.push_back(static_cast<std::uint32_t>(std::stoul(value())));
         else if (arg == "--no-vmon") vmon = false;
+        else if (arg == "--se") answers.se_path = value();
+        else if (arg == "--nimbusd") answers.nimbusd_path = value();
+        else if (arg == "--token") answers.tokens.insert(value());
+        else if (arg == "--ready-file") ready_file = value();
         else if (arg == "--seconds") seconds = std::stol(value());
         else if (arg == "--quiet-stats") quiet_stats = true;
         else {
@@ -138,6 +167,13 @@ int main(int argc, char** argv) {
             if (message) {
                 if (!(quiet_stats && message->tag() == vx::Tarnwick2HubdMessage::MY_STAT_NOTIFICATION))
                     std::cout << describe(*message) << std::endl;
+                if (hubd.answer(*message, answers)) continue;
+                if (message->tag() == vx::Tarnwick2HubdMessage::CREATE_SOCKET_RESPONSE &&
+                    message->has_client_socket() && !ready_file.empty()) {
+                    if (!write_ready_file(ready_file, message->client_socket()))
+                        std::cout << "demo: cannot write " << ready_file << ": " << std::strerror(errno) << std::endl;
+                    ready_file.clear();
+                }
                 if (message->tag() == vx::Tarnwick2HubdMessage::GET_CONFIG_REQUEST) {
                     ++revision;
                     std::cout << "hubd --> GET_CONFIG_RESPONSE revision=" << revision << std::endl;

@@ -299,4 +299,37 @@ std::string stand_in_hubd_t::stderr_text() const {
     return options_.capture_output ? slurp(dir_ + "/stderr") : std::string();
 }
 
+bool stand_in_hubd_t::answer(const vx::Tarnwick2HubdMessage& message, const answers_t& answers) {
+    vx::Hubd2TarnwickMessage reply;
+    const auto path = [&](vx::Hubd2TarnwickMessage::MessageTag tag, const std::string& socket_path) {
+        reply.set_tag(tag);
+        if (socket_path.empty())
+            reply.mutable_error()->set_code(vx::EC_NOT_INSTALLED);
+        else
+            reply.set_socket_path(socket_path);
+    };
+    switch (message.tag()) {
+    case vx::Tarnwick2HubdMessage::GET_SE_REQUEST:
+        path(vx::Hubd2TarnwickMessage::GET_SE_RESPONSE, answers.se_path);
+        break;
+    case vx::Tarnwick2HubdMessage::GET_NIMBUSD_REQUEST:
+        path(vx::Hubd2TarnwickMessage::GET_NIMBUSD_RESPONSE, answers.nimbusd_path);
+        break;
+    case vx::Tarnwick2HubdMessage::CHECK_TOKEN_REQUEST:
+        reply.set_tag(vx::Hubd2TarnwickMessage::CHECK_TOKEN_RESPONSE);
+        reply.set_token(message.token());
+        if (answers.tokens.count(message.token())) {
+            reply.mutable_token_passport()->set_app(answers.token_app);
+            reply.mutable_token_passport()->set_pid(1);
+        } else {
+            reply.mutable_error()->set_code(vx::EC_PERMISSION_DENIED);
+        }
+        break;
+    default:
+        return false;
+    }
+    send(reply);
+    return true;
+}
+
 }  // namespace tw_test

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,15 @@ public:
         // True: the daemon runs in a process group of its own, so a Ctrl-C on
         // the terminal reaches only the stand-in, which then stops it cleanly.
         bool own_process_group = false;
+    };
+
+    // How `answer` meets the daemon's requests for its peers' sockets and its
+    // token checks. An empty path is answered with EC_NOT_INSTALLED.
+    struct answers_t {
+        std::string se_path;
+        std::string nimbusd_path;
+        std::set<std::string> tokens;  // accepted, as the application below
+        vx::Application token_app = vx::APP_LINUX_UI;
     };
 
     explicit stand_in_hubd_t(options_t options);
@@ -92,6 +102,9 @@ public:
 
     // ---- Writing ----
 
+    // Answers `message` when it asks for the engine's or nimbusd's socket or
+    // checks a token; false (nothing sent) for any other message.
+    bool answer(const vx::Tarnwick2HubdMessage& message, const answers_t& answers);
     // Sends one message as a frame. Throws std::runtime_error when the write fails.
     void send(const vx::Hubd2TarnwickMessage& message);
     // Writes bytes as they are (no framing).
