@@ -165,7 +165,7 @@ TEST_F(Sqlite, AReadOnlyOpenReadsButNeverChangesOrCreatesTheFile) {
     }
     tw_sqlite_connection_t reader(prefix);
     reader.open_read_only(path());
-    tw_sqlite_statement_t select(reader, "SELECT v FROM t;");
+    tw_sqlite_statement_t select(reader.handle(), "SELECT v FROM t;");
     ASSERT_FALSE(select.step());
     EXPECT_EQ(sqlite3_column_int64(select.handle(), 0), 7);
     select.finalize();

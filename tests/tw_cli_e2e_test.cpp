@@ -317,6 +317,31 @@ TEST_F(TwCli, SigintInterruptsTheScanWhichEndsOnceFinishedWith130) {
         << lines.back();
 }
 
+TEST_F(TwCli, ASubscriberSeesTheStoredThreatsThenEachNewOneUntilSigint) {
+    write_infected(tree / "old");
+    ASSERT_EQ(cli({"scan", tree / "old"}).status, 1);
+    const std::string out_path = tree / "subscribed.txt";
+    const pid_t pid = tw_test::start_program(TW_CLI_PATH, {"--socket", socket, "threats", "subscribe"}, out_path);
+    const auto has_line_for = [&](const std::string& name) {
+        const auto lines = lines_of(tw_test::read_file(out_path));
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("\t" + (tree / name) + "\tTest.Standin\tDetection\tno") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(tw_test::eventually([&] { return has_line_for("old"); })) << tw_test::read_file(out_path);
+
+    write_infected(tree / "new");
+    ASSERT_EQ(cli({"scan", tree / "new"}).status, 1);
+    EXPECT_TRUE(tw_test::eventually([&] { return has_line_for("new"); })) << tw_test::read_file(out_path);
+
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_TRUE(tw_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(lines_of(tw_test::read_file(out_path)).at(0), "ID\tPATH\tTHREAT\tLAST EVENT\tNEUTRALIZED");
+}
+
 TEST_F(TwCli, ThreatsListAsANonRootUserWhileTheDaemonWritesTheDatabase) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
     // The user reaches its socket and the database through the stand-in's tree.
