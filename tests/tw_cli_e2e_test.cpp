@@ -2,12 +2,17 @@
 // with the stand-in scan engine (a file holding the test signature is a
 // threat), and tw-cli runs as a program; each test checks what it writes and
 // its exit status.
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -287,6 +292,49 @@ TEST_F(TwCli, AnUnknownThreatIdExits3NamingRecordNotFound) {
     EXPECT_EQ(lines[0].rfind("tw-cli: threat 987654: EC_RECORD_NOT_FOUND (80): ", 0), 0u) << lines[0];
 }
 
+TEST_F(TwCli, OnATerminalOneProgressLineIsRewrittenInPlace) {
+    // Slow answers, so that progress is reported while files are at the engine.
+    engine.control("delay 800\n");
+    for (int i = 0; i < 2; ++i) tw_test::write_file(tree / ("f" + std::to_string(i)), "x");
+    const std::string cli_path = TW_CLI_PATH;
+    std::vector<std::string> args{cli_path, "--socket", socket, "scan", tree.path()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execv(cli_path.c_str(), argv.data());
+        std::_Exit(127);
+    }
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        pollfd pfd{terminal, POLLIN, 0};
+        if (::poll(&pfd, 1, 10) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(terminal, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the program and its terminal are gone
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        serve_hubd(0ms);
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    ::close(terminal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("\r\x1b[Kscanned "), std::string::npos) << "a progress line: " << out;
+    EXPECT_NE(out.find("\r\x1b[Kscanned 2 files: 0 threats, 0 not scanned; final status EC_OK (0) Success"),
+              std::string::npos)
+        << "the progress line is cleared before the summary: " << out;
+}
+
 TEST_F(TwCli, SigintInterruptsTheScanWhichEndsOnceFinishedWith130) {
     // Slow answers: the scan is still at the engine when the signal comes.
     engine.control("delay 60000\n");
@@ -400,6 +448,43 @@ TEST(TwCliAlone, NoSocketExits4WithOneReadableLine) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "tw-cli: connect " + missing +
                              ": EC_NO_TARNWICK (120): No such file or directory\n");
+    }
+}
+
+TEST(TwCliAlone, ASessionThatClosesOrStaysSilentExits4) {
+    struct case_t {
+        bool close;
+        const char* says;
+    };
+    const case_t cases[] = {
+        {true, "tw-cli: SUBSCRIBE_TO_THREATS: EC_LINK_DISCONNECTED (6): the daemon closed the session\n"},
+        {false, "tw-cli: SUBSCRIBE_TO_THREATS: EC_NO_TARNWICK (120): no answer within 0.3 s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        tw_test::temp_dir_t dir{"/tmp"};
+        const std::string path = dir / "socket";
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        auto done = std::async(std::launch::async, [&] {
+            return run_cli({"--socket", path, "--timeout", "0.3", "threats", "list"});
+        });
+        // A silent peer never accepts: the connection waits in the backlog.
+        if (c.close) {
+            const int accepted = ::accept(listener, nullptr, nullptr);
+            ASSERT_GE(accepted, 0);
+            ::close(accepted);
+        }
+        const child_result_t r = done.get();
+        ::close(listener);
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.status, 4) << describe(r);
+        EXPECT_EQ(r.err, c.says);
     }
 }
 

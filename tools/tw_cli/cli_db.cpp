@@ -5,7 +5,6 @@
 #include <ctime>
 #include <functional>
 
-#include "core/report_errors.h"
 #include "core/sqlite.h"
 #include "quarantine.pb.h"
 #include "scan_report.pb.h"
@@ -28,13 +27,8 @@ std::int64_t int64_at(const tw_sqlite_statement_t& s, int column) {
 }
 
 std::string first_virus_name(const vx::ScanReport& report) {
-    std::string name;
-    tw_report_walk(report, [&](const vx::ScanReport& node, std::size_t) {
-        if (node.virus_size() == 0) return false;
-        name = node.virus(0).name();
-        return true;
-    });
-    return name;
+    const vx::Virus* virus = cli_first_virus(report);
+    return virus ? virus->name() : std::string();
 }
 
 // Opens `db_path` read-only, prepares `sql`, binds with `bind` and hands each

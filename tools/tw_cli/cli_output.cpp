@@ -25,6 +25,10 @@ cli_error_t cli_daemon_error_of(const std::string& what, const vx::Error& error)
     return cli_error_t(cli_daemon_error, cli_error_line(what, error));
 }
 
+void cli_check_answer(const tw::ServerMessage& message, const std::string& what) {
+    if (message.has_error() && message.error().code() != vx::EC_OK) throw cli_daemon_error_of(what, message.error());
+}
+
 cli_error_t cli_no_daemon_error(const std::string& what, vx::ErrorCode code, const std::string& text) {
     return cli_error_t(cli_no_daemon, cli_error_line(what, code, text));
 }
@@ -51,9 +55,7 @@ std::string cli_printable(const std::string& bytes) {
     return out;
 }
 
-namespace {
-
-const vx::Virus* first_virus(const vx::ScanReport& report) {
+const vx::Virus* cli_first_virus(const vx::ScanReport& report) {
     const vx::Virus* found = nullptr;
     tw_report_walk(report, [&](const vx::ScanReport& node, std::size_t) {
         if (node.virus_size() == 0) return false;
@@ -63,17 +65,15 @@ const vx::Virus* first_virus(const vx::ScanReport& report) {
     return found;
 }
 
-}  // namespace
-
 cli_verdict_t cli_verdict_of(const vx::ScanReport& report) {
-    if (first_virus(report)) return cli_verdict_t::infected;
+    if (cli_first_virus(report)) return cli_verdict_t::infected;
     if (tw_report_has_hard_error(report)) return cli_verdict_t::not_scanned;
     return cli_verdict_t::clean;
 }
 
 std::string cli_report_line(const vx::ScanReport& report, std::optional<std::int64_t> threat_id) {
     std::string line = cli_printable(report.object()) + ": ";
-    if (const vx::Virus* virus = first_virus(report)) {
+    if (const vx::Virus* virus = cli_first_virus(report)) {
         line += "INFECTED " + cli_printable(virus->name()) + " (" + cf_enum_text<vx::VirusType>(virus->type()) + ")";
         if (threat_id) line += " [threat " + std::to_string(*threat_id) + "]";
         return line;

@@ -46,6 +46,8 @@ std::string cli_error_line(const std::string& what, int code, const std::string&
 std::string cli_error_line(const std::string& what, const vx::Error& error);
 // A cli_error_t for the daemon's error answer (status 3).
 cli_error_t cli_daemon_error_of(const std::string& what, const vx::Error& error);
+// Throws cli_daemon_error_of when `message` carries an error other than EC_OK.
+void cli_check_answer(const tw::ServerMessage& message, const std::string& what);
 // A cli_error_t with status 4: the daemon cannot be reached or went away.
 cli_error_t cli_no_daemon_error(const std::string& what, vx::ErrorCode code, const std::string& text);
 // A command line fault (status 2): "tw-cli: usage: EC_INVALID_ARGUMENT (60): TEXT".
@@ -53,6 +55,9 @@ cli_error_t cli_usage_error(const std::string& text);
 
 // `bytes` with control bytes, DEL and backslashes escaped.
 std::string cli_printable(const std::string& bytes);
+
+// The first threat of the tree, depth first; null when there is none.
+const vx::Virus* cli_first_virus(const vx::ScanReport& report);
 
 // What a report says, for the summary.
 enum class cli_verdict_t { clean, infected, not_scanned };

@@ -15,11 +15,6 @@ namespace {
 
 using tag_t = tw::ServerMessage;
 
-// Throws the daemon's error when `message` carries one.
-void check_answer(const tw::ServerMessage& message, const std::string& what) {
-    if (message.has_error() && message.error().code() != vx::EC_OK) throw cli_daemon_error_of(what, message.error());
-}
-
 // The database path of the threats subscription; "" when the daemon has no
 // database to offer (the scan then names no threat ids).
 std::string subscribe_to_threats(cli_link_t& link) {
@@ -73,7 +68,7 @@ private:
         auto started = link_.wait_for(
             tag_t::START_SCAN_RESPONSE, m.serial(), "START_SCAN_REQUEST",
             [this](const tw::ServerMessage& other) { early_.push_back(other); }, false);
-        check_answer(*started, "START_SCAN_REQUEST");
+        cli_check_answer(*started, "START_SCAN_REQUEST");
         task_id_ = started->task_id();
     }
 
@@ -251,7 +246,7 @@ int cli_proxy(const cli_options_t& options, std::ostream& out) {
     cli_link_t link(options.socket, options.timeout);
     link.send(cli_link_t::message(tw::ClientMessage::OPEN_PROXY), "OPEN_PROXY");
     const auto fail_on_alarm = [](const tw::ServerMessage& m) {
-        if (m.tag() == tag_t::PROXY_ALARM) check_answer(m, "OPEN_PROXY");
+        if (m.tag() == tag_t::PROXY_ALARM) cli_check_answer(m, "OPEN_PROXY");
     };
     link.wait_for(tag_t::PROXY_READY, std::nullopt, "OPEN_PROXY", fail_on_alarm, false);
 
@@ -269,7 +264,7 @@ int cli_proxy(const cli_options_t& options, std::ostream& out) {
         // Every answer gives the next one the whole timeout again.
         auto m = link.next(cli_link_t::clock_t::now() + link.timeout(), "PROXY_SCAN_REQUEST", false);
         if (!m) link.no_answer("PROXY_SCAN_REQUEST");
-        if (m->tag() == tag_t::PROXY_ALARM) check_answer(*m, "PROXY");
+        if (m->tag() == tag_t::PROXY_ALARM) cli_check_answer(*m, "PROXY");
         if (m->tag() != tag_t::PROXY_SCAN_RESPONSE) continue;
         const auto it = asked.find(m->serial());
         if (it == asked.end()) continue;
@@ -308,7 +303,7 @@ int cli_proxy(const cli_options_t& options, std::ostream& out) {
 int cli_flow(const cli_options_t& options, std::istream& in, std::ostream& out) {
     cli_link_t link(options.socket, options.timeout);
     const auto fail_on_alarm = [](const tw::ServerMessage& m) {
-        if (m.tag() == tag_t::FLOW_ALARM) check_answer(m, "FLOW");
+        if (m.tag() == tag_t::FLOW_ALARM) cli_check_answer(m, "FLOW");
     };
     link.send(cli_link_t::message(tw::ClientMessage::OPEN_FLOW), "OPEN_FLOW");
     link.wait_for(tag_t::FLOW_READY, std::nullopt, "OPEN_FLOW", fail_on_alarm, false);

@@ -14,10 +14,6 @@ namespace {
 
 using tag_t = tw::ServerMessage;
 
-void check_answer(const tw::ServerMessage& message, const std::string& what) {
-    if (message.has_error() && message.error().code() != vx::EC_OK) throw cli_daemon_error_of(what, message.error());
-}
-
 // Subscribes with `tag` and returns the database path of the answer
 // `subscribed`; an alarm with an error (the database cannot be used) ends
 // the command with it.
@@ -26,7 +22,7 @@ std::string database_path(cli_link_t& link, tw::ClientMessage::ClientMessageTag 
     const std::string what = tw::ClientMessage::ClientMessageTag_Name(tag);
     link.send(cli_link_t::message(tag), what);
     const auto answer = link.wait_for(subscribed, std::nullopt, what, [&](const tw::ServerMessage& m) {
-        if (m.tag() == alarm) check_answer(m, what);
+        if (m.tag() == alarm) cli_check_answer(m, what);
     });
     if (!answer) return "";
     if (answer->dbpath().empty())
@@ -70,7 +66,7 @@ int cli_threats_subscribe(const cli_options_t& options, std::ostream& out) {
     while (!cli_sigint_caught()) {
         auto m = link.next(cli_link_t::clock_t::now() + std::chrono::hours(1), "SUBSCRIBE_TO_THREATS");
         if (!m) continue;
-        if (m->tag() == tag_t::THREATS_ALARM) check_answer(*m, "SUBSCRIBE_TO_THREATS");
+        if (m->tag() == tag_t::THREATS_ALARM) cli_check_answer(*m, "SUBSCRIBE_TO_THREATS");
         if (m->tag() != tag_t::THREATS_NOTIFICATION) continue;
         // A changed threat is written again, as it now stands.
         const auto threat_id = cli_threat_of_history(db, m->history_id());
@@ -91,7 +87,7 @@ int cli_threat_op(const cli_options_t& options, std::ostream& out) {
     const std::string what = "threat " + std::to_string(options.threat_id);
     link.send(m, what);
     const auto answer = link.wait_for(tag_t::THREATS_OP_RESPONSE, m.serial(), what);
-    check_answer(*answer, what);
+    cli_check_answer(*answer, what);
     const vx::ThreatOp applied = answer->has_op() ? answer->op() : options.op;
     out << what << ": " << cf_enum_text(applied) << " applied" << std::endl;
     return cli_done;
@@ -129,7 +125,7 @@ int cli_quarantine_restore(const cli_options_t& options, std::ostream& out) {
     if (!options.token.empty()) m.set_token(options.token);
     link.send(m, what);
     const auto answer = link.wait_for(tag_t::QUARANTINE_OP_RESPONSE, m.serial(), what);
-    check_answer(*answer, what);
+    cli_check_answer(*answer, what);
     out << cli_printable(options.uuid) << ": restored";
     if (options.restore_to) out << " to " << cli_printable(*options.restore_to);
     out << std::endl;
