@@ -29,18 +29,7 @@ using tw_test::stand_in_hubd_t;
 class DaemonClients : public ::testing::Test {
 protected:
     // Answers the engine path requests that arrived meanwhile.
-    void serve_hubd(std::chrono::milliseconds window) {
-        const auto deadline = std::chrono::steady_clock::now() + window;
-        do {
-            auto m = hubd->read(10ms);
-            if (m && m->tag() == Out::GET_SE_REQUEST) {
-                vx::Hubd2TarnwickMessage answer;
-                answer.set_tag(vx::Hubd2TarnwickMessage::GET_SE_RESPONSE);
-                answer.set_socket_path(engine_path);
-                hubd->send(answer);
-            }
-        } while (std::chrono::steady_clock::now() < deadline);
-    }
+    void serve_hubd(std::chrono::milliseconds window) { tw_test::answer_engine_path(*hubd, engine_path, window); }
     // The client's next message with `tag`, serving hubd meanwhile.
     std::optional<tw::ServerMessage> wait(client_peer_t& client, tw::ServerMessage::ServerMessageTag tag) {
         const auto deadline = std::chrono::steady_clock::now() + 15s;

@@ -90,18 +90,7 @@ protected:
     }
 
     // Answers the engine path requests that arrived meanwhile.
-    void serve_hubd(std::chrono::milliseconds window) {
-        const auto deadline = std::chrono::steady_clock::now() + window;
-        do {
-            auto m = hubd->read(10ms);
-            if (m && m->tag() == Out::GET_SE_REQUEST) {
-                vx::Hubd2TarnwickMessage answer;
-                answer.set_tag(vx::Hubd2TarnwickMessage::GET_SE_RESPONSE);
-                answer.set_socket_path(engine_path);
-                hubd->send(answer);
-            }
-        } while (std::chrono::steady_clock::now() < deadline);
-    }
+    void serve_hubd(std::chrono::milliseconds window) { tw_test::answer_engine_path(*hubd, engine_path, window); }
 
     // Serves hubd until `done` is ready.
     template <class T>
@@ -402,8 +391,7 @@ TEST_F(TwCli, ThreatsListAsANonRootUserWhileTheDaemonWritesTheDatabase) {
     // Root's scan stores the threats one by one while the user lists them.
     std::vector<std::string> args{"--socket", socket, "scan", tree.path()};
     auto scan = std::async(std::launch::async, [args] { return tw_test::run_program(TW_CLI_PATH, args); });
-    std::vector<child_result_t> listings;
-    while (scan.wait_for(0ms) != std::future_status::ready) {
+    const auto list_as_user = [&] {
         auto listing = std::async(std::launch::async, [&] {
             return tw_test::run_in_child_as(nobody, nobody, [&] {
                 const char* argv[] = {TW_CLI_PATH, "--socket", user_socket.c_str(), "threats", "list", nullptr};
@@ -411,18 +399,13 @@ TEST_F(TwCli, ThreatsListAsANonRootUserWhileTheDaemonWritesTheDatabase) {
                 std::_Exit(126);
             });
         });
-        listings.push_back(serve_until(listing));
-    }
+        return serve_until(listing);
+    };
+    std::vector<child_result_t> listings;
+    while (scan.wait_for(0ms) != std::future_status::ready) listings.push_back(list_as_user());
     const child_result_t scanned = scan.get();
     ASSERT_TRUE(scanned.exited && scanned.status == 1) << describe(scanned);
-    auto last = std::async(std::launch::async, [&] {
-        return tw_test::run_in_child_as(nobody, nobody, [&] {
-            const char* argv[] = {TW_CLI_PATH, "--socket", user_socket.c_str(), "threats", "list", nullptr};
-            ::execv(TW_CLI_PATH, const_cast<char* const*>(argv));
-            std::_Exit(126);
-        });
-    });
-    listings.push_back(serve_until(last));
+    listings.push_back(list_as_user());
 
     for (const auto& l : listings) {
         ASSERT_TRUE(l.exited) << describe(l);

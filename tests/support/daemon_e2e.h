@@ -77,6 +77,22 @@ inline void configure(stand_in_hubd_t& hubd, std::uint32_t revision,
     EXPECT_EQ(info->config_revision(), revision);
 }
 
+// Answers every engine path request (GET_SE_REQUEST) that arrives within
+// `window` with `engine_path`; at least one read, however short the window.
+inline void answer_engine_path(stand_in_hubd_t& hubd, const std::string& engine_path,
+                               std::chrono::milliseconds window) {
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    do {
+        auto m = hubd.read(std::chrono::milliseconds(10));
+        if (m && m->tag() == vx::Tarnwick2HubdMessage::GET_SE_REQUEST) {
+            vx::Hubd2TarnwickMessage answer;
+            answer.set_tag(vx::Hubd2TarnwickMessage::GET_SE_RESPONSE);
+            answer.set_socket_path(engine_path);
+            hubd.send(answer);
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+}
+
 // Waits for the daemon to end and checks that it exited with `code`.
 inline exit_status_t expect_exit(stand_in_hubd_t& hubd, int code,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
