@@ -149,6 +149,17 @@ void tw_sqlite_connection_t::open(const boost::filesystem::path& path) {
     }
 }
 
+void tw_sqlite_connection_t::open_read_only(const boost::filesystem::path& path) {
+    if (handle_) {
+        std::unique_ptr<std::string> keep = std::move(prefix_);
+        close();
+        prefix_ = std::move(keep);
+    }
+    const int rc = sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) throw tw_db_error_t(sqlite3_errmsg(handle_));
+    sqlite_run_once(handle_, "PRAGMA query_only=ON;");
+}
+
 void tw_sqlite_connection_t::set_trace(bool on) {
     if (on) {
         sqlite3_trace(handle_, trace_hook, prefix_.get());

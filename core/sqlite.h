@@ -82,6 +82,11 @@ public:
     // closing a handle already held. Failure: tw_db_error_t with SQLite's
     // message alone; the handle, when SQLite made one, stays until close().
     void open(const boost::filesystem::path& path);
+    // Opens the existing database at `path` for reading only (a program that
+    // looks at a database the daemon writes): SQLite's read-only mode and
+    // "PRAGMA query_only=ON", so no statement can change the file. Failure as
+    // `open`.
+    void open_read_only(const boost::filesystem::path& path);
     // Switches the Debug trace of every statement run (prefix + SQL) on or off.
     void set_trace(bool on);
     // Makes SQLite wait out another connection's lock with

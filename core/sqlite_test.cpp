@@ -158,6 +158,22 @@ TEST_F(Sqlite, FilesThatCannotBeOpenedAsDatabasesFailWithSqlitesText) {
               "unable to open database file");
 }
 
+TEST_F(Sqlite, AReadOnlyOpenReadsButNeverChangesOrCreatesTheFile) {
+    {
+        raw_db_t raw(path());
+        raw.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7);");
+    }
+    tw_sqlite_connection_t reader(prefix);
+    reader.open_read_only(path());
+    tw_sqlite_statement_t select(reader.handle(), "SELECT v FROM t;");
+    ASSERT_FALSE(select.step());
+    EXPECT_EQ(sqlite3_column_int64(select.handle(), 0), 7);
+    select.finalize();
+    EXPECT_NE(error_text([&] { sqlite_run_once(reader.handle(), "INSERT INTO t VALUES (8);"); }), "<no tw_db_error_t>");
+    EXPECT_NE(error_text([&] { reader.open_read_only(path("missing.db")); }), "<no tw_db_error_t>");
+    EXPECT_FALSE(boost::filesystem::exists(path("missing.db")));
+}
+
 TEST_F(Sqlite, TraceLogsEachStatementWithThePrefixWhileSwitchedOn) {
     tw_sqlite_connection_t connection = sqlite_connection_open(path(), 0, 2, true, prefix);
     tw_sqlite_statement_t(connection.handle(), "CREATE TABLE traced (x INTEGER);").step();

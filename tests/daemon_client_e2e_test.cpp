@@ -29,12 +29,7 @@ using tw_test::stand_in_hubd_t;
 class DaemonClients : public ::testing::Test {
 protected:
     // Answers the engine path requests that arrived meanwhile.
-    void serve_hubd(std::chrono::milliseconds window) {
-        const auto deadline = std::chrono::steady_clock::now() + window;
-        do {
-            if (auto m = hubd->read(10ms)) hubd->answer(*m, answers);
-        } while (std::chrono::steady_clock::now() < deadline);
-    }
+    void serve_hubd(std::chrono::milliseconds window) { tw_test::answer_requests(*hubd, answers, window); }
     // The client's next message with `tag`, serving hubd meanwhile.
     std::optional<tw::ServerMessage> wait(client_peer_t& client, tw::ServerMessage::ServerMessageTag tag) {
         const auto deadline = std::chrono::steady_clock::now() + 15s;

@@ -23,6 +23,8 @@ tw_fuzz(NAME tw_quarantine_rows_fuzz SOURCES fuzz/quarantine_rows_fuzz.cpp DEPS 
   CORPUS fuzz/corpus/quarantine_rows)
 tw_fuzz(NAME tw_quarantine_entry_fuzz SOURCES fuzz/quarantine_entry_fuzz.cpp DEPS tw_quarantine
   CORPUS fuzz/corpus/quarantine_entry)
+tw_fuzz(NAME tw_cli_answers_fuzz SOURCES fuzz/cli_answers_fuzz.cpp DEPS tw_cli_lib
+  CORPUS fuzz/corpus/cli_answers)
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)

@@ -4,7 +4,8 @@
     check-layers.py SOURCE_DIR BUILD_DIR
 
 The floors, from the bottom: proto (generated message classes), cf (the
-framework), core (the daemon's core), services (scan/, session/, threats/,
+framework), core (the daemon's core), tools (the command-line client, which
+may use the core but no service), services (scan/, session/, threats/,
 quarantine/), daemon (the construction of every service and main). Test
 helpers under tests/ form their own floor on top of core.
 
@@ -28,7 +29,9 @@ import subprocess
 import sys
 import tempfile
 
-FLOORS = {"proto": 0, "cf": 1, "core": 2, "services": 3, "tests": 4, "daemon": 5}
+# The command-line client (tools/) stands on the core and beside the services:
+# it talks to the daemon through the protocol only, never through its services.
+FLOORS = {"proto": 0, "cf": 1, "core": 2, "tools": 2.5, "services": 3, "tests": 4, "daemon": 5}
 SERVICE_DIRS = ("scan", "session", "threats", "quarantine")
 # The daemon target's own files: the only ones below services/ that may name
 # every service.
@@ -45,7 +48,7 @@ def floor_of(path):
     top = path.split("/", 1)[0]
     if top in SERVICE_DIRS:
         return "services"
-    if top in ("proto", "cf", "core", "tests"):
+    if top in ("proto", "cf", "core", "tests", "tools"):
         return top
     return None
 
@@ -167,7 +170,7 @@ def check(source_dir, targets, edges):
             return []
 
     # Every file of the tree: no include of a higher floor.
-    for top in ("cf", "core") + SERVICE_DIRS:
+    for top in ("cf", "core", "tools") + SERVICE_DIRS:
         for root, _, files in os.walk(os.path.join(source_dir, top)):
             for fname in files:
                 if not fname.endswith((".h", ".cpp")):

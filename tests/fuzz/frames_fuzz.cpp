@@ -25,27 +25,6 @@ namespace {
 // A small maximum makes the length bound reachable by short inputs.
 constexpr std::uint64_t max_size = 1024;
 
-struct expected_t {
-    std::vector<std::string> frames;
-    bool bad_length = false;
-};
-
-expected_t reference(const std::string& stream) {
-    expected_t e;
-    std::size_t at = 0;
-    while (stream.size() - at >= 4) {
-        const std::uint32_t length = cf_ipc_decode_header(stream.data() + at);
-        if (length == 0 || length > max_size) {
-            e.bad_length = true;
-            break;
-        }
-        if (stream.size() - at - 4 < length) break;
-        e.frames.push_back(stream.substr(at + 4, length));
-        at += 4 + length;
-    }
-    return e;
-}
-
 class link_t : public cf_ipc_link_t, public std::enable_shared_from_this<link_t> {
 public:
     std::vector<std::string> frames;
@@ -87,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1 || size > 65536) return -1;
     const unsigned chunk_seed = data[0];
     const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
-    const expected_t expected = reference(stream);
+    const tw_fuzz::reference_frames_t expected = tw_fuzz::reference_frames(stream, max_size);
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
@@ -101,16 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settle(io);
 
     // Chunks of 1 to 64 bytes (or the whole stream), chosen by the first byte.
-    std::size_t at = 0;
-    unsigned state = chunk_seed;
-    while (at < stream.size() && !link->bad_length) {
-        state = state * 1103515245u + 12345u;
-        const std::size_t chunk = chunk_seed == 0 ? stream.size() : 1 + (state >> 16) % 64;
-        const std::size_t n = std::min(chunk, stream.size() - at);
-        if (::write(fds[1], stream.data() + at, n) != static_cast<ssize_t>(n)) std::abort();
-        at += n;
+    tw_fuzz::write_in_chunks(fds[1], stream, chunk_seed, [&] {
         settle(io);
-    }
+        return !link->bad_length;
+    });
     ::close(fds[1]);
     settle(io);
 

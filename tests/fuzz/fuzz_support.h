@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -24,10 +26,52 @@
 #include <google/protobuf/stubs/common.h>
 
 #include "cf/exception.h"
+#include "cf/ipc_frame.h"
 #include "cf/log.h"
 #include "tarnwick_config.pb.h"
 
 namespace tw_fuzz {
+
+// What a plain decoder finds in a byte stream of frames: the frames, in
+// order, up to the first length out of bounds (0 or above `max_size`), and
+// whether there was one. The reference of the frame-cutting targets.
+struct reference_frames_t {
+    std::vector<std::string> frames;
+    bool bad_length = false;
+};
+
+// Writes `stream` to `fd` in chunks of 1 to 64 bytes (the whole stream when
+// `chunk_seed` is 0), sizes drawn from `chunk_seed`, calling `after` after
+// each chunk; `after` returns false to stop early. A failed write aborts.
+template <class After>
+void write_in_chunks(int fd, const std::string& stream, unsigned chunk_seed, After after) {
+    std::size_t at = 0;
+    unsigned state = chunk_seed;
+    while (at < stream.size()) {
+        state = state * 1103515245u + 12345u;
+        const std::size_t chunk = chunk_seed == 0 ? stream.size() : 1 + (state >> 16) % 64;
+        const std::size_t n = std::min(chunk, stream.size() - at);
+        if (::write(fd, stream.data() + at, n) != static_cast<ssize_t>(n)) std::abort();
+        at += n;
+        if (!after()) break;
+    }
+}
+
+inline reference_frames_t reference_frames(const std::string& stream, std::uint64_t max_size) {
+    reference_frames_t e;
+    std::size_t at = 0;
+    while (stream.size() - at >= 4) {
+        const std::uint32_t length = cf_ipc_decode_header(stream.data() + at);
+        if (length == 0 || length > max_size) {
+            e.bad_length = true;
+            break;
+        }
+        if (stream.size() - at - 4 < length) break;
+        e.frames.push_back(stream.substr(at + 4, length));
+        at += 4 + length;
+    }
+    return e;
+}
 
 class null_log_t : public cf_log_t {
 public:

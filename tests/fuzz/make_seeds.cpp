@@ -290,5 +290,45 @@ int main(int argc, char** argv) {
     write(qentries, "another-entrys-record", std::string(1, '\0') + other_id.SerializeAsString());
     write(qentries, "entry-without-stat", std::string(1, '\0') + partial.SerializePartialAsString());
     write(qentries, "empty-file", std::string(1, '\0'));
+    // What tw-cli reads: scan information with a threat, an error and a
+    // clean file, an operation refused, a proxy verdict.
+    {
+        tw::ServerMessage info;
+        info.set_tag(tw::ServerMessage::SCAN_INFO_NOTIFICATION);
+        tw::ScanInfo* task = info.add_info();
+        task->set_task_id(1);
+        task->set_state(tw::SCAN_STATE_FINISHED);
+        task->mutable_progress()->set_traverse_done(true);
+        task->mutable_progress()->set_files_to_scan(3);
+        task->mutable_progress()->set_files_scanned(3);
+        task->mutable_progress()->set_scanning_now("/tmp/x\nlast");
+        task->mutable_result()->set_stop_time(1);
+        task->mutable_result()->set_final_status(vx::EC_OK);
+        tw::ScanInfoReport* threat = task->add_report();
+        threat->mutable_scanreport()->set_object("/tmp/x/bad");
+        vx::Virus* virus = threat->mutable_scanreport()->add_item()->add_virus();
+        virus->set_type(vx::SE_KNOWN_VIRUS);
+        virus->set_name("Test.Seed");
+        threat->mutable_scanreport()->mutable_item(0)->set_object("inner");
+        threat->set_threat_id(-1);
+        tw::ScanInfoReport* failed = task->add_report();
+        failed->mutable_scanreport()->set_object("/tmp/x/unreadable");
+        failed->mutable_scanreport()->set_error(vx::SE_NO_ACCESS);
+        task->add_report()->mutable_scanreport()->set_object("/tmp/x/fine");
+        tw::ServerMessage refused;
+        refused.set_tag(tw::ServerMessage::THREATS_OP_RESPONSE);
+        refused.set_serial(2);
+        refused.mutable_error()->set_code(vx::EC_RECORD_NOT_FOUND);
+        tw::ServerMessage verdict;
+        verdict.set_tag(tw::ServerMessage::PROXY_SCAN_RESPONSE);
+        verdict.set_serial(3);
+        verdict.mutable_scan_report()->set_object("/tmp/x/clean");
+        const fs::path answers = root / "cli_answers";
+        write(answers, "scan-info-whole", std::string(1, '\0') + frame(info.SerializeAsString()));
+        write(answers, "answers-in-chunks",
+              std::string(1, '\x09') + frame(refused.SerializeAsString()) + frame(verdict.SerializeAsString()));
+        write(answers, "zero-length-after-a-frame", std::string(1, '\x02') + frame(verdict.SerializeAsString()) +
+                                                        frame_header(0));
+    }
     return 0;
 }

@@ -77,6 +77,17 @@ inline void configure(stand_in_hubd_t& hubd, std::uint32_t revision,
     EXPECT_EQ(info->config_revision(), revision);
 }
 
+// Answers every request for a peer's socket and every token check that
+// arrives within `window`, as `answers` say; at least one read, however short
+// the window.
+inline void answer_requests(stand_in_hubd_t& hubd, const stand_in_hubd_t::answers_t& answers,
+                            std::chrono::milliseconds window) {
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    do {
+        if (auto m = hubd.read(std::chrono::milliseconds(10))) hubd.answer(*m, answers);
+    } while (std::chrono::steady_clock::now() < deadline);
+}
+
 // Waits for the daemon to end and checks that it exited with `code`.
 inline exit_status_t expect_exit(stand_in_hubd_t& hubd, int code,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) {

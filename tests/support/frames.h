@@ -1,10 +1,10 @@
-// What a test's peer needs beyond the frame codec (cf/ipc_frame.h) on the
-// other end of a socket pair: frames of arbitrary bytes, headers on their own
-// (to cut a frame wherever a test chooses or to announce a length it never
-// sends), frames broken at random, and the bytes waiting on a socket.
+// What a test's peer needs beyond the frame codec (cf/ipc_frame.h) and the
+// frame reader (cf/ipc_frame_reader.h) on the other end of a socket pair:
+// frames of arbitrary bytes, headers on their own (to cut a frame wherever a
+// test chooses or to announce a length it never sends), frames broken at
+// random, and the bytes waiting on a socket.
 #pragma once
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cf/ipc_frame.h"
+#include "cf/ipc_frame_reader.h"
 
 namespace tw_test {
 
@@ -69,76 +70,7 @@ inline std::string read_waiting(int fd) {
     return out;
 }
 
-// Whole frames from a blocking or non-blocking stream socket it does not own,
-// waiting at most until a deadline. A frame received before the peer closed
-// is still handed out; after that, `closed` is true and reads give nothing.
-class frame_reader_t {
-public:
-    explicit frame_reader_t(int fd = -1) : fd_(fd) {}
-
-    // The next frame's body; nullopt at the deadline or once the peer closed.
-    // Throws std::runtime_error when poll fails.
-    std::optional<std::string> read(std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            if (buffer_.size() >= cf_ipc_header_size) {
-                const std::uint32_t length = cf_ipc_decode_header(buffer_.data());
-                if (buffer_.size() - cf_ipc_header_size >= length) {
-                    std::string body = buffer_.substr(cf_ipc_header_size, length);
-                    buffer_.erase(0, cf_ipc_header_size + length);
-                    return body;
-                }
-            }
-            if (closed_ || fd_ < 0) return std::nullopt;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
-            // Past the deadline it still takes what has already arrived.
-            pollfd pfd{fd_, POLLIN, 0};
-            const int n = ::poll(&pfd, 1, static_cast<int>(left > 0 ? left : 0));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::runtime_error("frame reader: poll failed");
-            }
-            if (n == 0) return std::nullopt;
-            char chunk[65536];
-            const ssize_t k = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (k < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                closed_ = true;  // ECONNRESET and the like: the peer is gone
-                return std::nullopt;
-            }
-            if (k == 0) {
-                closed_ = true;
-                continue;  // a complete frame may still sit in the buffer
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(k));
-        }
-    }
-
-    // The next frame parsed as `Message`; nullopt as `read`. Throws
-    // std::runtime_error when the frame does not parse.
-    template <class Message>
-    std::optional<Message> read_message(std::chrono::milliseconds timeout) {
-        const auto body = read(std::chrono::steady_clock::now() + timeout);
-        if (!body) return std::nullopt;
-        Message message;
-        if (!message.ParseFromString(*body)) throw std::runtime_error("frame reader: a frame does not parse");
-        return message;
-    }
-
-    bool closed() const { return closed_; }
-    // The socket was closed here: frames already buffered are still handed out.
-    void forget_fd() { fd_ = -1; }
-    void reset(int fd) {
-        fd_ = fd;
-        buffer_.clear();
-        closed_ = false;
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-    bool closed_ = false;
-};
+// Whole frames from a stream socket, as the command-line client reads them.
+using frame_reader_t = cf_ipc_frame_reader_t;
 
 }  // namespace tw_test

@@ -1,0 +1,59 @@
+// tw-cli's command line: the options shared by every command, the command
+// and its words, checked before anything is sent.
+//
+//   tw-cli [--socket PATH] [--timeout SECONDS] [--token TOKEN] [-v] COMMAND ...
+//
+// Options may stand anywhere on the line, as "--name VALUE" or
+// "--name=VALUE"; "--" ends them. The socket comes from --socket, else from
+// the environment variable TW_SOCKET. A wrong line throws cli_error_t with
+// status 2 (cli_usage) naming the fault; `--help` gives the usage text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "action.pb.h"
+#include "tarnwick_client_ipc.pb.h"
+
+enum class cli_command_t {
+    help,
+    scan,               // scan PATH...
+    proxy,              // proxy PATH...
+    flow,               // flow (paths from standard input)
+    threats_list,       // threats list
+    threats_subscribe,  // threats subscribe
+    threat_op,          // threat op ID cure|quarantine|delete|ignore
+    quarantine_list,    // quarantine list
+    quarantine_restore  // quarantine restore UUID [--to PATH]
+};
+
+struct cli_options_t {
+    cli_command_t command = cli_command_t::help;
+    std::string socket;
+    std::chrono::milliseconds timeout{30000};
+    std::string token;  // "" when not given
+    bool verbose = false;
+    // scan, proxy: the paths, made absolute.
+    std::vector<std::string> paths;
+    // threat op.
+    std::int64_t threat_id = 0;
+    vx::ThreatOp op = vx::THREAT_OP_REPORT;
+    // quarantine restore.
+    std::string uuid;
+    std::optional<std::string> restore_to;
+    // flow: --action [CLASS=]ACTION, every class at the default "report".
+    tw::ActionSet actions;
+};
+
+// `args` without the program name; `env_socket` is TW_SOCKET (null when unset).
+cli_options_t cli_parse_args(const std::vector<std::string>& args, const char* env_socket);
+
+// `path` made absolute against the current directory (relative paths only);
+// throws a usage error for an empty path or when there is no current directory.
+std::string cli_absolute_path(const std::string& path);
+
+// The usage text, for --help and after a usage error.
+const char* cli_usage_text();
