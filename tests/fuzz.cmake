@@ -23,6 +23,8 @@ tw_fuzz(NAME tw_quarantine_rows_fuzz SOURCES fuzz/quarantine_rows_fuzz.cpp DEPS 
   CORPUS fuzz/corpus/quarantine_rows)
 tw_fuzz(NAME tw_quarantine_entry_fuzz SOURCES fuzz/quarantine_entry_fuzz.cpp DEPS tw_quarantine
   CORPUS fuzz/corpus/quarantine_entry)
+tw_fuzz(NAME tw_client_session_fuzz SOURCES fuzz/client_session_fuzz.cpp
+  DEPS tw_session tw_stand_in_se tw_hubd_peer CORPUS fuzz/corpus/client_session)
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)
