@@ -312,31 +312,32 @@ class hostile_t {
 public:
     hostile_t(std::string socket, const std::string& tree, std::mt19937& random)
         : socket_(std::move(socket)), rows_(tw_test::served_rows(tree)), random_(random) {
-        // Scans of the hostile clients cover their own tree, never the witness's.
-        rows_[0].message.mutable_scan_request()->set_included_path(0, tree);
         for (auto& row : rows_) {
-            // Ids far from those the witness's task and threats get.
             ClientMessage& m = row.message;
+            // Scans of the hostile clients cover their own tree, never the witness's.
+            if (m.has_scan_request()) m.mutable_scan_request()->set_included_path(0, tree);
+            // Ids far from those the witness's task and threats get.
             if (m.has_task_id()) m.set_task_id(100000 + random_() % 100000);
             if (m.has_threat_id()) m.set_threat_id(100000 + random_() % 100000);
         }
     }
 
-    // One fresh connection doing one kind of harm; returns what it did.
-    std::string once() {
+    // One fresh connection doing one kind of harm.
+    void once() {
         auto client = std::make_unique<client_peer_t>(client_peer_t::connect(socket_));
         const unsigned kind = random_() % 8;
         try {
             harm(*client, kind);
-        } catch (const std::runtime_error&) {
-            // A write after the daemon ended the session: what was sent ended it.
+        } catch (const std::runtime_error& e) {
+            // A write after the daemon ended the session: what was sent ended
+            // it. Anything else (an answer that does not parse) is a fault.
+            if (std::string(e.what()).rfind("client peer: send", 0) != 0) ADD_FAILURE() << e.what();
         }
         // Some connections stay open a while, so that sessions overlap.
         if (random_() % 3 == 0) {
             open_.push_back(std::move(client));
             if (open_.size() > 6) open_.pop_front();
         }
-        return std::to_string(kind);
     }
     void close_all() { open_.clear(); }
 
@@ -457,8 +458,13 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
             m.set_tag(tag);
             warm.send(m);
         }
-        EXPECT_TRUE(warm.wait_for(ServerMessage::THREATS_SUBSCRIBED, prompt)) << hubd->stderr_text();
-        EXPECT_TRUE(warm.wait_for(ServerMessage::QUARANTINE_SUBSCRIBED, prompt)) << hubd->stderr_text();
+        // The two answers come in either order.
+        std::set<int> answered;
+        const auto deadline = std::chrono::steady_clock::now() + prompt;
+        while (answered.size() < 2 && std::chrono::steady_clock::now() < deadline && !warm.closed())
+            if (auto m = warm.read(20ms)) answered.insert(m->tag());
+        EXPECT_EQ(answered, (std::set<int>{ServerMessage::THREATS_SUBSCRIBED, ServerMessage::QUARANTINE_SUBSCRIBED}))
+            << hubd->stderr_text();
     }
     ASSERT_TRUE(tw_test::eventually([&] { return server.clients() == 0; }, prompt)) << hubd->stderr_text();
     int descriptors = -1;
@@ -476,8 +482,8 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
     witness.start();
     hostile_t hostile(socket, hostile_tree, random);
     for (unsigned long i = 0; i < iterations && !::testing::Test::HasFailure(); ++i) {
-        const std::string kind = hostile.once();
-        SCOPED_TRACE("connection " + std::to_string(i) + " of kind " + kind);
+        SCOPED_TRACE("connection " + std::to_string(i));
+        hostile.once();
         ASSERT_TRUE(hubd->fd_count() > 0) << "the daemon is gone; stderr:\n" << hubd->stderr_text();
     }
     hostile.close_all();
