@@ -7,8 +7,8 @@
 // session closes, the client count goes back to where it was, and nothing
 // keeps the session alive for long.
 //
-// The services live for the whole fuzzing process in a directory under /tmp;
-// every input gets a fresh session.
+// The services live for the whole fuzzing process, their files in a
+// directory under /tmp removed at exit; every input gets a fresh session.
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,11 @@ bool session_closed(int peer) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tw_fuzz::quiet_log();
     world = new world_t;
+    // The services stay up to the end; their files go with the process.
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(world->dir, ignored);
+    });
     return 0;
 }
 
