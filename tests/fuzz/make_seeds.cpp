@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
         write(session, "registered-then-" + name, frame(handlers.SerializeAsString()) + frame(answer.SerializeAsString()));
     }
     write(session, "zero-length", frame_header(0));
-    write(session, "oversize-length", frame_header(64 * 1024 * 1024 + 1));
+    write(session, "oversize-length", frame_header(static_cast<std::uint32_t>(cf_ipc_max_message_size + 1)));
     write(session, "large-length-then-end", frame_header(1 << 20) + "abc");
     return 0;
 }
