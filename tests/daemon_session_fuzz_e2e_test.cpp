@@ -134,6 +134,7 @@ public:
             } catch (const std::exception& e) {
                 problem(std::string("exception: ") + e.what());
             }
+            ended_ = true;
         });
     }
     ~witness_t() { stop(); }
@@ -142,6 +143,8 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     int rounds() const { return rounds_; }
+    // The thread has given up (a problem) or stopped.
+    bool ended() const { return ended_; }
     const std::vector<std::string>& problems() const { return problems_; }
     client_peer_t& client() { return client_; }
 
@@ -301,8 +304,9 @@ private:
     const std::vector<std::string> files_;
     const std::string infected_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<int> rounds_{0};
     // The witness's thread only until joined.
-    int rounds_ = 0;
     std::vector<std::string> problems_;
     std::thread thread_;
 };
@@ -325,7 +329,10 @@ public:
     // One fresh connection doing one kind of harm.
     void once() {
         auto client = std::make_unique<client_peer_t>(client_peer_t::connect(socket_));
-        const unsigned kind = random_() % 8;
+        // Spoilt messages take a larger share, so that every tag gets its turn
+        // in a short run.
+        const unsigned roll = random_() % 10;
+        const unsigned kind = roll < 8 ? roll : 1;
         try {
             harm(*client, kind);
         } catch (const std::runtime_error& e) {
@@ -352,8 +359,8 @@ private:
             }
             break;
         }
-        case 1: {  // a well-formed message spoilt on the wire
-            const auto& row = rows_[random_() % rows_.size()];
+        case 1: {  // a well-formed message spoilt on the wire, the tags in turn
+            const auto& row = rows_[spoilt_++ % rows_.size()];
             const std::string body = tw_test::spoilt_body(row.message, row.required, random_);
             client.send_raw(tw_test::frame(body));
             // A nested message cut at a field's end may still be whole.
@@ -405,6 +412,7 @@ private:
     const std::string socket_;
     std::vector<tw_test::served_row_t> rows_;
     std::mt19937& random_;
+    std::size_t spoilt_ = 0;
     std::deque<std::unique_ptr<client_peer_t>> open_;
 };
 
@@ -481,7 +489,9 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
     witness_t witness(socket, witness_tree, witness_files, witness_tree + "/signed");
     witness.start();
     hostile_t hostile(socket, hostile_tree, random);
-    for (unsigned long i = 0; i < iterations && !::testing::Test::HasFailure(); ++i) {
+    // Hostile all through at least one round of the witness.
+    for (unsigned long i = 0;
+         (i < iterations || (witness.rounds() == 0 && !witness.ended())) && !::testing::Test::HasFailure(); ++i) {
         SCOPED_TRACE("connection " + std::to_string(i));
         hostile.once();
         ASSERT_TRUE(hubd->fd_count() > 0) << "the daemon is gone; stderr:\n" << hubd->stderr_text();
