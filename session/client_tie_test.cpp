@@ -17,36 +17,34 @@
 
 #include <gtest/gtest.h>
 
-#include "core/attribute_manager.h"
 #include "core/count_signals.h"
 #include "scan/lock_registry.h"
 #include "scan/scan.h"
 #include "session/client_dispatch.h"
 #include "session/server.h"
+#include "tests/support/client_messages.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scan_inventory.h"
+#include "tests/support/session_services.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wire.h"
-#include "quarantine/quarantine.h"
-#include "quarantine/quarantine_engine.h"
-#include "quarantine/quarantine_engine_delegate.h"
-#include "threats/eliminator.h"
-#include "threats/healer.h"
 #include "threats/op_handler_registry.h"
 #include "threats/threats_engine.h"
-#include "threats/threats_engine_delegate.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tw_test::in_loop;
 using tw_test::run_until;
+using tw_test::served_row_t;
+using tw_test::served_rows;
+using tw_test::with_wrong_wire_type;
 
 class ClientTie : public ::testing::Test {
 protected:
@@ -133,28 +131,9 @@ protected:
     const std::string engine_path = sockets / "se";
     tw_test::scoped_capture_log_t log;
     tw_test::fake_flags_t flags;
-    inline static boost::asio::io_context* engine_loop = nullptr;
     // The scanning services with the threats and quarantine engines that
     // each session connects to, their databases in the test's directory.
-    tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
-        // Before any service listens to it: the engines find their
-        // databases' directory in it.
-        inv.set_config(config());
-        tw_test::scan_services()(inv, s);
-        s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
-        s.eliminator = tw_make_service<tw_eliminator_t>(
-            inv.io_context(), [](const std::vector<boost::filesystem::path>&) { return std::vector<int>{}; });
-        s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
-        s.healer = tw_make_service<tw_healer_t>(inv);
-        s.threats_engine = tw_make_service<tw_threats_engine_t>(
-            inv.io_context(), std::make_shared<tw_threats_engine_delegate_t>(inv));
-        s.quarantine = tw_make_service<tw_quarantine_t>(inv);
-        // Destroyed on the loop, as the daemon does on its I/O thread.
-        engine_loop = &inv.io_context();
-        s.quarantine_engine = tw_service_ptr_t<tw_quarantine_engine_t>(
-            new tw_quarantine_engine_t(inv.io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(inv)),
-            {[](tw_quarantine_engine_t* engine) { in_loop(*engine_loop, [engine] { delete engine; }); }});
-    }};
+    tw_test::hubd_inventory_t inventory{tw_test::session_services(flags, [this] { return config(); })};
     // Files named infected* carry a known virus.
     tw_test::stand_in_se_t engine{
         {engine_path, 0, "fp", "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n", nullptr}};
@@ -354,118 +333,6 @@ TEST_F(ClientTie, TheServerMakesASessionPerConnectionAndClosesTheLiveOnesAtTheSh
     EXPECT_TRUE(log->has("Debug: " + name + " Destroyed"));
     EXPECT_EQ(live, 0);
     EXPECT_TRUE(first.wait_closed(5s));
-}
-
-// A well-formed message of every tag the session serves, in an order in
-// which each is accepted by a root session that sent the ones before, with
-// the fields whose absence ends the session and the label it is logged with.
-struct served_row_t {
-    tw::ClientMessage message;
-    std::vector<std::string> required;
-    std::string label;
-    // A missing field is a protocol violation, labelled with the tag.
-    bool violation = false;
-};
-
-std::vector<served_row_t> served_rows(const std::string& tree) {
-    using m = tw::ClientMessage;
-    const auto tagged = [](m::ClientMessageTag tag) {
-        m message;
-        message.set_tag(tag);
-        return message;
-    };
-    std::vector<served_row_t> rows;
-    m start = tagged(m::START_SCAN_REQUEST);
-    start.set_serial(1);
-    start.mutable_scan_request()->set_origin(vx::APP_LINUX_UI);
-    start.mutable_scan_request()->set_origin_pid(1);
-    start.mutable_scan_request()->add_included_path("nothing/absolute");
-    rows.push_back({start, {"serial", "scan_request"}, "START_SCAN_REQUEST"});
-    m interrupt = tagged(m::INTERRUPT_SCAN_REQUEST);
-    interrupt.set_task_id(4711);
-    rows.push_back({interrupt, {"task_id"}, "INTERRUPT_SCAN_REQUEST"});
-    m subscribe = tagged(m::SUBSCRIBE_TO_SCAN_INFO);
-    subscribe.mutable_info_options();
-    rows.push_back({subscribe, {"info_options"}, "SUBSCRIBE_TO_SCAN_INFO"});
-    rows.push_back({tagged(m::UNSUBSCRIBE_FROM_SCAN_INFO), {}, ""});
-    m list = tagged(m::LIST_DIR_REQUEST);
-    list.set_serial(2);
-    list.set_path(tree);
-    rows.push_back({list, {"serial", "path"}, "LIST_DIR_REQUEST"});
-    m open = tagged(m::OPEN_PROXY);
-    open.set_origin(vx::APP_LINUX_UI);
-    open.set_pid(77);
-    rows.push_back({open, {"origin", "pid"}, "OPEN_PROXY"});
-    m options = tagged(m::PROXY_OPTIONS_NOTIFICATION);
-    options.mutable_proxy_options();
-    rows.push_back({options, {"proxy_options"}, "PROXY_OPTIONS_REQUEST"});
-    m ask = tagged(m::PROXY_SCAN_REQUEST);
-    ask.set_serial(3);
-    ask.set_path(tree);
-    rows.push_back({ask, {"serial", "path"}, "PROXY_SCAN_REQUEST"});
-    rows.push_back({tagged(m::CLOSE_PROXY_REQUEST), {}, ""});
-    rows.push_back({tagged(m::ENUMERATE_DISKS_REQUEST), {}, ""});
-    rows.push_back({tagged(m::SUBSCRIBE_TO_THREATS), {}, ""});
-    rows.push_back({tagged(m::UNSUBSCRIBE_FROM_THREATS), {}, ""});
-    m op = tagged(m::THREAT_OP_REQUEST);
-    op.set_serial(4);
-    op.set_threat_id(4711);
-    op.set_op(vx::THREAT_OP_IGNORE);
-    op.set_origin(vx::APP_LINUX_UI);
-    op.set_pid(77);
-    rows.push_back({op, {"serial", "threat_id", "op", "origin", "pid"}, "THREAT_OP_REQUEST"});
-    m sync = tagged(m::THREAT_SYNC_REQUEST);
-    sync.set_serial(5);
-    sync.set_threat_id(4711);
-    sync.set_origin(vx::APP_LINUX_UI);
-    sync.set_pid(77);
-    rows.push_back({sync, {"serial", "threat_id", "origin", "pid"}, "THREAT_SYNC_REQUEST"});
-    m seen = tagged(m::MY_THREAT_NOTIFICATION);
-    seen.set_history_id(1);
-    rows.push_back({seen, {"history_id"}, "MY_THREAT_NOTIFICATION"});
-    rows.push_back({tagged(m::DISCOVERY_QUARANTINE_REQUEST), {}, ""});
-    rows.push_back({tagged(m::SUBSCRIBE_TO_QUARANTINE), {}, ""});
-    rows.push_back({tagged(m::UNSUBSCRIBE_FROM_QUARANTINE), {}, ""});
-    m restore = tagged(m::QUARANTINE_OP_REQUEST);
-    restore.set_serial(6);
-    restore.set_q_op(vx::QENTRY_ACTION_RESTORE);
-    restore.set_file_id(4711);
-    rows.push_back({restore, {"serial", "q_op", "file_id"}, "QUARANTINE_OP_REQUEST"});
-    m lock = tagged(m::QUARANTINE_LOCK_REQUEST);
-    lock.set_serial(7);
-    lock.set_file_id(4711);
-    rows.push_back({lock, {"serial", "file_id"}, "QUARANTINE_LOCK_REQUEST"});
-    m unlock = lock;
-    unlock.set_tag(m::QUARANTINE_UNLOCK_REQUEST);
-    rows.push_back({unlock, {"serial", "file_id"}, "QUARANTINE_UNLOCK_REQUEST"});
-    m open_flow = tagged(m::OPEN_FLOW);
-    open_flow.set_origin(vx::APP_LINUX_UI);
-    open_flow.set_pid(77);
-    rows.push_back({open_flow, {"origin", "pid"}, "OPEN_FLOW", true});
-    m flow_options = tagged(m::FLOW_OPTIONS_NOTIFICATION);
-    flow_options.add_flow_options()->set_option_set(1);
-    rows.push_back({flow_options, {}, ""});
-    m flow_data = tagged(m::FLOW_DATA_NOTIFICATION);
-    flow_data.add_flow_path()->set_path(tree);
-    rows.push_back({flow_data, {}, ""});
-    rows.push_back({tagged(m::CLOSE_FLOW_REQUEST), {}, ""});
-    m handlers = tagged(m::REGISTER_HANDLERS_REQUEST);
-    handlers.mutable_handlers()->set_cure(true);
-    rows.push_back({handlers, {"handlers"}, "REGISTER_HANDLERS_REQUEST", true});
-    return rows;
-}
-
-// The same message with field `name` sent with another wire type than the
-// schema's: a varint where a length-delimited field belongs and the reverse.
-std::string with_wrong_wire_type(const tw::ClientMessage& message, const std::string& name) {
-    const google::protobuf::FieldDescriptor* field = message.GetDescriptor()->FindFieldByName(name);
-    tw::ClientMessage without = message;
-    without.GetReflection()->ClearField(&without, field);
-    const bool length_delimited = field->type() == google::protobuf::FieldDescriptor::TYPE_BYTES ||
-                                  field->type() == google::protobuf::FieldDescriptor::TYPE_STRING ||
-                                  field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE;
-    const std::string odd = length_delimited ? tw_test::num(field->number(), 1) : tw_test::len(field->number(), "x");
-    return tw_test::frame(without.SerializePartialAsString() + odd);
 }
 
 TEST_F(ClientTie, EveryTagIsServedByItsRowOrEndsTheSessionUnanswered) {

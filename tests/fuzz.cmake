@@ -25,6 +25,8 @@ tw_fuzz(NAME tw_quarantine_entry_fuzz SOURCES fuzz/quarantine_entry_fuzz.cpp DEP
   CORPUS fuzz/corpus/quarantine_entry)
 tw_fuzz(NAME tw_cli_answers_fuzz SOURCES fuzz/cli_answers_fuzz.cpp DEPS tw_cli_lib
   CORPUS fuzz/corpus/cli_answers)
+tw_fuzz(NAME tw_client_session_fuzz SOURCES fuzz/client_session_fuzz.cpp
+  DEPS tw_session tw_stand_in_se tw_hubd_peer CORPUS fuzz/corpus/client_session)
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)

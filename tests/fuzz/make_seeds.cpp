@@ -17,6 +17,7 @@
 #include "se_client_ipc.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "tarnwick_config.pb.h"
+#include "tests/support/client_messages.h"
 #include "tests/support/frames.h"
 
 namespace {
@@ -330,5 +331,30 @@ int main(int argc, char** argv) {
         write(answers, "zero-length-after-a-frame", std::string(1, '\x02') + frame(verdict.SerializeAsString()) +
                                                         frame_header(0));
     }
+
+    // A client's byte stream on a root session: every tag it serves, well
+    // formed, alone and all in one stream; the answers of handlers; frames
+    // the link refuses.
+    const fs::path session = root / "client_session";
+    std::string every_tag;
+    for (const tw_test::served_row_t& row : tw_test::served_rows("/")) {
+        const std::string f = frame(row.message.SerializeAsString());
+        write(session, tw::ClientMessage::ClientMessageTag_Name(row.message.tag()), f);
+        every_tag += f;
+    }
+    write(session, "every-tag-in-order", every_tag);
+    tw::ClientMessage handlers;
+    handlers.set_tag(tw::ClientMessage::REGISTER_HANDLERS_REQUEST);
+    handlers.mutable_handlers()->set_cure(true);
+    handlers.mutable_handlers()->set_delete_(true);
+    handlers.add_hpath("/");
+    for (const tw::ClientMessage& answer : tw_test::handler_responses(1)) {
+        const std::string name = tw::ClientMessage::ClientMessageTag_Name(answer.tag());
+        write(session, name, frame(answer.SerializeAsString()));
+        write(session, "registered-then-" + name, frame(handlers.SerializeAsString()) + frame(answer.SerializeAsString()));
+    }
+    write(session, "zero-length", frame_header(0));
+    write(session, "oversize-length", frame_header(static_cast<std::uint32_t>(cf_ipc_max_message_size + 1)));
+    write(session, "large-length-then-end", frame_header(1 << 20) + "abc");
     return 0;
 }

@@ -281,15 +281,24 @@ std::optional<exit_status_t> stand_in_hubd_t::wait_exit(std::chrono::millisecond
 
 bool stand_in_hubd_t::running() { return pid_ > 0 && !wait_exit(std::chrono::milliseconds(0)); }
 
-int stand_in_hubd_t::thread_count() const {
-    if (pid_ <= 0) return -1;
+namespace {
+
+// Number of entries of a directory under /proc of `pid`; -1 when unknown.
+int proc_entries(pid_t pid, const char* what) {
+    if (pid <= 0) return -1;
     std::error_code ec;
     int n = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end;
          !ec && it != end; it.increment(ec))
         ++n;
     return ec ? -1 : n;
 }
+
+}  // namespace
+
+int stand_in_hubd_t::thread_count() const { return proc_entries(pid_, "task"); }
+
+int stand_in_hubd_t::fd_count() const { return proc_entries(pid_, "fd"); }
 
 std::string stand_in_hubd_t::stdout_text() const {
     return options_.capture_output ? slurp(dir_ + "/stdout") : std::string();

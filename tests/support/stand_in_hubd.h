@@ -139,6 +139,8 @@ public:
     bool running();
     // Number of threads of the running daemon (from /proc); -1 when unknown.
     int thread_count() const;
+    // Number of descriptors the running daemon has open (from /proc); -1 when unknown.
+    int fd_count() const;
 
     // The daemon's captured output so far ("" when not captured).
     std::string stdout_text() const;
