@@ -67,6 +67,10 @@ void cli_link_t::send(const tw::ClientMessage& message, const std::string& what)
         const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // The daemon's end gone is told as when a read finds it closed,
+            // whichever of the two comes first.
+            if (errno == EPIPE || errno == ECONNRESET)
+                throw cli_no_daemon_error(what, vx::EC_LINK_DISCONNECTED, "the daemon closed the session");
             throw cli_no_daemon_error(what, vx::EC_LINK_DISCONNECTED, std::strerror(errno));
         }
         done += static_cast<std::size_t>(n);
