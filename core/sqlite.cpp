@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -156,7 +157,12 @@ void tw_sqlite_connection_t::open_read_only(const boost::filesystem::path& path)
         prefix_ = std::move(keep);
     }
     const int rc = sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) throw tw_db_error_t(sqlite3_errmsg(handle_));
+    if (rc != SQLITE_OK) {
+        // SQLite's own text does not say why the file could not be opened.
+        std::string text = sqlite3_errmsg(handle_);
+        if (const int error = sqlite3_system_errno(handle_)) text += std::string(": ") + std::strerror(error);
+        throw tw_db_error_t(text);
+    }
     sqlite_run_once(handle_, "PRAGMA query_only=ON;");
 }
 
