@@ -210,7 +210,9 @@ void tw_server_t::start_accept(const std::shared_ptr<acceptor_t>& acceptor, fact
 }
 
 void tw_server_t::accept_next(const std::shared_ptr<accept_state_t>& state) {
-    state->socket = std::make_shared<cf_local_socket_t>(state->acceptor->get_executor());
+    // After a failed accept the socket, still unopened and nobody else's,
+    // takes the next connection.
+    if (!state->socket) state->socket = std::make_shared<cf_local_socket_t>(state->acceptor->get_executor());
     state->acceptor->async_accept(*state->socket,
                                   [state](const boost::system::error_code& error) { on_accept(state, error); });
 }
@@ -233,8 +235,9 @@ void tw_server_t::on_accept(const std::shared_ptr<accept_state_t>& state, const 
         return;
     }
     state->reported.clear();
+    const std::shared_ptr<cf_local_socket_t> accepted = std::move(state->socket);
     try {
-        state->factory(state->socket);
+        state->factory(accepted);
     } catch (const std::exception& e) {
         CF_LOG(CF_ERROR, "Server " << state->path << ": " << cf_exception_text(e));
     }

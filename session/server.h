@@ -95,7 +95,7 @@ private:
     struct accept_state_t {
         std::shared_ptr<acceptor_t> acceptor;
         factory_t factory;
-        std::shared_ptr<cf_local_socket_t> socket;  // receives the next connection
+        std::shared_ptr<cf_local_socket_t> socket;  // receives the next connection; kept after a failure
         std::string path;                           // for log lines only
         boost::asio::steady_timer retry;
         // The failure already logged since the last accepted connection.
