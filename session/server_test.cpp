@@ -403,58 +403,60 @@ private:
     std::vector<int> taken_;
 };
 
-// Out of descriptors, accepting fails: the failure is logged once however
-// often the accept is tried again, and once descriptors are free the client
-// that waited is served, and so is a new one.
-TEST_F(Server, AcceptingGoesOnOnceDescriptorsAreFreeAgain) {
-    tw_test::scoped_capture_log_t log;
-    int calls = 0;
-    const std::string path = probe_socket([&](const std::shared_ptr<cf_local_socket_t>&) { ++calls; });
-    boost::asio::io_context& io = inventory_->io_context();
-    log->clear();
-    const int waiting = connect_local(path);
-    ASSERT_GE(waiting, 0);
-    {
-        descriptors_exhausted_t exhausted;
-        EXPECT_TRUE(run_until(io, [&] { return !log->lines().empty(); }));
-        // Long enough for several tries, each failing the same way.
-        io.restart();
-        io.run_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(calls, 0);
+// A listening socket with a client waiting in its queue, whose accepts can be
+// made to fail for want of descriptors.
+class ServerOutOfDescriptors : public Server {
+protected:
+    ServerOutOfDescriptors() {
+        log_->clear();
+        waiting_ = connect_local(path_);
+        EXPECT_GE(waiting_, 0);
     }
-    EXPECT_EQ(log->lines(),
-              std::vector<std::string>{"Error: Server " + path + ": " + std::strerror(EMFILE)});
-    EXPECT_TRUE(run_until(io, [&] { return calls == 1; })) << "the waiting client is served";
+    ~ServerOutOfDescriptors() override { ::close(waiting_); }
 
-    const int later = connect_local(path);
+    // Runs the loop without free descriptors until an accept has failed, and
+    // `longer` after that, then gives the descriptors back.
+    void fail_accepts(std::chrono::milliseconds longer) {
+        descriptors_exhausted_t exhausted;
+        ASSERT_TRUE(run_until(io(), [&] { return !log_->lines().empty(); }));
+        io().restart();
+        io().run_for(longer);
+    }
+    boost::asio::io_context& io() { return inventory_->io_context(); }
+    std::string emfile_line() const { return "Error: Server " + path_ + ": " + std::strerror(EMFILE); }
+
+    tw_test::scoped_capture_log_t log_;
+    int calls_ = 0;
+    const std::string path_ = probe_socket([this](const std::shared_ptr<cf_local_socket_t>&) { ++calls_; });
+    int waiting_ = -1;
+};
+
+// The failure is logged once however often the accept is tried again, and
+// once descriptors are free the client that waited is served, and so is a
+// new one.
+TEST_F(ServerOutOfDescriptors, AcceptingGoesOnOnceDescriptorsAreFreeAgain) {
+    fail_accepts(std::chrono::milliseconds(500));  // long enough for several tries
+    EXPECT_EQ(calls_, 0);
+    EXPECT_EQ(log_->lines(), std::vector<std::string>{emfile_line()});
+    EXPECT_TRUE(run_until(io(), [&] { return calls_ == 1; })) << "the waiting client is served";
+
+    const int later = connect_local(path_);
     ASSERT_GE(later, 0);
-    EXPECT_TRUE(run_until(io, [&] { return calls == 2; })) << "and a new one";
-    EXPECT_EQ(log->lines().size(), 1u);
-    ::close(waiting);
+    EXPECT_TRUE(run_until(io(), [&] { return calls_ == 2; })) << "and a new one";
+    EXPECT_EQ(log_->lines().size(), 1u);
     ::close(later);
 }
 
 // A retry pending when the server goes ends quietly: the acceptor is closed.
-TEST_F(Server, ARetryPendingAtTheServersEndAcceptsNothing) {
-    tw_test::scoped_capture_log_t log;
-    int calls = 0;
-    const std::string path = probe_socket([&](const std::shared_ptr<cf_local_socket_t>&) { ++calls; });
-    boost::asio::io_context& io = inventory_->io_context();
-    log->clear();
-    const int waiting = connect_local(path);
-    ASSERT_GE(waiting, 0);
-    {
-        descriptors_exhausted_t exhausted;
-        ASSERT_TRUE(run_until(io, [&] { return !log->lines().empty(); }));
-        EXPECT_EQ(log->lines()[0], "Error: Server " + path + ": " + std::strerror(EMFILE));
-    }
+TEST_F(ServerOutOfDescriptors, ARetryPendingAtTheServersEndAcceptsNothing) {
+    fail_accepts(std::chrono::milliseconds(0));
+    EXPECT_EQ(log_->lines(), std::vector<std::string>{emfile_line()});
     server_.reset();
-    log->clear();
-    io.restart();
-    io.run_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(log->lines().empty());
-    ::close(waiting);
+    log_->clear();
+    io().restart();
+    io().run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(calls_, 0);
+    EXPECT_TRUE(log_->lines().empty());
 }
 
 }  // namespace
