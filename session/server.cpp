@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -14,6 +15,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/thread_check.h"
 #include "core/config.h"
 #include "core/inventory.h"
 #include "core/platform.h"
@@ -24,21 +26,8 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr int listen_backlog = 128;
-
-// Sets a umask and puts the previous one back when it goes (or on restore()).
-class umask_scope_t {
-public:
-    explicit umask_scope_t(mode_t mask) : previous_(::umask(mask)) {}
-    ~umask_scope_t() { restore(); }
-    void restore() {
-        if (active_) ::umask(previous_);
-        active_ = false;
-    }
-
-private:
-    mode_t previous_;
-    bool active_ = true;
-};
+// The pause before a failed accept is tried again.
+constexpr std::chrono::milliseconds accept_retry_delay{100};
 
 }  // namespace
 
@@ -124,6 +113,7 @@ std::string tw_server_t::create_vmon_socket() {
 }
 
 fs::path tw_server_t::socket_path(const std::string& name) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
     const fs::path dir = tw_socket_dir_path(inventory_.config());
     if (dir != socket_dir_) {
         // Acceptors made in the previous directory stay open in the map.
@@ -141,6 +131,7 @@ fs::path tw_server_t::socket_path(const std::string& name) {
 }
 
 fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factory_t factory) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
     const fs::path path = socket_path(name);
     tw_socket_dir_t& dir = *dir_;
 
@@ -184,7 +175,6 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
     if (!ec) ec = tw_socket_no_sigpipe(acceptor->native_handle());
     if (ec) throw boost::system::system_error(ec, "open");
 
-    umask_scope_t mask(077);
     const std::string& text = path.native();
     if (text.size() > tw_local_socket_path_max)
         throw boost::system::system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
@@ -193,13 +183,13 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
     dir.clear_name(name);
     // By path (see session/socket_dir.h): socket_path has just checked that
     // the path leads to the held directory, and adopt_socket checks that the
-    // socket appeared there.
+    // socket appeared there. The file has the umask's mode until it is sealed,
+    // which lets no one in: a socket that does not listen refuses every
+    // connection.
     acceptor->bind(endpoint, ec);
     if (ec) throw fs::filesystem_error("bind", path, ec);
     dir.adopt_socket(name);
-    mask.restore();
-
-    dir.chown_socket(name, owner);
+    dir.seal_socket(name, owner);
     acceptor->listen(listen_backlog, ec);
     if (ec) throw boost::system::system_error(ec, "listen");
 
@@ -211,26 +201,45 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
 }
 
 void tw_server_t::start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory) {
-    auto socket = std::make_shared<cf_local_socket_t>(inventory_.io_context());
     boost::system::error_code ec;
     const auto endpoint = acceptor->local_endpoint(ec);
     if (ec) throw boost::system::system_error(ec, "local_endpoint");
-    auto state = std::make_shared<accept_state_t>(
-        accept_state_t{acceptor, std::move(factory), socket, this, endpoint.path()});
-    acceptor->async_accept(*socket, [state](const boost::system::error_code& error) { on_accept(*state, error); });
+    auto state = std::make_shared<accept_state_t>(accept_state_t{
+        acceptor, std::move(factory), nullptr, endpoint.path(), boost::asio::steady_timer(acceptor->get_executor()), {}});
+    accept_next(state);
 }
 
-void tw_server_t::on_accept(accept_state_t& state, const boost::system::error_code& error) {
-    if (error == boost::asio::error::operation_aborted) return;
+void tw_server_t::accept_next(const std::shared_ptr<accept_state_t>& state) {
+    // After a failed accept the socket, still unopened and nobody else's,
+    // takes the next connection.
+    if (!state->socket) state->socket = std::make_shared<cf_local_socket_t>(state->acceptor->get_executor());
+    state->acceptor->async_accept(*state->socket,
+                                  [state](const boost::system::error_code& error) { on_accept(state, error); });
+}
+
+void tw_server_t::on_accept(const std::shared_ptr<accept_state_t>& state, const boost::system::error_code& error) {
+    // Closed: by the server's end, or for a socket made afresh at the path.
+    if (error == boost::asio::error::operation_aborted || !state->acceptor->is_open()) return;
     if (error) {
-        CF_LOG(CF_ERROR, "Server " << state.path << ": " << error.message());
+        // Out of descriptors, the pending connection stays readable: trying
+        // again at once would spin, and logging each try would flood the log.
+        if (error != state->reported) {
+            CF_LOG(CF_ERROR, "Server " << state->path << ": " << error.message());
+            state->reported = error;
+        }
+        state->retry.expires_after(accept_retry_delay);
+        state->retry.async_wait([state](const boost::system::error_code& waited) {
+            if (waited == boost::asio::error::operation_aborted || !state->acceptor->is_open()) return;
+            accept_next(state);
+        });
         return;
     }
-    if (!state.acceptor->is_open()) return;  // closed meanwhile: the connection is dropped
+    state->reported.clear();
+    const std::shared_ptr<cf_local_socket_t> accepted = std::move(state->socket);
     try {
-        state.factory(state.socket);
+        state->factory(accepted);
     } catch (const std::exception& e) {
-        CF_LOG(CF_ERROR, "Server " << state.path << ": " << cf_exception_text(e));
+        CF_LOG(CF_ERROR, "Server " << state->path << ": " << cf_exception_text(e));
     }
-    state.server->start_accept(state.acceptor, std::move(state.factory));
+    accept_next(state);
 }

@@ -5,18 +5,25 @@
 // lives in one socket directory, ".vorlo.tarnwick" under the configured run
 // directory, made with mode 0711 so that users can reach their own socket but
 // not list the others (see session/socket_dir.h for which existing directory
-// is used and how it is reached). A socket file is made under umask 077 and
-// given to the user it serves. The server removes what it made, the sockets
-// and the directory, when the configured directory changes and when it is
-// destroyed; it never removes or changes anything it did not make.
+// is used and how it is reached). A socket file gets mode 0700 and is given
+// to the user it serves before it listens, so no one connects to it before;
+// the process umask is never changed. The server removes what it made, the
+// sockets and the directory, when the configured directory changes and when
+// it is destroyed; it never removes or changes anything it did not make.
 //
 // Connections accepted on a socket go to the factory given when the socket
 // was made: on a user's socket, a client session of that user. The server
 // keeps weak references to the live sessions and closes them at the
 // inventory's shutdown notice, while every service they call still exists
 // (a session torn down later would give keys back to services already gone).
-// A session that cannot be made is logged and accepting goes on. Everything
-// runs on the I/O thread.
+// A session that cannot be made is logged and accepting goes on. A failed
+// accept (descriptors or memory running out, a connection aborted before it
+// was taken) is logged at Error, a repeat of the same failure not again until
+// a connection was accepted, and the accept is tried again after a short
+// pause (at once, it would spin while the failure lasts); the waiting
+// connections stay in the listen queue meanwhile. Only a closed acceptor ends
+// accepting on a socket. Everything runs on the I/O thread (making a socket
+// asserts it).
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +37,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -82,16 +90,21 @@ public:
     const boost::filesystem::path& socket_dir() const { return socket_dir_; }
 
 private:
+    // One socket's accepting, from the first accept until its acceptor is
+    // closed; each accept and each retry holds it.
     struct accept_state_t {
         std::shared_ptr<acceptor_t> acceptor;
         factory_t factory;
-        std::shared_ptr<cf_local_socket_t> socket;
-        tw_server_t* server;
-        std::string path;
+        std::shared_ptr<cf_local_socket_t> socket;  // receives the next connection; kept after a failure
+        std::string path;                           // for log lines only
+        boost::asio::steady_timer retry;
+        // The failure already logged since the last accepted connection.
+        boost::system::error_code reported;
     };
 
     void start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory);
-    static void on_accept(accept_state_t& state, const boost::system::error_code& error);
+    static void accept_next(const std::shared_ptr<accept_state_t>& state);
+    static void on_accept(const std::shared_ptr<accept_state_t>& state, const boost::system::error_code& error);
     // Removes what the server made in the held directory and lets go of it,
     // ignoring failures.
     void drop_dir();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/inventory.h"
+#include "tests/support/io_loop.h"
 #include "tests/support/local_socket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_inventory.h"
@@ -32,6 +34,7 @@ struct stat stat_of(const std::string& path) {
 }
 
 using tw_test::connect_local;
+using tw_test::run_until;
 
 class Server : public ::testing::Test {
 protected:
@@ -51,6 +54,19 @@ protected:
     }
     std::string dir() const { return tmp_.path() + "/run/.vorlo.tarnwick"; }
 
+    // The server's operations, called inside the loop as the hubd link calls them.
+    std::string client_socket(uid_t uid) {
+        return tw_test::in_loop(inventory_->io_context(), [&] { return server_->create_client_socket(uid); });
+    }
+    std::string vmon_socket() {
+        return tw_test::in_loop(inventory_->io_context(), [&] { return server_->create_vmon_socket(); });
+    }
+    std::string probe_socket(tw_server_t::factory_t factory) {
+        return tw_test::in_loop(inventory_->io_context(), [&] {
+            return server_->create_socket("probe", ::geteuid(), std::move(factory)).string();
+        });
+    }
+
     tw_test::temp_dir_t tmp_;
     std::unique_ptr<tw_inventory_t> inventory_;
     std::unique_ptr<tw_server_t> server_;
@@ -60,7 +76,7 @@ protected:
 TEST_F(Server, MakesTheDirectoryAndAListeningSocketOwnedByTheUser) {
     EXPECT_FALSE(std::filesystem::exists(dir())) << "nothing before the first order";
     const uid_t me = ::geteuid();
-    const std::string path = server_->create_client_socket(me);
+    const std::string path = client_socket(me);
     EXPECT_EQ(path, dir() + "/" + std::to_string(me));
 
     const struct stat d = stat_of(dir());
@@ -69,30 +85,55 @@ TEST_F(Server, MakesTheDirectoryAndAListeningSocketOwnedByTheUser) {
     const struct stat s = stat_of(path);
     EXPECT_TRUE(S_ISSOCK(s.st_mode));
     EXPECT_EQ(s.st_uid, me);
-    EXPECT_EQ(s.st_mode & 077, 0u) << "made under umask 077";
-    EXPECT_EQ(::umask(022), 022u) << "the umask is put back";
+    EXPECT_EQ(s.st_mode & 07777, 0700u);
 
     const int fd = connect_local(path);
     EXPECT_GE(fd, 0) << "listening";
     ::close(fd);
 
-    const std::string vmon = server_->create_vmon_socket();
+    const std::string vmon = vmon_socket();
     EXPECT_EQ(vmon, dir() + "/vmon");
     EXPECT_EQ(stat_of(vmon).st_uid, ::getuid());
 }
 
+// The modes are set whole, whatever the umask, and the umask is left alone.
+TEST_F(Server, TheDirectoryIs0711AndEachSocket0700OfItsUserUnderAnyUmask) {
+    const uid_t me = ::geteuid();
+    const uid_t other = ::geteuid() == 0 ? 4242 : me;  // giving a socket away needs root
+    for (const mode_t mask : {0000, 0022, 0077}) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+        server_.reset();
+        ASSERT_FALSE(std::filesystem::exists(dir()));
+        server_ = std::make_unique<tw_server_t>(*inventory_);
+        ::umask(mask);
+        const std::string mine = client_socket(me);
+        EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0711u) << "from the order that made it";
+        const std::string theirs = client_socket(other);
+        const std::string vmon = vmon_socket();
+        EXPECT_EQ(::umask(022), mask) << "never changed";
+        for (const auto& [path, owner] : {std::pair{mine, me}, {theirs, other}, {vmon, ::getuid()}}) {
+            SCOPED_TRACE(path);
+            const struct stat s = stat_of(path);
+            EXPECT_TRUE(S_ISSOCK(s.st_mode));
+            EXPECT_EQ(s.st_mode & 07777, 0700u);
+            EXPECT_EQ(s.st_uid, owner);
+            EXPECT_TRUE(tw_test::accepts_connections(path));
+        }
+    }
+}
+
 TEST_F(Server, ASecondOrderKeepsTheSocketWhileItsFileExists) {
     tw_test::scoped_capture_log_t log;
-    const std::string path = server_->create_client_socket(::geteuid());
+    const std::string path = client_socket(::geteuid());
     const ino_t inode = stat_of(path).st_ino;
-    EXPECT_EQ(server_->create_client_socket(::geteuid()), path);
+    EXPECT_EQ(client_socket(::geteuid()), path);
     EXPECT_EQ(stat_of(path).st_ino, inode);
     EXPECT_EQ(log->lines_starting("Debug: Server: socket ").size(), 1u);
     EXPECT_TRUE(log->has("Debug: Server: socket \"" + path + "\" created"));
 
     // Removed by hand: the next order makes a new socket at the same path.
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    EXPECT_EQ(server_->create_client_socket(::geteuid()), path);
+    EXPECT_EQ(client_socket(::geteuid()), path);
     EXPECT_TRUE(S_ISSOCK(stat_of(path).st_mode));
     const int fd = connect_local(path);
     EXPECT_GE(fd, 0);
@@ -111,7 +152,7 @@ TEST_F(Server, AnExistingDirectoryOfItsOwnUserIsUsedAsItIs) {
     tw_test::write_file(dir() + "/stray", "kept");
     const ino_t inode = stat_of(dir()).st_ino;
 
-    EXPECT_EQ(server_->create_vmon_socket(), vmon);
+    EXPECT_EQ(vmon_socket(), vmon);
     EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0755u) << "not re-moded";
     EXPECT_TRUE(tw_test::accepts_connections(vmon)) << "the stale socket was replaced by a listening one";
 
@@ -170,12 +211,13 @@ TEST_F(Server, AnUnusableEntryAtTheDirectorysNameIsRefusedAndLeftAlone) {
         std::filesystem::remove_all(dir());
         std::filesystem::remove_all(elsewhere);
         std::filesystem::create_directories(elsewhere);
+        ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
         c.make(dir());
         const struct stat before = stat_of(dir());
         server_ = std::make_unique<tw_server_t>(*inventory_);
         tw_test::scoped_capture_log_t log;
         try {
-            server_->create_vmon_socket();
+            vmon_socket();
             ADD_FAILURE() << "no exception";
         } catch (const boost::filesystem::filesystem_error& e) {
             EXPECT_NE(std::string(e.what()).find("open"), std::string::npos) << e.what();
@@ -189,6 +231,7 @@ TEST_F(Server, AnUnusableEntryAtTheDirectorysNameIsRefusedAndLeftAlone) {
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing made through the link";
+        EXPECT_EQ(stat_of(elsewhere).st_mode & 07777, 0700u) << "nor its mode changed";
         if (S_ISDIR(after.st_mode)) {
             EXPECT_TRUE(std::filesystem::is_empty(dir()));
         }
@@ -197,9 +240,9 @@ TEST_F(Server, AnUnusableEntryAtTheDirectorysNameIsRefusedAndLeftAlone) {
 
 // A directory that the server made gets its mode 0711 back at the next order.
 TEST_F(Server, ItsOwnDirectoryIsKeptAt0711) {
-    server_->create_vmon_socket();
+    vmon_socket();
     ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
-    server_->create_client_socket(::geteuid());
+    client_socket(::geteuid());
     EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0711u);
 }
 
@@ -207,7 +250,7 @@ TEST_F(Server, APathTooLongForASocketAddressFailsAndKeepsTheUmask) {
     const std::string deep = tmp_.path() + "/" + std::string(60, 'a') + "/" + std::string(60, 'b');
     configure(deep);
     try {
-        server_->create_client_socket(::geteuid());
+        client_socket(::geteuid());
         FAIL() << "no exception";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code().value(), ENAMETOOLONG) << e.what();
@@ -216,12 +259,12 @@ TEST_F(Server, APathTooLongForASocketAddressFailsAndKeepsTheUmask) {
 }
 
 TEST_F(Server, AChangedRunDirectoryRemovesTheOldSocketDirectory) {
-    const std::string first = server_->create_client_socket(::geteuid());
+    const std::string first = client_socket(::geteuid());
     const int fd = connect_local(first);
     EXPECT_GE(fd, 0);
     ::close(fd);
     configure(tmp_.path() + "/other");
-    const std::string second = server_->create_client_socket(::geteuid());
+    const std::string second = client_socket(::geteuid());
     EXPECT_EQ(second, tmp_.path() + "/other/run/.vorlo.tarnwick/" + std::to_string(::geteuid()));
     EXPECT_FALSE(std::filesystem::exists(dir()));
     EXPECT_TRUE(S_ISSOCK(stat_of(second).st_mode));
@@ -231,9 +274,9 @@ TEST_F(Server, AChangedRunDirectoryRemovesTheOldSocketDirectory) {
 // server's own socket when the directory was there before it.
 TEST_F(Server, AChangedRunDirectoryLeavesADirectoryItDidNotMake) {
     ASSERT_EQ(::mkdir(dir().c_str(), 0711), 0);
-    const std::string first = server_->create_client_socket(::geteuid());
+    const std::string first = client_socket(::geteuid());
     configure(tmp_.path() + "/other");
-    server_->create_client_socket(::geteuid());
+    client_socket(::geteuid());
     EXPECT_TRUE(std::filesystem::is_directory(dir()));
     EXPECT_TRUE(std::filesystem::is_empty(dir()));
 }
@@ -241,14 +284,14 @@ TEST_F(Server, AChangedRunDirectoryLeavesADirectoryItDidNotMake) {
 TEST_F(Server, GivingASocketToAnotherUserNeedsTheRightToDoSo) {
     const uid_t other = ::geteuid() == 4242 ? 4243 : 4242;
     if (::geteuid() == 0) {
-        const std::string path = server_->create_client_socket(other);
+        const std::string path = client_socket(other);
         EXPECT_EQ(stat_of(path).st_uid, other);
         return;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         try {
-            server_->create_client_socket(other);
+            client_socket(other);
             FAIL() << "no exception";
         } catch (const boost::filesystem::filesystem_error& e) {
             EXPECT_NE(std::string(e.what()).find("chown"), std::string::npos) << e.what();
@@ -259,12 +302,11 @@ TEST_F(Server, GivingASocketToAnotherUserNeedsTheRightToDoSo) {
 }
 
 TEST_F(Server, DestructionRemovesTheSocketsAndTheDirectoryItMade) {
-    server_->create_client_socket(::geteuid());
-    server_->create_vmon_socket();
+    client_socket(::geteuid());
+    vmon_socket();
     // One socket with an accept pending when the server goes.
     bool factory_called = false;
-    server_->create_socket("probe", ::geteuid(),
-                           [&](const std::shared_ptr<cf_local_socket_t>&) { factory_called = true; });
+    probe_socket([&](const std::shared_ptr<cf_local_socket_t>&) { factory_called = true; });
     tw_test::scoped_capture_log_t log;
     server_.reset();
     EXPECT_FALSE(std::filesystem::exists(dir()));
@@ -277,7 +319,7 @@ TEST_F(Server, DestructionRemovesTheSocketsAndTheDirectoryItMade) {
 // Only the sockets it bound and the directory it made are removed: a file
 // that someone else left in the directory keeps both, and says so at Debug.
 TEST_F(Server, AFileLeftInItsDirectoryByAnotherKeepsTheDirectory) {
-    const std::string mine = server_->create_client_socket(::geteuid());
+    const std::string mine = client_socket(::geteuid());
     tw_test::write_file(dir() + "/stray", "kept");
     tw_test::scoped_capture_log_t log;
     server_.reset();
@@ -292,13 +334,13 @@ TEST_F(Server, AFileLeftInItsDirectoryByAnotherKeepsTheDirectory) {
 // The directory it made was moved away and another put at its name: the next
 // order takes the new one as it finds it, and neither is removed at the end.
 TEST_F(Server, ADirectoryPutInPlaceOfItsOwnIsNotRemoved) {
-    const std::string first = server_->create_client_socket(::geteuid());
+    const std::string first = client_socket(::geteuid());
     const std::string moved = tmp_.path() + "/run/moved";
     ASSERT_EQ(::rename(dir().c_str(), moved.c_str()), 0);
     ASSERT_EQ(::mkdir(dir().c_str(), 0700), 0);
     tw_test::write_file(dir() + "/theirs", "kept");
 
-    EXPECT_EQ(server_->create_client_socket(::geteuid()), first);
+    EXPECT_EQ(client_socket(::geteuid()), first);
     EXPECT_TRUE(tw_test::accepts_connections(first));
     EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0700u) << "not made by the server: not re-moded";
     EXPECT_TRUE(std::filesystem::is_empty(moved)) << "its socket in the moved directory went";
@@ -310,9 +352,9 @@ TEST_F(Server, ADirectoryPutInPlaceOfItsOwnIsNotRemoved) {
 }
 
 TEST_F(Server, ADirectoryRemovedByHandIsMadeAgain) {
-    const std::string first = server_->create_vmon_socket();
+    const std::string first = vmon_socket();
     std::filesystem::remove_all(dir());
-    EXPECT_EQ(server_->create_vmon_socket(), first);
+    EXPECT_EQ(vmon_socket(), first);
     EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0711u);
     EXPECT_TRUE(tw_test::accepts_connections(first));
     server_.reset();
@@ -321,10 +363,10 @@ TEST_F(Server, ADirectoryRemovedByHandIsMadeAgain) {
 
 TEST_F(Server, AcceptedConnectionsGoToTheFactoryAndAcceptingGoesOn) {
     std::vector<std::shared_ptr<cf_local_socket_t>> accepted;
-    const auto path = server_->create_socket(
-        "probe", ::geteuid(), [&](const std::shared_ptr<cf_local_socket_t>& s) { accepted.push_back(s); });
-    const int a = connect_local(path.string());
-    const int b = connect_local(path.string());
+    const std::string path =
+        probe_socket([&](const std::shared_ptr<cf_local_socket_t>& s) { accepted.push_back(s); });
+    const int a = connect_local(path);
+    const int b = connect_local(path);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     for (int i = 0; i < 200 && accepted.size() < 2; ++i)
@@ -361,32 +403,60 @@ private:
     std::vector<int> taken_;
 };
 
-// A failed accept is logged with the socket's path and ends accepting on that
-// socket; the daemon goes on.
-TEST_F(Server, AFailedAcceptIsLoggedAndStopsAcceptingOnThatSocket) {
-    tw_test::scoped_capture_log_t log;
-    int calls = 0;
-    const auto path = server_->create_socket("probe", ::geteuid(),
-                                             [&](const std::shared_ptr<cf_local_socket_t>&) { ++calls; });
-    const int first = connect_local(path.string());
-    const int second = connect_local(path.string());
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
-    log->clear();
-    {
-        descriptors_exhausted_t exhausted;
-        for (int i = 0; i < 200 && log->lines().empty(); ++i)
-            inventory_->io_context().run_for(std::chrono::milliseconds(10));
-        exhausted.give_back();
-        // Descriptors are free again, but the socket is no longer served.
-        inventory_->io_context().run_for(std::chrono::milliseconds(100));
+// A listening socket with a client waiting in its queue, whose accepts can be
+// made to fail for want of descriptors.
+class ServerOutOfDescriptors : public Server {
+protected:
+    ServerOutOfDescriptors() {
+        log_->clear();
+        waiting_ = connect_local(path_);
+        EXPECT_GE(waiting_, 0);
     }
-    EXPECT_EQ(log->lines(),
-              std::vector<std::string>{"Error: Server " + path.string() + ": " + std::strerror(EMFILE)});
-    EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(S_ISSOCK(stat_of(path.string()).st_mode)) << "the socket file stays";
-    ::close(first);
-    ::close(second);
+    ~ServerOutOfDescriptors() override { ::close(waiting_); }
+
+    // Runs the loop without free descriptors until an accept has failed, and
+    // `longer` after that, then gives the descriptors back.
+    void fail_accepts(std::chrono::milliseconds longer) {
+        descriptors_exhausted_t exhausted;
+        ASSERT_TRUE(run_until(io(), [&] { return !log_->lines().empty(); }));
+        io().restart();
+        io().run_for(longer);
+    }
+    boost::asio::io_context& io() { return inventory_->io_context(); }
+    std::string emfile_line() const { return "Error: Server " + path_ + ": " + std::strerror(EMFILE); }
+
+    tw_test::scoped_capture_log_t log_;
+    int calls_ = 0;
+    const std::string path_ = probe_socket([this](const std::shared_ptr<cf_local_socket_t>&) { ++calls_; });
+    int waiting_ = -1;
+};
+
+// The failure is logged once however often the accept is tried again, and
+// once descriptors are free the client that waited is served, and so is a
+// new one.
+TEST_F(ServerOutOfDescriptors, AcceptingGoesOnOnceDescriptorsAreFreeAgain) {
+    fail_accepts(std::chrono::milliseconds(500));  // long enough for several tries
+    EXPECT_EQ(calls_, 0);
+    EXPECT_EQ(log_->lines(), std::vector<std::string>{emfile_line()});
+    EXPECT_TRUE(run_until(io(), [&] { return calls_ == 1; })) << "the waiting client is served";
+
+    const int later = connect_local(path_);
+    ASSERT_GE(later, 0);
+    EXPECT_TRUE(run_until(io(), [&] { return calls_ == 2; })) << "and a new one";
+    EXPECT_EQ(log_->lines().size(), 1u);
+    ::close(later);
+}
+
+// A retry pending when the server goes ends quietly: the acceptor is closed.
+TEST_F(ServerOutOfDescriptors, ARetryPendingAtTheServersEndAcceptsNothing) {
+    fail_accepts(std::chrono::milliseconds(0));
+    EXPECT_EQ(log_->lines(), std::vector<std::string>{emfile_line()});
+    server_.reset();
+    log_->clear();
+    io().restart();
+    io().run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(calls_, 0);
+    EXPECT_TRUE(log_->lines().empty());
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr mode_t socket_dir_mode = 0711;
+// Only its owner may connect: a client socket belongs to one user.
+constexpr mode_t socket_mode = 0700;
 
 boost::system::error_code errno_code(int err = errno) { return {err, boost::system::system_category()}; }
 
@@ -63,7 +65,7 @@ void tw_socket_dir_t::open_existing(const struct stat& seen) {
 }
 
 void tw_socket_dir_t::make() {
-    // The mode is subject to the process umask, and is not forced here.
+    // The umask narrows the mode given here; the fchmod below sets it whole.
     if (::mkdirat(parent_.get(), name_.c_str(), socket_dir_mode) != 0)
         throw fs::filesystem_error("mkdir", path_, errno_code());
     dir_.reset(::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -76,6 +78,14 @@ void tw_socket_dir_t::make() {
     if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
         throw fs::filesystem_error("open", path_, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
     key_ = tw_file_key_t::from_stat(st);
+    if (::fchmod(dir_.get(), socket_dir_mode) != 0) {
+        // Not left behind: a later order would take it as found, with the
+        // umask's mode, which may keep users from their sockets.
+        const boost::system::error_code failed = errno_code();
+        boost::system::error_code ignored;
+        tw_remove_at(parent_.get(), name_, key_, true, ignored);
+        throw fs::filesystem_error("chmod", path_, failed);
+    }
     made_ = true;
 }
 
@@ -112,7 +122,9 @@ void tw_socket_dir_t::adopt_socket(const std::string& name) {
     sockets_[name] = tw_file_key_t::from_stat(st);
 }
 
-void tw_socket_dir_t::chown_socket(const std::string& name, uid_t owner) {
+void tw_socket_dir_t::seal_socket(const std::string& name, uid_t owner) {
+    if (::fchmodat(dir_.get(), name.c_str(), socket_mode, 0) != 0)
+        throw fs::filesystem_error("chmod", path_ / name, errno_code());
     if (::fchownat(dir_.get(), name.c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
         throw fs::filesystem_error("chown", path_ / name, errno_code());
 }

@@ -6,8 +6,9 @@
 // descriptors only: the run directory is opened once (symbolic links in the
 // configured path are followed: that path is the administrator's choice), and
 // the socket directory is opened from it without following a symbolic link.
-// A missing socket directory is made with mode 0711 (under the process umask).
-// An existing one is used only when it is a real directory of the daemon's own
+// A missing socket directory is made and then given mode 0711 through its
+// descriptor, whatever the process umask (which is never changed). An
+// existing one is used only when it is a real directory of the daemon's own
 // user that neither group nor others may write to; it is then used as it is:
 // its mode and owner are never changed. Anything else at that name (a symbolic
 // link, a file, a directory that another user could change) is refused with an
@@ -30,6 +31,12 @@
 // appears in the held directory and the socket is refused; the file that the
 // bind made elsewhere is left alone, since the daemon removes nothing that it
 // cannot reach through its own descriptors.
+//
+// A socket file's mode and owner are set by its name relative to the held
+// directory's descriptor: neither Linux nor FreeBSD lets a socket's descriptor
+// change the file that its bind made (fchmod changes nothing there, or fails),
+// and only the daemon's own user can add or replace a name in this directory,
+// so the name still holds the socket that adopt_socket checked.
 //
 // Failures throw boost::filesystem::filesystem_error with the operation's name
 // ("open", "stat", "mkdir", "chmod", "remove", "bind", "chown") and the path.
@@ -74,8 +81,9 @@ public:
     // After a bind at path() / name: records the socket file that appeared in
     // the held directory; throws with EC_FILE_WAS_CHANGED when none did.
     void adopt_socket(const std::string& name);
-    // Gives the socket `name` to `owner`, its group unchanged.
-    void chown_socket(const std::string& name, uid_t owner);
+    // Gives the adopted socket `name` mode 0700, then to `owner`, its group
+    // unchanged.
+    void seal_socket(const std::string& name, uid_t owner);
     // Removes the socket `name` if this object bound it and it is still the
     // same file; a socket already gone is no failure.
     void remove_socket(const std::string& name, boost::system::error_code& ec);

@@ -299,6 +299,11 @@ TEST(DaemonDirsE2E, ARunDirectoryOfAnyKindGets102OrAWorkingDaemonAndTheTreeIsLef
          },
          outcome_t::serves_no_socket,
          "Error: Server SCRATCH/run/.vorlo.tarnwick: refused as the socket directory: not a directory"},
+        {"a run directory too long for a socket address",
+         [](const std::string& s) {
+             return run_dir_at(make_dir(make_dir(s + "/" + std::string(60, 'a')) + "/" + std::string(60, 'b')));
+         },
+         outcome_t::serves_no_socket, "Warning: Cannot create client socket"},
         {"the socket directory an earlier run left, with a stale socket",
          [](const std::string& s) {
              const std::string dir = make_dir(make_dir(s + "/run") + "/.vorlo.tarnwick", 0711);

@@ -145,7 +145,7 @@ TEST_F(DaemonE2E, SocketOrdersBeforeTheConfigurationAreAnsweredAfterItInOrder) {
         ASSERT_EQ(::lstat(answer.client_socket().c_str(), &s), 0);
         EXPECT_TRUE(S_ISSOCK(s.st_mode));
         EXPECT_EQ(s.st_uid, owner);
-        EXPECT_EQ(s.st_mode & 077, 0u) << "made under umask 077";
+        EXPECT_EQ(s.st_mode & 07777, 0700u);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
