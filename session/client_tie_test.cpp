@@ -29,6 +29,7 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scan_inventory.h"
+#include "tests/support/session_inventory.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
@@ -133,28 +134,9 @@ protected:
     const std::string engine_path = sockets / "se";
     tw_test::scoped_capture_log_t log;
     tw_test::fake_flags_t flags;
-    inline static boost::asio::io_context* engine_loop = nullptr;
     // The scanning services with the threats and quarantine engines that
     // each session connects to, their databases in the test's directory.
-    tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
-        // Before any service listens to it: the engines find their
-        // databases' directory in it.
-        inv.set_config(config());
-        tw_test::scan_services()(inv, s);
-        s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
-        s.eliminator = tw_make_service<tw_eliminator_t>(
-            inv.io_context(), [](const std::vector<boost::filesystem::path>&) { return std::vector<int>{}; });
-        s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
-        s.healer = tw_make_service<tw_healer_t>(inv);
-        s.threats_engine = tw_make_service<tw_threats_engine_t>(
-            inv.io_context(), std::make_shared<tw_threats_engine_delegate_t>(inv));
-        s.quarantine = tw_make_service<tw_quarantine_t>(inv);
-        // Destroyed on the loop, as the daemon does on its I/O thread.
-        engine_loop = &inv.io_context();
-        s.quarantine_engine = tw_service_ptr_t<tw_quarantine_engine_t>(
-            new tw_quarantine_engine_t(inv.io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(inv)),
-            {[](tw_quarantine_engine_t* engine) { in_loop(*engine_loop, [engine] { delete engine; }); }});
-    }};
+    tw_test::hubd_inventory_t inventory{tw_test::session_services(config(), flags)};
     // Files named infected* carry a known virus.
     tw_test::stand_in_se_t engine{
         {engine_path, 0, "fp", "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n", nullptr}};

@@ -96,7 +96,8 @@ void on_stop_signal(int) { stop_requested = 1; }
 
 }  // namespace
 
-bool stand_in_program_start(const char* name, const std::string& socket_path, const std::function<void()>& start) {
+bool stand_in_program_start(const char* name, const std::string& socket_path, const std::function<void()>& start,
+                            const char* started) {
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -108,7 +109,7 @@ bool stand_in_program_start(const char* name, const std::string& socket_path, co
         std::cerr << name << ": " << socket_path << ": " << e.what() << "\n";
         return false;
     }
-    std::cerr << name << ": listening at " << socket_path << "\n";
+    std::cerr << name << ": " << started << " " << socket_path << "\n";
     return true;
 }
 

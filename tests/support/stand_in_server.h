@@ -72,9 +72,10 @@ private:
 
 // For a stand-in's program: ignores SIGPIPE, lets SIGTERM and SIGINT request
 // the stop (see stand_in_stop_requested), runs `start` and says on standard
-// error "NAME: listening at PATH", or "NAME: PATH: why" and false when `start`
-// threw.
-bool stand_in_program_start(const char* name, const std::string& socket_path, const std::function<void()>& start);
+// error "NAME: listening at PATH" (`started` in place of "listening at"), or
+// "NAME: PATH: why" and false when `start` threw.
+bool stand_in_program_start(const char* name, const std::string& socket_path, const std::function<void()>& start,
+                            const char* started = "listening at");
 // True once SIGTERM or SIGINT has come.
 bool stand_in_stop_requested();
 
