@@ -77,9 +77,8 @@ void tw_vmon_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
     tw_vmon_count_signal(+1);
 }
 
-std::uint32_t tw_vmon_tie_t::next_serial() {
-    serial_ = serial_ == std::numeric_limits<std::uint32_t>::max() ? 1 : serial_ + 1;
-    return serial_;
+std::uint32_t tw_vmon_next_serial(std::uint32_t last) noexcept {
+    return last == std::numeric_limits<std::uint32_t>::max() ? 1 : last + 1;
 }
 
 void tw_vmon_tie_t::send(const out_t& message) {
@@ -112,7 +111,8 @@ std::uint32_t tw_vmon_tie_t::threat_op_request(std::int64_t threat_id, vx::Threa
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     out_t message;
     message.set_tag(out_t::THREAT_OP_REQUEST);
-    message.set_serial(next_serial());
+    serial_ = tw_vmon_next_serial(serial_);
+    message.set_serial(serial_);
     message.set_op(op);
     message.set_threat_id(threat_id);
     message.set_origin(origin);
@@ -140,7 +140,8 @@ std::uint32_t tw_vmon_tie_t::quarantine_op_request(vx::QEntryAction action, std:
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     out_t message;
     message.set_tag(out_t::QUARANTINE_OP_REQUEST);
-    message.set_serial(next_serial());
+    serial_ = tw_vmon_next_serial(serial_);
+    message.set_serial(serial_);
     message.set_q_op(action);
     message.set_file_id(file_id);
     if (!restore_path.empty()) message.set_restore_path(restore_path);

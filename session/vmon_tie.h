@@ -35,6 +35,10 @@
 
 class tw_inventory_t;
 
+// The serial of the operation request after the one that carried `last`:
+// 1 after 0 (none yet) and after the largest value, so 0 is never sent.
+std::uint32_t tw_vmon_next_serial(std::uint32_t last) noexcept;
+
 class tw_vmon_tie_t : public std::enable_shared_from_this<tw_vmon_tie_t>,
                       public cf_ipc_link_t,
                       public tw_threats_connection_vmon_t::delegate_t,
@@ -77,7 +81,6 @@ private:
     // Queues `message`. A message the link refuses (over the frame limit)
     // ends the link from the loop, never from inside the engine that asked.
     void send(const tw::Tarnwick2VMONMessage& message);
-    std::uint32_t next_serial();
     bool debug_ipc() const;
 
     tw_inventory_t& inventory_;

@@ -97,6 +97,15 @@ in_t vmon_message(in_t::MessageTag tag) {
     return m;
 }
 
+TEST(VmonSerial, CountsFromOneAndWrapsToOneNeverZero) {
+    constexpr std::uint32_t largest = 4294967295u;
+    const std::pair<std::uint32_t, std::uint32_t> rows[] = {{0, 1}, {1, 2}, {largest - 1, largest}, {largest, 1}};
+    for (const auto& [last, next] : rows) {
+        SCOPED_TRACE(last);
+        EXPECT_EQ(tw_vmon_next_serial(last), next);
+    }
+}
+
 class VmonTie : public ::testing::Test {
 protected:
     VmonTie() {

@@ -26,3 +26,5 @@ tw_fuzz(NAME tw_quarantine_entry_fuzz SOURCES fuzz/quarantine_entry_fuzz.cpp DEP
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)
+tw_fuzz(NAME tw_vmon_tie_fuzz SOURCES fuzz/vmon_tie_fuzz.cpp DEPS tw_session tw_hubd_peer tw_test_support
+  CORPUS fuzz/corpus/vmon_tie)
