@@ -27,7 +27,7 @@
 #include "tests/support/local_socket.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/session_inventory.h"
+#include "tests/support/session_fixture.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
@@ -82,12 +82,6 @@ private:
     tw_test::frame_reader_t reader_;
 };
 
-tw::ClientMessage client_message(tw::ClientMessage::ClientMessageTag tag) {
-    tw::ClientMessage m;
-    m.set_tag(tag);
-    return m;
-}
-
 // What a failure of the system category becomes in a reply.
 int on_the_wire(int err) { return cf_proto_error_from_code(cf_errno_code(err)); }
 
@@ -106,52 +100,20 @@ TEST(VmonSerial, CountsFromOneAndWrapsToOneNeverZero) {
     }
 }
 
-class VmonTie : public ::testing::Test {
+class VmonTie : public tw_test::session_fixture_t {
 protected:
-    VmonTie() {
-        counted = tw_vmon_count_signal.connect([this](int delta) { links += delta; });
-        EXPECT_TRUE(run_until(io(), [&] {
-            return !inventory->threats_engine().database_path().empty() &&
-                   !inventory->quarantine_engine().database_path().empty();
-        }));
-    }
+    VmonTie() { counted = tw_vmon_count_signal.connect([this](int delta) { links += delta; }); }
     ~VmonTie() override {
         in_loop(io(), [&] {
-            for (const auto& s : sessions) s->close();
             for (const auto& t : ties) t->close();
         });
-        tw_test::settle(io());
-    }
-
-    boost::asio::io_context& io() { return inventory->io_context(); }
-    std::unique_ptr<vx::TarnwickConfig> config() const {
-        auto config = tw_test::test_config(dir / "cfg", vx::LOG_LEVEL_DEBUG);
-        config->mutable_actual_log()->set_type(vx::Log::AUTO);
-        config->set_debug_client_ipc(true);
-        return config;
     }
 
     // A link and vmon at its other end.
     vmon_peer_t connect_vmon() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        in_loop(io(), [&] {
-            auto socket = std::make_shared<cf_local_socket_t>(io());
-            socket->assign(boost::asio::local::stream_protocol(), fds[0]);
+        return vmon_peer_t(tw_test::on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
             ties.push_back(tw_vmon_tie_t::create(*inventory, socket));
-        });
-        return vmon_peer_t(tw_fd_t(fds[1]));
-    }
-    // A client session of `uid` and the client at its other end.
-    tw_test::client_peer_t connect_client(std::uint32_t uid) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        in_loop(io(), [&] {
-            auto socket = std::make_shared<cf_local_socket_t>(io());
-            socket->assign(boost::asio::local::stream_protocol(), fds[0]);
-            sessions.push_back(tw_client_tie_t::create(*inventory, uid, socket));
-        });
-        return tw_test::client_peer_t(tw_fd_t(fds[1]));
+        }));
     }
 
     // Runs the loop until vmon has `n` messages with `tag`.
@@ -160,21 +122,6 @@ protected:
         run_until(io(), [&] {
             const auto all = vmon.of(tag);
             if (all.size() >= n) found = all[n - 1];
-            return found.has_value();
-        });
-        return found;
-    }
-    // The `n`-th message with `tag` that the client received, running the
-    // loop until it is there.
-    std::optional<tw::ServerMessage> received(tw_test::client_peer_t& client,
-                                              tw::ServerMessage::ServerMessageTag tag, std::size_t n = 1) {
-        std::optional<tw::ServerMessage> found;
-        run_until(io(), [&] {
-            while (client.read(0ms)) {
-            }
-            std::size_t seen = 0;
-            for (const tw::ServerMessage& m : client.seen())
-                if (m.tag() == tag && ++seen == n) found = m;
             return found.has_value();
         });
         return found;
@@ -233,11 +180,6 @@ protected:
         return m;
     }
 
-    tw_test::temp_dir_t dir;
-    tw_test::scoped_capture_log_t log;
-    tw_test::fake_flags_t flags;
-    tw_test::hubd_inventory_t inventory{tw_test::session_services(config(), flags)};
-    std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
     std::vector<std::shared_ptr<tw_vmon_tie_t>> ties;
     boost::signals2::scoped_connection counted;
     int links = 0;

@@ -1,5 +1,6 @@
 #include "tests/support/stand_in_server.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -114,5 +115,35 @@ bool stand_in_program_start(const char* name, const std::string& socket_path, co
 }
 
 bool stand_in_stop_requested() { return stop_requested != 0; }
+
+void stand_in_program_serve(const char* name, const std::function<void(const std::string&)>& line,
+                            const std::function<void()>& each_turn) {
+    bool input_open = true;
+    std::string pending;
+    while (!stand_in_stop_requested()) {
+        if (each_turn) each_turn();
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (!input_open || ::poll(&in, 1, 200) <= 0) {
+            if (!input_open) ::usleep(200 * 1000);
+            continue;
+        }
+        char chunk[512];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            input_open = false;  // keep serving until a signal
+            continue;
+        }
+        pending.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string text = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            try {
+                line(text);
+            } catch (const std::exception& e) {
+                std::cerr << name << ": " << e.what() << "\n";
+            }
+        }
+    }
+}
 
 }  // namespace tw_test

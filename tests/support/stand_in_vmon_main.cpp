@@ -22,8 +22,6 @@
 //
 // WORD: applied | error:CODE | silent, the first two with an optional
 // ":DELAY_MS" (tests/support/stand_in_vmon.h).
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -182,37 +180,15 @@ int main(int argc, char** argv) {
     };
     if (!tw_test::stand_in_program_start("tw-standin-vmon", options.socket_path, connect, "connected to")) return 1;
 
-    bool input_open = true;
     bool reported_closed = false;
-    std::string pending;
-    while (!tw_test::stand_in_stop_requested()) {
-        if (!reported_closed && !vmon.connected()) {
+    tw_test::stand_in_program_serve(
+        "tw-standin-vmon", [&](const std::string& line) { run(vmon, line); },
+        [&] {
+            if (reported_closed || vmon.connected()) return;
             std::printf("{\"event\":\"closed\"}\n");
             std::fflush(stdout);
             reported_closed = true;
-        }
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (!input_open || ::poll(&in, 1, 200) <= 0) {
-            if (!input_open) ::usleep(200 * 1000);
-            continue;
-        }
-        char chunk[512];
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n <= 0) {
-            input_open = false;  // keep serving until a signal
-            continue;
-        }
-        pending.append(chunk, static_cast<std::size_t>(n));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            try {
-                run(vmon, line);
-            } catch (const std::exception& e) {
-                std::cerr << "tw-standin-vmon: " << e.what() << "\n";
-            }
-        }
-    }
+        });
     vmon.stop();
     return 0;
 }

@@ -4,8 +4,6 @@
 // to vmon. The daemon's loop runs on the test's thread, the stand-in on its own.
 #include "tests/support/stand_in_vmon.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,16 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "core/count_signals.h"
-#include "core/fd.h"
-#include "session/client_tie.h"
 #include "session/server.h"
-#include "tests/support/client_peer.h"
-#include "tests/support/fake_flags.h"
-#include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/session_inventory.h"
-#include "tests/support/test_inventory.h"
+#include "tests/support/session_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -71,71 +62,26 @@ TEST(StandInVmonAnswer, WordsParseOrAreRefused) {
     }
 }
 
-class StandInVmon : public ::testing::Test {
+class StandInVmon : public tw_test::session_fixture_t {
 protected:
     StandInVmon() {
         counted = tw_vmon_count_signal.connect([this](int delta) { links += delta; });
-        EXPECT_TRUE(run_until(io(), [&] {
-            return !inventory->threats_engine().database_path().empty() &&
-                   !inventory->quarantine_engine().database_path().empty();
-        }));
         socket_path = in_loop(io(), [&] { return server.create_vmon_socket(); });
     }
     ~StandInVmon() override {
         if (vmon_) vmon_->stop();
-        in_loop(io(), [&] {
-            for (const auto& s : sessions) s->close();
-        });
-        tw_test::settle(io());
-    }
-
-    boost::asio::io_context& io() { return inventory->io_context(); }
-    std::unique_ptr<vx::TarnwickConfig> config() const {
-        auto config = tw_test::test_config(dir / "cfg", vx::LOG_LEVEL_DEBUG);
-        config->mutable_actual_log()->set_type(vx::Log::AUTO);
-        return config;
     }
 
     // Starts the stand-in and runs the loop until the link is up and told the database.
     void start_vmon() {
-        vmon_options.socket_path = socket_path;
-        vmon_ = std::make_unique<stand_in_vmon_t>(vmon_options);
+        stand_in_vmon_t::options_t options;
+        options.socket_path = socket_path;
+        vmon_ = std::make_unique<stand_in_vmon_t>(options);
         vmon_->start();
         ASSERT_TRUE(run_until(io(), [&] { return !vmon_->threats_db().empty(); }));
     }
-    tw_test::client_peer_t connect_client(std::uint32_t uid) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        in_loop(io(), [&] {
-            auto socket = std::make_shared<cf_local_socket_t>(io());
-            socket->assign(boost::asio::local::stream_protocol(), fds[0]);
-            sessions.push_back(tw_client_tie_t::create(*inventory, uid, socket));
-        });
-        return tw_test::client_peer_t(tw_fd_t(fds[1]));
-    }
-    std::optional<tw::ServerMessage> next(tw_test::client_peer_t& client, tw::ServerMessage::ServerMessageTag tag,
-                                          std::chrono::milliseconds limit = 10s) {
-        std::optional<tw::ServerMessage> found;
-        run_until(
-            io(),
-            [&] {
-                while (!found) {
-                    auto message = client.read(0ms);
-                    if (!message) break;
-                    if (message->tag() == tag) found = message;
-                }
-                return found.has_value();
-            },
-            limit);
-        return found;
-    }
-    static tw::ClientMessage tagged(tw::ClientMessage::ClientMessageTag tag) {
-        tw::ClientMessage m;
-        m.set_tag(tag);
-        return m;
-    }
     static tw::ClientMessage threat_op(std::uint32_t serial, std::int64_t threat_id) {
-        tw::ClientMessage m = tagged(tw::ClientMessage::THREAT_OP_REQUEST);
+        tw::ClientMessage m = client_message(tw::ClientMessage::THREAT_OP_REQUEST);
         m.set_serial(serial);
         m.set_threat_id(threat_id);
         m.set_op(vx::THREAT_OP_DELETE);
@@ -144,15 +90,9 @@ protected:
         return m;
     }
 
-    tw_test::temp_dir_t dir;
-    tw_test::scoped_capture_log_t log;
-    tw_test::fake_flags_t flags;
-    tw_test::hubd_inventory_t inventory{tw_test::session_services(config(), flags)};
     tw_server_t server{*inventory};
     std::string socket_path;
-    stand_in_vmon_t::options_t vmon_options;
     std::unique_ptr<stand_in_vmon_t> vmon_;
-    std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
     boost::signals2::scoped_connection counted;
     int links = 0;
 };
@@ -162,18 +102,18 @@ TEST_F(StandInVmon, ItsThreatIsAnnouncedAndOperationsOnItAreAnsweredAsChosen) {
     EXPECT_EQ(vmon_->threats_db(), inventory->threats_engine().database_path());
     EXPECT_EQ(links, 1);
     auto client = connect_client(0);
-    client.send(tagged(tw::ClientMessage::SUBSCRIBE_TO_THREATS));
-    ASSERT_TRUE(next(client, tw::ServerMessage::THREATS_SUBSCRIBED));
+    client.send(client_message(tw::ClientMessage::SUBSCRIBE_TO_THREATS));
+    ASSERT_TRUE(received(client, tw::ServerMessage::THREATS_SUBSCRIBED));
 
     const std::string file = dir / "held-by-vmon";
     tw_test::write_file(file, "bytes");
     const auto threat = vmon_->add_threat(file);
-    const auto notified = next(client, tw::ServerMessage::THREATS_NOTIFICATION);
+    const auto notified = received(client, tw::ServerMessage::THREATS_NOTIFICATION);
     ASSERT_TRUE(notified);
     EXPECT_EQ(notified->history_id(), threat.history_id);
 
     client.send(threat_op(1, threat.threat_id));
-    const auto applied = next(client, tw::ServerMessage::THREATS_OP_RESPONSE);
+    const auto applied = received(client, tw::ServerMessage::THREATS_OP_RESPONSE);
     ASSERT_TRUE(applied) << "a threat of vmon's goes to vmon and comes back applied";
     EXPECT_EQ(applied->serial(), 1u);
     EXPECT_EQ(applied->op(), vx::THREAT_OP_DELETE);
@@ -184,7 +124,7 @@ TEST_F(StandInVmon, ItsThreatIsAnnouncedAndOperationsOnItAreAnsweredAsChosen) {
 
     vmon_->answer_serial(2, tw_test::parse_vmon_answer("error:EC_NOT_AUTHORIZED:100"));
     client.send(threat_op(2, threat.threat_id));
-    const auto refused = next(client, tw::ServerMessage::THREATS_OP_RESPONSE);
+    const auto refused = received(client, tw::ServerMessage::THREATS_OP_RESPONSE, 2);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->serial(), 2u);
     EXPECT_EQ(refused->error().code(), vx::EC_NOT_AUTHORIZED);
@@ -192,7 +132,7 @@ TEST_F(StandInVmon, ItsThreatIsAnnouncedAndOperationsOnItAreAnsweredAsChosen) {
     vmon_->set_threat_answer(tw_test::parse_vmon_answer("silent"));
     client.send(threat_op(3, threat.threat_id));
     ASSERT_TRUE(run_until(io(), [&] { return vmon_->received(out_t::THREAT_OP_REQUEST).size() == 3; }));
-    EXPECT_FALSE(next(client, tw::ServerMessage::THREATS_OP_RESPONSE, 200ms)) << "silence";
+    EXPECT_FALSE(received(client, tw::ServerMessage::THREATS_OP_RESPONSE, 3, 200ms)) << "silence";
 
     // Everything received is kept in order with its time.
     const auto all = vmon_->received();
@@ -204,8 +144,8 @@ TEST_F(StandInVmon, ItsThreatIsAnnouncedAndOperationsOnItAreAnsweredAsChosen) {
 TEST_F(StandInVmon, ItAnswersQuarantineSyncsAndNotifiesItsEntries) {
     start_vmon();
     auto client = connect_client(1000);
-    client.send(tagged(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE));
-    const auto subscribed = next(client, tw::ServerMessage::QUARANTINE_SUBSCRIBED);
+    client.send(client_message(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE));
+    const auto subscribed = received(client, tw::ServerMessage::QUARANTINE_SUBSCRIBED);
     ASSERT_TRUE(subscribed) << "the stand-in answered the sync";
     ASSERT_EQ(vmon_->received(out_t::SYNC_QUARANTINE_DB).size(), 1u);
     EXPECT_EQ(vmon_->received(out_t::SYNC_QUARANTINE_DB)[0].dbpath(), subscribed->dbpath());
@@ -217,7 +157,7 @@ TEST_F(StandInVmon, ItAnswersQuarantineSyncsAndNotifiesItsEntries) {
         ids[i].set_chunk_id("chunk");
     }
     vmon_->notify_quarantine(ids);
-    const auto notified = next(client, tw::ServerMessage::QUARANTINE_NOTIFICATION);
+    const auto notified = received(client, tw::ServerMessage::QUARANTINE_NOTIFICATION);
     ASSERT_TRUE(notified);
     ASSERT_EQ(notified->qentry_ids_size(), 2);
     EXPECT_EQ(notified->qentry_ids(1).file_id(), 6);
