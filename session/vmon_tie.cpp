@@ -81,11 +81,12 @@ std::uint32_t tw_vmon_next_serial(std::uint32_t last) noexcept {
     return last == std::numeric_limits<std::uint32_t>::max() ? 1 : last + 1;
 }
 
-void tw_vmon_tie_t::send(const out_t& message) {
+bool tw_vmon_tie_t::send(const out_t& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (closed_) return;
+    if (closed_) return false;
     try {
         async_send_message(message);
+        return true;
     } catch (const std::exception& e) {
         // The engine that asked goes on as if the message went out; the end
         // of the link then fails what it forwarded.
@@ -94,6 +95,7 @@ void tw_vmon_tie_t::send(const out_t& message) {
                           [self = shared_from_this(), error = cf_error_code_from_exception(e)] {
                               self->on_disconnect(error);
                           });
+        return false;
     }
 }
 
@@ -102,8 +104,7 @@ void tw_vmon_tie_t::sync_threat_db(const std::string& database_path) {
     out_t message;
     message.set_tag(out_t::SYNC_THREAT_DB);
     message.set_dbpath(database_path);
-    send(message);
-    TW_VMON_DEBUG("--> SYNC_THREAT_DB dbpath=" << database_path);
+    if (send(message)) TW_VMON_DEBUG("--> SYNC_THREAT_DB dbpath=" << database_path);
 }
 
 std::uint32_t tw_vmon_tie_t::threat_op_request(std::int64_t threat_id, vx::ThreatOp op, vx::Application origin,
@@ -118,11 +119,10 @@ std::uint32_t tw_vmon_tie_t::threat_op_request(std::int64_t threat_id, vx::Threa
     message.set_origin(origin);
     message.set_pid(static_cast<std::uint32_t>(pid));
     if (!token.empty()) message.set_token(token);
-    send(message);
-    TW_VMON_DEBUG("--> THREAT_OP_REQUEST serial=" << serial_ << ", op=" << cf_enum_text(op)
-                                                  << ", threat_id=" << threat_id
-                                                  << ", origin=" << cf_enum_text(origin)
-                                                  << (token.empty() ? "" : ", +token"));
+    if (send(message))
+        TW_VMON_DEBUG("--> THREAT_OP_REQUEST serial=" << serial_ << ", op=" << cf_enum_text(op) << ", threat_id="
+                                                      << threat_id << ", origin=" << cf_enum_text(origin)
+                                                      << (token.empty() ? "" : ", +token"));
     return serial_;
 }
 
@@ -131,8 +131,7 @@ void tw_vmon_tie_t::sync_quarantine_db(const std::string& database_path) {
     out_t message;
     message.set_tag(out_t::SYNC_QUARANTINE_DB);
     message.set_dbpath(database_path);
-    send(message);
-    TW_VMON_DEBUG("--> SYNC_QUARANTINE_DB");
+    if (send(message)) TW_VMON_DEBUG("--> SYNC_QUARANTINE_DB");
 }
 
 std::uint32_t tw_vmon_tie_t::quarantine_op_request(vx::QEntryAction action, std::int64_t file_id,
@@ -146,10 +145,10 @@ std::uint32_t tw_vmon_tie_t::quarantine_op_request(vx::QEntryAction action, std:
     message.set_file_id(file_id);
     if (!restore_path.empty()) message.set_restore_path(restore_path);
     if (!token.empty()) message.set_token(token);
-    send(message);
-    TW_VMON_DEBUG("--> QUARANTINE_OP_REQUEST serial=" << serial_ << ", q_op=" << cf_enum_text(action)
-                                                      << ", file_id=" << file_id
-                                                      << (token.empty() ? "" : ", +token"));
+    if (send(message))
+        TW_VMON_DEBUG("--> QUARANTINE_OP_REQUEST serial=" << serial_ << ", q_op=" << cf_enum_text(action)
+                                                          << ", file_id=" << file_id
+                                                          << (token.empty() ? "" : ", +token"));
     return serial_;
 }
 

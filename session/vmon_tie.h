@@ -78,9 +78,10 @@ private:
     void dispatch(const tw::VMON2TarnwickMessage& message);
     // The link ended with `error`: both connections hear of it, then close.
     void on_disconnect(const boost::system::error_code& error);
-    // Queues `message`. A message the link refuses (over the frame limit)
-    // ends the link from the loop, never from inside the engine that asked.
-    void send(const tw::Tarnwick2VMONMessage& message);
+    // Queues `message`; false when it was not queued. A message the link
+    // refuses (over the frame limit) ends the link from the loop, never from
+    // inside the engine that asked.
+    bool send(const tw::Tarnwick2VMONMessage& message);
     bool debug_ipc() const;
 
     tw_inventory_t& inventory_;

@@ -411,6 +411,27 @@ TEST_F(VmonTie, EachRefusalEndsTheLinkWithItsCodeAndANewLinkWorks) {
     }
 }
 
+// A message the link cannot frame ends the link from the loop: the engine
+// that asked is never re-entered, and what it forwarded fails with the reason.
+TEST_F(VmonTie, AMessageOverTheFrameLimitEndsTheLinkFromTheLoop) {
+    auto vmon = connect_vmon();
+    ASSERT_TRUE(await(vmon, out_t::SYNC_THREAT_DB));
+    const auto tie = ties.back();
+    const std::uint32_t serial = in_loop(io(), [&] {
+        const std::uint32_t used =
+            tie->quarantine_op_request(vx::QENTRY_ACTION_RESTORE, 1, std::string(cf_ipc_max_message_size, 'x'), "");
+        EXPECT_EQ(links, 1) << "still open inside the call";
+        return used;
+    });
+    EXPECT_EQ(serial, 1u) << "the serial is taken all the same";
+    EXPECT_TRUE(closed(vmon));
+    EXPECT_EQ(links, 0);
+    EXPECT_TRUE(log->has("Warning: VMON link: async_send_message: " +
+                         vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE).message()));
+    EXPECT_TRUE(vmon.of(out_t::QUARANTINE_OP_REQUEST).empty());
+    EXPECT_FALSE(log->has_part("--> QUARANTINE_OP_REQUEST")) << "logged only once queued";
+}
+
 TEST_F(VmonTie, WithoutALinkOperationsOnVmonsThreatsFailAndAClosedLinkFailsWhatItHad) {
     const std::int64_t threat = vmon_threat("/home/v/threat");
     auto client = connect_client(0);
