@@ -233,6 +233,12 @@ TEST_F(VmonTie, AQuarantineSubscriptionWaitsForVmonsSyncAndAnUnaskedSyncIsOnlyAW
     ASSERT_EQ(notified->qentry_ids_size(), 1);
     EXPECT_EQ(notified->qentry_ids(0).file_id(), 42);
     EXPECT_TRUE(log->has("Debug: TARNWICK_VMON_IPC: <-- MY_QUARANTINE_NOTIFICATION"));
+
+    // A link made while a client is subscribed is asked at once.
+    auto second = connect_vmon();
+    const auto at_once = await(second, out_t::SYNC_QUARANTINE_DB);
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(at_once->dbpath(), sync->dbpath());
 }
 
 TEST_F(VmonTie, VmonsNewThreatReachesTheSubscribers) {
