@@ -13,9 +13,9 @@
 // Connections accepted on a socket go to the factory given when the socket
 // was made: on a user's socket, a client session of that user, on the vmon
 // socket a vmon link. The server keeps weak references to the live sessions
-// and vmon links and closes them at the
-// inventory's shutdown notice, while every service they call still exists
-// (a session torn down later would give keys back to services already gone).
+// and vmon links and closes them at the inventory's shutdown notice, while
+// every service they call still exists (a session torn down later would give
+// keys back to services already gone).
 // A session that cannot be made is logged and accepting goes on. Everything
 // runs on the I/O thread.
 #pragma once
