@@ -35,6 +35,7 @@
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/threats_peers.h"
+#include "tests/support/session_fixture.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_engine_delegate.h"
 
@@ -140,14 +141,10 @@ protected:
 
     // A session of `uid` on a socket pair; the client's end is returned.
     int connect(std::uint32_t uid) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        in_loop(io(), [&] {
-            auto socket = std::make_shared<cf_local_socket_t>(io());
-            socket->assign(boost::asio::local::stream_protocol(), fds[0]);
-            sessions.push_back(tw_client_tie_t::create(*inventory, uid, socket));
-        });
-        return fds[1];
+        return tw_test::on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
+                   sessions.push_back(tw_client_tie_t::create(*inventory, uid, socket));
+               })
+            .release();
     }
     // Runs the loop until `client` has a message with `tag`.
     std::optional<tw::ServerMessage> next(tw_test::client_peer_t& client, tw::ServerMessage::ServerMessageTag tag) {

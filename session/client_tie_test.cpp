@@ -29,7 +29,8 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scan_inventory.h"
-#include "tests/support/session_services.h"
+#include "tests/support/session_fixture.h"
+#include "tests/support/session_inventory.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
@@ -75,14 +76,9 @@ protected:
 
     // A session of `uid` and the client at its other end.
     tw_test::client_peer_t connect(std::uint32_t uid) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        in_loop(io(), [&] {
-            auto socket = std::make_shared<cf_local_socket_t>(io());
-            socket->assign(boost::asio::local::stream_protocol(), fds[0]);
+        return tw_test::client_peer_t(tw_test::on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
             sessions.push_back(tw_client_tie_t::create(*inventory, uid, socket));
-        });
-        return tw_test::client_peer_t(tw_fd_t(fds[1]));
+        }));
     }
 
     // Runs the loop until the client has a message with `tag`.
@@ -133,7 +129,7 @@ protected:
     tw_test::fake_flags_t flags;
     // The scanning services with the threats and quarantine engines that
     // each session connects to, their databases in the test's directory.
-    tw_test::hubd_inventory_t inventory{tw_test::session_services(flags, [this] { return config(); })};
+    tw_test::hubd_inventory_t inventory{tw_test::session_services(config(), flags)};
     // Files named infected* carry a known virus.
     tw_test::stand_in_se_t engine{
         {engine_path, 0, "fp", "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n", nullptr}};

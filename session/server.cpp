@@ -20,6 +20,7 @@
 #include "core/inventory.h"
 #include "core/platform.h"
 #include "session/client_tie.h"
+#include "session/vmon_tie.h"
 
 namespace fs = boost::filesystem;
 
@@ -78,9 +79,14 @@ std::vector<std::shared_ptr<tw_client_tie_t>> tw_server_t::live_sessions() const
 void tw_server_t::close_sessions() {
     const std::vector<std::shared_ptr<tw_client_tie_t>> live = live_sessions();
     sessions_.clear();
-    if (live.empty()) return;
-    auto close_all = [&live] {
+    std::vector<std::shared_ptr<tw_vmon_tie_t>> links;
+    for (const auto& weak : vmon_ties_)
+        if (auto link = weak.lock()) links.push_back(std::move(link));
+    vmon_ties_.clear();
+    if (live.empty() && links.empty()) return;
+    auto close_all = [&live, &links] {
         for (const auto& session : live) session->close();
+        for (const auto& link : links) link->close();
     };
     boost::asio::io_context& io = inventory_.io_context();
     if (io.get_executor().running_in_this_thread()) {
@@ -109,7 +115,12 @@ void tw_server_t::close_sessions() {
 }
 
 std::string tw_server_t::create_vmon_socket() {
-    return create_socket("vmon", ::getuid(), factory_t()).string();
+    return create_socket("vmon", ::getuid(),
+                         [this](const std::shared_ptr<cf_local_socket_t>& socket) {
+                             std::erase_if(vmon_ties_, [](const auto& link) { return link.expired(); });
+                             vmon_ties_.push_back(tw_vmon_tie_t::create(inventory_, socket));
+                         })
+        .string();
 }
 
 fs::path tw_server_t::socket_path(const std::string& name) {

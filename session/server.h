@@ -12,18 +12,18 @@
 // it is destroyed; it never removes or changes anything it did not make.
 //
 // Connections accepted on a socket go to the factory given when the socket
-// was made: on a user's socket, a client session of that user. The server
-// keeps weak references to the live sessions and closes them at the
-// inventory's shutdown notice, while every service they call still exists
-// (a session torn down later would give keys back to services already gone).
-// A session that cannot be made is logged and accepting goes on. A failed
-// accept (descriptors or memory running out, a connection aborted before it
-// was taken) is logged at Error, a repeat of the same failure not again until
-// a connection was accepted, and the accept is tried again after a short
-// pause (at once, it would spin while the failure lasts); the waiting
-// connections stay in the listen queue meanwhile. Only a closed acceptor ends
-// accepting on a socket. Everything runs on the I/O thread (making a socket
-// asserts it).
+// was made: on a user's socket, a client session of that user, on the vmon
+// socket a vmon link. The server keeps weak references to the live sessions
+// and vmon links and closes them at the inventory's shutdown notice, while
+// every service they call still exists (a session torn down later would give
+// keys back to services already gone). A session that cannot be made is
+// logged and accepting goes on. A failed accept (descriptors or memory
+// running out, a connection aborted before it was taken) is logged at Error,
+// a repeat of the same failure not again until a connection was accepted, and
+// the accept is tried again after a short pause (at once, it would spin while
+// the failure lasts); the waiting connections stay in the listen queue
+// meanwhile. Only a closed acceptor ends accepting on a socket. Everything
+// runs on the I/O thread (making a socket asserts it).
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +47,7 @@
 
 class tw_inventory_t;
 class tw_client_tie_t;
+class tw_vmon_tie_t;
 
 class tw_server_t : public tw_socket_maker_t {
 public:
@@ -67,7 +68,8 @@ public:
     // Returns its path; throws boost::filesystem::filesystem_error or
     // boost::system::system_error.
     std::string create_client_socket(unsigned int uid) override;
-    // The socket "vmon", owned by the daemon's own user id.
+    // The socket "vmon", owned by the daemon's own user id; each connection
+    // accepted on it is a vmon link.
     std::string create_vmon_socket() override;
 
     // The common body: makes (or keeps, while its file exists) the listening
@@ -108,7 +110,8 @@ private:
     // Removes what the server made in the held directory and lets go of it,
     // ignoring failures.
     void drop_dir();
-    // The shutdown notice: closes every live session inside the loop.
+    // The shutdown notice: closes every live session and vmon link inside the
+    // loop.
     void close_sessions();
 
     tw_inventory_t& inventory_;
@@ -117,5 +120,6 @@ private:
     std::unique_ptr<tw_socket_dir_t> dir_;
     std::map<boost::filesystem::path, std::shared_ptr<acceptor_t>> acceptors_;
     std::vector<std::weak_ptr<tw_client_tie_t>> sessions_;
+    std::vector<std::weak_ptr<tw_vmon_tie_t>> vmon_ties_;
     boost::signals2::scoped_connection shutdown_;
 };

@@ -2,6 +2,7 @@
 # carries out itself (proxy verdicts, directory listing).
 tw_library(NAME tw_session
   SOURCES server.cpp socket_dir.cpp proxy_cmds.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp client_dispatch.cpp client_tie.cpp client_senders.cpp client_handlers.cpp
+    vmon_tie.cpp
   DEPS tw_threats tw_scan tw_core tw_files cf_ipc cf_base Boost::filesystem Boost::system)
 
 tw_test(NAME tw_server_test SOURCES server_test.cpp DEPS tw_session)
@@ -17,3 +18,4 @@ tw_test(NAME tw_client_tie_test SOURCES client_tie_test.cpp DEPS tw_session tw_s
 tw_program(NAME tw-proxy-bench OUTPUT_NAME tw-proxy-bench SOURCES proxy_bench.cpp
   DEPS tw_session tw_stand_in_se tw_hubd_peer tw_test_support)
 tw_test(NAME tw_client_non_root_test SOURCES client_non_root_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_vmon_tie_test SOURCES vmon_tie_test.cpp DEPS tw_session tw_hubd_peer)

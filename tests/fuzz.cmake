@@ -30,3 +30,5 @@ tw_fuzz(NAME tw_client_session_fuzz SOURCES fuzz/client_session_fuzz.cpp
 
 # Writes the seeds: tw-fuzz-seeds tests/fuzz/corpus
 tw_program(NAME tw-fuzz-seeds OUTPUT_NAME tw-fuzz-seeds SOURCES fuzz/make_seeds.cpp)
+tw_fuzz(NAME tw_vmon_tie_fuzz SOURCES fuzz/vmon_tie_fuzz.cpp DEPS tw_session tw_hubd_peer tw_test_support
+  CORPUS fuzz/corpus/vmon_tie)

@@ -30,7 +30,7 @@
 #include "tests/support/fake_flags.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
-#include "tests/support/session_services.h"
+#include "tests/support/session_inventory.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 
@@ -44,11 +44,9 @@ struct world_t {
         engine = std::make_unique<tw_test::stand_in_se_t>(
             tw_test::stand_in_se_t::options_t{dir + "/se", 0, "fp", "", nullptr});
         engine->start();
-        inventory = std::make_unique<tw_test::hubd_inventory_t>(tw_test::session_services(flags, [this] {
-            auto config = tw_test::test_config(dir + "/cfg");
-            tw_fuzz::keep_log_local(*config);
-            return config;
-        }));
+        auto config = tw_test::test_config(dir + "/cfg");
+        tw_fuzz::keep_log_local(*config);
+        inventory = std::make_unique<tw_test::hubd_inventory_t>(tw_test::session_services(std::move(config), flags));
         tw_test::in_loop(io(), [&] {
             inventory->peer().set_se_answer({dir + "/se"});
             inventory->peer().set_accepted_tokens({"good"});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "se_client_ipc.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "tarnwick_config.pb.h"
+#include "tarnwick_vmon_ipc.pb.h"
 #include "tests/support/client_messages.h"
 #include "tests/support/frames.h"
 
@@ -212,6 +214,34 @@ int main(int argc, char** argv) {
               nimbusd(N::CHECK_FILE_RESPONSE, 9, vx::EC_OK));
     write(cloud, "url-response", nimbusd(N::CHECK_FILE_RESPONSE, 1, vx::EC_OK) + nimbusd(N::CHECK_URL_RESPONSE, 2, vx::EC_OK));
     write(cloud, "zero-length", nimbusd(N::CHECK_FILE_RESPONSE, 3, vx::EC_OK) + frame_header(0));
+
+    // vmon's side of its link: what it announces, its answers, and what ends the link.
+    using V = tw::VMON2TarnwickMessage;
+    const auto vmon = [](V::MessageTag tag, const std::function<void(V&)>& fill = {}) {
+        V m;
+        m.set_tag(tag);
+        if (fill) fill(m);
+        return frame(m.SerializePartialAsString());
+    };
+    const fs::path vmon_dir = root / "vmon_tie";
+    write(vmon_dir, "notifications-and-sync",
+          vmon(V::MY_THREAT_NOTIFICATION, [](V& m) { m.set_history_id(1); }) + vmon(V::QUARANTINE_DB_SYNCED) +
+              vmon(V::MY_QUARANTINE_NOTIFICATION, [](V& m) {
+                  tw::QEntryId* id = m.add_qentry_ids();
+                  id->set_file_id(1);
+                  id->set_entry_id("0f1e2d3c-4b5a-4697-8899-aabbccddeeff");
+                  id->set_chunk_id("c");
+              }));
+    write(vmon_dir, "answer-to-nothing-asked", vmon(V::THREATS_OP_RESPONSE, [](V& m) {
+              m.set_serial(1);
+              m.set_op(vx::THREAT_OP_CURE);
+          }));
+    write(vmon_dir, "quarantine-answer-with-error", vmon(V::QUARANTINE_OP_RESPONSE, [](V& m) {
+              m.set_serial(2);
+              m.mutable_error()->set_code(vx::EC_NOT_AUTHORIZED);
+          }));
+    write(vmon_dir, "missing-history-id", vmon(V::MY_THREAT_NOTIFICATION));
+    write(vmon_dir, "undefined-tag", frame(std::string("\x08\x09", 2)));
 
     // The gridd link's own engine core is "core-1".
     const fs::path grid = root / "gridd_file";

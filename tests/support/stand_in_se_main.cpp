@@ -9,8 +9,6 @@
 //
 //   tw-standin-se --socket PATH [--delay-ms N] [--fingerprint TEXT]
 //                 [--rules FILE] [--zero-cost]
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,31 +90,9 @@ int main(int argc, char** argv) {
     if (!tw_test::stand_in_program_start("tw-standin-se", options.socket_path, [&] { engine->start(); })) return 1;
 
     tw_test::stand_in_se_script_t script;
-    bool input_open = true;
-    std::string pending;
-    while (!tw_test::stand_in_stop_requested()) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (!input_open || ::poll(&in, 1, 200) <= 0) {
-            if (!input_open) ::usleep(200 * 1000);
-            continue;
-        }
-        char chunk[512];
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n <= 0) {
-            input_open = false;  // keep serving until a signal
-            continue;
-        }
-        pending.append(chunk, static_cast<std::size_t>(n));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            try {
-                if (auto directive = script.feed(line)) engine->apply(*directive);
-            } catch (const std::exception& e) {
-                std::cerr << "tw-standin-se: " << e.what() << "\n";
-            }
-        }
-    }
+    tw_test::stand_in_program_serve("tw-standin-se", [&](const std::string& line) {
+        if (auto directive = script.feed(line)) engine->apply(*directive);
+    });
     engine->stop();
     std::printf("%s\n", engine->counters_json().c_str());
     return 0;

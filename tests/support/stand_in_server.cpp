@@ -1,5 +1,6 @@
 #include "tests/support/stand_in_server.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,7 +97,8 @@ void on_stop_signal(int) { stop_requested = 1; }
 
 }  // namespace
 
-bool stand_in_program_start(const char* name, const std::string& socket_path, const std::function<void()>& start) {
+bool stand_in_program_start(const char* name, const std::string& socket_path, const std::function<void()>& start,
+                            const char* started) {
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -108,10 +110,40 @@ bool stand_in_program_start(const char* name, const std::string& socket_path, co
         std::cerr << name << ": " << socket_path << ": " << e.what() << "\n";
         return false;
     }
-    std::cerr << name << ": listening at " << socket_path << "\n";
+    std::cerr << name << ": " << started << " " << socket_path << "\n";
     return true;
 }
 
 bool stand_in_stop_requested() { return stop_requested != 0; }
+
+void stand_in_program_serve(const char* name, const std::function<void(const std::string&)>& line,
+                            const std::function<void()>& each_turn) {
+    bool input_open = true;
+    std::string pending;
+    while (!stand_in_stop_requested()) {
+        if (each_turn) each_turn();
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (!input_open || ::poll(&in, 1, 200) <= 0) {
+            if (!input_open) ::usleep(200 * 1000);
+            continue;
+        }
+        char chunk[512];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            input_open = false;  // keep serving until a signal
+            continue;
+        }
+        pending.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string text = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            try {
+                line(text);
+            } catch (const std::exception& e) {
+                std::cerr << name << ": " << e.what() << "\n";
+            }
+        }
+    }
+}
 
 }  // namespace tw_test

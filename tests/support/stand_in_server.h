@@ -72,10 +72,17 @@ private:
 
 // For a stand-in's program: ignores SIGPIPE, lets SIGTERM and SIGINT request
 // the stop (see stand_in_stop_requested), runs `start` and says on standard
-// error "NAME: listening at PATH", or "NAME: PATH: why" and false when `start`
-// threw.
-bool stand_in_program_start(const char* name, const std::string& socket_path, const std::function<void()>& start);
+// error "NAME: listening at PATH" (`started` in place of "listening at"), or
+// "NAME: PATH: why" and false when `start` threw.
+bool stand_in_program_start(const char* name, const std::string& socket_path, const std::function<void()>& start,
+                            const char* started = "listening at");
 // True once SIGTERM or SIGINT has come.
 bool stand_in_stop_requested();
+// For a stand-in's program, until the stop is requested: hands each complete
+// line of standard input to `line` (what it throws goes to standard error
+// after "NAME: "), and calls `each_turn`, when set, about every 200 ms.
+// After the end of the input it goes on until the stop.
+void stand_in_program_serve(const char* name, const std::function<void(const std::string&)>& line,
+                            const std::function<void()>& each_turn = {});
 
 }  // namespace tw_test

@@ -1,0 +1,246 @@
+#include "session/vmon_tie.h"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/enum_text.h"
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "cf/thread_check.h"
+#include "core/config.h"
+#include "core/count_signals.h"
+#include "core/inventory.h"
+#include "quarantine/quarantine_engine.h"
+#include "threats/threats_engine.h"
+
+// A message line at Debug while the configuration's `debug_client_ipc` is on.
+#define TW_VMON_DEBUG(stream_expr)                                              \
+    do {                                                                        \
+        if (::cf_log_enabled(CF_DEBUG) && debug_ipc())                          \
+            CF_LOG(CF_DEBUG, "TARNWICK_VMON_IPC: " << stream_expr);             \
+    } while (false)
+
+namespace {
+
+using in_t = tw::VMON2TarnwickMessage;
+using out_t = tw::Tarnwick2VMONMessage;
+
+[[noreturn]] void refuse(vx::ErrorCode code, const char* what) {
+    throw boost::system::system_error(vx::make_error_code(code), what);
+}
+
+// The error of an answer: its code when it carries one, success otherwise.
+boost::system::error_code answer_error(const in_t& message) {
+    if (!message.has_error()) return {};
+    return boost::system::error_code(message.error().code(), vx::cf_proto_error_category());
+}
+
+// ", error=<text>" when the answer carries an error.
+std::string error_suffix(const in_t& message) {
+    return message.has_error() ? ", error=" + cf_proto_error_text(message.error()) : std::string();
+}
+
+}  // namespace
+
+std::shared_ptr<tw_vmon_tie_t> tw_vmon_tie_t::create(tw_inventory_t& inventory,
+                                                     const std::shared_ptr<cf_local_socket_t>& socket) {
+    std::shared_ptr<tw_vmon_tie_t> tie(new tw_vmon_tie_t(inventory));
+    tie->start(socket);
+    return tie;
+}
+
+tw_vmon_tie_t::tw_vmon_tie_t(tw_inventory_t& inventory) : inventory_(inventory) {}
+
+tw_vmon_tie_t::~tw_vmon_tie_t() = default;
+
+std::shared_ptr<cf_ipc_link_t> tw_vmon_tie_t::shared_self() { return shared_from_this(); }
+
+bool tw_vmon_tie_t::debug_ipc() const { return inventory_.config().debug_client_ipc(); }
+
+void tw_vmon_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    set_max_message_size(cf_ipc_max_message_size);
+    set_socket(socket);
+    start_receive();
+    // Each connection may ask for its sync at once: the socket is set first.
+    if (inventory_.has_threats_engine())
+        threats_ = inventory_.threats_engine().create_vmon_connection(
+            std::weak_ptr<tw_threats_connection_vmon_t::delegate_t>(shared_from_this()));
+    if (inventory_.has_quarantine_engine())
+        quarantine_ = inventory_.quarantine_engine().create_vmon_connection(
+            std::shared_ptr<tw_quarantine_connection_vmon_t::delegate_t>(shared_from_this()));
+    tw_vmon_count_signal(+1);
+}
+
+std::uint32_t tw_vmon_next_serial(std::uint32_t last) noexcept {
+    return last == std::numeric_limits<std::uint32_t>::max() ? 1 : last + 1;
+}
+
+bool tw_vmon_tie_t::send(const out_t& message) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (closed_) return false;
+    try {
+        async_send_message(message);
+        return true;
+    } catch (const std::exception& e) {
+        // The engine that asked goes on as if the message went out; the end
+        // of the link then fails what it forwarded.
+        CF_LOG(CF_WARNING, "VMON link: " << cf_exception_text(e));
+        boost::asio::post(inventory_.io_context(),
+                          [self = shared_from_this(), error = cf_error_code_from_exception(e)] {
+                              self->on_disconnect(error);
+                          });
+        return false;
+    }
+}
+
+void tw_vmon_tie_t::sync_threat_db(const std::string& database_path) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    out_t message;
+    message.set_tag(out_t::SYNC_THREAT_DB);
+    message.set_dbpath(database_path);
+    if (send(message)) TW_VMON_DEBUG("--> SYNC_THREAT_DB dbpath=" << database_path);
+}
+
+std::uint32_t tw_vmon_tie_t::threat_op_request(std::int64_t threat_id, vx::ThreatOp op, vx::Application origin,
+                                               std::int32_t pid, const std::string& token) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    out_t message;
+    message.set_tag(out_t::THREAT_OP_REQUEST);
+    serial_ = tw_vmon_next_serial(serial_);
+    message.set_serial(serial_);
+    message.set_op(op);
+    message.set_threat_id(threat_id);
+    message.set_origin(origin);
+    message.set_pid(static_cast<std::uint32_t>(pid));
+    if (!token.empty()) message.set_token(token);
+    if (send(message))
+        TW_VMON_DEBUG("--> THREAT_OP_REQUEST serial=" << serial_ << ", op=" << cf_enum_text(op) << ", threat_id="
+                                                      << threat_id << ", origin=" << cf_enum_text(origin)
+                                                      << (token.empty() ? "" : ", +token"));
+    return serial_;
+}
+
+void tw_vmon_tie_t::sync_quarantine_db(const std::string& database_path) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    out_t message;
+    message.set_tag(out_t::SYNC_QUARANTINE_DB);
+    message.set_dbpath(database_path);
+    if (send(message)) TW_VMON_DEBUG("--> SYNC_QUARANTINE_DB");
+}
+
+std::uint32_t tw_vmon_tie_t::quarantine_op_request(vx::QEntryAction action, std::int64_t file_id,
+                                                   const std::string& restore_path, const std::string& token) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    out_t message;
+    message.set_tag(out_t::QUARANTINE_OP_REQUEST);
+    serial_ = tw_vmon_next_serial(serial_);
+    message.set_serial(serial_);
+    message.set_q_op(action);
+    message.set_file_id(file_id);
+    if (!restore_path.empty()) message.set_restore_path(restore_path);
+    if (!token.empty()) message.set_token(token);
+    if (send(message))
+        TW_VMON_DEBUG("--> QUARANTINE_OP_REQUEST serial=" << serial_ << ", q_op=" << cf_enum_text(action)
+                                                          << ", file_id=" << file_id
+                                                          << (token.empty() ? "" : ", +token"));
+    return serial_;
+}
+
+void tw_vmon_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    try {
+        in_t message;
+        // A tag outside the enumeration leaves the required tag unset: the
+        // parse fails, as for any other malformed frame.
+        if (!message.ParseFromZeroCopyStream(&frame)) refuse(vx::EC_BAD_MESSAGE_FORMAT, "VMON2TarnwickMessage");
+        dispatch(message);
+    } catch (const std::exception& e) {
+        CF_LOG(CF_WARNING, "VMON link: " << cf_exception_text(e));
+        on_disconnect(cf_error_code_from_exception(e));
+    }
+}
+
+void tw_vmon_tie_t::dispatch(const in_t& message) {
+    // A link whose engine is missing has nobody to hand the message to.
+    const auto threats = [this]() -> tw_threats_connection_vmon_t& {
+        if (!threats_) refuse(vx::EC_NOT_READY, "threats");
+        return *threats_;
+    };
+    const auto quarantine = [this]() -> tw_quarantine_connection_vmon_t& {
+        if (!quarantine_) refuse(vx::EC_NOT_READY, "quarantine");
+        return *quarantine_;
+    };
+    switch (message.tag()) {
+    case in_t::MY_THREAT_NOTIFICATION:
+        if (!message.has_history_id()) refuse(vx::EC_INVALID_ARGUMENT, "MY_THREAT_NOTIFICATION");
+        TW_VMON_DEBUG("<-- MY_THREAT_NOTIFICATION history_id=" << message.history_id());
+        threats().my_threat_notification(message.history_id());
+        return;
+    case in_t::THREATS_OP_RESPONSE: {
+        if (!message.has_serial()) refuse(vx::EC_INVALID_ARGUMENT, "THREATS_OP_RESPONSE");
+        TW_VMON_DEBUG("<-- THREATS_OP_RESPONSE serial="
+                      << message.serial() << (message.has_op() ? ", op=" + cf_enum_text(message.op()) : "")
+                      << error_suffix(message));
+        std::optional<vx::ThreatOp> op;
+        if (message.has_op()) op = message.op();
+        if (!threats().threat_op_response(answer_error(message), message.serial(), op))
+            refuse(vx::EC_PROTOCOL_VIOLATION, "THREATS_OP_RESPONSE");
+        return;
+    }
+    case in_t::QUARANTINE_DB_SYNCED:
+        // One that nobody asked for is the quarantine connection's warning;
+        // the link stays up.
+        quarantine().quarantine_db_synced();
+        return;
+    case in_t::MY_QUARANTINE_NOTIFICATION:
+        if (message.qentry_ids_size() == 0) refuse(vx::EC_INVALID_ARGUMENT, "MY_QUARANTINE_NOTIFICATION");
+        TW_VMON_DEBUG("<-- MY_QUARANTINE_NOTIFICATION");
+        quarantine().my_quarantine_notification(message.qentry_ids());
+        return;
+    case in_t::QUARANTINE_OP_RESPONSE: {
+        if (!message.has_serial()) refuse(vx::EC_INVALID_ARGUMENT, "QUARANTINE_OP_RESPONSE");
+        TW_VMON_DEBUG("<-- QUARANTINE_OP_RESPONSE serial="
+                      << message.serial() << (message.has_q_op() ? ", q_op=" + cf_enum_text(message.q_op()) : "")
+                      << error_suffix(message));
+        tw_quarantine_connection_vmon_t::action_t action;
+        if (message.has_q_op()) action = message.q_op();
+        if (!quarantine().quarantine_op_response(message.serial(), answer_error(message), action))
+            refuse(vx::EC_PROTOCOL_VIOLATION, "QUARANTINE_OP_RESPONSE");
+        return;
+    }
+    }
+    refuse(vx::EC_BAD_MESSAGE_FORMAT, "VMON2TarnwickMessage");
+}
+
+void tw_vmon_tie_t::on_error(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (error != boost::asio::error::eof) CF_LOG(CF_WARNING, "VMON link: " << error.message());
+    on_disconnect(error);
+}
+
+void tw_vmon_tie_t::on_disconnect(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (closed_) return;
+    if (threats_) threats_->ipc_error(error);
+    if (quarantine_) quarantine_->ipc_error(error);
+    close();
+}
+
+void tw_vmon_tie_t::close() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (closed_) return;
+    closed_ = true;
+    tw_vmon_count_signal(-1);
+    quarantine_.reset();
+    threats_.reset();
+    if (socket()) {
+        boost::system::error_code ignored;
+        socket()->close(ignored);
+    }
+}
