@@ -101,6 +101,23 @@ protected:
         });
     }
 
+    // Subscribes `client` (a root session's) to threat reports and scans a
+    // fresh tree `name` holding one infected file; the task's id, 0 when the
+    // scan did not start.
+    unsigned int subscribed_scan_of_one_threat(tw_test::client_peer_t& client, const std::string& name) {
+        const std::string tree = dir / name;
+        std::filesystem::create_directories(tree);
+        tw_test::write_file(tree + "/infected-a", "bad " + name);
+        tw::ClientMessage subscribe = message(tw::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
+        subscribe.mutable_info_options()->set_report_threats(true);
+        client.send(subscribe);
+        tw::ClientMessage start = start_scan(1);
+        start.mutable_scan_request()->set_included_path(0, tree);
+        client.send(start);
+        const auto started = next(client, tw::ServerMessage::START_SCAN_RESPONSE);
+        return started && started->has_task_id() ? started->task_id() : 0;
+    }
+
     static tw::ClientMessage message(tw::ClientMessage::ClientMessageTag tag) {
         tw::ClientMessage m;
         m.set_tag(tag);
@@ -820,19 +837,9 @@ TEST_F(ClientTie, ADisconnectReleasesEverythingTheSessionHeldOnce) {
 }
 
 TEST_F(ClientTie, ASubscribedScanWithAThreatFinishesOnceTheThreatIsSyncedAndAcknowledged) {
-    const std::string tree = dir / "tree";
-    std::filesystem::create_directories(tree);
-    tw_test::write_file(tree + "/infected-a", "bad");
     auto client = connect(0);
-    tw::ClientMessage subscribe = message(tw::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
-    subscribe.mutable_info_options()->set_report_threats(true);
-    client.send(subscribe);
-    tw::ClientMessage start = start_scan(1);
-    start.mutable_scan_request()->set_included_path(0, tree);
-    client.send(start);
-    const auto started = next(client, tw::ServerMessage::START_SCAN_RESPONSE);
-    ASSERT_TRUE(started && started->has_task_id());
-    const unsigned int task = started->task_id();
+    const unsigned int task = subscribed_scan_of_one_threat(client, "tree");
+    ASSERT_NE(task, 0u);
 
     // Reads scan information until `done` says so.
     std::int64_t threat_id = 0;
@@ -895,25 +902,16 @@ TEST_F(ClientTie, AHeldScanIsReleasedByIgnoringItsThreatOrByUnsubscribing) {
     int n = 0;
     for (row_t row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string tree = dir / ("tree" + std::to_string(++n));
-        std::filesystem::create_directories(tree);
-        tw_test::write_file(tree + "/infected-a", "bad " + std::to_string(n));
         auto client = connect(0);
-        tw::ClientMessage subscribe = message(tw::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
-        subscribe.mutable_info_options()->set_report_threats(true);
-        client.send(subscribe);
-        tw::ClientMessage start = start_scan(1);
-        start.mutable_scan_request()->set_included_path(0, tree);
-        client.send(start);
-        const auto started = next(client, tw::ServerMessage::START_SCAN_RESPONSE);
-        ASSERT_TRUE(started && started->has_task_id());
+        const unsigned int task = subscribed_scan_of_one_threat(client, "tree" + std::to_string(++n));
+        ASSERT_NE(task, 0u);
 
         std::int64_t threat_id = 0;
         bool finishing = false;
         ASSERT_TRUE(run_until(io(), [&] {
             while (auto m = client.read(0ms)) {
                 for (const tw::ScanInfo& info : m->info()) {
-                    if (info.task_id() != started->task_id()) continue;
+                    if (info.task_id() != task) continue;
                     for (const auto& report : info.report())
                         if (report.threat_id() != 0) threat_id = report.threat_id();
                     finishing = finishing || info.state() == tw::SCAN_STATE_FINISHING;
@@ -924,7 +922,7 @@ TEST_F(ClientTie, AHeldScanIsReleasedByIgnoringItsThreatOrByUnsubscribing) {
         const auto running = [&] {
             return in_loop(io(), [&] {
                 const auto ids = inventory->scan().task_ids();
-                return std::find(ids.begin(), ids.end(), started->task_id()) != ids.end();
+                return std::find(ids.begin(), ids.end(), task) != ids.end();
             });
         };
         EXPECT_FALSE(run_until(io(), [&] { return !running(); }, 300ms)) << "held while the threat is pending";
