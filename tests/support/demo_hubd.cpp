@@ -42,7 +42,7 @@ void usage(const char* self) {
                  "  --uid N         order a client socket for user N (default: the current user)\n"
                  "  --no-vmon       do not order the vmon socket\n"
                  "  --se SOCKET     the scan engine's socket given to the daemon (default: none)\n"
-                 "  --nimbusd SOCKET  nimbusd's socket given to the daemon (default: none)\n"
+                 "  --nimbusd SOCKET  nimbusd's socket given to the daemon, cloud checks on (default: none, off)\n"
                  "  --token TOKEN   a token hubd accepts (as the desktop application)\n"
                  "  --ready-file PATH  write the first client socket's path there once it exists\n"
                  "  --seconds N     stop the daemon after N seconds instead of waiting for Ctrl-C\n"
@@ -177,7 +177,10 @@ int main(int argc, char** argv) {
                 if (message->tag() == vx::Tarnwick2HubdMessage::GET_CONFIG_REQUEST) {
                     ++revision;
                     std::cout << "hubd --> GET_CONFIG_RESPONSE revision=" << revision << std::endl;
-                    hubd.send_config(hubd.default_config(), revision);
+                    vx::TarnwickConfig config = hubd.default_config();
+                    // A nimbusd to ask is what turns the cloud on.
+                    if (!answers.nimbusd_path.empty()) config.set_use_cloud(true);
+                    hubd.send_config(config, revision);
                     if (!sockets_ordered) {
                         sockets_ordered = true;
                         for (auto uid : uids) {
