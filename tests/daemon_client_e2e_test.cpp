@@ -60,12 +60,11 @@ TEST_F(DaemonClients, AMalformedFrameEndsOneSessionAndSigtermWithWorkInFlightExi
     hubd = tw_test::start_daemon(std::move(options), first);
     ASSERT_TRUE(first);
     tw_test::configure(*hubd, 1);
-    hubd->send_create_socket(0);
-    auto created = hubd->wait_for(Out::CREATE_SOCKET_RESPONSE, 10s);
-    ASSERT_TRUE(created && created->has_client_socket()) << hubd->stderr_text();
+    const std::string socket = tw_test::create_client_socket(*hubd, 0);
+    ASSERT_FALSE(socket.empty());
 
-    client_peer_t broken = client_peer_t::connect(created->client_socket());
-    client_peer_t client = client_peer_t::connect(created->client_socket());
+    client_peer_t broken = client_peer_t::connect(socket);
+    client_peer_t client = client_peer_t::connect(socket);
     broken.send_raw(tw_test::frame("\xff\xfe\xfd"));
     EXPECT_TRUE(broken.wait_closed(10s)) << "the malformed frame ends its session";
     EXPECT_TRUE(broken.seen().empty());
@@ -107,10 +106,7 @@ TEST_F(DaemonClients, AMalformedFrameEndsOneSessionAndSigtermWithWorkInFlightExi
 
     hubd->signal(SIGTERM);
     tw_test::expect_exit(*hubd, 107);
-    const std::string err = hubd->stderr_text();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Thread check"), std::string::npos) << err;
+    tw_test::expect_clean_stderr(*hubd);
     EXPECT_TRUE(client.wait_closed(5s));
 }
 

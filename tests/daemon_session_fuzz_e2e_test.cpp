@@ -451,10 +451,8 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
     ASSERT_TRUE(first);
     const pid_t pid = hubd->pid();
     tw_test::configure(*hubd, 1);
-    hubd->send_create_socket(0);
-    auto created = hubd->wait_for(Out::CREATE_SOCKET_RESPONSE, 10s);
-    ASSERT_TRUE(created && created->has_client_socket()) << hubd->stderr_text();
-    const std::string socket = created->client_socket();
+    const std::string socket = tw_test::create_client_socket(*hubd, 0);
+    ASSERT_FALSE(socket.empty());
 
     hubd_server_t server(*hubd, engine_path);
     // Whatever the services open once for good (databases, their
@@ -517,9 +515,7 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
     EXPECT_TRUE(hubd->running()) << "the daemon ended; stderr:\n" << hubd->stderr_text();
     const std::string err = hubd->stderr_text();
     EXPECT_EQ(err.find("Exit with status"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Thread check"), std::string::npos) << err;
+    tw_test::expect_clean_stderr(*hubd);
 
     hubd->signal(SIGTERM);
     tw_test::expect_exit(*hubd, 107);

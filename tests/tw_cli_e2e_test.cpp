@@ -73,21 +73,10 @@ protected:
 
     void TearDown() override {
         if (!hubd) return;
-        const std::string err = hubd->stderr_text();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-        EXPECT_EQ(err.find("Thread check"), std::string::npos) << err;
+        tw_test::expect_clean_stderr(*hubd);
     }
 
-    std::string create_socket(std::uint32_t uid) {
-        hubd->send_create_socket(uid);
-        const auto created = hubd->wait_for(Out::CREATE_SOCKET_RESPONSE, 10s);
-        if (!created || !created->has_client_socket()) {
-            ADD_FAILURE() << "no client socket; stderr:\n" << hubd->stderr_text();
-            return "";
-        }
-        return created->client_socket();
-    }
+    std::string create_socket(std::uint32_t uid) { return tw_test::create_client_socket(*hubd, uid); }
 
     // Answers the engine path requests that arrived meanwhile.
     void serve_hubd(std::chrono::milliseconds window) { tw_test::answer_requests(*hubd, answers, window); }

@@ -88,6 +88,26 @@ inline void answer_requests(stand_in_hubd_t& hubd, const stand_in_hubd_t::answer
     } while (std::chrono::steady_clock::now() < deadline);
 }
 
+// Orders the client socket of `uid` and waits for it: its path, or "" with a
+// failure reported when the daemon made none.
+inline std::string create_client_socket(stand_in_hubd_t& hubd, std::uint32_t uid) {
+    hubd.send_create_socket(uid);
+    const auto created = hubd.wait_for(vx::Tarnwick2HubdMessage::CREATE_SOCKET_RESPONSE, std::chrono::seconds(10));
+    if (!created || !created->has_client_socket()) {
+        ADD_FAILURE() << "no client socket for uid " << uid << "; stderr:\n" << hubd.stderr_text();
+        return "";
+    }
+    return created->client_socket();
+}
+
+// Checks that the daemon's standard error holds no sanitizer report and no
+// failed thread check.
+inline void expect_clean_stderr(const stand_in_hubd_t& hubd) {
+    const std::string err = hubd.stderr_text();
+    for (const char* sign : {"Sanitizer", "runtime error", "Thread check"})
+        EXPECT_EQ(err.find(sign), std::string::npos) << sign << " in the daemon's stderr:\n" << err;
+}
+
 // Waits for the daemon to end and checks that it exited with `code`.
 inline exit_status_t expect_exit(stand_in_hubd_t& hubd, int code,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
