@@ -84,6 +84,11 @@ function(tw_fuzz)
   else()
     target_sources(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     add_test(NAME ${A_NAME}.corpus COMMAND ${A_NAME} ${corpus})
+    if(TW_TSAN)
+      # A target may keep the services it feeds for its process's life
+      # (libFuzzer has no teardown), so their threads still run at exit.
+      set_tests_properties(${A_NAME}.corpus PROPERTIES ENVIRONMENT "TSAN_OPTIONS=report_thread_leaks=0")
+    endif()
   endif()
 endfunction()
 
