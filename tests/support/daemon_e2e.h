@@ -88,6 +88,28 @@ inline void answer_requests(stand_in_hubd_t& hubd, const stand_in_hubd_t::answer
     } while (std::chrono::steady_clock::now() < deadline);
 }
 
+// Starts the daemon at `daemon_path` and gives it the stand-in's default
+// configuration (revision 1); null, with a failure reported, when it does
+// not come up.
+inline std::unique_ptr<stand_in_hubd_t> start_configured_daemon(const std::string& daemon_path) {
+    stand_in_hubd_t::options_t options;
+    options.daemon_path = daemon_path;
+    std::optional<vx::Tarnwick2HubdMessage> first;
+    auto hubd = start_daemon(std::move(options), first);
+    if (!first) return nullptr;
+    configure(*hubd, 1);
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    return hubd;
+}
+
+// The daemon's standard error holds no sanitizer or thread-check report.
+inline void expect_no_fault_report(const stand_in_hubd_t& hubd) {
+    const std::string err = hubd.stderr_text();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Thread check"), std::string::npos) << err;
+}
+
 // Waits for the daemon to end and checks that it exited with `code`.
 inline exit_status_t expect_exit(stand_in_hubd_t& hubd, int code,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
