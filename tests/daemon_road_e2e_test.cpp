@@ -349,6 +349,64 @@ TEST_F(DaemonRoad, ASecondVmonLinkCancelsTheFirstsOperationsAndTakesTheNext) {
     EXPECT_EQ(first.received(vmon_out_t::THREAT_OP_REQUEST).size(), 1u);
 }
 
+TEST_F(DaemonRoad, OperationsOnVmonsQuarantineEntriesGoToVmonAndFailWhenItIsGone) {
+    const std::string vmon_socket = create_socket(Out::CREATE_VMON_SOCKET_RESPONSE, 0);
+    ASSERT_FALSE(vmon_socket.empty());
+    stand_in_vmon_t& vmon = start_vmon(vmon_socket);
+    client_peer_t client = connect();
+    const std::string quarantine_db = subscribe(client, ClientMessage::SUBSCRIBE_TO_QUARANTINE);
+    ASSERT_FALSE(quarantine_db.empty());
+    EXPECT_EQ(vmon.received(vmon_out_t::SYNC_QUARANTINE_DB).size(), 1u) << "a subscription syncs vmon first";
+
+    // A flow quarantines a file; the test then hands its entry to vmon, as
+    // vmon's own entries are marked in the index.
+    const std::string bad = tree / "bad";
+    write_infected(bad);
+    client_peer_t flow = connect();
+    open(flow, ClientMessage::OPEN_FLOW);
+    ClientMessage options = tagged(ClientMessage::FLOW_OPTIONS_NOTIFICATION);
+    options.add_flow_options()->mutable_actions()->set_on_known_virus(vx::FILE_ACTION_QUARANTINE);
+    flow.send(options);
+    ClientMessage data = tagged(ClientMessage::FLOW_DATA_NOTIFICATION);
+    data.add_flow_path()->set_path(bad);
+    data.mutable_flow_path(0)->set_ask_id(0);
+    flow.send(data);
+    ASSERT_TRUE(wait(flow, ServerMessage::FLOW_ANSWER));
+    const auto entered = wait(client, ServerMessage::QUARANTINE_NOTIFICATION);
+    ASSERT_TRUE(entered);
+    ASSERT_EQ(entered->qentry_ids_size(), 1);
+    const std::int64_t file_id = entered->qentry_ids(0).file_id();
+    {
+        tw_test::sqlite_file_t db(quarantine_db);
+        db.exec("UPDATE file SET director=" + std::to_string(static_cast<int>(vx::APP_LINUX_VMON)) +
+                " WHERE file_id=" + std::to_string(file_id) + ";");
+    }
+
+    client.send(restore(1, file_id));
+    const auto applied = wait(client, ServerMessage::QUARANTINE_OP_RESPONSE, 1);
+    ASSERT_TRUE(applied);
+    EXPECT_FALSE(applied->has_error()) << code_text(*applied);
+    const auto asked = vmon.received(vmon_out_t::QUARANTINE_OP_REQUEST);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].file_id(), file_id);
+    EXPECT_EQ(asked[0].q_op(), vx::QENTRY_ACTION_RESTORE);
+    EXPECT_FALSE(std::filesystem::exists(bad)) << "vmon restores its own entries, not the daemon";
+
+    vmon.set_quarantine_answer(tw_test::parse_vmon_answer("silent"));
+    client.send(restore(2, file_id));
+    ASSERT_TRUE(serving_until([&] { return vmon.received(vmon_out_t::QUARANTINE_OP_REQUEST).size() == 2; }));
+    vmon.close();
+    const auto failed = wait(client, ServerMessage::QUARANTINE_OP_RESPONSE, 2);
+    ASSERT_TRUE(failed);
+    expect_system_error(*failed, "End of file");  // the link's own error
+
+    client.send(restore(3, file_id));
+    const auto missing = wait(client, ServerMessage::QUARANTINE_OP_RESPONSE, 3);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->error().code(), vx::EC_NO_LINUX_VMON) << missing->ShortDebugString();
+    EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
 TEST_F(DaemonRoad, SigtermWithEveryKindOfConnectionLiveExits107AndRemovesTheSocketDirectory) {
     // The engine holds these files long past the daemon's end.
     engine.control("delay " + tree.path() + "/slow-* 20000\n");
