@@ -54,12 +54,8 @@ TEST_F(DaemonClients, AMalformedFrameEndsOneSessionAndSigtermWithWorkInFlightExi
     engine.start();
     for (int i = 0; i < 5; ++i) tw_test::write_file(tree / ("f" + std::to_string(i)), "file " + std::to_string(i));
 
-    stand_in_hubd_t::options_t options;
-    options.daemon_path = TW_DAEMON_PATH;
-    std::optional<Out> first;
-    hubd = tw_test::start_daemon(std::move(options), first);
-    ASSERT_TRUE(first);
-    tw_test::configure(*hubd, 1);
+    hubd = tw_test::start_configured_daemon(TW_DAEMON_PATH);
+    ASSERT_TRUE(hubd);
     hubd->send_create_socket(0);
     auto created = hubd->wait_for(Out::CREATE_SOCKET_RESPONSE, 10s);
     ASSERT_TRUE(created && created->has_client_socket()) << hubd->stderr_text();
@@ -107,10 +103,7 @@ TEST_F(DaemonClients, AMalformedFrameEndsOneSessionAndSigtermWithWorkInFlightExi
 
     hubd->signal(SIGTERM);
     tw_test::expect_exit(*hubd, 107);
-    const std::string err = hubd->stderr_text();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Thread check"), std::string::npos) << err;
+    tw_test::expect_no_fault_report(*hubd);
     EXPECT_TRUE(client.wait_closed(5s));
 }
 

@@ -4,9 +4,9 @@
 // The road: a scan finds a threat, the threat is stored and announced to the
 // subscribers, an operation quarantines it and the quarantine entry restores
 // its bytes. Around it: a flow whose actions quarantine, delete or report,
-// the proxy's verdicts, operations on vmon's threats forwarded to vmon (and
-// what becomes of them when vmon is missing, goes away or is replaced), and
-// SIGTERM with every kind of connection live.
+// the proxy's verdicts, operations on vmon's threats and quarantine entries
+// forwarded to vmon (and what becomes of them when vmon is missing, goes away
+// or is replaced), and SIGTERM with every kind of connection live.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,9 +258,7 @@ tw_test::child_result_t ops_as_nobody(const std::string& socket, const std::vect
 }
 
 TEST_F(DaemonRoad, OperationsOnVmonsThreatsGoToVmonAndFailWhenItIsGone) {
-    const std::string vmon_socket = create_socket(Out::CREATE_VMON_SOCKET_RESPONSE, 0);
-    ASSERT_FALSE(vmon_socket.empty());
-    stand_in_vmon_t& vmon = start_vmon(vmon_socket);
+    stand_in_vmon_t& vmon = start_vmon();
     client_peer_t client = connect();
     const std::string threats_db = subscribe(client, ClientMessage::SUBSCRIBE_TO_THREATS);
     EXPECT_EQ(vmon.threats_db(), threats_db);
@@ -324,9 +322,7 @@ TEST_F(DaemonRoad, OperationsOnVmonsThreatsGoToVmonAndFailWhenItIsGone) {
 }
 
 TEST_F(DaemonRoad, ASecondVmonLinkCancelsTheFirstsOperationsAndTakesTheNext) {
-    const std::string vmon_socket = create_socket(Out::CREATE_VMON_SOCKET_RESPONSE, 0);
-    ASSERT_FALSE(vmon_socket.empty());
-    stand_in_vmon_t& first = start_vmon(vmon_socket);
+    stand_in_vmon_t& first = start_vmon();
     client_peer_t client = connect();
     subscribe(client, ClientMessage::SUBSCRIBE_TO_THREATS);
     const auto threat = first.add_threat(tree / "held-by-vmon");
@@ -336,7 +332,7 @@ TEST_F(DaemonRoad, ASecondVmonLinkCancelsTheFirstsOperationsAndTakesTheNext) {
     client.send(threat_op(1, threat.threat_id, vx::THREAT_OP_DELETE));
     ASSERT_TRUE(serving_until([&] { return first.received(vmon_out_t::THREAT_OP_REQUEST).size() == 1; }));
 
-    stand_in_vmon_t& second = start_vmon(vmon_socket);
+    stand_in_vmon_t& second = start_vmon();
     const auto cancelled = wait(client, ServerMessage::THREATS_OP_RESPONSE, 1);
     ASSERT_TRUE(cancelled);
     expect_system_error(*cancelled, std::strerror(ECANCELED));
@@ -350,9 +346,7 @@ TEST_F(DaemonRoad, ASecondVmonLinkCancelsTheFirstsOperationsAndTakesTheNext) {
 }
 
 TEST_F(DaemonRoad, OperationsOnVmonsQuarantineEntriesGoToVmonAndFailWhenItIsGone) {
-    const std::string vmon_socket = create_socket(Out::CREATE_VMON_SOCKET_RESPONSE, 0);
-    ASSERT_FALSE(vmon_socket.empty());
-    stand_in_vmon_t& vmon = start_vmon(vmon_socket);
+    stand_in_vmon_t& vmon = start_vmon();
     client_peer_t client = connect();
     const std::string quarantine_db = subscribe(client, ClientMessage::SUBSCRIBE_TO_QUARANTINE);
     ASSERT_FALSE(quarantine_db.empty());
@@ -412,9 +406,7 @@ TEST_F(DaemonRoad, SigtermWithEveryKindOfConnectionLiveExits107AndRemovesTheSock
     engine.control("delay " + tree.path() + "/slow-* 20000\n");
     for (const char* name : {"slow-scan", "slow-flow", "slow-proxy"}) tw_test::write_file(tree / name, name);
 
-    const std::string vmon_socket = create_socket(Out::CREATE_VMON_SOCKET_RESPONSE, 0);
-    ASSERT_FALSE(vmon_socket.empty());
-    stand_in_vmon_t& vmon = start_vmon(vmon_socket);
+    stand_in_vmon_t& vmon = start_vmon();
 
     client_peer_t subscriber = connect();
     subscribe(subscriber, ClientMessage::SUBSCRIBE_TO_THREATS);

@@ -517,9 +517,7 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
     EXPECT_TRUE(hubd->running()) << "the daemon ended; stderr:\n" << hubd->stderr_text();
     const std::string err = hubd->stderr_text();
     EXPECT_EQ(err.find("Exit with status"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Thread check"), std::string::npos) << err;
+    tw_test::expect_no_fault_report(*hubd);
 
     hubd->signal(SIGTERM);
     tw_test::expect_exit(*hubd, 107);

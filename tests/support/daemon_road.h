@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -267,8 +268,12 @@ protected:
         return std::stoll(db.scalar("SELECT threat_id FROM history WHERE history_id=" + std::to_string(history_id)));
     }
 
-    // A stand-in vmon connected to the daemon's vmon socket and told the threats database.
-    stand_in_vmon_t& start_vmon(const std::string& vmon_socket) {
+    // A stand-in vmon connected to the daemon's vmon socket (ordered from
+    // hubd on the first call) and told the threats database. Throws
+    // std::runtime_error when there is no socket to connect to.
+    stand_in_vmon_t& start_vmon() {
+        if (vmon_socket.empty()) vmon_socket = create_socket(Out::CREATE_VMON_SOCKET_RESPONSE, 0);
+        if (vmon_socket.empty()) throw std::runtime_error("no vmon socket");
         stand_in_vmon_t::options_t options;
         options.socket_path = vmon_socket;
         vmons.push_back(std::make_unique<stand_in_vmon_t>(options));
@@ -299,6 +304,7 @@ protected:
     stand_in_se_t engine{{engine_path, 20, "fp", "", nullptr}};
     std::unique_ptr<stand_in_hubd_t> hubd;
     std::string socket;
+    std::string vmon_socket;
     std::vector<std::unique_ptr<stand_in_vmon_t>> vmons;
 
 private:
