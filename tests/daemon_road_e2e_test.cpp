@@ -254,6 +254,11 @@ tw_test::child_result_t ops_as_nobody(const std::string& socket, const std::vect
                                                                       : "applied")
                       << std::endl;
         }
+        // The child is a fork of a process with threads (the stand-in vmon's):
+        // what they held is not the child's to free, so it ends without the
+        // exit handlers, where the leak checker would count it.
+        std::cout.flush();
+        ::_exit(0);
     });
 }
 
