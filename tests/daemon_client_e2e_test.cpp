@@ -54,12 +54,8 @@ TEST_F(DaemonClients, AMalformedFrameEndsOneSessionAndSigtermWithWorkInFlightExi
     engine.start();
     for (int i = 0; i < 5; ++i) tw_test::write_file(tree / ("f" + std::to_string(i)), "file " + std::to_string(i));
 
-    stand_in_hubd_t::options_t options;
-    options.daemon_path = TW_DAEMON_PATH;
-    std::optional<Out> first;
-    hubd = tw_test::start_daemon(std::move(options), first);
-    ASSERT_TRUE(first);
-    tw_test::configure(*hubd, 1);
+    hubd = tw_test::start_configured_daemon(TW_DAEMON_PATH);
+    ASSERT_TRUE(hubd);
     const std::string socket = tw_test::create_client_socket(*hubd, 0);
     ASSERT_FALSE(socket.empty());
 

@@ -444,13 +444,9 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
     tw_test::stand_in_se_t engine{{engine_path, 5, "fp", "delay " + witness_tree + "/* 40\n", nullptr}};
     engine.start();
 
-    stand_in_hubd_t::options_t options;
-    options.daemon_path = TW_DAEMON_PATH;
-    std::optional<Out> first;
-    auto hubd = tw_test::start_daemon(std::move(options), first);
-    ASSERT_TRUE(first);
+    auto hubd = tw_test::start_configured_daemon(TW_DAEMON_PATH);
+    ASSERT_TRUE(hubd);
     const pid_t pid = hubd->pid();
-    tw_test::configure(*hubd, 1);
     const std::string socket = tw_test::create_client_socket(*hubd, 0);
     ASSERT_FALSE(socket.empty());
 

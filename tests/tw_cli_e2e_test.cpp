@@ -59,12 +59,8 @@ class TwCli : public ::testing::Test {
 protected:
     void SetUp() override {
         engine.start();
-        stand_in_hubd_t::options_t options;
-        options.daemon_path = TW_DAEMON_PATH;
-        std::optional<Out> first;
-        hubd = tw_test::start_daemon(std::move(options), first);
-        ASSERT_TRUE(first);
-        tw_test::configure(*hubd, 1);
+        hubd = tw_test::start_configured_daemon(TW_DAEMON_PATH);
+        ASSERT_TRUE(hubd);
         socket = create_socket(0);
         ASSERT_FALSE(socket.empty());
         // Quarantined files of the tree stay in the tree.
@@ -72,8 +68,7 @@ protected:
     }
 
     void TearDown() override {
-        if (!hubd) return;
-        tw_test::expect_clean_stderr(*hubd);
+        if (hubd) tw_test::expect_clean_stderr(*hubd);
     }
 
     std::string create_socket(std::uint32_t uid) { return tw_test::create_client_socket(*hubd, uid); }

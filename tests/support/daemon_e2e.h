@@ -108,6 +108,20 @@ inline void expect_clean_stderr(const stand_in_hubd_t& hubd) {
         EXPECT_EQ(err.find(sign), std::string::npos) << sign << " in the daemon's stderr:\n" << err;
 }
 
+// Starts the daemon at `daemon_path` and gives it the stand-in's default
+// configuration (revision 1); null, with a failure reported, when it does
+// not come up.
+inline std::unique_ptr<stand_in_hubd_t> start_configured_daemon(const std::string& daemon_path) {
+    stand_in_hubd_t::options_t options;
+    options.daemon_path = daemon_path;
+    std::optional<vx::Tarnwick2HubdMessage> first;
+    auto hubd = start_daemon(std::move(options), first);
+    if (!first) return nullptr;
+    configure(*hubd, 1);
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    return hubd;
+}
+
 // Waits for the daemon to end and checks that it exited with `code`.
 inline exit_status_t expect_exit(stand_in_hubd_t& hubd, int code,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
