@@ -28,11 +28,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/client_peer.h"
+#include "tests/support/client_requests.h"
 #include "tests/support/daemon_e2e.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/stand_in_hubd.h"
@@ -44,123 +46,23 @@ namespace {
 using namespace std::chrono_literals;
 using Out = vx::Tarnwick2HubdMessage;
 using In = tw::ServerMessage;
+using tw_test::ask;
 using tw_test::client_peer_t;
+using tw_test::code_of;
+using tw_test::collect_reports;
+using tw_test::connected_fd;
+using tw_test::interrupt;
+using tw_test::quarantine_op;
+using tw_test::request;
 using tw_test::stand_in_hubd_t;
+using tw_test::start_scan;
+using tw_test::subscribe_to_scan_info;
+using tw_test::threat_op;
+using tw_test::with_path;
 
 constexpr std::uint32_t user = 65534;
 // Tokens hubd refuses / vouches for.
 const std::string refused_token = "refused-token";
-
-// ---- Messages ----
-
-tw::ClientMessage request(tw::ClientMessage::ClientMessageTag tag, std::uint32_t serial = 0) {
-    tw::ClientMessage m;
-    m.set_tag(tag);
-    if (serial != 0) m.set_serial(serial);
-    return m;
-}
-
-tw::ClientMessage threat_op(std::uint32_t serial, std::int64_t id, vx::ThreatOp op, const std::string& token = "") {
-    tw::ClientMessage m = request(tw::ClientMessage::THREAT_OP_REQUEST, serial);
-    m.set_threat_id(id);
-    m.set_op(op);
-    // A command-line client: the desktop interface may not neutralize known viruses at all.
-    m.set_origin(vx::APP_LINUX_KORVID);
-    m.set_pid(1);
-    if (!token.empty()) m.set_token(token);
-    return m;
-}
-
-tw::ClientMessage quarantine_op(std::uint32_t serial, vx::QEntryAction action, std::int64_t file_id,
-                                const std::string& token = "", const std::string& restore_path = "") {
-    tw::ClientMessage m = request(tw::ClientMessage::QUARANTINE_OP_REQUEST, serial);
-    m.set_q_op(action);
-    m.set_file_id(file_id);
-    if (!token.empty()) m.set_token(token);
-    if (!restore_path.empty()) m.set_restore_path(restore_path);
-    return m;
-}
-
-tw::ClientMessage with_path(tw::ClientMessage::ClientMessageTag tag, std::uint32_t serial, const std::string& path) {
-    tw::ClientMessage m = request(tag, serial);
-    m.set_path(path);
-    return m;
-}
-
-tw::ClientMessage start_scan(std::uint32_t serial, const std::string& path) {
-    tw::ClientMessage m = request(tw::ClientMessage::START_SCAN_REQUEST, serial);
-    m.mutable_scan_request()->set_origin(vx::APP_LINUX_UI);
-    m.mutable_scan_request()->set_origin_pid(1);
-    m.mutable_scan_request()->add_included_path(path);
-    return m;
-}
-
-tw::ClientMessage interrupt(std::uint32_t task_id, const std::string& token = "") {
-    tw::ClientMessage m = request(tw::ClientMessage::INTERRUPT_SCAN_REQUEST);
-    m.set_task_id(task_id);
-    if (!token.empty()) m.set_token(token);
-    return m;
-}
-
-tw::ClientMessage subscribe_to_scan_info() {
-    tw::ClientMessage m = request(tw::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
-    m.mutable_info_options()->set_report_threats(true);
-    m.mutable_info_options()->set_report_clean(true);
-    m.mutable_info_options()->set_report_errors(true);
-    return m;
-}
-
-// The error code of an answer, 0 for success, -1 for no answer.
-int code_of(const std::optional<In>& reply) {
-    if (!reply) return -1;
-    return reply->has_error() ? static_cast<int>(reply->error().code()) : 0;
-}
-
-// The answer to `message` on `peer`: the next `tag` with its serial (its task
-// id for an interrupt), passing over everything else.
-std::optional<In> ask(client_peer_t& peer, const tw::ClientMessage& message, In::ServerMessageTag tag,
-                      std::chrono::milliseconds timeout = 20s) {
-    peer.send(message);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto reply = peer.wait_for(tag, left);
-        if (!reply) return std::nullopt;
-        if (tag == In::INTERRUPT_SCAN_RESPONSE ? reply->task_id() == message.task_id()
-                                               : !message.has_serial() || reply->serial() == message.serial())
-            return reply;
-    }
-}
-
-// Paths of the reports of `task_id` in scan information, and their threat ids.
-void collect_reports(const In& message, std::uint32_t task_id, std::map<std::string, std::int64_t>& reports,
-                     bool* finished = nullptr) {
-    if (message.tag() != In::SCAN_INFO_NOTIFICATION) return;
-    for (const tw::ScanInfo& info : message.info()) {
-        if (info.task_id() != task_id) continue;
-        for (const tw::ScanInfoReport& report : info.report())
-            reports[report.scanreport().object()] = report.has_threat_id() ? report.threat_id() : 0;
-        if (finished && info.state() == tw::SCAN_STATE_FINISHED) *finished = true;
-    }
-}
-
-// A stream socket connected to the local socket at `path`; empty, with errno
-// set, when the connection fails.
-tw_fd_t connected_fd(const std::string& path) {
-    tw_fd_t fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (!fd || path.size() >= sizeof(address.sun_path)) return tw_fd_t();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        const int error = errno;
-        fd.reset();
-        errno = error;
-    }
-    return fd;
-}
 
 // ---- Files ----
 
@@ -201,16 +103,208 @@ std::map<std::string, std::optional<file_state_t>> tree_state(const std::string&
     return out;
 }
 
-// ---- The test ----
+// One request of the user's client, the answer it waits for, and the code expected.
+struct case_t {
+    std::string label;
+    tw::ClientMessage message;
+    In::ServerMessageTag answer;
+    int expected;
+};
 
+using print_t = std::function<void(const std::string&)>;
+
+// Root's trees and work, the user's own, and the daemon serving both; every
+// test goes after root's work from a child switched to the user, then checks
+// that nothing of root's changed.
 class DaemonCrossUser : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of two users and a client that drops to 65534";
         ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
         engine.start();
+        ASSERT_NO_FATAL_FAILURE(make_trees());
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(do_roots_work());
+        ASSERT_NO_FATAL_FAILURE(do_own_work());
+        ASSERT_NO_FATAL_FAILURE(take_snapshot());
     }
-    void TearDown() override { stop_serving(); }
+    void TearDown() override {
+        stop_serving();
+        if (!hubd || !hubd->running()) return;
+        hubd->signal(SIGTERM);
+        tw_test::expect_exit(*hubd, 107);
+        const std::string err = hubd->stderr_text();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Thread check"), std::string::npos) << err;
+    }
+
+    // Root's tree: 0600 files in 0700 directories, its own quarantine at the
+    // top. Beside it a directory the user may search, holding a file it may
+    // not read, a FIFO and a closed directory. The user's tree: its own files
+    // and quarantine.
+    void make_trees() {
+        for (const auto& d : {root_tree, root_tree + "/.vorlo.quarantine", work, closed, root_tree + "/slow"})
+            ASSERT_NO_FATAL_FAILURE(make_dir(d, 0, 0700));
+        for (const auto& p : {kept, temp, q1, q2}) ASSERT_NO_FATAL_FAILURE(make_file(p, 0, 0600, "root's " + p));
+        ASSERT_NO_FATAL_FAILURE(make_file(closed + "/infected_deep", 0, 0600, "deep"));
+        ASSERT_NO_FATAL_FAILURE(make_file(root_tree + "/slow/f", 0, 0600, "slow"));
+        ASSERT_NO_FATAL_FAILURE(make_dir(open, 0, 0755));
+        ASSERT_NO_FATAL_FAILURE(make_file(unreadable, 0, 0600, "unreadable"));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        ASSERT_NO_FATAL_FAILURE(make_dir(open + "/sealed", 0, 0700));
+        for (const auto& d : {user_tree, user_tree + "/.vorlo.quarantine", own, user_tree + "/slow"})
+            ASSERT_NO_FATAL_FAILURE(make_dir(d, user, 0700));
+        for (const auto& p : {own_q, own_d, own_qr, own_qd, own_flow, own_proxy, own_stored})
+            ASSERT_NO_FATAL_FAILURE(make_file(p, user, 0600, "own " + p));
+        ASSERT_NO_FATAL_FAILURE(make_file(user_tree + "/slow/f", user, 0600, "slow"));
+    }
+
+    // The daemon, with a socket for root and one for the user, reachable
+    // through 0711 directories; root's client and the user's session that
+    // hears every scan (the child goes on with it).
+    void start() {
+        stand_in_hubd_t::options_t options;
+        options.daemon_path = TW_DAEMON_PATH;
+        options.temp_base = "/tmp";
+        std::optional<Out> first;
+        hubd = tw_test::start_daemon(std::move(options), first);
+        ASSERT_TRUE(first);
+        tw_test::configure(*hubd, 1);
+        ASSERT_EQ(::chmod(hubd->dir().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(hubd->run_dir().c_str(), 0711), 0);
+        for (const std::uint32_t uid : {0u, user}) {
+            hubd->send_create_socket(uid);
+            auto created = hubd->wait_for(Out::CREATE_SOCKET_RESPONSE, 10s);
+            ASSERT_TRUE(created && created->has_client_socket()) << hubd->stderr_text();
+            socket_of[created->uid()] = created->client_socket();
+        }
+        ASSERT_EQ(socket_of.size(), 2u);
+        root.emplace(client_peer_t::connect(socket_of[0]));
+        listener_fd = connected_fd(socket_of[user]);
+        ASSERT_TRUE(listener_fd) << std::strerror(errno);
+        listener.emplace(tw_fd_t(::dup(listener_fd.get())));
+        root->send(subscribe_to_scan_info());
+        listener->send(subscribe_to_scan_info());
+        auto threats_db = answer(*root, request(tw::ClientMessage::SUBSCRIBE_TO_THREATS), In::THREATS_SUBSCRIBED);
+        auto index_db = answer(*root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED);
+        ASSERT_TRUE(threats_db && index_db);
+        threats.emplace(threats_db->dbpath());
+        index.emplace(index_db->dbpath());
+    }
+
+    // Root scans its work: temporary ids on its connection and on the
+    // user's; three threats stored, two of them quarantined; a scan left running.
+    void do_roots_work() {
+        const std::uint32_t task = scan(*root, work);
+        root_temporary = threats_heard(*root, task, 4);
+        heard = threats_heard(*listener, task, 4);
+        ASSERT_EQ(root_temporary.size(), 4u);
+        ASSERT_EQ(heard.size(), 4u);
+        for (const auto& p : {kept, q1, q2}) stored[p] = sync(*root, root_temporary.at(p));
+        for (const auto& p : {q1, q2}) {
+            auto done = answer(*root, threat_op(++serial, stored.at(p), vx::THREAT_OP_QUARANTINE),
+                               In::THREATS_OP_RESPONSE);
+            ASSERT_EQ(code_of(done), 0) << p;
+        }
+        root_entry = file_id(q1);
+        root_entry2 = file_id(q2);
+        root_long_task = scan(*root, root_tree + "/slow");
+    }
+
+    // The same on the user's session for its own files, and a scan left running.
+    void do_own_work() {
+        const std::uint32_t task = scan(*listener, own);
+        own_temporary = threats_heard(*listener, task, 7);
+        ASSERT_EQ(own_temporary.size(), 7u);
+        stored[own_stored] = sync(*listener, own_temporary.at(own_stored));
+        for (const auto& p : {own_qr, own_qd}) {
+            auto done = answer(*listener, threat_op(++serial, own_temporary.at(p), vx::THREAT_OP_QUARANTINE),
+                               In::THREATS_OP_RESPONSE);
+            ASSERT_EQ(code_of(done), 0) << p << "; stderr:\n" << hubd->stderr_text();
+        }
+        own_entry_restore = file_id(own_qr);
+        own_entry_delete = file_id(own_qd);
+        own_long_task = scan(*listener, user_tree + "/slow");
+    }
+
+    // What must not change: root's files and quarantine, its rows in the
+    // index, and the count of its threats neutralized.
+    void take_snapshot() {
+        root_files = tree_state(root_tree);
+        open_files = tree_state(open);
+        root_rows = index->rows(root_rows_sql());
+        ASSERT_EQ(root_rows.size(), 2u);
+        neutralized = threats->scalar(neutralized_sql());
+        ASSERT_EQ(neutralized, "2") << "root's own two quarantines";
+    }
+    std::string root_rows_sql() const {
+        return "SELECT file_id || ':' || hex(uuid) || ':' || dev || ':' || ino || ':' || hex(entry) FROM file "
+               "WHERE CAST(original_path AS TEXT) LIKE '" + root_tree + "/%' ORDER BY file_id";
+    }
+    // Successful cures, quarantines, deletions and ignores of root's threats.
+    std::string neutralized_sql() const {
+        return "SELECT COUNT(*) FROM history JOIN threat USING(threat_id) WHERE event IN (2, 3, 4, 5) "
+               "AND COALESCE(error_code, 0) = 0 AND (CAST(path AS TEXT) LIKE '" + root_tree +
+               "/%' OR CAST(path AS TEXT) LIKE '" + open + "/%')";
+    }
+    void expect_roots_work_unchanged() {
+        EXPECT_EQ(tree_state(root_tree), root_files);
+        EXPECT_EQ(tree_state(open), open_files);
+        EXPECT_EQ(index->rows(root_rows_sql()), root_rows);
+        EXPECT_EQ(threats->scalar(neutralized_sql()), neutralized);
+    }
+
+    // Runs `cases` in a child switched to the user: on a connection of its
+    // own to its socket (which opens a proxy first), then `heard_cases` on
+    // the session that heard the scans, then `more` on its own connection.
+    // Compares the line printed per case ("label: code") and the lines of
+    // `more` with `more_expected`.
+    void run_as_user(const std::vector<case_t>& cases, const std::vector<case_t>& heard_cases = {},
+                     const std::function<void(client_peer_t&, const print_t&)>& more = {},
+                     const std::vector<std::string>& more_expected = {}) {
+        std::vector<std::string> expected{"connect to own socket: 0"};
+        for (const auto* list : {&cases, &heard_cases})
+            for (const case_t& c : *list) expected.push_back(c.label + ": " + std::to_string(c.expected));
+        expected.insert(expected.end(), more_expected.begin(), more_expected.end());
+
+        start_serving();
+        const tw_test::child_result_t child = tw_test::run_in_child_as(
+            user, user,
+            [&] {
+                const print_t print = [](const std::string& line) {
+                    std::printf("%s\n", line.c_str());
+                    std::fflush(stdout);
+                };
+                client_peer_t peer = client_peer_t::connect(socket_of[user]);
+                print("connect to own socket: 0");
+                tw::ClientMessage proxy = request(tw::ClientMessage::OPEN_PROXY);
+                proxy.set_origin(vx::APP_LINUX_UI);
+                proxy.set_pid(static_cast<std::uint32_t>(::getpid()));
+                peer.send(proxy);
+                if (!peer.wait_for(In::PROXY_READY, 10s)) std::_Exit(3);
+                for (const case_t& c : cases)
+                    print(c.label + ": " + std::to_string(code_of(ask(peer, c.message, c.answer))));
+                client_peer_t heard_peer{tw_fd_t(::dup(listener_fd.get()))};
+                for (const case_t& c : heard_cases)
+                    print(c.label + ": " + std::to_string(code_of(ask(heard_peer, c.message, c.answer))));
+                if (more) more(peer, print);
+                // Exit handlers may wait for locks that other threads of the parent held at the fork.
+                std::_Exit(0);
+            },
+            120000);
+        stop_serving();
+
+        ASSERT_TRUE(child.exited) << child.out << child.err;
+        ASSERT_EQ(child.status, 0) << child.out << child.err;
+        std::vector<std::string> lines;
+        std::istringstream out(child.out);
+        for (std::string line; std::getline(out, line);) lines.push_back(line);
+        for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
+            SCOPED_TRACE(i < expected.size() ? expected[i] : "(unexpected line)");
+            EXPECT_EQ(i < lines.size() ? lines[i] : "(missing)", i < expected.size() ? expected[i] : "(none)");
+        }
+    }
 
     // Answers hubd: the engine path, and token checks (only `refused_token` is refused).
     void serve_hubd(std::chrono::milliseconds wait) {
@@ -265,21 +359,45 @@ protected:
         EXPECT_TRUE(found) << "no " << In::ServerMessageTag_Name(tag) << "; stderr:\n" << hubd->stderr_text();
         return found;
     }
-    // Starts a scan of `path` on `client`, its task id.
-    std::uint32_t scan(client_peer_t& client, std::uint32_t serial, const std::string& path) {
-        auto started = answer(client, start_scan(serial, path), In::START_SCAN_RESPONSE);
+    // Starts a scan of `path` on `client`; its task id.
+    std::uint32_t scan(client_peer_t& client, const std::string& path) {
+        auto started = answer(client, start_scan(++serial, path), In::START_SCAN_RESPONSE);
         EXPECT_TRUE(started && started->has_task_id() && !started->has_error());
         return started ? started->task_id() : 0;
     }
     // The temporary ids that `client` hears for the reports of `task_id`, once `count` are known.
-    std::map<std::string, std::int64_t> threats_heard(client_peer_t& client, std::uint32_t task_id, std::size_t count) {
-        std::map<std::string, std::int64_t> heard;
+    std::map<std::string, std::int64_t> threats_heard(client_peer_t& client, std::uint32_t task_id,
+                                                      std::size_t count) {
+        std::map<std::string, std::int64_t> found;
         read_until(client, [&](const In& m) {
-            collect_reports(m, task_id, heard);
-            return heard.size() >= count;
+            collect_reports(m, task_id, found);
+            return found.size() >= count;
         });
-        EXPECT_EQ(heard.size(), count);
-        return heard;
+        EXPECT_EQ(found.size(), count);
+        return found;
+    }
+    // Stores a temporary threat of `client`; its threat id in the database.
+    std::int64_t sync(client_peer_t& client, std::int64_t temporary) {
+        tw::ClientMessage message = request(tw::ClientMessage::THREAT_SYNC_REQUEST, ++serial);
+        message.set_threat_id(temporary);
+        message.set_origin(vx::APP_LINUX_KORVID);
+        message.set_pid(1);
+        auto synced = answer(client, message, In::THREAT_SYNC_RESPONSE);
+        EXPECT_TRUE(synced && synced->has_history_id());
+        const std::string id = synced ? threats->scalar("SELECT threat_id FROM history WHERE history_id = " +
+                                                        std::to_string(synced->history_id()))
+                                      : std::string();
+        return id.empty() ? 0 : std::stoll(id);
+    }
+    // The quarantine entry of the file that was at `path`.
+    std::int64_t file_id(const std::string& path) {
+        std::string id;
+        tw_test::eventually([&] {
+            id = index->scalar("SELECT file_id FROM file WHERE original_path = CAST('" + path + "' AS BLOB)");
+            return !id.empty();
+        });
+        EXPECT_FALSE(id.empty()) << path << " is not in the quarantine index";
+        return id.empty() ? 0 : std::stoll(id);
     }
 
     tw_test::temp_dir_t base{"/tmp"};
@@ -289,168 +407,99 @@ protected:
                                    "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n"
                                    "delay */slow/* 600000\n",
                                    nullptr}};
+
+    const std::string root_tree = base / "root", work = root_tree + "/work", closed = root_tree + "/closed";
+    const std::string kept = work + "/infected_kept", temp = work + "/infected_temp", q1 = work + "/infected_q1",
+                      q2 = work + "/infected_q2";
+    const std::string open = base / "open", unreadable = open + "/infected_unreadable", fifo = open + "/fifo";
+    const std::string user_tree = base / "user", own = user_tree + "/work";
+    const std::string own_q = own + "/infected_own_q", own_d = own + "/infected_own_d",
+                      own_qr = own + "/infected_own_qr", own_qd = own + "/infected_own_qd",
+                      own_flow = own + "/infected_own_flow", own_proxy = own + "/infected_own_proxy",
+                      own_stored = own + "/infected_own_stored";
+
     std::unique_ptr<stand_in_hubd_t> hubd;
     std::atomic<bool> serving{false};
     std::thread server;
+    std::map<std::uint32_t, std::string> socket_of;
+    std::optional<client_peer_t> root, listener;
+    tw_fd_t listener_fd;
+    std::optional<tw_test::sqlite_file_t> threats, index;
+    std::uint32_t serial = 10;
+
+    std::map<std::string, std::int64_t> root_temporary, heard, own_temporary, stored;
+    std::int64_t root_entry = 0, root_entry2 = 0, own_entry_restore = 0, own_entry_delete = 0;
+    std::uint32_t root_long_task = 0, own_long_task = 0;
+
+    std::map<std::string, std::optional<file_state_t>> root_files, open_files;
+    std::vector<std::string> root_rows;
+    std::string neutralized;
 };
 
-TEST_F(DaemonCrossUser, AnotherUserIsRefusedEverythingOfRootsAndServedOnItsOwn) {
-    // Root's tree: 0600 files in 0700 directories, its own quarantine at the top.
-    const std::string root_tree = base / "root", work = root_tree + "/work", closed = root_tree + "/closed";
-    make_dir(root_tree, 0, 0700);
-    make_dir(root_tree + "/.vorlo.quarantine", 0, 0700);
-    make_dir(work, 0, 0700);
-    make_dir(closed, 0, 0700);
-    make_dir(root_tree + "/slow", 0, 0700);
-    const std::string kept = work + "/infected_kept", temp = work + "/infected_temp", q1 = work + "/infected_q1",
-                      q2 = work + "/infected_q2";
-    for (const auto& p : {kept, temp, q1, q2}) make_file(p, 0, 0600, "root's " + p);
-    make_file(closed + "/infected_deep", 0, 0600, "deep");
-    make_file(root_tree + "/slow/f", 0, 0600, "slow");
-    // A directory the user may search, with a file it may not read and a FIFO.
-    const std::string open = base / "open", unreadable = open + "/infected_unreadable", fifo = open + "/fifo";
-    make_dir(open, 0, 0755);
-    make_file(unreadable, 0, 0600, "unreadable");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    make_dir(open + "/sealed", 0, 0700);
-    // The user's own tree.
-    const std::string user_tree = base / "user", own = user_tree + "/work";
-    make_dir(user_tree, user, 0700);
-    make_dir(user_tree + "/.vorlo.quarantine", user, 0700);
-    make_dir(own, user, 0700);
-    make_dir(user_tree + "/slow", user, 0700);
-    const std::string own_q = own + "/infected_own_q", own_d = own + "/infected_own_d", own_qr = own + "/infected_own_qr",
-                      own_qd = own + "/infected_own_qd", own_flow = own + "/infected_own_flow",
-                      own_proxy = own + "/infected_own_proxy";
-    for (const auto& p : {own_q, own_d, own_qr, own_qd, own_flow, own_proxy}) make_file(p, user, 0600, "own " + p);
-    make_file(user_tree + "/slow/f", user, 0600, "slow");
+const std::vector<vx::ThreatOp> modifying = {vx::THREAT_OP_CURE,         vx::THREAT_OP_QUARANTINE,
+                                             vx::THREAT_OP_CURE_OR_QUARANTINE, vx::THREAT_OP_CURE_OR_DELETE,
+                                             vx::THREAT_OP_DELETE,       vx::THREAT_OP_IGNORE};
 
-    // The daemon, with a socket for root and one for the user, reachable through 0711 directories.
-    stand_in_hubd_t::options_t options;
-    options.daemon_path = TW_DAEMON_PATH;
-    options.temp_base = "/tmp";
-    std::optional<Out> first;
-    hubd = tw_test::start_daemon(std::move(options), first);
-    ASSERT_TRUE(first);
-    tw_test::configure(*hubd, 1);
-    ASSERT_EQ(::chmod(hubd->dir().c_str(), 0711), 0);
-    ASSERT_EQ(::chmod(hubd->run_dir().c_str(), 0711), 0);
-    std::map<std::uint32_t, std::string> socket_of;
-    for (const std::uint32_t uid : {0u, user}) {
-        hubd->send_create_socket(uid);
-        auto created = hubd->wait_for(Out::CREATE_SOCKET_RESPONSE, 10s);
-        ASSERT_TRUE(created && created->has_client_socket()) << hubd->stderr_text();
-        socket_of[created->uid()] = created->client_socket();
-    }
-    ASSERT_EQ(socket_of.size(), 2u);
-
-    // ---- Root's work ----
-    client_peer_t root = client_peer_t::connect(socket_of[0]);
-    // The user's session that hears root's scans; the child goes on with it.
-    const tw_fd_t listener_fd = connected_fd(socket_of[user]);
-    ASSERT_TRUE(listener_fd) << std::strerror(errno);
-    client_peer_t listener{tw_fd_t(::dup(listener_fd.get()))};
-    root.send(subscribe_to_scan_info());
-    listener.send(subscribe_to_scan_info());
-    auto threats_db = answer(root, request(tw::ClientMessage::SUBSCRIBE_TO_THREATS), In::THREATS_SUBSCRIBED);
-    auto quarantine_db = answer(root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED);
-    ASSERT_TRUE(threats_db && quarantine_db);
-
-    const std::uint32_t root_task = scan(root, 1, work);
-    const auto root_temporary = threats_heard(root, root_task, 4);
-    const auto heard = threats_heard(listener, root_task, 4);
-    ASSERT_EQ(root_temporary.size(), 4u);
-    ASSERT_EQ(heard.size(), 4u);
-
-    tw_test::sqlite_file_t threats(threats_db->dbpath());
-    std::map<std::string, std::int64_t> stored;
-    std::uint32_t serial = 10;
-    for (const auto& p : {kept, q1, q2}) {
-        tw::ClientMessage sync = request(tw::ClientMessage::THREAT_SYNC_REQUEST, ++serial);
-        sync.set_threat_id(root_temporary.at(p));
-        sync.set_origin(vx::APP_LINUX_UI);
-        sync.set_pid(1);
-        auto synced = answer(root, sync, In::THREAT_SYNC_RESPONSE);
-        ASSERT_TRUE(synced && synced->has_history_id()) << p;
-        stored[p] = std::stoll(
-            threats.scalar("SELECT threat_id FROM history WHERE history_id = " + std::to_string(synced->history_id())));
-    }
-    for (const auto& p : {q1, q2}) {
-        auto done = answer(root, threat_op(++serial, stored.at(p), vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE);
-        ASSERT_EQ(code_of(done), 0) << p;
-    }
-    tw_test::sqlite_file_t index(quarantine_db->dbpath());
-    const auto file_id = [&](const std::string& path) -> std::int64_t {
-        std::string id;
-        tw_test::eventually([&] {
-            id = index.scalar("SELECT file_id FROM file WHERE original_path = CAST('" + path + "' AS BLOB)");
-            return !id.empty();
-        });
-        EXPECT_FALSE(id.empty()) << path << " is not in the quarantine index";
-        return id.empty() ? 0 : std::stoll(id);
+TEST_F(DaemonCrossUser, RootsSocketIsClosedToTheUserAndRootsScanCannotBeInterrupted) {
+    std::vector<case_t> cases = {
+        {"interrupt root's scan", interrupt(root_long_task), In::INTERRUPT_SCAN_RESPONSE, vx::EC_PERMISSION_DENIED},
+        {"interrupt root's scan, refused token", interrupt(root_long_task, refused_token),
+         In::INTERRUPT_SCAN_RESPONSE, vx::EC_NOT_AUTHORIZED},
+        {"interrupt own scan", interrupt(own_long_task), In::INTERRUPT_SCAN_RESPONSE, 0},
     };
-    const std::int64_t root_entry = file_id(q1), root_entry2 = file_id(q2);
-    const std::uint32_t root_long_task = scan(root, ++serial, root_tree + "/slow");
+    run_as_user(cases, {},
+                [&](client_peer_t&, const print_t& print) {
+                    const tw_fd_t to_root = connected_fd(socket_of[0]);
+                    const int refused = errno;
+                    print(std::string("connect to root's socket: ") +
+                          (to_root ? "CONNECTED" : refused == EACCES ? "EACCES" : std::strerror(refused)));
+                },
+                {"connect to root's socket: EACCES"});
+    expect_roots_work_unchanged();
+    // Root's scan still runs: root itself can interrupt it.
+    EXPECT_EQ(code_of(answer(*root, interrupt(root_long_task), In::INTERRUPT_SCAN_RESPONSE)), 0);
+}
 
-    // The user's own work, on its own session: threats it heard of, entries of its own, a long scan.
-    const std::uint32_t own_task = scan(listener, ++serial, own);
-    const auto own_temporary = threats_heard(listener, own_task, 6);
-    ASSERT_EQ(own_temporary.size(), 6u);
-    for (const auto& p : {own_qr, own_qd}) {
-        auto done = answer(listener, threat_op(++serial, own_temporary.at(p), vx::THREAT_OP_QUARANTINE),
-                           In::THREATS_OP_RESPONSE);
-        ASSERT_EQ(code_of(done), 0) << p << "; stderr:\n" << hubd->stderr_text();
-    }
-    const std::int64_t own_entry_restore = file_id(own_qr), own_entry_delete = file_id(own_qd);
-    const std::uint32_t own_long_task = scan(listener, ++serial, user_tree + "/slow");
-
-    // What must not change.
-    const auto root_files = tree_state(root_tree);
-    const auto open_files = tree_state(open);
-    const std::string root_rows_sql =
-        "SELECT file_id || ':' || hex(uuid) || ':' || dev || ':' || ino || ':' || hex(entry) FROM file "
-        "WHERE CAST(original_path AS TEXT) LIKE '" + root_tree + "/%' ORDER BY file_id";
-    const auto root_rows = index.rows(root_rows_sql);
-    ASSERT_EQ(root_rows.size(), 2u);
-    const std::string neutralized_sql =
-        "SELECT COUNT(*) FROM history JOIN threat USING(threat_id) WHERE event IN (2, 3, 4, 5) "
-        "AND COALESCE(error_code, 0) = 0 AND (CAST(path AS TEXT) LIKE '" + root_tree +
-        "/%' OR CAST(path AS TEXT) LIKE '" + open + "/%')";
-    const std::string neutralized_before = threats.scalar(neutralized_sql);
-    EXPECT_EQ(neutralized_before, "2") << "root's own two quarantines";
-
-    // ---- The user's requests: label, message, answer, expected code ----
-    struct case_t {
-        std::string label;
-        tw::ClientMessage message;
-        In::ServerMessageTag answer;
-        int expected;
-    };
-    std::vector<case_t> cases;
+TEST_F(DaemonCrossUser, EveryModifyingOperationOnRootsThreatsIsRefused) {
+    std::vector<case_t> cases, heard_cases;
     std::uint32_t s = 100;
-    // Interrupts.
-    cases.push_back({"interrupt root's scan", interrupt(root_long_task), In::INTERRUPT_SCAN_RESPONSE,
-                     vx::EC_PERMISSION_DENIED});
-    cases.push_back({"interrupt root's scan, refused token", interrupt(root_long_task, refused_token),
-                     In::INTERRUPT_SCAN_RESPONSE, vx::EC_NOT_AUTHORIZED});
-    cases.push_back({"interrupt own scan", interrupt(own_long_task), In::INTERRUPT_SCAN_RESPONSE, 0});
-    // Threat operations on root's stored threat and on root's connection's temporary id.
-    const std::vector<vx::ThreatOp> modifying = {vx::THREAT_OP_CURE,        vx::THREAT_OP_QUARANTINE,
-                                                 vx::THREAT_OP_CURE_OR_QUARANTINE, vx::THREAT_OP_CURE_OR_DELETE,
-                                                 vx::THREAT_OP_DELETE,      vx::THREAT_OP_IGNORE};
     for (const vx::ThreatOp op : modifying) {
         const std::string name = vx::ThreatOp_Name(op);
         cases.push_back({"stored " + name, threat_op(++s, stored.at(kept), op), In::THREATS_OP_RESPONSE,
                          vx::EC_PERMISSION_DENIED});
         cases.push_back({"stored " + name + ", refused token", threat_op(++s, stored.at(kept), op, refused_token),
                          In::THREATS_OP_RESPONSE, vx::EC_PERMISSION_DENIED});
+        // Temporary ids belong to the connection that heard them.
         cases.push_back({"root's temporary id " + name, threat_op(++s, root_temporary.at(temp), op),
                          In::THREATS_OP_RESPONSE, vx::EC_RECORD_NOT_FOUND});
+        for (const auto& p : {kept, temp})
+            heard_cases.push_back({"heard " + std::filesystem::path(p).filename().string() + " " + name,
+                                   threat_op(++s, heard.at(p), op), In::THREATS_OP_RESPONSE,
+                                   vx::EC_PERMISSION_DENIED});
     }
-    // Root's quarantine entries.
-    const std::vector<std::pair<std::string, vx::QEntryAction>> entry_ops = {
+    heard_cases.push_back({"heard infected_kept quarantine, refused token",
+                           threat_op(++s, heard.at(kept), vx::THREAT_OP_QUARANTINE, refused_token),
+                           In::THREATS_OP_RESPONSE, vx::EC_PERMISSION_DENIED});
+    cases.push_back({"own stored delete", threat_op(++s, stored.at(own_stored), vx::THREAT_OP_DELETE),
+                     In::THREATS_OP_RESPONSE, 0});
+    heard_cases.push_back({"own temporary id quarantine",
+                           threat_op(++s, own_temporary.at(own_q), vx::THREAT_OP_QUARANTINE),
+                           In::THREATS_OP_RESPONSE, 0});
+    heard_cases.push_back({"own temporary id delete", threat_op(++s, own_temporary.at(own_d), vx::THREAT_OP_DELETE),
+                           In::THREATS_OP_RESPONSE, 0});
+    run_as_user(cases, heard_cases);
+    expect_roots_work_unchanged();
+    EXPECT_FALSE(std::filesystem::exists(own_stored)) << "deleted";
+    EXPECT_FALSE(std::filesystem::exists(own_q)) << "quarantined";
+    EXPECT_FALSE(std::filesystem::exists(own_d)) << "deleted";
+}
+
+TEST_F(DaemonCrossUser, RootsQuarantineEntriesCannotBeRestoredDeletedCuredOrLocked) {
+    std::vector<case_t> cases;
+    std::uint32_t s = 100;
+    const std::vector<std::pair<std::string, vx::QEntryAction>> actions = {
         {"restore", vx::QENTRY_ACTION_RESTORE}, {"delete", vx::QENTRY_ACTION_DELETE}, {"cure", vx::QENTRY_ACTION_CURE}};
-    for (const auto& [name, action] : entry_ops) {
+    for (const auto& [name, action] : actions) {
         cases.push_back({"root's entry " + name, quarantine_op(++s, action, root_entry), In::QUARANTINE_OP_RESPONSE,
                          vx::EC_PERMISSION_DENIED});
         cases.push_back({"root's entry " + name + ", refused token",
@@ -460,109 +509,70 @@ TEST_F(DaemonCrossUser, AnotherUserIsRefusedEverythingOfRootsAndServedOnItsOwn) 
     cases.push_back({"root's entry restored into the user's tree",
                      quarantine_op(++s, vx::QENTRY_ACTION_RESTORE, root_entry, "", own + "/taken"),
                      In::QUARANTINE_OP_RESPONSE, vx::EC_PERMISSION_DENIED});
-    cases.push_back({"lock root's entry", [&] {
-                         tw::ClientMessage m = request(tw::ClientMessage::QUARANTINE_LOCK_REQUEST, ++s);
-                         m.set_file_id(root_entry);
-                         return m;
-                     }(),
-                     In::QUARANTINE_LOCK_RESPONSE, vx::EC_PERMISSION_DENIED});
+    tw::ClientMessage lock = request(tw::ClientMessage::QUARANTINE_LOCK_REQUEST, ++s);
+    lock.set_file_id(root_entry);
+    cases.push_back({"lock root's entry", lock, In::QUARANTINE_LOCK_RESPONSE, vx::EC_PERMISSION_DENIED});
     cases.push_back({"restore own entry", quarantine_op(++s, vx::QENTRY_ACTION_RESTORE, own_entry_restore),
                      In::QUARANTINE_OP_RESPONSE, 0});
     cases.push_back({"delete own entry", quarantine_op(++s, vx::QENTRY_ACTION_DELETE, own_entry_delete),
                      In::QUARANTINE_OP_RESPONSE, 0});
-    // Listings.
-    cases.push_back({"list root's tree", with_path(tw::ClientMessage::LIST_DIR_REQUEST, ++s, root_tree),
-                     In::LIST_DIR_RESPONSE, vx::EC_PERMISSION_DENIED});
-    cases.push_back({"list root's closed directory", with_path(tw::ClientMessage::LIST_DIR_REQUEST, ++s, closed),
-                     In::LIST_DIR_RESPONSE, vx::EC_PERMISSION_DENIED});
-    cases.push_back({"list a sealed directory", with_path(tw::ClientMessage::LIST_DIR_REQUEST, ++s, open + "/sealed"),
-                     In::LIST_DIR_RESPONSE, vx::EC_PERMISSION_DENIED});
-    cases.push_back({"list a relative path", with_path(tw::ClientMessage::LIST_DIR_REQUEST, ++s, "root/work"),
-                     In::LIST_DIR_RESPONSE, vx::EC_NOT_ABSOLUTE_PATH});
-    cases.push_back({"list own directory", with_path(tw::ClientMessage::LIST_DIR_REQUEST, ++s, own),
-                     In::LIST_DIR_RESPONSE, 0});
-    // Root-only requests.
-    cases.push_back({"register handlers", [&] {
-                         tw::ClientMessage m = request(tw::ClientMessage::REGISTER_HANDLERS_REQUEST);
-                         m.mutable_handlers()->set_quarantine(true);
-                         return m;
-                     }(),
-                     In::REGISTER_HANDLERS_RESPONSE, vx::EC_PERMISSION_DENIED});
-    // Proxies (opened by the child first).
-    const std::vector<std::pair<std::string, std::pair<std::string, int>>> proxied = {
-        {"proxy a FIFO", {fifo, vx::EC_NOT_A_REGULAR_FILE}},
-        {"proxy a device", {"/dev/null", vx::EC_NOT_A_REGULAR_FILE}},
-        {"proxy a directory", {open, vx::EC_NOT_A_REGULAR_FILE}},
-        {"proxy root's unreadable file", {unreadable, vx::EC_PERMISSION_DENIED}},
-        {"proxy root's file in a closed directory", {kept, vx::EC_PERMISSION_DENIED}},
-        {"proxy root's file two closed directories down", {closed + "/infected_deep", vx::EC_PERMISSION_DENIED}},
-        {"proxy a relative path", {"root/work/infected_kept", vx::EC_NOT_ABSOLUTE_PATH}},
-        {"proxy own file", {own_proxy, 0}},
+    const std::uint32_t unlock_serial = ++s, lock_serial = ++s;
+    run_as_user(cases, {},
+                [&](client_peer_t& peer, const print_t& print) {
+                    // Only root's unlock is answered: the next answer is the lock's after it.
+                    tw::ClientMessage unlock = request(tw::ClientMessage::QUARANTINE_UNLOCK_REQUEST, unlock_serial);
+                    unlock.set_file_id(root_entry);
+                    peer.send(unlock);
+                    tw::ClientMessage again = request(tw::ClientMessage::QUARANTINE_LOCK_REQUEST, lock_serial);
+                    again.set_file_id(root_entry);
+                    peer.send(again);
+                    auto next = peer.wait_for(In::QUARANTINE_LOCK_RESPONSE, 10s);
+                    print(std::string("unlock root's entry: ") +
+                          (next && next->serial() == lock_serial ? "no answer" : "ANSWERED"));
+                },
+                {"unlock root's entry: no answer"});
+    expect_roots_work_unchanged();
+    EXPECT_TRUE(std::filesystem::exists(own_qr)) << "restored";
+}
+
+TEST_F(DaemonCrossUser, ProxiesListingsAndRootOnlyRequestsAreRefused) {
+    std::vector<case_t> cases;
+    std::uint32_t s = 100;
+    const std::vector<std::tuple<std::string, std::string, int>> proxied = {
+        {"proxy a FIFO", fifo, vx::EC_NOT_A_REGULAR_FILE},
+        {"proxy a device", "/dev/null", vx::EC_NOT_A_REGULAR_FILE},
+        {"proxy a directory", open, vx::EC_NOT_A_REGULAR_FILE},
+        {"proxy root's unreadable file", unreadable, vx::EC_PERMISSION_DENIED},
+        {"proxy root's file in a closed directory", kept, vx::EC_PERMISSION_DENIED},
+        {"proxy root's file two closed directories down", closed + "/infected_deep", vx::EC_PERMISSION_DENIED},
+        {"proxy a relative path", "root/work/infected_kept", vx::EC_NOT_ABSOLUTE_PATH},
+        {"proxy own file", own_proxy, 0},
     };
-    for (const auto& [label, what] : proxied)
-        cases.push_back({label, with_path(tw::ClientMessage::PROXY_SCAN_REQUEST, ++s, what.first),
-                         In::PROXY_SCAN_RESPONSE, what.second});
-    // On the session that heard root's scan: temporary ids of root's files, then its own.
-    std::vector<case_t> heard_cases;
-    for (const auto& p : {kept, temp})
-        for (const vx::ThreatOp op : modifying)
-            heard_cases.push_back({"heard " + std::filesystem::path(p).filename().string() + " " +
-                                       vx::ThreatOp_Name(op),
-                                   threat_op(++s, heard.at(p), op), In::THREATS_OP_RESPONSE,
-                                   vx::EC_PERMISSION_DENIED});
-    heard_cases.push_back({"own temporary id QUARANTINE", threat_op(++s, own_temporary.at(own_q), vx::THREAT_OP_QUARANTINE),
-                           In::THREATS_OP_RESPONSE, 0});
-    heard_cases.push_back({"own temporary id DELETE", threat_op(++s, own_temporary.at(own_d), vx::THREAT_OP_DELETE),
-                           In::THREATS_OP_RESPONSE, 0});
-    const std::uint32_t unlock_serial = ++s, after_unlock_serial = ++s;
-    const std::uint32_t scan_serial = ++s, own_scan_serial = ++s;
+    for (const auto& [label, path, code] : proxied)
+        cases.push_back({label, with_path(tw::ClientMessage::PROXY_SCAN_REQUEST, ++s, path), In::PROXY_SCAN_RESPONSE,
+                         code});
+    const std::vector<std::tuple<std::string, std::string, int>> listed = {
+        {"list root's tree", root_tree, vx::EC_PERMISSION_DENIED},
+        {"list root's closed directory", closed, vx::EC_PERMISSION_DENIED},
+        {"list a sealed directory", open + "/sealed", vx::EC_PERMISSION_DENIED},
+        {"list a relative path", "root/work", vx::EC_NOT_ABSOLUTE_PATH},
+        {"list own directory", own, 0},
+    };
+    for (const auto& [label, path, code] : listed)
+        cases.push_back({label, with_path(tw::ClientMessage::LIST_DIR_REQUEST, ++s, path), In::LIST_DIR_RESPONSE,
+                         code});
+    tw::ClientMessage handlers = request(tw::ClientMessage::REGISTER_HANDLERS_REQUEST);
+    handlers.mutable_handlers()->set_quarantine(true);
+    cases.push_back({"register handlers", handlers, In::REGISTER_HANDLERS_RESPONSE, vx::EC_PERMISSION_DENIED});
+    run_as_user(cases);
+    expect_roots_work_unchanged();
+}
 
-    std::vector<std::string> expected{"connect to root's socket: EACCES", "connect to own socket: 0"};
-    for (const auto& c : cases) expected.push_back(c.label + ": " + std::to_string(c.expected));
-    for (const auto& c : heard_cases) expected.push_back(c.label + ": " + std::to_string(c.expected));
-    expected.push_back("unlock root's entry: no answer");
-    expected.push_back("scan of root's tree reports inside it: 0");
-    // What is left of its own files: one restored, the flow's and the proxy's.
-    expected.push_back("scan of own tree reports: 3");
-    // Every file the flow is asked about is a threat, whatever became of it.
-    expected.push_back("flow answers: allow 0 deny 4");
-
-    start_serving();
-    const tw_test::child_result_t child = tw_test::run_in_child_as(
-        user, user,
-        [&] {
-            const auto print = [](const std::string& line) {
-                std::printf("%s\n", line.c_str());
-                std::fflush(stdout);
-            };
-            const tw_fd_t to_root = connected_fd(socket_of[0]);
-            const int refused = errno;
-            print(std::string("connect to root's socket: ") +
-                  (to_root ? "CONNECTED" : refused == EACCES ? "EACCES" : std::strerror(refused)));
-            client_peer_t peer = client_peer_t::connect(socket_of[user]);
-            print("connect to own socket: 0");
-            auto proxy = request(tw::ClientMessage::OPEN_PROXY);
-            proxy.set_origin(vx::APP_LINUX_UI);
-            proxy.set_pid(static_cast<std::uint32_t>(::getpid()));
-            peer.send(proxy);
-            if (!peer.wait_for(In::PROXY_READY, 10s)) std::_Exit(3);
-            for (const auto& c : cases) print(c.label + ": " + std::to_string(code_of(ask(peer, c.message, c.answer))));
-            client_peer_t heard_peer{tw_fd_t(::dup(listener_fd.get()))};
-            for (const auto& c : heard_cases)
-                print(c.label + ": " + std::to_string(code_of(ask(heard_peer, c.message, c.answer))));
-
-            // An unlock from anyone but root goes unanswered: the next answer is the lock's.
-            tw::ClientMessage unlock = request(tw::ClientMessage::QUARANTINE_UNLOCK_REQUEST, unlock_serial);
-            unlock.set_file_id(root_entry);
-            peer.send(unlock);
-            tw::ClientMessage lock = request(tw::ClientMessage::QUARANTINE_LOCK_REQUEST, after_unlock_serial);
-            lock.set_file_id(root_entry);
-            peer.send(lock);
-            auto next = peer.wait_for(In::QUARANTINE_LOCK_RESPONSE, 10s);
-            print(std::string("unlock root's entry: ") +
-                  (next && next->serial() == after_unlock_serial ? "no answer" : "ANSWERED"));
-
-            // Scans: nothing inside root's closed tree is reported; its own files are.
+TEST_F(DaemonCrossUser, ScansReportNothingInsideRootsTreeAndFlowsLeaveRootsFilesAlone) {
+    const std::uint32_t scan_serial = 100, own_scan_serial = 101;
+    run_as_user(
+        {}, {},
+        [&](client_peer_t& peer, const print_t& print) {
             peer.send(subscribe_to_scan_info());
             // The reports of a scan of `path`: until it finished, or until `count` came.
             const auto scanned = [&](std::uint32_t serial, const std::string& path, bool wait_finished,
@@ -572,7 +582,8 @@ TEST_F(DaemonCrossUser, AnotherUserIsRefusedEverythingOfRootsAndServedOnItsOwn) 
                 if (!started || started->has_error()) return reports;
                 bool finished = false;
                 const auto deadline = std::chrono::steady_clock::now() + 15s;
-                while (std::chrono::steady_clock::now() < deadline && !(wait_finished ? finished : reports.size() >= count))
+                while (std::chrono::steady_clock::now() < deadline &&
+                       !(wait_finished ? finished : reports.size() >= count))
                     if (auto m = peer.read(20ms)) collect_reports(*m, started->task_id(), reports, &finished);
                 if (wait_finished && !finished) reports["(not finished)"] = 0;
                 return reports;
@@ -581,80 +592,50 @@ TEST_F(DaemonCrossUser, AnotherUserIsRefusedEverythingOfRootsAndServedOnItsOwn) 
             for (const auto& [path, id] : scanned(scan_serial, root_tree, true, 0))
                 inside += path.rfind(root_tree, 0) == 0 || path == "(not finished)";
             print("scan of root's tree reports inside it: " + std::to_string(inside));
-            print("scan of own tree reports: " + std::to_string(scanned(own_scan_serial, own, false, 3).size()));
+            print("scan of own tree reports: " + std::to_string(scanned(own_scan_serial, own, false, 5).size()));
 
             // A flow that would delete, quarantine or cure what it finds.
-            auto open_flow = request(tw::ClientMessage::OPEN_FLOW);
+            tw::ClientMessage open_flow = request(tw::ClientMessage::OPEN_FLOW);
             open_flow.set_origin(vx::APP_LINUX_KORVID);
             open_flow.set_pid(static_cast<std::uint32_t>(::getpid()));
             peer.send(open_flow);
             if (!peer.wait_for(In::FLOW_READY, 10s)) std::_Exit(4);
-            auto flow_options = request(tw::ClientMessage::FLOW_OPTIONS_NOTIFICATION);
+            tw::ClientMessage options = request(tw::ClientMessage::FLOW_OPTIONS_NOTIFICATION);
             const vx::FileAction actions[] = {vx::FILE_ACTION_DELETE, vx::FILE_ACTION_QUARANTINE,
                                               vx::FILE_ACTION_CURE};
             for (std::uint32_t set = 0; set < 3; ++set) {
-                tw::FlowOptions* o = flow_options.add_flow_options();
+                tw::FlowOptions* o = options.add_flow_options();
                 o->set_option_set(set);
                 o->mutable_actions()->set_on_known_virus(actions[set]);
             }
-            peer.send(flow_options);
-            auto data = request(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+            peer.send(options);
+            tw::ClientMessage data = request(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+            const std::vector<std::pair<std::string, std::uint32_t>> submitted = {
+                {unreadable, 0}, {unreadable, 1}, {kept, 1}, {kept, 2}, {own_flow, 0}};
             std::uint32_t ask_id = 0;
-            for (std::uint32_t set = 0; set < 3; ++set) {
+            for (const auto& [path, set] : submitted) {
                 tw::FlowPath* f = data.add_flow_path();
-                f->set_path(set == 0 ? unreadable : kept);
+                f->set_path(path);
                 f->set_option_set(set);
                 f->set_ask_id(++ask_id);
             }
-            tw::FlowPath* mine = data.add_flow_path();
-            mine->set_path(own_flow);
-            mine->set_ask_id(++ask_id);
             peer.send(data);
             int allow = 0, deny = 0;
             const auto deadline = std::chrono::steady_clock::now() + 15s;
-            while (allow + deny < 4 && std::chrono::steady_clock::now() < deadline) {
+            while (allow + deny < static_cast<int>(submitted.size()) && std::chrono::steady_clock::now() < deadline) {
                 if (auto m = peer.wait_for(In::FLOW_ANSWER, 1s)) {
                     allow += m->allow_size();
                     deny += m->deny_size();
                 }
             }
             print("flow answers: allow " + std::to_string(allow) + " deny " + std::to_string(deny));
-            // Exit handlers may wait for locks that other threads of the parent held at the fork.
-            std::_Exit(0);
         },
-        120000);
-    stop_serving();
-    listener.close();
-
-    ASSERT_TRUE(child.exited) << child.out << child.err;
-    ASSERT_EQ(child.status, 0) << child.out << child.err;
-    std::vector<std::string> lines;
-    std::istringstream out(child.out);
-    for (std::string line; std::getline(out, line);) lines.push_back(line);
-    for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
-        SCOPED_TRACE(i < expected.size() ? expected[i] : "(unexpected line)");
-        EXPECT_EQ(i < lines.size() ? lines[i] : "(missing)", i < expected.size() ? expected[i] : "(none)");
-    }
-
-    // Nothing of root's changed; the user's own work did.
-    EXPECT_EQ(tree_state(root_tree), root_files);
-    EXPECT_EQ(tree_state(open), open_files);
-    EXPECT_EQ(index.rows(root_rows_sql), root_rows);
-    EXPECT_EQ(threats.scalar(neutralized_sql), neutralized_before);
-    EXPECT_TRUE(std::filesystem::exists(own_qr)) << "restored";
-    EXPECT_FALSE(std::filesystem::exists(own_q)) << "quarantined";
-    EXPECT_FALSE(std::filesystem::exists(own_d)) << "deleted";
+        // Two of the user's seven files are in its quarantine.
+        {"scan of root's tree reports inside it: 0", "scan of own tree reports: 5",
+         // Every file the flow is asked about is a threat, whatever became of it.
+         "flow answers: allow 0 deny 5"});
+    expect_roots_work_unchanged();
     EXPECT_TRUE(tw_test::eventually([&] { return !std::filesystem::exists(own_flow); })) << "deleted by the flow";
-
-    // Root's scan still runs: root itself can interrupt it.
-    EXPECT_EQ(code_of(answer(root, interrupt(root_long_task), In::INTERRUPT_SCAN_RESPONSE)), 0);
-
-    hubd->signal(SIGTERM);
-    tw_test::expect_exit(*hubd, 107);
-    const std::string err = hubd->stderr_text();
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Thread check"), std::string::npos) << err;
 }
 
 }  // namespace
