@@ -112,6 +112,12 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
         return;
     }
     if (S_ISREG(st.st_mode)) {
+        // A file the user may not read is not scanned for it: its verdict
+        // would tell what the file holds.
+        if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode)) {
+            TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
+            return;
+        }
         callback_(path);
         return;
     }
@@ -189,7 +195,7 @@ void tw_symlink_traverse_t::run(const std::string& root) {
     if (fs::is_regular_file(status)) {
         if (seen(path.string())) return;
         visited_.insert(path.string());
-        callback_(path);
+        if (may_read(path)) callback_(path);
     } else if (fs::is_directory(status)) {
         work_.emplace_front(path, dir_done);
         work_.emplace_front(path, scan_dir);
@@ -210,6 +216,20 @@ bool tw_symlink_traverse_t::may_list(const fs::path& dir) {
     }
     if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode) || !user_.can_search(st.st_uid, st.st_gid, st.st_mode)) {
         TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(dir));
+        return false;
+    }
+    return true;
+}
+
+bool tw_symlink_traverse_t::may_read(const fs::path& file) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << error_text(errno) << ": "
+                                                                          << tw_quoted_path(file));
+        return false;
+    }
+    if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode)) {
+        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(file));
         return false;
     }
     return true;
@@ -286,7 +306,7 @@ void tw_symlink_traverse_t::process_entry(const fs::path& dir, const fs::path& p
     } else {
         // Files of any other type are passed over, once.
         visited_.insert(key);
-        if (fs::is_regular_file(status)) callback_(canonical);
+        if (fs::is_regular_file(status) && may_read(canonical)) callback_(canonical);
     }
 }
 

@@ -78,6 +78,11 @@ void make_file(const std::string& path, uid_t owner, mode_t mode, const std::str
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
+void make_link(const std::string& path, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+}
+
 // What a user might change of a file.
 struct file_state_t {
     std::string bytes;
@@ -158,6 +163,11 @@ protected:
         for (const auto& p : {own_q, own_d, own_qr, own_qd, own_flow, own_proxy, own_stored})
             ASSERT_NO_FATAL_FAILURE(make_file(p, user, 0600, "own " + p));
         ASSERT_NO_FATAL_FAILURE(make_file(user_tree + "/slow/f", user, 0600, "slow"));
+        // Links the user made to root's things.
+        ASSERT_NO_FATAL_FAILURE(make_dir(links, user, 0700));
+        for (const auto& [link, target] : {std::pair{link_to_work, work}, std::pair{link_to_closed, closed},
+                                           std::pair{link_to_unreadable, unreadable}})
+            ASSERT_NO_FATAL_FAILURE(make_link(link, target));
     }
 
     // The daemon, with a socket for root and one for the user, reachable
@@ -413,6 +423,8 @@ protected:
                       q2 = work + "/infected_q2";
     const std::string open = base / "open", unreadable = open + "/infected_unreadable", fifo = open + "/fifo";
     const std::string user_tree = base / "user", own = user_tree + "/work";
+    const std::string links = user_tree + "/links", link_to_work = links + "/work",
+                      link_to_closed = links + "/closed", link_to_unreadable = links + "/unreadable";
     const std::string own_q = own + "/infected_own_q", own_d = own + "/infected_own_d",
                       own_qr = own + "/infected_own_qr", own_qd = own + "/infected_own_qd",
                       own_flow = own + "/infected_own_flow", own_proxy = own + "/infected_own_proxy",
@@ -494,6 +506,33 @@ TEST_F(DaemonCrossUser, EveryModifyingOperationOnRootsThreatsIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(own_d)) << "deleted";
 }
 
+TEST_F(DaemonCrossUser, OwnThreatsSwappedForRootsFilesAreNotActedOn) {
+    // The user's threats, found by its scan, then swapped: a file for a link
+    // to root's file, a directory for a link to root's directory.
+    const std::string swap = user_tree + "/swap", file = swap + "/infected_file", dir = swap + "/dir";
+    ASSERT_NO_FATAL_FAILURE(make_dir(swap, user, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_dir(dir, user, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_file(file, user, 0600, "own"));
+    ASSERT_NO_FATAL_FAILURE(make_file(dir + "/infected_unreadable", user, 0600, "own"));
+    const auto found = threats_heard(*listener, scan(*listener, swap), 2);
+    ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_link(file, unreadable));
+    ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_link(dir, open));
+
+    std::vector<case_t> heard_cases;
+    std::uint32_t s = 100;
+    for (const vx::ThreatOp op : modifying) {
+        for (const auto& [path, id] : found) {
+            heard_cases.push_back({"swapped " + path.substr(swap.size() + 1) + " " + vx::ThreatOp_Name(op),
+                                   threat_op(++s, id, op), In::THREATS_OP_RESPONSE, vx::EC_FILE_WAS_CHANGED});
+        }
+    }
+    run_as_user({}, heard_cases);
+    expect_roots_work_unchanged();
+}
+
 TEST_F(DaemonCrossUser, RootsQuarantineEntriesCannotBeRestoredDeletedCuredOrLocked) {
     std::vector<case_t> cases;
     std::uint32_t s = 100;
@@ -514,6 +553,12 @@ TEST_F(DaemonCrossUser, RootsQuarantineEntriesCannotBeRestoredDeletedCuredOrLock
     cases.push_back({"lock root's entry", lock, In::QUARANTINE_LOCK_RESPONSE, vx::EC_PERMISSION_DENIED});
     cases.push_back({"restore own entry", quarantine_op(++s, vx::QENTRY_ACTION_RESTORE, own_entry_restore),
                      In::QUARANTINE_OP_RESPONSE, 0});
+    cases.push_back({"restore own entry into root's directory",
+                     quarantine_op(++s, vx::QENTRY_ACTION_RESTORE, own_entry_delete, "", work + "/planted"),
+                     In::QUARANTINE_OP_RESPONSE, vx::EC_PERMISSION_DENIED});
+    cases.push_back({"restore own entry into root's directory through a link",
+                     quarantine_op(++s, vx::QENTRY_ACTION_RESTORE, own_entry_delete, "", link_to_work + "/planted"),
+                     In::QUARANTINE_OP_RESPONSE, vx::EC_PERMISSION_DENIED});
     cases.push_back({"delete own entry", quarantine_op(++s, vx::QENTRY_ACTION_DELETE, own_entry_delete),
                      In::QUARANTINE_OP_RESPONSE, 0});
     const std::uint32_t unlock_serial = ++s, lock_serial = ++s;
@@ -545,6 +590,9 @@ TEST_F(DaemonCrossUser, ProxiesListingsAndRootOnlyRequestsAreRefused) {
         {"proxy root's unreadable file", unreadable, vx::EC_PERMISSION_DENIED},
         {"proxy root's file in a closed directory", kept, vx::EC_PERMISSION_DENIED},
         {"proxy root's file two closed directories down", closed + "/infected_deep", vx::EC_PERMISSION_DENIED},
+        {"proxy root's file through a link to its directory", link_to_work + "/infected_kept",
+         vx::EC_PERMISSION_DENIED},
+        {"proxy a link to root's unreadable file", link_to_unreadable, vx::EC_NOT_A_REGULAR_FILE},
         {"proxy a relative path", "root/work/infected_kept", vx::EC_NOT_ABSOLUTE_PATH},
         {"proxy own file", own_proxy, 0},
     };
@@ -555,6 +603,8 @@ TEST_F(DaemonCrossUser, ProxiesListingsAndRootOnlyRequestsAreRefused) {
         {"list root's tree", root_tree, vx::EC_PERMISSION_DENIED},
         {"list root's closed directory", closed, vx::EC_PERMISSION_DENIED},
         {"list a sealed directory", open + "/sealed", vx::EC_PERMISSION_DENIED},
+        {"list root's closed directory through a link", link_to_closed, vx::EC_PERMISSION_DENIED},
+        {"list inside root's tree through a link", link_to_work, vx::EC_PERMISSION_DENIED},
         {"list a relative path", "root/work", vx::EC_NOT_ABSOLUTE_PATH},
         {"list own directory", own, 0},
     };
@@ -569,15 +619,13 @@ TEST_F(DaemonCrossUser, ProxiesListingsAndRootOnlyRequestsAreRefused) {
 }
 
 TEST_F(DaemonCrossUser, ScansReportNothingInsideRootsTreeAndFlowsLeaveRootsFilesAlone) {
-    const std::uint32_t scan_serial = 100, own_scan_serial = 101;
     run_as_user(
         {}, {},
         [&](client_peer_t& peer, const print_t& print) {
             peer.send(subscribe_to_scan_info());
-            // The reports of a scan of `path`: until it finished, or until `count` came.
-            const auto scanned = [&](std::uint32_t serial, const std::string& path, bool wait_finished,
-                                     std::size_t count) {
-                auto started = ask(peer, start_scan(serial, path), In::START_SCAN_RESPONSE);
+            // The reports of the scan `start` asks for: until it finished, or until `count` came.
+            const auto scanned = [&](const tw::ClientMessage& start, bool wait_finished, std::size_t count) {
+                auto started = ask(peer, start, In::START_SCAN_RESPONSE);
                 std::map<std::string, std::int64_t> reports;
                 if (!started || started->has_error()) return reports;
                 bool finished = false;
@@ -589,10 +637,26 @@ TEST_F(DaemonCrossUser, ScansReportNothingInsideRootsTreeAndFlowsLeaveRootsFiles
                 return reports;
             };
             std::size_t inside = 0;
-            for (const auto& [path, id] : scanned(scan_serial, root_tree, true, 0))
+            for (const auto& [path, id] : scanned(start_scan(100, root_tree), true, 0))
                 inside += path.rfind(root_tree, 0) == 0 || path == "(not finished)";
             print("scan of root's tree reports inside it: " + std::to_string(inside));
-            print("scan of own tree reports: " + std::to_string(scanned(own_scan_serial, own, false, 5).size()));
+            // Root's unreadable file, whichever way the scan comes to it.
+            tw::ClientMessage through_links = start_scan(101, links);
+            through_links.mutable_scan_request()->set_follow_symlinks(true);
+            tw::ClientMessage named = start_scan(102, unreadable);
+            named.mutable_scan_request()->add_included_path(link_to_unreadable);
+            named.mutable_scan_request()->set_follow_symlinks(true);
+            const std::vector<std::pair<std::string, tw::ClientMessage>> unreadable_scans = {
+                {"scan of the directory holding root's unreadable file", start_scan(103, open)},
+                {"scan through links to root's things", through_links},
+                {"scan naming root's unreadable file", named},
+            };
+            for (const auto& [label, start] : unreadable_scans) {
+                std::string shown;
+                for (const auto& [path, id] : scanned(start, true, 0)) shown += " " + path;
+                print(label + " reports:" + shown);
+            }
+            print("scan of own tree reports: " + std::to_string(scanned(start_scan(104, own), false, 5).size()));
 
             // A flow that would delete, quarantine or cure what it finds.
             tw::ClientMessage open_flow = request(tw::ClientMessage::OPEN_FLOW);
@@ -631,7 +695,10 @@ TEST_F(DaemonCrossUser, ScansReportNothingInsideRootsTreeAndFlowsLeaveRootsFiles
             print("flow answers: allow " + std::to_string(allow) + " deny " + std::to_string(deny));
         },
         // Two of the user's seven files are in its quarantine.
-        {"scan of root's tree reports inside it: 0", "scan of own tree reports: 5",
+        {"scan of root's tree reports inside it: 0",
+         "scan of the directory holding root's unreadable file reports:",
+         "scan through links to root's things reports:", "scan naming root's unreadable file reports:",
+         "scan of own tree reports: 5",
          // Every file the flow is asked about is a threat, whatever became of it.
          "flow answers: allow 0 deny 5"});
     expect_roots_work_unchanged();
