@@ -9,6 +9,7 @@
 // succeeds on its own files, so no refusal comes from a socket it cannot reach.
 // Needs root: files are owned by both users and the client drops its identity.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,7 +40,6 @@
 #include "tests/support/daemon_e2e.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/stand_in_hubd.h"
-#include "tests/support/stand_in_se.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -126,7 +127,14 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of two users and a client that drops to 65534";
         ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
-        engine.start();
+        // The engine runs as a program: a thread of this process could hold a
+        // lock of the allocator when the child is forked.
+        // Files named infected* are threats; those under a slow/ directory keep the engine busy.
+        tw_test::write_file(base / "rules",
+                            "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\ndelay */slow/* 600000\n");
+        engine_pid = tw_test::start_program(
+            TW_STANDIN_SE_PATH, {"--socket", engine_path, "--delay-ms", "0", "--rules", base / "rules"}, base / "se.out");
+        ASSERT_TRUE(tw_test::eventually([&] { return std::filesystem::exists(engine_path); }));
         ASSERT_NO_FATAL_FAILURE(make_trees());
         ASSERT_NO_FATAL_FAILURE(start());
         ASSERT_NO_FATAL_FAILURE(do_roots_work());
@@ -135,13 +143,15 @@ protected:
     }
     void TearDown() override {
         stop_serving();
-        if (!hubd || !hubd->running()) return;
-        hubd->signal(SIGTERM);
-        tw_test::expect_exit(*hubd, 107);
-        const std::string err = hubd->stderr_text();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-        EXPECT_EQ(err.find("Thread check"), std::string::npos) << err;
+        if (hubd && hubd->running()) {
+            hubd->signal(SIGTERM);
+            tw_test::expect_exit(*hubd, 107);
+            const std::string err = hubd->stderr_text();
+            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+            EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+            EXPECT_EQ(err.find("Thread check"), std::string::npos) << err;
+        }
+        if (engine_pid > 0) EXPECT_EQ(tw_test::stop_program(engine_pid), 0);
     }
 
     // Root's tree: 0600 files in 0700 directories, its own quarantine at the
@@ -338,12 +348,29 @@ protected:
         }
         hubd->send(answer);
     }
-    // While the child runs, hubd is served on a thread of its own.
+    // While the child runs, hubd is served on a thread of its own. The child
+    // must not be forked while that thread is inside the allocator (a lock it
+    // held would stay taken in the child): it serves under a mutex that a
+    // fork takes first, and the fork waits until it has started.
+    static std::mutex& serving_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
     void start_serving() {
+        static const int guarded = ::pthread_atfork([] { serving_mutex().lock(); }, [] { serving_mutex().unlock(); },
+                                                    nullptr);
+        ASSERT_EQ(guarded, 0);
         serving = true;
+        serving_started = false;
         server = std::thread([this] {
-            while (serving) serve_hubd(10ms);
+            while (serving) {
+                const std::lock_guard<std::mutex> lock(serving_mutex());
+                serving_started = true;
+                serve_hubd(10ms);
+            }
         });
+        // A thread that is still starting allocates outside the mutex.
+        while (!serving_started) std::this_thread::yield();
     }
     void stop_serving() {
         serving = false;
@@ -412,11 +439,7 @@ protected:
 
     tw_test::temp_dir_t base{"/tmp"};
     const std::string engine_path = base / "se";
-    // Files named infected* are threats; those under a slow/ directory keep the engine busy.
-    tw_test::stand_in_se_t engine{{engine_path, 0, "fp",
-                                   "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n"
-                                   "delay */slow/* 600000\n",
-                                   nullptr}};
+    pid_t engine_pid = -1;
 
     const std::string root_tree = base / "root", work = root_tree + "/work", closed = root_tree + "/closed";
     const std::string kept = work + "/infected_kept", temp = work + "/infected_temp", q1 = work + "/infected_q1",
@@ -431,7 +454,7 @@ protected:
                       own_stored = own + "/infected_own_stored";
 
     std::unique_ptr<stand_in_hubd_t> hubd;
-    std::atomic<bool> serving{false};
+    std::atomic<bool> serving{false}, serving_started{false};
     std::thread server;
     std::map<std::uint32_t, std::string> socket_of;
     std::optional<client_peer_t> root, listener;
