@@ -99,10 +99,9 @@ private:
 
     void process_op(const entry_t& entry);
     void process_entry(const boost::filesystem::path& dir, const boost::filesystem::path& path);
-    // Whether the user may list `dir` (read and search on it).
-    bool may_list(const boost::filesystem::path& dir);
-    // Whether the user may read `file`.
-    bool may_read(const boost::filesystem::path& file);
+    // Whether the user may read `path`, and with `list` search it as well
+    // (a directory to be listed); a refusal is logged.
+    bool permitted(const boost::filesystem::path& path, bool list);
     bool seen(const std::string& path) const { return visited_.count(path) != 0 || done_.count(path) != 0; }
 
     const tw_path_filter_t& filter_;

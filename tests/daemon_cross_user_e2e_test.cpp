@@ -3,10 +3,11 @@
 // user (65534) on their own sockets. Root scans its tree, stores and
 // quarantines its threats and leaves a scan running; then a client forked and
 // switched to 65534 goes after all of it over its own socket and prints one
-// line per answer. Each refusal carries the daemon's own code, and nothing of
-// root's changes: file bytes, inode, mode and owner, the threats database (no
-// neutralization of root's threats) and the quarantine index. The same client
-// succeeds on its own files, so no refusal comes from a socket it cannot reach.
+// line per answer, directly and through links and swapped files of its own.
+// Each refusal carries the daemon's own code, and nothing of root's changes:
+// file bytes, inode, mode and owner, the threats database (no neutralization
+// of root's threats) and the quarantine index. The same client succeeds on its
+// own files, so no refusal comes from a socket it cannot reach.
 // Needs root: files are owned by both users and the client drops its identity.
 #include <fcntl.h>
 #include <pthread.h>
@@ -62,7 +63,7 @@ using tw_test::threat_op;
 using tw_test::with_path;
 
 constexpr std::uint32_t user = 65534;
-// Tokens hubd refuses / vouches for.
+// The one token hubd refuses; it vouches for any other.
 const std::string refused_token = "refused-token";
 
 // ---- Files ----
@@ -127,9 +128,9 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of two users and a client that drops to 65534";
         ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
-        // The engine runs as a program: a thread of this process could hold a
-        // lock of the allocator when the child is forked.
-        // Files named infected* are threats; those under a slow/ directory keep the engine busy.
+        // The engine runs as a program: a thread of it in this process could
+        // hold a lock of the allocator when the child is forked. Files named
+        // infected* are threats; those under a slow/ directory keep it busy.
         tw_test::write_file(base / "rules",
                             "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\ndelay */slow/* 600000\n");
         engine_pid = tw_test::start_program(
@@ -146,10 +147,7 @@ protected:
         if (hubd && hubd->running()) {
             hubd->signal(SIGTERM);
             tw_test::expect_exit(*hubd, 107);
-            const std::string err = hubd->stderr_text();
-            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-            EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-            EXPECT_EQ(err.find("Thread check"), std::string::npos) << err;
+            tw_test::expect_clean_stderr(*hubd);
         }
         if (engine_pid > 0) EXPECT_EQ(tw_test::stop_program(engine_pid), 0);
     }
@@ -606,34 +604,31 @@ TEST_F(DaemonCrossUser, RootsQuarantineEntriesCannotBeRestoredDeletedCuredOrLock
 TEST_F(DaemonCrossUser, ProxiesListingsAndRootOnlyRequestsAreRefused) {
     std::vector<case_t> cases;
     std::uint32_t s = 100;
-    const std::vector<std::tuple<std::string, std::string, int>> proxied = {
-        {"proxy a FIFO", fifo, vx::EC_NOT_A_REGULAR_FILE},
-        {"proxy a device", "/dev/null", vx::EC_NOT_A_REGULAR_FILE},
-        {"proxy a directory", open, vx::EC_NOT_A_REGULAR_FILE},
-        {"proxy root's unreadable file", unreadable, vx::EC_PERMISSION_DENIED},
-        {"proxy root's file in a closed directory", kept, vx::EC_PERMISSION_DENIED},
-        {"proxy root's file two closed directories down", closed + "/infected_deep", vx::EC_PERMISSION_DENIED},
-        {"proxy root's file through a link to its directory", link_to_work + "/infected_kept",
+    constexpr auto proxy = tw::ClientMessage::PROXY_SCAN_REQUEST;
+    constexpr auto list = tw::ClientMessage::LIST_DIR_REQUEST;
+    const std::vector<std::tuple<std::string, tw::ClientMessage::ClientMessageTag, std::string, int>> paths = {
+        {"proxy a FIFO", proxy, fifo, vx::EC_NOT_A_REGULAR_FILE},
+        {"proxy a device", proxy, "/dev/null", vx::EC_NOT_A_REGULAR_FILE},
+        {"proxy a directory", proxy, open, vx::EC_NOT_A_REGULAR_FILE},
+        {"proxy root's unreadable file", proxy, unreadable, vx::EC_PERMISSION_DENIED},
+        {"proxy root's file in a closed directory", proxy, kept, vx::EC_PERMISSION_DENIED},
+        {"proxy root's file two closed directories down", proxy, closed + "/infected_deep", vx::EC_PERMISSION_DENIED},
+        {"proxy root's file through a link to its directory", proxy, link_to_work + "/infected_kept",
          vx::EC_PERMISSION_DENIED},
-        {"proxy a link to root's unreadable file", link_to_unreadable, vx::EC_NOT_A_REGULAR_FILE},
-        {"proxy a relative path", "root/work/infected_kept", vx::EC_NOT_ABSOLUTE_PATH},
-        {"proxy own file", own_proxy, 0},
+        {"proxy a link to root's unreadable file", proxy, link_to_unreadable, vx::EC_NOT_A_REGULAR_FILE},
+        {"proxy a relative path", proxy, "root/work/infected_kept", vx::EC_NOT_ABSOLUTE_PATH},
+        {"proxy own file", proxy, own_proxy, 0},
+        {"list root's tree", list, root_tree, vx::EC_PERMISSION_DENIED},
+        {"list root's closed directory", list, closed, vx::EC_PERMISSION_DENIED},
+        {"list a sealed directory", list, open + "/sealed", vx::EC_PERMISSION_DENIED},
+        {"list root's closed directory through a link", list, link_to_closed, vx::EC_PERMISSION_DENIED},
+        {"list inside root's tree through a link", list, link_to_work, vx::EC_PERMISSION_DENIED},
+        {"list a relative path", list, "root/work", vx::EC_NOT_ABSOLUTE_PATH},
+        {"list own directory", list, own, 0},
     };
-    for (const auto& [label, path, code] : proxied)
-        cases.push_back({label, with_path(tw::ClientMessage::PROXY_SCAN_REQUEST, ++s, path), In::PROXY_SCAN_RESPONSE,
-                         code});
-    const std::vector<std::tuple<std::string, std::string, int>> listed = {
-        {"list root's tree", root_tree, vx::EC_PERMISSION_DENIED},
-        {"list root's closed directory", closed, vx::EC_PERMISSION_DENIED},
-        {"list a sealed directory", open + "/sealed", vx::EC_PERMISSION_DENIED},
-        {"list root's closed directory through a link", link_to_closed, vx::EC_PERMISSION_DENIED},
-        {"list inside root's tree through a link", link_to_work, vx::EC_PERMISSION_DENIED},
-        {"list a relative path", "root/work", vx::EC_NOT_ABSOLUTE_PATH},
-        {"list own directory", own, 0},
-    };
-    for (const auto& [label, path, code] : listed)
-        cases.push_back({label, with_path(tw::ClientMessage::LIST_DIR_REQUEST, ++s, path), In::LIST_DIR_RESPONSE,
-                         code});
+    for (const auto& [label, tag, path, code] : paths)
+        cases.push_back({label, with_path(tag, ++s, path),
+                         tag == proxy ? In::PROXY_SCAN_RESPONSE : In::LIST_DIR_RESPONSE, code});
     tw::ClientMessage handlers = request(tw::ClientMessage::REGISTER_HANDLERS_REQUEST);
     handlers.mutable_handlers()->set_quarantine(true);
     cases.push_back({"register handlers", handlers, In::REGISTER_HANDLERS_RESPONSE, vx::EC_PERMISSION_DENIED});
