@@ -328,9 +328,10 @@ TEST(Traverse, FilesTheScanUserMayNotReadAreNotHandedOn) {
         SCOPED_TRACE(c.name);
         tw_test::debug_scan_log_t log;
         EXPECT_EQ(as_set(walk(c.kind, tree, c.roots, {}, *c.user, *log)), c.files);
-        if (c.user == &stranger)
-            EXPECT_EQ(log.lines("Debug: Scan #1: Traverse: not permitted: \"" + (tree / "open/unreadable") + "\"").size(),
-                      1u);
+        if (c.user == &stranger) {
+            const std::string refused = "Debug: Scan #1: Traverse: not permitted: \"" + (tree / "open/unreadable") + "\"";
+            EXPECT_EQ(log.lines(refused).size(), 1u);
+        }
     }
 }
 

@@ -63,7 +63,7 @@ using tw_test::threat_op;
 using tw_test::with_path;
 
 constexpr std::uint32_t user = 65534;
-// The one token hubd refuses; it vouches for any other.
+// A token hubd refuses.
 const std::string refused_token = "refused-token";
 
 // ---- Files ----
@@ -149,7 +149,9 @@ protected:
             tw_test::expect_exit(*hubd, 107);
             tw_test::expect_clean_stderr(*hubd);
         }
-        if (engine_pid > 0) EXPECT_EQ(tw_test::stop_program(engine_pid), 0);
+        if (engine_pid > 0) {
+            EXPECT_EQ(tw_test::stop_program(engine_pid), 0);
+        }
     }
 
     // Root's tree: 0600 files in 0700 directories, its own quarantine at the
@@ -192,12 +194,9 @@ protected:
         ASSERT_EQ(::chmod(hubd->dir().c_str(), 0711), 0);
         ASSERT_EQ(::chmod(hubd->run_dir().c_str(), 0711), 0);
         for (const std::uint32_t uid : {0u, user}) {
-            hubd->send_create_socket(uid);
-            auto created = hubd->wait_for(Out::CREATE_SOCKET_RESPONSE, 10s);
-            ASSERT_TRUE(created && created->has_client_socket()) << hubd->stderr_text();
-            socket_of[created->uid()] = created->client_socket();
+            socket_of[uid] = tw_test::create_client_socket(*hubd, uid);
+            ASSERT_FALSE(socket_of[uid].empty());
         }
-        ASSERT_EQ(socket_of.size(), 2u);
         root.emplace(client_peer_t::connect(socket_of[0]));
         listener_fd = connected_fd(socket_of[user]);
         ASSERT_TRUE(listener_fd) << std::strerror(errno);
@@ -324,27 +323,9 @@ protected:
         }
     }
 
-    // Answers hubd: the engine path, and token checks (only `refused_token` is refused).
+    // Answers hubd's requests for the engine's socket and its token checks.
     void serve_hubd(std::chrono::milliseconds wait) {
-        auto m = hubd->read(wait);
-        if (!m) return;
-        vx::Hubd2TarnwickMessage answer;
-        if (m->tag() == Out::GET_SE_REQUEST) {
-            answer.set_tag(vx::Hubd2TarnwickMessage::GET_SE_RESPONSE);
-            answer.set_socket_path(engine_path);
-        } else if (m->tag() == Out::CHECK_TOKEN_REQUEST) {
-            answer.set_tag(vx::Hubd2TarnwickMessage::CHECK_TOKEN_RESPONSE);
-            answer.set_token(m->token());
-            if (m->token() == refused_token) {
-                answer.mutable_error()->set_code(vx::EC_INVALID_TOKEN);
-            } else {
-                answer.mutable_token_passport()->set_app(vx::APP_LINUX_UI);
-                answer.mutable_token_passport()->set_pid(1);
-            }
-        } else {
-            return;
-        }
-        hubd->send(answer);
+        if (auto m = hubd->read(wait)) hubd->answer(*m, answers);
     }
     // While the child runs, hubd is served on a thread of its own. The child
     // must not be forked while that thread is inside the allocator (a lock it
@@ -438,6 +419,8 @@ protected:
     tw_test::temp_dir_t base{"/tmp"};
     const std::string engine_path = base / "se";
     pid_t engine_pid = -1;
+    // No token is accepted.
+    const stand_in_hubd_t::answers_t answers{engine_path, "", {}};
 
     const std::string root_tree = base / "root", work = root_tree + "/work", closed = root_tree + "/closed";
     const std::string kept = work + "/infected_kept", temp = work + "/infected_temp", q1 = work + "/infected_q1",
