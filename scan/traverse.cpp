@@ -112,6 +112,12 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
         return;
     }
     if (S_ISREG(st.st_mode)) {
+        // A file the user may not read is not scanned for it: its verdict
+        // would tell what the file holds.
+        if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode)) {
+            TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
+            return;
+        }
         callback_(path);
         return;
     }
@@ -189,7 +195,7 @@ void tw_symlink_traverse_t::run(const std::string& root) {
     if (fs::is_regular_file(status)) {
         if (seen(path.string())) return;
         visited_.insert(path.string());
-        callback_(path);
+        if (permitted(path, false)) callback_(path);
     } else if (fs::is_directory(status)) {
         work_.emplace_front(path, dir_done);
         work_.emplace_front(path, scan_dir);
@@ -201,15 +207,16 @@ void tw_symlink_traverse_t::run(const std::string& root) {
     }
 }
 
-bool tw_symlink_traverse_t::may_list(const fs::path& dir) {
+bool tw_symlink_traverse_t::permitted(const fs::path& path, bool list) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
         TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << error_text(errno) << ": "
-                                                                          << tw_quoted_path(dir));
+                                                                          << tw_quoted_path(path));
         return false;
     }
-    if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode) || !user_.can_search(st.st_uid, st.st_gid, st.st_mode)) {
-        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(dir));
+    if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode) ||
+        (list && !user_.can_search(st.st_uid, st.st_gid, st.st_mode))) {
+        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
         return false;
     }
     return true;
@@ -224,7 +231,7 @@ void tw_symlink_traverse_t::process_op(const entry_t& entry) {
         return;
     }
     if (done_.count(dir.string()) != 0) return;
-    if (!may_list(dir)) return;
+    if (!permitted(dir, true)) return;
     visited_.insert(dir.string());
     fs::directory_iterator it;
     try {
@@ -286,7 +293,7 @@ void tw_symlink_traverse_t::process_entry(const fs::path& dir, const fs::path& p
     } else {
         // Files of any other type are passed over, once.
         visited_.insert(key);
-        if (fs::is_regular_file(status)) callback_(canonical);
+        if (fs::is_regular_file(status) && permitted(canonical, false)) callback_(canonical);
     }
 }
 

@@ -1,8 +1,9 @@
 // The two walks over a client scan's included trees. Each hands every regular
 // file that survives the path filter to a callback, and skips what the scan's
 // user could not have reached: a directory is listed only when the user may
-// read and search it, and a root or the target of a link is entered only
-// when every directory above it grants the user search.
+// read and search it, a file is handed on only when the user may read it, and
+// a root or the target of a link is entered only when every directory above
+// it grants the user search.
 //
 // - The plain walk (`tw_dir_walker_t`) never follows a symbolic link: a link
 //   is "not regular". It lists each directory through a descriptor opened
@@ -98,8 +99,9 @@ private:
 
     void process_op(const entry_t& entry);
     void process_entry(const boost::filesystem::path& dir, const boost::filesystem::path& path);
-    // Whether the user may list `dir` (read and search on it).
-    bool may_list(const boost::filesystem::path& dir);
+    // Whether the user may read `path`, and with `list` search it as well
+    // (a directory to be listed); a refusal is logged.
+    bool permitted(const boost::filesystem::path& path, bool list);
     bool seen(const std::string& path) const { return visited_.count(path) != 0 || done_.count(path) != 0; }
 
     const tw_path_filter_t& filter_;

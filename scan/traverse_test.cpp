@@ -292,6 +292,49 @@ TEST(Traverse, WalksHandOnOnlyWhatTheScanUserCouldReach) {
     }
 }
 
+// A file the scan's user may not read is not handed on, whichever way the
+// walk comes to it: the scan's verdict would tell the user what it holds.
+TEST(Traverse, FilesTheScanUserMayNotReadAreNotHandedOn) {
+    tree_t tree;
+    tree.dir("open");
+    tree.file("open/readable");
+    tree.file("open/unreadable");
+    ASSERT_EQ(::chmod((tree / "open/unreadable").c_str(), 0600), 0);
+    tree.dir("links");
+    tree.link("../open", "links/to_open");
+    tree.link("../open/unreadable", "links/to_unreadable");
+
+    const tw_user_access_t stranger(stranger_uid, {});
+    if (!tw_reach_check_t(stranger).reachable(tree / "open"))
+        GTEST_SKIP() << "the temp dir " << tree.root() << " lies below a directory others may not search";
+
+    struct case_t {
+        const char* name;
+        walk_t kind;
+        std::vector<std::string> roots;
+        const tw_user_access_t* user;
+        std::multiset<std::string> files;
+    };
+    const std::vector<std::string> named = {tree / "links/to_unreadable", tree / "open/unreadable"};
+    const case_t cases[] = {
+        {"a stranger, plain walk of its directory", plain, {tree / "open"}, &stranger, {"open/readable"}},
+        {"a stranger, plain walk naming it", plain, named, &stranger, {}},
+        {"a stranger, symlink traversal through links", follow, {tree / "links"}, &stranger, {"open/readable"}},
+        {"a stranger, symlink traversal naming it", follow, named, &stranger, {}},
+        {"root, plain walk", plain, {tree / "open"}, &root_user, {"open/readable", "open/unreadable"}},
+        {"root, symlink traversal", follow, {tree / "links"}, &root_user, {"open/readable", "open/unreadable"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw_test::debug_scan_log_t log;
+        EXPECT_EQ(as_set(walk(c.kind, tree, c.roots, {}, *c.user, *log)), c.files);
+        if (c.user == &stranger) {
+            const std::string refused = "Debug: Scan #1: Traverse: not permitted: \"" + (tree / "open/unreadable") + "\"";
+            EXPECT_EQ(log.lines(refused).size(), 1u);
+        }
+    }
+}
+
 TEST(Traverse, RootsAndLinkTargetsAreEnteredOnlyWhenTheUserCouldReachThem) {
     tree_t tree;
     tree.dir("secret", 0700);

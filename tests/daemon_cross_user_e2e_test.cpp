@@ -1,0 +1,709 @@
+// One user cannot act on another's work: the real daemon process under the
+// stand-in hubd and the stand-in scan engine serves root and an unprivileged
+// user (65534) on their own sockets. Root scans its tree, stores and
+// quarantines its threats and leaves a scan running; then a client forked and
+// switched to 65534 goes after all of it over its own socket and prints one
+// line per answer, directly and through links and swapped files of its own.
+// Each refusal carries the daemon's own code, and nothing of root's changes:
+// file bytes, inode, mode and owner, the threats database (no neutralization
+// of root's threats) and the quarantine index. The same client succeeds on its
+// own files, so no refusal comes from a socket it cannot reach.
+// Needs root: files are owned by both users and the client drops its identity.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/client_peer.h"
+#include "tests/support/client_requests.h"
+#include "tests/support/daemon_e2e.h"
+#include "tests/support/sqlite_file.h"
+#include "tests/support/stand_in_hubd.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Out = vx::Tarnwick2HubdMessage;
+using In = tw::ServerMessage;
+using tw_test::ask;
+using tw_test::client_peer_t;
+using tw_test::code_of;
+using tw_test::collect_reports;
+using tw_test::connected_fd;
+using tw_test::interrupt;
+using tw_test::quarantine_op;
+using tw_test::request;
+using tw_test::stand_in_hubd_t;
+using tw_test::start_scan;
+using tw_test::subscribe_to_scan_info;
+using tw_test::threat_op;
+using tw_test::with_path;
+
+constexpr std::uint32_t user = 65534;
+// A token hubd refuses.
+const std::string refused_token = "refused-token";
+
+// ---- Files ----
+
+void make_dir(const std::string& path, uid_t owner, mode_t mode) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_file(const std::string& path, uid_t owner, mode_t mode, const std::string& bytes) {
+    tw_test::write_file(path, bytes);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_link(const std::string& path, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+}
+
+// What a user might change of a file.
+struct file_state_t {
+    std::string bytes;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool operator==(const file_state_t&) const = default;
+};
+
+std::optional<file_state_t> state_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return file_state_t{S_ISREG(st.st_mode) ? tw_test::read_file(path) : std::string(), st.st_ino, st.st_mode,
+                        st.st_uid, st.st_gid};
+}
+
+// Every object below `dir` (the directory itself too) and its state.
+std::map<std::string, std::optional<file_state_t>> tree_state(const std::string& dir) {
+    std::map<std::string, std::optional<file_state_t>> out{{dir, state_of(dir)}};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        out[entry.path().string()] = state_of(entry.path().string());
+    return out;
+}
+
+// One request of the user's client, the answer it waits for, and the code expected.
+struct case_t {
+    std::string label;
+    tw::ClientMessage message;
+    In::ServerMessageTag answer;
+    int expected;
+};
+
+using print_t = std::function<void(const std::string&)>;
+
+// Root's trees and work, the user's own, and the daemon serving both; every
+// test goes after root's work from a child switched to the user, then checks
+// that nothing of root's changed.
+class DaemonCrossUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of two users and a client that drops to 65534";
+        ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
+        // The engine runs as a program: a thread of it in this process could
+        // hold a lock of the allocator when the child is forked. Files named
+        // infected* are threats; those under a slow/ directory keep it busy.
+        tw_test::write_file(base / "rules",
+                            "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\ndelay */slow/* 600000\n");
+        engine_pid = tw_test::start_program(
+            TW_STANDIN_SE_PATH, {"--socket", engine_path, "--delay-ms", "0", "--rules", base / "rules"}, base / "se.out");
+        ASSERT_TRUE(tw_test::eventually([&] { return std::filesystem::exists(engine_path); }));
+        ASSERT_NO_FATAL_FAILURE(make_trees());
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(do_roots_work());
+        ASSERT_NO_FATAL_FAILURE(do_own_work());
+        ASSERT_NO_FATAL_FAILURE(take_snapshot());
+    }
+    void TearDown() override {
+        stop_serving();
+        if (hubd && hubd->running()) {
+            hubd->signal(SIGTERM);
+            tw_test::expect_exit(*hubd, 107);
+            tw_test::expect_clean_stderr(*hubd);
+        }
+        if (engine_pid > 0) {
+            EXPECT_EQ(tw_test::stop_program(engine_pid), 0);
+        }
+    }
+
+    // Root's tree: 0600 files in 0700 directories, its own quarantine at the
+    // top. Beside it a directory the user may search, holding a file it may
+    // not read, a FIFO and a closed directory. The user's tree: its own files
+    // and quarantine.
+    void make_trees() {
+        for (const auto& d : {root_tree, root_tree + "/.vorlo.quarantine", work, closed, root_tree + "/slow"})
+            ASSERT_NO_FATAL_FAILURE(make_dir(d, 0, 0700));
+        for (const auto& p : {kept, temp, q1, q2}) ASSERT_NO_FATAL_FAILURE(make_file(p, 0, 0600, "root's " + p));
+        ASSERT_NO_FATAL_FAILURE(make_file(closed + "/infected_deep", 0, 0600, "deep"));
+        ASSERT_NO_FATAL_FAILURE(make_file(root_tree + "/slow/f", 0, 0600, "slow"));
+        ASSERT_NO_FATAL_FAILURE(make_dir(open, 0, 0755));
+        ASSERT_NO_FATAL_FAILURE(make_file(unreadable, 0, 0600, "unreadable"));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        ASSERT_NO_FATAL_FAILURE(make_dir(open + "/sealed", 0, 0700));
+        for (const auto& d : {user_tree, user_tree + "/.vorlo.quarantine", own, user_tree + "/slow"})
+            ASSERT_NO_FATAL_FAILURE(make_dir(d, user, 0700));
+        for (const auto& p : {own_q, own_d, own_qr, own_qd, own_flow, own_proxy, own_stored})
+            ASSERT_NO_FATAL_FAILURE(make_file(p, user, 0600, "own " + p));
+        ASSERT_NO_FATAL_FAILURE(make_file(user_tree + "/slow/f", user, 0600, "slow"));
+        // Links the user made to root's things.
+        ASSERT_NO_FATAL_FAILURE(make_dir(links, user, 0700));
+        for (const auto& [link, target] : {std::pair{link_to_work, work}, std::pair{link_to_closed, closed},
+                                           std::pair{link_to_unreadable, unreadable}})
+            ASSERT_NO_FATAL_FAILURE(make_link(link, target));
+    }
+
+    // The daemon, with a socket for root and one for the user, reachable
+    // through 0711 directories; root's client and the user's session that
+    // hears every scan (the child goes on with it).
+    void start() {
+        stand_in_hubd_t::options_t options;
+        options.daemon_path = TW_DAEMON_PATH;
+        options.temp_base = "/tmp";
+        std::optional<Out> first;
+        hubd = tw_test::start_daemon(std::move(options), first);
+        ASSERT_TRUE(first);
+        tw_test::configure(*hubd, 1);
+        ASSERT_EQ(::chmod(hubd->dir().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(hubd->run_dir().c_str(), 0711), 0);
+        for (const std::uint32_t uid : {0u, user}) {
+            socket_of[uid] = tw_test::create_client_socket(*hubd, uid);
+            ASSERT_FALSE(socket_of[uid].empty());
+        }
+        root.emplace(client_peer_t::connect(socket_of[0]));
+        listener_fd = connected_fd(socket_of[user]);
+        ASSERT_TRUE(listener_fd) << std::strerror(errno);
+        listener.emplace(tw_fd_t(::dup(listener_fd.get())));
+        root->send(subscribe_to_scan_info());
+        listener->send(subscribe_to_scan_info());
+        auto threats_db = answer(*root, request(tw::ClientMessage::SUBSCRIBE_TO_THREATS), In::THREATS_SUBSCRIBED);
+        auto index_db = answer(*root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED);
+        ASSERT_TRUE(threats_db && index_db);
+        threats.emplace(threats_db->dbpath());
+        index.emplace(index_db->dbpath());
+    }
+
+    // Root scans its work: temporary ids on its connection and on the
+    // user's; three threats stored, two of them quarantined; a scan left running.
+    void do_roots_work() {
+        const std::uint32_t task = scan(*root, work);
+        root_temporary = threats_heard(*root, task, 4);
+        heard = threats_heard(*listener, task, 4);
+        ASSERT_EQ(root_temporary.size(), 4u);
+        ASSERT_EQ(heard.size(), 4u);
+        for (const auto& p : {kept, q1, q2}) stored[p] = sync(*root, root_temporary.at(p));
+        for (const auto& p : {q1, q2}) {
+            auto done = answer(*root, threat_op(++serial, stored.at(p), vx::THREAT_OP_QUARANTINE),
+                               In::THREATS_OP_RESPONSE);
+            ASSERT_EQ(code_of(done), 0) << p;
+        }
+        root_entry = file_id(q1);
+        root_entry2 = file_id(q2);
+        root_long_task = scan(*root, root_tree + "/slow");
+    }
+
+    // The same on the user's session for its own files, and a scan left running.
+    void do_own_work() {
+        const std::uint32_t task = scan(*listener, own);
+        own_temporary = threats_heard(*listener, task, 7);
+        ASSERT_EQ(own_temporary.size(), 7u);
+        stored[own_stored] = sync(*listener, own_temporary.at(own_stored));
+        for (const auto& p : {own_qr, own_qd}) {
+            auto done = answer(*listener, threat_op(++serial, own_temporary.at(p), vx::THREAT_OP_QUARANTINE),
+                               In::THREATS_OP_RESPONSE);
+            ASSERT_EQ(code_of(done), 0) << p << "; stderr:\n" << hubd->stderr_text();
+        }
+        own_entry_restore = file_id(own_qr);
+        own_entry_delete = file_id(own_qd);
+        own_long_task = scan(*listener, user_tree + "/slow");
+    }
+
+    // What must not change: root's files and quarantine, its rows in the
+    // index, and the count of its threats neutralized.
+    void take_snapshot() {
+        root_files = tree_state(root_tree);
+        open_files = tree_state(open);
+        root_rows = index->rows(root_rows_sql());
+        ASSERT_EQ(root_rows.size(), 2u);
+        neutralized = threats->scalar(neutralized_sql());
+        ASSERT_EQ(neutralized, "2") << "root's own two quarantines";
+    }
+    std::string root_rows_sql() const {
+        return "SELECT file_id || ':' || hex(uuid) || ':' || dev || ':' || ino || ':' || hex(entry) FROM file "
+               "WHERE CAST(original_path AS TEXT) LIKE '" + root_tree + "/%' ORDER BY file_id";
+    }
+    // Successful cures, quarantines, deletions and ignores of root's threats.
+    std::string neutralized_sql() const {
+        return "SELECT COUNT(*) FROM history JOIN threat USING(threat_id) WHERE event IN (2, 3, 4, 5) "
+               "AND COALESCE(error_code, 0) = 0 AND (CAST(path AS TEXT) LIKE '" + root_tree +
+               "/%' OR CAST(path AS TEXT) LIKE '" + open + "/%')";
+    }
+    void expect_roots_work_unchanged() {
+        EXPECT_EQ(tree_state(root_tree), root_files);
+        EXPECT_EQ(tree_state(open), open_files);
+        EXPECT_EQ(index->rows(root_rows_sql()), root_rows);
+        EXPECT_EQ(threats->scalar(neutralized_sql()), neutralized);
+    }
+
+    // Runs `cases` in a child switched to the user: on a connection of its
+    // own to its socket (which opens a proxy first), then `heard_cases` on
+    // the session that heard the scans, then `more` on its own connection.
+    // Compares the line printed per case ("label: code") and the lines of
+    // `more` with `more_expected`.
+    void run_as_user(const std::vector<case_t>& cases, const std::vector<case_t>& heard_cases = {},
+                     const std::function<void(client_peer_t&, const print_t&)>& more = {},
+                     const std::vector<std::string>& more_expected = {}) {
+        std::vector<std::string> expected{"connect to own socket: 0"};
+        for (const auto* list : {&cases, &heard_cases})
+            for (const case_t& c : *list) expected.push_back(c.label + ": " + std::to_string(c.expected));
+        expected.insert(expected.end(), more_expected.begin(), more_expected.end());
+
+        start_serving();
+        const tw_test::child_result_t child = tw_test::run_in_child_as(
+            user, user,
+            [&] {
+                const print_t print = [](const std::string& line) {
+                    std::printf("%s\n", line.c_str());
+                    std::fflush(stdout);
+                };
+                client_peer_t peer = client_peer_t::connect(socket_of[user]);
+                print("connect to own socket: 0");
+                tw::ClientMessage proxy = request(tw::ClientMessage::OPEN_PROXY);
+                proxy.set_origin(vx::APP_LINUX_UI);
+                proxy.set_pid(static_cast<std::uint32_t>(::getpid()));
+                peer.send(proxy);
+                if (!peer.wait_for(In::PROXY_READY, 10s)) std::_Exit(3);
+                for (const case_t& c : cases)
+                    print(c.label + ": " + std::to_string(code_of(ask(peer, c.message, c.answer))));
+                client_peer_t heard_peer{tw_fd_t(::dup(listener_fd.get()))};
+                for (const case_t& c : heard_cases)
+                    print(c.label + ": " + std::to_string(code_of(ask(heard_peer, c.message, c.answer))));
+                if (more) more(peer, print);
+                // Exit handlers may wait for locks that other threads of the parent held at the fork.
+                std::_Exit(0);
+            },
+            120000);
+        stop_serving();
+
+        ASSERT_TRUE(child.exited) << child.out << child.err;
+        ASSERT_EQ(child.status, 0) << child.out << child.err;
+        std::vector<std::string> lines;
+        std::istringstream out(child.out);
+        for (std::string line; std::getline(out, line);) lines.push_back(line);
+        for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
+            SCOPED_TRACE(i < expected.size() ? expected[i] : "(unexpected line)");
+            EXPECT_EQ(i < lines.size() ? lines[i] : "(missing)", i < expected.size() ? expected[i] : "(none)");
+        }
+    }
+
+    // Answers hubd's requests for the engine's socket and its token checks.
+    void serve_hubd(std::chrono::milliseconds wait) {
+        if (auto m = hubd->read(wait)) hubd->answer(*m, answers);
+    }
+    // While the child runs, hubd is served on a thread of its own. The child
+    // must not be forked while that thread is inside the allocator (a lock it
+    // held would stay taken in the child): it serves under a mutex that a
+    // fork takes first, and the fork waits until it has started.
+    static std::mutex& serving_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    void start_serving() {
+        static const int guarded = ::pthread_atfork([] { serving_mutex().lock(); }, [] { serving_mutex().unlock(); },
+                                                    nullptr);
+        ASSERT_EQ(guarded, 0);
+        serving = true;
+        serving_started = false;
+        server = std::thread([this] {
+            while (serving) {
+                const std::lock_guard<std::mutex> lock(serving_mutex());
+                serving_started = true;
+                serve_hubd(10ms);
+            }
+        });
+        // A thread that is still starting allocates outside the mutex.
+        while (!serving_started) std::this_thread::yield();
+    }
+    void stop_serving() {
+        serving = false;
+        if (server.joinable()) server.join();
+    }
+
+    // Reads `client` (serving hubd meanwhile) until `done` holds for a message.
+    bool read_until(client_peer_t& client, const std::function<bool(const In&)>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline && !client.closed()) {
+            if (auto m = client.read(5ms); m && done(*m)) return true;
+            serve_hubd(0ms);
+        }
+        return false;
+    }
+    std::optional<In> answer(client_peer_t& client, const tw::ClientMessage& message, In::ServerMessageTag tag) {
+        client.send(message);
+        std::optional<In> found;
+        read_until(client, [&](const In& m) {
+            if (m.tag() == tag && (!message.has_serial() || m.serial() == message.serial())) found = m;
+            return found.has_value();
+        });
+        EXPECT_TRUE(found) << "no " << In::ServerMessageTag_Name(tag) << "; stderr:\n" << hubd->stderr_text();
+        return found;
+    }
+    // Starts a scan of `path` on `client`; its task id.
+    std::uint32_t scan(client_peer_t& client, const std::string& path) {
+        auto started = answer(client, start_scan(++serial, path), In::START_SCAN_RESPONSE);
+        EXPECT_TRUE(started && started->has_task_id() && !started->has_error());
+        return started ? started->task_id() : 0;
+    }
+    // The temporary ids that `client` hears for the reports of `task_id`, once `count` are known.
+    std::map<std::string, std::int64_t> threats_heard(client_peer_t& client, std::uint32_t task_id,
+                                                      std::size_t count) {
+        std::map<std::string, std::int64_t> found;
+        read_until(client, [&](const In& m) {
+            collect_reports(m, task_id, found);
+            return found.size() >= count;
+        });
+        EXPECT_EQ(found.size(), count);
+        return found;
+    }
+    // Stores a temporary threat of `client`; its threat id in the database.
+    std::int64_t sync(client_peer_t& client, std::int64_t temporary) {
+        tw::ClientMessage message = request(tw::ClientMessage::THREAT_SYNC_REQUEST, ++serial);
+        message.set_threat_id(temporary);
+        message.set_origin(vx::APP_LINUX_KORVID);
+        message.set_pid(1);
+        auto synced = answer(client, message, In::THREAT_SYNC_RESPONSE);
+        EXPECT_TRUE(synced && synced->has_history_id());
+        const std::string id = synced ? threats->scalar("SELECT threat_id FROM history WHERE history_id = " +
+                                                        std::to_string(synced->history_id()))
+                                      : std::string();
+        return id.empty() ? 0 : std::stoll(id);
+    }
+    // The quarantine entry of the file that was at `path`.
+    std::int64_t file_id(const std::string& path) {
+        std::string id;
+        tw_test::eventually([&] {
+            id = index->scalar("SELECT file_id FROM file WHERE original_path = CAST('" + path + "' AS BLOB)");
+            return !id.empty();
+        });
+        EXPECT_FALSE(id.empty()) << path << " is not in the quarantine index";
+        return id.empty() ? 0 : std::stoll(id);
+    }
+
+    tw_test::temp_dir_t base{"/tmp"};
+    const std::string engine_path = base / "se";
+    pid_t engine_pid = -1;
+    // No token is accepted.
+    const stand_in_hubd_t::answers_t answers{engine_path, "", {}};
+
+    const std::string root_tree = base / "root", work = root_tree + "/work", closed = root_tree + "/closed";
+    const std::string kept = work + "/infected_kept", temp = work + "/infected_temp", q1 = work + "/infected_q1",
+                      q2 = work + "/infected_q2";
+    const std::string open = base / "open", unreadable = open + "/infected_unreadable", fifo = open + "/fifo";
+    const std::string user_tree = base / "user", own = user_tree + "/work";
+    const std::string links = user_tree + "/links", link_to_work = links + "/work",
+                      link_to_closed = links + "/closed", link_to_unreadable = links + "/unreadable";
+    const std::string own_q = own + "/infected_own_q", own_d = own + "/infected_own_d",
+                      own_qr = own + "/infected_own_qr", own_qd = own + "/infected_own_qd",
+                      own_flow = own + "/infected_own_flow", own_proxy = own + "/infected_own_proxy",
+                      own_stored = own + "/infected_own_stored";
+
+    std::unique_ptr<stand_in_hubd_t> hubd;
+    std::atomic<bool> serving{false}, serving_started{false};
+    std::thread server;
+    std::map<std::uint32_t, std::string> socket_of;
+    std::optional<client_peer_t> root, listener;
+    tw_fd_t listener_fd;
+    std::optional<tw_test::sqlite_file_t> threats, index;
+    std::uint32_t serial = 10;
+
+    std::map<std::string, std::int64_t> root_temporary, heard, own_temporary, stored;
+    std::int64_t root_entry = 0, root_entry2 = 0, own_entry_restore = 0, own_entry_delete = 0;
+    std::uint32_t root_long_task = 0, own_long_task = 0;
+
+    std::map<std::string, std::optional<file_state_t>> root_files, open_files;
+    std::vector<std::string> root_rows;
+    std::string neutralized;
+};
+
+const std::vector<vx::ThreatOp> modifying = {vx::THREAT_OP_CURE,         vx::THREAT_OP_QUARANTINE,
+                                             vx::THREAT_OP_CURE_OR_QUARANTINE, vx::THREAT_OP_CURE_OR_DELETE,
+                                             vx::THREAT_OP_DELETE,       vx::THREAT_OP_IGNORE};
+
+TEST_F(DaemonCrossUser, RootsSocketIsClosedToTheUserAndRootsScanCannotBeInterrupted) {
+    std::vector<case_t> cases = {
+        {"interrupt root's scan", interrupt(root_long_task), In::INTERRUPT_SCAN_RESPONSE, vx::EC_PERMISSION_DENIED},
+        {"interrupt root's scan, refused token", interrupt(root_long_task, refused_token),
+         In::INTERRUPT_SCAN_RESPONSE, vx::EC_NOT_AUTHORIZED},
+        {"interrupt own scan", interrupt(own_long_task), In::INTERRUPT_SCAN_RESPONSE, 0},
+    };
+    run_as_user(cases, {},
+                [&](client_peer_t&, const print_t& print) {
+                    const tw_fd_t to_root = connected_fd(socket_of[0]);
+                    const int refused = errno;
+                    print(std::string("connect to root's socket: ") +
+                          (to_root ? "CONNECTED" : refused == EACCES ? "EACCES" : std::strerror(refused)));
+                },
+                {"connect to root's socket: EACCES"});
+    expect_roots_work_unchanged();
+    // Root's scan still runs: root itself can interrupt it.
+    EXPECT_EQ(code_of(answer(*root, interrupt(root_long_task), In::INTERRUPT_SCAN_RESPONSE)), 0);
+}
+
+TEST_F(DaemonCrossUser, EveryModifyingOperationOnRootsThreatsIsRefused) {
+    std::vector<case_t> cases, heard_cases;
+    std::uint32_t s = 100;
+    for (const vx::ThreatOp op : modifying) {
+        const std::string name = vx::ThreatOp_Name(op);
+        cases.push_back({"stored " + name, threat_op(++s, stored.at(kept), op), In::THREATS_OP_RESPONSE,
+                         vx::EC_PERMISSION_DENIED});
+        cases.push_back({"stored " + name + ", refused token", threat_op(++s, stored.at(kept), op, refused_token),
+                         In::THREATS_OP_RESPONSE, vx::EC_PERMISSION_DENIED});
+        // Temporary ids belong to the connection that heard them.
+        cases.push_back({"root's temporary id " + name, threat_op(++s, root_temporary.at(temp), op),
+                         In::THREATS_OP_RESPONSE, vx::EC_RECORD_NOT_FOUND});
+        for (const auto& p : {kept, temp})
+            heard_cases.push_back({"heard " + std::filesystem::path(p).filename().string() + " " + name,
+                                   threat_op(++s, heard.at(p), op), In::THREATS_OP_RESPONSE,
+                                   vx::EC_PERMISSION_DENIED});
+    }
+    heard_cases.push_back({"heard infected_kept quarantine, refused token",
+                           threat_op(++s, heard.at(kept), vx::THREAT_OP_QUARANTINE, refused_token),
+                           In::THREATS_OP_RESPONSE, vx::EC_PERMISSION_DENIED});
+    cases.push_back({"own stored delete", threat_op(++s, stored.at(own_stored), vx::THREAT_OP_DELETE),
+                     In::THREATS_OP_RESPONSE, 0});
+    heard_cases.push_back({"own temporary id quarantine",
+                           threat_op(++s, own_temporary.at(own_q), vx::THREAT_OP_QUARANTINE),
+                           In::THREATS_OP_RESPONSE, 0});
+    heard_cases.push_back({"own temporary id delete", threat_op(++s, own_temporary.at(own_d), vx::THREAT_OP_DELETE),
+                           In::THREATS_OP_RESPONSE, 0});
+    run_as_user(cases, heard_cases);
+    expect_roots_work_unchanged();
+    EXPECT_FALSE(std::filesystem::exists(own_stored)) << "deleted";
+    EXPECT_FALSE(std::filesystem::exists(own_q)) << "quarantined";
+    EXPECT_FALSE(std::filesystem::exists(own_d)) << "deleted";
+}
+
+TEST_F(DaemonCrossUser, OwnThreatsSwappedForRootsFilesAreNotActedOn) {
+    // The user's threats, found by its scan, then swapped: a file for a link
+    // to root's file, a directory for a link to root's directory.
+    const std::string swap = user_tree + "/swap", file = swap + "/infected_file", dir = swap + "/dir";
+    ASSERT_NO_FATAL_FAILURE(make_dir(swap, user, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_dir(dir, user, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_file(file, user, 0600, "own"));
+    ASSERT_NO_FATAL_FAILURE(make_file(dir + "/infected_unreadable", user, 0600, "own"));
+    const auto found = threats_heard(*listener, scan(*listener, swap), 2);
+    ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_link(file, unreadable));
+    ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_link(dir, open));
+
+    std::vector<case_t> heard_cases;
+    std::uint32_t s = 100;
+    for (const vx::ThreatOp op : modifying) {
+        for (const auto& [path, id] : found) {
+            heard_cases.push_back({"swapped " + path.substr(swap.size() + 1) + " " + vx::ThreatOp_Name(op),
+                                   threat_op(++s, id, op), In::THREATS_OP_RESPONSE, vx::EC_FILE_WAS_CHANGED});
+        }
+    }
+    run_as_user({}, heard_cases);
+    expect_roots_work_unchanged();
+}
+
+TEST_F(DaemonCrossUser, RootsQuarantineEntriesCannotBeRestoredDeletedCuredOrLocked) {
+    std::vector<case_t> cases;
+    std::uint32_t s = 100;
+    const std::vector<std::pair<std::string, vx::QEntryAction>> actions = {
+        {"restore", vx::QENTRY_ACTION_RESTORE}, {"delete", vx::QENTRY_ACTION_DELETE}, {"cure", vx::QENTRY_ACTION_CURE}};
+    for (const auto& [name, action] : actions) {
+        cases.push_back({"root's entry " + name, quarantine_op(++s, action, root_entry), In::QUARANTINE_OP_RESPONSE,
+                         vx::EC_PERMISSION_DENIED});
+        cases.push_back({"root's entry " + name + ", refused token",
+                         quarantine_op(++s, action, root_entry2, refused_token), In::QUARANTINE_OP_RESPONSE,
+                         vx::EC_PERMISSION_DENIED});
+    }
+    cases.push_back({"root's entry restored into the user's tree",
+                     quarantine_op(++s, vx::QENTRY_ACTION_RESTORE, root_entry, "", own + "/taken"),
+                     In::QUARANTINE_OP_RESPONSE, vx::EC_PERMISSION_DENIED});
+    tw::ClientMessage lock = request(tw::ClientMessage::QUARANTINE_LOCK_REQUEST, ++s);
+    lock.set_file_id(root_entry);
+    cases.push_back({"lock root's entry", lock, In::QUARANTINE_LOCK_RESPONSE, vx::EC_PERMISSION_DENIED});
+    cases.push_back({"restore own entry", quarantine_op(++s, vx::QENTRY_ACTION_RESTORE, own_entry_restore),
+                     In::QUARANTINE_OP_RESPONSE, 0});
+    cases.push_back({"restore own entry into root's directory",
+                     quarantine_op(++s, vx::QENTRY_ACTION_RESTORE, own_entry_delete, "", work + "/planted"),
+                     In::QUARANTINE_OP_RESPONSE, vx::EC_PERMISSION_DENIED});
+    cases.push_back({"restore own entry into root's directory through a link",
+                     quarantine_op(++s, vx::QENTRY_ACTION_RESTORE, own_entry_delete, "", link_to_work + "/planted"),
+                     In::QUARANTINE_OP_RESPONSE, vx::EC_PERMISSION_DENIED});
+    cases.push_back({"delete own entry", quarantine_op(++s, vx::QENTRY_ACTION_DELETE, own_entry_delete),
+                     In::QUARANTINE_OP_RESPONSE, 0});
+    const std::uint32_t unlock_serial = ++s, lock_serial = ++s;
+    run_as_user(cases, {},
+                [&](client_peer_t& peer, const print_t& print) {
+                    // Only root's unlock is answered: the next answer is the lock's after it.
+                    tw::ClientMessage unlock = request(tw::ClientMessage::QUARANTINE_UNLOCK_REQUEST, unlock_serial);
+                    unlock.set_file_id(root_entry);
+                    peer.send(unlock);
+                    tw::ClientMessage again = request(tw::ClientMessage::QUARANTINE_LOCK_REQUEST, lock_serial);
+                    again.set_file_id(root_entry);
+                    peer.send(again);
+                    auto next = peer.wait_for(In::QUARANTINE_LOCK_RESPONSE, 10s);
+                    print(std::string("unlock root's entry: ") +
+                          (next && next->serial() == lock_serial ? "no answer" : "ANSWERED"));
+                },
+                {"unlock root's entry: no answer"});
+    expect_roots_work_unchanged();
+    EXPECT_TRUE(std::filesystem::exists(own_qr)) << "restored";
+}
+
+TEST_F(DaemonCrossUser, ProxiesListingsAndRootOnlyRequestsAreRefused) {
+    std::vector<case_t> cases;
+    std::uint32_t s = 100;
+    constexpr auto proxy = tw::ClientMessage::PROXY_SCAN_REQUEST;
+    constexpr auto list = tw::ClientMessage::LIST_DIR_REQUEST;
+    const std::vector<std::tuple<std::string, tw::ClientMessage::ClientMessageTag, std::string, int>> paths = {
+        {"proxy a FIFO", proxy, fifo, vx::EC_NOT_A_REGULAR_FILE},
+        {"proxy a device", proxy, "/dev/null", vx::EC_NOT_A_REGULAR_FILE},
+        {"proxy a directory", proxy, open, vx::EC_NOT_A_REGULAR_FILE},
+        {"proxy root's unreadable file", proxy, unreadable, vx::EC_PERMISSION_DENIED},
+        {"proxy root's file in a closed directory", proxy, kept, vx::EC_PERMISSION_DENIED},
+        {"proxy root's file two closed directories down", proxy, closed + "/infected_deep", vx::EC_PERMISSION_DENIED},
+        {"proxy root's file through a link to its directory", proxy, link_to_work + "/infected_kept",
+         vx::EC_PERMISSION_DENIED},
+        {"proxy a link to root's unreadable file", proxy, link_to_unreadable, vx::EC_NOT_A_REGULAR_FILE},
+        {"proxy a relative path", proxy, "root/work/infected_kept", vx::EC_NOT_ABSOLUTE_PATH},
+        {"proxy own file", proxy, own_proxy, 0},
+        {"list root's tree", list, root_tree, vx::EC_PERMISSION_DENIED},
+        {"list root's closed directory", list, closed, vx::EC_PERMISSION_DENIED},
+        {"list a sealed directory", list, open + "/sealed", vx::EC_PERMISSION_DENIED},
+        {"list root's closed directory through a link", list, link_to_closed, vx::EC_PERMISSION_DENIED},
+        {"list inside root's tree through a link", list, link_to_work, vx::EC_PERMISSION_DENIED},
+        {"list a relative path", list, "root/work", vx::EC_NOT_ABSOLUTE_PATH},
+        {"list own directory", list, own, 0},
+    };
+    for (const auto& [label, tag, path, code] : paths)
+        cases.push_back({label, with_path(tag, ++s, path),
+                         tag == proxy ? In::PROXY_SCAN_RESPONSE : In::LIST_DIR_RESPONSE, code});
+    tw::ClientMessage handlers = request(tw::ClientMessage::REGISTER_HANDLERS_REQUEST);
+    handlers.mutable_handlers()->set_quarantine(true);
+    cases.push_back({"register handlers", handlers, In::REGISTER_HANDLERS_RESPONSE, vx::EC_PERMISSION_DENIED});
+    run_as_user(cases);
+    expect_roots_work_unchanged();
+}
+
+TEST_F(DaemonCrossUser, ScansReportNothingInsideRootsTreeAndFlowsLeaveRootsFilesAlone) {
+    run_as_user(
+        {}, {},
+        [&](client_peer_t& peer, const print_t& print) {
+            peer.send(subscribe_to_scan_info());
+            // The reports of the scan `start` asks for: until it finished, or until `count` came.
+            const auto scanned = [&](const tw::ClientMessage& start, bool wait_finished, std::size_t count) {
+                auto started = ask(peer, start, In::START_SCAN_RESPONSE);
+                std::map<std::string, std::int64_t> reports;
+                if (!started || started->has_error()) return reports;
+                bool finished = false;
+                const auto deadline = std::chrono::steady_clock::now() + 15s;
+                while (std::chrono::steady_clock::now() < deadline &&
+                       !(wait_finished ? finished : reports.size() >= count))
+                    if (auto m = peer.read(20ms)) collect_reports(*m, started->task_id(), reports, &finished);
+                if (wait_finished && !finished) reports["(not finished)"] = 0;
+                return reports;
+            };
+            std::size_t inside = 0;
+            for (const auto& [path, id] : scanned(start_scan(100, root_tree), true, 0))
+                inside += path.rfind(root_tree, 0) == 0 || path == "(not finished)";
+            print("scan of root's tree reports inside it: " + std::to_string(inside));
+            // Root's unreadable file, whichever way the scan comes to it.
+            tw::ClientMessage through_links = start_scan(101, links);
+            through_links.mutable_scan_request()->set_follow_symlinks(true);
+            tw::ClientMessage named = start_scan(102, unreadable);
+            named.mutable_scan_request()->add_included_path(link_to_unreadable);
+            named.mutable_scan_request()->set_follow_symlinks(true);
+            const std::vector<std::pair<std::string, tw::ClientMessage>> unreadable_scans = {
+                {"scan of the directory holding root's unreadable file", start_scan(103, open)},
+                {"scan through links to root's things", through_links},
+                {"scan naming root's unreadable file", named},
+            };
+            for (const auto& [label, start] : unreadable_scans) {
+                std::string shown;
+                for (const auto& [path, id] : scanned(start, true, 0)) shown += " " + path;
+                print(label + " reports:" + shown);
+            }
+            print("scan of own tree reports: " + std::to_string(scanned(start_scan(104, own), false, 5).size()));
+
+            // A flow that would delete, quarantine or cure what it finds.
+            tw::ClientMessage open_flow = request(tw::ClientMessage::OPEN_FLOW);
+            open_flow.set_origin(vx::APP_LINUX_KORVID);
+            open_flow.set_pid(static_cast<std::uint32_t>(::getpid()));
+            peer.send(open_flow);
+            if (!peer.wait_for(In::FLOW_READY, 10s)) std::_Exit(4);
+            tw::ClientMessage options = request(tw::ClientMessage::FLOW_OPTIONS_NOTIFICATION);
+            const vx::FileAction actions[] = {vx::FILE_ACTION_DELETE, vx::FILE_ACTION_QUARANTINE,
+                                              vx::FILE_ACTION_CURE};
+            for (std::uint32_t set = 0; set < 3; ++set) {
+                tw::FlowOptions* o = options.add_flow_options();
+                o->set_option_set(set);
+                o->mutable_actions()->set_on_known_virus(actions[set]);
+            }
+            peer.send(options);
+            tw::ClientMessage data = request(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+            const std::vector<std::pair<std::string, std::uint32_t>> submitted = {
+                {unreadable, 0}, {unreadable, 1}, {kept, 1}, {kept, 2}, {own_flow, 0}};
+            std::uint32_t ask_id = 0;
+            for (const auto& [path, set] : submitted) {
+                tw::FlowPath* f = data.add_flow_path();
+                f->set_path(path);
+                f->set_option_set(set);
+                f->set_ask_id(++ask_id);
+            }
+            peer.send(data);
+            int allow = 0, deny = 0;
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
+            while (allow + deny < static_cast<int>(submitted.size()) && std::chrono::steady_clock::now() < deadline) {
+                if (auto m = peer.wait_for(In::FLOW_ANSWER, 1s)) {
+                    allow += m->allow_size();
+                    deny += m->deny_size();
+                }
+            }
+            print("flow answers: allow " + std::to_string(allow) + " deny " + std::to_string(deny));
+        },
+        // Two of the user's seven files are in its quarantine.
+        {"scan of root's tree reports inside it: 0",
+         "scan of the directory holding root's unreadable file reports:",
+         "scan through links to root's things reports:", "scan naming root's unreadable file reports:",
+         "scan of own tree reports: 5",
+         // Every file the flow is asked about is a threat, whatever became of it.
+         "flow answers: allow 0 deny 5"});
+    expect_roots_work_unchanged();
+    EXPECT_TRUE(tw_test::eventually([&] { return !std::filesystem::exists(own_flow); })) << "deleted by the flow";
+}
+
+}  // namespace
