@@ -693,8 +693,11 @@ TEST_F(Flow, AStoppedFlowFreesItsKeysAndCallsNothingMore) {
             vx::ScanReport clean;
             clean.set_object(delayed);
             clean.set_size(7);
+            // Three seconds old against a five-second interval: delayed for
+            // one or two seconds, whichever second boundaries the test's own
+            // steps cross before the flow looks.
             inventory->cache().put_report(tw_file_key_t::from_stat(st), st.st_ctim.tv_sec - 10,
-                                          std::time(nullptr) - 4, clean);
+                                          std::time(nullptr) - 3, clean);
         });
     }
     recorder_t& rec = recorders.emplace_back();
@@ -717,7 +720,7 @@ TEST_F(Flow, AStoppedFlowFreesItsKeysAndCallsNothingMore) {
     EXPECT_EQ(flows.size(), 1u) << "the flow object still exists";
     // Past the delay timer and the stalled results.
     engine.control("resume");
-    run_until(io(), [] { return false; }, 1500ms);
+    run_until(io(), [] { return false; }, 2500ms);
     EXPECT_TRUE(rec.answers.empty());
     EXPECT_EQ(rec.closed, 0);
     EXPECT_TRUE(rec.alarms.empty());
