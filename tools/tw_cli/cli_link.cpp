@@ -123,3 +123,30 @@ void cli_link_t::no_answer(const std::string& what) const {
     std::snprintf(text, sizeof text, "no answer within %g s", seconds);
     throw cli_no_daemon_error(what, vx::EC_NO_TARNWICK, text);
 }
+
+std::string cli_subscribed_db_path(cli_link_t& link, tw::ClientMessage::ClientMessageTag tag,
+                                   tw::ServerMessage::ServerMessageTag subscribed,
+                                   tw::ServerMessage::ServerMessageTag alarm, cli_alarm_t on_alarm,
+                                   bool heed_sigint) {
+    // Thrown by the alarm's check to end the wait without a path.
+    struct no_path_t {};
+    const std::string what = tw::ClientMessage::ClientMessageTag_Name(tag);
+    link.send(cli_link_t::message(tag), what);
+    std::optional<tw::ServerMessage> answer;
+    try {
+        answer = link.wait_for(
+            subscribed, std::nullopt, what,
+            [&](const tw::ServerMessage& m) {
+                if (m.tag() != alarm || !m.has_error() || m.error().code() == vx::EC_OK) return;
+                if (on_alarm == cli_alarm_t::gives_no_path) throw no_path_t{};
+                cli_check_answer(m, what);
+            },
+            heed_sigint);
+    } catch (const no_path_t&) {
+        return "";
+    }
+    if (!answer) return "";
+    if (answer->dbpath().empty())
+        throw cli_error_t(cli_daemon_error, cli_error_line(what, vx::EC_DB_OPEN_ERROR, "no database path"));
+    return answer->dbpath();
+}

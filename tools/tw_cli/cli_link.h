@@ -65,3 +65,16 @@ private:
     std::chrono::milliseconds timeout_;
     std::uint32_t serial_ = 0;
 };
+
+// What an alarm with an error means while subscribing for a database path.
+enum class cli_alarm_t { fails, gives_no_path };
+
+// Subscribes with `tag` and returns the database path of the answer
+// `subscribed`. An `alarm` with an error (the database cannot be used) ends
+// the command with it, or with `gives_no_path` gives "" for a caller that can
+// go on without the database. An answer without a path ends the command;
+// "" also when SIGINT was caught meanwhile and `heed_sigint` is set.
+std::string cli_subscribed_db_path(cli_link_t& link, tw::ClientMessage::ClientMessageTag tag,
+                                   tw::ServerMessage::ServerMessageTag subscribed,
+                                   tw::ServerMessage::ServerMessageTag alarm, cli_alarm_t on_alarm,
+                                   bool heed_sigint = true);

@@ -18,14 +18,8 @@ using tag_t = tw::ServerMessage;
 // The database path of the threats subscription; "" when the daemon has no
 // database to offer (the scan then names no threat ids).
 std::string subscribe_to_threats(cli_link_t& link) {
-    link.send(cli_link_t::message(tw::ClientMessage::SUBSCRIBE_TO_THREATS), "SUBSCRIBE_TO_THREATS");
-    const auto deadline = cli_link_t::clock_t::now() + link.timeout();
-    for (;;) {
-        auto m = link.next(deadline, "SUBSCRIBE_TO_THREATS", false);
-        if (!m) link.no_answer("SUBSCRIBE_TO_THREATS");
-        if (m->tag() == tag_t::THREATS_SUBSCRIBED) return m->dbpath();
-        if (m->tag() == tag_t::THREATS_ALARM) return "";
-    }
+    return cli_subscribed_db_path(link, tw::ClientMessage::SUBSCRIBE_TO_THREATS, tag_t::THREATS_SUBSCRIBED,
+                                  tag_t::THREATS_ALARM, cli_alarm_t::gives_no_path, false);
 }
 
 // One scan task followed from START_SCAN_RESPONSE to FINISHED.

@@ -14,25 +14,14 @@ namespace {
 
 using tag_t = tw::ServerMessage;
 
-// Subscribes with `tag` and returns the database path of the answer
-// `subscribed`; an alarm with an error (the database cannot be used) ends
-// the command with it.
-std::string database_path(cli_link_t& link, tw::ClientMessage::ClientMessageTag tag,
-                          tag_t::ServerMessageTag subscribed, tag_t::ServerMessageTag alarm) {
-    const std::string what = tw::ClientMessage::ClientMessageTag_Name(tag);
-    link.send(cli_link_t::message(tag), what);
-    const auto answer = link.wait_for(subscribed, std::nullopt, what, [&](const tw::ServerMessage& m) {
-        if (m.tag() == alarm) cli_check_answer(m, what);
-    });
-    if (!answer) return "";
-    if (answer->dbpath().empty())
-        throw cli_error_t(cli_daemon_error, cli_error_line(what, vx::EC_DB_OPEN_ERROR, "no database path"));
-    return answer->dbpath();
+std::string threats_path(cli_link_t& link) {
+    return cli_subscribed_db_path(link, tw::ClientMessage::SUBSCRIBE_TO_THREATS, tag_t::THREATS_SUBSCRIBED,
+                                  tag_t::THREATS_ALARM, cli_alarm_t::fails);
 }
 
-std::string threats_path(cli_link_t& link) {
-    return database_path(link, tw::ClientMessage::SUBSCRIBE_TO_THREATS, tag_t::THREATS_SUBSCRIBED,
-                         tag_t::THREATS_ALARM);
+std::string quarantine_path(cli_link_t& link) {
+    return cli_subscribed_db_path(link, tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE, tag_t::QUARANTINE_SUBSCRIBED,
+                                  tag_t::QUARANTINE_ALARM, cli_alarm_t::fails);
 }
 
 void write_threat(std::ostream& out, const cli_threat_row_t& row) {
@@ -95,8 +84,7 @@ int cli_threat_op(const cli_options_t& options, std::ostream& out) {
 
 int cli_quarantine_list(const cli_options_t& options, std::ostream& out) {
     cli_link_t link(options.socket, options.timeout);
-    const std::string db = database_path(link, tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE,
-                                         tag_t::QUARANTINE_SUBSCRIBED, tag_t::QUARANTINE_ALARM);
+    const std::string db = quarantine_path(link);
     const auto rows = cli_read_quarantine(db);
     out << "UUID\tORIGINAL PATH\tTHREAT\tTIME\n";
     for (const auto& row : rows) {
@@ -110,8 +98,7 @@ int cli_quarantine_list(const cli_options_t& options, std::ostream& out) {
 
 int cli_quarantine_restore(const cli_options_t& options, std::ostream& out) {
     cli_link_t link(options.socket, options.timeout);
-    const std::string db = database_path(link, tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE,
-                                         tag_t::QUARANTINE_SUBSCRIBED, tag_t::QUARANTINE_ALARM);
+    const std::string db = quarantine_path(link);
     const std::string what = "quarantine restore " + cli_printable(options.uuid);
     const auto file_id = cli_quarantine_file_id(db, options.uuid);
     if (!file_id)
