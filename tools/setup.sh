@@ -8,7 +8,7 @@ pkgs=(cmake ninja-build g++ pkg-config python3 python3-protobuf
       libboost-thread-dev libboost-filesystem-dev libboost-program-options-dev
       libboost-date-time-dev libboost-chrono-dev libboost-system-dev libboost-dev
       libssl-dev libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
-      libnss-wrapper)
+      libnss-wrapper ccache)
 # The fuzz targets are built with clang and libFuzzer.
 if [ "${1:-}" = "--fuzz" ]; then pkgs+=(clang libclang-rt-14-dev); fi
 missing=()
