@@ -3,7 +3,7 @@
 # platform layer and its hooks.
 tw_library(NAME tw_files
   SOURCES platform.cpp platform_hooks.cpp file.cpp attribute_manager.cpp file_ops.cpp
-          user_access.cpp partition_table.cpp quarantine_name.cpp
+          user_access.cpp partition_table.cpp quarantine_name.cpp path_walk.cpp staging_dir.cpp
   DEPS cf_fdio cf_base Boost::filesystem Boost::thread Boost::system Threads::Threads)
 
 
@@ -14,3 +14,5 @@ tw_test(NAME tw_file_ops_test SOURCES file_ops_test.cpp DEPS tw_files)
 tw_test(NAME tw_user_access_test SOURCES user_access_test.cpp DEPS tw_files)
 tw_test(NAME tw_quarantine_name_test SOURCES quarantine_name_test.cpp DEPS tw_files)
 tw_test(NAME tw_partition_table_test SOURCES partition_table_test.cpp DEPS tw_files)
+tw_test(NAME tw_path_walk_test SOURCES path_walk_test.cpp DEPS tw_files)
+tw_test(NAME tw_staging_dir_test SOURCES staging_dir_test.cpp DEPS tw_files)

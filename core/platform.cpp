@@ -10,6 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+
 #include <boost/system/system_error.hpp>
 
 #if defined(__linux__)
@@ -225,4 +228,31 @@ int tw_renameat_noreplace(int old_dir, const char* old_name, int new_dir, const 
 #endif
     if (::renameat(old_dir, old_name, new_dir, new_name) == 0) return 0;
     return errno;
+}
+
+namespace {
+
+// Off when the environment asks for the staging road from the start.
+std::atomic<bool>& descriptor_paths_enabled() {
+    static std::atomic<bool> enabled([] {
+        const char* stage = std::getenv("TW_STAGE_ENGINE_FILES");
+        return stage == nullptr || std::string(stage) != "1";
+    }());
+    return enabled;
+}
+
+}  // namespace
+
+std::string tw_descriptor_path(int fd) {
+#if defined(__linux__)
+    if (fd < 0 || !descriptor_paths_enabled().load(std::memory_order_relaxed)) return {};
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+#else
+    (void)fd;
+    return {};
+#endif
+}
+
+void tw_set_descriptor_paths_enabled(bool enabled) noexcept {
+    descriptor_paths_enabled().store(enabled, std::memory_order_relaxed);
 }

@@ -124,3 +124,19 @@ extern const std::size_t tw_local_socket_path_max;
 // (including a dangling symbolic link) at the target, where the system can do
 // that atomically; elsewhere a plain renameat(). Returns 0 or the errno value.
 int tw_renameat_noreplace(int old_dir, const char* old_name, int new_dir, const char* new_name) noexcept;
+
+// ---- Descriptor paths ----
+
+// A name under which another process running as root opens exactly the file
+// this process holds open as `fd`, whatever is renamed, swapped or linked on
+// the file's own path meanwhile: "/proc/<pid>/fd/<fd>" on Linux. Empty where
+// the system has no such name for another process (on FreeBSD fdescfs shows a
+// process only its own descriptors), and while descriptor paths are switched
+// off; the caller then hands on a staged copy instead (core/staging_dir.h).
+std::string tw_descriptor_path(int fd);
+
+// Switches descriptor paths off (every caller takes the staging road, as on a
+// system without them) or back on. The environment variable
+// TW_STAGE_ENGINE_FILES=1 switches them off from the start, so a test can run
+// the daemon process on that road.
+void tw_set_descriptor_paths_enabled(bool enabled) noexcept;

@@ -132,3 +132,31 @@ TEST(TwPlatform, DaemonSignalGuardBlocksWhileItLivesAndRestoresThePreviousMask) 
 }
 
 }  // namespace
+
+// Another process opening the descriptor path gets the file held open here,
+// even after its name was taken by something else; switched off, there is no
+// such path.
+TEST(TwPlatform, ADescriptorPathOpensTheHeldFileWhateverItsNameNowHolds) {
+    tw_test::temp_dir_t dir;
+    const std::string name = dir / "held";
+    tw_fd_t held(::open(name.c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::write(held.get(), "held", 4), 4);
+    const std::string path = tw_descriptor_path(held.get());
+#if defined(__linux__)
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(::rename(name.c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc/passwd", name.c_str()), 0);
+    const tw_test::child_result_t child = tw_test::run_in_child([&] {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        char buf[8] = {};
+        if (fd < 0 || ::read(fd, buf, sizeof buf) != 4 || std::string(buf) != "held") ::_exit(1);
+        ::_exit(0);
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 0);
+#endif
+    tw_set_descriptor_paths_enabled(false);
+    EXPECT_EQ(tw_descriptor_path(held.get()), "");
+    tw_set_descriptor_paths_enabled(true);
+}

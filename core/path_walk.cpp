@@ -1,0 +1,214 @@
+#include "core/path_walk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+#include "core/user_access.h"
+
+namespace {
+
+using boost::system::error_code;
+
+error_code errno_code(int err) { return error_code(err, boost::system::system_category()); }
+
+// The elements of `text`, "." and empty ones dropped (".." kept: it means
+// the parent of the directory reached so far).
+void push_elements(const std::string& text, std::deque<std::string>& out) {
+    std::vector<std::string> elements;
+    std::string::size_type start = 0;
+    while (start <= text.size()) {
+        const auto slash = text.find('/', start);
+        const auto end = slash == std::string::npos ? text.size() : slash;
+        if (end > start) {
+            std::string element = text.substr(start, end - start);
+            if (element != ".") elements.push_back(std::move(element));
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    out.insert(out.begin(), elements.begin(), elements.end());
+}
+
+// The walk's state: the directory reached so far and the elements still to go.
+class walker_t {
+public:
+    explicit walker_t(const tw_walk_options_t& options) : options_(options) {}
+
+    // Starts at "/" with the elements of `path`.
+    bool start(const boost::filesystem::path& path, error_code& ec) {
+        const std::string& text = path.native();
+        if (text.empty() || text.front() != '/') {
+            ec = errno_code(EINVAL);
+            return false;
+        }
+        if (text.size() >= PATH_MAX) {
+            ec = errno_code(ENAMETOOLONG);
+            return false;
+        }
+        if (!to_root(ec)) return false;
+        push_elements(text, pending_);
+        return true;
+    }
+
+    // Walks until one element is left that is not "..", and leaves it in
+    // `last` ("." when the path ends at the directory reached). Links met on
+    // the way are followed by the rule, and so is a link in the last place
+    // when `resolve_last` (its target is walked in turn).
+    bool walk(bool resolve_last, std::string& last, error_code& ec) {
+        while (!pending_.empty()) {
+            std::string element = std::move(pending_.front());
+            pending_.pop_front();
+            if (!searchable(ec)) return false;
+            if (element == "..") {
+                if (!step(element, ec)) return false;
+                continue;
+            }
+            if (pending_.empty() && !resolve_last) {
+                last = std::move(element);
+                return true;
+            }
+            struct stat st;
+            if (::fstatat(dir_.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                ec = errno_code(errno);
+                return false;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                if (!follow(element, ec)) return false;
+                continue;
+            }
+            if (pending_.empty()) {
+                last = std::move(element);
+                return true;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                ec = errno_code(ENOTDIR);
+                return false;
+            }
+            if (!step(element, ec)) return false;
+        }
+        last = ".";
+        return true;
+    }
+
+    tw_fd_t take_dir() { return std::move(dir_); }
+    int dir() const { return dir_.get(); }
+
+    // Whether the user may search the directory reached (always for root).
+    bool searchable(error_code& ec) {
+        if (options_.user == nullptr) return true;
+        struct stat st;
+        if (::fstat(dir_.get(), &st) != 0) {
+            ec = errno_code(errno);
+            return false;
+        }
+        if (!options_.user->can_search(st.st_uid, st.st_gid, st.st_mode)) {
+            ec = errno_code(EACCES);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool to_root(error_code& ec) {
+        dir_.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_) {
+            ec = errno_code(errno);
+            return false;
+        }
+        return true;
+    }
+
+    // Into the directory `element` of the one reached, never through a link
+    // (one put in its place since it was looked at fails with ELOOP).
+    bool step(const std::string& element, error_code& ec) {
+        const int fd = ::openat(dir_.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            ec = errno_code(errno);
+            return false;
+        }
+        dir_.reset(fd);
+        return true;
+    }
+
+    // Reads the link `element` of the directory reached and puts its target's
+    // elements before the rest: an absolute target starts again at "/".
+    bool follow(const std::string& element, error_code& ec) {
+        if (!options_.follow_links || ++links_ > tw_walk_max_links) {
+            ec = errno_code(ELOOP);
+            return false;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = ::readlinkat(dir_.get(), element.c_str(), target, sizeof target);
+        if (n < 0) {
+            ec = errno_code(errno);
+            return false;
+        }
+        if (static_cast<std::size_t>(n) >= sizeof target) {
+            ec = errno_code(ENAMETOOLONG);
+            return false;
+        }
+        const std::string text(target, static_cast<std::size_t>(n));
+        if (text.empty()) {
+            ec = errno_code(ENOENT);
+            return false;
+        }
+        if (text.front() == '/' && !to_root(ec)) return false;
+        push_elements(text, pending_);
+        // A link to "/" (or to a directory through "..") leaves nothing to
+        // walk: the walk then ends at the directory reached.
+        return true;
+    }
+
+    const tw_walk_options_t& options_;
+    tw_fd_t dir_;
+    std::deque<std::string> pending_;
+    int links_ = 0;
+};
+
+}  // namespace
+
+tw_walk_parent_t tw_walk_to_parent(const boost::filesystem::path& path, const tw_walk_options_t& options,
+                                   error_code& ec) {
+    walker_t walker(options);
+    std::string last;
+    if (!walker.start(path, ec) || !walker.walk(false, last, ec)) return {};
+    return {walker.take_dir(), std::move(last)};
+}
+
+tw_fd_t tw_walk_open_dir(const boost::filesystem::path& path, const tw_walk_options_t& options, error_code& ec) {
+    walker_t walker(options);
+    std::string last;
+    if (!walker.start(path, ec) || !walker.walk(true, last, ec)) return {};
+    if (last == ".") return walker.take_dir();
+    const int fd = ::openat(walker.dir(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ec = errno_code(errno);
+        return {};
+    }
+    return tw_fd_t(fd);
+}
+
+tw_walk_file_t tw_walk_open_file(const boost::filesystem::path& path, int flags, const tw_walk_options_t& options,
+                                 error_code& ec) {
+    tw_walk_parent_t parent = tw_walk_to_parent(path, options, ec);
+    if (ec) return {};
+    tw_walk_file_t file;
+    const int fd = ::openat(parent.dir.get(), parent.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        ec = errno_code(errno);
+        return {};
+    }
+    file.fd.reset(fd);
+    if (::fstat(fd, &file.st) != 0) {
+        ec = errno_code(errno);
+        return {};
+    }
+    file.dir = std::move(parent.dir);
+    file.name = std::move(parent.name);
+    return file;
+}

@@ -1,0 +1,84 @@
+// Reaching a file by descriptors, as a given user could have reached it.
+//
+// The daemon runs as root and acts on paths that users name and can change.
+// A path is resolved here one element at a time, each element opened below the
+// descriptor of the one before with O_NOFOLLOW, so the object at the end is the
+// object every check was made on: nothing renamed, swapped or linked between a
+// check and the use can redirect the use. A symbolic link met on the way is
+// read and followed by the same rule (the elements of its target are walked
+// and checked like any others), at most tw_walk_max_links times (ELOOP past
+// that); with `follow_links` off, any link on the way fails with ELOOP. ".."
+// goes to the parent of the directory actually reached, never back through a
+// link.
+//
+// With a user, every directory walked through (the root, each directory whose
+// entries are looked up, the directories of a link's target) must be
+// searchable by that user: exactly what the kernel would ask of the user's own
+// process. Root (a null user) has no such checks.
+//
+// Failures are errno values in the system category in `ec`: ENOENT (an element
+// is missing), EACCES (a directory the user may not search), ENOTDIR (an
+// element that must be a directory is not), ELOOP (a link where none may be,
+// or too many), EINVAL (a relative or empty path), ENAMETOOLONG. Callers that
+// must not tell a user which of these it was map them to one answer. Nothing
+// here throws for a failed system call. Any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/fd.h"
+
+class tw_user_access_t;
+
+// Links followed in one walk before it fails with ELOOP (the kernel's own
+// limit on Linux).
+inline constexpr int tw_walk_max_links = 40;
+
+struct tw_walk_options_t {
+    // Whose rights the walk checks; null: root, nothing checked.
+    const tw_user_access_t* user = nullptr;
+    // Whether links on the way are followed (by the rule above) or fail.
+    bool follow_links = true;
+};
+
+// The directory that holds a path's last element, open, and that element's
+// name; "." when the path ends at a directory already reached ("/" itself, or
+// a last element "..").
+struct tw_walk_parent_t {
+    tw_fd_t dir;
+    std::string name;
+};
+
+// Walks to the directory holding the last element of the absolute `path`;
+// the last element itself is not looked at (it may be missing).
+tw_walk_parent_t tw_walk_to_parent(const boost::filesystem::path& path, const tw_walk_options_t& options,
+                                   boost::system::error_code& ec);
+
+// Opens the directory at the absolute `path` (O_DIRECTORY, read-only). Its
+// last element is walked like the others: a link there is followed by the
+// rule, or fails without `follow_links`; with a user, the directory opened
+// need not be searchable itself.
+tw_fd_t tw_walk_open_dir(const boost::filesystem::path& path, const tw_walk_options_t& options,
+                         boost::system::error_code& ec);
+
+// A file reached by a walk: the directory that holds it, its name there, the
+// open file and its status taken from the descriptor.
+struct tw_walk_file_t {
+    tw_fd_t dir;
+    std::string name;
+    tw_fd_t fd;
+    struct stat st {};
+};
+
+// Opens the last element of the absolute `path` with `flags` (O_RDONLY and
+// the like; O_NOFOLLOW, O_CLOEXEC and O_NONBLOCK are added, so a FIFO or a
+// device never makes the open wait) without following it: a link there fails
+// with ELOOP, whatever `follow_links` says of the elements above. The status
+// in the result is fstat of the descriptor. The type is the caller's to judge.
+tw_walk_file_t tw_walk_open_file(const boost::filesystem::path& path, int flags, const tw_walk_options_t& options,
+                                 boost::system::error_code& ec);

@@ -1,0 +1,177 @@
+#include "core/path_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/user_access.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+struct walk_case_t {
+    const char* name;
+    std::string path;      // relative to the tree, or absolute when it starts with '/'
+    bool as_user;          // checked for uid 1000, else for root
+    bool follow_links;
+    int error;             // 0: reached, else the errno expected
+};
+
+// A tree where a user (uid 1000) may search only some directories:
+//   open/            0755 root      file (0644), link_up -> ../closed, link_abs -> <tree>/open/sub
+//   open/sub/        0755           inner (0644)
+//   closed/          0700 root      secret (0644)
+//   hop -> closed/secret            (a link in a searchable directory into a closed one)
+//   loop1 -> loop2, loop2 -> loop1
+class PathWalk : public testing::Test {
+protected:
+    void SetUp() override {
+        mk("open", 0755);
+        mk("open/sub", 0755);
+        mk("closed", 0700);
+        touch("open/file");
+        touch("open/sub/inner");
+        touch("closed/secret");
+        link("../closed", "open/link_up");
+        link(tree_ / "open/sub", "open/link_abs");
+        link("closed/secret", "hop");
+        link("loop2", "loop1");
+        link("loop1", "loop2");
+        ASSERT_EQ(::chmod(tree_.path().c_str(), 0755), 0);
+    }
+
+    void mk(const std::string& rel, mode_t mode) {
+        ASSERT_EQ(::mkdir((tree_ / rel).c_str(), mode), 0);
+        ASSERT_EQ(::chmod((tree_ / rel).c_str(), mode), 0);
+    }
+    void touch(const std::string& rel) {
+        std::ofstream(tree_ / rel) << "x";
+        ASSERT_EQ(::chmod((tree_ / rel).c_str(), 0644), 0);
+    }
+    void link(const std::string& target, const std::string& rel) {
+        ASSERT_EQ(::symlink(target.c_str(), (tree_ / rel).c_str()), 0);
+    }
+    std::string abs(const std::string& p) const { return p.empty() || p[0] == '/' ? p : tree_ / p; }
+
+    tw_test::temp_dir_t tree_;
+    tw_user_access_t user_{1000, {1000}};
+};
+
+bool same_file(const struct stat& a, const std::string& path) {
+    struct stat b;
+    return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+TEST_F(PathWalk, OpensAFileOnlyWhereTheUserCouldHaveReachedIt) {
+    // The temporary directory's own parents may be closed to uid 1000 on a
+    // developer's machine; the user's cases need them searchable.
+    const bool parents_open = [&] {
+        tw_walk_options_t o;
+        o.user = &user_;
+        boost::system::error_code ec;
+        tw_walk_open_dir(tree_.path(), o, ec);
+        return !ec;
+    }();
+    const walk_case_t cases[] = {
+        {"plain", "open/file", false, true, 0},
+        {"plain as user", "open/file", true, true, 0},
+        {"through a closed directory as root", "closed/secret", false, true, 0},
+        {"through a closed directory as user", "closed/secret", true, true, EACCES},
+        {"a link above, followed", "open/link_abs/inner", true, true, 0},
+        {"a link above, not followed", "open/link_abs/inner", false, false, ELOOP},
+        {"a link above into a closed directory", "open/link_up/secret", true, true, EACCES},
+        {"dot-dot after a link is the target's parent", "open/link_abs/../file", true, true, 0},
+        {"the last element a link", "hop", false, true, ELOOP},
+        {"a loop of links", "loop1/x", false, true, ELOOP},
+        {"a missing element", "open/nothing/file", false, true, ENOENT},
+        {"a file where a directory must be", "open/file/x", false, true, ENOTDIR},
+        {"a relative path", "relative/file", false, true, EINVAL},
+    };
+    for (const walk_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.as_user && !parents_open) continue;
+        tw_walk_options_t o;
+        o.user = c.as_user ? &user_ : nullptr;
+        o.follow_links = c.follow_links;
+        boost::system::error_code ec;
+        const std::string path = std::string(c.name) == std::string("a relative path") ? c.path : abs(c.path);
+        const tw_walk_file_t file = tw_walk_open_file(path, O_RDONLY, o, ec);
+        EXPECT_EQ(ec.value(), c.error) << ec.message();
+        if (c.error == 0) {
+            ASSERT_TRUE(file.fd.valid());
+            EXPECT_TRUE(S_ISREG(file.st.st_mode));
+            EXPECT_TRUE(same_file(file.st, path));
+        } else {
+            EXPECT_FALSE(file.fd.valid());
+        }
+    }
+}
+
+TEST_F(PathWalk, TheLinkIsJudgedByTheDirectoriesItsTargetCrosses) {
+    // "hop" sits in the searchable tree, but its target is inside "closed":
+    // the walk to its parent through the link fails for the user as the
+    // kernel would.
+    tw_walk_options_t o;
+    o.user = &user_;
+    boost::system::error_code ec;
+    tw_walk_to_parent(abs("open/link_up/secret"), o, ec);
+    EXPECT_EQ(ec.value(), EACCES);
+    ec.clear();
+    o.user = nullptr;
+    const tw_walk_parent_t parent = tw_walk_to_parent(abs("open/link_up/secret"), o, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(parent.name, "secret");
+    struct stat st;
+    ASSERT_EQ(::fstat(parent.dir.get(), &st), 0);
+    EXPECT_TRUE(same_file(st, abs("closed")));
+}
+
+TEST_F(PathWalk, OpensADirectoryFollowingItsLastElementOnlyWhenLinksAreFollowed) {
+    boost::system::error_code ec;
+    tw_walk_options_t o;
+    tw_fd_t dir = tw_walk_open_dir(abs("open/link_abs"), o, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    struct stat st;
+    ASSERT_EQ(::fstat(dir.get(), &st), 0);
+    EXPECT_TRUE(same_file(st, abs("open/sub")));
+
+    o.follow_links = false;
+    dir = tw_walk_open_dir(abs("open/link_abs"), o, ec);
+    EXPECT_EQ(ec.value(), ELOOP);
+    ec.clear();
+    dir = tw_walk_open_dir(abs("open/file"), o, ec);
+    EXPECT_EQ(ec.value(), ENOTDIR);
+    ec.clear();
+    dir = tw_walk_open_dir("/", o, ec);
+    ASSERT_FALSE(ec);
+    ASSERT_EQ(::fstat(dir.get(), &st), 0);
+    EXPECT_TRUE(same_file(st, "/"));
+}
+
+TEST_F(PathWalk, TheHeldParentStaysTheDirectoryCheckedWhenItsPathIsSwappedForALink) {
+    boost::system::error_code ec;
+    const tw_walk_parent_t parent = tw_walk_to_parent(abs("open/sub/inner"), {}, ec);
+    ASSERT_FALSE(ec);
+    // The directory is moved away and a link into the closed one takes its name.
+    ASSERT_EQ(::rename(abs("open/sub").c_str(), abs("moved").c_str()), 0);
+    ASSERT_EQ(::symlink(abs("closed").c_str(), abs("open/sub").c_str()), 0);
+    const int fd = ::openat(parent.dir.get(), "inner", O_RDONLY | O_NOFOLLOW);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_TRUE(same_file(st, abs("moved/inner")));
+    // A fresh strict walk refuses the swapped path.
+    tw_walk_options_t strict;
+    strict.follow_links = false;
+    tw_walk_open_file(abs("open/sub/secret"), O_RDONLY, strict, ec);
+    EXPECT_EQ(ec.value(), ELOOP);
+}
+
+}  // namespace
