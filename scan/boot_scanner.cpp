@@ -129,10 +129,15 @@ void tw_boot_scanner_t::report_error(vx::ScanError error) {
     delegate_->on_file_report(tw_file_key_t(), report);
 }
 
-void tw_boot_scanner_t::on_scan_result(std::uint32_t, const vx::ScanReport& report) {
+void tw_boot_scanner_t::on_scan_result(std::uint32_t, const vx::ScanReport& result) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     // One request is outstanding at a time, so the result is the current
     // target's; its serial needs no comparing.
+    vx::ScanReport report = result;
+    // A result without a report arrives with SE_ENGINE_ERROR alone: it is
+    // still the current target's boot record.
+    if (!report.has_object()) report.set_object(targets_[current_].path);
+    report.set_boot(true);
     TW_SCAN_DEBUG(scan_log_, "Scanned: " << tw_report_status_line(report));
     inventory_.stats().add_report(request_.origin(), request_.origin_pid(), report);
     delegate_->on_file_report(current_key_, report);

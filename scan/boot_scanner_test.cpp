@@ -216,6 +216,29 @@ TEST_F(BootScanner, TargetsGoInByteOrderOnceEachWithOneRequestOutstanding) {
     EXPECT_EQ(owner.idle, 1);
 }
 
+// A result that carries no report still names the target it answers, as a
+// boot record, and the next target follows.
+TEST_F(BootScanner, AResultWithoutReportIsAnErrorReportForTheTarget) {
+    const std::string first = device("a"), second = device("b");
+    devices = {{"/1", first}, {"/2", second}};
+    engine.start();
+    // The engine's own answer for the first target comes only long after.
+    engine.control("delay " + first + " 60000");
+
+    start({"/1", "/2"});
+    ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 1; }));
+    engine.command(tw_test::stand_in_se_t::command_t::no_report, engine.requests()[0].serial());
+    ASSERT_TRUE(run_until(io(), [&] { return owner.idle == 1; }));
+
+    ASSERT_EQ(owner.reports.size(), 2u);
+    const vx::ScanReport& lost = owner.reports[0].report;
+    EXPECT_EQ(lost.object(), first);
+    EXPECT_TRUE(lost.boot());
+    EXPECT_EQ(lost.error(), vx::SE_ENGINE_ERROR);
+    EXPECT_EQ(owner.reports[1].report.object(), second);
+    EXPECT_TRUE(owner.reports[1].report.boot());
+}
+
 TEST_F(BootScanner, ATargetThatCannotBeStatedIsAnErrorReportAndTheNextFollows) {
     const std::string first = device("a"), last = device("c");
     const std::string missing = dir / "b-missing";

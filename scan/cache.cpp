@@ -291,13 +291,13 @@ void tw_cache_t::on_config(const tw_config_t& config) {
     const std::uint64_t size = config.max_cache_size();
     if (size != max_size_) {
         max_size_ = size;
-        CF_LOG(CF_INFO, "using MaxCacheSize = " << size);
+        TW_CACHE_DEBUG("using MaxCacheSize = " << size);
         purge();
     }
 }
 
 void tw_cache_t::on_fingerprint(const std::string& fingerprint) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    CF_LOG(CF_INFO, "core fingerprint changed to (" << boost::algorithm::hex(fingerprint) << ")");
+    TW_CACHE_DEBUG("core fingerprint changed to (" << boost::algorithm::hex(fingerprint) << ")");
     core_fingerprint_ = fingerprint;
 }

@@ -52,14 +52,16 @@ TEST(Cache, FollowsTheConfiguration) {
         EXPECT_EQ(cache.max_size(), 0u);
     });
 
-    // The bound is logged when it changes, not on every configuration.
-    const auto lines = log->lines_starting("Info: using MaxCacheSize = ");
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "Info: using MaxCacheSize = 1000");
-    EXPECT_EQ(lines[1], "Info: using MaxCacheSize = 0");
+    // The bound is logged when it changes, not on every configuration, and
+    // like every line of the cache only while its debug lines are asked for.
+    EXPECT_TRUE(log->lines_starting("Info: using MaxCacheSize").empty());
+    const auto lines = log->lines_starting("Debug: Cache: using MaxCacheSize = ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Debug: Cache: using MaxCacheSize = 1000");
 }
 
 TEST(Cache, StartsWithTheKnownFingerprintAndFollowsItsChanges) {
+    tw_test::temp_dir_t tmp;
     tw_test::scoped_capture_log_t log;
     auto inventory = tw_test::make_test_inventory();
     inventory->set_core_fingerprint("abc");
@@ -67,10 +69,17 @@ TEST(Cache, StartsWithTheKnownFingerprintAndFollowsItsChanges) {
     in_loop(*inventory, [&] {
         EXPECT_EQ(cache.core_fingerprint(), "abc");
 
+        inventory->set_config(config_keeping_the_log(tmp.path(), 1000, false));
+        inventory->set_core_fingerprint(std::string("\x02\xcd", 2));
+        EXPECT_EQ(cache.core_fingerprint(), std::string("\x02\xcd", 2));
+        inventory->set_config(config_keeping_the_log(tmp.path(), 1000, true));
         inventory->set_core_fingerprint(std::string("\x01\xab", 2));
         EXPECT_EQ(cache.core_fingerprint(), std::string("\x01\xab", 2));
     });
-    EXPECT_TRUE(log->has("Info: core fingerprint changed to (01AB)"));
+    // Said only while the cache's debug lines are asked for.
+    EXPECT_FALSE(log->has("Debug: Cache: core fingerprint changed to (02CD)"));
+    EXPECT_TRUE(log->has("Debug: Cache: core fingerprint changed to (01AB)"));
+    EXPECT_TRUE(log->lines_starting("Info: core fingerprint").empty());
 }
 
 TEST(Cache, DestructionDisconnectsFromTheInventory) {

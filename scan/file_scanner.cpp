@@ -106,7 +106,7 @@ bool tw_file_scanner_t::report(const tw_file_key_t& key, const vx::ScanReport& r
 bool tw_file_scanner_t::report_cached(const tw_file_key_t& key, std::int64_t ctime, const std::string& path) {
     tw_cache_t::report_t cached = inventory_.cache().report<tw::ScanRequest>(key, ctime, request_);
     if (cached.status != tw_cache_t::hit || !cached.report) return false;
-    TW_SCAN_DEBUG(scan_log_, "Cached result found " << tw_plain_quoted(path));
+    TW_SCAN_DEBUG(scan_log_, "Cached result found " << tw_quoted_path(path));
     cached.report->set_object(path);
     inventory_.stats().add_cache_hit(request_.origin(), request_.origin_pid(), *cached.report);
     report(key, *cached.report);

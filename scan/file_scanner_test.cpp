@@ -287,7 +287,8 @@ TEST_F(FileScanner, AFileThatVanishesBeforeItsHashingIsAnErrorReportAndNeverReac
 }
 
 TEST_F(FileScanner, ACachedResultIsReportedWithoutAnEngineRequest) {
-    const std::string clean = file("clean", "content"), bad = infected("bad");
+    // The log line quotes a path with "&" before each quote and ampersand.
+    const std::string clean = file("cl\"ean&", "content"), bad = infected("bad");
     wait_next_second();
     engine.start();
     owner_t& first = new_owner();
@@ -310,7 +311,7 @@ TEST_F(FileScanner, ACachedResultIsReportedWithoutAnEngineRequest) {
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->key, key_of(path));
         EXPECT_EQ(r->report.SerializeAsString(), first.report_of(path)->report.SerializeAsString());
-        EXPECT_TRUE(log->has("Debug: Scan #2: Cached result found \"" + path + "\""));
+        EXPECT_TRUE(log->has("Debug: Scan #2: Cached result found " + tw_quoted_path(path)));
     }
     EXPECT_TRUE(tw_report_has_virus(second.report_of(bad)->report));
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -99,6 +100,13 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
     boost::this_thread::interruption_point();
     if (filter_.is_excluded(path.string())) {
         TW_SCAN_DEBUG(log_, "Traverse: excluded: " << tw_quoted_path(path));
+        return;
+    }
+    // Below a directory held open the walk reaches names whose whole path no
+    // call can take: nothing could open them by that path later, so they are
+    // skipped here, as the kernel would refuse them.
+    if (path.native().size() >= PATH_MAX) {
+        TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(ENAMETOOLONG) << ": " << tw_quoted_path(path));
         return;
     }
     struct stat st;

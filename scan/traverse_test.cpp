@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -399,6 +400,63 @@ TEST(Traverse, ADeepTreeIsWalkedOnASmallStack) {
         boost::thread walker(small_stack, [&] { files = walk(kind, tree, {tree / "d"}, {}, root_user, *log); });
         walker.join();
         EXPECT_EQ(as_set(files), expected);
+    }
+}
+
+// A tree whose deepest names lie past PATH_MAX: both walks hand on what a
+// later open by path can take and skip the rest with the lstat line, so the
+// scanner never gets a path that fails for every file below.
+TEST(Traverse, PathsLongerThanPathMaxAreSkippedByBothWalks) {
+    tree_t tree;
+    const std::string element(200, 'd');
+    tree.dir("t");
+    std::string rel = "t";
+    std::multiset<std::string> expected;
+    std::string first_too_long;
+    {
+        // Made below descriptors: the deepest directories have no path the
+        // kernel takes.
+        int dir = ::open((tree / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir, 0);
+        for (int level = 0; level < 24; ++level) {
+            const std::string file = rel + "/f";
+            const int fd = ::openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            if ((tree / file).size() < PATH_MAX)
+                expected.insert(file);
+            else if (first_too_long.empty())
+                first_too_long = tree / rel;
+            ASSERT_EQ(::mkdirat(dir, element.c_str(), 0755), 0);
+            const int next = ::openat(dir, element.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(dir);
+            ASSERT_GE(next, 0);
+            dir = next;
+            rel += "/" + element;
+        }
+        ::close(dir);
+    }
+    ASSERT_FALSE(first_too_long.empty());
+    ASSERT_GE(expected.size(), 10u);
+
+    for (const walk_t kind : {plain, follow}) {
+        SCOPED_TRACE(walk_name(kind));
+        tw_test::debug_scan_log_t log;
+        EXPECT_EQ(as_set(walk(kind, tree, {tree / "t"}, {}, root_user, *log)), expected);
+        if (kind == plain) {
+            EXPECT_EQ(log.lines("Debug: Scan #1: Traverse: lstat: File name too long: \"" + first_too_long).size(),
+                      1u);
+        }
+    }
+    // Removed bottom up below descriptors, as it was made.
+    std::filesystem::path deepest = tree / "t";
+    std::vector<int> dirs{::open(deepest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (int level = 0; level < 24; ++level)
+        dirs.push_back(::openat(dirs.back(), element.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = dirs.size(); i-- > 0;) {
+        ::unlinkat(dirs[i], "f", 0);
+        if (i + 1 < dirs.size()) ::unlinkat(dirs[i], element.c_str(), AT_REMOVEDIR);
+        ::close(dirs[i]);
     }
 }
 
