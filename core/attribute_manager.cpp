@@ -74,12 +74,31 @@ std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open(
     return {};
 }
 
+std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold(int fd) noexcept {
+    try {
+        tw_fd_t own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!own) throw boost::system::system_error(last_errno(), "fcntl");
+        struct stat st;
+        if (::fstat(own.get(), &st) != 0) throw boost::system::system_error(last_errno(), "fstat");
+        return hold_impl(std::move(own), st);
+    } catch (const std::exception& e) {
+        log_warning("AttributeManager: ", e);
+    } catch (...) {
+    }
+    return {};
+}
+
 std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open_impl(
     const boost::filesystem::path& path) {
     tw_fd_t fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) throw boost::filesystem::filesystem_error("open", path, last_errno());
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw boost::filesystem::filesystem_error("fstat", path, last_errno());
+    return hold_impl(std::move(fd), st);
+}
+
+std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold_impl(tw_fd_t fd,
+                                                                                   const struct stat& st) {
     const tw_file_key_t key = tw_file_key_t::from_stat(st);
 
     std::unique_lock<std::mutex> lock(mutex_);

@@ -71,6 +71,10 @@ public:
     // error occurred and was logged at Warning ("AttributeManager: " and the
     // error text). Never throws.
     std::shared_ptr<holder_t> open(const boost::filesystem::path& path) noexcept;
+    // The same for a file or directory the caller holds open as `fd`: the
+    // flags are lifted and later restored through a duplicate of that
+    // descriptor, so no path is looked at again. Never throws.
+    std::shared_ptr<holder_t> hold(int fd) noexcept;
 
 private:
     struct entry_t {
@@ -79,6 +83,7 @@ private:
     };
 
     std::shared_ptr<holder_t> open_impl(const boost::filesystem::path& path);
+    std::shared_ptr<holder_t> hold_impl(tw_fd_t fd, const struct stat& st);
     void release(holder_t& holder) noexcept;
 
     tw_file_flags_backend_t& backend_;

@@ -172,6 +172,36 @@ TEST_F(AttributeManager, FailuresGiveAnEmptyHolderAndAWarning) {
     EXPECT_EQ(open_fd_count(), before) << "a descriptor leaked";
 }
 
+// Held by descriptor: the flags are lifted and put back on the file held,
+// whatever its path names meanwhile, and the holder is shared with opens by
+// path of the same file.
+TEST_F(AttributeManager, ADescriptorHeldFileIsLiftedAndRestoredThroughTheDescriptor) {
+    const std::string path = dir_ / "f";
+    write_file(path, "x");
+    fake_.put(path, tw_ff_user_immutable | tw_ff_user_nodump);
+    const int before = open_fd_count();
+    tw_attribute_manager_t manager(fake_);
+    {
+        const tw_fd_t held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        auto holder = manager.hold(held.get());
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder->lifted(), tw_ff_user_immutable);
+        EXPECT_EQ(manager.open(path), holder);
+        // The name now belongs to another file with flags of its own.
+        ASSERT_EQ(::rename(path.c_str(), (dir_ / "moved").c_str()), 0);
+        write_file(path, "y");
+        fake_.put(path, tw_ff_sys_append);
+        holder.reset();
+        EXPECT_EQ(fake_.of(dir_ / "moved"), tw_ff_user_immutable | tw_ff_user_nodump);
+        EXPECT_EQ(fake_.of(path), tw_ff_sys_append) << "the file now at the path was left alone";
+    }
+    EXPECT_EQ(open_fd_count(), before) << "a descriptor leaked";
+
+    EXPECT_EQ(manager.hold(-1), nullptr);
+    expect_warning("AttributeManager: ");
+}
+
 TEST_F(AttributeManager, FailedRestoreIsLoggedAndForgotten) {
     const std::string path = dir_ / "f";
     write_file(path, "x");

@@ -94,3 +94,7 @@ boost::filesystem::path tw_quarantine_db_path(const tw_config_t& config) {
 boost::filesystem::path tw_threats_db_path(const tw_config_t& config) {
     return in_dir(config.message().var_lib_dir(), "vorlo.threats");
 }
+
+boost::filesystem::path tw_staging_dir_path(const tw_config_t& config) {
+    return in_dir(config.message().var_lib_dir(), "vorlo.staging");
+}

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -19,6 +20,15 @@
 namespace vx {
 class FileStat;
 }
+
+class tw_held_file_t;
+
+// The cloud's answer on a file (tw_file_t::cloud_state).
+inline constexpr std::uint32_t tw_cloud_none = 0;
+inline constexpr std::uint32_t tw_cloud_clean = 1;
+inline constexpr std::uint32_t tw_cloud_unknown = 2;
+inline constexpr std::uint32_t tw_cloud_virus = 3;
+inline constexpr std::uint32_t tw_cloud_error = 4;
 
 // A file being checked: the common base of the scan, flow and proxy file
 // records. Device and inode are kept at full width (see tw_file_key_t).
@@ -49,6 +59,9 @@ public:
     std::time_t report_time = 0;  // when the file was sent to the engine
     std::chrono::steady_clock::time_point cloud_ask_time{};  // when the cloud was asked
     std::uint32_t cloud_state = 0;  // 0 no answer, 1 clean, 2 unknown, 3 virus, 4 error
+    // The file as the engine was handed it, held open from the request to
+    // its answer (core/held_file.h); empty otherwise.
+    std::shared_ptr<tw_held_file_t> held;
 };
 
 // Opens a regular file. Unless the flags ask for an exclusive creation

@@ -3,7 +3,7 @@
 # platform layer and its hooks.
 tw_library(NAME tw_files
   SOURCES platform.cpp platform_hooks.cpp file.cpp attribute_manager.cpp file_ops.cpp
-          user_access.cpp partition_table.cpp quarantine_name.cpp path_walk.cpp staging_dir.cpp
+          user_access.cpp partition_table.cpp quarantine_name.cpp path_walk.cpp staging_dir.cpp held_file.cpp
   DEPS cf_fdio cf_base Boost::filesystem Boost::thread Boost::system Threads::Threads)
 
 

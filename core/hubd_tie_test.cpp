@@ -48,7 +48,7 @@ in_t tagged(in_t::MessageTag tag) {
     return m;
 }
 
-in_t config_response(std::uint32_t revision, const std::string& log_path) {
+in_t config_response(std::uint32_t revision, const std::string& log_path, const std::string& var_lib_dir) {
     in_t m = tagged(in_t::GET_CONFIG_RESPONSE);
     m.set_config_revision(revision);
     vx::TarnwickConfig* c = m.mutable_config();
@@ -57,9 +57,9 @@ in_t config_response(std::uint32_t revision, const std::string& log_path) {
     c->mutable_actual_log()->set_path(log_path);
     c->set_use_cloud(true);
     // Any existing directory: the socket maker here is a stand-in, and no
-    // database is opened.
+    // database is opened; the staging directory is made in var_lib_dir.
     c->set_run_dir("/");
-    c->set_var_lib_dir("/");
+    c->set_var_lib_dir(var_lib_dir);
     return m;
 }
 
@@ -183,7 +183,7 @@ protected:
 
     // Configures the daemon (log at Debug into the test's own file).
     void configure(std::uint32_t revision = 1) {
-        hubd_sends(config_response(revision, log_path()));
+        hubd_sends(config_response(revision, log_path(), dir_.path()));
         const auto got = hubd_receives();
         ASSERT_EQ(1u, got.size());
         ASSERT_EQ(out_t::MY_INFO_NOTIFICATION, got[0].tag());
@@ -217,7 +217,7 @@ TEST_F(hubd_tie_test, configuration_is_ordered_applied_and_acknowledged) {
     EXPECT_EQ(3u, got[1].stat().clients().base());
 
     for (std::uint32_t revision : {7u, 0u}) {
-        hubd_sends(config_response(revision, log_path()));
+        hubd_sends(config_response(revision, log_path(), dir_.path()));
         got = hubd_receives();
         ASSERT_EQ(1u, got.size());
         EXPECT_EQ(out_t::MY_INFO_NOTIFICATION, got[0].tag());
@@ -239,7 +239,7 @@ TEST_F(hubd_tie_test, socket_orders_wait_for_the_first_configuration_and_keep_th
     EXPECT_TRUE(hubd_receives().empty());
     EXPECT_TRUE(sockets_.calls.empty());
 
-    hubd_sends(config_response(5, log_path()));
+    hubd_sends(config_response(5, log_path(), dir_.path()));
     const auto got = hubd_receives();
     ASSERT_EQ((std::vector<int>{out_t::MY_INFO_NOTIFICATION, out_t::CREATE_SOCKET_RESPONSE,
                                 out_t::CREATE_VMON_SOCKET_RESPONSE, out_t::CREATE_SOCKET_RESPONSE}),
@@ -254,7 +254,7 @@ TEST_F(hubd_tie_test, socket_orders_wait_for_the_first_configuration_and_keep_th
 
     // Later orders are carried out at once; a later configuration replays nothing.
     hubd_sends(socket_order(1003));
-    hubd_sends(config_response(6, log_path()));
+    hubd_sends(config_response(6, log_path(), dir_.path()));
     EXPECT_EQ((std::vector<int>{out_t::CREATE_SOCKET_RESPONSE, out_t::MY_INFO_NOTIFICATION}),
               tags(hubd_receives()));
     EXPECT_EQ(4u, sockets_.calls.size());
@@ -596,15 +596,15 @@ TEST(hubd_tie_failures, each_failure_ends_the_process_with_its_status) {
         }
         return frame(m);
     };
-    in_t no_revision = config_response(1, "/dev/null");
+    tw_test::temp_dir_t dir;
+    in_t no_revision = config_response(1, "/dev/null", dir.path());
     no_revision.clear_config_revision();
-    in_t no_config = config_response(1, "/dev/null");
+    in_t no_config = config_response(1, "/dev/null", dir.path());
     no_config.clear_config();
     in_t untagged;
     untagged.set_uid(5);
-    tw_test::temp_dir_t dir;
     const std::string missing_log = dir / "missing/tarnwick.log";
-    in_t nul_run_dir = config_response(3, "");
+    in_t nul_run_dir = config_response(3, "", dir.path());
     nul_run_dir.mutable_config()->mutable_actual_log()->set_type(vx::Log::STDERR);
     nul_run_dir.mutable_config()->set_run_dir(std::string("/\0junk", 6));
 
@@ -655,7 +655,7 @@ TEST(hubd_tie_failures, each_failure_ends_the_process_with_its_status) {
              });
          },
          1, "Error: Monitor: waiter broke"},
-        {"log file in a missing directory", frame(config_response(3, missing_log)), false, {}, 102,
+        {"log file in a missing directory", frame(config_response(3, missing_log, dir.path())), false, {}, 102,
          "Error: Cannot create log"},
         {"run_dir with a NUL byte", frame(nul_run_dir), false, {}, 102, "Error: Bad run_dir: "},
     };

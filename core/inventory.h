@@ -16,6 +16,7 @@
 #include <cassert>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,7 @@ class tw_op_handler_registry_t;
 class tw_hubd_tie_t;
 class tw_threats_engine_t;
 class tw_quarantine_engine_t;
+class tw_staging_dir_t;
 
 // Sole owner of one service, destroyed by the deleter chosen where the service
 // was built (where its type is complete). An empty slot destroys nothing.
@@ -113,9 +115,17 @@ public:
     // The scan engine's core fingerprint as last announced by hubd ("" until then).
     const std::string& core_fingerprint() const { return core_fingerprint_; }
 
-    // Applies a new configuration (tw_config_t::apply, which may throw), then
-    // raises config_signal with the holder.
+    // Applies a new configuration (tw_config_t::apply, which may throw), opens
+    // the staging directory when var_lib_dir names another one, then raises
+    // config_signal with the holder.
     void set_config(std::unique_ptr<vx::TarnwickConfig> config);
+
+    // The root-only directory (tw_staging_dir_path) where copies are made for
+    // the scan engine and where it puts the cleaned copies it makes; null
+    // before the first configuration and when it cannot be opened (a Warning
+    // says why). Copies left behind are removed when it is opened. Any
+    // thread: the holder keeps the directory for as long as it is used.
+    std::shared_ptr<tw_staging_dir_t> staging_dir() const;
 
     // Stores `value` and raises fingerprint_signal with it, unless it equals
     // the stored fingerprint.
@@ -155,6 +165,9 @@ private:
     std::unique_ptr<tw_config_t> config_;
     boost::asio::io_context io_context_;
     std::string core_fingerprint_;
+    // Replaced on the I/O thread, read from any.
+    mutable std::mutex staging_mutex_;
+    std::shared_ptr<tw_staging_dir_t> staging_dir_;
 
 public:
     // Raised once, first thing in the destructor.

@@ -63,7 +63,7 @@ public:
         while (!pending_.empty()) {
             std::string element = std::move(pending_.front());
             pending_.pop_front();
-            if (!searchable(ec)) return false;
+            if (!searchable(ec) || !judge_renames(ec)) return false;
             if (element == "..") {
                 if (!step(element, ec)) return false;
                 continue;
@@ -97,6 +97,7 @@ public:
 
     tw_fd_t take_dir() { return std::move(dir_); }
     int dir() const { return dir_.get(); }
+    bool others_may_rename() const { return others_may_rename_; }
 
     // Whether the user may search the directory reached (always for root).
     bool searchable(error_code& ec) {
@@ -114,6 +115,20 @@ public:
     }
 
 private:
+    // Notes a directory in which someone but root could rename an entry:
+    // not root's, or writable by group or others (a sticky one included: the
+    // owners of its entries may still rename them).
+    bool judge_renames(error_code& ec) {
+        if (!options_.judge_renames || others_may_rename_) return true;
+        struct stat st;
+        if (::fstat(dir_.get(), &st) != 0) {
+            ec = errno_code(errno);
+            return false;
+        }
+        others_may_rename_ = st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        return true;
+    }
+
     bool to_root(error_code& ec) {
         dir_.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir_) {
@@ -168,6 +183,7 @@ private:
     tw_fd_t dir_;
     std::deque<std::string> pending_;
     int links_ = 0;
+    bool others_may_rename_ = false;
 };
 
 }  // namespace
@@ -177,7 +193,8 @@ tw_walk_parent_t tw_walk_to_parent(const boost::filesystem::path& path, const tw
     walker_t walker(options);
     std::string last;
     if (!walker.start(path, ec) || !walker.walk(false, last, ec)) return {};
-    return {walker.take_dir(), std::move(last)};
+    const bool others_may_rename = walker.others_may_rename();
+    return {walker.take_dir(), std::move(last), others_may_rename};
 }
 
 tw_fd_t tw_walk_open_dir(const boost::filesystem::path& path, const tw_walk_options_t& options, error_code& ec) {
@@ -210,5 +227,6 @@ tw_walk_file_t tw_walk_open_file(const boost::filesystem::path& path, int flags,
     }
     file.dir = std::move(parent.dir);
     file.name = std::move(parent.name);
+    file.others_may_rename = parent.others_may_rename;
     return file;
 }

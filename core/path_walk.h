@@ -44,6 +44,9 @@ struct tw_walk_options_t {
     const tw_user_access_t* user = nullptr;
     // Whether links on the way are followed (by the rule above) or fail.
     bool follow_links = true;
+    // Whether the result tells if anyone but root could rename an element
+    // of the path (costs one fstat per directory crossed).
+    bool judge_renames = false;
 };
 
 // The directory that holds a path's last element, open, and that element's
@@ -52,6 +55,10 @@ struct tw_walk_options_t {
 struct tw_walk_parent_t {
     tw_fd_t dir;
     std::string name;
+    // With `judge_renames`: a directory crossed (the last one included) is
+    // not root's or grants write to group or others, so someone else could
+    // rename an element, and the path may name another file later.
+    bool others_may_rename = false;
 };
 
 // Walks to the directory holding the last element of the absolute `path`;
@@ -73,6 +80,8 @@ struct tw_walk_file_t {
     std::string name;
     tw_fd_t fd;
     struct stat st {};
+    // As in tw_walk_parent_t.
+    bool others_may_rename = false;
 };
 
 // Opens the last element of the absolute `path` with `flags` (O_RDONLY and

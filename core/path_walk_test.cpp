@@ -174,4 +174,46 @@ TEST_F(PathWalk, TheHeldParentStaysTheDirectoryCheckedWhenItsPathIsSwappedForALi
     EXPECT_EQ(ec.value(), ELOOP);
 }
 
+// Whether anyone but root could rename an element of the path: judged on
+// every directory crossed, those a link leads through included.
+TEST_F(PathWalk, TellsWhetherAnyoneButRootCouldRenameAlongThePath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make directories of several owners";
+    tw_walk_options_t judging;
+    judging.judge_renames = true;
+    // A tree of its own, below a directory only root may write.
+    tw_test::temp_dir_t top("/tmp");
+    struct stat tmp;
+    ASSERT_EQ(::stat("/tmp", &tmp), 0);
+    ASSERT_TRUE(tmp.st_mode & S_IWOTH) << "the tree lies below a directory everyone may write";
+    const std::string root_only = "/etc";
+    struct stat etc;
+    ASSERT_EQ(::stat(root_only.c_str(), &etc), 0);
+    if (etc.st_uid != 0 || (etc.st_mode & 022) != 0) GTEST_SKIP() << "/etc is not root's alone here";
+    ASSERT_EQ(::symlink(root_only.c_str(), (top / "to_etc").c_str()), 0);
+    ASSERT_EQ(::mkdir((top / "users").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((top / "users").c_str(), 65534, 65534), 0);
+
+    struct case_t {
+        const char* name;
+        std::string path;
+        bool others_may_rename;
+    };
+    const case_t cases[] = {
+        {"only root's directories", root_only + "/x", false},
+        {"below a directory everyone may write", top / "x", true},
+        {"a link from there into root's directories", top / "to_etc/x", true},
+        {"a directory of another owner", top / "users/x", true},
+        {"the root directory itself", "/x", false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::system::error_code ec;
+        const tw_walk_parent_t parent = tw_walk_to_parent(c.path, judging, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(parent.others_may_rename, c.others_may_rename);
+        // Not judged unless asked for.
+        EXPECT_FALSE(tw_walk_to_parent(c.path, {}, ec).others_may_rename);
+    }
+}
+
 }  // namespace

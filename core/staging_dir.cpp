@@ -1,5 +1,6 @@
 #include "core/staging_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -171,6 +172,23 @@ tw_staged_file_t tw_staging_dir_t::stage(int source, std::uint64_t max_size, err
     tw_copy_sparse(source, staged.fd_.get(), max_size, ec);
     if (ec) return {};
     return staged;
+}
+
+void tw_staging_dir_t::remove_leftovers() noexcept {
+    const int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) ::unlinkat(fd_.get(), name.c_str(), 0);
 }
 
 std::string tw_staging_dir_t::name_inside(const std::string& path) const {

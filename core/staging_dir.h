@@ -40,6 +40,10 @@ public:
     // it while being copied, fails with EFBIG.
     tw_staged_file_t stage(int source, std::uint64_t max_size, boost::system::error_code& ec);
 
+    // Removes every entry but directories: copies a daemon that ended left
+    // behind. Only while nothing else uses the directory (at its opening).
+    void remove_leftovers() noexcept;
+
     // The name of the file that `path` names directly inside this directory
     // (the directory's path, a slash, then one plain name), else "". Whether
     // such a file exists is not looked at.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,27 @@ TEST_F(StagingDir, ACopyKeepsBytesAndHolesAndGoesWithItsHolder) {
     }
     struct stat gone;
     EXPECT_NE(::lstat(((tmp_ / "staging") + "/" + name).c_str(), &gone), 0);
+}
+
+// Copies a daemon left behind when it ended go when the directory is opened
+// again; whatever is still staged now stays.
+TEST_F(StagingDir, LeftoversAreRemovedOnRequest) {
+    auto dir = open_staging();
+    ASSERT_TRUE(dir);
+    tw_test::write_file(tmp_ / "staging/left1", "x");
+    tw_test::write_file(tmp_ / "staging/left2", "y");
+    dir->remove_leftovers();
+    tw_fd_t src = source("payload");
+    boost::system::error_code ec;
+    tw_staged_file_t copy = dir->stage(src.get(), 1 << 20, ec);
+    ASSERT_FALSE(ec);
+    std::vector<std::string> names;
+    DIR* listing = ::opendir((tmp_ / "staging").c_str());
+    ASSERT_NE(listing, nullptr);
+    while (const dirent* entry = ::readdir(listing))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    ::closedir(listing);
+    EXPECT_EQ(names, std::vector<std::string>{copy.name()});
 }
 
 TEST_F(StagingDir, ASourceOverTheBoundIsRefusedAndLeavesNothing) {

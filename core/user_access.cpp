@@ -66,6 +66,13 @@ bool tw_user_access_t::can_search(std::uint32_t owner_uid, std::uint32_t owner_g
     return allowed(owner_uid, owner_gid, mode, 0100, 010, 01);
 }
 
+bool tw_user_access_t::can_remove(const struct stat& dir, const struct stat& file) const noexcept {
+    if (uid_ == 0) return true;
+    if (!can_write(dir.st_uid, dir.st_gid, dir.st_mode) || !can_search(dir.st_uid, dir.st_gid, dir.st_mode))
+        return false;
+    return (dir.st_mode & S_ISVTX) == 0 || uid_ == file.st_uid || uid_ == dir.st_uid;
+}
+
 std::string tw_user_access_t::to_string() const {
     std::string s = "uid=" + std::to_string(uid_) + " gid=";
     bool first = true;

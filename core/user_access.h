@@ -4,6 +4,8 @@
 // for the client's uid, about the file's owner, group and mode.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -34,6 +36,11 @@ public:
     // Search (the execute bits) on a directory: what the user needs to reach
     // anything below it by path.
     bool can_search(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode) const noexcept;
+    // Whether the user may remove or rename an entry of a directory, `dir`
+    // the directory's status and `file` the entry's: a right of the
+    // directory (write and search on it), and in a directory with the sticky
+    // bit only for the owner of the entry or of the directory.
+    bool can_remove(const struct stat& dir, const struct stat& file) const noexcept;
 
     // "uid=<uid> gid=<g1>,<g2>,..." with the gids ascending ("uid=<uid> gid="
     // when there are none).

@@ -66,6 +66,53 @@ TEST(TwUserAccess, PermissionClasses) {
     }
 }
 
+// Removing or renaming an entry is a right of the directory, whatever the
+// entry's own mode; a sticky directory leaves it to the owners of the entry
+// and of the directory.
+TEST(TwUserAccess, RemovingAnEntryIsARightOfTheDirectory) {
+    struct case_t {
+        const char* name;
+        std::uint32_t uid;
+        std::uint32_t dir_uid;
+        std::uint32_t dir_mode;
+        std::uint32_t file_uid;
+        std::uint32_t file_mode;
+        bool allowed;
+    };
+    const case_t cases[] = {
+        {"root anywhere", 0, 2000, 040700, 2000, 0100000, true},
+        {"own directory, a stranger's read-only file", 1001, 1001, 040700, 2000, 0100444, true},
+        {"a world-writable file in another's 0755 directory", 1001, 2000, 040755, 1001, 0100666, false},
+        {"write without search", 1001, 2000, 040772, 2000, 0100644, false},
+        {"search without write", 1001, 2000, 040711, 1001, 0100644, false},
+        {"a world-writable directory", 1001, 2000, 040777, 2000, 0100644, true},
+        {"sticky: the entry's owner", 1001, 0, 041777, 1001, 0100600, true},
+        {"sticky: another's world-writable file", 1001, 0, 041777, 2000, 0100666, false},
+        {"sticky: the directory's owner", 1001, 1001, 041777, 2000, 0100600, true},
+        {"group write and search", 1001, 2000, 040770, 2000, 0100600, false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tw_user_access_t user(c.uid, std::set<std::uint32_t>{});
+        struct stat dir {}, file {};
+        dir.st_uid = c.dir_uid;
+        dir.st_gid = 60;
+        dir.st_mode = c.dir_mode;
+        file.st_uid = c.file_uid;
+        file.st_gid = 60;
+        file.st_mode = c.file_mode;
+        EXPECT_EQ(user.can_remove(dir, file), c.allowed);
+    }
+    // Group rights count through the user's groups.
+    const tw_user_access_t member(1001, {60});
+    struct stat dir {}, file {};
+    dir.st_uid = 2000;
+    dir.st_gid = 60;
+    dir.st_mode = 040770;
+    file.st_uid = 2000;
+    EXPECT_TRUE(member.can_remove(dir, file));
+}
+
 TEST(TwUserAccess, Text) {
     EXPECT_EQ(tw_user_access_t(1001, {1001, 0}).to_string(), "uid=1001 gid=0,1001");
     EXPECT_EQ(tw_user_access_t(7, {}).to_string(), "uid=7 gid=");

@@ -19,6 +19,7 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/op_session.h"
 #include "tests/support/stand_in_se.h"
+#include "tests/support/test_inventory.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "threats/healer.h"
 #include "threats/op_handler.h"
@@ -40,7 +41,14 @@ struct update_client_t : tw_test::cure_keeping_session_t {
 struct QuarantineCure : tw_test::quarantine_dir_fixture_t {
     QuarantineCure() {
         engine.start();
-        tw_test::in_loop(io(), [&] { hubd.peer().set_se_answer({engine_path(), 0}); });
+        tw_test::in_loop(io(), [&] {
+            // A configuration makes the staging directory, where the engine
+            // puts the cleaned copies it makes.
+            auto config = tw_test::test_config(tmp / "cfg", vx::LOG_LEVEL_DEBUG);
+            config->mutable_actual_log()->set_type(vx::Log::AUTO);
+            hubd->set_config(std::move(config));
+            hubd.peer().set_se_answer({engine_path(), 0});
+        });
     }
 
     boost::asio::io_context& io() { return hubd->io_context(); }
@@ -66,7 +74,7 @@ struct QuarantineCure : tw_test::quarantine_dir_fixture_t {
         return entry;
     }
 
-    tw_test::stand_in_se_t engine{{engine_path(), 1, "fp", "", nullptr}};
+    tw_test::stand_in_se_t engine{{engine_path(), 1, "fp", "", nullptr, tmp / "cfg/var/vorlo.staging"}};
     tw_test::hubd_inventory_t hubd{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
         s.healer = tw_make_service<tw_healer_t>(inv);

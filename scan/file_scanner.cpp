@@ -21,6 +21,7 @@
 #include "core/report_errors.h"
 #include "core/stat_collector.h"
 #include "scan/cache.h"
+#include "scan/engine_request.h"
 #include "scan/nimbusd.h"
 #include "scan/report_text.h"
 #include "scan/scan.h"
@@ -38,7 +39,7 @@ tw_scan_file_t::tw_scan_file_t(std::string path, const struct stat& st)
 
 tw_file_scanner_t::tw_file_scanner_t(tw_inventory_t& inventory, const tw_scan_log_t& scan_log, unsigned int limit,
                                      const tw::ScanRequest& request, const boost::filesystem::path& engine_socket,
-                                     delegate* owner)
+                                     delegate* owner, std::uint32_t uid)
     : inventory_(inventory),
       scan_log_(scan_log),
       request_(request),
@@ -50,6 +51,7 @@ tw_file_scanner_t::tw_file_scanner_t(tw_inventory_t& inventory, const tw_scan_lo
       locks_(inventory.lock_registry(), inventory.shutdown_signal, [this](const file_ptr& file) { on_unlocked(file); }),
       held_(inventory.io_context()) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (uid != 0) user_.emplace(uid);
     queue_->hash_limit = 4 * static_cast<std::size_t>(limit_);
     engine_ = tw_se_connector_t::connect(inventory_.io_context(), engine_socket);
     engine_->set_delegate(this);
@@ -103,6 +105,14 @@ bool tw_file_scanner_t::report(const tw_file_key_t& key, const vx::ScanReport& r
     return !alive.expired();
 }
 
+bool tw_file_scanner_t::report_error(const tw_file_key_t& key, const std::string& path,
+                                     const boost::system::error_code& error) {
+    vx::ScanReport failed;
+    failed.set_object(path);
+    failed.set_error(cf_scan_error_from_code(error));
+    return report(key, failed);
+}
+
 bool tw_file_scanner_t::report_cached(const tw_file_key_t& key, std::int64_t ctime, const std::string& path) {
     tw_cache_t::report_t cached = inventory_.cache().report<tw::ScanRequest>(key, ctime, request_);
     if (cached.status != tw_cache_t::hit || !cached.report) return false;
@@ -121,14 +131,14 @@ void tw_file_scanner_t::submit(const boost::filesystem::path& path) {
         TW_SCAN_DEBUG(scan_log_, "Quarantine detected " << tw_quoted_path(path));
         return;
     }
+    // The walk judged the path for the scan's user; the file may have been
+    // swapped since, and what is reported (a cached verdict too) must be
+    // about a file that user may read.
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0) {
-        const int error = errno;
-        TW_SCAN_LOG(scan_log_, CF_WARNING, "lstat: " << std::strerror(error) << ": " << tw_quoted_path(path));
-        vx::ScanReport failed;
-        failed.set_object(name);
-        failed.set_error(cf_scan_error_from_code(cf_errno_code(error)));
-        report(tw_file_key_t(), failed);
+    boost::system::error_code checked;
+    if (!tw_check_file(name, user_ ? &*user_ : nullptr, st, checked)) {
+        TW_SCAN_LOG(scan_log_, CF_WARNING, "lstat: " << checked.message() << ": " << tw_quoted_path(path));
+        report_error(tw_file_key_t(), name, checked);
         return;
     }
     const tw_file_key_t key = tw_file_key_t::from_stat(st);
@@ -136,10 +146,7 @@ void tw_file_scanner_t::submit(const boost::filesystem::path& path) {
     // link, a FIFO or a device must never reach the engine.
     if (!S_ISREG(st.st_mode)) {
         TW_SCAN_LOG(scan_log_, CF_WARNING, "Not a regular file: " << tw_quoted_path(path));
-        vx::ScanReport failed;
-        failed.set_object(name);
-        failed.set_error(cf_scan_error_from_code(vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE)));
-        report(key, failed);
+        report_error(key, name, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE));
         return;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -192,8 +199,17 @@ void tw_file_scanner_t::submit_scan(const file_ptr& file) {
     file->locked = true;
     TW_SCAN_DEBUG(scan_log_, "Submit scan " << tw_plain_quoted(file->path));
     engine_->set_info_interval_ms(inventory_.scan().interval_signal());
-    engine_->scan_file_with_priority(file->serial, file->path, se::MEDIUM);
-    file->report_time = std::time(nullptr);
+    boost::system::error_code failed;
+    if (!tw_send_to_engine(inventory_, *engine_, *file, file->serial, se::MEDIUM, user_ ? &*user_ : nullptr,
+                           failed)) {
+        // Nothing reached the engine: no verdict can be about another file.
+        TW_SCAN_LOG(scan_log_, CF_WARNING, "Cannot scan: " << failed.message() << ": " << tw_quoted_path(file->path));
+        file->locked = false;
+        locks_.unlock(file->key());
+        queue_->remove(file);
+        report_error(file->key(), file->path, failed);
+        return;
+    }
     in_flight_.emplace(file->serial, file);
 }
 
@@ -214,47 +230,20 @@ void tw_file_scanner_t::on_scan_result(std::uint32_t serial, const vx::ScanRepor
         file->locked = false;
         locks_.unlock(file->key());
     }
-
-    const bool virus = tw_report_has_virus(result);
-    // Held only while a cloud question is open and can still be answered:
-    // during a back-off the cloud answers nothing.
-    if (virus) {
-        if (const auto deadline = tw_cloud_hold_deadline(*file, inventory_.nimbusd().is_available())) {
+    const tw_engine_outcome_t outcome = tw_take_engine_result(
+        inventory_, request_.origin(), *file, result,
+        [&](std::chrono::steady_clock::time_point deadline) {
             TW_SCAN_DEBUG(scan_log_, "Threat detected: wait cloud answer for " << tw_plain_quoted(file->path));
-            held_.insert(*deadline, {serial, result});
+            held_.insert(deadline, {serial, result});
             held_.run_expired();
-            return;
-        }
-    }
-    queue_->remove(file);
-
-    vx::ScanReport scanned = result;
-    // A result without a report arrives with SE_ENGINE_ERROR and no object.
-    if (!scanned.has_object()) scanned.set_object(file->path);
-    const std::uint32_t cloud = file->cloud_state;
-    using queue_t = tw_scan_queue_t<tw_scan_file_t>;
-    // Either cloud verdict already went to the owner. A clean one stands over
-    // an engine detection; a virus over an engine result that found nothing.
-    const bool cloud_stands = (cloud == queue_t::cloud_clean && virus) || (cloud == queue_t::cloud_virus && !virus);
-    // The cache keeps no report with a real error (SE_ENGINE_ERROR included).
-    if (!cloud_stands)
-        inventory_.cache().put_report(file->key(), file->ctime, file->report_time, scanned);
-
-    bool alive = true;
-    if (cloud != queue_t::cloud_clean && !cloud_stands) {
-        TW_SCAN_DEBUG(scan_log_, "Scanned " << tw_report_status_line(scanned));
-        inventory_.stats().add_report(request_.origin(), request_.origin_pid(), scanned);
-        alive = report(file->key(), scanned);
-    }
-    if (!alive) return;
-
-    if (!file->sha1.empty() && !tw_report_has_error(scanned) && virus) {
-        tw_nimbusd_t& nimbusd = inventory_.nimbusd();
-        const vx::Virus* worst = tw_report_worst_virus(scanned);
-        if (worst && nimbusd.is_available())
-            nimbusd.detect(request_.origin(), *worst, file->sha1, file->path, static_cast<std::uint32_t>(file->size),
-                           std::string());
-    }
+        },
+        [&] { queue_->remove(file); },
+        [&](const vx::ScanReport& scanned) {
+            TW_SCAN_DEBUG(scan_log_, "Scanned " << tw_report_status_line(scanned));
+            inventory_.stats().add_report(request_.origin(), request_.origin_pid(), scanned);
+            return report(file->key(), scanned);
+        });
+    if (outcome != tw_engine_outcome_t::delivered) return;
     in_flight_.erase(serial);
     schedule_drain();
 }
@@ -263,7 +252,7 @@ void tw_file_scanner_t::on_scan_info(std::uint32_t serial, const se::ScanFileInf
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     const auto it = in_flight_.find(serial);
     if (it == in_flight_.end() || info.object_size() == 0) return;
-    std::string shown = info.object(0);
+    std::string shown = tw_engine_object_shown(*it->second, info.object(0));
     for (int i = 1; i < info.object_size(); ++i) {
         shown += i == 1 ? "//" : "/";
         shown += info.object(i);

@@ -42,6 +42,7 @@
 
 #include "core/file.h"
 #include "core/file_key.h"
+#include "core/user_access.h"
 #include "scan/lock_set.h"
 #include "scan/scan_queue.h"
 #include "scan/se_connector.h"
@@ -87,10 +88,12 @@ public:
 
     // Connects to the engine at `engine_socket`. `limit` is the number of
     // engine requests in flight (the configuration's `se_queue_size`); 0
-    // would send nothing ever, so it counts as 1.
+    // would send nothing ever, so it counts as 1. The scan runs for `uid`:
+    // a user other than root is told only about files it could reach and
+    // read itself.
     tw_file_scanner_t(tw_inventory_t& inventory, const tw_scan_log_t& scan_log, unsigned int limit,
                       const tw::ScanRequest& request, const boost::filesystem::path& engine_socket,
-                      delegate* owner);
+                      delegate* owner, std::uint32_t uid = 0);
     ~tw_file_scanner_t() override;
     tw_file_scanner_t(const tw_file_scanner_t&) = delete;
     tw_file_scanner_t& operator=(const tw_file_scanner_t&) = delete;
@@ -125,6 +128,8 @@ private:
 
     // True when the cache answered for the file and it was reported.
     bool report_cached(const tw_file_key_t& key, std::int64_t ctime, const std::string& path);
+    // An error report for `path`; false when the scanner did not survive it.
+    bool report_error(const tw_file_key_t& key, const std::string& path, const boost::system::error_code& error);
     void schedule_drain();
     void drain();
     void submit_scan(const file_ptr& file);
@@ -140,6 +145,8 @@ private:
     const tw_scan_log_t& scan_log_;
     const tw::ScanRequest& request_;
     delegate* delegate_;
+    // Set for a user other than root: whose rights each file is checked with.
+    std::optional<tw_user_access_t> user_;
     std::shared_ptr<tw_scan_queue_t<tw_scan_file_t>> queue_;
     // Every file whose engine request is outstanding or whose report is held.
     std::map<std::uint32_t, file_ptr> in_flight_;

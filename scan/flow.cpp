@@ -23,6 +23,7 @@
 #include "core/report_errors.h"
 #include "core/stat_collector.h"
 #include "scan/cache.h"
+#include "scan/engine_request.h"
 #include "scan/flow_action.h"
 #include "scan/gridd.h"
 #include "scan/nimbusd.h"
@@ -33,9 +34,6 @@ namespace {
 // Shared by every flow of the process.
 std::atomic<std::uint32_t> next_flow_file_serial{0};
 std::atomic<std::uint32_t> next_flow_number{1};
-
-// How long an engine threat waits for the cloud's answer once it was asked.
-constexpr std::chrono::seconds cloud_wait{2};
 
 // A path that the kernel reports for an unlinked file still open.
 constexpr std::string_view deleted_suffix = " (deleted)";
@@ -113,6 +111,7 @@ tw_flow_t::tw_flow_t(tw_inventory_t& inventory, vx::Application origin, std::uin
       locks_(inventory.lock_registry(), inventory.shutdown_signal, [this](const file_ptr& file) { requeue(file); }),
       cloud_wait_(inventory.io_context()) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (uid != 0) user_.emplace(uid);
     queue_->hash_limit = hash_limit;
     cloud_wait_released_ = cloud_wait_.released.connect(
         [this](const tw_timed_queue::entry_t& entry) { on_scan_result(entry.first, entry.second); });
@@ -237,6 +236,21 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
         reject(flow_path);
         return;
     }
+    // A user is told nothing about a file it could not read itself: such a
+    // path is answered at once, as a missing one is, before it could meet a
+    // cached verdict or a pending look-up of the same file.
+    struct stat st {};
+    bool checked = false;
+    if (user_) {
+        boost::system::error_code refused;
+        if (!tw_check_file(path, &*user_, st, refused)) {
+            if (refused == boost::system::errc::no_such_file_or_directory && retry_deleted(flow_path)) return;
+            TW_FLOW_DEBUG("skipped as not readable: " << shown(flow_path) << ": " << refused.message());
+            reject(flow_path);
+            return;
+        }
+        checked = true;
+    }
     const auto [first, last] = queue_->index.get<tw_scan_queue_t<tw_flow_file_t>::by_serial_path>().equal_range(
         boost::make_tuple(path));
     std::vector<file_ptr> same_path(first, last);
@@ -250,8 +264,7 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
         finish_check();
         return;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (!checked && ::lstat(path.c_str(), &st) != 0) {
         const int error = errno;
         if (error != ENOENT) {
             TW_FLOW_LOG(CF_WARNING, "lstat: " << shown(flow_path) << ": " << std::strerror(error));
@@ -259,12 +272,7 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
             return;
         }
         TW_FLOW_DEBUG("lstat: " << shown(flow_path) << ": " << std::strerror(error));
-        if (path.size() > deleted_suffix.size() && std::string_view(path).ends_with(deleted_suffix)) {
-            TW_FLOW_DEBUG("retry deleted: " << shown(flow_path));
-            flow_path.mutable_path()->resize(path.size() - deleted_suffix.size());
-            add(std::move(flow_path));
-            return;
-        }
+        if (retry_deleted(flow_path)) return;
         reject(flow_path);
         return;
     }
@@ -276,6 +284,15 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
     if (answer_cached(flow_path, st)) return;
     queue_->enqueue(std::make_shared<tw_flow_file_t>(std::move(flow_path), st));
     pump();
+}
+
+bool tw_flow_t::retry_deleted(tw::FlowPath& flow_path) {
+    const std::string& path = flow_path.path();
+    if (path.size() <= deleted_suffix.size() || !std::string_view(path).ends_with(deleted_suffix)) return false;
+    TW_FLOW_DEBUG("retry deleted: " << shown(flow_path));
+    flow_path.mutable_path()->resize(path.size() - deleted_suffix.size());
+    add(std::move(flow_path));
+    return true;
 }
 
 bool tw_flow_t::answer_cached(const tw::FlowPath& flow_path, const struct stat& st) {
@@ -375,8 +392,18 @@ void tw_flow_t::submit_scan(const file_ptr& file) {
     TW_FLOW_DEBUG("submit scan: " << shown(*file));
     engine_->set_flow_options(options);
     engine_->set_cure(false);
-    engine_->scan_file_with_priority(file->serial, file->path, se::HIGH);
-    file->report_time = std::time(nullptr);
+    boost::system::error_code failed;
+    if (!tw_send_to_engine(inventory_, *engine_, *file, file->serial, se::HIGH, user_ ? &*user_ : nullptr, failed)) {
+        // The path no longer names the file that was checked, or it cannot
+        // be held: nothing was scanned, so nothing is allowed.
+        TW_FLOW_DEBUG("cannot scan: " << shown(*file) << ": " << failed.message());
+        file->locked = false;
+        locks_.unlock(file->key());
+        if (state_ == 2) return;
+        forget(file);
+        answer(file->ask_ids, true);
+        return;
+    }
     scanning_.emplace(file->serial, file);
 }
 
@@ -428,38 +455,24 @@ void tw_flow_t::on_scan_result(std::uint32_t serial, const vx::ScanReport& resul
         locks_.unlock(file->key());
         if (state_ == 2) return;
     }
-    const bool virus = tw_report_has_virus(result);
-    if (virus && file->cloud_state == 0 && file->cloud_ask_time != std::chrono::steady_clock::time_point{}) {
-        const auto deadline = file->cloud_ask_time + cloud_wait;
-        if (std::chrono::steady_clock::now() < deadline) {
+    const tw_engine_outcome_t outcome = tw_take_engine_result(
+        inventory_, origin_, *file, result,
+        [&](std::chrono::steady_clock::time_point deadline) {
             TW_FLOW_DEBUG("threat detected: wait cloud answer for " << shown(*file));
             cloud_wait_.insert(deadline, {serial, result});
             cloud_wait_.run_expired();
-            return;
-        }
-    }
-    forget(file);
-
-    vx::ScanReport scanned = result;
-    // A result without a report arrives with SE_ENGINE_ERROR and no object.
-    if (!scanned.has_object()) scanned.set_object(file->path);
-    using queue_t = tw_scan_queue_t<tw_flow_file_t>;
-    if (file->cloud_state == queue_t::cloud_clean) {
-        // Already allowed: a clean report is worth keeping, a threat is dropped.
-        if (!virus) inventory_.cache().put_report(file->key(), file->ctime, file->report_time, scanned);
-    } else if (file->cloud_state == queue_t::cloud_virus && !virus) {
-        // Already denied: the cloud's threat stands; caching the clean result
-        // would allow the file on its next look-up.
-    } else {
-        TW_FLOW_DEBUG("scanned: " << tw_report_status_line(scanned));
-        inventory_.stats().add_report(origin_, static_cast<std::uint32_t>(pid_), scanned);
-        inventory_.cache().put_report(file->key(), file->ctime, file->report_time, scanned);
-        answer(file->ask_ids, virus);
-        if (state_ == 2) return;
-        if (virus) neutralize(file->option_set, scanned, file->key(), file->sha1, file->sha256);
-        if (state_ == 2) return;
-    }
-    tw_share_engine_verdict(inventory_, origin_, *file, scanned);
+        },
+        [&] { forget(file); },
+        [&](const vx::ScanReport& scanned) {
+            TW_FLOW_DEBUG("scanned: " << tw_report_status_line(scanned));
+            inventory_.stats().add_report(origin_, static_cast<std::uint32_t>(pid_), scanned);
+            const bool virus = tw_report_has_virus(scanned);
+            answer(file->ask_ids, virus);
+            if (state_ == 2) return false;
+            if (virus) neutralize(file->option_set, scanned, file->key(), file->sha1, file->sha256);
+            return state_ != 2;
+        });
+    if (outcome != tw_engine_outcome_t::delivered) return;
     scanning_.erase(serial);
     pump();
 }

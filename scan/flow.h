@@ -11,12 +11,18 @@
 // Answers go per ask id: a file carries the ask id of its path and those of
 // duplicates (same path, same option set) that came while it was queued; a
 // file without ask ids is never answered. Paths that cannot be checked
-// (invalid, missing, not regular, refused) are answered allow; a file whose
-// hashing fails still goes to the engine, without a cloud question, and is
-// answered from the engine's report. An engine threat found while the cloud
-// question is open waits for the cloud up to two seconds after the question;
-// a clean cloud answer stands over a later engine threat, a cloud threat over
-// a later clean engine result.
+// (invalid, missing, not regular, refused) are answered allow; so is, for a
+// flow of a user other than root, a path the user could not read itself
+// (search on every directory above it, read on the file), at once and before
+// the cache or a pending look-up is consulted, so neither the answer nor its
+// timing tells anything about the file. The engine gets the file that was
+// checked, held open until its answer; one the flow can no longer hold as
+// checked is answered deny. A file whose hashing fails still goes to the
+// engine, without a cloud question, and is answered from the engine's
+// report. An engine threat found while the cloud question is open waits for
+// the cloud up to two seconds after the question, unless the cloud is in a
+// back-off; a clean cloud answer stands over a later engine threat, a cloud
+// threat over a later clean engine result.
 //
 // Failures: a failed start (no engine path from hubd: 119; any failure to
 // connect: 125) and the loss of the engine link stop the flow and go to the
@@ -34,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -45,6 +52,7 @@
 
 #include "core/file.h"
 #include "core/file_key.h"
+#include "core/user_access.h"
 #include "scan/lock_set.h"
 #include "scan/scan_queue.h"
 #include "scan/se_connector.h"
@@ -147,6 +155,9 @@ private:
     const tw::FlowOptions& options_for(std::uint32_t option_set) const;
     // Rejected paths: allow for the path's ask id, then the finish check.
     void reject(const tw::FlowPath& flow_path);
+    // A missing path that names an unlinked file still open (" (deleted)"
+    // at its end) is added again without that suffix; false for any other.
+    bool retry_deleted(tw::FlowPath& flow_path);
     // True when the cache answered for the path.
     bool answer_cached(const tw::FlowPath& flow_path, const struct stat& st);
     void answer(const std::vector<std::uint32_t>& ask_ids, bool deny);
@@ -171,6 +182,8 @@ private:
     tw_inventory_t& inventory_;
     const vx::Application origin_;
     const std::int32_t pid_;
+    // Set for a user other than root: whose rights every path is checked with.
+    std::optional<tw_user_access_t> user_;
     delegate_t& delegate_;
     const std::string tag_;
     std::uint32_t state_ = 0;

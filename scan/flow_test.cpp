@@ -129,9 +129,9 @@ protected:
         });
     }
 
-    // A started flow, connected to the engine.
-    tw_flow_t& open(recorder_t& rec) {
-        in_loop(io(), [&] { flows.push_back(tw_flow_t::create(*inventory, vx::APP_LINUX_UI, 1000, 4242, rec)); });
+    // A started flow of `uid` (root unless given), connected to the engine.
+    tw_flow_t& open(recorder_t& rec, std::uint32_t uid = 0) {
+        in_loop(io(), [&] { flows.push_back(tw_flow_t::create(*inventory, vx::APP_LINUX_UI, uid, 4242, rec)); });
         EXPECT_TRUE(run_until(io(), [&] { return rec.ready == 1 || !rec.alarms.empty(); }));
         return *flows.back();
     }
@@ -583,10 +583,38 @@ TEST_F(Flow, TheCloudAndTheEngineAnswersAreReconciled) {
 
 // A file removed between `add` and its hashing is no unscanned allow: the
 // engine decides (not found: allow), and a close waits for it.
+// Hashing fails while the file's name is away for a moment; by the time the
+// file's turn at the engine comes (the engine's 32 places are taken until
+// then), it is back: the engine answers for it.
 TEST_F(Flow, AFileWhoseHashingFailsIsAnsweredFromTheEngine) {
     const std::string path = file("vanishing", "content");
+    const std::vector<std::string> fillers = numbered_files("fill", 32);
     engine.start();
-    engine.control("delay 200");
+    engine.control("stall");
+    start_cloud("", {}, "silent");
+    recorder_t& rec = recorders.emplace_back();
+    tw_flow_t& flow = open(rec);
+    for (std::uint32_t i = 0; i < fillers.size(); ++i) add(flow, fillers[i], 100 + i);
+    ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == fillers.size(); }));
+    in_loop(io(), [&] {
+        flow.add(flow_path(path, 0, 1));
+        ASSERT_EQ(::rename(path.c_str(), (path + ".away").c_str()), 0);
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return log->has_part("cannot compute sha1: "); }));
+    ASSERT_EQ(::rename((path + ".away").c_str(), path.c_str()), 0);
+    engine.control("resume");
+    in_loop(io(), [&] { flow.close(); });
+    ASSERT_TRUE(run_until(io(), [&] { return rec.closed == 1; }));
+    EXPECT_EQ(requests_for(path), 1u);
+    EXPECT_EQ(rec.answers_for(1), std::vector<std::string>{"allow"});
+    EXPECT_LE(rec.answer_for(1)->at, rec.closed_at);
+}
+
+// A file that is gone by its turn at the engine cannot be the file that was
+// checked: it is denied without an engine request.
+TEST_F(Flow, AFileGoneBeforeItsTurnAtTheEngineIsDeniedWithoutARequest) {
+    const std::string path = file("vanishing", "content");
+    engine.start();
     start_cloud("", {}, "silent");
     recorder_t& rec = recorders.emplace_back();
     tw_flow_t& flow = open(rec);
@@ -596,11 +624,10 @@ TEST_F(Flow, AFileWhoseHashingFailsIsAnsweredFromTheEngine) {
         flow.close();
     });
     ASSERT_TRUE(run_until(io(), [&] { return rec.closed == 1; }));
-    EXPECT_EQ(requests_for(path), 1u);
-    ASSERT_EQ(rec.answers.size(), 1u);
-    EXPECT_EQ(rec.answers_for(1), std::vector<std::string>{"allow"});
-    EXPECT_LE(rec.answers[0].at, rec.closed_at);
-    EXPECT_TRUE(log->has_part("cannot compute sha1: "));
+    EXPECT_EQ(requests_for(path), 0u);
+    EXPECT_TRUE(engine.requests().empty());
+    EXPECT_EQ(rec.answers_for(1), std::vector<std::string>{"deny"});
+    EXPECT_TRUE(log->has_part("cannot scan: "));
 }
 
 // Two file scanners and a flow over one tree of hard links to infected

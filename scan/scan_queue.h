@@ -96,10 +96,10 @@ public:
                 boost::multi_index::tag<by_sha1>, boost::multi_index::member<tw_file_t, std::string, &tw_file_t::sha1>>>>;
 
     // Cloud states written into the file before each cloud call of the delegate.
-    static constexpr std::uint32_t cloud_clean = 1;
-    static constexpr std::uint32_t cloud_unknown = 2;
-    static constexpr std::uint32_t cloud_virus = 3;
-    static constexpr std::uint32_t cloud_error = 4;
+    static constexpr std::uint32_t cloud_clean = tw_cloud_clean;
+    static constexpr std::uint32_t cloud_unknown = tw_cloud_unknown;
+    static constexpr std::uint32_t cloud_virus = tw_cloud_virus;
+    static constexpr std::uint32_t cloud_error = tw_cloud_error;
 
     // Listens to gridd's clean answers and to nimbusd's four answers.
     static std::shared_ptr<tw_scan_queue_t> create(tw_inventory_t& inventory, delegate* owner) {

@@ -162,7 +162,8 @@ void tw_scan_task_t::on_engine_path(const boost::system::error_code& error, cons
         }
         if (has_file_targets())
             file_scanner_ = std::make_unique<tw_file_scanner_t>(inventory_, scan_log_, engine_limit_, request_, path,
-                                                                static_cast<tw_file_scanner_t::delegate*>(this));
+                                                                static_cast<tw_file_scanner_t::delegate*>(this),
+                                                                uid_);
     } catch (const std::exception& e) {
         failure = cf_exception_text(e);
     } catch (...) {

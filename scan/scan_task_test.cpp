@@ -191,8 +191,8 @@ protected:
 
     std::size_t engine_requests_for(const std::string& path) const {
         std::size_t n = 0;
-        for (const se::ClientMessage& m : engine.requests())
-            if (m.scan_file_request().path() == path) ++n;
+        for (const std::string& name : engine.requested_names())
+            if (name == path) ++n;
         return n;
     }
 

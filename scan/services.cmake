@@ -10,7 +10,7 @@ tw_library(NAME tw_scan
   SOURCES lock_registry.cpp report_text.cpp cache.cpp hash.cpp hash_worker.cpp hash_queue.cpp nimbusd.cpp
           nimbusd_tie.cpp gridd.cpp gridd_file.cpp scan.cpp timed_queue.cpp se_connector.cpp peer_connect.cpp
           scan_log.cpp path_filter.cpp traverse.cpp path_producer.cpp boot_scanner.cpp file_scanner.cpp
-          scan_nexus.cpp flow.cpp flow_action.cpp scan_task.cpp
+          scan_nexus.cpp flow.cpp flow_action.cpp scan_task.cpp engine_request.cpp
   DEPS tw_core tw_files cf_ipc cf_scanset cf_base Boost::thread Boost::system Boost::filesystem OpenSSL::Crypto)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)

@@ -18,6 +18,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "core/file.h"
+#include "core/path_walk.h"
 #include "core/user_access.h"
 #include "scan/path_filter.h"
 #include "scan/scan_log.h"
@@ -37,31 +38,15 @@ struct dir_closer_t {
 
 // ---- Reachability ----
 
-bool tw_reach_check_t::chain_searchable(const fs::path& dir) {
-    std::vector<std::string> checked;
-    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-        if (searchable_.count(p.string()) != 0) break;  // and so is everything above it
-        struct stat st;
-        if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            !user_.can_search(st.st_uid, st.st_gid, st.st_mode))
-            return false;
-        checked.push_back(p.string());
-        if (p == p.root_path()) break;
-    }
-    searchable_.insert(checked.begin(), checked.end());
-    return true;
-}
-
 bool tw_reach_check_t::reachable(const fs::path& path) {
     if (user_.uid() == 0) return true;
-    // The directories as written (a link among them counts by its target)...
-    const fs::path parent = path.parent_path();
-    if (parent.empty()) return true;  // "/" itself
-    if (!chain_searchable(parent)) return false;
-    // ...and those the name resolves through.
+    // Walked by descriptors as the user's own process would: every directory
+    // crossed, the targets of links on the way included, must grant search.
+    tw_walk_options_t options;
+    options.user = &user_;
     boost::system::error_code ec;
-    const fs::path resolved = fs::canonical(parent, "/", ec);
-    return !ec && chain_searchable(resolved);
+    tw_walk_to_parent(path, options, ec);
+    return !ec;
 }
 
 // ---- Plain walk ----
@@ -73,7 +58,7 @@ struct tw_dir_walker_t::level_t {
 
 tw_dir_walker_t::tw_dir_walker_t(const tw_path_filter_t& filter, const tw_user_access_t& user,
                                  const tw_scan_log_t& scan_log, tw_path_callback_t callback)
-    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)), reach_(user) {}
+    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)) {}
 
 void tw_dir_walker_t::run(const std::string& root) {
     // The directories being listed, outermost first; each closes as it ends
@@ -109,14 +94,28 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
         TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(ENAMETOOLONG) << ": " << tw_quoted_path(path));
         return;
     }
+    // A root is reached by descriptors as the user could reach it; below it,
+    // the walk itself only descends where the user may search.
+    tw_walk_parent_t root_parent;
+    if (is_root) {
+        tw_walk_options_t options;
+        options.user = user_.uid() == 0 ? nullptr : &user_;
+        boost::system::error_code ec;
+        root_parent = tw_walk_to_parent(path, options, ec);
+        if (ec == boost::system::errc::permission_denied) {
+            TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
+            return;
+        }
+        if (ec) {
+            TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(ec.value()) << ": " << tw_quoted_path(path));
+            return;
+        }
+        parent_fd = root_parent.dir.get();
+        name = root_parent.name.c_str();
+    }
     struct stat st;
     if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(errno) << ": " << tw_quoted_path(path));
-        return;
-    }
-    // Below a root, the walk itself only descends where the user may search.
-    if (is_root && !reach_.reachable(path)) {
-        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
         return;
     }
     if (S_ISREG(st.st_mode)) {

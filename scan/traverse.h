@@ -42,19 +42,15 @@ class tw_user_access_t;
 using tw_path_callback_t = std::function<void(const boost::filesystem::path&)>;
 
 // Tells whether the user could reach a path by name: every directory above
-// it, as written and as it resolves, grants search. Remembers the
-// directories it found searchable, so one walk asks the file system about
-// each of them once.
+// it, as written and as it resolves, grants search (the descriptor walk of
+// core/path_walk.h, so what was judged is what was walked).
 class tw_reach_check_t {
 public:
     explicit tw_reach_check_t(const tw_user_access_t& user) : user_(user) {}
     bool reachable(const boost::filesystem::path& path);
 
 private:
-    bool chain_searchable(const boost::filesystem::path& dir);
-
     const tw_user_access_t& user_;
-    std::unordered_set<std::string> searchable_;
 };
 
 class tw_dir_walker_t {
@@ -68,8 +64,9 @@ public:
 private:
     struct level_t;
 
-    // One path met by the walk: `name` is looked up below `parent_fd`. A
-    // directory that may be listed is opened and pushed onto `levels`.
+    // One path met by the walk: `name` is looked up below `parent_fd` (a root
+    // is walked to from "/" instead). A directory that may be listed is
+    // opened and pushed onto `levels`.
     void process(int parent_fd, const char* name, const boost::filesystem::path& path, bool is_root,
                  std::deque<level_t>& levels);
 
@@ -77,7 +74,6 @@ private:
     const tw_user_access_t& user_;
     const tw_scan_log_t& log_;
     tw_path_callback_t callback_;
-    tw_reach_check_t reach_;
 };
 
 // The plain walk over every root of the filter.

@@ -60,9 +60,9 @@ public:
             return successful_cure(threat);
         };
     }
-    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) override {
+    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin, vx::ThreatOp op) override {
         access_checks.push_back(uid);
-        real_.check_access(threat, uid, origin);
+        real_.check_access(threat, uid, origin, op);
     }
     void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override {
         real_.get_file_info(path, stat, owner);
@@ -188,8 +188,13 @@ TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) 
     const file_t other_file = make_file(private_dir + "/infected_other", 1000);
     ASSERT_EQ(::chown(private_dir.c_str(), 1000, 1000), 0);
     ASSERT_EQ(::chmod(private_dir.c_str(), 0700), 0);
-    const file_t own_quarantined = make_file(tree + "/infected_own_q", nobody);
-    const file_t own_cured = make_file(tree + "/infected_own_c", nobody);
+    // The user's own files, in a directory of its own: moving a file away is
+    // a right of its directory.
+    const std::string mine = tree + "/mine";
+    std::filesystem::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), nobody, nobody), 0);
+    const file_t own_quarantined = make_file(mine + "/infected_own_q", nobody);
+    const file_t own_cured = make_file(mine + "/infected_own_c", nobody);
     engine.start();
     in_loop(io(), [&] { inventory.peer().set_se_answer({engine_path}); });
     delegate->accepted_tokens = {"good"};

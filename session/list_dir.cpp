@@ -11,7 +11,6 @@
 #include <optional>
 #include <sstream>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
@@ -19,8 +18,8 @@
 #include "cf/thread_check.h"
 #include "core/fd.h"
 #include "core/file.h"
+#include "core/path_walk.h"
 #include "core/user_access.h"
-#include "scan/traverse.h"
 #include "session/session_log.h"
 
 namespace fs = boost::filesystem;
@@ -50,20 +49,16 @@ private:
 
 // Opens `path` as a directory the user may read. A user other than root must
 // reach it by search on every directory above it, as written and as it
-// resolves; the rights on the directory are judged on the open descriptor.
+// resolves: the path is walked by descriptors, so the directory judged is
+// the one opened, and the rights on it are judged on that descriptor.
 tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user) {
-    const bool checked = !(uid == 0 && ::getuid() == 0);
-    if (checked && uid != 0) {
-        tw_reach_check_t reach(user.get());
-        boost::system::error_code ec;
-        const fs::path resolved = fs::canonical(path, ec);
-        // A path that does not resolve is answered with its own error below.
-        if (!reach.reachable(path) || (!ec && !reach.reachable(resolved)))
-            throw_error(vx::EC_PERMISSION_DENIED);
-    }
-    tw_fd_t fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw_errno(errno);
-    if (checked) {
+    tw_walk_options_t options;
+    if (uid != 0) options.user = &user.get();
+    boost::system::error_code ec;
+    tw_fd_t fd = tw_walk_open_dir(path, options, ec);
+    if (ec == boost::system::errc::permission_denied && uid != 0) throw_error(vx::EC_PERMISSION_DENIED);
+    if (ec) throw_errno(ec.value());
+    if (uid != 0) {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
         if (!user.get().can_read(st.st_uid, st.st_gid, st.st_mode)) throw_error(vx::EC_PERMISSION_DENIED);

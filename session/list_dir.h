@@ -6,8 +6,9 @@
 //
 // The path must be absolute. A user other than root must be able to search
 // every directory above it (as written and as it resolves) and read the
-// directory itself; the directory is opened once, checked on its
-// descriptor, and listed through that descriptor. A request with a token
+// directory itself; the path is walked by descriptors (core/path_walk.h),
+// and the directory reached is checked on its descriptor and listed through
+// it. A request with a token
 // waits for hubd's word on it and then runs as root.
 //
 // Failures are answered: LIST_DIR_RESPONSE carries the error in place of

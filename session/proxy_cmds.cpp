@@ -27,6 +27,7 @@
 #include "core/stat_collector.h"
 #include "core/user_access.h"
 #include "scan/cache.h"
+#include "scan/engine_request.h"
 #include "scan/gridd.h"
 #include "scan/lock_set.h"
 #include "scan/nimbusd.h"
@@ -34,7 +35,6 @@
 #include "scan/scan_queue.h"
 #include "scan/se_connector.h"
 #include "scan/timed_queue.h"
-#include "scan/traverse.h"
 
 // Every line of a proxy begins with the address of its engine.
 #define PROXY_LOG(level, stream_expr) \
@@ -103,6 +103,11 @@ private:
     void respond(std::uint32_t serial, const vx::ScanReport& report, const tw_file_key_t& key) {
         if (delegate_) delegate_->proxy_scan_response(serial, report, key.dev, key.ino);
     }
+    // Takes the file out of the pipeline and answers its request with `error`.
+    void drop_failed(const file_ptr& file, const boost::system::error_code& error) {
+        queue_->remove(file);
+        respond_failed(file->client_serial, error);
+    }
     void respond_failed(std::uint32_t serial, const boost::system::error_code& error) {
         if (delegate_) delegate_->proxy_scan_failed(serial, error);
     }
@@ -116,7 +121,9 @@ private:
     std::optional<tw_user_access_t> user_;
     tw::ProxyOptions options_;
     std::shared_ptr<queue_t> queue_;
+    // By the proxy's request number.
     std::map<std::uint32_t, file_ptr> in_flight_;
+    std::uint32_t next_request_ = 0;
     std::uint32_t max_in_flight_ = 32;
     // Gone once the proxy is stopped: a stopped proxy that lingers (in a
     // hubd request) keeps nothing of the lock registry.
@@ -207,20 +214,14 @@ void tw_proxy_cmds_t::impl_t::scan(std::uint32_t serial, const std::string& path
         respond_failed(serial, vx::make_error_code(vx::EC_QUARANTINED_FILE));
         return;
     }
-    // A directory above that the user may not search hides the file from it
-    // before anything about the file is told.
-    if (user_) {
-        tw_reach_check_t reach(*user_);
-        if (!reach.reachable(path)) {
-            respond_failed(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED));
-            return;
-        }
-    }
+    // A directory above that the user may not search, or a file it may not
+    // read, hides the file from it before anything about the file is told.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        const int error = errno;
-        PROXY_LOG(CF_WARNING, "lstat: " << tw_plain_quoted(path) << ": " << std::strerror(error));
-        respond_failed(serial, cf_errno_code(error));
+    boost::system::error_code checked;
+    if (!tw_check_file(path, user_ ? &*user_ : nullptr, st, checked)) {
+        if (checked != vx::make_error_code(vx::EC_PERMISSION_DENIED))
+            PROXY_LOG(CF_WARNING, "lstat: " << tw_plain_quoted(path) << ": " << checked.message());
+        respond_failed(serial, checked);
         return;
     }
     // A FIFO or device would block or feed the engine forever; a link or a
@@ -229,11 +230,7 @@ void tw_proxy_cmds_t::impl_t::scan(std::uint32_t serial, const std::string& path
         respond_failed(serial, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE));
         return;
     }
-    if (user_ && !user_->can_read(st.st_uid, st.st_gid, st.st_mode)) {
-        respond_failed(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED));
-        return;
-    }
-    const auto file = std::make_shared<tw_proxy_file_t>(serial, path, st);
+    const auto file = std::make_shared<tw_proxy_file_t>(next_request_++, serial, path, st);
     if (answer_cached(*file)) return;
     queue_->enqueue(file);
     pump();
@@ -245,7 +242,7 @@ bool tw_proxy_cmds_t::impl_t::answer_cached(const tw_proxy_file_t& file) {
     PROXY_DEBUG("Cached result found " << tw_plain_quoted(file.path));
     cached.report->set_object(file.path);
     inventory_.stats().add_cache_hit(origin_, pid_, *cached.report);
-    respond(file.serial, *cached.report, file.key());
+    respond(file.client_serial, *cached.report, file.key());
     return true;
 }
 
@@ -270,29 +267,23 @@ void tw_proxy_cmds_t::impl_t::submit(const file_ptr& file) {
         queue_->remove(file);
         return;
     }
-    // The path may name something else by now: whatever it is, the engine
-    // sees it only as the file the request was checked for.
-    struct stat st {};
-    boost::system::error_code changed;
-    if (::lstat(file->path.c_str(), &st) != 0)
-        changed = cf_errno_code(errno);
-    else if (!S_ISREG(st.st_mode))
-        changed = vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE);
-    else if (tw_file_key_t::from_stat(st) != file->key())
-        changed = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
-    if (changed) {
-        queue_->remove(file);
-        respond_failed(file->serial, changed);
-        return;
-    }
     if (!locks_->try_lock(file->key(), file)) {
         PROXY_DEBUG("Locked " << file->path);
         return;
     }
     file->locked = true;
     PROXY_DEBUG("Submit scan " << tw_plain_quoted(file->path));
-    connector_->scan_file(file->serial, file->path);
-    file->report_time = std::time(nullptr);
+    // The engine sees the path only as the file the request was checked
+    // for, held open until the answer; whatever the path names by now.
+    boost::system::error_code failed;
+    if (!tw_send_to_engine(inventory_, *connector_, *file, file->serial, std::nullopt, user_ ? &*user_ : nullptr,
+                           failed)) {
+        PROXY_DEBUG("Cannot scan " << tw_plain_quoted(file->path) << ": " << failed.message());
+        file->locked = false;
+        locks_->unlock(file->key());
+        drop_failed(file, failed);
+        return;
+    }
     in_flight_[file->serial] = file;
 }
 
@@ -314,35 +305,23 @@ void tw_proxy_cmds_t::impl_t::on_scan_result(std::uint32_t serial, const vx::Sca
         file->locked = false;
         locks_->unlock(file->key());
     }
-
-    const bool virus = tw_report_has_virus(result);
-    if (virus) {
-        if (const auto deadline = tw_cloud_hold_deadline(*file, inventory_.nimbusd().is_available())) {
+    const tw_engine_outcome_t outcome = tw_take_engine_result(
+        inventory_, origin_, *file, result,
+        [&](std::chrono::steady_clock::time_point deadline) {
             PROXY_DEBUG("Threat detected: wait cloud answer for " << tw_plain_quoted(file->path));
-            held_.insert(*deadline, {serial, result});
+            held_.insert(deadline, {serial, result});
             held_.run_expired();
-            return;
-        }
-    }
-    queue_->remove(file);
-
-    vx::ScanReport scanned = result;
-    // A result without a report arrives with SE_ENGINE_ERROR and no object.
-    if (!scanned.has_object()) scanned.set_object(file->path);
-    const std::uint32_t cloud = file->cloud_state;
-    // Either cloud verdict already went to the client. A clean one stands
-    // over an engine detection; a virus over an engine result that found
-    // nothing (a second answer that says clean would contradict the first).
-    const bool cloud_stands = (cloud == queue_t::cloud_clean && virus) || (cloud == queue_t::cloud_virus && !virus);
-    // The cache keeps no report with a real error (SE_ENGINE_ERROR included).
-    if (!cloud_stands) inventory_.cache().put_report(file->key(), file->ctime, file->report_time, scanned);
-    if (cloud != queue_t::cloud_clean && !cloud_stands) {
-        PROXY_DEBUG("Scanned " << tw_report_status_line(scanned));
-        inventory_.stats().add_report(origin_, pid_, scanned);
-        respond(serial, scanned, file->key());
-    }
-
-    tw_share_engine_verdict(inventory_, origin_, *file, scanned);
+        },
+        [&] { queue_->remove(file); },
+        [&](const vx::ScanReport& scanned) {
+            PROXY_DEBUG("Scanned " << tw_report_status_line(scanned));
+            inventory_.stats().add_report(origin_, pid_, scanned);
+            respond(file->client_serial, scanned, file->key());
+            // Kept alive by `self`: a proxy the client closed in its answer
+            // only finds its tables empty.
+            return true;
+        });
+    if (outcome != tw_engine_outcome_t::delivered) return;
     in_flight_.erase(serial);
     pump();
 }
@@ -403,7 +382,7 @@ void tw_proxy_cmds_t::impl_t::on_cloud_clean(const file_ptr& file) {
     vx::ScanReport clean;
     clean.set_object(file->path);
     inventory_.stats().add_report(origin_, pid_, clean);
-    respond(file->serial, clean, file->key());
+    respond(file->client_serial, clean, file->key());
     pump();
 }
 
@@ -416,20 +395,22 @@ void tw_proxy_cmds_t::impl_t::on_cloud_virus(const file_ptr& file, const vx::Vir
     infected.set_cloud(true);
     *infected.add_virus() = virus;
     inventory_.stats().add_report(origin_, pid_, infected);
-    respond(file->serial, infected, file->key());
+    respond(file->client_serial, infected, file->key());
     pump();
 }
 
 void tw_proxy_cmds_t::impl_t::on_cannot_enqueue(const file_ptr& file) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
+    // Every request has a number of its own: not one is left unanswered.
     PROXY_LOG(CF_WARNING, "Cannot enqueue: " << tw_plain_quoted(file->path));
+    respond_failed(file->client_serial, vx::make_error_code(vx::EC_UNEXPECTED_ERROR));
 }
 
 void tw_proxy_cmds_t::impl_t::on_cannot_compute_sha1(const file_ptr& file, const std::exception_ptr& error) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (!delegate_) return;
     PROXY_DEBUG("Cannot compute sha1: " << cf_exception_ptr_text(error) << ": " << tw_plain_quoted(file->path));
-    respond_failed(file->serial, cf_error_code_from_exception_ptr(error));
+    respond_failed(file->client_serial, cf_error_code_from_exception_ptr(error));
 }
 
 void tw_proxy_cmds_t::impl_t::on_sha1_computed(const file_ptr& file) {

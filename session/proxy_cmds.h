@@ -1,7 +1,9 @@
 // One client's proxy: a verdict per file path on request. The client opens
-// the proxy, may set scan options, and asks about files one serial at a
-// time; each request gets one answer with its serial (two when the cloud
-// names a virus before the engine reports). A cached report answers at once;
+// the proxy, may set scan options, and asks about files by serial; each
+// request gets one answer with its serial (two when the cloud names a virus
+// before the engine reports), for its own file, even when the client reuses
+// a serial or repeats a request: the proxy numbers the requests it passes on
+// itself. A cached report answers at once;
 // otherwise the file is hashed and asked of the cloud while the scan engine,
 // over the proxy's own connector, scans it. An engine threat waits for the
 // cloud until 2 s after it was asked, or until the cloud says unknown or
@@ -11,9 +13,11 @@
 // the key of each file at the engine is held in the daemon's lock registry,
 // so two names of one file are never at the engine together, whoever asks.
 // A user other than root is answered EC_PERMISSION_DENIED for a file it could
-// not read itself (read on the file, search on every directory above it), and
-// anything but a regular file is answered EC_NOT_A_REGULAR_FILE; neither
-// reaches the cache or the engine.
+// not read itself (read on the file, search on every directory above it, the
+// path walked by descriptors), and anything but a regular file is answered
+// EC_NOT_A_REGULAR_FILE; neither reaches the cache or the engine. The engine
+// gets the file that was checked, held open until its answer; a path that
+// names another file by then is answered EC_FILE_WAS_CHANGED.
 //
 // Failures: a misuse of the commands (a second open, a command without an
 // open proxy or after close) throws boost::system::system_error with
@@ -46,15 +50,19 @@
 
 class tw_inventory_t;
 
-// A file asked about by a proxy, made from the request's path and its
-// `lstat` data.
+// A file asked about by a proxy, made from the request's path and the
+// status its check saw.
 class tw_proxy_file_t : public tw_file_t {
 public:
-    tw_proxy_file_t(std::uint32_t serial, std::string path, const struct stat& st)
-        : tw_file_t(std::move(path), st), serial(serial) {}
+    tw_proxy_file_t(std::uint32_t request, std::uint32_t client_serial, std::string path, const struct stat& st)
+        : tw_file_t(std::move(path), st), serial(request), client_serial(client_serial) {}
 
-    // The client's request serial: the engine request's serial as well.
+    // The proxy's own number for the request: the serial of its engine
+    // request and its key in the proxy's tables, never the client's (a
+    // client may reuse a serial while the first request is pending).
     std::uint32_t serial;
+    // The client's serial, which the answers carry.
+    std::uint32_t client_serial;
     // This file holds its key in the lock registry: set by the lock, cleared
     // by the one release, so a report coming back from the cloud hold never
     // gives back a key that another file holds by then.

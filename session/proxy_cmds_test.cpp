@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 using tw_test::in_loop;
 using tw_test::run_until;
 
-TEST_F(ProxyCmds, EachRequestIsAnsweredWithItsSerialTheEngineSeesTheSameSerialAndTheOptions) {
+TEST_F(ProxyCmds, EachRequestIsAnsweredWithItsSerialAndTheEngineGetsTheProxysNumbersAndTheOptions) {
     const std::string clean = file("clean", "content"), bad = infected("bad");
     engine.start();
     recorder_t rec;
@@ -35,10 +35,11 @@ TEST_F(ProxyCmds, EachRequestIsAnsweredWithItsSerialTheEngineSeesTheSameSerialAn
         EXPECT_EQ(found[0]->key, key_of(path));
         EXPECT_EQ(tw_report_has_virus(found[0]->report), virus);
     }
+    // The engine sees the proxy's own numbers, never the client's.
     const std::vector<se::ClientMessage> sent = engine.requests();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].serial(), 5u);
-    EXPECT_EQ(sent[1].serial(), 9u);
+    EXPECT_EQ(sent[0].serial(), 0u);
+    EXPECT_EQ(sent[1].serial(), 1u);
     for (const se::ClientMessage& m : sent) {
         EXPECT_FALSE(m.has_priority()) << "the engine's default priority";
         EXPECT_EQ(m.scan_file_request().scan_timeout_ms(), 1234u);
@@ -284,8 +285,8 @@ TEST_F(ProxyCmds, ClosingAProxyGivesBackItsKeysAtOnce) {
     EXPECT_TRUE(first.answers.empty());
 }
 
-// A request whose path is swapped for a FIFO while it waits behind 32 slow
-// ones is answered as no regular file when its turn comes.
+// A request whose path is swapped for a FIFO or another file while it waits
+// behind 32 slow ones is answered as a changed file when its turn comes.
 TEST_F(ProxyCmds, APathSwappedWhileItWaitsIsCheckedAgainBeforeTheEngine) {
     std::vector<std::string> slow;
     for (int i = 0; i < 32; ++i) slow.push_back(file("slow" + std::to_string(i), "slow " + std::to_string(i)));
@@ -308,7 +309,7 @@ TEST_F(ProxyCmds, APathSwappedWhileItWaitsIsCheckedAgainBeforeTheEngine) {
     engine.control("resume");
     ASSERT_TRUE(answered(rec, 34));
     ASSERT_EQ(rec.of(100).size(), 1u);
-    EXPECT_EQ(rec.of(100)[0]->error, code(vx::EC_NOT_A_REGULAR_FILE));
+    EXPECT_EQ(rec.of(100)[0]->error, code(vx::EC_FILE_WAS_CHANGED));
     ASSERT_EQ(rec.of(101).size(), 1u);
     EXPECT_EQ(rec.of(101)[0]->error, code(vx::EC_FILE_WAS_CHANGED));
     EXPECT_EQ(requests_for(swapped), 0u);

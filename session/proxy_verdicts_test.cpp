@@ -114,7 +114,8 @@ TEST_F(ProxyVerdicts, AResultWithoutReportIsAnEngineErrorAndIsNotCached) {
     ASSERT_TRUE(run_until(io(), [&] { return rec.ready == 1; }));
     ask(proxy, 4, path);
     ASSERT_TRUE(run_until(io(), [&] { return requests_for(path) == 1; }));
-    engine.command(tw_test::stand_in_se_t::command_t::no_report, 4);
+    // For the engine request, by the proxy's own number for it.
+    engine.command(tw_test::stand_in_se_t::command_t::no_report, engine.requests()[0].serial());
     ASSERT_TRUE(answered(rec, 1));
     EXPECT_EQ(rec.answers[0].serial, 4u);
     EXPECT_EQ(rec.answers[0].report.object(), path);

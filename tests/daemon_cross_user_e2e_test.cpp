@@ -700,8 +700,9 @@ TEST_F(DaemonCrossUser, ScansReportNothingInsideRootsTreeAndFlowsLeaveRootsFiles
          "scan of the directory holding root's unreadable file reports:",
          "scan through links to root's things reports:", "scan naming root's unreadable file reports:",
          "scan of own tree reports: 5",
-         // Every file the flow is asked about is a threat, whatever became of it.
-         "flow answers: allow 0 deny 5"});
+         // Root's files the user may not read are answered as missing ones
+         // are (allow); the user's own threat is denied.
+         "flow answers: allow 4 deny 1"});
     expect_roots_work_unchanged();
     EXPECT_TRUE(tw_test::eventually([&] { return !std::filesystem::exists(own_flow); })) << "deleted by the flow";
 }

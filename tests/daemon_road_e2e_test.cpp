@@ -459,9 +459,9 @@ TEST_F(DaemonRoad, SigtermWithEveryKindOfConnectionLiveExits107AndRemovesTheSock
     // The three slow files are at the engine.
     ASSERT_TRUE(serving_until([&] {
         std::set<std::string> at_engine;
-        for (const auto& request : engine.requests())
+        for (const std::string& requested : engine.requested_names())
             for (const char* name : {"slow-scan", "slow-flow", "slow-proxy"})
-                if (request.ShortDebugString().find(name) != std::string::npos) at_engine.insert(name);
+                if (requested.find(name) != std::string::npos) at_engine.insert(name);
         return at_engine.size() == 3;
     })) << hubd->stderr_text();
     ASSERT_TRUE(std::filesystem::exists(hubd->socket_dir()));

@@ -1,15 +1,26 @@
 #include "threats/healer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/scan_error.h"
 #include "cf/thread_check.h"
+#include "core/file.h"
+#include "core/file_ops.h"
 #include "core/hubd_tie.h"
 #include "core/inventory.h"
+#include "core/path_walk.h"
+#include "core/staging_dir.h"
+#include "core/user_access.h"
 #include "threats/op_handler.h"
 #include "threats/op_handler_registry.h"
 
@@ -23,10 +34,12 @@ tw_healer_t::tw_healer_t(tw_inventory_t& inventory) : inventory_(inventory) {}
 
 tw_healer_t::~tw_healer_t() { close_connection(); }
 
-void tw_healer_t::cure(const std::string& path, callback_t callback) {
+void tw_healer_t::cure(const std::string& path, const tw_file_key_t& key, std::uint32_t uid, callback_t callback) {
     request_t request;
     request.path = path;
     request.kind = kind_t::cure;
+    request.key = key;
+    request.uid = uid;
     request.callback = std::move(callback);
     enqueue(std::move(request));
 }
@@ -45,6 +58,16 @@ void tw_healer_t::cure_quarantined_file(const boost::filesystem::path& path,
     request_t request;
     request.path = path.string();
     request.kind = kind_t::cure_quarantined;
+    request.callback = [promise](const vx::ScanReport& report) { promise->set_value(report); };
+    enqueue(std::move(request));
+}
+
+void tw_healer_t::cure_quarantined_file(tw_held_file_t file,
+                                        const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
+    request_t request;
+    request.path = file.path();
+    request.kind = kind_t::cure_quarantined;
+    request.file = std::move(file);
     request.callback = [promise](const vx::ScanReport& report) { promise->set_value(report); };
     enqueue(std::move(request));
 }
@@ -121,13 +144,51 @@ void tw_healer_t::on_engine_path(const boost::system::error_code& error, const s
     process();
 }
 
+bool tw_healer_t::hold_file(request_t& request) {
+    boost::system::error_code ec;
+    if (request.kind == kind_t::cure) {
+        tw_held_file_t::options_t options;
+        options.keep_directory = true;
+        request.file = tw_held_file_t::open(request.path, request.key, options, ec);
+        if (ec == vx::make_error_code(vx::EC_FILE_WAS_CHANGED)) {
+            // Not the threat's file any more: nothing is lifted or sent, and
+            // the report finds nothing, which the threat records as changed.
+            CF_LOG(CF_WARNING, "Cure: " << ec.message() << ": " << tw_quoted_path(request.path));
+            vx::ScanReport changed;
+            changed.set_object(request.path);
+            post_completion(std::move(changed));
+            return false;
+        }
+    } else {
+        tw_walk_file_t data = tw_walk_open_file(request.path, O_RDONLY, tw_walk_options_t{}, ec);
+        if (!ec)
+            request.file = tw_held_file_t::adopt(request.path, std::move(data.dir), std::move(data.name),
+                                                 std::move(data.fd), ec);
+    }
+    if (ec) {
+        CF_LOG(CF_WARNING, "Cure: " << ec.message() << ": " << tw_quoted_path(request.path));
+        vx::ScanReport report;
+        report.set_object(request.path);
+        report.set_error(cf_scan_error_from_code(ec));
+        post_completion(std::move(report));
+        return false;
+    }
+    return true;
+}
+
 void tw_healer_t::cure_file(request_t& request) {
+    // A request sent again after a lost link keeps the file it holds.
+    if (!request.file.valid() && !hold_file(request)) return;
+    tw_attribute_manager_t& attributes = inventory_.attribute_manager();
+    if (!request.file_holder) request.file_holder = attributes.hold(request.file.fd());
+    if (!request.directory_holder && request.file.dir() >= 0)
+        request.directory_holder = attributes.hold(request.file.dir());
+    boost::system::error_code ec;
+    const std::shared_ptr<tw_staging_dir_t> staging = inventory_.staging_dir();
+    const std::string& handed = request.file.peer_path(staging.get(), tw_staged_copy_max_size, ec);
     try {
-        tw_attribute_manager_t& attributes = inventory_.attribute_manager();
-        const boost::filesystem::path path(request.path);
-        request.file_holder = attributes.open(path);
-        request.directory_holder = attributes.open(path.parent_path());
-        connector_->scan_file_next_serial(request.path, se::MEDIUM);
+        if (ec) throw boost::system::system_error(ec, "stage");
+        connector_->scan_file_next_serial(handed, se::MEDIUM);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, "Cure: " << cf_exception_text(e));
         vx::ScanReport report;
@@ -135,6 +196,107 @@ void tw_healer_t::cure_file(request_t& request) {
         report.set_error(cf_scan_error_from_exception(e));
         post_completion(std::move(report));
     }
+}
+
+vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport report) {
+    report.set_object(request.path);
+    tw_held_file_t& file = request.file;
+    if (!file.valid()) return report;
+    const auto refuse = [&](const char* what) {
+        CF_LOG(CF_WARNING, "Cure: " << what << ": " << tw_quoted_path(request.path));
+        report.clear_new_path();
+        report.set_cured(false);
+        report.set_cured_by_deletion(false);
+        report.set_error(vx::SE_WRITE_ERROR);
+    };
+    // A cure in place of a copy goes back into the file held.
+    if (tw_staged_file_t* staged = file.staged();
+        staged && report.cured() && !report.cured_by_deletion() && !report.has_new_path()) {
+        // Written through the name in the directory held, only while the
+        // name still holds the file.
+        boost::system::error_code ec;
+        const tw_fd_t target(
+            ::openat(file.dir(), file.name().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!target || ::fstat(target.get(), &st) != 0 || tw_file_key_t::from_stat(st) != file.key())
+            ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+        if (!ec) tw_copy_sparse(staged->fd(), target.get(), tw_staged_copy_max_size, ec);
+        if (ec) refuse("the cured copy cannot be carried back");
+        return report;
+    }
+    const std::shared_ptr<tw_staging_dir_t> staging = inventory_.staging_dir();
+    std::string staged_name;
+    if (report.has_new_path()) {
+        staged_name = staging ? staging->name_inside(report.new_path()) : std::string();
+        if (staged_name.empty()) {
+            refuse("the cleaned copy is not in the staging directory");
+            return report;
+        }
+    }
+    // A quarantined file's caller carries out the rest in its own directory.
+    if (request.kind != kind_t::cure) return report;
+    if (report.has_new_path() || report.cured_by_deletion()) {
+        // Names in the directory change: a right of the directory.
+        struct stat dir {};
+        if (request.uid != 0 &&
+            (::fstat(file.dir(), &dir) != 0 || !tw_user_access_t(request.uid).can_remove(dir, file.st()))) {
+            if (!staged_name.empty()) ::unlinkat(staging->fd(), staged_name.c_str(), 0);
+            refuse("no right to change names in its directory");
+            return report;
+        }
+    }
+    if (!staged_name.empty()) {
+        const std::string placed = place_cleaned_copy(request, staged_name);
+        ::unlinkat(staging->fd(), staged_name.c_str(), 0);
+        if (placed.empty()) {
+            refuse("the cleaned copy cannot be placed");
+            return report;
+        }
+        report.set_new_path(placed);
+    }
+    if (report.cured_by_deletion()) {
+        boost::system::error_code ec;
+        tw_remove_at(file.dir(), file.name(), file.key(), false, ec);
+        if (ec) {
+            const bool placed = report.has_new_path();
+            refuse("the file cannot be removed");
+            // The new file stays: it was made and is announced.
+            if (placed) CF_LOG(CF_WARNING, "Cure: a cleaned copy was left beside " << tw_quoted_path(request.path));
+        }
+    }
+    return report;
+}
+
+std::string tw_healer_t::place_cleaned_copy(request_t& request, const std::string& staged_name) {
+    tw_held_file_t& file = request.file;
+    // The engine names the copy after the file it was handed (the file's own
+    // name, or its staged copy's) and adds to it; the addition names the new
+    // file beside the file held.
+    const tw_staged_file_t* staged = file.staged();
+    const std::string& handed = staged ? staged->name() : file.name();
+    if (staged_name.size() <= handed.size() || staged_name.compare(0, handed.size(), handed) != 0) return {};
+    const std::string target = file.name() + staged_name.substr(handed.size());
+    const std::shared_ptr<tw_staging_dir_t> staging = inventory_.staging_dir();
+    if (!staging) return {};
+    const tw_fd_t source(::openat(staging->fd(), staged_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat source_st {};
+    if (!source || ::fstat(source.get(), &source_st) != 0 || !S_ISREG(source_st.st_mode)) return {};
+    const tw_fd_t made(
+        ::openat(file.dir(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) return {};
+    struct stat made_st {};
+    boost::system::error_code ec;
+    if (::fstat(made.get(), &made_st) != 0) ec = cf_errno_code(errno);
+    if (!ec) tw_copy_sparse(source.get(), made.get(), tw_staged_copy_max_size, ec);
+    // The owner's file, with its mode (without set-id bits).
+    if (!ec && ::fchown(made.get(), file.st().st_uid, file.st().st_gid) != 0) ec = cf_errno_code(errno);
+    if (!ec && ::fchmod(made.get(), file.st().st_mode & 0777) != 0) ec = cf_errno_code(errno);
+    if (ec) {
+        boost::system::error_code ignored;
+        tw_remove_at(file.dir(), target, tw_file_key_t::from_stat(made_st), false, ignored);
+        return {};
+    }
+    return (boost::filesystem::path(request.path).parent_path() / target).string();
 }
 
 void tw_healer_t::cure_boot_record(request_t& request) {
@@ -185,7 +347,12 @@ void tw_healer_t::post_completion(vx::ScanReport report) {
 void tw_healer_t::on_scan_result(std::uint32_t, const vx::ScanReport& report) {
     // Only the front request is ever at the engine; anything else is stale.
     if (stage_ != stage_t::engine || queue_.empty()) return;
-    complete_front(report);
+    request_t& front = queue_.front();
+    if (front.kind == kind_t::cure_boot) {
+        complete_front(report);
+        return;
+    }
+    complete_front(finish_file_cure(front, report));
 }
 
 void tw_healer_t::on_scan_info(std::uint32_t, const se::ScanFileInfo&) {}

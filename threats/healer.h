@@ -14,9 +14,28 @@
 // three times; then it fails with SE_UNEXPECTED_ERROR so that one file that
 // breaks the engine cannot hold every later cure.
 //
+// A file is cured as the file that was checked: the healer opens it (never
+// through a link, by descriptors from "/"), and a threat's file must still be
+// the regular file of the threat's key, else nothing is lifted or sent and
+// the report says no virus was found (the file changed). The engine is handed
+// a path naming the open file (core/held_file.h: the descriptor path, or a
+// copy in the staging directory whose cure is carried back into the file).
+// The report's `object` is the request's path again before anyone sees it.
+// Whatever the engine reports beyond a cure in place the daemon carries out
+// itself, through the directory held with the file: cured by deletion removes
+// the file's name only while it still holds the file; a cleaned copy (a
+// `new_path`, taken only from inside the staging directory) becomes a new file
+// beside it, named after the file with what the engine added to its name,
+// never replacing anything, with the file's owner and mode; the report then
+// names it. What cannot be carried out is reported as SE_WRITE_ERROR and the
+// file stays. For a quarantined file the caller carries these out: the report
+// keeps `cured_by_deletion`, and a `new_path` only when inside the staging
+// directory.
+//
 // While the engine cures a file, the file and its directory are held open with
-// their protective flags lifted; the holders go with the request. No time
-// limit: a handler that never answers holds the queue until it disconnects.
+// their protective flags lifted through those descriptors; the holders go
+// with the request. No time limit: a handler that never answers holds the
+// queue until it disconnects.
 //
 // I/O thread only. Destruction closes the engine connection and drops the
 // queued requests without calling their callbacks (restoring their flags).
@@ -34,6 +53,8 @@
 #include <boost/thread/future.hpp>
 
 #include "core/attribute_manager.h"
+#include "core/file_key.h"
+#include "core/held_file.h"
 #include "scan/se_connector.h"
 #include "scan_report.pb.h"
 
@@ -51,12 +72,20 @@ public:
     explicit tw_healer_t(tw_inventory_t& inventory);
     ~tw_healer_t() override;
 
-    void cure(const std::string& path, callback_t callback);
+    // Cures the file at `path` that must still be the regular file `key`, for
+    // the user `uid`: what the engine reports beyond a cure in place
+    // (removing the file, a new file beside it) is carried out only with that
+    // user's right to remove and create names in the file's directory (root
+    // has it always).
+    void cure(const std::string& path, const tw_file_key_t& key, std::uint32_t uid, callback_t callback);
     void cure_boot(const std::string& path, bool shell_trace, callback_t callback);
     // Always fulfils the promise with a report (never fails it) unless the
-    // healer is destroyed first.
+    // healer is destroyed first. The first form opens the data file at `path`
+    // (never through a link); the second takes a file its caller holds, with
+    // its directory (tw_held_file_t::adopt).
     void cure_quarantined_file(const boost::filesystem::path& path,
                                const std::shared_ptr<boost::promise<vx::ScanReport>>& promise);
+    void cure_quarantined_file(tw_held_file_t file, const std::shared_ptr<boost::promise<vx::ScanReport>>& promise);
 
     // Requests waiting or in work.
     std::size_t queued() const { return queue_.size(); }
@@ -76,8 +105,12 @@ private:
         kind_t kind = kind_t::cure;
         callback_t callback;
         bool shell_trace = false;
-        // The file and its directory, opened with their flags lifted while the
-        // engine cures the file.
+        // The file a threat's cure must find at `path`, and who asked.
+        tw_file_key_t key;
+        std::uint32_t uid = 0;
+        // The file cured, held with its directory from its opening to the
+        // report; the flags of both are lifted meanwhile.
+        tw_held_file_t file;
         std::shared_ptr<tw_attribute_manager_t::holder_t> file_holder;
         std::shared_ptr<tw_attribute_manager_t::holder_t> directory_holder;
         int resends = 0;
@@ -87,6 +120,15 @@ private:
     void process();
     void on_engine_path(const boost::system::error_code& error, const std::string& path);
     void cure_file(request_t& request);
+    // Opens the front request's file; false with a report posted when it
+    // cannot be cured.
+    bool hold_file(request_t& request);
+    // The engine's report on a file made the request's: the client's path,
+    // a cure of a copy carried back, what else it reported carried out.
+    vx::ScanReport finish_file_cure(request_t& request, vx::ScanReport report);
+    // The cleaned copy `staged_name` in the staging directory becomes a new
+    // file beside the cured one; "" when it cannot.
+    std::string place_cleaned_copy(request_t& request, const std::string& staged_name);
     void cure_boot_record(request_t& request);
     void handle_cure(tw_op_handler_t& handler, const std::string& path);
     // A report for the front request's failure with `code`.

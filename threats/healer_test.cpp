@@ -4,6 +4,7 @@
 #include "threats/healer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -57,9 +58,12 @@ struct Healer : ::testing::Test {
         return path;
     }
     // Queues a cure; the report lands in `reports[path]`.
-    void cure(const std::string& path) {
+    void cure(const std::string& path, std::uint32_t uid = 0) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
         in_loop(io(), [&] {
-            healer->cure(path, [this, path](const vx::ScanReport& r) { reports.emplace(path, r); });
+            healer->cure(path, tw_file_key_t::from_stat(st), uid,
+                         [this, path](const vx::ScanReport& r) { reports.emplace(path, r); });
         });
     }
     bool wait_report(const std::string& path) {
@@ -96,7 +100,8 @@ TEST_F(Healer, ACureGoesToTheEngineWithCuringOptionsAtMediumPriority) {
     const auto requests = file_requests();
     ASSERT_EQ(requests.size(), 1u);
     const se::ScanFileRequest& r = requests[0].scan_file_request();
-    EXPECT_EQ(r.path(), path);
+    // The engine is handed the file the healer holds open, by its descriptor.
+    EXPECT_EQ(r.path().rfind("/proc/" + std::to_string(::getpid()) + "/fd/", 0), 0u) << r.path();
     EXPECT_TRUE(r.has_cure() && r.cure());
     struct option_t {
         const char* name;
@@ -192,7 +197,7 @@ TEST_F(Healer, ACureUnderARegisteredHandlerNeverReachesTheEngine) {
     EXPECT_EQ(reports[b].object(), b);
     EXPECT_EQ(reports[b].error(), vx::SE_UNEXPECTED_ERROR);
     EXPECT_EQ(file_requests().size(), 1u);
-    EXPECT_EQ(file_requests()[0].scan_file_request().path(), c);
+    EXPECT_EQ(engine.requested_names()[0], c);
     EXPECT_TRUE(log->has("Warning: Cure: " + vx::make_error_code(vx::EC_LINK_DISCONNECTED).message()));
 }
 
@@ -280,8 +285,9 @@ TEST_F(Healer, AFileThatBreaksTheEngineLinkIsResentThreeTimesThenFailsAndTheNext
     EXPECT_TRUE(reports[good].cured());
     const auto requests = file_requests();
     ASSERT_EQ(requests.size(), 5u);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(requests[i].scan_file_request().path(), bad);
-    EXPECT_EQ(requests[4].scan_file_request().path(), good);
+    const auto names = engine.requested_names();
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(names[i], bad);
+    EXPECT_EQ(names[4], good);
 }
 
 TEST_F(Healer, FlagsAreLiftedDuringTheCureAndDestructionRestoresThemWithoutCallingBack) {

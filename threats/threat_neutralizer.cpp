@@ -134,9 +134,9 @@ public:
         };
     }
 
-    step_t cure(vx::Application origin, std::int32_t pid) {
-        return [self = shared_from_this(), origin, pid](const threat_ptr& threat, const next_t& next) {
-            self->delegate_->async_cure(threat, [self, threat, next, origin, pid](const vx::ScanReport& r) {
+    step_t cure(vx::Application origin, std::int32_t pid, std::uint32_t uid) {
+        return [self = shared_from_this(), origin, pid, uid](const threat_ptr& threat, const next_t& next) {
+            self->delegate_->async_cure(threat, uid, [self, threat, next, origin, pid](const vx::ScanReport& r) {
                 if (!self->alive()) return;
                 tw_threat_t::event_t& event = threat->add_event(cf_event_cure);
                 event.origin = origin;
@@ -225,7 +225,7 @@ public:
                 if (!self->alive()) return;
                 boost::system::error_code ec;
                 try {
-                    self->delegate_->check_access(threat, uid, origin);
+                    self->delegate_->check_access(threat, uid, origin, vx::THREAT_OP_IGNORE);
                 } catch (const boost::system::system_error& e) {
                     ec = e.code();
                 }
@@ -302,22 +302,22 @@ tw_threat_neutralizer_t::~tw_threat_neutralizer_t() {
 }
 
 void tw_threat_neutralizer_t::cure(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                   bool shell_trace, completion_t completion) {
+                                   bool shell_trace, std::uint32_t uid, completion_t completion) {
     if (is_archive_member(*threat)) return impl_->skip(threat, std::move(completion));
     if (is_boot(*threat)) {
         return impl_->start(threat, sequence({impl_->cure_boot(origin, pid, shell_trace), impl_t::finish()}),
                             std::move(completion));
     }
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->cure(origin, pid), impl_->eliminate(), impl_t::finish()}),
+                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid), impl_->eliminate(), impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::cure_or_quarantine(const threat_ptr& threat, vx::Application origin,
-                                                 std::int32_t pid, completion_t completion) {
+                                                 std::int32_t pid, std::uint32_t uid, completion_t completion) {
     if (is_archive_member(*threat) || is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->cure(origin, pid),
+                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid),
                            impl_t::unless_neutralized(impl_->quarantine(origin, pid)), impl_->eliminate(),
                            impl_t::finish()}),
                  std::move(completion));
@@ -327,7 +327,7 @@ void tw_threat_neutralizer_t::cure_or_delete(const threat_ptr& threat, vx::Appli
                                              std::uint32_t uid, completion_t completion) {
     if (is_archive_member(*threat) || is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->cure(origin, pid),
+                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid),
                            impl_t::unless_neutralized(impl_->remove(origin, pid, uid)), impl_->eliminate(),
                            impl_t::finish()}),
                  std::move(completion));

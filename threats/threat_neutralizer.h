@@ -27,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "action.pb.h"
 #include "application.pb.h"
 #include "scan_report.pb.h"
 #include "threats/threat.h"
@@ -43,15 +44,16 @@ public:
     public:
         virtual ~delegate_t();
         virtual void async_delete(const threat_ptr& threat, std::uint32_t uid, error_done_t done) = 0;
-        // `done` gets the engine's report of the cure.
-        virtual void async_cure(const threat_ptr& threat, report_done_t done) = 0;
+        // `done` gets the engine's report of the cure, which `uid` asked for.
+        virtual void async_cure(const threat_ptr& threat, std::uint32_t uid, report_done_t done) = 0;
         virtual void async_cure_boot(const threat_ptr& threat, bool shell_trace, report_done_t done) = 0;
         virtual void async_quarantine(const threat_ptr& threat, error_done_t done) = 0;
         // Ends the processes that run the file.
         virtual void async_eliminate(const threat_ptr& threat, error_done_t done) = 0;
-        // Returns when `uid` may act on the threat; throws
+        // Returns when `uid` may do `op` to the threat; throws
         // boost::system::system_error (EC_PERMISSION_DENIED...) when not.
-        virtual void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) = 0;
+        virtual void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
+                                  vx::ThreatOp op) = 0;
     };
 
     tw_threat_neutralizer_t(boost::asio::io_context& io, delegate_t* delegate);
@@ -62,8 +64,8 @@ public:
 
     // `origin` and `pid` name the requester in the events.
     void cure(const threat_ptr& threat, vx::Application origin, std::int32_t pid, bool shell_trace,
-              completion_t completion);
-    void cure_or_quarantine(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
+              std::uint32_t uid, completion_t completion);
+    void cure_or_quarantine(const threat_ptr& threat, vx::Application origin, std::int32_t pid, std::uint32_t uid,
                             completion_t completion);
     void cure_or_delete(const threat_ptr& threat, vx::Application origin, std::int32_t pid, std::uint32_t uid,
                         completion_t completion);

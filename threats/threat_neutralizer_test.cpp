@@ -73,7 +73,7 @@ struct recording_delegate_t : tw_threat_neutralizer_t::delegate_t {
         calls.push_back("delete " + path(t) + " uid " + std::to_string(uid));
         answer([this, done] { done(delete_result); });
     }
-    void async_cure(const threat_ptr& t, tw_threat_neutralizer_t::report_done_t done) override {
+    void async_cure(const threat_ptr& t, std::uint32_t, tw_threat_neutralizer_t::report_done_t done) override {
         calls.push_back("cure " + path(t));
         vx::ScanReport report;
         report.set_object(path(t));
@@ -96,7 +96,7 @@ struct recording_delegate_t : tw_threat_neutralizer_t::delegate_t {
         calls.push_back("eliminate " + path(t));
         answer([done] { done({}); });
     }
-    void check_access(const threat_ptr& t, std::uint32_t uid, vx::Application) override {
+    void check_access(const threat_ptr& t, std::uint32_t uid, vx::Application, vx::ThreatOp) override {
         calls.push_back("check access " + path(t) + " uid " + std::to_string(uid));
         if (access_result) throw boost::system::system_error(access_result);
     }
@@ -118,8 +118,8 @@ enum class op_t { cure, cure_or_quarantine, cure_or_delete, quarantine, delete_,
 
 void run_op(tw_threat_neutralizer_t& n, op_t op, const threat_ptr& t, tw_threat_neutralizer_t::completion_t done) {
     switch (op) {
-    case op_t::cure: return n.cure(t, vx::APP_HUBD, 11, false, std::move(done));
-    case op_t::cure_or_quarantine: return n.cure_or_quarantine(t, vx::APP_HUBD, 11, std::move(done));
+    case op_t::cure: return n.cure(t, vx::APP_HUBD, 11, false, 500, std::move(done));
+    case op_t::cure_or_quarantine: return n.cure_or_quarantine(t, vx::APP_HUBD, 11, 500, std::move(done));
     case op_t::cure_or_delete: return n.cure_or_delete(t, vx::APP_HUBD, 11, 500, std::move(done));
     case op_t::quarantine: return n.quarantine(t, vx::APP_HUBD, 11, std::move(done));
     case op_t::delete_: return n.delete_(t, vx::APP_HUBD, 11, 500, std::move(done));
@@ -216,7 +216,7 @@ TEST_F(ThreatNeutralizer, TheCureReportDecidesTheEventAndTheLogLines) {
         delegate.cure_reports["/f"] = c.report;
         const threat_ptr threat = make_threat("/f");
         log->clear();
-        in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, false, note("done")); });
+        in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, false, 0, note("done")); });
         settle(io);
         ASSERT_EQ(threat->events.size(), 1u);
         const tw_threat_t::event_t& event = threat->events[0];
@@ -233,7 +233,7 @@ TEST_F(ThreatNeutralizer, TheCureReportDecidesTheEventAndTheLogLines) {
 
 TEST_F(ThreatNeutralizer, ABootCureThatFailsIsRecordedWithItsMappedError) {
     const threat_ptr threat = make_threat("/dev/ada0", kind_t::boot);
-    in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, true, note("done")); });
+    in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, true, 0, note("done")); });
     settle(io);
     EXPECT_EQ(delegate.calls, std::vector<std::string>{"cure boot /dev/ada0 trace"});
     ASSERT_EQ(threat->events.size(), 1u);
@@ -352,7 +352,7 @@ TEST_F(ThreatNeutralizer, AfterShutdownNothingCompletesAndNoEventIsAdded) {
     });
     in_loop(io, [&] { delegate.release(); });  // elimination done, quarantine asked
     in_loop(io, [&] {
-        neutralizer.cure(skipped, vx::APP_HUBD, 11, false, note("skipped"));
+        neutralizer.cure(skipped, vx::APP_HUBD, 11, false, 0, note("skipped"));
         neutralizer.shutdown();
     });
     in_loop(io, [&] {

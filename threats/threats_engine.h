@@ -57,18 +57,21 @@ public:
         // The SHA-1 and SHA-256 digests of the threat's file.
         virtual void async_compute_hashes(const threat_ptr& threat, hashes_callback_t callback) = 0;
         virtual void async_delete(const threat_ptr& threat, std::uint32_t uid, error_callback_t callback) = 0;
-        // The engine's report of the cure of the threat's current path.
-        virtual void async_cure(const threat_ptr& threat, report_callback_t callback) = 0;
+        // The engine's report of the cure of the threat's current path, which
+        // must still be the threat's file, asked for by `uid`.
+        virtual void async_cure(const threat_ptr& threat, std::uint32_t uid, report_callback_t callback) = 0;
         virtual void async_cure_boot(const threat_ptr& threat, bool shell_trace, report_callback_t callback) = 0;
         virtual void async_quarantine(const threat_ptr& threat, error_callback_t callback) = 0;
         // Ends the processes that use the threat's file.
         virtual void async_eliminate(const threat_ptr& threat, error_callback_t callback) = 0;
-        // Returns when `uid` may act on the threat's file; throws
-        // boost::system::system_error (EC_PERMISSION_DENIED) when not.
-        virtual void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) = 0;
+        // Returns when `uid` (0: root, or a token's holder acting as root) may
+        // do `op` to the threat; throws boost::system::system_error
+        // (EC_PERMISSION_DENIED, EC_FILE_WAS_CHANGED...) when not.
+        virtual void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
+                                  vx::ThreatOp op) = 0;
         // `callback`(true) when hubd names an application for the token.
         virtual void async_check_token(const std::string& token, token_callback_t callback) = 0;
-        // Fills dev, ino, uid and ctime of the (not followed) path and the
+        // Fills dev, ino, uid, gid, mode and ctime of the (not followed) path and the
         // owner's user name; throws on failure.
         virtual void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) = 0;
         // Runs `callback` after each configuration has been applied.

@@ -15,6 +15,7 @@
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
+#include "core/held_file.h"
 #include "core/hubd_tie.h"
 #include "core/inventory.h"
 #include "core/stat_collector.h"
@@ -86,8 +87,10 @@ void tw_threats_engine_delegate_t::async_delete(const tw_threats_engine_t::threa
     inventory_.quarantine().async_delete(uid, threat, [timed](boost::system::error_code ec) { timed(ec); });
 }
 
-void tw_threats_engine_delegate_t::async_cure(const tw_threats_engine_t::threat_ptr& threat, report_callback_t callback) {
-    inventory_.healer().cure(threat->current_path(), make_chronometer(std::move(callback), "async_cure"));
+void tw_threats_engine_delegate_t::async_cure(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
+                                              report_callback_t callback) {
+    inventory_.healer().cure(threat->current_path(), tw_file_key_t(threat->stat().dev(), threat->stat().ino()), uid,
+                             make_chronometer(std::move(callback), "async_cure"));
 }
 
 void tw_threats_engine_delegate_t::async_cure_boot(const tw_threats_engine_t::threat_ptr& threat, bool shell_trace,
@@ -105,24 +108,73 @@ void tw_threats_engine_delegate_t::async_eliminate(const tw_threats_engine_t::th
                                             make_chronometer(std::move(callback), "async_eliminate"));
 }
 
+namespace {
+
+[[noreturn]] void deny(vx::ErrorCode code) { throw boost::system::system_error(vx::make_error_code(code)); }
+
+// What the user may do to the threat's file, judged on the file found at the
+// threat's current path as the user could reach it.
+void check_file_access(const tw_threat_t& threat, const tw_user_access_t* user, vx::ThreatOp op) {
+    tw_held_file_t::options_t options;
+    options.user = user;
+    options.keep_directory = true;
+    options.check_read = false;
+    boost::system::error_code ec;
+    const tw_held_file_t file = tw_held_file_t::open(
+        threat.current_path(), tw_file_key_t(threat.stat().dev(), threat.stat().ino()), options, ec);
+    if (ec == vx::make_error_code(vx::EC_PERMISSION_DENIED)) deny(vx::EC_PERMISSION_DENIED);
+    // Gone, moved, replaced, or a link now: not the threat's file.
+    if (ec) deny(vx::EC_FILE_WAS_CHANGED);
+    if (!user) return;
+    const struct stat& st = file.st();
+    const bool cures = op == vx::THREAT_OP_CURE || op == vx::THREAT_OP_CURE_OR_QUARANTINE ||
+                       op == vx::THREAT_OP_CURE_OR_DELETE;
+    const bool removes = op != vx::THREAT_OP_CURE;
+    if (cures && !user->can_write(st.st_uid, st.st_gid, st.st_mode)) deny(vx::EC_PERMISSION_DENIED);
+    if (removes) {
+        struct stat dir {};
+        if (::fstat(file.dir(), &dir) != 0) throw boost::system::system_error(cf_errno_code(errno), "fstat");
+        if (!user->can_remove(dir, st)) deny(vx::EC_PERMISSION_DENIED);
+    }
+}
+
+// Ignore and report: the user's write right as the file was recorded when
+// found (its owner alone, when no group and mode were recorded).
+bool may_answer_for(const tw_threat_t& threat, const tw_user_access_t& user) {
+    const vx::FileStat& st = threat.stat();
+    if (!st.has_uid()) return false;
+    if (!st.has_gid() || !st.has_mode()) return st.uid() == user.uid();
+    return user.can_write(st.uid(), st.gid(), st.mode());
+}
+
+}  // namespace
+
 void tw_threats_engine_delegate_t::check_access(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
-                                                vx::Application origin) {
-    const std::string& path = threat->report().object();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return;
-        throw boost::system::system_error(cf_errno_code(err), "lstat");
+                                                vx::Application origin, vx::ThreatOp op) {
+    const bool root = uid == 0;
+    const bool touches_no_file = op == vx::THREAT_OP_IGNORE || op == vx::THREAT_OP_REPORT;
+    if (touches_no_file) {
+        if (!root && !may_answer_for(*threat, tw_user_access_t(uid))) deny(vx::EC_PERMISSION_DENIED);
+    } else if (threat->report().boot()) {
+        // A boot record lives on a device node: the user must be able to
+        // write it.
+        if (!root) {
+            struct stat st {};
+            if (::lstat(threat->current_path().c_str(), &st) != 0)
+                throw boost::system::system_error(cf_errno_code(errno), "lstat");
+            if (!tw_user_access_t(uid).can_write(st.st_uid, st.st_gid, st.st_mode)) deny(vx::EC_PERMISSION_DENIED);
+        }
+    } else if (root) {
+        check_file_access(*threat, nullptr, op);
+    } else {
+        const tw_user_access_t user(uid);
+        check_file_access(*threat, &user, op);
     }
-    const tw_user_access_t user(uid);
-    if (!user.can_write(st.st_uid, st.st_gid, st.st_mode)) {
-        throw boost::system::system_error(vx::EC_PERMISSION_DENIED);
-    }
-    if (origin == vx::APP_LINUX_UI && !tw_report_is_archive(threat->report()) &&
+    if (origin == vx::APP_LINUX_UI && (!root || op == vx::THREAT_OP_IGNORE) && !tw_report_is_archive(threat->report()) &&
         !tw_report_is_mail(threat->report())) {
         const vx::Virus* worst = tw_report_worst_virus(threat->report());
         if (worst && (worst->type() == vx::SE_KNOWN_VIRUS || worst->type() == vx::SE_VIRUS_VARIANT)) {
-            throw boost::system::system_error(vx::EC_PERMISSION_DENIED);
+            deny(vx::EC_PERMISSION_DENIED);
         }
     }
 }
@@ -142,6 +194,8 @@ void tw_threats_engine_delegate_t::get_file_info(const std::string& path, vx::Fi
     stat.set_dev(static_cast<std::uint64_t>(st.st_dev));
     stat.set_ino(static_cast<std::uint64_t>(st.st_ino));
     stat.set_uid(st.st_uid);
+    stat.set_gid(st.st_gid);
+    stat.set_mode(st.st_mode & 0xffffu);
     stat.set_ctime(static_cast<std::uint64_t>(st.st_ctim.tv_sec));
 
     std::vector<char> buffer(128);

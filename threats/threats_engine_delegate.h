@@ -40,15 +40,27 @@ public:
     // (ENOENT) is not logged; other failures log "Cannot compute hash: ".
     void async_compute_hashes(const threat_ptr& threat, hashes_callback_t callback) override;
     void async_delete(const threat_ptr& threat, std::uint32_t uid, error_callback_t callback) override;
-    void async_cure(const threat_ptr& threat, report_callback_t callback) override;
+    // The healer cures the threat's current path as the threat's file.
+    void async_cure(const threat_ptr& threat, std::uint32_t uid, report_callback_t callback) override;
     void async_cure_boot(const threat_ptr& threat, bool shell_trace, report_callback_t callback) override;
     void async_quarantine(const threat_ptr& threat, error_callback_t callback) override;
     void async_eliminate(const threat_ptr& threat, error_callback_t callback) override;
-    // A file that is gone (ENOENT, ENOTDIR) may be acted on. Denied
-    // (EC_PERMISSION_DENIED) when the uid may not write the file, and for the
-    // desktop interface on a known virus or variant outside archives and mail,
-    // even as root.
-    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) override;
+    // An operation that touches the file (cure, quarantine, delete and the
+    // cure-first ones) first opens the threat's current path as `uid` could
+    // reach it (search on every directory above, as written and as links
+    // resolve; never following the last element): anything but the regular
+    // file of the threat's key is EC_FILE_WAS_CHANGED, for root too. The
+    // rights are then judged on what was opened: write on the file for a
+    // cure; removing its name from its directory (write and search there,
+    // and the sticky rule) for quarantine and delete; both for the cure-first
+    // ones. Ignore and report touch no file: a user may ignore a threat whose
+    // recorded status (owner, group, mode as found) grants it write, whatever
+    // stands at the path now. A boot record needs write on the device for a
+    // user. The desktop interface is denied any of this on a known virus or
+    // variant outside archives and mail (root only for ignore). Denials are
+    // EC_PERMISSION_DENIED; uid 0 is root, or a token's holder acting as root.
+    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
+                      vx::ThreatOp op) override;
     void async_check_token(const std::string& token, token_callback_t callback) override;
     void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override;
     boost::signals2::connection subscribe_to_settings(std::function<void()> callback) override;

@@ -37,12 +37,21 @@ protected:
         if (archive) report.mutable_archive()->set_type(vx::SE_ARCHIVE);
         struct stat st {};
         ::lstat(path.c_str(), &st);
-        return std::make_shared<tw_threat_t>(-1, 1, tw_file_key_t(st.st_dev, st.st_ino), report);
+        auto threat = std::make_shared<tw_threat_t>(-1, 1, tw_file_key_t(st.st_dev, st.st_ino), report);
+        // Found as the service finds a file: its status recorded.
+        vx::FileStat found;
+        std::string owner;
+        if (::lstat(path.c_str(), &st) == 0) {
+            delegate_.get_file_info(path, found, owner);
+            threat->set_stat(found);
+        }
+        return threat;
     }
     // 0 when allowed, else the error code thrown.
-    int access(const std::shared_ptr<tw_threat_t>& threat, std::uint32_t uid, vx::Application origin) {
+    int access(const std::shared_ptr<tw_threat_t>& threat, std::uint32_t uid, vx::Application origin,
+               vx::ThreatOp op = vx::THREAT_OP_CURE) {
         try {
-            delegate_.check_access(threat, uid, origin);
+            delegate_.check_access(threat, uid, origin, op);
             return 0;
         } catch (const boost::system::system_error& e) {
             return e.code().value();
@@ -54,38 +63,136 @@ protected:
     tw_threats_engine_delegate_t delegate_{*inventory_};
 };
 
-TEST_F(ThreatsEngineDelegate, AccessFollowsTheUsersWriteRightAndTheDesktopRule) {
-    const std::string root_file = tmp_.path() + "/root0644";
-    tw_test::write_file(root_file, "x");
-    ASSERT_EQ(::chmod(root_file.c_str(), 0644), 0);
+// Every operation that touches the file finds it first, as the user could
+// reach it, as the threat's own regular file; the rights are the user's on
+// what was found: write on the file to cure, the directory's right (with its
+// sticky rule) to quarantine or delete. Ignore touches nothing and goes by
+// the status recorded when the threat was found.
+TEST_F(ThreatsEngineDelegate, AccessIsJudgedOnTheThreatsOwnFileAsTheUserReachesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make trees of several owners";
+    constexpr std::uint32_t nobody = 65534, stranger = 54321;
+    const std::string top = tmp_.path();
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+    const auto dir = [&](const std::string& rel, mode_t mode, uid_t owner = 0) {
+        const std::string path = top + "/" + rel;
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << rel;
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    const auto file = [&](const std::string& rel, mode_t mode, uid_t owner = 0) {
+        const std::string path = top + "/" + rel;
+        tw_test::write_file(path, "x");
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    dir("mine", 0755, nobody);
+    dir("rootdir", 0755);
+    dir("closed", 0700);
+    dir("sticky", 01777);
+    dir("swap", 0755, nobody);
+    dir("decoy", 0755);
+
+    const auto own = threat_of(file("mine/own", 0644, nobody));
+    const auto own_read_only = threat_of(file("mine/read_only", 0444, nobody));
+    const auto roots_in_mine = threat_of(file("mine/roots", 0644));
+    const auto open_in_rootdir = threat_of(file("rootdir/open", 0666));
+    const auto open_in_closed = threat_of(file("closed/open", 0666));
+    const auto own_in_sticky = threat_of(file("sticky/own", 0600, nobody));
+    const auto other_in_sticky = threat_of(file("sticky/other", 0666, stranger));
+    const auto gone = threat_of(file("mine/gone", 0644, nobody));
+    ASSERT_EQ(::unlink((top + "/mine/gone").c_str()), 0);
+    // The user's threat whose file became a link to root's file...
+    const auto now_a_link = threat_of(file("mine/victim", 0644, nobody));
+    file("rootdir/target", 0644);
+    ASSERT_EQ(::unlink((top + "/mine/victim").c_str()), 0);
+    ASSERT_EQ(::symlink((top + "/rootdir/target").c_str(), (top + "/mine/victim").c_str()), 0);
+    // ...and the one whose directory did.
+    const auto dir_now_a_link = threat_of(file("swap/f", 0644, nobody));
+    file("decoy/f", 0666);
+    ASSERT_EQ(::rename((top + "/swap").c_str(), (top + "/swapped").c_str()), 0);
+    ASSERT_EQ(::symlink((top + "/decoy").c_str(), (top + "/swap").c_str()), 0);
+
+    constexpr int ok = 0, denied = vx::EC_PERMISSION_DENIED, changed = vx::EC_FILE_WAS_CHANGED;
+    using op = vx::ThreatOp;
+    constexpr op cure = vx::THREAT_OP_CURE, quarantine = vx::THREAT_OP_QUARANTINE, erase = vx::THREAT_OP_DELETE,
+                 cure_or_quarantine = vx::THREAT_OP_CURE_OR_QUARANTINE, cure_or_delete = vx::THREAT_OP_CURE_OR_DELETE,
+                 ignore = vx::THREAT_OP_IGNORE;
+    struct case_t {
+        const char* name;
+        std::shared_ptr<tw_threat_t> threat;
+        std::vector<op> ops;
+        std::uint32_t uid;
+        int expected;
+    };
+    const std::vector<op> every_act = {cure, quarantine, erase, cure_or_quarantine, cure_or_delete};
+    const std::vector<case_t> cases = {
+        {"own file in own directory", own, every_act, nobody, ok},
+        {"own read-only file: removing it is the directory's right", own_read_only, {quarantine, erase}, nobody, ok},
+        {"own read-only file: no cure", own_read_only, {cure, cure_or_delete}, nobody, denied},
+        {"root's file in the user's directory: no cure", roots_in_mine, {cure, cure_or_quarantine}, nobody, denied},
+        {"root's file in the user's directory: removable", roots_in_mine, {quarantine, erase}, nobody, ok},
+        {"a 0666 file in root's 0755 directory: cure", open_in_rootdir, {cure}, nobody, ok},
+        {"a 0666 file in root's 0755 directory: never removed", open_in_rootdir,
+         {quarantine, erase, cure_or_quarantine, cure_or_delete}, nobody, denied},
+        {"a 0666 file below root's 0700 directory", open_in_closed, every_act, nobody, denied},
+        {"root reaches below a 0700 directory", open_in_closed, every_act, 0, ok},
+        {"sticky directory: the user's own entry", own_in_sticky, {quarantine, erase}, nobody, ok},
+        {"sticky directory: another user's 0666 entry", other_in_sticky, {quarantine, erase}, nobody, denied},
+        {"sticky directory: another user's 0666 entry may be cured", other_in_sticky, {cure}, nobody, ok},
+        {"a vanished file", gone, every_act, nobody, changed},
+        {"a vanished file, root", gone, every_act, 0, changed},
+        {"a vanished file is ignored by its recorded owner", gone, {ignore}, nobody, ok},
+        {"a vanished file is not ignored by another user", gone, {ignore}, stranger, denied},
+        {"the file became a link to root's file", now_a_link, every_act, nobody, changed},
+        {"the file became a link to root's file, root", now_a_link, every_act, 0, changed},
+        {"the file became a link: still ignored by its owner", now_a_link, {ignore}, nobody, ok},
+        {"its directory became a link to root's", dir_now_a_link, every_act, nobody, changed},
+        {"its directory became a link to root's, root", dir_now_a_link, every_act, 0, changed},
+        {"a file recorded writable by all may be ignored by anyone", open_in_rootdir, {ignore}, stranger, ok},
+        {"root's 0644 file is not ignored by another user", roots_in_mine, {ignore}, nobody, denied},
+    };
+    for (const case_t& c : cases) {
+        for (const op o : c.ops) {
+            SCOPED_TRACE(std::string(c.name) + ", " + vx::ThreatOp_Name(o));
+            EXPECT_EQ(access(c.threat, c.uid, vx::APP_OTHER, o), c.expected);
+        }
+    }
+    // Nothing was touched by the checks.
+    struct stat st {};
+    EXPECT_EQ(::lstat((top + "/rootdir/target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The desktop interface may not act on a known virus or variant outside
+// archives and mail; root is held to it only for ignoring.
+TEST_F(ThreatsEngineDelegate, TheDesktopRule) {
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
     const std::string open_file = tmp_.path() + "/open0666";
     tw_test::write_file(open_file, "x");
     ASSERT_EQ(::chmod(open_file.c_str(), 0666), 0);
-    const bool root = ::geteuid() == 0;
+    const std::uint32_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
     struct case_t {
         const char* name;
         std::shared_ptr<tw_threat_t> threat;
         std::uint32_t uid;
-        vx::Application origin;
+        vx::ThreatOp op;
         int expected;
     };
     const std::vector<case_t> cases = {
-        {"vanished file", threat_of(tmp_.path() + "/gone"), 65534, vx::APP_OTHER, 0},
-        {"below a file", threat_of(root_file + "/x"), 65534, vx::APP_OTHER, 0},
-        {"owner's file", threat_of(root_file), ::geteuid(), vx::APP_OTHER, 0},
-        {"another user's 0644 file", threat_of(root_file), 65534, vx::APP_OTHER,
-         root ? static_cast<int>(vx::EC_PERMISSION_DENIED) : 0},
-        {"writable by all", threat_of(open_file), 65534, vx::APP_OTHER, 0},
-        {"desktop on a known virus", threat_of(open_file), 0, vx::APP_LINUX_UI, vx::EC_PERMISSION_DENIED},
-        {"desktop on a variant", threat_of(open_file, vx::SE_VIRUS_VARIANT), 0, vx::APP_LINUX_UI,
+        {"a user on a known virus", threat_of(open_file), user, vx::THREAT_OP_CURE, vx::EC_PERMISSION_DENIED},
+        {"a user on a variant", threat_of(open_file, vx::SE_VIRUS_VARIANT), user, vx::THREAT_OP_CURE,
          vx::EC_PERMISSION_DENIED},
-        {"desktop on adware", threat_of(open_file, vx::SE_ADWARE), 0, vx::APP_LINUX_UI, 0},
-        {"desktop on a virus in an archive", threat_of(open_file, vx::SE_KNOWN_VIRUS, true), 0, vx::APP_LINUX_UI,
-         0},
+        {"a user on adware", threat_of(open_file, vx::SE_ADWARE), user, vx::THREAT_OP_CURE, 0},
+        {"a user on a virus in an archive", threat_of(open_file, vx::SE_KNOWN_VIRUS, true), user,
+         vx::THREAT_OP_CURE, 0},
+        {"root ignoring a known virus", threat_of(open_file), 0, vx::THREAT_OP_IGNORE, vx::EC_PERMISSION_DENIED},
+        {"root curing a known virus", threat_of(open_file), 0, vx::THREAT_OP_CURE, 0},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(access(c.threat, c.uid, c.origin), c.expected);
+        EXPECT_EQ(access(c.threat, c.uid, vx::APP_LINUX_UI, c.op), c.expected);
     }
 }
 

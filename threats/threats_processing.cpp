@@ -46,10 +46,12 @@ void log_threat_lines(const tw_threat_t& threat, vx::Application origin, std::in
 
 bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
                         std::uint32_t uid) {
-    if (uid == 0 || op == vx::THREAT_OP_REPORT) return false;
+    // Root too: an operation that touches the file first finds it as the
+    // threat's file, or nothing is done.
+    if (op == vx::THREAT_OP_REPORT) return false;
     error_code error;
     try {
-        delegate_->check_access(threat, uid, origin);
+        delegate_->check_access(threat, uid, origin, op);
         return false;
     } catch (const boost::system::system_error& e) {
         error = e.code();
@@ -90,11 +92,11 @@ void service_t::process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Ap
         };
         switch (op) {
         case vx::THREAT_OP_CURE:
-            return n.cure(t, origin, pid, shell_trace, finished);
+            return n.cure(t, origin, pid, shell_trace, uid, finished);
         case vx::THREAT_OP_QUARANTINE:
             return n.quarantine(t, origin, pid, finished);
         case vx::THREAT_OP_CURE_OR_QUARANTINE:
-            return n.cure_or_quarantine(t, origin, pid, finished);
+            return n.cure_or_quarantine(t, origin, pid, uid, finished);
         case vx::THREAT_OP_CURE_OR_DELETE:
             return n.cure_or_delete(t, origin, pid, uid, finished);
         case vx::THREAT_OP_DELETE:
@@ -197,8 +199,8 @@ void service_t::store_follow_up(const threat_ptr& threat) {
 void service_t::async_delete(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::error_done_t done) {
     delegate_->async_delete(threat, uid, std::move(done));
 }
-void service_t::async_cure(const threat_ptr& threat, tw_threat_neutralizer_t::report_done_t done) {
-    delegate_->async_cure(threat, std::move(done));
+void service_t::async_cure(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::report_done_t done) {
+    delegate_->async_cure(threat, uid, std::move(done));
 }
 void service_t::async_cure_boot(const threat_ptr& threat, bool shell_trace, tw_threat_neutralizer_t::report_done_t done) {
     delegate_->async_cure_boot(threat, shell_trace, std::move(done));
@@ -209,8 +211,9 @@ void service_t::async_quarantine(const threat_ptr& threat, tw_threat_neutralizer
 void service_t::async_eliminate(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) {
     delegate_->async_eliminate(threat, std::move(done));
 }
-void service_t::check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) {
-    delegate_->check_access(threat, uid, origin);
+void service_t::check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
+                             vx::ThreatOp op) {
+    delegate_->check_access(threat, uid, origin, op);
 }
 
 }  // namespace tw_threats

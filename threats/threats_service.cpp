@@ -349,7 +349,8 @@ void service_t::act_on_threat(const op_t& op, const threat_ptr& threat, std::uin
 }
 
 // An ignored temporary threat is answered at once and not stored; a user
-// without write access to the file is refused, and the refusal is stored.
+// without the right to the file as found (its recorded status) is refused,
+// and the refusal is stored.
 void service_t::ignore_temporary(const op_t& op, const threat_ptr& threat, std::uint32_t uid) {
     if (uid == 0) {
         return post([self = shared_from_this(), op, threat] {

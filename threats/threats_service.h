@@ -128,11 +128,12 @@ public:
 
     // tw_threat_neutralizer_t::delegate_t: passed to the engine's delegate.
     void async_delete(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::error_done_t done) override;
-    void async_cure(const threat_ptr& threat, tw_threat_neutralizer_t::report_done_t done) override;
+    void async_cure(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::report_done_t done) override;
     void async_cure_boot(const threat_ptr& threat, bool shell_trace, tw_threat_neutralizer_t::report_done_t done) override;
     void async_quarantine(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) override;
     void async_eliminate(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) override;
-    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) override;
+    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
+                      vx::ThreatOp op) override;
 
     // tw_threats_store_t::delegate_t
     void on_database_error(const error_code& error) override;

@@ -173,10 +173,12 @@ protected:
     bool answered(const recorder_t& rec, std::size_t n, std::chrono::milliseconds limit = 10s) {
         return run_until(io(), [&] { return rec.answers.size() >= n; }, limit);
     }
+    // Engine requests for the file at `path` (by the name the path the
+    // engine was handed resolves to).
     std::size_t requests_for(const std::string& path) const {
         std::size_t n = 0;
-        for (const se::ClientMessage& m : engine.requests())
-            if (m.scan_file_request().path() == path) ++n;
+        for (const std::string& name : engine.requested_names())
+            if (name == path) ++n;
         return n;
     }
     bool cached(const std::string& path, const tw::ProxyOptions& options = {}) {

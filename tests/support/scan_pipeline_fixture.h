@@ -86,10 +86,12 @@ protected:
         EXPECT_EQ(::stat(path.c_str(), &st), 0);
         return tw_nimbusd_hex(tw_hash_file(tw_file_t(path, st)).sha1);
     }
+    // Engine requests for the file at `path` (the engine is handed the file
+    // held open; its name is what that resolves to).
     std::size_t requests_for(const std::string& path) const {
         std::size_t n = 0;
-        for (const se::ClientMessage& m : engine.requests())
-            if (m.scan_file_request().path() == path) ++n;
+        for (const std::string& name : engine.requested_names())
+            if (name == path) ++n;
         return n;
     }
     // A change time in the second a scan began never hits the cache: files

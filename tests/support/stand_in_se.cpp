@@ -51,9 +51,9 @@ std::string without_signature(std::string content) {
     return content;
 }
 
-// Writes `content` to `path` (truncating, never through a link); false on failure.
+// Writes `content` to `path` (truncating); false on failure.
 bool write_all(const std::string& path, int flags, const std::string& content) {
-    const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | flags, 0600);
+    const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | flags, 0600);
     bool written = out >= 0;
     for (std::size_t done = 0; written && done < content.size();) {
         const ssize_t n = ::write(out, content.data() + done, content.size() - done);
@@ -79,26 +79,42 @@ void scan_path(const std::string& path, vx::ScanReport& report, bool cure) {
         virus->set_type(vx::SE_KNOWN_VIRUS);
         virus->set_name("Test.Standin");
         if (cure) {
+            // Through the path as given, as an engine cures in place.
             if (write_all(path, 0, without_signature(*content))) report.set_cured(true);
             else report.set_error(vx::SE_CAN_NOT_BE_CURED);
         }
     }
 }
 
-// A cure template's effect on the file: `new_path` "+SUFFIX" names the
-// request path + SUFFIX; a `new_path` gets a copy of the file without the
-// signature; `cured_by_deletion` removes the file.
-void act_out_cure(const std::string& path, vx::ScanReport& report) {
-    if (report.has_new_path()) {
-        if (report.new_path().compare(0, 1, "+") == 0) report.set_new_path(path + report.new_path().substr(1));
-        write_all(report.new_path(), O_CREAT, without_signature(read_all(path).value_or("")));
+// The name a link given as the path resolves to (the file's own name for a
+// descriptor path); the path itself when it is no link.
+std::string resolved_name(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return path;
+    return std::string(target, static_cast<std::size_t>(n));
+}
+
+// A cure template's effect: a `new_path` gets a copy of the file without the
+// signature ("+SUFFIX": the resolved name's last element + SUFFIX in the
+// staging directory, or the given path + SUFFIX without one). Nothing is
+// removed: cured by deletion is the daemon's to carry out.
+void act_out_cure(const std::string& path, const std::string& name, const std::string& staging_dir,
+                  vx::ScanReport& report) {
+    if (!report.has_new_path()) return;
+    if (report.new_path().compare(0, 1, "+") == 0) {
+        const std::string suffix = report.new_path().substr(1);
+        const std::string base = name.substr(name.rfind('/') + 1);
+        report.set_new_path(staging_dir.empty() ? path + suffix : staging_dir + "/" + base + suffix);
     }
-    if (report.cured_by_deletion()) ::unlink(path.c_str());
+    if (!write_all(report.new_path(), O_CREAT | O_NOFOLLOW, without_signature(read_all(path).value_or(""))))
+        report.set_error(vx::SE_WRITE_ERROR);
 }
 
 double seconds_since_epoch(std::chrono::nanoseconds since) { return std::chrono::duration<double>(since).count(); }
 
-std::string request_json(const se::ClientMessage& request, std::size_t connection, const struct stat* st) {
+std::string request_json(const se::ClientMessage& request, const std::string& name, std::size_t connection,
+                         const struct stat* st) {
     std::ostringstream out;
     out.precision(9);
     out << std::fixed << "{\"mono\":"
@@ -111,7 +127,7 @@ std::string request_json(const se::ClientMessage& request, std::size_t connectio
     const auto number = [&](const char* name, std::uint64_t value) { out << ",\"" << name << "\":" << value; };
     if (request.tag() == se::ClientMessage::SCAN_BOOT_REQUEST) {
         const se::ScanBootRequest& boot = request.scan_boot_request();
-        out << json_string(boot.path());
+        out << json_string(name);
         number("disks", static_cast<std::uint64_t>(boot.disks_size()));
         number("scan_timeout_ms", boot.scan_timeout_ms());
         flag("cure", boot.cure());
@@ -119,7 +135,7 @@ std::string request_json(const se::ClientMessage& request, std::size_t connectio
         flag("shell_trace", boot.shell_trace());
     } else {
         const se::ScanFileRequest& file = request.scan_file_request();
-        out << json_string(file.path());
+        out << json_string(name);
         number("scan_timeout_ms", file.scan_timeout_ms());
         flag("cure", file.cure());
         flag("heuristic_analysis", file.heuristic_analysis());
@@ -160,8 +176,12 @@ struct stand_in_se_t::pending_t {
     boost::asio::steady_timer info;
     std::shared_ptr<stand_in_se_t::connection_t> connection;
     se::ClientMessage request;
+    // The name the path given resolves to.
+    std::string name;
     std::optional<file_id_t> file;
     bool finished = false;
+    // Opened and scanned by open-held; sent by answer-held.
+    std::optional<se::ServerMessage> answer;
 };
 
 struct stand_in_se_t::state_t {
@@ -171,6 +191,8 @@ struct stand_in_se_t::state_t {
     bool zero_cost = false;
     bool stalled = false;
     std::vector<std::shared_ptr<pending_t>> held;  // by `stall`, oldest first
+    std::vector<std::shared_ptr<pending_t>> held_open;  // by `hold-open`, oldest first
+    std::vector<std::shared_ptr<pending_t>> answers_held;  // by `open-held`
     std::set<std::shared_ptr<pending_t>> outstanding;
 };
 
@@ -255,11 +277,13 @@ std::shared_ptr<stand_in_link_t> stand_in_se_t::make_connection(std::shared_ptr<
 void stand_in_se_t::receive(const std::shared_ptr<connection_t>& connection, const se::ClientMessage& request) {
     auto pending = std::make_shared<pending_t>(server_.io().get_executor(), connection);
     pending->request = request;
+    pending->name = resolved_name(request_path(request));
     struct stat st {};
     const bool found = ::stat(request_path(request).c_str(), &st) == 0;
     if (found) pending->file = file_id_t(st.st_dev, st.st_ino);
     if (options_.json_log) {
-        const std::string line = request_json(request, connection->number(), found ? &st : nullptr) + "\n";
+        const std::string line =
+            request_json(request, pending->name, connection->number(), found ? &st : nullptr) + "\n";
         std::fputs(line.c_str(), options_.json_log);
         std::fflush(options_.json_log);
     }
@@ -273,6 +297,7 @@ void stand_in_se_t::receive(const std::shared_ptr<connection_t>& connection, con
     {
         std::lock_guard<std::mutex> guard(mutex_);
         requests_.push_back(request);
+        names_.push_back(pending->name);
         counters_.most_outstanding = std::max(counters_.most_outstanding, state_->outstanding.size());
         std::size_t& most = counters_.most_outstanding_by_connection[connection->number()];
         most = std::max(most, of_connection + 1);
@@ -281,11 +306,16 @@ void stand_in_se_t::receive(const std::shared_ptr<connection_t>& connection, con
 
     if (request.tag() == se::ClientMessage::SCAN_FILE_REQUEST && request.scan_file_request().info_interval_ms() > 0)
         note_later(pending);
+    if (state_->rules.holds_open(pending->name)) {
+        state_->held_open.push_back(pending);
+        count_waiting();
+        return;
+    }
     if (state_->stalled) {
         state_->held.push_back(pending);
         return;
     }
-    const std::uint32_t delay = state_->rules.delay_for(request_path(request)).value_or(state_->delay_ms);
+    const std::uint32_t delay = state_->rules.delay_for(pending->name).value_or(state_->delay_ms);
     pending->reply.expires_after(std::chrono::milliseconds(delay));
     pending->reply.async_wait([this, pending](const boost::system::error_code& error) {
         if (!error) reply(pending);
@@ -323,6 +353,10 @@ void stand_in_se_t::forget_connection(connection_t& connection) {
 void stand_in_se_t::reply(const std::shared_ptr<pending_t>& pending) {
     if (pending->finished) return;
     finish(pending);
+    pending->connection->send(pending->answer ? *pending->answer : answer_to(pending));
+}
+
+se::ServerMessage stand_in_se_t::answer_to(const std::shared_ptr<pending_t>& pending) {
     const se::ClientMessage& request = pending->request;
     const std::string& path = request_path(request);
     se::ServerMessage answer;
@@ -332,10 +366,10 @@ void stand_in_se_t::reply(const std::shared_ptr<pending_t>& pending) {
     answer.set_tag(boot ? se::ServerMessage::SCAN_BOOT_RESULT : se::ServerMessage::SCAN_FILE_RESULT);
     struct stat st {};
     const bool found = ::stat(path.c_str(), &st) == 0;
-    if (const vx::ScanReport* rule = state_->rules.report_for(path)) {
+    if (const vx::ScanReport* rule = state_->rules.report_for(pending->name)) {
         report = *rule;
         if (!report.has_size() && found) report.set_size(static_cast<std::uint64_t>(st.st_size));
-        if (!boot && request.scan_file_request().cure()) act_out_cure(path, report);
+        if (!boot && request.scan_file_request().cure()) act_out_cure(path, pending->name, options_.staging_dir, report);
     } else if (boot) {
         if (!found || !S_ISBLK(st.st_mode)) report.set_error(vx::SE_FILE_NOT_BLOCK_DEVICE);
     } else if (state_->zero_cost) {
@@ -344,6 +378,7 @@ void stand_in_se_t::reply(const std::shared_ptr<pending_t>& pending) {
     } else {
         scan_path(path, report, request.scan_file_request().cure());
     }
+    // The object is the path as given, as an engine reports it.
     if (!report.has_object()) report.set_object(path);
     report.set_core_fingerprint(state_->fingerprint);
     if (boot) {
@@ -354,7 +389,13 @@ void stand_in_se_t::reply(const std::shared_ptr<pending_t>& pending) {
         report.set_heuristic_analysis(request.scan_file_request().heuristic_analysis());
         report.set_scan_timeout_ms(request.scan_file_request().scan_timeout_ms());
     }
-    pending->connection->send(answer);
+    return answer;
+}
+
+void stand_in_se_t::count_waiting() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    counters_.waiting_to_open = state_->held_open.size();
+    counters_.answers_waiting = state_->answers_held.size();
 }
 
 void stand_in_se_t::command(command_t command, std::uint32_t serial) {
@@ -394,6 +435,25 @@ void stand_in_se_t::apply_here(const stand_in_se_directive_t& directive) {
         state_->stalled = false;
         const auto held = std::move(state_->held);
         state_->held.clear();
+        for (const auto& pending : held) reply(pending);
+        return;
+    }
+    case kind_t::hold_open:
+        state_->rules.add(directive);
+        return;
+    case kind_t::open_held: {
+        const auto held = std::exchange(state_->held_open, {});
+        for (const auto& pending : held) {
+            if (pending->finished) continue;
+            pending->answer = answer_to(pending);
+            state_->answers_held.push_back(pending);
+        }
+        count_waiting();
+        return;
+    }
+    case kind_t::answer_held: {
+        const auto held = std::exchange(state_->answers_held, {});
+        count_waiting();
         for (const auto& pending : held) reply(pending);
         return;
     }
@@ -453,6 +513,11 @@ std::vector<se::ClientMessage> stand_in_se_t::requests() const {
     return requests_;
 }
 
+std::vector<std::string> stand_in_se_t::requested_names() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return names_;
+}
+
 std::size_t stand_in_se_t::connections() const { return server_.connections(); }
 
 stand_in_se_t::counters_t stand_in_se_t::counters() const {
@@ -470,7 +535,8 @@ std::string stand_in_se_t::counters_json() const {
         out << comma << '"' << connection << "\":" << most;
         comma = ",";
     }
-    out << "},\"same_file_across_connections\":" << now.same_file_across_connections << "}}";
+    out << "},\"same_file_across_connections\":" << now.same_file_across_connections
+        << ",\"waiting_to_open\":" << now.waiting_to_open << ",\"answers_waiting\":" << now.answers_waiting << "}}";
     return out.str();
 }
 

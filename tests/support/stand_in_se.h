@@ -4,10 +4,12 @@
 //
 // Each request is answered on a timer after it came (the global delay, or
 // the delay of the first glob that matches its path), so several are in
-// flight at once; while one waits, a SCAN_FILE_INFO note goes out every
+// flight at once. The path given is opened as given (a link there is
+// followed); globs and the request log use the name it resolves to; while one waits, a SCAN_FILE_INFO note goes out every
 // `info_interval_ms` of the request (none when 0). A file that holds the test
 // signature is infected (SE_KNOWN_VIRUS, "Test.Standin"), and with `cure` on
-// is rewritten without the signature and answered `cured`; a missing file
+// is rewritten without the signature through the path given and answered
+// `cured`; a missing file
 // gives SE_FILE_NOT_FOUND, an unreadable one SE_NO_ACCESS; a path that
 // matches a rule is answered with the rule's report template instead, and in
 // zero-cost mode every file is clean without being read. Every report
@@ -58,6 +60,9 @@ public:
         std::string script;
         // Where each request goes as one JSON line; not owned, may be null.
         std::FILE* json_log = nullptr;
+        // Where cleaned copies of cured files go (the daemon's staging
+        // directory); empty: beside the path given.
+        std::string staging_dir{};
     };
 
     enum class command_t {
@@ -74,6 +79,10 @@ public:
         std::map<std::size_t, std::size_t> most_outstanding_by_connection;
         // Requests that came for a file another connection was waiting on.
         std::size_t same_file_across_connections = 0;
+        // Requests waiting now before their path is opened (hold-open), and
+        // those opened and scanned whose answers wait (open-held).
+        std::size_t waiting_to_open = 0;
+        std::size_t answers_waiting = 0;
     };
 
     // Throws std::runtime_error when the script does not parse.
@@ -96,6 +105,9 @@ public:
 
     // Every request received so far, in arrival order.
     std::vector<se::ClientMessage> requests() const;
+    // The names their paths resolved to when they came, in the same order
+    // (a descriptor path's target: the file's own name).
+    std::vector<std::string> requested_names() const;
     // Connections accepted so far.
     std::size_t connections() const;
     counters_t counters() const;
@@ -113,6 +125,8 @@ private:
     void receive(const std::shared_ptr<connection_t>& connection, const se::ClientMessage& request);
     void note_later(const std::shared_ptr<pending_t>& pending);
     void reply(const std::shared_ptr<pending_t>& pending);
+    se::ServerMessage answer_to(const std::shared_ptr<pending_t>& pending);
+    void count_waiting();
     void finish(const std::shared_ptr<pending_t>& pending);
     void forget_connection(connection_t& connection);
 
@@ -125,6 +139,7 @@ private:
 
     mutable std::mutex mutex_;  // guards the three below
     std::vector<se::ClientMessage> requests_;
+    std::vector<std::string> names_;
     std::size_t numbered_ = 0;  // connections made so far
     counters_t counters_;
 };

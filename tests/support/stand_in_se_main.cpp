@@ -8,7 +8,7 @@
 // from a file before the first connection.
 //
 //   tw-standin-se --socket PATH [--delay-ms N] [--fingerprint TEXT]
-//                 [--rules FILE] [--zero-cost]
+//                 [--rules FILE] [--zero-cost] [--staging-dir DIR]
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +23,17 @@
 namespace {
 
 void usage(const char* self) {
-    std::cerr << "usage: " << self << " --socket PATH [--delay-ms N] [--fingerprint TEXT] [--rules FILE] [--zero-cost]\n"
+    std::cerr << "usage: " << self
+              << " --socket PATH [--delay-ms N] [--fingerprint TEXT] [--rules FILE] [--zero-cost] [--staging-dir DIR]\n"
               << "  --socket PATH       where to listen (at most 103 bytes)\n"
               << "  --delay-ms N        answer each request N ms after it came (default 50)\n"
               << "  --fingerprint TEXT  the core fingerprint every report carries\n"
               << "  --rules FILE        directives applied before the first connection\n"
               << "  --zero-cost         answer every file clean without reading it\n"
+              << "  --staging-dir DIR   where cleaned copies of cured files go (the daemon's staging directory)\n"
               << "directives on standard input, one per line: rule GLOB ... end | delay [GLOB] MS |\n"
-              << "  stall | resume | close | close-after N | bad-frame | no-report SERIAL |\n"
+              << "  stall | resume | hold-open GLOB | open-held | answer-held | close | close-after N | bad-frame |\n"
+              << "  no-report SERIAL |\n"
               << "  unknown-serial SERIAL | notices | fingerprint TEXT | zero-cost on|off | counters\n";
 }
 
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
             options.socket_path = argv[++i];
         } else if (arg == "--delay-ms") {
             options.reply_delay_ms = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--staging-dir") {
+            options.staging_dir = argv[++i];
         } else if (arg == "--fingerprint") {
             options.core_fingerprint = argv[++i];
         } else if (arg == "--rules") {

@@ -117,6 +117,14 @@ std::optional<stand_in_se_directive_t> stand_in_se_script_t::feed(const std::str
         directive.number = first == "on";
         return directive;
     }
+    if (word == "hold-open") {
+        if (first.empty() || !second.empty()) refuse(line, "hold-open takes one glob");
+        directive.kind = kind_t::hold_open;
+        directive.glob = first;
+        return directive;
+    }
+    if (word == "open-held") return without_argument(kind_t::open_held);
+    if (word == "answer-held") return without_argument(kind_t::answer_held);
     if (word == "stall") return without_argument(kind_t::stall);
     if (word == "resume") return without_argument(kind_t::resume);
     if (word == "close") return without_argument(kind_t::close_now);
@@ -144,6 +152,14 @@ void stand_in_se_rules_t::add(const stand_in_se_directive_t& directive) {
         rules_.insert(rules_.begin(), rule_t{directive.glob, directive.report});
     else if (directive.kind == kind_t::delay && !directive.glob.empty())
         delays_.insert(delays_.begin(), delay_t{directive.glob, static_cast<std::uint32_t>(directive.number)});
+    else if (directive.kind == kind_t::hold_open)
+        hold_open_.push_back(directive.glob);
+}
+
+bool stand_in_se_rules_t::holds_open(const std::string& path) const {
+    for (const std::string& glob : hold_open_)
+        if (matches(glob, path)) return true;
+    return false;
 }
 
 const vx::ScanReport* stand_in_se_rules_t::report_for(const std::string& path) const {

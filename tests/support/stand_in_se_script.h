@@ -8,6 +8,12 @@
 //   delay MS           answer every request MS milliseconds after it came
 //   delay GLOB MS      the same for paths that match GLOB (the later wins)
 //   stall | resume     hold every answer / send the held answers now
+//   hold-open GLOB     a request for a path that matches GLOB waits before
+//                      the engine opens its path (a test changes the file
+//                      system exactly then)
+//   open-held          opens and scans every request waiting so; their
+//                      answers wait in turn (a test changes it back)
+//   answer-held        sends the answers that wait
 //   close              close the connection accepted last
 //   close-after N      close it once it has sent N more requests
 //   bad-frame          send it a frame that is no engine answer
@@ -18,18 +24,25 @@
 //   zero-cost on|off   answer clean without reading files
 //   counters           print the outstanding-request counters
 //
-// Globs match as fnmatch without FNM_PATHNAME: "*" crosses "/".
+// Globs match as fnmatch without FNM_PATHNAME: "*" crosses "/". The engine
+// opens the path it is given as given, following a link there; globs and the
+// request log see the name a link given as the path resolves to (the daemon
+// hands over a descriptor path, "/proc/PID/fd/N", whose target is the file's
+// own name), so tests speak of real paths.
 //
 // A rule answering a cure request (SCAN_FILE_REQUEST with `cure`) also acts
-// out what its template says, which gives the cure outcomes a daemon judges:
+// out what its template says, which gives the cure outcomes a daemon judges;
+// the engine never removes or renames a file by name, it reports:
 //   cured: true                     cured in place (the file is left as it is)
-//   cured_by_deletion: true         cured by deletion: the file is removed
+//   cured_by_deletion: true         cured by deletion: reported, the file is
+//                                   left for the daemon to remove
 //   cured_by_deletion: true         cured into another file: a copy of the
 //   new_path: "+.cured"             file without the signature is written at
-//                                   new_path ("+SUFFIX": the request's path +
-//                                   SUFFIX, reported as that full path), then
-//                                   the file is removed (without
-//                                   cured_by_deletion it stays)
+//                                   new_path ("+SUFFIX": in the staging
+//                                   directory when the engine knows one, as
+//                                   the resolved name's last element +
+//                                   SUFFIX, else the given path + SUFFIX; the
+//                                   report names that full path)
 //   size: 1                         clean but not cured (no virus, no error)
 //   error: SE_UNEXPECTED_ERROR      an engine error (any vx.ScanError value)
 // Templates for scans without cure only answer; they never touch the file.
@@ -49,10 +62,10 @@ namespace tw_test {
 struct stand_in_se_directive_t {
     enum class kind_t {
         rule, delay, stall, resume, close_now, close_after, bad_frame, no_report, unknown_serial,
-        notices, fingerprint, zero_cost, counters,
+        notices, fingerprint, zero_cost, counters, hold_open, open_held, answer_held,
     };
     kind_t kind = kind_t::counters;
-    std::string glob;      // rule, delay (empty: every path)
+    std::string glob;      // rule, delay (empty: every path), hold-open
     std::string text;      // fingerprint
     std::uint64_t number = 0;  // delay ms, close-after count, serial, zero-cost 0/1
     vx::ScanReport report;     // rule (object possibly missing)
@@ -82,6 +95,7 @@ public:
     void add(const stand_in_se_directive_t& directive);  // rule or delay with a glob
     const vx::ScanReport* report_for(const std::string& path) const;
     std::optional<std::uint32_t> delay_for(const std::string& path) const;
+    bool holds_open(const std::string& path) const;
 
 private:
     struct delay_t {
@@ -94,6 +108,7 @@ private:
     };
     std::vector<rule_t> rules_;
     std::vector<delay_t> delays_;
+    std::vector<std::string> hold_open_;
 };
 
 }  // namespace tw_test

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -111,6 +112,11 @@ TEST(StandInSeScript, TakesEveryDirectiveAndNamesTheLineItRefuses) {
         {"zero-cost on", true, kind_t::zero_cost, 1},
         {"zero-cost off", true, kind_t::zero_cost, 0},
         {"counters", true, kind_t::counters, 0},
+        {"hold-open */f*", true, kind_t::hold_open, 0},
+        {"open-held", true, kind_t::open_held, 0},
+        {"answer-held", true, kind_t::answer_held, 0},
+        {"hold-open", false, kind_t::hold_open, 0},
+        {"open-held now", false, kind_t::open_held, 0},
         {"rule */a\nvirus { type: SE_ADWARE name: \"T\" }\nend", true, kind_t::rule, 0},
         {"delay", false, kind_t::delay, 0},
         {"delay soon", false, kind_t::delay, 0},
@@ -330,7 +336,61 @@ TEST_F(StandInSe, EveryRequestIsOneJsonLineAndCountersFollowOneFileAcrossConnect
     EXPECT_NE(lines[2].find(id), std::string::npos);
     EXPECT_EQ(lines[3],
               "{\"counters\":{\"most_outstanding\":3,\"most_outstanding_by_connection\":{\"1\":2,\"2\":1},"
-              "\"same_file_across_connections\":1}}\n");
+              "\"same_file_across_connections\":1,\"waiting_to_open\":0,\"answers_waiting\":0}}\n");
+}
+
+// Handed a link (as the daemon hands a descriptor path), the engine opens it
+// as given and speaks of the name it resolves to: its globs, hold-open and
+// the request log use that name; the report's object is the path given.
+TEST_F(StandInSe, ALinkGivenAsThePathIsOpenedAsGivenAndKnownByItsTarget) {
+    const std::string real = file("real", "head " + tw_test::stand_in_se_signature());
+    const std::string given = dir / "given";
+    ASSERT_EQ(::symlink(real.c_str(), given.c_str()), 0);
+    start("hold-open " + real + "\nrule " + real + "\nvirus { type: SE_ADWARE name: \"ByName\" }\nend\n");
+    client_t client(dir / "se");
+    client.send(file_request(3, given));
+    ASSERT_TRUE(tw_test::eventually([&] { return engine().counters().waiting_to_open == 1; }));
+    EXPECT_EQ(engine().requested_names(), std::vector<std::string>{real});
+    // Swapped under the engine before it opens: it opens what the path names then.
+    ASSERT_EQ(::rename(real.c_str(), (dir / "away").c_str()), 0);
+    tw_test::write_file(real, "replacement");
+    engine().control("open-held");
+    ASSERT_TRUE(tw_test::eventually([&] { return engine().counters().answers_waiting == 1; }));
+    EXPECT_FALSE(client.result(200ms)) << "answers wait for answer-held";
+    engine().control("answer-held");
+    const auto answer = client.result();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->scan_report().object(), given);
+    ASSERT_EQ(answer->scan_report().virus_size(), 1);
+    EXPECT_EQ(answer->scan_report().virus(0).name(), "ByName");
+    EXPECT_EQ(answer->scan_report().size(), std::string("replacement").size());
+    EXPECT_EQ(engine().counters().answers_waiting, 0u);
+}
+
+// A cure template never removes or renames anything by name: cured by
+// deletion is only reported, and a cleaned copy goes to the staging
+// directory, named after the file's own name.
+TEST_F(StandInSe, ACureReportsDeletionAndWritesCleanedCopiesIntoTheStagingDirectory) {
+    const std::string real = file("infected", "head " + tw_test::stand_in_se_signature() + " tail");
+    const std::string given = dir / "given";
+    ASSERT_EQ(::symlink(real.c_str(), given.c_str()), 0);
+    std::filesystem::create_directories(dir / "staging");
+    engine_ = std::make_unique<tw_test::stand_in_se_t>(tw_test::stand_in_se_t::options_t{
+        dir / "se", 0, "fp-1",
+        "rule *infected\ncured_by_deletion: true\nnew_path: \"+.cured\"\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }"
+        "\nend\n",
+        nullptr, dir / "staging"});
+    engine_->start();
+    client_t client(dir / "se");
+    se::ClientMessage cure = file_request(1, given);
+    cure.mutable_scan_file_request()->set_cure(true);
+    client.send(cure);
+    const auto answer = client.result();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->scan_report().cured_by_deletion());
+    EXPECT_EQ(answer->scan_report().new_path(), dir / "staging/infected.cured");
+    EXPECT_EQ(tw_test::read_file(dir / "staging/infected.cured"), "head  tail");
+    EXPECT_EQ(tw_test::read_file(real), "head " + tw_test::stand_in_se_signature() + " tail") << "left in place";
 }
 
 TEST_F(StandInSe, TheProgramTakesRulesAndPrintsItsCountersWhenStopped) {

@@ -83,13 +83,13 @@ public:
         deleted.push_back(threat->current_path());
         boost::asio::post(io_, [callback = std::move(callback)] { callback({}); });
     }
-    void async_cure(const threat_ptr& threat, report_callback_t callback) override {
+    void async_cure(const threat_ptr& threat, std::uint32_t, report_callback_t callback) override {
         cured.push_back(threat->current_path());
         vx::ScanReport report = cure_result ? cure_result(*threat) : refused_cure(*threat);
         boost::asio::post(io_, [callback = std::move(callback), report] { callback(report); });
     }
     void async_cure_boot(const threat_ptr& threat, bool, report_callback_t callback) override {
-        async_cure(threat, std::move(callback));
+        async_cure(threat, 0, std::move(callback));
     }
     void async_quarantine(const threat_ptr& threat, error_callback_t callback) override {
         quarantined.push_back(threat->current_path());
@@ -98,10 +98,12 @@ public:
     void async_eliminate(const threat_ptr&, error_callback_t callback) override {
         boost::asio::post(io_, [callback = std::move(callback)] { callback({}); });
     }
-    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application) override {
+    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application, vx::ThreatOp) override {
         access_checks.push_back(uid);
         if (check_access_throws) throw std::runtime_error("access check broke");
-        if (denied.count(threat->report().object())) {
+        // Root's rights are never in question; the file's identity is the
+        // service's own check here.
+        if (uid != 0 && denied.count(threat->report().object())) {
             throw boost::system::system_error(vx::EC_PERMISSION_DENIED);
         }
     }

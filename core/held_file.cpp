@@ -1,0 +1,122 @@
+#include "core/held_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "cf/exception.h"
+#include "core/path_walk.h"
+#include "core/platform.h"
+#include "core/user_access.h"
+
+namespace {
+
+using boost::system::error_code;
+
+bool descriptor_paths_on() { return !tw_descriptor_path(STDIN_FILENO).empty(); }
+
+}  // namespace
+
+tw_held_file_t tw_held_file_t::open(const std::string& path, const tw_file_key_t& key, const options_t& options,
+                                    error_code& ec) {
+    tw_walk_options_t walk;
+    walk.user = options.user;
+    // Only a peer that gets the path itself needs to know who could rename
+    // along it.
+    walk.judge_renames = !descriptor_paths_on();
+    error_code walked;
+    tw_walk_parent_t parent = tw_walk_to_parent(path, walk, walked);
+    if (walked) {
+        if (walked == boost::system::errc::permission_denied && options.user)
+            ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
+        else
+            ec = walked;
+        return {};
+    }
+    // Looked at before it is opened: only the checked file is.
+    struct stat st;
+    if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ec = cf_errno_code(errno);
+        return {};
+    }
+    if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
+        ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+        return {};
+    }
+    tw_fd_t fd(::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        // A link or anything else put there since.
+        ec = errno == tw_errno_nofollow_link ? vx::make_error_code(vx::EC_FILE_WAS_CHANGED) : cf_errno_code(errno);
+        return {};
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        ec = cf_errno_code(errno);
+        return {};
+    }
+    if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
+        ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+        return {};
+    }
+    if (options.user && options.check_read && !options.user->can_read(st.st_uid, st.st_gid, st.st_mode)) {
+        ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
+        return {};
+    }
+    // Opened without waiting on the file; reads may wait from here.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+    tw_held_file_t held;
+    held.path_ = path;
+    if (options.keep_directory) held.dir_ = std::move(parent.dir);
+    held.name_ = std::move(parent.name);
+    held.fd_ = std::move(fd);
+    held.st_ = st;
+    held.others_may_rename_ = !walk.judge_renames || parent.others_may_rename;
+    return held;
+}
+
+tw_held_file_t tw_held_file_t::adopt(std::string path, tw_fd_t dir, std::string name, tw_fd_t fd, error_code& ec) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        ec = cf_errno_code(errno);
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE);
+        return {};
+    }
+    tw_held_file_t held;
+    held.path_ = std::move(path);
+    held.dir_ = std::move(dir);
+    held.name_ = std::move(name);
+    held.fd_ = std::move(fd);
+    held.st_ = st;
+    return held;
+}
+
+const std::string& tw_held_file_t::peer_path(tw_staging_dir_t* staging, std::uint64_t max_size, error_code& ec) {
+    if (!peer_path_.empty()) return peer_path_;
+    peer_path_ = tw_descriptor_path(fd_.get());
+    if (!peer_path_.empty()) return peer_path_;
+    // Nobody but root could make the path name another file: it is the peer's.
+    if (!others_may_rename_) {
+        peer_path_ = path_;
+        return peer_path_;
+    }
+    if (!staging) {
+        ec = cf_errno_code(ENOTSUP);
+        return peer_path_;
+    }
+    staged_ = staging->stage(fd_.get(), max_size, ec);
+    if (!ec) peer_path_ = staged_.path();
+    return peer_path_;
+}
+
+void tw_held_file_t::reset() noexcept {
+    staged_ = tw_staged_file_t();
+    fd_.reset();
+    dir_.reset();
+    peer_path_.clear();
+}

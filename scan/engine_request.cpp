@@ -1,0 +1,69 @@
+#include "scan/engine_request.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+#include "cf/exception.h"
+#include "cf/thread_check.h"
+#include "core/held_file.h"
+#include "core/path_walk.h"
+#include "core/staging_dir.h"
+#include "core/user_access.h"
+
+bool tw_check_file(const std::string& path, const tw_user_access_t* user, struct stat& st,
+                   boost::system::error_code& ec) {
+    if (!user) {
+        if (::lstat(path.c_str(), &st) == 0) return true;
+        ec = cf_errno_code(errno);
+        return false;
+    }
+    tw_walk_options_t options;
+    options.user = user;
+    boost::system::error_code walked;
+    const tw_walk_parent_t parent = tw_walk_to_parent(path, options, walked);
+    if (walked == boost::system::errc::permission_denied) {
+        ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
+        return false;
+    }
+    if (walked) {
+        ec = walked;
+        return false;
+    }
+    if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ec = cf_errno_code(errno);
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && !user->can_read(st.st_uid, st.st_gid, st.st_mode)) {
+        ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
+        return false;
+    }
+    return true;
+}
+
+bool tw_send_to_engine(tw_inventory_t& inventory, tw_se_connector_t& engine, tw_file_t& file, std::uint32_t serial,
+                       std::optional<se::Priority> priority, const tw_user_access_t* user,
+                       boost::system::error_code& ec) {
+    CF_ASSERT_IO_THREAD(inventory.io_context());
+    tw_held_file_t::options_t options;
+    options.user = user;
+    auto held = std::make_shared<tw_held_file_t>(tw_held_file_t::open(file.path, file.key(), options, ec));
+    if (ec) return false;
+    const std::shared_ptr<tw_staging_dir_t> staging = inventory.staging_dir();
+    const std::string& handed = held->peer_path(staging.get(), tw_staged_copy_max_size, ec);
+    if (ec) return false;
+    if (priority)
+        engine.scan_file_with_priority(serial, handed, *priority);
+    else
+        engine.scan_file(serial, handed);
+    file.report_time = std::time(nullptr);
+    file.held = std::move(held);
+    return true;
+}
+
+std::string tw_engine_object_shown(const tw_file_t& file, const std::string& object) {
+    return file.held && object == file.held->handed_path() ? file.path : object;
+}
