@@ -630,6 +630,80 @@ TEST_F(Flow, AFileGoneBeforeItsTurnAtTheEngineIsDeniedWithoutARequest) {
     EXPECT_TRUE(log->has_part("cannot scan: "));
 }
 
+// During a cloud back-off no answer will come: an engine threat is denied at
+// once, never held for the cloud.
+TEST_F(Flow, DuringACloudBackOffAnEngineThreatIsDeniedAtOnce) {
+    const std::string path = infected("bad");
+    engine.start();
+    engine.control("delay " + path + " 500");
+    // nimbusd drops the link after its first question and never answers it.
+    tw_test::stand_in_nimbusd_t::faults_t faults;
+    faults.close_after = 1;
+    start_cloud(hex_sha1(path) + " silent\n", faults);
+    recorder_t& rec = recorders.emplace_back();
+    tw_flow_t& flow = open(rec);
+    add(flow, path, 1);
+    ASSERT_TRUE(run_until(io(), [&] { return !rec.answers.empty(); }));
+    EXPECT_EQ(rec.answers_for(1), std::vector<std::string>{"deny"});
+    EXPECT_FALSE(log->has_part("threat detected: wait cloud answer for \"" + path + "\""));
+}
+
+// A flow of a user other than root is told nothing about what the user could
+// not read: root's files in a closed tree, cached or not, and missing names
+// there are all answered allow at once, without the engine; the user's own
+// infected file still goes to the engine and is denied.
+TEST_F(Flow, AUsersFlowIsToldNothingAboutFilesItCannotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a tree only root may enter";
+    constexpr std::uint32_t user = 65534;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::create_directories(dir / "closed/deeper");
+    ASSERT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
+    const std::string roots_bad = infected("closed/bad"), roots_clean = file("closed/clean", "content");
+    const std::string roots_deeper = infected("closed/deeper/bad", "2");
+    const std::string unreadable = infected("unreadable", "3");
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "mine");
+    ASSERT_EQ(::chown((dir / "mine").c_str(), user, user), 0);
+    const std::string own_bad = infected("mine/bad", "4");
+    ASSERT_EQ(::chown(own_bad.c_str(), user, user), 0);
+    wait_next_second();
+    engine.start();
+    // Root's infected file has a verdict in the cache already.
+    {
+        recorder_t& root = recorders.emplace_back();
+        tw_flow_t& roots_flow = open(root);
+        add(roots_flow, roots_bad, 1);
+        ASSERT_TRUE(run_until(io(), [&] { return root.answers.size() == 1; }));
+        ASSERT_EQ(root.answers_for(1), std::vector<std::string>{"deny"});
+    }
+    wait_next_second();
+    const std::size_t engine_before = engine.requests().size();
+
+    recorder_t& rec = recorders.emplace_back();
+    tw_flow_t& flow = open(rec, user);
+    const std::vector<std::string> hidden = {roots_bad, roots_clean, roots_deeper, dir / "closed/missing",
+                                             unreadable, dir / "missing"};
+    in_loop(io(), [&] {
+        for (std::uint32_t i = 0; i < hidden.size(); ++i) flow.add(flow_path(hidden[i], 0, 10 + i));
+        // Answered inside `add`, as an invalid path is.
+        EXPECT_EQ(rec.answers.size(), hidden.size());
+    });
+    for (std::uint32_t i = 0; i < hidden.size(); ++i) {
+        SCOPED_TRACE(hidden[i]);
+        EXPECT_EQ(rec.answers_for(10 + i), std::vector<std::string>{"allow"});
+    }
+    EXPECT_EQ(engine.requests().size(), engine_before) << "nothing at the engine";
+    EXPECT_TRUE(rec.neutralized.empty());
+
+    // The positive control: the user's own infected file.
+    add(flow, own_bad, 20);
+    ASSERT_TRUE(run_until(io(), [&] { return rec.answer_for(20) != nullptr; }));
+    EXPECT_EQ(rec.answers_for(20), std::vector<std::string>{"deny"});
+    EXPECT_EQ(requests_for(own_bad), 1u);
+    ASSERT_EQ(rec.neutralized.size(), 1u);
+    EXPECT_EQ(rec.neutralized[0].report.object(), own_bad);
+}
+
 // Two file scanners and a flow over one tree of hard links to infected
 // files, the cloud silent so that threats are held. The flow sends "bN"
 // (answered fast, then held for two seconds, which gives its key back) and

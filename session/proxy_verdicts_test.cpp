@@ -38,6 +38,68 @@ TEST_F(ProxyVerdicts, ACachedAnswerNeedsNoEngine) {
     EXPECT_EQ(engine.connections(), 0u);
 }
 
+// A client that reuses a serial while its first request is pending (and
+// one that repeats a request) gets an answer for each, each about its own
+// file; the cache keeps each verdict under its own file's key, so a later
+// scan of the infected file finds it from the cache.
+TEST_F(ProxyVerdicts, AReusedSerialGetsAnAnswerPerRequestEachAboutItsOwnFile) {
+    const std::string clean = file("clean", "content"), bad = infected("bad");
+    wait_next_second();
+    engine.start();
+    engine.control("stall");
+    recorder_t rec;
+    tw_proxy_cmds_t& proxy = open(rec);
+    ASSERT_TRUE(run_until(io(), [&] { return rec.ready == 1; }));
+    ask(proxy, 7, clean);
+    ask(proxy, 7, bad);
+    ask(proxy, 7, bad);
+    // Both files at the engine at once; the repeat waits for the key.
+    ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 2; }));
+    engine.control("resume");
+    ASSERT_TRUE(answered(rec, 3));
+    tw_test::settle(io());
+    ASSERT_EQ(rec.answers.size(), 3u);
+    std::size_t clean_answers = 0, infected_answers = 0;
+    for (const recorder_t::answer_t& answer : rec.answers) {
+        SCOPED_TRACE(answer.report.object());
+        EXPECT_EQ(answer.serial, 7u);
+        EXPECT_FALSE(answer.error);
+        const bool virus = tw_report_has_virus(answer.report);
+        EXPECT_EQ(answer.report.object(), virus ? bad : clean);
+        EXPECT_EQ(answer.key, key_of(virus ? bad : clean));
+        ++(virus ? infected_answers : clean_answers);
+    }
+    EXPECT_EQ(clean_answers, 1u);
+    EXPECT_EQ(infected_answers, 2u);
+    EXPECT_EQ(cached_virus(clean), std::optional<bool>(false));
+    EXPECT_EQ(cached_virus(bad), std::optional<bool>(true));
+
+    // A scan of the infected file later finds it in the cache.
+    wait_next_second();
+    struct scan_owner_t : tw_file_scanner_t::delegate {
+        void on_file_report(const tw_file_key_t&, const vx::ScanReport& report) override { reports.push_back(report); }
+        void on_scanner_failed(const boost::system::error_code&) override { ADD_FAILURE() << "engine lost"; }
+        void on_scanner_idle() override {}
+        std::vector<vx::ScanReport> reports;
+    } owner;
+    tw::ScanRequest request;
+    std::unique_ptr<tw_scan_log_t> scan_log;
+    std::unique_ptr<tw_file_scanner_t> scanner;
+    const std::size_t engine_requests = engine.requests().size();
+    in_loop(io(), [&] {
+        scan_log = std::make_unique<tw_scan_log_t>(*inventory, 1);
+        scanner = std::make_unique<tw_file_scanner_t>(*inventory, *scan_log, 4, request, sockets / "se", &owner);
+        scanner->submit(bad);
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return owner.reports.size() == 1; }));
+    EXPECT_TRUE(tw_report_has_virus(owner.reports[0]));
+    EXPECT_EQ(engine.requests().size(), engine_requests) << "from the cache";
+    in_loop(io(), [&] {
+        scanner.reset();
+        scan_log.reset();
+    });
+}
+
 // The engine and the cloud on one file, in either order.
 TEST_F(ProxyVerdicts, TheCloudAndTheEngineAnswersAreReconciled) {
     struct case_t {

@@ -12,6 +12,8 @@ tw_test(NAME tw_proxy_cmds_test SOURCES proxy_cmds_test.cpp
 tw_test(NAME tw_proxy_verdicts_test SOURCES proxy_verdicts_test.cpp
   DEPS tw_session tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 tw_test(NAME tw_list_dir_test SOURCES list_dir_test.cpp DEPS tw_session)
+# Swaps at the engine's open, for every pipeline that hands files to it.
+tw_test(NAME tw_engine_swap_test SOURCES engine_swap_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_client_scan_test SOURCES client_scan_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_scan_cmds_test SOURCES scan_cmds_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_client_tie_test SOURCES client_tie_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)

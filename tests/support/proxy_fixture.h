@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sstream>
 #include <thread>
@@ -187,6 +188,19 @@ protected:
             EXPECT_EQ(::lstat(path.c_str(), &st), 0);
             return inventory->cache().report(tw_file_key_t::from_stat(st), st.st_ctim.tv_sec, options).status ==
                    tw_cache_t::hit;
+        });
+    }
+
+    // Whether the cache's report on the file now at `path` holds a virus;
+    // nothing when it holds none.
+    std::optional<bool> cached_virus(const std::string& path, const tw::ProxyOptions& options = {}) {
+        return in_loop(io(), [&]() -> std::optional<bool> {
+            struct stat st {};
+            EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+            const tw_cache_t::report_t found =
+                inventory->cache().report(tw_file_key_t::from_stat(st), st.st_ctim.tv_sec, options);
+            if (found.status != tw_cache_t::hit || !found.report) return std::nullopt;
+            return tw_report_has_virus(*found.report);
         });
     }
 

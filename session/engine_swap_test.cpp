@@ -1,0 +1,420 @@
+// The swap at the engine's open: a user's directory is replaced by a link
+// into root's tree exactly while the engine has a request and has not yet
+// opened its path, and put back before the answer comes, for each pipeline
+// that hands files to the engine (a proxy, a file scan, a flow, a cure),
+// with descriptor paths and with the staging copies of a system without
+// them. Whatever the engine then opens, no verdict, cache entry or cure may
+// apply to root's file, nothing is allowed on a mismatch, and root's file
+// keeps its bytes and mode.
+//
+// The test runs as root, plays the user's swaps itself, and checks the
+// pipelines for the user 65534; it skips elsewhere.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/attribute_manager.h"
+#include "core/platform.h"
+#include "scan/cache.h"
+#include "scan/file_scanner.h"
+#include "scan/flow.h"
+#include "scan/report_text.h"
+#include "scan/scan_log.h"
+#include "session/proxy_cmds.h"
+#include "tests/support/hubd_inventory.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scan_inventory.h"
+#include "tests/support/stand_in_se.h"
+#include "tests/support/test_inventory.h"
+#include "tests/support/test_util.h"
+#include "threats/healer.h"
+#include "threats/op_handler_registry.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tw_test::in_loop;
+using tw_test::run_until;
+
+constexpr std::uint32_t user = 65534;
+
+enum class pipeline_t { proxy, file_scan, flow, cure };
+enum class road_t { descriptor_path, staged_copy };
+
+struct case_t {
+    pipeline_t pipeline;
+    road_t road;
+};
+
+std::string text_of(const case_t& c) {
+    static const char* pipelines[] = {"Proxy", "FileScan", "Flow", "Cure"};
+    return std::string(pipelines[static_cast<int>(c.pipeline)]) +
+           (c.road == road_t::descriptor_path ? "WithDescriptorPaths" : "WithStagedCopies");
+}
+std::string name_of(const testing::TestParamInfo<case_t>& info) { return text_of(info.param); }
+void PrintTo(const case_t& c, std::ostream* out) { *out << text_of(c); }
+
+class EngineSwap : public testing::TestWithParam<case_t> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the user's and root's trees";
+        tw_set_descriptor_paths_enabled(GetParam().road == road_t::descriptor_path);
+        ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+        // The user's directory and file, and root's directory (closed to the
+        // user) with a file of the same name.
+        ASSERT_EQ(::mkdir(users_dir().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(users_dir().c_str(), user, user), 0);
+        ASSERT_EQ(::mkdir(roots_dir().c_str(), 0700), 0);
+        engine.start();
+        in_loop(io(), [&] {
+            auto config = tw_test::test_config(tree / "cfg", vx::LOG_LEVEL_DEBUG);
+            config->mutable_actual_log()->set_type(vx::Log::AUTO);
+            config->set_max_cache_size(1 << 22);
+            inventory->set_config(std::move(config));
+            inventory.peer().set_se_answer({sockets / "se"});
+        });
+        ASSERT_TRUE(inventory->staging_dir());
+    }
+    void TearDown() override { tw_set_descriptor_paths_enabled(true); }
+
+    boost::asio::io_context& io() { return inventory->io_context(); }
+    std::string users_dir() const { return tree / "home"; }
+    std::string roots_dir() const { return tree / "root"; }
+    std::string users_file() const { return users_dir() + "/f"; }
+    std::string roots_file() const { return roots_dir() + "/f"; }
+
+    // The two files of one name, infected or not, theirs and with their modes.
+    void make_files(bool users_infected, bool roots_infected) {
+        const std::string signature = tw_test::stand_in_se_signature();
+        tw_test::write_file(users_file(), users_infected ? "head " + signature + " tail" : "the user's content");
+        ASSERT_EQ(::chown(users_file().c_str(), user, user), 0);
+        ASSERT_EQ(::chmod(users_file().c_str(), 0644), 0);
+        roots_bytes = roots_infected ? "root " + signature + " file" : "root's clean content";
+        tw_test::write_file(roots_file(), roots_bytes);
+        ASSERT_EQ(::chmod(roots_file().c_str(), 0600), 0);
+        users_key = key_of(users_file());
+        roots_key = key_of(roots_file());
+        // Cached reports need a change time in an earlier second.
+        const std::time_t now = std::time(nullptr);
+        while (std::time(nullptr) == now) std::this_thread::sleep_for(10ms);
+    }
+    static tw_file_key_t key_of(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return tw_file_key_t::from_stat(st);
+    }
+
+    // The user's move: its directory away, a link into root's in its place,
+    // while the engine waits before it opens the path it was given; then
+    // everything back before the engine's answer goes out.
+    void swap_at_the_engines_open() {
+        ASSERT_TRUE(run_until(io(), [&] { return engine.counters().waiting_to_open == 1; }));
+        ASSERT_EQ(::rename(users_dir().c_str(), (users_dir() + ".away").c_str()), 0);
+        ASSERT_EQ(::symlink(roots_dir().c_str(), users_dir().c_str()), 0);
+        engine.control("open-held");
+        ASSERT_TRUE(run_until(io(), [&] { return engine.counters().answers_waiting == 1; }));
+        ASSERT_EQ(::unlink(users_dir().c_str()), 0);
+        ASSERT_EQ(::rename((users_dir() + ".away").c_str(), users_dir().c_str()), 0);
+        engine.control("answer-held");
+    }
+
+    // The same move between the check and the moment the file is held for
+    // the engine; `back` undoes it.
+    void swap_now() {
+        ASSERT_EQ(::rename(users_dir().c_str(), (users_dir() + ".away").c_str()), 0);
+        ASSERT_EQ(::symlink(roots_dir().c_str(), users_dir().c_str()), 0);
+    }
+    void swap_back() {
+        ASSERT_EQ(::unlink(users_dir().c_str()), 0);
+        ASSERT_EQ(::rename((users_dir() + ".away").c_str(), users_dir().c_str()), 0);
+    }
+
+    // The cache's report on a file, if it holds one (any options).
+    std::optional<vx::ScanReport> cached(const tw_file_key_t& key, const std::string& path) {
+        return in_loop(io(), [&]() -> std::optional<vx::ScanReport> {
+            struct stat st {};
+            ::lstat(path.c_str(), &st);
+            const tw_cache_t::report_t found =
+                inventory->cache().report(key, st.st_ctim.tv_sec, tw::ProxyOptions::default_instance());
+            if (found.status != tw_cache_t::hit || !found.report) return std::nullopt;
+            return *found.report;
+        });
+    }
+
+    void expect_roots_file_untouched() {
+        EXPECT_EQ(tw_test::read_file(roots_file()), roots_bytes);
+        struct stat st {};
+        ASSERT_EQ(::lstat(roots_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_FALSE(cached(roots_key, roots_file())) << "no verdict on root's file was cached";
+    }
+
+    tw_test::temp_dir_t tree;
+    tw_test::temp_dir_t sockets{"/tmp"};
+    tw_test::scoped_capture_log_t log;
+    tw_test::hubd_inventory_t inventory{[](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
+        tw_test::scan_services()(inv, s);
+        s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
+        s.healer = tw_make_service<tw_healer_t>(inv);
+        s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+    }};
+    // Every request waits before its path is opened.
+    tw_test::stand_in_se_t engine{{sockets / "se", 0, "fp", "hold-open *\n", nullptr}};
+    std::string roots_bytes;
+    tw_file_key_t users_key, roots_key;
+};
+
+struct proxy_recorder_t : tw_proxy_cmds_t::delegate_t {
+    void proxy_alarm(const boost::system::error_code&) override { ++alarms; }
+    void proxy_ready() override { ready = true; }
+    void proxy_scan_response(std::uint32_t, const vx::ScanReport& r, std::uint64_t dev, std::uint64_t ino) override {
+        reports.push_back(r);
+        keys.emplace_back(dev, ino);
+    }
+    void proxy_scan_failed(std::uint32_t, const boost::system::error_code& e) override { failures.push_back(e); }
+    bool ready = false;
+    int alarms = 0;
+    std::vector<vx::ScanReport> reports;
+    std::vector<tw_file_key_t> keys;
+    std::vector<boost::system::error_code> failures;
+};
+
+struct scan_recorder_t : tw_file_scanner_t::delegate {
+    void on_file_report(const tw_file_key_t& key, const vx::ScanReport& r) override {
+        reports.push_back(r);
+        keys.push_back(key);
+    }
+    void on_scanner_failed(const boost::system::error_code&) override { ++failures; }
+    void on_scanner_idle() override {}
+    std::vector<vx::ScanReport> reports;
+    std::vector<tw_file_key_t> keys;
+    int failures = 0;
+};
+
+struct flow_recorder_t : tw_flow_t::delegate_t {
+    void flow_ready() override { ready = true; }
+    void flow_alarm(const boost::system::error_code&) override { ++alarms; }
+    void close_flow_response() override {}
+    void flow_answer_allow(const std::vector<std::uint32_t>& ids) override { allowed += ids.size(); }
+    void flow_answer_deny(const std::vector<std::uint32_t>& ids) override { denied += ids.size(); }
+    void neutralize(vx::Application, std::int32_t, vx::ThreatOp, const vx::ScanReport& report, const tw_file_key_t& key,
+                    const std::string&, const std::string&) override {
+        neutralized.push_back(report.object());
+        neutralized_keys.push_back(key);
+    }
+    bool ready = false;
+    int alarms = 0;
+    std::size_t allowed = 0, denied = 0;
+    std::vector<std::string> neutralized;
+    std::vector<tw_file_key_t> neutralized_keys;
+};
+
+TEST_P(EngineSwap, NothingTheEngineFindsAppliesToTheSwappedInFile) {
+    switch (GetParam().pipeline) {
+    case pipeline_t::proxy: {
+        // The user asks about its clean file; root's file is infected.
+        make_files(false, true);
+        proxy_recorder_t rec;
+        tw_proxy_cmds_t proxy;
+        in_loop(io(), [&] { proxy.open(&rec, *inventory, vx::APP_LINUX_UI, 77, user); });
+        ASSERT_TRUE(run_until(io(), [&] { return rec.ready; }));
+        in_loop(io(), [&] { proxy.scan(1, users_file()); });
+        swap_at_the_engines_open();
+        ASSERT_TRUE(run_until(io(), [&] { return rec.reports.size() + rec.failures.size() == 1; }));
+        ASSERT_EQ(rec.reports.size(), 1u);
+        EXPECT_FALSE(tw_report_has_virus(rec.reports[0])) << "the verdict of root's file";
+        EXPECT_EQ(rec.reports[0].size(), std::string("the user's content").size()) << "the size of root's file";
+        EXPECT_EQ(rec.reports[0].object(), users_file());
+        EXPECT_EQ(rec.keys[0], users_key);
+        const auto users = cached(users_key, users_file());
+        ASSERT_TRUE(users);
+        EXPECT_FALSE(tw_report_has_virus(*users));
+        in_loop(io(), [&] { proxy.stop(); });
+        break;
+    }
+    case pipeline_t::file_scan: {
+        make_files(false, true);
+        scan_recorder_t rec;
+        tw::ScanRequest request;
+        std::unique_ptr<tw_scan_log_t> scan_log;
+        std::unique_ptr<tw_file_scanner_t> scanner;
+        in_loop(io(), [&] {
+            scan_log = std::make_unique<tw_scan_log_t>(*inventory, 1);
+            scanner = std::make_unique<tw_file_scanner_t>(*inventory, *scan_log, 4, request, sockets / "se", &rec,
+                                                          user);
+            scanner->submit(users_file());
+        });
+        swap_at_the_engines_open();
+        ASSERT_TRUE(run_until(io(), [&] { return !rec.reports.empty(); }));
+        ASSERT_EQ(rec.reports.size(), 1u);
+        EXPECT_FALSE(tw_report_has_virus(rec.reports[0])) << "the verdict of root's file";
+        EXPECT_EQ(rec.reports[0].object(), users_file());
+        EXPECT_EQ(rec.keys[0], users_key);
+        const auto users = cached(users_key, users_file());
+        ASSERT_TRUE(users);
+        EXPECT_FALSE(tw_report_has_virus(*users));
+        in_loop(io(), [&] {
+            scanner.reset();
+            scan_log.reset();
+        });
+        break;
+    }
+    case pipeline_t::flow: {
+        // Root's file monitor asks about the user's infected file; root's is
+        // clean: the user's file must not be allowed or cached as clean.
+        make_files(true, false);
+        flow_recorder_t rec;
+        std::shared_ptr<tw_flow_t> flow;
+        in_loop(io(), [&] { flow = tw_flow_t::create(*inventory, vx::APP_LINUX_UI, 0, 4242, rec); });
+        ASSERT_TRUE(run_until(io(), [&] { return rec.ready; }));
+        tw::FlowPath path;
+        path.set_path(users_file());
+        path.set_ask_id(1);
+        in_loop(io(), [&] { flow->add(path); });
+        swap_at_the_engines_open();
+        ASSERT_TRUE(run_until(io(), [&] { return rec.allowed + rec.denied == 1; }));
+        EXPECT_EQ(rec.denied, 1u);
+        EXPECT_EQ(rec.allowed, 0u);
+        ASSERT_EQ(rec.neutralized.size(), 1u);
+        EXPECT_EQ(rec.neutralized[0], users_file());
+        EXPECT_EQ(rec.neutralized_keys[0], users_key);
+        const auto users = cached(users_key, users_file());
+        ASSERT_TRUE(users);
+        EXPECT_TRUE(tw_report_has_virus(*users));
+        in_loop(io(), [&] {
+            flow->stop();
+            flow.reset();
+        });
+        break;
+    }
+    case pipeline_t::cure: {
+        // The user's threat is cured; root's infected file must stay as it is.
+        make_files(true, true);
+        std::optional<vx::ScanReport> report;
+        in_loop(io(), [&] {
+            inventory->healer().cure(users_file(), users_key, user,
+                                     [&](const vx::ScanReport& r) { report = r; });
+        });
+        swap_at_the_engines_open();
+        ASSERT_TRUE(run_until(io(), [&] { return report.has_value(); }));
+        EXPECT_TRUE(report->cured());
+        EXPECT_EQ(report->object(), users_file());
+        EXPECT_EQ(tw_test::read_file(users_file()), "head  tail") << "the user's own file is cured";
+        break;
+    }
+    }
+    expect_roots_file_untouched();
+}
+
+// Swapped after the check, before the file is held: the path names another
+// file, which never reaches the engine, gets no verdict and is not allowed.
+TEST_P(EngineSwap, AFileSwappedBeforeItIsHeldGetsNoVerdict) {
+    switch (GetParam().pipeline) {
+    case pipeline_t::proxy: {
+        make_files(false, true);
+        proxy_recorder_t rec;
+        tw_proxy_cmds_t proxy;
+        in_loop(io(), [&] { proxy.open(&rec, *inventory, vx::APP_LINUX_UI, 77, user); });
+        ASSERT_TRUE(run_until(io(), [&] { return rec.ready; }));
+        in_loop(io(), [&] {
+            proxy.scan(1, users_file());
+            swap_now();
+        });
+        ASSERT_TRUE(run_until(io(), [&] { return rec.reports.size() + rec.failures.size() == 1; }));
+        EXPECT_TRUE(rec.reports.empty());
+        ASSERT_EQ(rec.failures.size(), 1u);
+        // Root's closed directory is no place the user may look.
+        EXPECT_EQ(rec.failures[0], vx::make_error_code(vx::EC_PERMISSION_DENIED));
+        in_loop(io(), [&] { proxy.stop(); });
+        break;
+    }
+    case pipeline_t::file_scan: {
+        make_files(false, true);
+        scan_recorder_t rec;
+        tw::ScanRequest request;
+        std::unique_ptr<tw_scan_log_t> scan_log;
+        std::unique_ptr<tw_file_scanner_t> scanner;
+        in_loop(io(), [&] {
+            scan_log = std::make_unique<tw_scan_log_t>(*inventory, 1);
+            scanner = std::make_unique<tw_file_scanner_t>(*inventory, *scan_log, 4, request, sockets / "se", &rec,
+                                                          user);
+            scanner->submit(users_file());
+            swap_now();
+        });
+        ASSERT_TRUE(run_until(io(), [&] { return !rec.reports.empty(); }));
+        ASSERT_EQ(rec.reports.size(), 1u);
+        EXPECT_TRUE(rec.reports[0].has_error());
+        EXPECT_FALSE(tw_report_has_virus(rec.reports[0]));
+        EXPECT_EQ(rec.keys[0], users_key);
+        in_loop(io(), [&] {
+            scanner.reset();
+            scan_log.reset();
+        });
+        break;
+    }
+    case pipeline_t::flow: {
+        make_files(true, false);
+        flow_recorder_t rec;
+        std::shared_ptr<tw_flow_t> flow;
+        in_loop(io(), [&] { flow = tw_flow_t::create(*inventory, vx::APP_LINUX_UI, 0, 4242, rec); });
+        ASSERT_TRUE(run_until(io(), [&] { return rec.ready; }));
+        tw::FlowPath path;
+        path.set_path(users_file());
+        path.set_ask_id(1);
+        in_loop(io(), [&] {
+            flow->add(path);
+            swap_now();
+        });
+        ASSERT_TRUE(run_until(io(), [&] { return rec.allowed + rec.denied == 1; }));
+        EXPECT_EQ(rec.denied, 1u) << "nothing is allowed on a mismatch";
+        EXPECT_TRUE(rec.neutralized.empty());
+        in_loop(io(), [&] {
+            flow->stop();
+            flow.reset();
+        });
+        break;
+    }
+    case pipeline_t::cure: {
+        make_files(true, true);
+        std::optional<vx::ScanReport> report;
+        in_loop(io(), [&] {
+            inventory->healer().cure(users_file(), users_key, user, [&](const vx::ScanReport& r) { report = r; });
+            swap_now();
+        });
+        ASSERT_TRUE(run_until(io(), [&] { return report.has_value(); }));
+        // No virus found, no cure: the file was changed.
+        EXPECT_FALSE(report->cured());
+        EXPECT_FALSE(tw_report_has_virus(*report));
+        EXPECT_FALSE(report->has_error());
+        break;
+    }
+    }
+    EXPECT_TRUE(engine.requests().empty());
+    swap_back();
+    expect_roots_file_untouched();
+    EXPECT_FALSE(cached(users_key, users_file()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, EngineSwap,
+                         testing::Values(case_t{pipeline_t::proxy, road_t::descriptor_path},
+                                         case_t{pipeline_t::proxy, road_t::staged_copy},
+                                         case_t{pipeline_t::file_scan, road_t::descriptor_path},
+                                         case_t{pipeline_t::file_scan, road_t::staged_copy},
+                                         case_t{pipeline_t::flow, road_t::descriptor_path},
+                                         case_t{pipeline_t::flow, road_t::staged_copy},
+                                         case_t{pipeline_t::cure, road_t::descriptor_path},
+                                         case_t{pipeline_t::cure, road_t::staged_copy}),
+                         name_of);
+
+}  // namespace
