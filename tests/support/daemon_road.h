@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/passports.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/daemon_e2e.h"
 #include "tests/support/sqlite_file.h"
@@ -299,8 +300,16 @@ protected:
     temp_dir_t sockets{"/tmp"};
     temp_dir_t tree;
     const std::string engine_path = sockets / "se";
+    // Issued to the user `nobody`, to root, and to process 1 alone (no
+    // client of the tests).
     const std::string token = "the-token";
-    stand_in_hubd_t::answers_t answers{engine_path, "", {token}};
+    const std::string root_token = "root-token";
+    const std::string pid_token = "pid-1-token";
+    stand_in_hubd_t::answers_t answers{engine_path,
+                                       "",
+                                       {{token, user_passport(account_name(nobody))},
+                                        {root_token, user_passport("root")},
+                                        {pid_token, pid_passport(1)}}};
     stand_in_se_t engine{{engine_path, 20, "fp", "", nullptr}};
     std::unique_ptr<stand_in_hubd_t> hubd;
     std::string socket;
