@@ -102,7 +102,12 @@ void tw_client_tie_t::check_token(const std::string& token, token_bound_t callba
                 if (!bound)
                     CF_LOG(CF_WARNING, name << ": token refused (" << principal.to_string() << "): "
                                             << (answer.passport ? tw_token_not_issued : answer.refusal.message()));
-                callback(bound);
+                try {
+                    callback(bound);
+                } catch (const boost::system::error_code& code) {
+                    // As in the dispatch: a bare code ends the session.
+                    throw boost::system::system_error(code, "token");
+                }
             } catch (const std::exception& e) {
                 const auto self = weak.lock();
                 if (!self) return;
@@ -264,6 +269,7 @@ void tw_client_tie_t::as_principal(const tw::ClientMessage& message, std::functi
 void tw_client_tie_t::threat_op_request(const tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     TW_SESSION_DEBUG(*this, "<-- THREAT_OP_REQUEST");
+    threats();  // without a threats engine the session ends now, not after hubd's answer
     as_principal(
         message,
         [this, serial = message.serial(), threat_id = message.threat_id(), op = message.op(), origin = message.origin(),
@@ -279,6 +285,7 @@ void tw_client_tie_t::threat_op_request(const tw::ClientMessage& message) {
 void tw_client_tie_t::quarantine_op_request(const tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     TW_SESSION_DEBUG(*this, "<-- QUARANTINE_OP_REQUEST");
+    quarantine();
     as_principal(
         message,
         [this, serial = message.serial(), op = message.q_op(), file_id = message.file_id(),

@@ -272,6 +272,94 @@ TEST_F(ClientTie, ScanRequestsWithTokensAreCheckedWithHubd) {
     EXPECT_EQ(unknown->error().code(), vx::EC_RECORD_NOT_FOUND);
 }
 
+// Every request that takes a token waits for hubd's word and then for the
+// passport to name this client: a token hubd refuses and one issued to
+// another user are refused alike, with the request's own code and one
+// Warning line naming the reason; a bound token reaches the request.
+TEST_F(ClientTie, ATokenIsRefusedWithEachRequestsCodeUnlessIssuedToThisClient) {
+    // The socket pair's client end is this process; "elsewhere" names a user
+    // that it is not.
+    const std::string other = ::getuid() == 0 ? tw_test::account_name(65534) : "root";
+    ASSERT_FALSE(other.empty());
+    in_loop(io(), [&] {
+        inventory.peer().set_accepted_tokens({{"good", tw_test::user_passport(tw_test::account_name(::getuid()))},
+                                              {"elsewhere", tw_test::user_passport(other)}});
+    });
+    auto user = connect(1000);
+    std::uint32_t serial = 20;
+    struct command_t {
+        const char* name;
+        std::function<tw::ClientMessage(const std::string& token)> make;
+        tw::ServerMessage::ServerMessageTag answer;
+        int refused;
+        int bound;  // past the token: the request's own outcome
+    };
+    const command_t commands[] = {
+        {"scan",
+         [&](const std::string& t) {
+             tw::ClientMessage m = start_scan(++serial, t.c_str());
+             return m;
+         },
+         tw::ServerMessage::START_SCAN_RESPONSE, vx::EC_NOT_AUTHORIZED, 0},
+        {"listing",
+         [&](const std::string& t) {
+             tw::ClientMessage m = list(dir.path(), ++serial);
+             m.set_token(t);
+             return m;
+         },
+         tw::ServerMessage::LIST_DIR_RESPONSE, vx::EC_NOT_AUTHORIZED, 0},
+        {"threat operation",
+         [&](const std::string& t) {
+             tw::ClientMessage m = message(tw::ClientMessage::THREAT_OP_REQUEST);
+             m.set_serial(++serial);
+             m.set_threat_id(999999);
+             m.set_op(vx::THREAT_OP_CURE);
+             m.set_origin(vx::APP_LINUX_UI);
+             m.set_pid(1);
+             m.set_token(t);
+             return m;
+         },
+         tw::ServerMessage::THREATS_OP_RESPONSE, vx::EC_PERMISSION_DENIED, vx::EC_RECORD_NOT_FOUND},
+        {"quarantine operation",
+         [&](const std::string& t) {
+             tw::ClientMessage m = message(tw::ClientMessage::QUARANTINE_OP_REQUEST);
+             m.set_serial(++serial);
+             m.set_q_op(vx::QENTRY_ACTION_DELETE);
+             m.set_file_id(999999);
+             m.set_token(t);
+             return m;
+         },
+         tw::ServerMessage::QUARANTINE_OP_RESPONSE, vx::EC_PERMISSION_DENIED, vx::EC_RECORD_NOT_FOUND},
+    };
+    struct token_t {
+        const char* token;
+        const char* reason;  // nullptr: bound
+    };
+    const token_t tokens[] = {
+        {"good", nullptr}, {"bad", "Permission denied"}, {"elsewhere", tw_token_not_issued}};
+    const std::string name = sessions.back()->name();
+    for (const token_t& t : tokens) {
+        for (const command_t& c : commands) {
+            SCOPED_TRACE(std::string(c.name) + " with " + t.token);
+            const std::size_t refusals = log->lines_starting("Warning: " + name + ": token refused").size();
+            user.send(c.make(t.token));
+            const auto answer = next(user, c.answer);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->serial(), serial);
+            EXPECT_EQ(answer->has_error() ? int(answer->error().code()) : 0, t.reason ? c.refused : c.bound);
+            const auto lines = log->lines_starting("Warning: " + name + ": token refused (socket uid 1000, peer pid " +
+                                                   std::to_string(::getpid()) + " uid " +
+                                                   std::to_string(::getuid()));
+            if (t.reason) {
+                ASSERT_EQ(lines.size(), refusals + 1);
+                EXPECT_EQ(lines.back().substr(lines.back().size() - std::strlen(t.reason)), t.reason);
+            } else {
+                EXPECT_EQ(lines.size(), refusals);
+            }
+        }
+    }
+}
+
 TEST_F(ClientTie, AProxyIsOpenedAskedAndClosedOverTheSession) {
     const std::string path = dir / "plain";
     tw_test::write_file(path, "nothing to see");
