@@ -269,7 +269,7 @@ void tw_client_tie_t::as_principal(const tw::ClientMessage& message, std::functi
     check_token(message.token(), [weak = weak_from_this(), act = std::move(act), refused = std::move(refused)](
                                      const std::optional<tw_principal_t>& principal) {
         const auto self = weak.lock();
-        if (!self || self->closed_) return;
+        if (!self || self->closed_ || !self->is_open()) return;
         if (principal)
             act(*principal);
         else
