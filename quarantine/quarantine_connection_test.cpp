@@ -373,32 +373,19 @@ TEST_F(QuarantineConnection, OperationsOnVmonsEntriesAreForwarded) {
 // bound token) or the user the entry belongs to; a refused request never
 // reaches vmon.
 TEST_F(QuarantineConnection, AVmonEntryIsForwardedOnlyForWhoMayActOnIt) {
-    struct case_t {
-        const char* name;
-        tw_principal_t who;
-        std::optional<std::uint32_t> owner;
-        bool forwarded;
-    };
-    const std::vector<case_t> cases = {
-        {"root, no owner recorded", principal_of(0), std::nullopt, true},
-        {"the owner", principal_of(500), 500, true},
-        {"another user", principal_of(500), 501, false},
-        {"a user, no owner recorded", principal_of(500), std::nullopt, false},
-        {"root acting as another user", tw_principal_t(500, {7, 0, 0}), 501, false},
-        {"a bound token", token_principal(500), 501, true},
-    };
+    const std::vector<vmon_access_case_t> cases = vmon_access_cases(500, 501);
     start_engine();
     auto client = connect();
     subscribe(*client);
     std::vector<tw::QEntryId> ids;
-    for (const case_t& c : cases) {
+    for (const vmon_access_case_t& c : cases) {
         ids.push_back(quarantine_file(*client, "o/" + std::to_string(ids.size()) + ".bin"));
         sqlite_file_t db(db_file());
         make_vmon_entry(db, ids.back().file_id(), c.owner);
     }
     auto vmon = connect_vmon();
     std::uint32_t serial = 0;
-    for (const case_t& c : cases) {
+    for (const vmon_access_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         const tw::QEntryId& id = ids[serial++];
         const std::size_t asked = vmon->peer->forwarded.size();

@@ -390,15 +390,8 @@ TEST_F(DaemonRoad, OperationsOnVmonsQuarantineEntriesGoToVmonAndFailWhenItIsGone
     ClientMessage options = tagged(ClientMessage::FLOW_OPTIONS_NOTIFICATION);
     options.add_flow_options()->mutable_actions()->set_on_known_virus(vx::FILE_ACTION_QUARANTINE);
     flow.send(options);
-    ClientMessage data = tagged(ClientMessage::FLOW_DATA_NOTIFICATION);
-    data.add_flow_path()->set_path(bad);
-    data.mutable_flow_path(0)->set_ask_id(0);
-    flow.send(data);
-    ASSERT_TRUE(wait(flow, ServerMessage::FLOW_ANSWER));
-    const auto entered = wait(client, ServerMessage::QUARANTINE_NOTIFICATION);
-    ASSERT_TRUE(entered);
-    ASSERT_EQ(entered->qentry_ids_size(), 1);
-    const std::int64_t file_id = entered->qentry_ids(0).file_id();
+    const std::int64_t file_id = quarantined_by(flow, client, bad);
+    ASSERT_NE(file_id, 0);
     {
         tw_test::sqlite_file_t db(quarantine_db);
         db.exec("UPDATE file SET director=" + std::to_string(static_cast<int>(vx::APP_LINUX_VMON)) +
@@ -493,14 +486,8 @@ TEST_F(DaemonRoad, VmonsThreatsAndEntriesGoToVmonOnlyForWhoMayActOnThem) {
 
         const std::string entry_file = tree / ("entry-of-" + owner);
         write_infected(entry_file);
-        ClientMessage data = tagged(ClientMessage::FLOW_DATA_NOTIFICATION);
-        data.add_flow_path()->set_path(entry_file);
-        data.mutable_flow_path(0)->set_ask_id(0);
-        flow.send(data);
-        ASSERT_TRUE(wait(flow, ServerMessage::FLOW_ANSWER));
-        const auto entered = wait(client, ServerMessage::QUARANTINE_NOTIFICATION);
-        ASSERT_TRUE(entered && entered->qentry_ids_size() == 1);
-        entry_of[owner] = entered->qentry_ids(0).file_id();
+        entry_of[owner] = quarantined_by(flow, client, entry_file);
+        ASSERT_NE(entry_of[owner], 0);
         tw_test::sqlite_file_t db(quarantine_db);
         tw_test::make_vmon_entry(db, entry_of[owner], uid);
     }

@@ -324,23 +324,10 @@ TEST_F(ThreatsService, AVmonDirectedThreatGoesToVmonOrIsRefused) {
 // bound token) or the user its file belonged to; a refused request never
 // reaches vmon.
 TEST_F(ThreatsService, AVmonThreatIsForwardedOnlyForWhoMayActOnIt) {
-    struct case_t {
-        const char* name;
-        tw_principal_t who;
-        std::optional<std::uint32_t> owner;
-        bool forwarded;
-    };
-    const std::vector<case_t> cases = {
-        {"root, no owner recorded", principal_of(0), std::nullopt, true},
-        {"the owner", principal_of(65534), 65534, true},
-        {"another user", principal_of(65534), 1000, false},
-        {"a user, no owner recorded", principal_of(65534), std::nullopt, false},
-        {"root acting as another user", tw_principal_t(65534, {7, 0, 0}), 1000, false},
-        {"a bound token", token_principal(65534), 1000, true},
-    };
+    const std::vector<tw_test::vmon_access_case_t> cases = tw_test::vmon_access_cases(65534, 1000);
     start();
     vmon_connection_ = in_loop(io_, [&] { return engine_->create_vmon_connection(vmon_); });
-    for (const case_t& c : cases) {
+    for (const tw_test::vmon_access_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         client_t& client = connect();
         const std::int64_t id =

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "core/principal.h"
 #include "tests/support/passports.h"
@@ -20,6 +22,27 @@ inline tw_principal_t principal_of(std::uint32_t uid, std::int32_t pid = 4242) {
 // passport).
 inline tw_principal_t token_principal(std::uint32_t socket_uid, std::int32_t pid = 4242, std::uint32_t session = 0) {
     return *tw_principal_t(socket_uid, {pid, 0, 0}, session).bind_token(pid_passport(static_cast<std::uint32_t>(pid)));
+}
+
+// Who may have an operation on vmon's threat or entry forwarded: root
+// rights (root's socket, or a token bound to the client) or the user the
+// object belongs to. The cases for a `user` and an `other` one.
+struct vmon_access_case_t {
+    const char* name;
+    tw_principal_t who;
+    std::optional<std::uint32_t> owner;  // recorded with the object; none: root's
+    bool forwarded;
+};
+
+inline std::vector<vmon_access_case_t> vmon_access_cases(std::uint32_t user, std::uint32_t other) {
+    return {
+        {"root, no owner recorded", principal_of(0), std::nullopt, true},
+        {"the owner", principal_of(user), user, true},
+        {"another user", principal_of(user), other, false},
+        {"a user, no owner recorded", principal_of(user), std::nullopt, false},
+        {"root acting as another user", tw_principal_t(user, {7, 0, 0}), other, false},
+        {"a bound token", token_principal(user), other, true},
+    };
 }
 
 }  // namespace tw_test
