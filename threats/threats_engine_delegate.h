@@ -61,7 +61,6 @@ public:
     // EC_PERMISSION_DENIED; uid 0 is root, or a token's holder acting as root.
     void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
                       vx::ThreatOp op) override;
-    void async_check_token(const std::string& token, token_callback_t callback) override;
     void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override;
     boost::signals2::connection subscribe_to_settings(std::function<void()> callback) override;
     void count_neutralization(std::uint32_t origin, std::uint32_t pid, std::uint32_t event_code) override;
