@@ -24,6 +24,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/op_session.h"
 #include "tests/support/stand_in_se.h"
+#include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "threats/op_handler.h"
 #include "threats/op_handler_registry.h"
@@ -305,6 +306,78 @@ TEST_F(Healer, FlagsAreLiftedDuringTheCureAndDestructionRestoresThemWithoutCalli
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(flags.of(path), tw_ff_user_immutable);
     EXPECT_EQ(flags.of(tmp.path()), tw_ff_user_nounlink);
+}
+
+// What the engine reports beyond a cure in place the healer carries out
+// itself, through the directory it holds: a cure by deletion removes the
+// file, a cleaned copy becomes a new file beside it with the file's owner and
+// mode. A copy from outside the staging directory, or a change of names that
+// the asking user could not make, is refused and the file stays as it was.
+TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld) {
+    const bool root = ::geteuid() == 0;
+    in_loop(io(), [&] { inventory->set_config(tw_test::test_config(tmp / "cfg")); });
+    ASSERT_TRUE(inventory->staging_dir());
+    tw_test::stand_in_se_t curing{{tmp / "curing.sock", 1, "fp", "", nullptr, inventory->staging_dir()->path().string()}};
+    curing.start();
+    set_engine_path(tmp / "curing.sock");
+    const std::string infected = "head " + tw_test::stand_in_se_signature() + " tail";
+    const std::string elsewhere = tmp / "elsewhere";
+    constexpr std::uint32_t user = 65534;
+    // Root's directory that others may search but not change.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    std::filesystem::create_directory(tmp / "roots");
+    ASSERT_EQ(::chmod((tmp / "roots").c_str(), 0755), 0);
+    struct case_t {
+        const char* name;
+        std::string rule;
+        std::uint32_t uid;
+        bool file_kept;
+        const char* copy;  // the new file's content; null: none
+        bool refused;
+    };
+    const case_t cases[] = {
+        {"cured by deletion", "cured_by_deletion: true", 0, false, nullptr, false},
+        {"cured into a new file", "cured: true\nnew_path: \"+.cured\"", 0, true, "head  tail", false},
+        {"cured by deletion into a new file", "cured_by_deletion: true\nnew_path: \"+.cured\"", 0, false,
+         "head  tail", false},
+        {"a new file from outside the staging directory", "cured: true\nnew_path: \"" + elsewhere + "\"",
+         0, true, nullptr, true},
+        {"cured by deletion for a user who may not change the directory", "cured_by_deletion: true", user, true,
+         nullptr, true},
+        {"cured into a new file for a user who may not change the directory", "cured: true\nnew_path: \"+.cured\"",
+         user, true, nullptr, true},
+    };
+    int n = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.uid != 0 && !root) continue;
+        const std::string name = "f" + std::to_string(++n);
+        const std::string path = tmp / "roots" + "/" + name;
+        tw_test::write_file(path, infected);
+        if (root) ASSERT_EQ(::chown(path.c_str(), 0, 12), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.uid != 0 ? 0666 : 0640), 0);
+        curing.control("rule */" + name + "\n" + c.rule + "\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
+        cure(path, c.uid);
+        ASSERT_TRUE(wait_report(path));
+        const vx::ScanReport& report = reports[path];
+        EXPECT_EQ(report.object(), path);
+        EXPECT_EQ(std::filesystem::exists(path), c.file_kept);
+        if (c.file_kept) EXPECT_EQ(tw_test::read_file(path), infected) << "the file itself is not rewritten";
+        EXPECT_EQ(report.error() == vx::SE_WRITE_ERROR, c.refused) << vx::ScanError_Name(report.error());
+        if (c.refused) EXPECT_FALSE(report.cured() || report.cured_by_deletion() || report.has_new_path());
+        const std::string copy = path + ".cured";
+        EXPECT_EQ(std::filesystem::exists(copy), c.copy != nullptr);
+        if (c.copy) {
+            EXPECT_EQ(report.new_path(), copy);
+            EXPECT_EQ(tw_test::read_file(copy), c.copy);
+            struct stat st {};
+            ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            if (root) EXPECT_EQ(st.st_gid, 12u);
+        }
+    }
+    // Nothing of the engine's is left in the staging directory.
+    EXPECT_TRUE(std::filesystem::is_empty(inventory->staging_dir()->path().string()));
 }
 
 TEST_F(Healer, AQuarantinedFileCureFulfilsItsPromiseEvenOnFailure) {
