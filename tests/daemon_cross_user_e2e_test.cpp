@@ -570,30 +570,91 @@ TEST_F(DaemonCrossUser, EveryModifyingOperationOnRootsThreatsIsRefused) {
 }
 
 TEST_F(DaemonCrossUser, OwnThreatsSwappedForRootsFilesAreNotActedOn) {
-    // The user's threats, found by its scan, then swapped: a file for a link
-    // to root's file, a directory for a link to root's directory.
-    const std::string swap = user_tree + "/swap", file = swap + "/infected_file", dir = swap + "/dir";
+    // The user's threats, found by its scan (two of them then stored), then
+    // swapped: a file for a link to root's file, a directory for a link to
+    // root's directory.
+    const std::string swap = user_tree + "/swap", file = swap + "/infected_file", dir = swap + "/dir",
+                      stored_file = swap + "/infected_stored", stored_dir = swap + "/sdir";
     ASSERT_NO_FATAL_FAILURE(make_dir(swap, user, 0700));
-    ASSERT_NO_FATAL_FAILURE(make_dir(dir, user, 0700));
-    ASSERT_NO_FATAL_FAILURE(make_file(file, user, 0600, "own"));
-    ASSERT_NO_FATAL_FAILURE(make_file(dir + "/infected_unreadable", user, 0600, "own"));
-    const auto found = threats_heard(*listener, scan(*listener, swap), 2);
-    ASSERT_EQ(found.size(), 2u);
-    ASSERT_EQ(::unlink(file.c_str()), 0);
-    ASSERT_NO_FATAL_FAILURE(make_link(file, unreadable));
-    ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
-    ASSERT_NO_FATAL_FAILURE(make_link(dir, open));
+    for (const auto& d : {dir, stored_dir}) ASSERT_NO_FATAL_FAILURE(make_dir(d, user, 0700));
+    for (const auto& f : {file, dir + "/infected_unreadable", stored_file, stored_dir + "/infected_unreadable"})
+        ASSERT_NO_FATAL_FAILURE(make_file(f, user, 0600, "own"));
+    auto found = threats_heard(*listener, scan(*listener, swap), 4);
+    ASSERT_EQ(found.size(), 4u);
+    std::map<std::string, std::int64_t> kept_stored;
+    for (const auto& p : {stored_file, stored_dir + "/infected_unreadable"}) {
+        kept_stored[p] = sync(*listener, found.at(p));
+        found.erase(p);
+    }
+    for (const auto& f : {file, stored_file}) {
+        ASSERT_EQ(::unlink(f.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(make_link(f, unreadable));
+    }
+    for (const auto& d : {dir, stored_dir}) {
+        ASSERT_EQ(::rename(d.c_str(), (d + ".old").c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(make_link(d, open));
+    }
 
-    std::vector<case_t> heard_cases;
+    std::vector<case_t> cases, heard_cases;
     std::uint32_t s = 100;
     for (const vx::ThreatOp op : modifying) {
+        // A temporary threat recorded no owner of its own: what stands at its
+        // path now is no longer its file.
         for (const auto& [path, id] : found) {
             heard_cases.push_back({"swapped " + path.substr(swap.size() + 1) + " " + vx::ThreatOp_Name(op),
                                    threat_op(++s, id, op), In::THREATS_OP_RESPONSE, vx::EC_FILE_WAS_CHANGED});
         }
+        // A stored one is still ignored by the owner it recorded, and nothing
+        // else is done to it.
+        for (const auto& [path, id] : kept_stored) {
+            cases.push_back({"stored, swapped " + path.substr(swap.size() + 1) + " " + vx::ThreatOp_Name(op),
+                             threat_op(++s, id, op), In::THREATS_OP_RESPONSE,
+                             op == vx::THREAT_OP_IGNORE ? 0 : vx::EC_FILE_WAS_CHANGED});
+        }
     }
-    run_as_user({}, heard_cases);
+    run_as_user(cases, heard_cases);
     expect_roots_work_unchanged();
+    for (const auto& d : {dir, stored_dir}) EXPECT_TRUE(std::filesystem::exists(d + ".old/infected_unreadable"));
+}
+
+// Root's world-writable threats in places the user may not change names
+// in: a closed directory (nothing at all), root's searchable directory and
+// a sticky one (no delete or quarantine). The user's own file in the sticky
+// directory is the control.
+TEST_F(DaemonCrossUser, RootsWorldWritableThreatsAreNotRemovedThroughTheDaemon) {
+    const std::string shared = base / "shared", closed_ww = shared + "/closed/infected_ww",
+                      open_ww = shared + "/infected_ww", sticky_roots = shared + "/sticky/infected_roots",
+                      sticky_own = shared + "/sticky/infected_own";
+    ASSERT_NO_FATAL_FAILURE(make_dir(shared, 0, 0755));
+    ASSERT_NO_FATAL_FAILURE(make_dir(shared + "/closed", 0, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_dir(shared + "/sticky", 0, 01777));
+    for (const auto& f : {closed_ww, open_ww, sticky_roots}) ASSERT_NO_FATAL_FAILURE(make_file(f, 0, 0666, "root's"));
+    ASSERT_NO_FATAL_FAILURE(make_file(sticky_own, user, 0600, "own"));
+    const auto found = threats_heard(*root, scan(*root, shared), 4);
+    ASSERT_EQ(found.size(), 4u);
+    std::map<std::string, std::int64_t> ids;
+    for (const auto& [path, id] : found) ids[path] = sync(*root, id);
+    const auto before = tree_state(shared);
+
+    std::vector<case_t> cases;
+    std::uint32_t s = 100;
+    const auto add = [&](const std::string& label, const std::string& path, vx::ThreatOp op, int code) {
+        cases.push_back({label + " " + vx::ThreatOp_Name(op), threat_op(++s, ids.at(path), op),
+                         In::THREATS_OP_RESPONSE, code});
+    };
+    for (const vx::ThreatOp op : modifying)
+        if (op != vx::THREAT_OP_IGNORE) add("below root's closed directory", closed_ww, op, vx::EC_PERMISSION_DENIED);
+    for (const vx::ThreatOp op : {vx::THREAT_OP_DELETE, vx::THREAT_OP_QUARANTINE, vx::THREAT_OP_CURE_OR_QUARANTINE,
+                                  vx::THREAT_OP_CURE_OR_DELETE}) {
+        add("in root's directory", open_ww, op, vx::EC_PERMISSION_DENIED);
+        add("root's in a sticky directory", sticky_roots, op, vx::EC_PERMISSION_DENIED);
+    }
+    add("own in a sticky directory", sticky_own, vx::THREAT_OP_DELETE, 0);
+    run_as_user(cases);
+    expect_roots_work_unchanged();
+    auto after = before;
+    after.erase(sticky_own);
+    EXPECT_EQ(tree_state(shared), after);
 }
 
 TEST_F(DaemonCrossUser, RootsQuarantineEntriesCannotBeRestoredDeletedCuredOrLocked) {
@@ -674,8 +735,33 @@ TEST_F(DaemonCrossUser, ProxiesListingsAndRootOnlyRequestsAreRefused) {
     tw::ClientMessage handlers = request(tw::ClientMessage::REGISTER_HANDLERS_REQUEST);
     handlers.mutable_handlers()->set_quarantine(true);
     cases.push_back({"register handlers", handlers, In::REGISTER_HANDLERS_RESPONSE, vx::EC_PERMISSION_DENIED});
-    run_as_user(cases);
+    // The user's clean and infected files asked with one serial, both in
+    // flight: each answered about itself, so nothing infected is cached as
+    // clean for every other client.
+    const std::string reuse = user_tree + "/reuse", reuse_clean = reuse + "/clean",
+                      reuse_infected = reuse + "/infected_reuse";
+    ASSERT_NO_FATAL_FAILURE(make_dir(reuse, user, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_file(reuse_clean, user, 0600, "clean"));
+    ASSERT_NO_FATAL_FAILURE(make_file(reuse_infected, user, 0600, "own"));
+    run_as_user(cases, {},
+                [&](client_peer_t& peer, const print_t& print) {
+                    peer.send(with_path(proxy, 900, reuse_clean));
+                    peer.send(with_path(proxy, 900, reuse_infected));
+                    std::map<std::string, std::string> verdicts;
+                    for (int i = 0; i < 2; ++i) {
+                        const auto answer = peer.wait_for(In::PROXY_SCAN_RESPONSE, 10s);
+                        if (!answer || answer->serial() != 900) break;
+                        verdicts[answer->scan_report().object()] =
+                            answer->scan_report().virus_size() > 0 ? "infected" : "clean";
+                    }
+                    print("one serial twice: clean " + verdicts[reuse_clean] + ", infected " +
+                          verdicts[reuse_infected]);
+                },
+                {"one serial twice: clean clean, infected infected"});
     expect_roots_work_unchanged();
+    // Root's scan of the infected file finds it.
+    const std::uint32_t task = scan(*root, reuse_infected);
+    EXPECT_EQ(threats_heard(*root, task, 1).count(reuse_infected), 1u);
 }
 
 TEST_F(DaemonCrossUser, ScansReportNothingInsideRootsTreeAndFlowsLeaveRootsFilesAlone) {
@@ -735,7 +821,8 @@ TEST_F(DaemonCrossUser, ScansReportNothingInsideRootsTreeAndFlowsLeaveRootsFiles
             peer.send(options);
             tw::ClientMessage data = request(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
             const std::vector<std::pair<std::string, std::uint32_t>> submitted = {
-                {unreadable, 0}, {unreadable, 1}, {kept, 1}, {kept, 2}, {own_flow, 0}};
+                {unreadable, 0}, {unreadable, 1}, {kept, 1}, {kept, 2}, {closed + "/infected_missing", 0},
+                {own_flow, 0}};
             std::uint32_t ask_id = 0;
             for (const auto& [path, set] : submitted) {
                 tw::FlowPath* f = data.add_flow_path();
@@ -761,7 +848,7 @@ TEST_F(DaemonCrossUser, ScansReportNothingInsideRootsTreeAndFlowsLeaveRootsFiles
          "scan of own tree reports: 5",
          // Root's files the user may not read are answered as missing ones
          // are (allow); the user's own threat is denied.
-         "flow answers: allow 4 deny 1"});
+         "flow answers: allow 5 deny 1"});
     expect_roots_work_unchanged();
     EXPECT_TRUE(tw_test::eventually([&] { return !std::filesystem::exists(own_flow); })) << "deleted by the flow";
 }
