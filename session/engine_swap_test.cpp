@@ -25,11 +25,10 @@
 #include "core/attribute_manager.h"
 #include "core/platform.h"
 #include "scan/cache.h"
-#include "scan/file_scanner.h"
 #include "scan/flow.h"
 #include "scan/report_text.h"
-#include "scan/scan_log.h"
 #include "session/proxy_cmds.h"
+#include "tests/support/file_scan_run.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -190,18 +189,6 @@ struct proxy_recorder_t : tw_proxy_cmds_t::delegate_t {
     std::vector<boost::system::error_code> failures;
 };
 
-struct scan_recorder_t : tw_file_scanner_t::delegate {
-    void on_file_report(const tw_file_key_t& key, const vx::ScanReport& r) override {
-        reports.push_back(r);
-        keys.push_back(key);
-    }
-    void on_scanner_failed(const boost::system::error_code&) override { ++failures; }
-    void on_scanner_idle() override {}
-    std::vector<vx::ScanReport> reports;
-    std::vector<tw_file_key_t> keys;
-    int failures = 0;
-};
-
 struct flow_recorder_t : tw_flow_t::delegate_t {
     void flow_ready() override { ready = true; }
     void flow_alarm(const boost::system::error_code&) override { ++alarms; }
@@ -245,16 +232,8 @@ TEST_P(EngineSwap, NothingTheEngineFindsAppliesToTheSwappedInFile) {
     }
     case pipeline_t::file_scan: {
         make_files(false, true);
-        scan_recorder_t rec;
-        tw::ScanRequest request;
-        std::unique_ptr<tw_scan_log_t> scan_log;
-        std::unique_ptr<tw_file_scanner_t> scanner;
-        in_loop(io(), [&] {
-            scan_log = std::make_unique<tw_scan_log_t>(*inventory, 1);
-            scanner = std::make_unique<tw_file_scanner_t>(*inventory, *scan_log, 4, request, sockets / "se", &rec,
-                                                          user);
-            scanner->submit(users_file());
-        });
+        tw_test::file_scan_run_t rec(*inventory, sockets / "se", user);
+        in_loop(io(), [&] { rec.submit(users_file()); });
         swap_at_the_engines_open();
         ASSERT_TRUE(run_until(io(), [&] { return !rec.reports.empty(); }));
         ASSERT_EQ(rec.reports.size(), 1u);
@@ -264,10 +243,6 @@ TEST_P(EngineSwap, NothingTheEngineFindsAppliesToTheSwappedInFile) {
         const auto users = cached(users_key, users_file());
         ASSERT_TRUE(users);
         EXPECT_FALSE(tw_report_has_virus(*users));
-        in_loop(io(), [&] {
-            scanner.reset();
-            scan_log.reset();
-        });
         break;
     }
     case pipeline_t::flow: {
@@ -341,15 +316,9 @@ TEST_P(EngineSwap, AFileSwappedBeforeItIsHeldGetsNoVerdict) {
     }
     case pipeline_t::file_scan: {
         make_files(false, true);
-        scan_recorder_t rec;
-        tw::ScanRequest request;
-        std::unique_ptr<tw_scan_log_t> scan_log;
-        std::unique_ptr<tw_file_scanner_t> scanner;
+        tw_test::file_scan_run_t rec(*inventory, sockets / "se", user);
         in_loop(io(), [&] {
-            scan_log = std::make_unique<tw_scan_log_t>(*inventory, 1);
-            scanner = std::make_unique<tw_file_scanner_t>(*inventory, *scan_log, 4, request, sockets / "se", &rec,
-                                                          user);
-            scanner->submit(users_file());
+            rec.submit(users_file());
             swap_now();
         });
         ASSERT_TRUE(run_until(io(), [&] { return !rec.reports.empty(); }));
@@ -357,10 +326,6 @@ TEST_P(EngineSwap, AFileSwappedBeforeItIsHeldGetsNoVerdict) {
         EXPECT_TRUE(rec.reports[0].has_error());
         EXPECT_FALSE(tw_report_has_virus(rec.reports[0]));
         EXPECT_EQ(rec.keys[0], users_key);
-        in_loop(io(), [&] {
-            scanner.reset();
-            scan_log.reset();
-        });
         break;
     }
     case pipeline_t::flow: {

@@ -133,25 +133,13 @@ TEST_F(ProxyCmds, NamesOfOneFileAreNeverAtTheEngineTogetherAcrossProxiesAndAScan
     tw_proxy_cmds_t& p2 = open(second);
     ASSERT_TRUE(run_until(io(), [&] { return first.ready == 1 && second.ready == 1; }));
 
-    struct scan_owner_t : tw_file_scanner_t::delegate {
-        void on_file_report(const tw_file_key_t&, const vx::ScanReport& report) override { reports.push_back(report); }
-        void on_scanner_failed(const boost::system::error_code&) override { ADD_FAILURE() << "engine lost"; }
-        void on_scanner_idle() override {}
-        std::vector<vx::ScanReport> reports;
-    } owner;
-    tw::ScanRequest request;
-    std::unique_ptr<tw_scan_log_t> scan_log;
-    std::unique_ptr<tw_file_scanner_t> scanner;
-    in_loop(io(), [&] {
-        scan_log = std::make_unique<tw_scan_log_t>(*inventory, 1);
-        scanner = std::make_unique<tw_file_scanner_t>(*inventory, *scan_log, 4, request, sockets / "se", &owner);
-    });
+    tw_test::file_scan_run_t owner(*inventory, sockets / "se");
 
     std::uint32_t serial = 0;
     for (const std::string& path : {a, b, c}) {
         ask(p1, ++serial, path);
         ask(p2, serial, path);
-        in_loop(io(), [&] { scanner->submit(path); });
+        in_loop(io(), [&] { owner.submit(path); });
     }
     ASSERT_TRUE(run_until(io(), [&] {
         return first.answers.size() == 3 && second.answers.size() == 3 && owner.reports.size() == 3;
@@ -165,10 +153,6 @@ TEST_F(ProxyCmds, NamesOfOneFileAreNeverAtTheEngineTogetherAcrossProxiesAndAScan
     std::ostringstream locked;
     locked << "ProxyScan " << static_cast<const void*>(p2.impl().get()) << ": Locked ";
     EXPECT_TRUE(log->has_part(locked.str()));
-    in_loop(io(), [&] {
-        scanner.reset();
-        scan_log.reset();
-    });
 }
 
 TEST_F(ProxyCmds, TheEngineLostAlarmsOnceThenRequestsAreIgnoredAndANewOpenWorks) {

@@ -76,29 +76,14 @@ TEST_F(ProxyVerdicts, AReusedSerialGetsAnAnswerPerRequestEachAboutItsOwnFile) {
 
     // A scan of the infected file later finds it in the cache.
     wait_next_second();
-    struct scan_owner_t : tw_file_scanner_t::delegate {
-        void on_file_report(const tw_file_key_t&, const vx::ScanReport& report) override { reports.push_back(report); }
-        void on_scanner_failed(const boost::system::error_code&) override { ADD_FAILURE() << "engine lost"; }
-        void on_scanner_idle() override {}
-        std::vector<vx::ScanReport> reports;
-    } owner;
-    tw::ScanRequest request;
-    std::unique_ptr<tw_scan_log_t> scan_log;
-    std::unique_ptr<tw_file_scanner_t> scanner;
     const std::size_t engine_requests = engine.requests().size();
-    in_loop(io(), [&] {
-        scan_log = std::make_unique<tw_scan_log_t>(*inventory, 1);
-        scanner = std::make_unique<tw_file_scanner_t>(*inventory, *scan_log, 4, request, sockets / "se", &owner);
-        scanner->submit(bad);
-    });
-    ASSERT_TRUE(run_until(io(), [&] { return owner.reports.size() == 1; }));
-    EXPECT_TRUE(tw_report_has_virus(owner.reports[0]));
+    tw_test::file_scan_run_t scan(*inventory, sockets / "se");
+    in_loop(io(), [&] { scan.submit(bad); });
+    ASSERT_TRUE(run_until(io(), [&] { return scan.reports.size() == 1; }));
+    EXPECT_TRUE(tw_report_has_virus(scan.reports[0]));
     EXPECT_EQ(engine.requests().size(), engine_requests) << "from the cache";
-    in_loop(io(), [&] {
-        scanner.reset();
-        scan_log.reset();
-    });
 }
+
 
 // The engine and the cloud on one file, in either order.
 TEST_F(ProxyVerdicts, TheCloudAndTheEngineAnswersAreReconciled) {
