@@ -188,8 +188,34 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Root with nothing to judge: the kernel resolves the directories above the
+// last element as the walk does (links followed, at most as many, ".." taken
+// from the directory reached), in one call instead of one per element. False
+// for anything but a plain last element, and on any failure: the walk then
+// runs and names it exactly.
+bool open_parent_at_once(const std::string& text, tw_walk_parent_t& out) {
+    if (text.empty() || text.front() != '/' || text.size() >= PATH_MAX) return false;
+    const auto slash = text.rfind('/');
+    std::string name = text.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    const std::string dir = slash == 0 ? std::string("/") : text.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.dir.reset(fd);
+    out.name = std::move(name);
+    return true;
+}
+
+}  // namespace
+
 tw_walk_parent_t tw_walk_to_parent(const boost::filesystem::path& path, const tw_walk_options_t& options,
                                    error_code& ec) {
+    if (!options.user && options.follow_links && !options.judge_renames) {
+        tw_walk_parent_t parent;
+        if (open_parent_at_once(path.native(), parent)) return parent;
+    }
     walker_t walker(options);
     std::string last;
     if (!walker.start(path, ec) || !walker.walk(false, last, ec)) return {};

@@ -14,7 +14,9 @@
 // With a user, every directory walked through (the root, each directory whose
 // entries are looked up, the directories of a link's target) must be
 // searchable by that user: exactly what the kernel would ask of the user's own
-// process. Root (a null user) has no such checks.
+// process. Root (a null user) has no such checks; for root, following links
+// and judging no renames, the directories above the last element are resolved
+// by the kernel in one call, which reaches the same directory.
 //
 // Failures are errno values in the system category in `ec`: ENOENT (an element
 // is missing), EACCES (a directory the user may not search), ENOTDIR (an
