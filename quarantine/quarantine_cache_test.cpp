@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,13 +31,15 @@ using tw_test::uuid_of;
 using path_t = tw_quarantine_cache_t::path_t;
 using paths_t = tw_quarantine_cache_t::paths_t;
 
-// One directory: its stat, whether vmon owns it, and its entries (an entry
-// without a value cannot be read).
+// One directory: its stat (its uid: the owner), whether vmon owns it, and its
+// entries (an entry without a value cannot be read).
 struct dir_t {
     vx::FileStat stat;
     bool vmon = false;
     std::map<std::string, std::optional<vx::QEntry>> entries;
 };
+
+tw_file_key_t key_of(const vx::FileStat& stat) { return tw_file_key_t(stat.dev(), stat.ino()); }
 
 class scripted_delegate_t : public tw_quarantine_cache_t::delegate_t {
 public:
@@ -64,12 +67,32 @@ public:
     }
     std::size_t count(const std::string& call) const { return std::count(calls.begin(), calls.end(), call); }
 
+    // Paths whose records may go when their directory is found gone.
+    std::set<std::string> forgettable_paths;
+
+    // A directory is selected only by the identity taken for its path.
     vx::FileStat select_qdir(const path_t& path) override {
         record("select_qdir " + path.string());
         const auto it = at.find(path.string());
-        current_ = it == at.end() ? nullptr : it->second;
+        const auto known = known_.find(path.string());
+        const bool same = it != at.end() && known != known_.end() && known->second == key_of(it->second->stat);
+        current_ = same ? it->second : nullptr;
         return current_ ? current_->stat : vx::FileStat();
     }
+    vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) override {
+        record("adopt_qdir " + path.string());
+        return take(path, [&](const dir_t& dir) { return !expected || *expected == key_of(dir.stat); });
+    }
+    // A user finds its own directories and root's; root finds every one.
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) override {
+        record("find_qdir " + written.string() + " uid=" + std::to_string(asker));
+        const auto it = at.find(written.string());
+        const bool usable =
+            it != at.end() && (asker == 0 || it->second->stat.uid() == 0 || it->second->stat.uid() == asker);
+        if (asker == 0 || usable) canonical = written;
+        return take(written, [&](const dir_t&) { return usable; });
+    }
+    bool forgettable(const path_t& path) override { return forgettable_paths.count(path.string()) > 0; }
     bool apply_op(vx::QEntry& entry) override {
         record("apply_op");
         return op(entry);
@@ -91,7 +114,6 @@ public:
     void home_quarantines(paths_t& list) override { list.insert(list.end(), home.begin(), home.end()); }
     void volume_quarantines(paths_t& list) override { list.insert(list.end(), volume.begin(), volume.end()); }
     bool is_vmon_quarantine() override { return current_->vmon; }
-    path_t canonical(const path_t& path) override { return path; }
     void candidate_quarantines(paths_t& list) override { list.insert(list.end(), added.begin(), added.end()); }
     void scan_complete() override { record("scan_complete"); }
     void forward_to_vmon() override { record("forward_to_vmon"); }
@@ -104,7 +126,16 @@ private:
         calls.push_back(call);
         fail(call);
     }
+    template <class Usable>
+    vx::FileStat take(const path_t& path, Usable usable) {
+        const auto it = at.find(path.string());
+        current_ = it != at.end() && usable(*it->second) ? it->second : nullptr;
+        if (!current_) return {};
+        known_[path.string()] = key_of(current_->stat);
+        return current_->stat;
+    }
     std::shared_ptr<dir_t> current_;
+    std::map<std::string, tw_file_key_t> known_;
 };
 
 class QuarantineCache : public ::testing::Test, protected tw_test::quarantine_index_files_t {
@@ -162,7 +193,7 @@ TEST_F(QuarantineCache, ASyncRewritesRowsOnDiskDeletesRowsGoneAndAddsNewOnesInTh
     ASSERT_EQ(d_.changed.size(), 3u);
     EXPECT_EQ(d_.changed[0].file_id(), b);
     EXPECT_EQ(d_.changed[0].entry_id(), uuid_of(2));
-    EXPECT_EQ(d_.changed[0].chunk_id(), "a:b");
+    EXPECT_EQ(d_.changed[0].chunk_id(), "1:2");
     EXPECT_EQ(d_.changed[1].file_id(), c);
     EXPECT_EQ(d_.changed[1].entry_id(), uuid_of(3));
     EXPECT_GT(d_.changed[2].file_id(), c);
@@ -326,7 +357,7 @@ TEST_F(QuarantineCache, ABadStoredEntryUnderAVanishedPathSkipsOnlyThatPath) {
     log->clear();
     d_.at["/.vorlo.quarantine"] = d_.at["/q"];
     d_.volume = {"/.vorlo.quarantine", "/gone"};
-    cache_->discovery({}, d_);
+    cache_->discovery({}, 0, d_);
     EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry: \"/gone\""));
     EXPECT_EQ(db_->depth(), 0);
 }
@@ -351,7 +382,7 @@ TEST_F(QuarantineCache, ABadStoredEntryOfAGoneRowIsDeletedAndReported) {
 TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithoutReadingThem) {
     subscribe_one();
     const std::string before = dump();
-    expect_refused([&] { cache_->discovery({"/home/u", "rel"}, d_); }, vx::EC_NOT_ABSOLUTE_PATH, "discovery");
+    expect_refused([&] { cache_->discovery({"/home/u", "rel"}, 0, d_); }, vx::EC_NOT_ABSOLUTE_PATH, "discovery");
     EXPECT_TRUE(d_.calls.empty());
     EXPECT_EQ(dump(), before);
 
@@ -361,10 +392,14 @@ TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithou
     vmon->entries[uuid_of(2)] = make_entry(uuid_of(2));
     d_.added = {"relative/.vorlo.quarantine", "/home/u/.vorlo.quarantine"};
     tw_test::scoped_capture_log_t log;
-    cache_->discovery({"/v", "/home/u/", "/gone"}, d_);
+    cache_->discovery({"/v", "/home/u/", "/gone"}, 0, d_);
     EXPECT_TRUE(log->has("Warning: Quarantine: relative path dropped \"relative/.vorlo.quarantine\""));
     EXPECT_EQ(d_.calls, (std::vector<std::string>{
+                            "find_qdir /v/.vorlo.quarantine uid=0",
+                            "find_qdir /home/u/.vorlo.quarantine uid=0",
+                            "find_qdir /gone/.vorlo.quarantine uid=0",
                             "select_qdir /gone/.vorlo.quarantine",
+                            "adopt_qdir /gone/.vorlo.quarantine",
                             "select_qdir /home/u/.vorlo.quarantine",
                             "list_uuids",
                             "read_entry " + uuid_of(1),
@@ -520,27 +555,32 @@ TEST_F(QuarantineCacheOp, AVmonEntryIsOnlyForwarded) {
     EXPECT_EQ(dump(), before);
 }
 
-TEST_F(QuarantineCacheOp, AVanishedPathFollowsATwinPathOrFailsWithTheIndexUnchanged) {
-    // The row sits under /q (the first path synced); /q goes, /twin stays.
-    d_.at.erase("/q");
-    cache_->op_request(entry1_, d_);
-    EXPECT_EQ(d_.calls, (std::vector<std::string>{"check_token", "select_qdir /q", "quarantine_removed /q",
-                                                  "select_qdir /twin", "apply_op"}));
-    EXPECT_EQ(cache_->quarantine_file_path(entry1_), "/twin/" + uuid_of(1) + ".d2");
-
-    d_.at.erase("/lone");
-    const std::string before = dump();
-    tw_test::scoped_capture_log_t log;
-    try {
-        cache_->op_request(entry2_, d_);
-        ADD_FAILURE() << "not refused";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), make_error_code(TW_MISSED_QUARANTINE_DIRECTORY));
-        EXPECT_EQ(std::string(e.code().category().name()), "tw");
-        EXPECT_EQ(cf_exception_text(e), std::string("op_request: Missed quarantine directory"));
+// An operation acts only in the directory its row was indexed from, while it
+// is still the one recorded: a vanished directory, another directory at the
+// path, or the same directory reached through its twin path do not answer.
+TEST_F(QuarantineCacheOp, ADirectoryNotTheRecordedOneFailsTheOperationAndLeavesTheRows) {
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"vanished", [&] { d_.at.erase("/q"); }},
+        {"another directory at the path", [&] { d_.add_dir("/q", tw_test::dir_stat(1, 3)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto kept = d_.at["/twin"];
+        c.change();
+        d_.calls.clear();
+        const std::string before = dump();
+        expect_refused([&] { cache_->op_request(entry1_, d_); }, vx::EC_FILE_WAS_CHANGED, "op_request");
+        EXPECT_EQ(d_.calls, (std::vector<std::string>{"check_token", "select_qdir /q"}));
+        EXPECT_EQ(dump(), before);
+        EXPECT_EQ(db_->depth(), 0);
+        d_.at["/q"] = kept;
     }
-    EXPECT_EQ(dump(), before);
-    EXPECT_EQ(db_->depth(), 0);
+    // Back in place, the entry is acted on again.
+    cache_->op_request(entry1_, d_);
+    EXPECT_EQ(d_.calls.back(), "apply_op");
 }
 
 TEST_F(QuarantineCacheOp, ADatabaseErrorMidwayLeavesTheIndexAsBeforeTheOperation) {
@@ -555,7 +595,7 @@ TEST_F(QuarantineCacheOp, ADatabaseErrorMidwayLeavesTheIndexAsBeforeTheOperation
     // The new path is recorded, its row made, entry 2 rewritten and entry 3
     // added before the failure.
     db_->begin();  // the caller's batch
-    EXPECT_THROW(cache_->discovery({"/"}, d_), tw_db_error_t);
+    EXPECT_THROW(cache_->discovery({"/"}, 0, d_), tw_db_error_t);
     EXPECT_EQ(db_->depth(), 1);
     db_->commit();
     EXPECT_EQ(dump(), before);

@@ -44,9 +44,12 @@ public:
     };
 
     virtual ~tw_quarantine_connection_t();
-    // Relative paths are refused by the index (EC_INVALID_ARGUMENT).
-    virtual void discovery_quarantine_request(const strings_t& paths) = 0;
-    // A repeated subscription is answered again but counted once.
+    // Looks for quarantine directories in `paths` for the session's user
+    // `uid`, who is answered only with directories it may use (the cache's
+    // discovery); relative paths are refused (EC_NOT_ABSOLUTE_PATH).
+    virtual void discovery_quarantine_request(const strings_t& paths, std::uint32_t uid) = 0;
+    // A repeated subscription is answered again, after vmon's sync when vmon
+    // is connected, but counted once.
     virtual void subscribe_to_quarantine() = 0;
     // Answered QUARANTINE_ALARM with the result; EC_PROTOCOL_VIOLATION when
     // the client is not subscribed.

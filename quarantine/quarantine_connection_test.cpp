@@ -98,7 +98,7 @@ TEST_F(QuarantineConnection, RequestsMadeBeforeTheIndexOpensAreAnsweredAfterIt) 
     in_loop(io(), [&] {
         client->connection->subscribe_to_quarantine();
         client->connection->quarantine_lock_request(1, 5);
-        client->connection->discovery_quarantine_request({"relative/dir"});
+        client->connection->discovery_quarantine_request({"relative/dir"}, 0);
     });
     run_until(io(), [] { return false; }, std::chrono::milliseconds(200));
     EXPECT_TRUE(client->peer->events.empty());
@@ -256,7 +256,7 @@ TEST_F(QuarantineConnection, ADiscoveryMeetingVmonsDirectoryWaitsForTheSync) {
     ASSERT_TRUE(await(*client, 1));
     write_file(qdir() + "/VMON", "");
 
-    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}); });
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}, 0); });
     ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 2; }));
     run_until(io(), [] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(client->peer->events.size(), 1u) << "answered only after the sync";
@@ -264,7 +264,7 @@ TEST_F(QuarantineConnection, ADiscoveryMeetingVmonsDirectoryWaitsForTheSync) {
     ASSERT_TRUE(await(*client, 2));
     EXPECT_EQ(client->peer->events.back(), "discovery 0 " + qdir());
 
-    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}); });
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}, 0); });
     ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 3; }));
     in_loop(io(), [&] { vmon->connection->ipc_error(cf_errno_code(EPIPE)); });
     ASSERT_TRUE(await(*client, 3));
@@ -294,7 +294,7 @@ TEST_F(QuarantineConnection, AClientGoneWithRequestsInFlightIsSentNothing) {
     in_loop(io(), [&] {
         client->connection->subscribe_to_quarantine();
         client->connection->quarantine_lock_request(1, 42);
-        client->connection->discovery_quarantine_request({root()});
+        client->connection->discovery_quarantine_request({root()}, 0);
         client->connection.reset();
     });
     run_until(io(), [] { return false; }, std::chrono::milliseconds(200));
@@ -408,6 +408,7 @@ public:
     void insert_persistent(const std::string& p, std::int64_t t) override { db_->insert_persistent(p, t); }
     void touch_persistent(const std::string& p, std::int64_t t) override { db_->touch_persistent(p, t); }
     std::vector<std::string> list_persistent() override { return db_->list_persistent(); }
+    void delete_persistent(const std::string& p) override { db_->delete_persistent(p); }
     bool find_quarantine(const std::string& p, std::int64_t& id, vx::FileStat& st) override {
         return db_->find_quarantine(p, id, st);
     }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "core/file_key.h"
 #include "file.pb.h"
 #include "quarantine.pb.h"
 #include "quarantine/quarantine_connection.h"
@@ -45,16 +47,19 @@ public:
         using strings_t = tw_quarantine_engine_t::strings_t;
 
         virtual ~quarantine_t();
-        // Makes the directory at `path` current; dev, ino and ctime of it, or
-        // an empty record when no directory stands there.
+        // As the cache's delegate_t (quarantine_cache.h) has them: make a
+        // directory current by its recorded identity, by its identity now, or
+        // as discovery's candidate of an asker; whether a record may go.
         virtual vx::FileStat select_qdir(const path_t& path) = 0;
+        virtual vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) = 0;
+        virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) = 0;
+        virtual bool forgettable(const path_t& path) = 0;
         // The others below act on the current directory.
         virtual std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) = 0;
         virtual void home_quarantines(paths_t& list) = 0;
         virtual void volume_quarantines(paths_t& list) = 0;
         virtual strings_t list_uuids() = 0;
         virtual bool is_vmon_quarantine() = 0;
-        virtual path_t canonical(const path_t& path) = 0;
         // Applies `action` (delete, restore, cure) as `uid`; `entry` becomes
         // the updated entry. True while the entry's info file still exists.
         virtual bool op_request(vx::QEntry& entry, vx::QEntryAction action, const std::string& restore_path,

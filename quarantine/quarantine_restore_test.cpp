@@ -117,6 +117,8 @@ TEST_F(QuarantineRestore, RootRestoresFailWithTheirCodeAndChangeNothing) {
 // requester cannot write.
 TEST_F(QuarantineRestore, AUserRestoresOnlyWhatAndWhereTheUserCould) {
     if (!root()) GTEST_SKIP() << "needs root to give files to other users";
+    // The user reaches its places through the test's tree, as through a home.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
     const std::string mine = subdir("mine", user, 0755);
     const std::string pub = subdir("pub", 0, 0777);
     const std::string closed = subdir("closed", 0, 0755);
@@ -157,6 +159,7 @@ TEST_F(QuarantineRestore, AUserRestoresOnlyWhatAndWhereTheUserCould) {
 
 TEST_F(QuarantineRestore, RootRestoresAUsersFileOnlyIntoADirectoryThatUserCouldWrite) {
     if (!root()) GTEST_SKIP() << "needs root to give files to other users";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
     const std::string home = subdir("home", user, 0755);
     const std::string system_dir = subdir("system", 0, 0755);
     const std::string id = add_entry("home/a", "body", {user, user, 0644});
