@@ -128,13 +128,13 @@ void tw_quarantine_cache_t::set_trace(bool on) {
     db_->set_trace(on);
 }
 
-bool tw_quarantine_cache_t::record_seen(const std::string& path, std::uint32_t owner) {
+bool tw_quarantine_cache_t::record_seen(const std::string& path, std::uint32_t owner, bool bounded) {
     if (db_->persistent_exists(path)) {
         db_->touch_persistent(path, now());
         owners_[path] = owner;
         return true;
     }
-    if (owner != 0) {
+    if (bounded && owner != 0) {
         const auto mine = std::count_if(owners_.begin(), owners_.end(),
                                         [owner](const auto& known) { return known.second == owner; });
         if (static_cast<std::size_t>(mine) >= tw_quarantine_dirs_per_user) {
@@ -333,7 +333,7 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker,
         vx::FileStat stat = delegate.select_qdir(candidate);
         if (!exists(stat)) stat = delegate.adopt_qdir(candidate, std::nullopt);
         if (exists(stat)) {
-            if (!record_seen(path, stat.uid())) continue;
+            if (!record_seen(path, stat.uid(), asker != 0)) continue;
             if (subscribers_ > 0) {
                 if (delegate.is_vmon_quarantine()) {
                     vmon_seen = true;

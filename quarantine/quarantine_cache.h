@@ -126,8 +126,8 @@ public:
     // everywhere when the list is empty, for `asker` (0: root). A non-root
     // asker's candidates count only when the asker may use them (held_qdir.h:
     // tw_find_quarantine_dir); the others are passed over without a trace, and
-    // nothing of them is recorded or forgotten. New persistent records per
-    // directory owner are bounded by tw_quarantine_dirs_per_user.
+    // nothing of them is recorded or forgotten. The persistent records a user
+    // adds are bounded per directory owner by tw_quarantine_dirs_per_user.
     void discovery(const paths_t& paths, std::uint32_t asker, delegate_t& delegate);
     // A discovery everywhere, when this run created the index.
     void initial_discovery(delegate_t& delegate);
@@ -149,8 +149,9 @@ public:
 
 private:
     // Records (or touches) the persistent record of `path`, a directory owned
-    // by `owner`; false, with a Warning, when a user's bound is reached.
-    bool record_seen(const std::string& path, std::uint32_t owner);
+    // by `owner`; false, with a Warning, when the record is new, `bounded`
+    // (a user asked) and the owner's bound is reached.
+    bool record_seen(const std::string& path, std::uint32_t owner, bool bounded);
     // Forgets the persistent record of `path`.
     void drop_persistent(const std::string& path);
     // (quarantine id, changed)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -412,6 +413,105 @@ TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithou
                             "path);"),
               "/home/u/.vorlo.quarantine,/v/.vorlo.quarantine");
     EXPECT_EQ(files(), uuid_of(1));
+}
+
+// A user's discovery names any paths it likes: those it may not use leave no
+// trace (nothing selected, recorded or forgotten), the answer lists only its
+// own and root's.
+TEST_F(QuarantineCache, AUsersDiscoveryTouchesOnlyDirectoriesTheUserMayUse) {
+    subscribe_one();
+    vx::FileStat mine = tw_test::dir_stat(1, 2), theirs = tw_test::dir_stat(3, 4), roots = tw_test::dir_stat(5, 6);
+    mine.set_uid(1000);
+    theirs.set_uid(2000);
+    d_.add_dir("/mine/.vorlo.quarantine", mine)->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.add_dir("/theirs/.vorlo.quarantine", theirs)->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    d_.add_dir("/roots/.vorlo.quarantine", roots);
+    // A row of a directory the user cannot see stays, though it is not found.
+    db_->insert_persistent("/gone/.vorlo.quarantine", 1);
+    const std::int64_t gone = db_->insert_quarantine("/gone/.vorlo.quarantine", tw_test::dir_stat(8, 9));
+    db_->insert_file(gone, make_entry(uuid_of(3)));
+    const std::string gone_rows = raw()->scalar("SELECT COUNT(*) FROM file;");
+
+    cache_->discovery({"/mine", "/theirs", "/roots", "/gone"}, 1000, d_);
+    for (const char* refused : {"/theirs/.vorlo.quarantine", "/gone/.vorlo.quarantine"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(d_.count("select_qdir " + std::string(refused)), 0u);
+        EXPECT_EQ(d_.count("adopt_qdir " + std::string(refused)), 0u);
+        EXPECT_EQ(d_.count("quarantine_found " + std::string(refused)), 0u);
+    }
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(d_.count("quarantine_found /roots/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(raw()->scalar("SELECT group_concat(CAST(path AS TEXT)) FROM (SELECT path FROM persistent ORDER BY "
+                            "path);"),
+              "/gone/.vorlo.quarantine,/mine/.vorlo.quarantine,/roots/.vorlo.quarantine");
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(3));
+}
+
+TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesLoseTheirRecords) {
+    vx::FileStat stat = tw_test::dir_stat(1, 1);
+    stat.set_uid(1000);
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i <= tw_quarantine_dirs_per_user; ++i) {
+        stat.set_ino(100 + i);
+        char name[16];
+        std::snprintf(name, sizeof name, "/u%03zu", i);  // sorted as numbered: the last is refused
+        paths.push_back(name);
+        d_.add_dir(paths.back() + "/.vorlo.quarantine", stat);
+    }
+    tw_test::scoped_capture_log_t log;
+    cache_->discovery(paths_t(paths.begin(), paths.end()), 1000, d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user));
+    EXPECT_EQ(log->lines_starting("Warning: Quarantine: too many quarantine directories of uid 1000").size(), 1u);
+    // Root's discovery is not bounded; nor is the daemon's own placement.
+    cache_->discovery({paths.back()}, 0, d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user + 1));
+
+    // Those gone for good lose their records at the next subscription; one
+    // whose volume may come back keeps it.
+    d_.at.erase(paths[0] + "/.vorlo.quarantine");
+    d_.at.erase(paths[1] + "/.vorlo.quarantine");
+    d_.forgettable_paths = {paths[0] + "/.vorlo.quarantine"};
+    cache_->subscribe(d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user));
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent WHERE CAST(path AS TEXT) = '" + paths[0] +
+                            "/.vorlo.quarantine';"),
+              "0");
+}
+
+// The index of a failed file is replaced by a new one: the directories it
+// knew are taken over (under the same checks), and a user's records beyond
+// the bound are not.
+TEST_F(QuarantineCache, ANewIndexTakesOverTheDirectoriesTheFailedOneKnew) {
+    d_.add_dir("/.vorlo.quarantine", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.add_dir("/tree/.vorlo.quarantine", tw_test::dir_stat(3, 4))->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    cache_->take_over({"/.vorlo.quarantine", "/tree/.vorlo.quarantine", "/vanished/.vorlo.quarantine", "relative"},
+                      d_);
+    EXPECT_EQ(raw()->scalar("SELECT group_concat(CAST(path AS TEXT)) FROM (SELECT path FROM persistent ORDER BY "
+                            "path);"),
+              "/.vorlo.quarantine,/tree/.vorlo.quarantine");
+    cache_->subscribe(d_);
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2));
+    EXPECT_EQ(cache_->known_paths().size(), 2u);
+}
+
+// Another directory at a recorded path (made anew, or swapped by its owner)
+// never inherits the rows, and so the file ids, of the one before.
+TEST_F(QuarantineCache, ADirectoryMadeAnewAtAPathReplacesTheRowsOfTheOldOne) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    subscribe_one();
+    const std::int64_t old_row = db_->find_file(1, uuid_of(1));
+    ASSERT_GT(old_row, 0);
+    // The same uuid in the new directory is another entry.
+    d_.add_dir("/q", tw_test::dir_stat(1, 3))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    cache_->subscribe(d_);
+    vx::QEntry entry;
+    std::int64_t q = 0;
+    std::string path;
+    EXPECT_FALSE(db_->get_entry(old_row, entry, q, path)) << "the old file id leads nowhere";
+    EXPECT_EQ(files(), uuid_of(1));
+    EXPECT_EQ(raw()->scalar("SELECT dev || ':' || ino FROM quarantine;"), "1:3");
+    EXPECT_EQ(d_.changed_files().front(), old_row);
 }
 
 TEST_F(QuarantineCache, DiscoveryWithoutSubscribersRecordsPathsOnlyAndInitialDiscoveryRunsOnANewIndexOnly) {

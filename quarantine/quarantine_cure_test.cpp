@@ -244,6 +244,43 @@ TEST_F(QuarantineCure, AnotherUsersEntryIsNotCured) {
     }
 }
 
+// In a directory the user owns, a record naming root (the one an attacker
+// copies from the index) gets the daemon to give nothing to anybody: the
+// rewritten info file and a cleaned copy are the user's, an update handler is
+// never asked, and another user whom the record names may not cure it.
+TEST_F(QuarantineCure, AForgedRecordInAUsersDirectoryLeavesEveryFileTheUsers) {
+    if (!root()) GTEST_SKIP() << "needs root to give directories to other users";
+    constexpr uid_t user = 65534;
+    ASSERT_EQ(::chown(qdir.c_str(), user, user), 0);
+    dir = std::make_unique<tw_quarantine_dir_t>(qdir, tw_test::lstat_of(qdir));
+    update_client_t client;
+    tw::Handlers h;
+    h.set_update_qentry(true);
+    tw_op_handler_registry_t::paths_t paths;
+    paths.Add(std::string(qdir));
+    const auto handler =
+        tw_test::in_loop(io(), [&] { return hubd->op_handlers().register_handlers(&client, h, paths); });
+    const auto as_root = [](vx::QEntry& e) {
+        e.mutable_stat()->set_uid(0);
+        e.mutable_stat()->set_gid(0);
+        e.mutable_stat()->set_mode(0104755);
+    };
+    const std::string cleaned = "cured: true\nnew_path: \"" + staging() + "/cleaned\"";
+    for (const std::string rule : {std::string(), cleaned}) {
+        SCOPED_TRACE(rule.empty() ? "cured in place" : "cured into a cleaned copy");
+        if (!rule.empty()) engine.control("rule *\n" + rule + "\nend\n");
+        const std::string id = add_entry("a.exe", infected(), {user, user, 0755}, as_root);
+        EXPECT_EQ(error_of([&] { cure(65533, id); }), vx_code(vx::EC_PERMISSION_DENIED));
+        EXPECT_NO_THROW(cure(user, id));
+        EXPECT_EQ(tw_test::read_file(data_path(id)), "head  tail");
+        EXPECT_EQ(tw_test::lstat_of(data_path(id)).st_uid, user);
+        EXPECT_EQ(tw_test::lstat_of(data_path(id)).st_mode & 07777, 0644u);
+        EXPECT_EQ(tw_test::lstat_of(info_path(id)).st_uid, user) << "not the uid the record names";
+        EXPECT_EQ(stored(id).history_size(), 1);
+    }
+    EXPECT_TRUE(client.updates.empty());
+}
+
 TEST_F(QuarantineCure, AnUpdateHandlerGetsTheEntryWithItsDirectoryButNoChunkIdAndNothingIsWritten) {
     update_client_t client;
     tw::Handlers h;

@@ -40,6 +40,8 @@ if(TW_NSS_WRAPPER_LIBRARY)
 endif()
 
 tw_test(NAME tw_entry_files_test SOURCES entry_files_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_entry_authority_test SOURCES entry_authority_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_held_qdir_test SOURCES held_qdir_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_canonical_test SOURCES canonical_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_qdir_test SOURCES qdir_test.cpp DEPS tw_quarantine PROPERTIES ${_tw_accounts_properties})
 tw_test(NAME tw_placement_test SOURCES placement_test.cpp DEPS tw_quarantine PROPERTIES ${_tw_accounts_properties})
