@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "quarantine/entry_files.h"
 #include "quarantine/quarantine_dir.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
@@ -244,6 +246,30 @@ TEST_F(QuarantineConnection, ASubscriptionWaitsForVmonsSyncAndAFailedLinkAlarmsI
     EXPECT_TRUE(log->has_part("Unexpected quarantine database sync response"));
 }
 
+// A repeated subscription is answered after vmon brought its entries in
+// again, and still counts once.
+TEST_F(QuarantineConnection, ARepeatedSubscriptionAsksVmonAgainAndCountsOnce) {
+    start_engine();
+    auto vmon = connect_vmon();
+    auto a = connect();
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        in_loop(io(), [&] { a->connection->subscribe_to_quarantine(); });
+        ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == round; }));
+        run_until(io(), [] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_EQ(a->peer->events.size(), round - 1) << "answered only after the sync";
+        in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+        ASSERT_TRUE(await(*a, round));
+        EXPECT_EQ(a->peer->events.back(), "subscribed " + db_file());
+    }
+    in_loop(io(), [&] { a->connection->unsubscribe_from_quarantine(); });
+    ASSERT_TRUE(await(*a, 3));
+    EXPECT_EQ(a->peer->events.back(), "alarm 0");
+    in_loop(io(), [&] { a->connection->unsubscribe_from_quarantine(); });
+    ASSERT_TRUE(await(*a, 4));
+    EXPECT_EQ(a->peer->events.back(), "alarm 12") << "counted once";
+}
+
 // A discovery that meets vmon's directory is answered once vmon synced, with
 // the paths found, or with the link's error and no path.
 TEST_F(QuarantineConnection, ADiscoveryMeetingVmonsDirectoryWaitsForTheSync) {
@@ -383,6 +409,92 @@ TEST_F(QuarantineConnection, AFailedWriteFailsItsWholeBatchAndTheIndexReopens) {
     // The index reopens (the opener may move on to its next file).
     ASSERT_TRUE(run_until(io(), [&] { return !engine().database_path().empty(); }));
     EXPECT_EQ(subscribe(*client), "subscribed " + engine().database_path());
+}
+
+// An index that failed is replaced by a new file whose records start empty:
+// it takes over every directory the old one knew (a tree's quarantine found
+// by discovery, the store's own), so the next subscription lists the same
+// entries and they restore by their new file ids.
+TEST_F(QuarantineConnection, ANewIndexAfterAFailureListsTheEntriesOfEveryDirectoryTheOldOneKnew) {
+    start_engine();
+    auto client = connect();
+    subscribe(*client);
+    const tw::QEntryId stored = quarantine_file(*client, "s/one.bin");
+    // A tree's own quarantine, known to the index only through a discovery.
+    const std::string tree = root() + "/tree", tree_q = tree + "/.vorlo.quarantine";
+    file("tree/x", "x");
+    ASSERT_EQ(::mkdir(tree_q.c_str(), 0700), 0);
+    const std::string tree_id = tw_new_uuid();
+    {
+        vx::QEntry e;
+        e.set_entry_id(tree_id);
+        e.set_restore_path("../restored.bin");
+        e.set_creation_time(1);
+        e.mutable_report()->set_object(tree + "/restored.bin");
+        e.mutable_stat()->set_dev(1);
+        e.mutable_stat()->set_ino(2);
+        e.mutable_stat()->set_uid(0);
+        e.mutable_stat()->set_gid(0);
+        e.mutable_stat()->set_mode(0100600);
+        tw_write_info_file(e, tree_q + "/" + tree_id + ".i2", 0);
+        write_file(tree_q + "/" + tree_id + ".d2", "tree's entry");
+    }
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({tree}, 0); });
+    ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("discovery 0 " + tree_q); }));
+
+    // The next row written fails: the entry the store just made is on disk,
+    // its row is not.
+    const std::string old_file = db_file();
+    {
+        sqlite_file_t db(old_file);
+        db.exec("CREATE TRIGGER planted BEFORE INSERT ON file BEGIN SELECT RAISE(ABORT, 'planted'); END;");
+    }
+    const store_outcome_t late = quarantine(threat_for(file("s/two.bin")));
+    ASSERT_FALSE(late.ec);
+    ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("alarm 26"); }));
+    ASSERT_TRUE(run_until(io(), [&] {
+        return !engine().database_path().empty() && engine().database_path() != old_file;
+    }));
+    EXPECT_TRUE(exists(old_file)) << "the failed file stays";
+
+    EXPECT_EQ(subscribe(*client), "subscribed " + engine().database_path());
+    // What a subscriber reads in the new file.
+    std::map<std::string, std::int64_t> listed;
+    for (const std::string& row : sqlite_file_t(engine().database_path())
+                                      .rows("SELECT CAST(uuid AS TEXT) || ' ' || file_id FROM file;")) {
+        listed[row.substr(0, row.find(' '))] = std::stoll(row.substr(row.find(' ') + 1));
+    }
+    ASSERT_EQ(listed.count(stored.entry_id()), 1u) << "the store's directory";
+    ASSERT_EQ(listed.count(late.announced->entry_id()), 1u) << "the entry whose row was lost";
+    ASSERT_EQ(listed.count(tree_id), 1u) << "the tree's directory";
+    EXPECT_EQ(op(*client, 2, kRestore, listed[tree_id]), "op 2 0 2");
+    EXPECT_EQ(read_file(tree + "/restored.bin"), "tree's entry");
+    EXPECT_EQ(op(*client, 3, kRestore, listed[stored.entry_id()]), "op 3 0 2");
+}
+
+// One row whose stored entry another program wrote badly fails only the
+// request that read it: no alarm, no new index file, and the others go on.
+TEST_F(QuarantineConnection, AnUnparsableRowFailsOnlyItsOwnRequest) {
+    start_engine();
+    auto client = connect();
+    auto other = connect();
+    subscribe(*client);
+    subscribe(*other);
+    const tw::QEntryId bad = quarantine_file(*client, "r/bad.bin");
+    const tw::QEntryId good = quarantine_file(*client, "r/good.bin");
+    {
+        sqlite_file_t db(db_file());
+        db.exec("UPDATE file SET entry=X'FFFF' WHERE file_id=" + std::to_string(bad.file_id()) + ";");
+    }
+    const std::string before = sqlite_file_t(db_file()).scalar("SELECT group_concat(file_id || hex(entry)) FROM file;");
+    const std::size_t other_events = other->peer->events.size();
+    EXPECT_EQ(op(*client, 1, kDelete, bad.file_id()), "op 1 26 -");
+    EXPECT_EQ(sqlite_file_t(db_file()).scalar("SELECT group_concat(file_id || hex(entry)) FROM file;"), before);
+    EXPECT_EQ(engine().database_path(), db_file());
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(100));
+    for (std::size_t i = other_events; i < other->peer->events.size(); ++i)
+        EXPECT_NE(other->peer->events[i].rfind("alarm", 0), 0u) << other->peer->events[i];
+    EXPECT_EQ(op(*client, 2, kDelete, good.file_id()), "op 2 0 1");
 }
 
 // The real index whose outermost commit fails while armed.
