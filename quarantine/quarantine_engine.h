@@ -7,7 +7,9 @@
 // checks, discovery handlers, vmon's sync and forwarding), the I/O thread only
 // queues. At start-up the thread waits until the index is open; jobs queue
 // behind that wait. A database error drops the index (subscribers are alarmed
-// with EC_DATA_CORRUPTED) and it is requested anew.
+// with EC_DATA_CORRUPTED) and it is requested anew; the new one takes over
+// every quarantine directory the failed one knew. A stored entry that does
+// not parse fails only the request that read it (EC_DATA_CORRUPTED).
 //
 // I/O thread only (asserted in sanitizer builds). Connections hold shared
 // references to the service, so it outlives this object while they exist;
