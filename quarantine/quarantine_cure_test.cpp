@@ -77,6 +77,14 @@ struct QuarantineCure : tw_test::quarantine_dir_fixture_t {
             if (r.has_scan_file_request() && r.scan_file_request().cure()) out.push_back(r);
         return out;
     }
+    // Registers `client` as the update handler of the quarantine directory.
+    std::shared_ptr<tw_op_handler_t> register_update_handler(tw_op_handler_t::delegate_t& client) {
+        tw::Handlers h;
+        h.set_update_qentry(true);
+        tw_op_handler_registry_t::paths_t paths;
+        paths.Add(std::string(qdir));
+        return tw_test::in_loop(io(), [&] { return hubd->op_handlers().register_handlers(&client, h, paths); });
+    }
     vx::QEntry stored(const std::string& id) {
         vx::QEntry entry;
         EXPECT_TRUE(entry.ParseFromString(tw_test::read_file(info_path(id))));
@@ -254,12 +262,7 @@ TEST_F(QuarantineCure, AForgedRecordInAUsersDirectoryLeavesEveryFileTheUsers) {
     ASSERT_EQ(::chown(qdir.c_str(), user, user), 0);
     dir = std::make_unique<tw_quarantine_dir_t>(qdir, tw_test::lstat_of(qdir));
     update_client_t client;
-    tw::Handlers h;
-    h.set_update_qentry(true);
-    tw_op_handler_registry_t::paths_t paths;
-    paths.Add(std::string(qdir));
-    const auto handler =
-        tw_test::in_loop(io(), [&] { return hubd->op_handlers().register_handlers(&client, h, paths); });
+    const auto handler = register_update_handler(client);
     const auto as_root = [](vx::QEntry& e) {
         e.mutable_stat()->set_uid(0);
         e.mutable_stat()->set_gid(0);
@@ -283,12 +286,7 @@ TEST_F(QuarantineCure, AForgedRecordInAUsersDirectoryLeavesEveryFileTheUsers) {
 
 TEST_F(QuarantineCure, AnUpdateHandlerGetsTheEntryWithItsDirectoryButNoChunkIdAndNothingIsWritten) {
     update_client_t client;
-    tw::Handlers h;
-    h.set_update_qentry(true);
-    tw_op_handler_registry_t::paths_t paths;
-    paths.Add(std::string(qdir));
-    const auto handler =
-        tw_test::in_loop(io(), [&] { return hubd->op_handlers().register_handlers(&client, h, paths); });
+    const auto handler = register_update_handler(client);
     const std::string id = add_entry("a.exe", infected());
     const std::string before = tw_test::read_file(info_path(id));
 
