@@ -291,6 +291,8 @@ void tw_quarantine_cache_t::unsubscribe() {
 
 void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker, delegate_t& delegate) {
     check_thread();
+    // The answer names only directories the requester may use.
+    const std::uint32_t requester = asker;
     paths_t written;
     if (paths.empty()) {
         // The system's own places, looked at as root.
@@ -342,7 +344,7 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker,
                     if (done.insert(directory_key(stat)).second) sync(stat, id, delegate);
                 }
             }
-            delegate.quarantine_found(candidate);
+            if (requester == 0 || stat.uid() == 0 || stat.uid() == requester) delegate.quarantine_found(candidate);
         } else if (subscribers_ > 0) {
             forget_in_pass(path, delegate);
         }

@@ -126,8 +126,10 @@ public:
     // everywhere when the list is empty, for `asker` (0: root). A non-root
     // asker's candidates count only when the asker may use them (held_qdir.h:
     // tw_find_quarantine_dir); the others are passed over without a trace, and
-    // nothing of them is recorded or forgotten. The persistent records a user
-    // adds are bounded per directory owner by tw_quarantine_dirs_per_user.
+    // nothing of them is recorded or forgotten. A discovery everywhere looks
+    // as root, but a non-root asker is told only of its own directories and
+    // root's. The persistent records a user adds are bounded per directory
+    // owner by tw_quarantine_dirs_per_user.
     void discovery(const paths_t& paths, std::uint32_t asker, delegate_t& delegate);
     // A discovery everywhere, when this run created the index.
     void initial_discovery(delegate_t& delegate);

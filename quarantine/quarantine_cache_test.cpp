@@ -445,6 +445,14 @@ TEST_F(QuarantineCache, AUsersDiscoveryTouchesOnlyDirectoriesTheUserMayUse) {
                             "path);"),
               "/gone/.vorlo.quarantine,/mine/.vorlo.quarantine,/roots/.vorlo.quarantine");
     EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(3));
+
+    // Everywhere: every home's directory is indexed, the user is told of its own.
+    d_.home = {"/mine/.vorlo.quarantine", "/theirs/.vorlo.quarantine"};
+    d_.calls.clear();
+    cache_->discovery({}, 1000, d_);
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(d_.count("quarantine_found /theirs/.vorlo.quarantine"), 0u);
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(3));
 }
 
 TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesLoseTheirRecords) {
