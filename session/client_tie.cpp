@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
@@ -75,14 +76,24 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
 
 void tw_client_tie_t::send(const tw::ServerMessage& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    // Senders run from completions of other services (proxy, threats, the
-    // nexus timer) as well as from the dispatch: a message the link refuses
-    // (one over the frame limit) ends this session here, never the loop.
+    // Senders run from completions of other services (proxy, flow, threats,
+    // the nexus timer) as well as from the dispatch: a message the link
+    // refuses (one over the frame limit) ends this session, never the loop.
+    // The service that sent is still on the stack, so the session stops
+    // talking at once (the socket is closed: nothing more is read or sent)
+    // and lets go of its services on the next turn of the loop.
     try {
         async_send_message(message);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
-        on_disconnect(cf_error_code_from_exception(e));
+        if (socket()) {
+            boost::system::error_code ignored;
+            socket()->close(ignored);
+        }
+        boost::asio::post(inventory_.io_context(),
+                          [self = shared_from_this(), error = cf_error_code_from_exception(e)] {
+                              self->on_disconnect(error);
+                          });
     }
 }
 

@@ -14,8 +14,11 @@
 // EC_UNEXPECTED_MESSAGE. A frame that does not parse, a missing required
 // field, and any exception of a handler end the session too: the reason is
 // logged at Warning, nothing is answered, the next frame is not read, and
-// `close` runs. A failure of one session never touches
-// another.
+// `close` runs. A message the link refuses to send (over the frame limit)
+// ends the session as well, but a service that sent it is still inside its
+// own call: the socket is closed at once and `close` runs on the next turn of
+// the loop, so no service is stopped or let go of inside its own call. A
+// failure of one session never touches another.
 //
 // I/O thread only (the inventory's context, asserted). The session is owned
 // by shared pointers: pending reads and writes and token checks hold it, the

@@ -597,11 +597,29 @@ TEST_F(ClientTie, AReplyOverTheFrameLimitEndsOnlyItsSessionFromOutsideTheDispatc
     in_loop(io(), [&] { session->proxy_scan_response(3, report, 1, 2); });
     EXPECT_TRUE(closed(client));
     EXPECT_TRUE(client.seen().empty());
+    // The teardown runs on a later turn of the loop, outside the proxy's call.
+    EXPECT_TRUE(run_until(io(), [&] { return live == 1; }));
     EXPECT_TRUE(log->has_part(session->name() + ": " + vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE).message()));
-    EXPECT_EQ(live, 1);
 
     bystander.send(list("/"));
     EXPECT_TRUE(next(bystander, tw::ServerMessage::LIST_DIR_RESPONSE)) << "the loop and the other session go on";
+}
+
+// A reply refused inside a service's call (here a flow's answer): the
+// session stops talking at once, but lets go of its services (the flow that
+// is still on the stack among them) only on the next turn of the loop.
+TEST_F(ClientTie, ARefusedReplyClosesTheSessionOnTheNextTurnNotInsideTheCall) {
+    auto client = connect(1000);
+    const auto session = sessions.back();
+    in_loop(io(), [&] {
+        session->set_max_message_size(4);
+        session->flow_answer_allow({1, 2, 3});
+        EXPECT_FALSE(session->is_open()) << "nothing more is read or sent";
+        EXPECT_EQ(live, 1) << "no teardown inside the call";
+    });
+    EXPECT_TRUE(run_until(io(), [&] { return live == 0; }));
+    EXPECT_TRUE(closed(client));
+    EXPECT_TRUE(client.seen().empty());
 }
 
 TEST_F(ClientTie, RootOnlyQuarantineLocksAreRefusedOrDroppedForOtherUsers) {
