@@ -308,9 +308,11 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker,
     // A non-root asker's candidate that the asker may not use leaves no
     // trace: not recorded, not forgotten, not shown to handlers.
     paths_t list;
+    std::set<path_t> found;
     for (const path_t& candidate : written) {
         path_t canonical;
         const vx::FileStat stat = delegate.find_qdir(candidate, asker, canonical);
+        if (exists(stat)) found.insert(canonical);
         if (exists(stat) || (asker == 0 && !canonical.empty())) list.push_back(canonical);
     }
     sort_unique(list);
@@ -331,9 +333,10 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker,
     bool vmon_seen = false;
     for (const path_t& candidate : list) {
         const std::string path = candidate.string();
-        // Found above with its identity, or added by a handler (as root).
+        // Found above with the identity the asker's check saw; any other
+        // (missing above, or added by a handler) is taken now, as root.
         vx::FileStat stat = delegate.select_qdir(candidate);
-        if (!exists(stat)) stat = delegate.adopt_qdir(candidate, std::nullopt);
+        if (!exists(stat) && !found.count(candidate)) stat = delegate.adopt_qdir(candidate, std::nullopt);
         if (exists(stat)) {
             if (!record_seen(path, stat.uid(), asker != 0)) continue;
             if (subscribers_ > 0) {
