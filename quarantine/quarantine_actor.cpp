@@ -29,12 +29,22 @@ const tw_quarantine_dir_t& quarantine_actor_t::current() const {
     return *qdir_;
 }
 
-vx::FileStat quarantine_actor_t::make_current(tw_held_qdir_t held) {
+namespace {
+
+// What the cache learns of a directory: dev, ino, ctime and its owner.
+vx::FileStat stat_of(const tw_held_qdir_t& held) {
     vx::FileStat stat;
     stat.set_dev(static_cast<std::uint64_t>(held.st.st_dev));
     stat.set_ino(static_cast<std::uint64_t>(held.st.st_ino));
     stat.set_ctime(static_cast<std::uint64_t>(held.st.st_ctime));
     stat.set_uid(static_cast<std::uint32_t>(held.st.st_uid));
+    return stat;
+}
+
+}  // namespace
+
+vx::FileStat quarantine_actor_t::make_current(tw_held_qdir_t held) {
+    const vx::FileStat stat = stat_of(held);
     known_[held.path.string()] = held.key();
     qdir_ = std::make_unique<tw_quarantine_dir_t>(std::move(held));
     return stat;
@@ -57,14 +67,19 @@ vx::FileStat quarantine_actor_t::adopt_qdir(const path_t& path, const std::optio
     CF_LOG(CF_DEBUG, "quarantine_actor_t::adopt_qdir: " << tw_quoted_path(path));
     qdir_.reset();
     std::optional<tw_held_qdir_t> held = tw_take_quarantine_dir(path, expected);
-    return held ? make_current(std::move(*held)) : vx::FileStat();
+    if (!held) {
+        // Nothing usable there: no identity is kept for it either.
+        known_.erase(path.string());
+        return {};
+    }
+    return make_current(std::move(*held));
 }
 
 vx::FileStat quarantine_actor_t::find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) {
     CF_LOG(CF_DEBUG, "quarantine_actor_t::find_qdir: " << tw_quoted_path(written) << " uid=" << asker);
     qdir_.reset();
-    std::optional<tw_held_qdir_t> held = tw_find_quarantine_dir(written, asker, &canonical);
-    return held ? make_current(std::move(*held)) : vx::FileStat();
+    const std::optional<tw_held_qdir_t> held = tw_find_quarantine_dir(written, asker, &canonical);
+    return held ? stat_of(*held) : vx::FileStat();
 }
 
 bool quarantine_actor_t::forgettable(const path_t& path) { return tw_quarantine_dir_forgettable(path); }

@@ -40,7 +40,8 @@ public:
     // Each drops the current directory first. select_qdir: the directory
     // recorded at `path`, held only while it is still the recorded one
     // (held_qdir.h); adopt_qdir: the directory at `path` as it is now, its
-    // identity recorded; find_qdir: discovery's candidate of `asker`.
+    // identity recorded; find_qdir: discovery's check of a candidate of
+    // `asker` (nothing recorded, no current directory).
     // Nothing usable: an empty record and no current directory.
     vx::FileStat select_qdir(const path_t& path) override;
     vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -308,11 +309,11 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker,
     // A non-root asker's candidate that the asker may not use leaves no
     // trace: not recorded, not forgotten, not shown to handlers.
     paths_t list;
-    std::set<path_t> found;
+    std::map<path_t, vx::FileStat> found;  // what the asker's check saw
     for (const path_t& candidate : written) {
         path_t canonical;
         const vx::FileStat stat = delegate.find_qdir(candidate, asker, canonical);
-        if (exists(stat)) found.insert(canonical);
+        if (exists(stat)) found.emplace(canonical, stat);
         if (exists(stat) || (asker == 0 && !canonical.empty())) list.push_back(canonical);
     }
     sort_unique(list);
@@ -333,12 +334,18 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker,
     bool vmon_seen = false;
     for (const path_t& candidate : list) {
         const std::string path = candidate.string();
-        // Found above with the identity the asker's check saw; any other
-        // (missing above, or added by a handler) is taken now, as root.
-        vx::FileStat stat = delegate.select_qdir(candidate);
-        if (!exists(stat) && !found.count(candidate)) stat = delegate.adopt_qdir(candidate, std::nullopt);
+        // Found above: recorded within the owner's bound, then taken only
+        // with the identity the asker's check saw. Any other (missing above,
+        // or added by a handler) is taken now, as root.
+        vx::FileStat stat;
+        if (const auto seen = found.find(candidate); seen != found.end()) {
+            if (!record_seen(path, seen->second.uid(), asker != 0)) continue;
+            stat = delegate.adopt_qdir(candidate, directory_key(seen->second));
+        } else {
+            stat = delegate.adopt_qdir(candidate, std::nullopt);
+            if (exists(stat)) record_seen(path, stat.uid(), false);
+        }
         if (exists(stat)) {
-            if (!record_seen(path, stat.uid(), asker != 0)) continue;
             if (subscribers_ > 0) {
                 if (delegate.is_vmon_quarantine()) {
                     vmon_seen = true;

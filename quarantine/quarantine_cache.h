@@ -59,9 +59,10 @@ public:
         // current; `expected`, when given, must be that identity. An empty
         // record when nothing usable stands there.
         virtual vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) = 0;
-        // Discovery's check of `written`, named by `asker` (0: root); on
-        // success as adopt_qdir with `canonical` set to the canonical path.
-        // `canonical` is set also when a root asker's candidate is missing.
+        // Discovery's check of `written`, named by `asker` (0: root): the
+        // stat of what the asker may use there, with `canonical` set to its
+        // canonical path (also when a root asker's candidate is missing).
+        // Nothing is recorded or made current: adopt_qdir does that.
         virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) = 0;
         // Whether the persistent record of a directory found unusable may go
         // (tw_quarantine_dir_forgettable); false unless overridden.

@@ -91,7 +91,7 @@ public:
         const bool usable =
             it != at.end() && (asker == 0 || it->second->stat.uid() == 0 || it->second->stat.uid() == asker);
         if (asker == 0 || usable) canonical = written;
-        return take(written, [&](const dir_t&) { return usable; });
+        return usable ? it->second->stat : vx::FileStat();
     }
     bool forgettable(const path_t& path) override { return forgettable_paths.count(path.string()) > 0; }
     bool apply_op(vx::QEntry& entry) override {
@@ -399,13 +399,12 @@ TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithou
                             "find_qdir /v/.vorlo.quarantine uid=0",
                             "find_qdir /home/u/.vorlo.quarantine uid=0",
                             "find_qdir /gone/.vorlo.quarantine uid=0",
-                            "select_qdir /gone/.vorlo.quarantine",
                             "adopt_qdir /gone/.vorlo.quarantine",
-                            "select_qdir /home/u/.vorlo.quarantine",
+                            "adopt_qdir /home/u/.vorlo.quarantine",
                             "list_uuids",
                             "read_entry " + uuid_of(1),
                             "quarantine_found /home/u/.vorlo.quarantine",
-                            "select_qdir /v/.vorlo.quarantine",
+                            "adopt_qdir /v/.vorlo.quarantine",
                             "quarantine_found /v/.vorlo.quarantine",
                             "scan_complete",
                         }));
