@@ -21,6 +21,7 @@
 #include "core/file.h"
 #include "core/file_key.h"
 #include "core/file_ops.h"
+#include "core/path_walk.h"
 #include "core/platform_hooks.h"
 #include "core/user_access.h"
 #include "quarantine/entry_files.h"
@@ -106,8 +107,11 @@ void tw_create_owned_quarantine_dir(const path& p, uid_t uid) {
 
 path tw_volume_quarantine(const path& dir) {
     const path q = dir / tw_quarantine_dir_name;
-    parent_t top{tw_fd_t(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), tw_quarantine_dir_name};
-    if (!top.fd) throw filesystem_error("open", dir, cf_errno_code(errno));
+    // The volume's top reached without a link: what is made there is made
+    // on that volume and nowhere else.
+    boost::system::error_code ec;
+    parent_t top{tw_walk_open_dir(dir, tw_walk_options_t{nullptr, false}, ec), tw_quarantine_dir_name};
+    if (!top.fd) throw filesystem_error("open", dir, ec);
     try {
         make_dir_at(top, q);
         return q;
