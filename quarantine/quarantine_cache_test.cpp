@@ -454,6 +454,24 @@ TEST_F(QuarantineCache, AUsersDiscoveryTouchesOnlyDirectoriesTheUserMayUse) {
     EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(3));
 }
 
+// What the user's check saw is what is indexed: another directory put at the
+// path after the check (another user's, swapped in by rename) is not taken.
+TEST_F(QuarantineCache, ADirectorySwappedInAfterTheUsersCheckIsNotIndexed) {
+    subscribe_one();
+    vx::FileStat mine = tw_test::dir_stat(1, 2), theirs = tw_test::dir_stat(3, 4);
+    mine.set_uid(1000);
+    theirs.set_uid(2000);
+    d_.add_dir("/mine/.vorlo.quarantine", mine)->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.fail = [&](const std::string& call) {
+        if (call != "adopt_qdir /mine/.vorlo.quarantine") return;
+        d_.add_dir("/mine/.vorlo.quarantine", theirs)->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    };
+    cache_->discovery({"/mine"}, 1000, d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM file;"), "0");
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM quarantine;"), "0");
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 0u);
+}
+
 TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesLoseTheirRecords) {
     vx::FileStat stat = tw_test::dir_stat(1, 1);
     stat.set_uid(1000);
