@@ -14,8 +14,9 @@
 #include "cf/log.h"
 #include "core/file.h"
 #include "core/inventory.h"
-#include "quarantine/held_qdir.h"
+#include "quarantine/entry_authority.h"
 #include "quarantine/entry_files.h"
+#include "quarantine/held_qdir.h"
 #include "quarantine/qdir.h"
 #include "quarantine/quarantine.h"
 
@@ -83,6 +84,12 @@ vx::FileStat quarantine_actor_t::find_qdir(const path_t& written, std::uint32_t 
 }
 
 bool quarantine_actor_t::forgettable(const path_t& path) { return tw_quarantine_dir_forgettable(path); }
+
+std::optional<std::uint32_t> quarantine_actor_t::entry_owner(const path_t& dir, const vx::QEntry& entry) {
+    select_qdir(dir);
+    if (!qdir_) return std::nullopt;
+    return tw_quarantine_entry_owner(qdir_->authority(), entry);
+}
 
 std::shared_ptr<vx::QEntry> quarantine_actor_t::read_entry(const std::string& entry_id) {
     CF_LOG(CF_DEBUG, "quarantine_actor_t::read_entry: " << entry_id);

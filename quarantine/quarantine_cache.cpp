@@ -97,10 +97,9 @@ void tw_check_quarantine_entry(const vx::QEntry& entry, bool with_qdir) {
 
 tw_quarantine_cache_t::delegate_t::~delegate_t() = default;
 bool tw_quarantine_cache_t::delegate_t::apply_op(vx::QEntry&) { return false; }
-void tw_quarantine_cache_t::delegate_t::check_token() {}
 void tw_quarantine_cache_t::delegate_t::candidate_quarantines(paths_t&) {}
 void tw_quarantine_cache_t::delegate_t::scan_complete() {}
-void tw_quarantine_cache_t::delegate_t::forward_to_vmon() {}
+void tw_quarantine_cache_t::delegate_t::forward_to_vmon(const vx::QEntry&, const path_t&) {}
 void tw_quarantine_cache_t::delegate_t::quarantine_found(const path_t&) {}
 void tw_quarantine_cache_t::delegate_t::quarantine_removed(const path_t&) {}
 bool tw_quarantine_cache_t::delegate_t::forgettable(const path_t&) { return false; }
@@ -452,15 +451,16 @@ void tw_quarantine_cache_t::remove(const path_t& path, delegate_t& delegate) {
 
 void tw_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegate) {
     check_thread();
-    if (db_->is_vmon_file(file_id)) {
-        delegate.forward_to_vmon();
-        return;
-    }
-    delegate.check_token();
-    level_t level(*db_);
     vx::QEntry entry;
     std::int64_t quarantine_id = 0;
     std::string path;
+    if (db_->is_vmon_file(file_id)) {
+        // Read for the requester's right to it; vmon acts on it.
+        if (!db_->get_entry(file_id, entry, quarantine_id, path)) refuse(vx::EC_RECORD_NOT_FOUND, "op_request");
+        delegate.forward_to_vmon(entry, path);
+        return;
+    }
+    level_t level(*db_);
     if (!db_->get_entry(file_id, entry, quarantine_id, path)) refuse(vx::EC_RECORD_NOT_FOUND, "op_request");
     // The entry is acted on only in the directory it was indexed from, still
     // the one the daemon recorded at its path; anything else fails the
