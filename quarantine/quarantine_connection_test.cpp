@@ -4,6 +4,7 @@
 #include "quarantine/quarantine_connection.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -43,7 +44,48 @@ protected:
         run_until(io(), [&] { return client.peer->got(last); });
         return {client.peer->events.begin() + before, client.peer->events.end()};
     }
+
+    // A delete of vmon's entry `file_id` for `who`: refused with 24 and vmon
+    // hears nothing, or forwarded, answered by vmon and applied.
+    void expect_vmon_delete(client_t& client, vmon_t& vmon, std::uint32_t serial, std::int64_t file_id,
+                            const tw_principal_t& who, bool forwarded) {
+        const std::size_t asked = vmon.peer->forwarded.size();
+        if (!forwarded) {
+            EXPECT_EQ(op(client, serial, kDelete, file_id, "", "", who), "op " + std::to_string(serial) + " 24 -");
+            EXPECT_EQ(vmon.peer->forwarded.size(), asked);
+            return;
+        }
+        in_loop(io(), [&] { client.connection->quarantine_op_request(serial, kDelete, file_id, "", "", who); });
+        ASSERT_TRUE(run_until(io(), [&] { return vmon.peer->forwarded.size() == asked + 1; }));
+        EXPECT_EQ(vmon.peer->forwarded.back().file_id, file_id);
+        const std::uint32_t vmon_serial = vmon.peer->forwarded.back().serial;
+        EXPECT_TRUE(in_loop(io(), [&] {
+            return vmon.connection->quarantine_op_response(vmon_serial, {}, vx::QENTRY_ACTION_DELETE);
+        }));
+        EXPECT_TRUE(client.peer->got("op " + std::to_string(serial) + " 0 1"));
+    }
 };
+
+// An entry of `dir` (a quarantine directory), recorded as quarantined from
+// `object` by `recorded_uid`, its files owned by `file_owner`; returns its id.
+std::string plant_entry(const std::string& dir, const std::string& object, std::uint32_t recorded_uid,
+                        uid_t file_owner, const std::string& data) {
+    const std::string id = tw_new_uuid();
+    vx::QEntry e;
+    e.set_entry_id(id);
+    e.set_restore_path("../" + std::filesystem::path(object).filename().string());
+    e.set_creation_time(1);
+    e.mutable_report()->set_object(object);
+    e.mutable_stat()->set_dev(1);
+    e.mutable_stat()->set_ino(2);
+    e.mutable_stat()->set_uid(recorded_uid);
+    e.mutable_stat()->set_gid(0);
+    e.mutable_stat()->set_mode(0100600);
+    tw_write_info_file(e, dir + "/" + id + ".i2", file_owner);
+    write_file(dir + "/" + id + ".d2", data);
+    if (::chown((dir + "/" + id + ".d2").c_str(), file_owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown";
+    return id;
+}
 
 
 bool exists(const std::string& path) {
@@ -414,21 +456,7 @@ TEST_F(QuarantineConnection, AVmonEntryIsForwardedOnlyForWhoMayActOnIt) {
     for (const vmon_access_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         const tw::QEntryId& id = ids[serial++];
-        const std::size_t asked = vmon->peer->forwarded.size();
-        if (!c.forwarded) {
-            EXPECT_EQ(op(*client, serial, kDelete, id.file_id(), "", "", c.who),
-                      "op " + std::to_string(serial) + " 24 -");
-            EXPECT_EQ(vmon->peer->forwarded.size(), asked);
-            continue;
-        }
-        in_loop(io(), [&] { client->connection->quarantine_op_request(serial, kDelete, id.file_id(), "", "", c.who); });
-        ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->forwarded.size() == asked + 1; }));
-        EXPECT_EQ(vmon->peer->forwarded.back().file_id, id.file_id());
-        const std::uint32_t vmon_serial = vmon->peer->forwarded.back().serial;
-        EXPECT_TRUE(in_loop(io(), [&] {
-            return vmon->connection->quarantine_op_response(vmon_serial, {}, vx::QENTRY_ACTION_DELETE);
-        }));
-        EXPECT_TRUE(client->peer->got("op " + std::to_string(serial) + " 0 1"));
+        expect_vmon_delete(*client, *vmon, serial, id.file_id(), c.who, c.forwarded);
     }
 }
 
@@ -445,18 +473,7 @@ TEST_F(QuarantineConnection, AVmonEntryOfAUsersDirectoryIsForwardedForThatUserOn
     file("users/x", "x");
     ASSERT_EQ(::mkdir(tree_q.c_str(), 0700), 0);
     ASSERT_EQ(::chown(tree_q.c_str(), owner, owner), 0);
-    const std::string id = tw_new_uuid();
-    vx::QEntry e;
-    e.set_entry_id(id);
-    e.set_restore_path("../restored.bin");
-    e.set_creation_time(1);
-    e.mutable_report()->set_object(tree + "/restored.bin");
-    e.mutable_stat()->set_dev(1);
-    e.mutable_stat()->set_ino(2);
-    e.mutable_stat()->set_uid(named);
-    tw_write_info_file(e, tree_q + "/" + id + ".i2", owner);
-    write_file(tree_q + "/" + id + ".d2", "the user's entry");
-    ASSERT_EQ(::chown((tree_q + "/" + id + ".d2").c_str(), owner, owner), 0);
+    const std::string id = plant_entry(tree_q, tree + "/restored.bin", named, owner, "the user's entry");
     in_loop(io(), [&] { client->connection->discovery_quarantine_request({tree}, 0); });
     ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("discovery 0 " + tree_q); }));
     std::int64_t file_id = 0;
@@ -487,20 +504,7 @@ TEST_F(QuarantineConnection, AVmonEntryOfAUsersDirectoryIsForwardedForThatUserOn
             ASSERT_EQ(::mkdir(tree_q.c_str(), 0700), 0);
             ASSERT_EQ(::chown(tree_q.c_str(), owner, owner), 0);
         }
-        const std::size_t asked = vmon->peer->forwarded.size();
-        if (!c.forwarded) {
-            EXPECT_EQ(op(*client, serial, kDelete, file_id, "", "", c.who), "op " + std::to_string(serial) + " 24 -");
-            EXPECT_EQ(vmon->peer->forwarded.size(), asked);
-            continue;
-        }
-        in_loop(io(), [&] { client->connection->quarantine_op_request(serial, kDelete, file_id, "", "", c.who); });
-        ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->forwarded.size() == asked + 1; }));
-        EXPECT_EQ(vmon->peer->forwarded.back().file_id, file_id);
-        const std::uint32_t vmon_serial = vmon->peer->forwarded.back().serial;
-        EXPECT_TRUE(in_loop(io(), [&] {
-            return vmon->connection->quarantine_op_response(vmon_serial, {}, vx::QENTRY_ACTION_DELETE);
-        }));
-        EXPECT_TRUE(client->peer->got("op " + std::to_string(serial) + " 0 1"));
+        expect_vmon_delete(*client, *vmon, serial, file_id, c.who, c.forwarded);
     }
 }
 
@@ -541,21 +545,7 @@ TEST_F(QuarantineConnection, ANewIndexAfterAFailureListsTheEntriesOfEveryDirecto
     const std::string tree = root() + "/tree", tree_q = tree + "/.vorlo.quarantine";
     file("tree/x", "x");
     ASSERT_EQ(::mkdir(tree_q.c_str(), 0700), 0);
-    const std::string tree_id = tw_new_uuid();
-    {
-        vx::QEntry e;
-        e.set_entry_id(tree_id);
-        e.set_restore_path("../restored.bin");
-        e.set_creation_time(1);
-        e.mutable_report()->set_object(tree + "/restored.bin");
-        e.mutable_stat()->set_dev(1);
-        e.mutable_stat()->set_ino(2);
-        e.mutable_stat()->set_uid(0);
-        e.mutable_stat()->set_gid(0);
-        e.mutable_stat()->set_mode(0100600);
-        tw_write_info_file(e, tree_q + "/" + tree_id + ".i2", 0);
-        write_file(tree_q + "/" + tree_id + ".d2", "tree's entry");
-    }
+    const std::string tree_id = plant_entry(tree_q, tree + "/restored.bin", 0, 0, "tree's entry");
     in_loop(io(), [&] { client->connection->discovery_quarantine_request({tree}, 0); });
     ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("discovery 0 " + tree_q); }));
 
