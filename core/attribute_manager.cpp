@@ -66,7 +66,18 @@ tw_attribute_manager_t::~tw_attribute_manager_t() = default;
 std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open(
     const boost::filesystem::path& path) noexcept {
     try {
-        return open_impl(path);
+        return hold_impl(tw_fd_t(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), path);
+    } catch (const std::exception& e) {
+        log_warning("AttributeManager: ", e);
+    } catch (...) {
+    }
+    return {};
+}
+
+std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open_at(
+    int dir, const std::string& name, const boost::filesystem::path& shown) noexcept {
+    try {
+        return hold_impl(tw_fd_t(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), shown);
     } catch (const std::exception& e) {
         log_warning("AttributeManager: ", e);
     } catch (...) {
@@ -78,9 +89,7 @@ std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold(i
     try {
         tw_fd_t own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         if (!own) throw boost::system::system_error(last_errno(), "fcntl");
-        struct stat st;
-        if (::fstat(own.get(), &st) != 0) throw boost::system::system_error(last_errno(), "fstat");
-        return hold_impl(std::move(own), st);
+        return hold_impl(std::move(own), {});
     } catch (const std::exception& e) {
         log_warning("AttributeManager: ", e);
     } catch (...) {
@@ -88,17 +97,11 @@ std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold(i
     return {};
 }
 
-std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open_impl(
-    const boost::filesystem::path& path) {
-    tw_fd_t fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) throw boost::filesystem::filesystem_error("open", path, last_errno());
+std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold_impl(
+    tw_fd_t fd, const boost::filesystem::path& shown) {
+    if (!fd) throw boost::filesystem::filesystem_error("open", shown, last_errno());
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw boost::filesystem::filesystem_error("fstat", path, last_errno());
-    return hold_impl(std::move(fd), st);
-}
-
-std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold_impl(tw_fd_t fd,
-                                                                                   const struct stat& st) {
+    if (::fstat(fd.get(), &st) != 0) throw boost::filesystem::filesystem_error("fstat", shown, last_errno());
     const tw_file_key_t key = tw_file_key_t::from_stat(st);
 
     std::unique_lock<std::mutex> lock(mutex_);

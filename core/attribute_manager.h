@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include <boost/filesystem/path.hpp>
@@ -71,6 +72,9 @@ public:
     // error occurred and was logged at Warning ("AttributeManager: " and the
     // error text). Never throws.
     std::shared_ptr<holder_t> open(const boost::filesystem::path& path) noexcept;
+    // The same for `name` in the directory held as `dir` (never followed if a
+    // link); `shown` names it in the Warning.
+    std::shared_ptr<holder_t> open_at(int dir, const std::string& name, const boost::filesystem::path& shown) noexcept;
     // The same for a file or directory the caller holds open as `fd`: the
     // flags are lifted and later restored through a duplicate of that
     // descriptor, so no path is looked at again. Never throws.
@@ -82,8 +86,9 @@ private:
         const holder_t* owner = nullptr;  // the holder this entry belongs to
     };
 
-    std::shared_ptr<holder_t> open_impl(const boost::filesystem::path& path);
-    std::shared_ptr<holder_t> hold_impl(tw_fd_t fd, const struct stat& st);
+    // Lifts the flags of the file open as `fd` (invalid: the open that made
+    // it failed, with errno still set); `shown` names it in errors.
+    std::shared_ptr<holder_t> hold_impl(tw_fd_t fd, const boost::filesystem::path& shown);
     void release(holder_t& holder) noexcept;
 
     tw_file_flags_backend_t& backend_;

@@ -95,6 +95,10 @@ boost::filesystem::path tw_threats_db_path(const tw_config_t& config) {
     return in_dir(config.message().var_lib_dir(), "vorlo.threats");
 }
 
+boost::filesystem::path tw_staging_dir_path(const std::string& var_lib_dir) {
+    return in_dir(var_lib_dir, "vorlo.staging");
+}
+
 boost::filesystem::path tw_staging_dir_path(const tw_config_t& config) {
-    return in_dir(config.message().var_lib_dir(), "vorlo.staging");
+    return tw_staging_dir_path(config.message().var_lib_dir());
 }

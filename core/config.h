@@ -64,6 +64,7 @@ boost::filesystem::path tw_socket_dir_path(const tw_config_t& config);
 boost::filesystem::path tw_quarantine_db_path(const tw_config_t& config);
 // Stem of the threats database files: var_lib_dir/vorlo.threats.
 boost::filesystem::path tw_threats_db_path(const tw_config_t& config);
-// The root-only directory of copies handed to the scan engine:
-// var_lib_dir/vorlo.staging.
+// The root-only directory of copies handed to the scan engine and of the
+// cleaned copies it makes: var_lib_dir/vorlo.staging.
+boost::filesystem::path tw_staging_dir_path(const std::string& var_lib_dir);
 boost::filesystem::path tw_staging_dir_path(const tw_config_t& config);

@@ -18,7 +18,6 @@
 #include "core/file_ops.h"
 #include "core/hubd_tie.h"
 #include "core/inventory.h"
-#include "core/path_walk.h"
 #include "core/staging_dir.h"
 #include "core/user_access.h"
 #include "threats/op_handler.h"
@@ -58,16 +57,6 @@ void tw_healer_t::cure_quarantined_file(const boost::filesystem::path& path,
     request_t request;
     request.path = path.string();
     request.kind = kind_t::cure_quarantined;
-    request.callback = [promise](const vx::ScanReport& report) { promise->set_value(report); };
-    enqueue(std::move(request));
-}
-
-void tw_healer_t::cure_quarantined_file(tw_held_file_t file,
-                                        const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
-    request_t request;
-    request.path = file.path();
-    request.kind = kind_t::cure_quarantined;
-    request.file = std::move(file);
     request.callback = [promise](const vx::ScanReport& report) { promise->set_value(report); };
     enqueue(std::move(request));
 }
@@ -146,24 +135,17 @@ void tw_healer_t::on_engine_path(const boost::system::error_code& error, const s
 
 bool tw_healer_t::hold_file(request_t& request) {
     boost::system::error_code ec;
-    if (request.kind == kind_t::cure) {
-        tw_held_file_t::options_t options;
-        options.keep_directory = true;
-        request.file = tw_held_file_t::open(request.path, request.key, options, ec);
-        if (ec == vx::make_error_code(vx::EC_FILE_WAS_CHANGED)) {
-            // Not the threat's file any more: nothing is lifted or sent, and
-            // the report finds nothing, which the threat records as changed.
-            CF_LOG(CF_WARNING, "Cure: " << ec.message() << ": " << tw_quoted_path(request.path));
-            vx::ScanReport changed;
-            changed.set_object(request.path);
-            post_completion(std::move(changed));
-            return false;
-        }
-    } else {
-        tw_walk_file_t data = tw_walk_open_file(request.path, O_RDONLY, tw_walk_options_t{}, ec);
-        if (!ec)
-            request.file = tw_held_file_t::adopt(request.path, std::move(data.dir), std::move(data.name),
-                                                 std::move(data.fd), ec);
+    tw_held_file_t::options_t options;
+    options.keep_directory = true;
+    request.file = tw_held_file_t::open(request.path, request.key, options, ec);
+    if (ec == vx::make_error_code(vx::EC_FILE_WAS_CHANGED)) {
+        // Not the threat's file any more: nothing is lifted or sent, and
+        // the report finds nothing, which the threat records as changed.
+        CF_LOG(CF_WARNING, "Cure: " << ec.message() << ": " << tw_quoted_path(request.path));
+        vx::ScanReport changed;
+        changed.set_object(request.path);
+        post_completion(std::move(changed));
+        return false;
     }
     if (ec) {
         CF_LOG(CF_WARNING, "Cure: " << ec.message() << ": " << tw_quoted_path(request.path));
@@ -177,15 +159,22 @@ bool tw_healer_t::hold_file(request_t& request) {
 }
 
 void tw_healer_t::cure_file(request_t& request) {
-    // A request sent again after a lost link keeps the file it holds.
-    if (!request.file.valid() && !hold_file(request)) return;
-    tw_attribute_manager_t& attributes = inventory_.attribute_manager();
-    if (!request.file_holder) request.file_holder = attributes.hold(request.file.fd());
-    if (!request.directory_holder && request.file.dir() >= 0)
-        request.directory_holder = attributes.hold(request.file.dir());
     boost::system::error_code ec;
-    const std::shared_ptr<tw_staging_dir_t> staging = inventory_.staging_dir();
-    const std::string& handed = request.file.peer_path(staging.get(), tw_staged_copy_max_size, ec);
+    std::string handed;
+    if (request.kind == kind_t::cure_quarantined) {
+        // A quarantined file comes as a name of a file its caller holds
+        // open, with the flags already lifted there: handed on as it is.
+        handed = request.path;
+    } else {
+        // A request sent again after a lost link keeps the file it holds.
+        if (!request.file.valid() && !hold_file(request)) return;
+        tw_attribute_manager_t& attributes = inventory_.attribute_manager();
+        if (!request.file_holder) request.file_holder = attributes.hold(request.file.fd());
+        if (!request.directory_holder && request.file.dir() >= 0)
+            request.directory_holder = attributes.hold(request.file.dir());
+        const std::shared_ptr<tw_staging_dir_t> staging = inventory_.staging_dir();
+        handed = request.file.peer_path(staging.get(), tw_staged_copy_max_size, ec);
+    }
     try {
         if (ec) throw boost::system::system_error(ec, "stage");
         connector_->scan_file_next_serial(handed, se::MEDIUM);
@@ -201,6 +190,8 @@ void tw_healer_t::cure_file(request_t& request) {
 vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport report) {
     report.set_object(request.path);
     tw_held_file_t& file = request.file;
+    // Only a threat's file is held here: a quarantined file's caller carries
+    // out the rest in its own directory.
     if (!file.valid()) return report;
     const auto refuse = [&](const char* what) {
         CF_LOG(CF_WARNING, "Cure: " << what << ": " << tw_quoted_path(request.path));
@@ -233,8 +224,6 @@ vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport 
             return report;
         }
     }
-    // A quarantined file's caller carries out the rest in its own directory.
-    if (request.kind != kind_t::cure) return report;
     if (report.has_new_path() || report.cured_by_deletion()) {
         // Names in the directory change: a right of the directory.
         struct stat dir {};

@@ -28,9 +28,9 @@
 // beside it, named after the file with what the engine added to its name,
 // never replacing anything, with the file's owner and mode; the report then
 // names it. What cannot be carried out is reported as SE_WRITE_ERROR and the
-// file stays. For a quarantined file the caller carries these out: the report
-// keeps `cured_by_deletion`, and a `new_path` only when inside the staging
-// directory.
+// file stays. A quarantined file comes already held by its caller, named by a
+// path nobody can redirect; the engine gets that path, and the caller carries
+// out what the report says.
 //
 // While the engine cures a file, the file and its directory are held open with
 // their protective flags lifted through those descriptors; the holders go
@@ -80,12 +80,11 @@ public:
     void cure(const std::string& path, const tw_file_key_t& key, std::uint32_t uid, callback_t callback);
     void cure_boot(const std::string& path, bool shell_trace, callback_t callback);
     // Always fulfils the promise with a report (never fails it) unless the
-    // healer is destroyed first. The first form opens the data file at `path`
-    // (never through a link); the second takes a file its caller holds, with
-    // its directory (tw_held_file_t::adopt).
+    // healer is destroyed first. `path` names a file the caller holds open
+    // with its flags lifted (a descriptor path or a staged copy): the engine
+    // is handed exactly that name, and nothing is opened on it here.
     void cure_quarantined_file(const boost::filesystem::path& path,
                                const std::shared_ptr<boost::promise<vx::ScanReport>>& promise);
-    void cure_quarantined_file(tw_held_file_t file, const std::shared_ptr<boost::promise<vx::ScanReport>>& promise);
 
     // Requests waiting or in work.
     std::size_t queued() const { return queue_.size(); }
