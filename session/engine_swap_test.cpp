@@ -150,6 +150,21 @@ protected:
         });
     }
 
+    // Root's file monitor's flow, ready for paths; null if it never was.
+    template <class Recorder>
+    std::shared_ptr<tw_flow_t> open_root_flow(Recorder& rec) {
+        std::shared_ptr<tw_flow_t> flow;
+        in_loop(io(), [&] { flow = tw_flow_t::create(*inventory, vx::APP_LINUX_UI, 0, 4242, rec); });
+        if (!run_until(io(), [&] { return rec.ready; })) return {};
+        return flow;
+    }
+    tw::FlowPath users_flow_path() const {
+        tw::FlowPath path;
+        path.set_path(users_file());
+        path.set_ask_id(1);
+        return path;
+    }
+
     void expect_roots_file_untouched() {
         EXPECT_EQ(tw_test::read_file(roots_file()), roots_bytes);
         struct stat st {};
@@ -250,12 +265,9 @@ TEST_P(EngineSwap, NothingTheEngineFindsAppliesToTheSwappedInFile) {
         // clean: the user's file must not be allowed or cached as clean.
         make_files(true, false);
         flow_recorder_t rec;
-        std::shared_ptr<tw_flow_t> flow;
-        in_loop(io(), [&] { flow = tw_flow_t::create(*inventory, vx::APP_LINUX_UI, 0, 4242, rec); });
-        ASSERT_TRUE(run_until(io(), [&] { return rec.ready; }));
-        tw::FlowPath path;
-        path.set_path(users_file());
-        path.set_ask_id(1);
+        std::shared_ptr<tw_flow_t> flow = open_root_flow(rec);
+        ASSERT_TRUE(flow);
+        const tw::FlowPath path = users_flow_path();
         in_loop(io(), [&] { flow->add(path); });
         swap_at_the_engines_open();
         ASSERT_TRUE(run_until(io(), [&] { return rec.allowed + rec.denied == 1; }));
@@ -331,12 +343,9 @@ TEST_P(EngineSwap, AFileSwappedBeforeItIsHeldGetsNoVerdict) {
     case pipeline_t::flow: {
         make_files(true, false);
         flow_recorder_t rec;
-        std::shared_ptr<tw_flow_t> flow;
-        in_loop(io(), [&] { flow = tw_flow_t::create(*inventory, vx::APP_LINUX_UI, 0, 4242, rec); });
-        ASSERT_TRUE(run_until(io(), [&] { return rec.ready; }));
-        tw::FlowPath path;
-        path.set_path(users_file());
-        path.set_ask_id(1);
+        std::shared_ptr<tw_flow_t> flow = open_root_flow(rec);
+        ASSERT_TRUE(flow);
+        const tw::FlowPath path = users_flow_path();
         in_loop(io(), [&] {
             flow->add(path);
             swap_now();
