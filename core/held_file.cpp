@@ -109,7 +109,7 @@ const std::string& tw_held_file_t::peer_path(tw_staging_dir_t* staging, std::uin
         ec = cf_errno_code(ENOTSUP);
         return peer_path_;
     }
-    staged_ = staging->stage(fd_.get(), max_size, ec);
+    staged_ = staging->stage(fd_.get(), max_size, ec, name_);
     if (!ec) peer_path_ = staged_.path();
     return peer_path_;
 }

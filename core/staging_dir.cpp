@@ -145,13 +145,19 @@ std::shared_ptr<tw_staging_dir_t> tw_staging_dir_t::open(const boost::filesystem
     return std::shared_ptr<tw_staging_dir_t>(new tw_staging_dir_t(std::move(fd), path));
 }
 
-tw_staged_file_t tw_staging_dir_t::stage(int source, std::uint64_t max_size, error_code& ec) {
+tw_staged_file_t tw_staging_dir_t::stage(int source, std::uint64_t max_size, error_code& ec,
+                                         const std::string& hint) {
     tw_staged_file_t staged;
+    std::string lead;
+    for (const char c : hint.substr(0, tw_staged_name_hint_max))
+        if (c != '/') lead.push_back(c);
+    if (!lead.empty()) lead.push_back('.');
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (!random_name(staged.name_)) {
             ec = errno_code(errno);
             return {};
         }
+        staged.name_.insert(0, lead);
         const int fd = ::openat(fd_.get(), staged.name_.c_str(),
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {

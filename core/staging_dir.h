@@ -22,6 +22,9 @@
 
 class tw_staged_file_t;
 
+// How much of an original's name a staged copy's name keeps.
+inline constexpr std::size_t tw_staged_name_hint_max = 64;
+
 class tw_staging_dir_t : public std::enable_shared_from_this<tw_staging_dir_t> {
 public:
     // Opens `path`, making it (mode 0700) when it is missing. Its parents are
@@ -37,8 +40,12 @@ public:
     // Copies the whole of `source` (from offset 0, whatever its position)
     // into a new file of this directory (mode 0600, a random name), keeping
     // its holes. A source larger than `max_size` bytes, or one that grows past
-    // it while being copied, fails with EFBIG.
-    tw_staged_file_t stage(int source, std::uint64_t max_size, boost::system::error_code& ec);
+    // it while being copied, fails with EFBIG. The name begins with the first
+    // tw_staged_name_hint_max bytes of `hint` (the original's name) and a dot
+    // when one is given, so a peer that judges a file by its name (an
+    // extension, say) sees the original's.
+    tw_staged_file_t stage(int source, std::uint64_t max_size, boost::system::error_code& ec,
+                           const std::string& hint = {});
 
     // Removes every entry but directories: copies a daemon that ended left
     // behind. Only while nothing else uses the directory (at its opening).

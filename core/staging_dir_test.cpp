@@ -99,6 +99,38 @@ TEST_F(StagingDir, ACopyKeepsBytesAndHolesAndGoesWithItsHolder) {
     EXPECT_NE(::lstat(((tmp_ / "staging") + "/" + name).c_str(), &gone), 0);
 }
 
+// A copy's name begins with what it is given of the original's name, cut
+// to a bound, so an engine that goes by a name's extension sees it; two
+// copies of one name never meet.
+TEST_F(StagingDir, ACopysNameBeginsWithTheOriginalsName) {
+    auto dir = open_staging();
+    ASSERT_TRUE(dir);
+    tw_fd_t src = source("x", 0);
+    const std::string long_name(200, 'n');
+    struct case_t {
+        const char* label;
+        std::string hint;
+        std::string lead;
+    };
+    const case_t cases[] = {
+        {"a plain name", "report.pdf", "report.pdf."},
+        {"none", "", ""},
+        {"a long name is cut", long_name, long_name.substr(0, tw_staged_name_hint_max) + "."},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.label);
+        boost::system::error_code ec;
+        tw_staged_file_t a = dir->stage(src.get(), 1 << 20, ec, c.hint);
+        ASSERT_FALSE(ec) << ec.message();
+        tw_staged_file_t b = dir->stage(src.get(), 1 << 20, ec, c.hint);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(a.name().rfind(c.lead, 0), 0u) << a.name();
+        EXPECT_GT(a.name().size(), c.lead.size());
+        EXPECT_NE(a.name(), b.name());
+        EXPECT_EQ(dir->name_inside(a.path()), a.name());
+    }
+}
+
 // Copies a daemon left behind when it ended go when the directory is opened
 // again; whatever is still staged now stays.
 TEST_F(StagingDir, LeftoversAreRemovedOnRequest) {

@@ -234,11 +234,13 @@ protected:
         // daemon hands on its descriptor path or a staged copy, or, as it
         // once did, the data file's own path); one under suid/ or of a staged
         // copy comes back as a cleaned copy beside what the engine was given.
+        // (A later rule goes before an earlier one: a staged copy keeps its
+        // original's name, so a copy of an infected* file is still a threat.)
         tw_test::write_file(base / "rules",
+                            "rule */vorlo.staging/*\ncured: true\nnew_path: \"+.cured\"\nend\n"
                             "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\ndelay */slow/* 600000\n"
                             "delay */later/* 4000\n"
                             "delay /proc/* 1500\ndelay */attack/* 1500\n"
-                            "rule */vorlo.quarantine.staging/*\ncured: true\nnew_path: \"+.cured\"\nend\n"
                             "rule */suid/.vorlo.quarantine/*\ncured: true\nnew_path: \"+.cured\"\nend\n");
         engine_pid = tw_test::start_program(
             TW_STANDIN_SE_PATH, {"--socket", engine_path, "--delay-ms", "0", "--rules", base / "rules"}, base / "se.out");
