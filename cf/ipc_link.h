@@ -20,6 +20,14 @@
 // Room beyond cf_ipc_retained_capacity that a large message took is given
 // back once that message is through, so one large message does not pin its
 // size for the life of the link.
+//
+// An owner that cannot take more for now (a service it feeds is at a bound)
+// pauses receiving: no frame is handed on after the one being handled, and
+// the socket is not read, so the peer is held back by the socket's own
+// buffer; the bytes already received wait in the link. Resuming hands them
+// on and reads again, from a later turn of the loop. While paused no read is
+// pending, so nothing of the link holds the owner: an owner that pauses keeps
+// itself alive until it resumes or closes.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +39,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/core/noncopyable.hpp>
@@ -82,6 +91,29 @@ public:
         last_read_filled_ = false;
         read_more(0);
     }
+
+    // No frame is handed to the owner after the one being handled, and the
+    // socket is not read, until `resume_receive`. Idempotent.
+    void pause_receive() noexcept { paused_ = true; }
+
+    // Ends a pause: the frames held are handed on and reading goes on, from a
+    // later turn of the loop (never inside the caller, which may be inside
+    // on_message). Idempotent.
+    void resume_receive() {
+        CF_ASSERT_IO_THREAD(*socket_);
+        if (!paused_) return;
+        paused_ = false;
+        if (!parked_) return;  // stopped before the loop noticed: it goes on by itself
+        parked_ = false;
+        boost::asio::post(socket_->get_executor(), [self = shared_self(), this] {
+            if (!is_open()) {
+                receiving_ = false;
+                return;
+            }
+            if (cut_frames()) read_more(0);
+        });
+    }
+    bool receive_paused() const noexcept { return paused_; }
 
     // Queues `message` as one frame and starts a write when none is in flight.
     // Throws boost::system::system_error (EC_BAD_MESSAGE_SIZE,
@@ -215,9 +247,14 @@ private:
         if (cut_frames()) read_more(n);
     }
 
-    // Hands every complete frame held to the owner. False when reading stops.
+    // Hands every complete frame held to the owner. False when reading stops
+    // (or waits for the end of a pause).
     bool cut_frames() {
         for (;;) {
+            if (paused_) {
+                parked_ = true;
+                return false;
+            }
             const std::uint64_t held = receive_buffer_.size() - receive_start_;
             if (held < cf_ipc_header_size) break;
             const std::uint8_t* p = receive_buffer_.data() + receive_start_;
@@ -294,6 +331,8 @@ private:
     std::uint64_t receive_start_ = 0;  // first byte of the receive buffer not yet handed out
     bool receiving_ = false;
     bool last_read_filled_ = false;  // the last read filled all the room it was given
+    bool paused_ = false;            // the owner takes no frame for now
+    bool parked_ = false;            // the read loop stopped for the pause: resuming restarts it
 };
 
 // The local stream socket every link of the daemon runs on.

@@ -386,6 +386,54 @@ TEST_F(ipc_link_test, closing_the_link_ends_its_operations_without_an_error) {
     }
 }
 
+// An owner that pauses inside a frame gets no further frame, and the socket
+// is not read (the peer's writes stall once the socket's buffer is full),
+// until it resumes; then every frame comes, in order, also those that were
+// already held, and a pause again inside a frame of that burst holds again.
+TEST_F(ipc_link_test, a_paused_link_hands_on_nothing_and_reads_nothing_until_resumed) {
+    std::vector<std::string> sent = {"one", "two", "three"};
+    link_->after_message = [](test_link_t& l) {
+        if (l.messages.back() == "one" || l.messages.back() == "pause again") l.pause_receive();
+    };
+    std::string burst;
+    for (const std::string& m : sent) burst += frame(m);
+    peer_write(burst);
+    start_receive();
+    settle();
+    EXPECT_EQ(link_->messages, std::vector<std::string>{"one"});
+    EXPECT_TRUE(link_->receive_paused());
+
+    // The peer fills the socket; nothing is taken from it while paused.
+    ASSERT_EQ(::fcntl(peer_, F_SETFL, ::fcntl(peer_, F_GETFL) | O_NONBLOCK), 0);
+    const std::string filler = frame(std::string(1000, 'f'));
+    const auto fill = [&] {
+        std::size_t n = 0;
+        while (::write(peer_, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size())) ++n;
+        return n;
+    };
+    const std::size_t written = fill();
+    ASSERT_GT(written, 0u);
+    settle();
+    EXPECT_EQ(fill(), 0u) << "the link read from the socket while paused";
+    EXPECT_EQ(link_->messages.size(), 1u);
+
+    tw_test::in_loop(io_, [&] {
+        link_->resume_receive();
+        EXPECT_EQ(link_->messages.size(), 1u) << "nothing is handed on inside the resume";
+    });
+    ASSERT_TRUE(run_until([&] { return link_->messages.size() == 3 + written; }));
+    EXPECT_EQ(std::vector<std::string>(link_->messages.begin(), link_->messages.begin() + 3), sent);
+
+    ASSERT_EQ(::fcntl(peer_, F_SETFL, ::fcntl(peer_, F_GETFL) & ~O_NONBLOCK), 0);
+    peer_write(frame("pause again") + frame("after"));
+    ASSERT_TRUE(run_until([&] { return link_->messages.back() == "pause again"; }));
+    settle();
+    EXPECT_EQ(link_->messages.back(), "pause again");
+    tw_test::in_loop(io_, [&] { link_->resume_receive(); });
+    ASSERT_TRUE(run_until([&] { return link_->messages.back() == "after"; }));
+    EXPECT_TRUE(link_->errors.empty());
+}
+
 // A peer announcing a huge frame cannot make the link reserve it: the
 // receive buffer grows only with the bytes that actually arrive.
 TEST_F(ipc_link_test, announced_length_alone_reserves_no_memory) {

@@ -39,6 +39,7 @@ struct timing_session_t : tw_flow_t::delegate_t {
         answers += ids.size();
     }
     void flow_answer_deny(const std::vector<std::uint32_t>&) override { failed = true; }
+    void flow_full(bool) override {}
     void neutralize(vx::Application, std::int32_t, vx::ThreatOp, const vx::ScanReport&, const tw_file_key_t&,
                     const std::string&, const std::string&) override {}
 
