@@ -34,6 +34,12 @@ inline constexpr std::size_t tw_flow_asks_per_file = 65536;
 // record and its index entries, plus the path.
 inline constexpr std::size_t tw_flow_pending_files = 1024;
 
+// Paths of one flow checked in one turn of the loop (each check costs an
+// lstat and a cache look-up, a few microseconds); the rest of a large batch
+// waits for later turns, so it delays other clients by about a millisecond
+// at most. Well above the batches a file monitor sends.
+inline constexpr std::size_t tw_flow_paths_per_turn = 256;
+
 // Requests pending in one proxy, from the request's check until its answer.
 // The same reasoning as for flows; a request over it is answered at once with
 // EC_LIMIT_REACHED ("Resource limit reached") and nothing else changes.

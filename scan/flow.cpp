@@ -227,15 +227,28 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (state_ == 2) return;
     const auto self = shared_from_this();
-    // Paths held back keep their order: a new one waits behind them.
-    if (waiting_.empty() && take(flow_path)) return;
-    if (state_ == 2) return;
+    // Paths held back keep their order: a new one waits behind them, and so
+    // does one past this turn's share.
+    if (waiting_.empty() && taken_in_turn_ < tw_flow_paths_per_turn) {
+        if (take(flow_path)) {
+            // The next pump begins the next turn's share.
+            if (taken_in_turn_++ == 0) pump();
+            return;
+        }
+        if (state_ == 2) return;
+        at_bound(flow_path);
+    }
     waiting_.push_back(std::move(flow_path));
     if (full_) return;
     full_ = true;
+    pump();
+    delegate_.flow_full(true);
+}
+
+void tw_flow_t::at_bound(const tw::FlowPath& flow_path) {
     const std::string why = pending() >= tw_flow_pending_files
                                 ? std::to_string(tw_flow_pending_files) + " files pending"
-                                : std::to_string(tw_flow_asks_per_file) + " asks waiting on " + shown(waiting_.front());
+                                : std::to_string(tw_flow_asks_per_file) + " asks waiting on " + shown(flow_path);
     if (!warned_full_) {
         // Once per flow: a flood would otherwise write a line per turn.
         TW_FLOW_LOG(CF_WARNING, "at its bound (" << why << "): paths are held back until it drains");
@@ -243,7 +256,6 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
     } else {
         TW_FLOW_DEBUG("at its bound (" << why << ")");
     }
-    delegate_.flow_full(true);
 }
 
 std::size_t tw_flow_t::pending() const { return queue_->index.size() + unhashed_.size(); }
@@ -309,12 +321,20 @@ bool tw_flow_t::take(tw::FlowPath& flow_path) {
 
 void tw_flow_t::take_waiting() {
     while (!waiting_.empty()) {
+        if (taken_in_turn_ >= tw_flow_paths_per_turn) {
+            // The rest on later turns: other clients go first meanwhile.
+            pump();
+            return;
+        }
         tw::FlowPath next = std::move(waiting_.front());
         waiting_.pop_front();
         if (!take(next)) {
+            // Room opens with a file's end, which pumps again.
+            at_bound(next);
             waiting_.push_front(std::move(next));
             return;
         }
+        ++taken_in_turn_;
         // The client may have gone inside an answer.
         if (state_ == 2) return;
     }
@@ -358,6 +378,7 @@ void tw_flow_t::pump() {
 void tw_flow_t::run_pump() {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     pump_posted_ = false;
+    taken_in_turn_ = 0;
     if (state_ == 2) return;
     // Whatever ended since the last turn made room for paths held back.
     take_waiting();

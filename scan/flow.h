@@ -21,10 +21,13 @@
 // Bounds: at most tw_flow_pending_files files pending and tw_flow_asks_per_file
 // ask ids waiting on one file (core/client_limits.h). A path that would pass
 // either is held back, unanswered, with every path after it, until room
-// opens; the delegate hears `flow_full(true)` once when that starts and
-// `flow_full(false)` once when all were taken (or the flow stopped), and
-// reads no more from its client meanwhile. A flow is never closed or
-// answered early for a bound: a file monitor's flow is fed by every user.
+// opens; so are the paths past tw_flow_paths_per_turn checked in one turn of
+// the loop (a large batch is checked over several turns, other clients
+// between). The delegate hears `flow_full(true)` once when holding back
+// starts and `flow_full(false)` once when all were taken (or the flow
+// stopped), and reads no more from its client meanwhile. A flow is never
+// closed or answered early for a bound: a file monitor's flow is fed by every
+// user.
 //
 // Failures: a failed start (no engine path from hubd: 119; any failure to
 // connect: 125) and the loss of the engine link stop the flow and go to the
@@ -161,8 +164,10 @@ private:
     // One path through the checks; false, with nothing done, when the flow
     // is at a bound for it.
     bool take(tw::FlowPath& flow_path);
-    // Takes the paths held back while there is room.
+    // Takes the paths held back while there is room, this turn's share.
     void take_waiting();
+    // Logs the bound that holds `flow_path` back (at Warning once per flow).
+    void at_bound(const tw::FlowPath& flow_path);
     // Files counted against the pending bound.
     std::size_t pending() const;
     // Rejected paths: allow for the path's ask id, then the finish check.
@@ -214,6 +219,8 @@ private:
     // the client's frame that met the bound, since the session then reads
     // no more.
     std::deque<tw::FlowPath> waiting_;
+    // Paths checked since the last pump, against tw_flow_paths_per_turn.
+    std::size_t taken_in_turn_ = 0;
     bool full_ = false;
     bool warned_full_ = false;
     tw_timed_queue cloud_wait_;

@@ -794,6 +794,29 @@ TEST_F(Flow, AsksOverTheBoundOfOneFileWaitUntilItIsAnswered) {
     EXPECT_EQ(requests_for(path), 1u);
 }
 
+// A batch larger than one turn's share of checks is checked over several
+// turns of the loop: the rest waits (the session holding its client back
+// meanwhile), and work of others queued behind the first turn runs before
+// the batch is through.
+TEST_F(Flow, ALargeBatchIsCheckedOverSeveralTurnsWithOthersBetween) {
+    engine.start();
+    recorder_t& rec = recorders.emplace_back();
+    tw_flow_t& flow = open(rec);
+    const auto n = static_cast<std::uint32_t>(4 * tw_flow_paths_per_turn + 1);
+    std::size_t seen_by_other = 0;
+    in_loop(io(), [&] {
+        // Not absolute: each is answered allow as soon as it is checked.
+        for (std::uint32_t id = 1; id <= n; ++id) flow.add(flow_path("relative/" + std::to_string(id), 0, id));
+        EXPECT_EQ(rec.answers.size(), tw_flow_paths_per_turn);
+        boost::asio::post(io(), [&] { seen_by_other = rec.answers.size(); });
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return rec.answers.size() == n; }));
+    EXPECT_GT(seen_by_other, 0u);
+    EXPECT_LT(seen_by_other, n) << "another's work waited for the whole batch";
+    EXPECT_TRUE(each_answered_once(rec, 1, n));
+    EXPECT_EQ(rec.fulls, (std::vector<bool>{true, false}));
+}
+
 // Names of one file ("/d//f", "/d///f", ...) pass the path checks and are
 // pending files of their own: past the bound they wait like any path, a close
 // is answered only after them, and every name is answered once.
