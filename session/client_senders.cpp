@@ -87,10 +87,10 @@ void tw_client_tie_t::flow_full(bool full) {
     // The client's socket is not read while its flow holds paths back; no
     // read is pending then, so the session holds itself meanwhile.
     if (full) {
-        pause_receive();
+        pause_receive(pause_for_flow);
         if (!paused_self_) paused_self_ = shared_from_this();
     } else {
-        resume_receive();
+        resume_receive(pause_for_flow);
         // Called from inside the flow: the hold goes on a later turn.
         cf_release_later(inventory_.io_context(), std::move(paused_self_));
     }

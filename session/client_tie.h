@@ -71,6 +71,9 @@ public:
 
     std::uint32_t uid() const noexcept { return uid_; }
 
+    // Reasons for which a session stops reading (cf_ipc_link_t::pause_receive).
+    static constexpr std::uint32_t pause_for_flow = 4;
+
     // tw_scan_session_t (and a listing's session).
     const std::string& name() const override { return name_; }
     bool debug_ipc() const override;
