@@ -130,8 +130,8 @@ TEST_F(ProxyCmds, RequestsOverThePendingBoundAreRefusedAtOnceAndTheOthersAnswere
     engine.start();
     engine.control("stall");
     recorder_t rec;
-    tw_proxy_cmds_t& proxy = open(rec);
-    ASSERT_TRUE(run_until(io(), [&] { return rec.ready == 1; }));
+    ASSERT_TRUE(open_ready(rec));
+    tw_proxy_cmds_t& proxy = *proxies.back();
     const auto n = static_cast<std::uint32_t>(tw_proxy_pending_files + 3);
     for (std::uint32_t serial = 1; serial <= n; ++serial)
         ask(proxy, serial, dir_part + std::string(serial, '/') + "aliased");
