@@ -36,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client_limits.h"
 #include "tests/support/client_messages.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/daemon_e2e.h"
@@ -426,7 +427,7 @@ private:
         case 0: {  // one pending file asked about past its bound, in one frame
             ClientMessage m;
             m.set_tag(ClientMessage::FLOW_DATA_NOTIFICATION);
-            const std::uint32_t n = 65536 + 1 + random_() % 4096;
+            const auto n = static_cast<std::uint32_t>(tw_flow_asks_per_file + 1 + random_() % 4096);
             for (std::uint32_t id = 0; id < n; ++id) {
                 tw::FlowPath* p = m.add_flow_path();
                 p->set_path(file);
@@ -438,7 +439,7 @@ private:
         case 1: {  // more names of one file than a flow keeps pending
             ClientMessage m;
             m.set_tag(ClientMessage::FLOW_DATA_NOTIFICATION);
-            for (std::uint32_t n = 0; n < 1100; ++n) {
+            for (std::uint32_t n = 0; n < tw_flow_pending_files + 76; ++n) {
                 tw::FlowPath* p = m.add_flow_path();
                 p->set_path(alias(n));
                 if (random_() % 2) p->set_ask_id(n);
@@ -447,7 +448,7 @@ private:
             break;
         }
         default: {  // more proxy requests than a proxy keeps pending
-            for (std::uint32_t n = 0; n < 1100; ++n) {
+            for (std::uint32_t n = 0; n < tw_proxy_pending_files + 76; ++n) {
                 ClientMessage m;
                 m.set_tag(ClientMessage::PROXY_SCAN_REQUEST);
                 m.set_serial(n);
