@@ -121,17 +121,21 @@ void BM_FlowCachedAnswer(benchmark::State& state) {
     std::uint32_t id = static_cast<std::uint32_t>(env.paths.size());
     std::vector<double> us;
     us.reserve(1 << 20);
-    tw_test::in_loop(env.io(), [&] {
-        std::size_t i = 0;
-        for (auto _ : state) {
-            tw::FlowPath path = env.path_of(i++ % env.paths.size(), id);
-            if (env.session.answered_at.size() <= id) env.session.answered_at.resize(2 * id + 1);
-            const auto added = clock_t_::now();
-            env.flow->add(std::move(path));
-            us.push_back(std::chrono::duration<double, std::micro>(env.session.answered_at[id] - added).count());
-            ++id;
-        }
-    });
+    std::size_t i = 0;
+    // One turn of the loop per share of checks: the flow answers from the
+    // cache inside `add` up to its share and holds the rest for later turns.
+    while (state.KeepRunningBatch(tw_flow_paths_per_turn)) {
+        tw_test::in_loop(env.io(), [&] {
+            for (std::size_t n = 0; n < tw_flow_paths_per_turn; ++n) {
+                tw::FlowPath path = env.path_of(i++ % env.paths.size(), id);
+                if (env.session.answered_at.size() <= id) env.session.answered_at.resize(2 * id + 1);
+                const auto added = clock_t_::now();
+                env.flow->add(std::move(path));
+                us.push_back(std::chrono::duration<double, std::micro>(env.session.answered_at[id] - added).count());
+                ++id;
+            }
+        });
+    }
     if (env.session.failed) state.SkipWithError("the flow failed or denied");
     report_percentiles(state, us);
 }
