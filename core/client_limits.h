@@ -48,6 +48,7 @@ inline constexpr std::size_t tw_proxy_pending_files = 1024;
 // Largest file the one hash worker reads for the cloud question. A larger
 // file (sparse files of terabytes cost a user nothing) goes to the engine
 // without a cloud question, as with the cloud off, so it cannot hold every
-// user's cloud look-ups behind it: at the worker's measured rate the largest
-// job takes it about a tenth of a second.
+// user's cloud look-ups behind it: the largest job holds the worker for
+// 0.2 s (both digests of 64 MiB, measured at 0.17-0.28 s on a busy 8-core
+// machine), and owners take turns at it (scan/hash_worker.h).
 inline constexpr std::uint64_t tw_hash_max_file_size = std::uint64_t{64} << 20;
