@@ -883,7 +883,12 @@ TEST_F(ClientTie, AFlowAtItsBoundStopsReadingItsClientUntilItDrains) {
         client.send(list("/", 9));
         sent = true;
     });
-    ASSERT_TRUE(run_until(io(), [&] { return sent && engine.requests().size() == 1; }));
+    // The flow takes its share of asks per turn of the loop until the bound
+    // stops it; a slow build needs many turns for that.
+    ASSERT_TRUE(run_until(io(), [&] {
+        return sent && engine.requests().size() == 1 &&
+               log->has_part("at its bound (" + std::to_string(tw_flow_asks_per_file) + " asks waiting on");
+    }, 30s));
     sender.join();
     run_until(io(), [] { return false; }, 300ms);
     while (client.read(0ms)) {
