@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
+#include "cf/liveness.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
@@ -231,6 +232,7 @@ void tw_client_tie_t::close() {
     }
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_cmds_.stop();
+    cf_release_later(inventory_.io_context(), std::move(paused_self_));
     TW_SESSION_DEBUG(*this, "Destroyed");
 }
 

@@ -210,6 +210,7 @@ struct flow_recorder_t : tw_flow_t::delegate_t {
     void close_flow_response() override {}
     void flow_answer_allow(const std::vector<std::uint32_t>& ids) override { allowed += ids.size(); }
     void flow_answer_deny(const std::vector<std::uint32_t>& ids) override { denied += ids.size(); }
+    void flow_full(bool) override {}
     void neutralize(vx::Application, std::int32_t, vx::ThreatOp, const vx::ScanReport& report, const tw_file_key_t& key,
                     const std::string&, const std::string&) override {
         neutralized.push_back(report.object());
