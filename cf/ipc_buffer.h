@@ -2,10 +2,14 @@
 // buffers. Resizing never shrinks the capacity, so a link that has carried a
 // frame of some size carries the next one of that size without allocating;
 // only `shrink_to` gives room back, when its owner decides the room is more
-// than the link normally needs.
+// than the link normally needs. Room that keeps its bytes without wiping the
+// old ones is reallocated, which moves a large array's pages rather than
+// copying them, so a buffer that grows never holds its old and its new array
+// in memory at once.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 enum class cf_resize_mode_t {
@@ -44,7 +48,15 @@ public:
     bool empty() const noexcept { return size_ == 0; }
 
 private:
+    struct free_t {
+        void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+    };
+    using array_t = std::unique_ptr<std::uint8_t, free_t>;
+
+    // Moves the buffer to an array of `capacity` bytes, as `mode` says.
+    void reallocate(std::uint64_t capacity, cf_resize_mode_t mode);
+
     std::uint64_t capacity_ = 0;
     std::uint64_t size_ = 0;
-    std::unique_ptr<std::uint8_t[]> data_;
+    array_t data_;
 };
