@@ -9,7 +9,10 @@
 // I/O thread only, calls and answers alike. Destroying a connection detaches
 // its peer: a client connection leaves every subscriber list; the current
 // vmon connection answers its forwarded operations with ECANCELED. Temporary
-// threat ids are -1, -2, ... per client connection. An exception thrown by a
+// threat ids are -1, -2, ... per client connection; a connection keeps at most
+// tw_temporary_threats_per_client of them, with reports of at most
+// tw_temporary_threat_bytes_per_client bytes together, letting the oldest go
+// (its id is then unknown). An exception thrown by a
 // delegate fails only the request whose answer it was carrying: it is logged
 // and contained inside the service.
 #pragma once
@@ -25,6 +28,11 @@
 #include "application.pb.h"
 #include "scan/hash.h"
 #include "scan_report.pb.h"
+
+// Temporary threats one client connection keeps, and the bytes of their
+// reports together.
+inline constexpr std::size_t tw_temporary_threats_per_client = 1024;
+inline constexpr std::uint64_t tw_temporary_threat_bytes_per_client = 512 * 1024;
 
 class tw_threats_connection_t {
 public:
