@@ -47,7 +47,9 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
          label, "THREAT_OP_REQUEST",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
              TW_SESSION_DEBUG(s, "<-- THREAT_OP_REQUEST");
-             s.threats().op_request(msg.serial(), msg.threat_id(), msg.op(), msg.origin(),
+             tw_threats_connection_t& threats = s.threats();
+             if (!s.admit_op(s.threat_ops_, s.threat_ops_with_token_, msg)) return;
+             threats.op_request(msg.serial(), msg.threat_id(), msg.op(), msg.origin(),
                                     static_cast<std::int32_t>(msg.pid()), msg.token(), msg.shell_trace(), s.uid_);
          }},
         {tag_t::THREAT_SYNC_REQUEST,
@@ -82,7 +84,9 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
          "QUARANTINE_OP_REQUEST",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
              TW_SESSION_DEBUG(s, "<-- QUARANTINE_OP_REQUEST");
-             s.quarantine().quarantine_op_request(msg.serial(), msg.q_op(), msg.file_id(), msg.restore_path(),
+             tw_quarantine_connection_t& quarantine = s.quarantine();
+             if (!s.admit_op(s.quarantine_ops_, s.quarantine_ops_with_token_, msg)) return;
+             quarantine.quarantine_op_request(msg.serial(), msg.q_op(), msg.file_id(), msg.restore_path(),
                                                   msg.token(), s.uid_);
          }},
         {tag_t::QUARANTINE_LOCK_REQUEST, {m::kSerialFieldNumber, m::kFileIdFieldNumber}, label,

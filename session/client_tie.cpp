@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
@@ -38,14 +39,23 @@ std::string tag_name(int tag) {
 }  // namespace
 
 std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(tw_inventory_t& inventory, std::uint32_t uid,
-                                                         const std::shared_ptr<cf_local_socket_t>& socket) {
-    std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid));
+                                                         const std::shared_ptr<cf_local_socket_t>& socket,
+                                                         std::unique_ptr<tw_client_account_t> account) {
+    if (!account) {
+        account = std::make_unique<tw_client_account_t>(
+            std::make_shared<tw_client_ledger_t>(tw_default_client_limits(tw_descriptor_limit())), uid);
+        account->set(tw_client_resource_t::sessions, 1);
+    }
+    std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid, std::move(account)));
     tie->start(socket);
     return tie;
 }
 
-tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid)
-    : inventory_(inventory), uid_(uid), client_scan_(inventory) {}
+tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid,
+                                 std::unique_ptr<tw_client_account_t> account)
+    : inventory_(inventory), uid_(uid), account_(std::move(account)), client_scan_(inventory) {
+    client_scan_.set_account(account_.get());
+}
 
 tw_client_tie_t::~tw_client_tie_t() = default;
 
@@ -68,6 +78,8 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
         quarantine_ = inventory_.quarantine_engine().create_connection(
             std::shared_ptr<tw_quarantine_connection_t::delegate_t>(shared_from_this()));
     set_max_message_size(cf_ipc_max_message_size);
+    set_frames_per_turn(tw_client_frames_per_turn);
+    set_frame_deadline(tw_client_frame_deadline);
     set_socket(socket);
     start_receive();
     tw_client_count_signal(+1);
@@ -75,33 +87,155 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
 
 void tw_client_tie_t::send(const tw::ServerMessage& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (closed_ || closing_) return;
     // Senders run from completions of other services (proxy, threats, the
     // nexus timer) as well as from the dispatch: a message the link refuses
     // (one over the frame limit) ends this session here, never the loop.
     try {
-        async_send_message(message);
+        if (!async_send_message(message)) not_reading();
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
         on_disconnect(cf_error_code_from_exception(e));
     }
 }
 
+bool tw_client_tie_t::admit_send(std::uint64_t bytes) {
+    // Counted before the buffer grows for it, so the backlog never takes
+    // more room than its bounds.
+    return count_replies(bytes);
+}
+
+bool tw_client_tie_t::count_replies(std::uint64_t more) {
+    return account_->try_set(tw_client_resource_t::reply_bytes, send_backlog() + listing_bytes_ + more);
+}
+
+void tw_client_tie_t::on_write_done() {
+    // Taken by the client: the backlog only shrank, so no bound is passed.
+    if (!closed_ && !closing_) count_replies();
+}
+
+void tw_client_tie_t::not_reading() {
+    if (closed_ || closing_) return;
+    closing_ = true;
+    CF_LOG(CF_WARNING, name_ << ": not reading, closed");
+    // The sender may be a flow or a proxy with its own code still on the
+    // stack: only the socket and the buffers go now.
+    if (socket()) {
+        boost::system::error_code ignored;
+        socket()->close(ignored);
+    }
+    release_buffers();
+    account_->set(tw_client_resource_t::reply_bytes, 0);
+    boost::asio::post(inventory_.io_context(), [self = shared_from_this()] { self->close(); });
+}
+
+void tw_client_tie_t::on_received_held(std::uint64_t held) {
+    if (closed_ || closing_) return;
+    if (account_->try_set(tw_client_resource_t::unfinished_bytes, held)) return;
+    CF_LOG(CF_WARNING, name_ << ": unfinished frames of uid " << uid_ << " above "
+                             << account_->limits().uid_bound(tw_client_resource_t::unfinished_bytes)
+                             << " bytes, closed");
+    close();
+}
+
+void tw_client_tie_t::defer(std::function<void()> step) {
+    boost::asio::post(inventory_.io_context(), [self = shared_from_this(), step = std::move(step)] { step(); });
+}
+
+void tw_client_tie_t::hold_requests(bool hold) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (closed_ || closing_) return;
+    if (hold)
+        pause_receive(pause_for_listing);
+    else
+        resume_receive(pause_for_listing);
+}
+
+bool tw_client_tie_t::charge_reply(std::int64_t bytes) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    const std::uint64_t before = listing_bytes_;
+    listing_bytes_ = bytes < 0 ? listing_bytes_ - std::min<std::uint64_t>(listing_bytes_, -bytes)
+                               : listing_bytes_ + static_cast<std::uint64_t>(bytes);
+    if (closed_ || closing_ || count_replies()) return true;
+    // A listing fits the frame limit: what passes a bound with it is the
+    // backlog the client has not taken.
+    listing_bytes_ = before;
+    not_reading();
+    return false;
+}
+
 void tw_client_tie_t::check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     // A failing answer ends this session only, never the hubd link that
     // delivers it.
-    inventory_.hubd().check_token(
-        token, [weak = weak_from_this(), callback = std::move(callback)](
-                   const boost::optional<vx::Application>& application) {
-            try {
-                callback(application);
-            } catch (const std::exception& e) {
-                const auto self = weak.lock();
-                if (!self) return;
-                CF_LOG(CF_WARNING, self->name_ << ": " << cf_exception_text(e));
-                self->on_disconnect(cf_error_code_from_exception(e));
-            }
-        });
+    auto answer = [weak = weak_from_this(), callback = std::move(callback)](
+                      const boost::optional<vx::Application>& application) {
+        try {
+            callback(application);
+        } catch (const std::exception& e) {
+            const auto self = weak.lock();
+            if (!self) return;
+            CF_LOG(CF_WARNING, self->name_ << ": " << cf_exception_text(e));
+            self->on_disconnect(cf_error_code_from_exception(e));
+        }
+    };
+    if (token.size() > tw_client_token_size) {
+        TW_SESSION_DEBUG(*this, "a token of " << token.size() << " bytes is refused unasked");
+        answer(boost::none);
+        return;
+    }
+    token_check_began();
+    inventory_.hubd().check_token(token, [weak = weak_from_this(), answer = std::move(answer)](
+                                             const boost::optional<vx::Application>& application) {
+        if (const auto self = weak.lock()) self->token_check_ended();
+        answer(application);
+    });
+}
+
+void tw_client_tie_t::token_check_began() {
+    account_->set(tw_client_resource_t::token_checks, account_->own(tw_client_resource_t::token_checks) + 1);
+    if (!account_->below_bounds(tw_client_resource_t::token_checks) && !closed_ && !closing_)
+        pause_receive(pause_for_tokens);
+}
+
+void tw_client_tie_t::token_check_ended() {
+    account_->remove(tw_client_resource_t::token_checks);
+    // A session whose own checks have all ended goes on even while its uid
+    // is at its bound: it was paused by its own check, and nobody else's
+    // end would wake it.
+    if (closed_ || closing_) return;
+    if (account_->below_bounds(tw_client_resource_t::token_checks) ||
+        account_->own(tw_client_resource_t::token_checks) == 0)
+        resume_receive(pause_for_tokens);
+}
+
+bool tw_client_tie_t::admit_op(std::set<std::uint32_t>& in_flight, std::set<std::uint32_t>& with_token,
+                               const tw::ClientMessage& message) {
+    const std::uint32_t serial = message.serial();
+    boost::system::error_code refused;
+    if (in_flight.count(serial) != 0)
+        refused = vx::make_error_code(vx::EC_ALREADY_IN_PROGRESS);
+    else if (message.token().size() > tw_client_token_size)
+        refused = vx::make_error_code(vx::EC_PERMISSION_DENIED);
+    if (refused) {
+        if (&in_flight == &threat_ops_)
+            threats_op_reply(refused, serial, std::nullopt);
+        else
+            quarantine_op_reply(serial, refused, boost::none);
+        return false;
+    }
+    in_flight.insert(serial);
+    if (!message.token().empty()) {
+        with_token.insert(serial);
+        token_check_began();
+    }
+    return true;
+}
+
+void tw_client_tie_t::op_answered(std::set<std::uint32_t>& in_flight, std::set<std::uint32_t>& with_token,
+                                  std::uint32_t serial) {
+    in_flight.erase(serial);
+    if (with_token.erase(serial) != 0) token_check_ended();
 }
 
 void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
@@ -176,6 +310,8 @@ void tw_client_tie_t::on_disconnect(const boost::system::error_code& error) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (error == boost::asio::error::eof)
         TW_SESSION_DEBUG(*this, "Disconnected");
+    else if (error == boost::asio::error::timed_out)
+        CF_LOG(CF_WARNING, name_ << ": a frame unfinished for " << tw_client_frame_deadline.count() << " s, closed");
     else
         CF_LOG(CF_WARNING, name_ << ": " << error.message());
     close();
@@ -190,6 +326,7 @@ void tw_client_tie_t::close() {
         boost::system::error_code ignored;
         socket()->close(ignored);
     }
+    release_buffers();
     quarantine_.reset();
     threats_.reset();
     client_scan_.interrupt_all(vx::EC_LINK_DISCONNECTED);
@@ -207,6 +344,7 @@ void tw_client_tie_t::close() {
     }
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_cmds_.stop();
+    account_->release();
     TW_SESSION_DEBUG(*this, "Destroyed");
 }
 

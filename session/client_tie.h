@@ -17,6 +17,15 @@
 // `close` runs. A failure of one session never touches
 // another.
 //
+// What a client can make its session hold is bounded (session/client_limits.h):
+// the session handles a batch of frames per turn of the loop, a frame must
+// complete in time, a reply backlog that passes its bound means the client is
+// not reading and ends the session ("not reading, closed"), a directory
+// listing is read in slices while the session's further requests wait, and
+// token checks at their bound make the session stop reading until one ends.
+// The session's account, taken by the server at accept, carries its share
+// of its uid's bounds.
+//
 // I/O thread only (the inventory's context, asserted). The session is owned
 // by shared pointers: pending reads and writes and token checks hold it, the
 // socket server keeps a weak one and closes every live session on the
@@ -28,11 +37,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "cf/ipc_link.h"
 #include "scan/flow.h"
 #include "scan/scan_nexus.h"
+#include "session/client_limits.h"
 #include "session/client_scan.h"
 #include "session/list_dir.h"
 #include "session/proxy_cmds.h"
@@ -51,11 +62,19 @@ class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public tw_threats_connection_t::delegate_t,
                         public tw_quarantine_connection_t::delegate_t,
                         public tw_op_handler_t::delegate_t,
-                        public tw_scan_session_t {
+                        public tw_scan_session_t,
+                        public tw_list_dir_t::session_t {
 public:
+    // Reasons for which a session stops reading (cf_ipc_link_t::pause_receive).
+    static constexpr std::uint32_t pause_for_listing = 1;
+    static constexpr std::uint32_t pause_for_tokens = 2;
+
     // Makes a session of user `uid` on an accepted `socket` and starts it.
+    // `account` carries the session's share of its uid's bounds; without
+    // one the session has an account of its own under the default bounds.
     static std::shared_ptr<tw_client_tie_t> create(tw_inventory_t& inventory, std::uint32_t uid,
-                                                   const std::shared_ptr<cf_local_socket_t>& socket);
+                                                   const std::shared_ptr<cf_local_socket_t>& socket,
+                                                   std::unique_ptr<tw_client_account_t> account = nullptr);
     ~tw_client_tie_t() override;
 
     // Names the session, takes the socket and starts reading; counts the
@@ -68,12 +87,21 @@ public:
 
     std::uint32_t uid() const noexcept { return uid_; }
 
-    // tw_scan_session_t (and a listing's session).
+    // tw_scan_session_t and tw_list_dir_t::session_t.
     const std::string& name() const override { return name_; }
     bool debug_ipc() const override;
     bool is_open() const override { return cf_ipc_link_t::is_open(); }
+    // Queues the message unless the session is closed or closing. A backlog
+    // that passes the session's or its uid's bound closes the session on the
+    // next turn of the loop.
     void send(const tw::ServerMessage& message) override;
+    // A token longer than any hubd issues is refused at once, unasked.
     void check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) override;
+    void defer(std::function<void()> step) override;
+    void hold_requests(bool hold) override;
+    // A listing's answer that would pass a bound with the backlog means the
+    // client is not reading: the session closes as a send would close it.
+    bool charge_reply(std::int64_t bytes) override;
     tw_client_scan_t& client_scan() override { return client_scan_; }
     tw_scan_t& scan_registry() override;
 
@@ -134,11 +162,40 @@ public:
 private:
     friend class tw_client_dispatch_t;
 
-    tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid);
+    tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, std::unique_ptr<tw_client_account_t> account);
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override;
     void on_error(const boost::system::error_code& error) override;
     std::shared_ptr<cf_ipc_link_t> shared_self() override;
+    void on_write_done() override;
+    void on_received_held(std::uint64_t held) override;
+
+    bool admit_send(std::uint64_t bytes) override;
+    // Counts the reply bytes held for the client, with `more` about to be
+    // queued; false, with nothing counted, when a bound would be passed.
+    bool count_replies(std::uint64_t more = 0);
+    // The client does not take its replies: the socket closes and the
+    // buffers go now, the rest of the teardown on the next turn of the loop.
+    void not_reading();
+    // A token check began or ended; the session stops reading while its
+    // checks are at a bound.
+    void token_check_began();
+    void token_check_ended();
+    // A threat or quarantine operation request: true when it goes on to its
+    // service. One whose serial is still in flight is answered
+    // EC_ALREADY_IN_PROGRESS and one with an oversized token
+    // EC_PERMISSION_DENIED (as a refused token), here. A request with a
+    // token counts as a token check until it is answered.
+    bool admit_op(std::set<std::uint32_t>& in_flight, std::set<std::uint32_t>& with_token,
+                  const tw::ClientMessage& message);
+    // The replies of the operation requests, sent whether or not the link is open.
+    void threats_op_reply(const boost::system::error_code& error, std::uint32_t serial,
+                          std::optional<vx::ThreatOp> op_applied);
+    void quarantine_op_reply(std::uint32_t serial, const boost::system::error_code& error,
+                             const tw_quarantine_connection_t::action_t& action);
+    // The answer of an operation admitted by admit_op.
+    void op_answered(std::set<std::uint32_t>& in_flight, std::set<std::uint32_t>& with_token,
+                     std::uint32_t serial);
 
     // The link failed or a handler did: logs, then closes.
     void on_disconnect(const boost::system::error_code& error);
@@ -167,7 +224,16 @@ private:
 
     tw_inventory_t& inventory_;
     std::uint32_t uid_;
+    std::unique_ptr<tw_client_account_t> account_;
     bool closed_ = false;
+    // Closing after the client stopped reading: nothing more is sent.
+    bool closing_ = false;
+    // Bytes of the directory listing being gathered, counted with the backlog.
+    std::uint64_t listing_bytes_ = 0;
+    // Serials of the threat and quarantine operations in flight, and of
+    // those among them that carry a token.
+    std::set<std::uint32_t> threat_ops_, threat_ops_with_token_;
+    std::set<std::uint32_t> quarantine_ops_, quarantine_ops_with_token_;
     // Made in `start`, dropped in `close`.
     std::unique_ptr<tw_threats_connection_t> threats_;
     std::unique_ptr<tw_quarantine_connection_t> quarantine_;

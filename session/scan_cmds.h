@@ -4,7 +4,8 @@
 // token acts as root (uid 0), a refused one is answered EC_NOT_AUTHORIZED.
 // Without a token a user other than root may interrupt only tasks of its own
 // uid (EC_PERMISSION_DENIED otherwise); an unknown task is answered
-// EC_RECORD_NOT_FOUND.
+// EC_RECORD_NOT_FOUND. A start beyond the live tasks a uid may have is
+// answered EC_LIMIT_REACHED.
 //
 // Failures: a request without its required fields throws
 // boost::system::system_error (EC_INVALID_ARGUMENT, labelled with the tag)
@@ -21,14 +22,14 @@
 #include <boost/optional.hpp>
 
 #include "application.pb.h"
-#include "session/list_dir.h"
+#include "session/command_session.h"
 #include "tarnwick_client_ipc.pb.h"
 
 class tw_client_scan_t;
 class tw_scan_t;
 
-// What the scan commands need of the client session beyond a listing's.
-class tw_scan_session_t : public tw_list_dir_t::session_t {
+// What the scan commands need of the client session beyond any command's.
+class tw_scan_session_t : public tw_command_session_t {
 public:
     // The session's record of the tasks it started.
     virtual tw_client_scan_t& client_scan() = 0;
@@ -42,6 +43,9 @@ public:
     void on_token_checked(const std::shared_ptr<tw_scan_session_t>& session, std::uint32_t serial,
                           const tw::ScanRequest& request, const boost::optional<vx::Application>& application);
     // Makes the task as `uid`, enqueues it on the session's record, answers.
+    // A session whose uid has its bound of live tasks (counted by the
+    // session's uid, whatever `uid` the task runs as) is answered
+    // EC_LIMIT_REACHED and no task is made.
     void start_task(tw_scan_session_t& session, std::uint32_t serial, const tw::ScanRequest& request,
                     std::uint32_t uid);
 };

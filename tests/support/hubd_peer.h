@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -47,6 +48,11 @@ public:
     void set_accepted_tokens(std::set<std::string> tokens, vx::Application app = vx::APP_LINUX_UI);
     // While set, path requests are counted and left unanswered: the asker waits.
     void hold_path_requests(bool hold);
+    // While set, token checks wait; ending the hold answers those waiting,
+    // in the order they came.
+    void hold_token_checks(bool hold);
+    // Token checks waiting now.
+    std::size_t token_checks_held() const { return held_tokens_.size(); }
     // Announces `fingerprint` as the scan engine's core fingerprint.
     void send_fingerprint(const std::string& fingerprint);
     void close();
@@ -64,12 +70,15 @@ protected:
 private:
     hubd_peer_t() = default;
     void answer(vx::Hubd2TarnwickMessage::MessageTag tag, const path_answer_t& answer);
+    void answer_token(const std::string& token);
 
     path_answer_t se_answer_;
     path_answer_t nimbusd_answer_;
     std::set<std::string> accepted_tokens_;
     vx::Application token_app_ = vx::APP_LINUX_UI;
     bool hold_ = false;
+    bool hold_tokens_ = false;
+    std::vector<std::string> held_tokens_;
     std::map<int, int> counts_;
     vx::TarnwickAppStat last_stat_;
 };
