@@ -9,8 +9,9 @@
 // alone; peak resident size at most 256 MiB in every case.
 //
 // Needs root (the hostile clients switch users). Usage:
-//   tw-fairness-bench DAEMON SE [round trips per case, default 2000]
-// with DAEMON the daemon binary and SE the stand-in engine program.
+//   tw-fairness-bench DAEMON SE [round trips per case, default 2000] [CASE]
+// with DAEMON the daemon binary and SE the stand-in engine program; CASE, a
+// part of a case's name, runs that case alone after "alone".
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +167,8 @@ public:
         tw_test::stop_program(engine_pid_);
     }
 
+    pid_t daemon_pid() const { return hubd_->pid(); }
+
     figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile) {
         tw_test::reset_peak_resident(hubd_->pid());
         auto hostile = make_hostile ? make_hostile() : nullptr;
@@ -317,6 +320,7 @@ int main(int argc, char** argv) {
     }
     if (::geteuid() != 0) fail("needs root: the hostile clients switch to user 65534");
     const std::size_t trips = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2000;
+    const std::string only = argc > 4 ? argv[4] : "";
     bench_t bench(argv[1], argv[2], trips);
     struct case_t {
         const char* name;
@@ -331,10 +335,12 @@ int main(int argc, char** argv) {
         {"beside a flood of distinct tokens", [&] { return bench.token_flood(); }},
         {"beside a huge directory listed", [&] { return bench.huge_directory(); }},
     };
+    std::printf("daemon pid %d\n", static_cast<int>(bench.daemon_pid()));
     std::printf("%-36s %12s %12s %10s %14s\n", "case", "median (us)", "p99 (us)", "p99/alone", "peak RSS (MiB)");
     double alone = 0;
     bool met = true;
     for (const case_t& c : cases) {
+        if (c.hostile && std::string(c.name).find(only) == std::string::npos) continue;
         const figures_t f = bench.measure(c.hostile);
         if (!c.hostile) alone = f.p99_us;
         const double ratio = alone > 0 ? f.p99_us / alone : 0;
