@@ -81,7 +81,7 @@ void tw_client_tie_t::neutralize(vx::Application origin, std::int32_t pid, vx::T
                                  const std::string& sha256) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     // The threats service checks the session's user's access to the file.
-    threats().neutralize(op, report, key.dev, key.ino, origin, pid, uid_, tw_hash_set_t{sha1, sha256});
+    threats().neutralize(op, report, key.dev, key.ino, origin, pid, principal_.uid(), tw_hash_set_t{sha1, sha256});
 }
 
 void tw_client_tie_t::proxy_alarm(const boost::system::error_code& error) {
@@ -155,12 +155,6 @@ void tw_client_tie_t::threats_alarm(const boost::system::error_code& error) {
 void tw_client_tie_t::threats_op_response(const boost::system::error_code& error, std::uint32_t serial,
                                           std::optional<vx::ThreatOp> op_applied) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    op_answered(threat_ops_, threat_ops_with_token_, serial);
-    threats_op_reply(error, serial, op_applied);
-}
-
-void tw_client_tie_t::threats_op_reply(const boost::system::error_code& error, std::uint32_t serial,
-                                       std::optional<vx::ThreatOp> op_applied) {
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::THREATS_OP_RESPONSE);
     message.set_serial(serial);
@@ -237,12 +231,6 @@ void tw_client_tie_t::quarantine_alarm(const boost::system::error_code& error) {
 void tw_client_tie_t::quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
                                              const tw_quarantine_connection_t::action_t& action) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    op_answered(quarantine_ops_, quarantine_ops_with_token_, serial);
-    quarantine_op_reply(serial, error, action);
-}
-
-void tw_client_tie_t::quarantine_op_reply(std::uint32_t serial, const boost::system::error_code& error,
-                                          const tw_quarantine_connection_t::action_t& action) {
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::QUARANTINE_OP_RESPONSE);
     message.set_serial(serial);

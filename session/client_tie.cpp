@@ -39,6 +39,7 @@ std::string tag_name(int tag) {
 }  // namespace
 
 std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(tw_inventory_t& inventory, std::uint32_t uid,
+                                                         const tw_peer_credentials_t& peer,
                                                          const std::shared_ptr<cf_local_socket_t>& socket,
                                                          std::unique_ptr<tw_client_account_t> account) {
     if (!account) {
@@ -46,14 +47,17 @@ std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(tw_inventory_t& invento
             std::make_shared<tw_client_ledger_t>(tw_default_client_limits(tw_descriptor_limit())), uid);
         account->set(tw_client_resource_t::sessions, 1);
     }
-    std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid, std::move(account)));
+    std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid, peer, std::move(account)));
     tie->start(socket);
     return tie;
 }
 
-tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid,
+tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, const tw_peer_credentials_t& peer,
                                  std::unique_ptr<tw_client_account_t> account)
-    : inventory_(inventory), uid_(uid), account_(std::move(account)), client_scan_(inventory) {
+    : inventory_(inventory),
+      principal_(uid, peer, ++session_counter),
+      account_(std::move(account)),
+      client_scan_(inventory) {
     client_scan_.set_account(account_.get());
 }
 
@@ -68,7 +72,7 @@ tw_scan_t& tw_client_tie_t::scan_registry() { return inventory_.scan(); }
 void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     std::ostringstream name;
-    name << "Client 0x" << std::hex << ++session_counter;
+    name << "Client 0x" << std::hex << principal_.session();
     name_ = name.str();
     TW_SESSION_DEBUG(*this, "Created");
     if (inventory_.has_threats_engine())
@@ -88,14 +92,15 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
 void tw_client_tie_t::send(const tw::ServerMessage& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (closed_ || closing_) return;
-    // Senders run from completions of other services (proxy, threats, the
-    // nexus timer) as well as from the dispatch: a message the link refuses
-    // (one over the frame limit) ends this session here, never the loop.
+    // Senders run from completions of other services (proxy, flow, threats,
+    // the nexus timer) as well as from the dispatch: a message the link
+    // refuses (one over the frame limit, or one that passes the backlog's
+    // bounds) ends this session, never the loop.
     try {
         if (!async_send_message(message)) not_reading();
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
-        on_disconnect(cf_error_code_from_exception(e));
+        end_soon(cf_error_code_from_exception(e));
     }
 }
 
@@ -116,23 +121,34 @@ void tw_client_tie_t::on_write_done() {
 
 void tw_client_tie_t::not_reading() {
     if (closed_ || closing_) return;
-    closing_ = true;
     CF_LOG(CF_WARNING, name_ << ": not reading, closed");
+    end_soon();
+}
+
+void tw_client_tie_t::end_soon(const boost::system::error_code& error) {
+    closing_ = true;
     // The sender may be a flow or a proxy with its own code still on the
-    // stack: only the socket and the buffers go now.
+    // stack: the session stops talking at once (nothing more is read or
+    // sent) and its buffers go now, the rest of the teardown on the next
+    // turn of the loop.
     if (socket()) {
         boost::system::error_code ignored;
         socket()->close(ignored);
     }
     release_buffers();
     account_->set(tw_client_resource_t::reply_bytes, 0);
-    boost::asio::post(inventory_.io_context(), [self = shared_from_this()] { self->close(); });
+    boost::asio::post(inventory_.io_context(), [self = shared_from_this(), error] {
+        if (error)
+            self->on_disconnect(error);
+        else
+            self->close();
+    });
 }
 
 void tw_client_tie_t::on_received_held(std::uint64_t held) {
     if (closed_ || closing_) return;
     if (account_->try_set(tw_client_resource_t::unfinished_bytes, held)) return;
-    CF_LOG(CF_WARNING, name_ << ": unfinished frames of uid " << uid_ << " above "
+    CF_LOG(CF_WARNING, name_ << ": unfinished frames of uid " << account_->uid() << " above "
                              << account_->limits().uid_bound(tw_client_resource_t::unfinished_bytes)
                              << " bytes, closed");
     close();
@@ -164,14 +180,26 @@ bool tw_client_tie_t::charge_reply(std::int64_t bytes) {
     return false;
 }
 
-void tw_client_tie_t::check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) {
+void tw_client_tie_t::check_token(const std::string& token, token_bound_t callback) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     // A failing answer ends this session only, never the hubd link that
     // delivers it.
-    auto answer = [weak = weak_from_this(), callback = std::move(callback)](
-                      const boost::optional<vx::Application>& application) {
+    auto on_answer = [weak = weak_from_this(), principal = principal_, name = name_, callback = std::move(callback)](
+                         const tw_token_answer_t& answer) {
         try {
-            callback(application);
+            // hubd's refusal and a passport naming someone else are one
+            // refusal, told apart only by the reason logged.
+            std::optional<tw_principal_t> bound;
+            if (answer.passport) bound = principal.bind_token(*answer.passport);
+            if (!bound)
+                CF_LOG(CF_WARNING, name << ": token refused (" << principal.to_string() << "): "
+                                        << (answer.passport ? tw_token_not_issued : answer.refusal.message()));
+            try {
+                callback(bound);
+            } catch (const boost::system::error_code& code) {
+                // As in the dispatch: a bare code ends the session.
+                throw boost::system::system_error(code, "token");
+            }
         } catch (const std::exception& e) {
             const auto self = weak.lock();
             if (!self) return;
@@ -180,16 +208,17 @@ void tw_client_tie_t::check_token(const std::string& token, tw_hubd_tie_t::token
         }
     };
     if (token.size() > tw_client_token_size) {
-        TW_SESSION_DEBUG(*this, "a token of " << token.size() << " bytes is refused unasked");
-        answer(boost::none);
+        // hubd's queue is fed by every user's tokens: one no hubd issues
+        // never goes there.
+        on_answer(tw_token_answer_t{std::nullopt, boost::system::errc::make_error_code(boost::system::errc::message_size)});
         return;
     }
     token_check_began();
-    inventory_.hubd().check_token(token, [weak = weak_from_this(), answer = std::move(answer)](
-                                             const boost::optional<vx::Application>& application) {
-        if (const auto self = weak.lock()) self->token_check_ended();
-        answer(application);
-    });
+    inventory_.hubd().check_token(
+        token, [weak = weak_from_this(), on_answer = std::move(on_answer)](const tw_token_answer_t& answer) {
+            if (const auto self = weak.lock()) self->token_check_ended();
+            on_answer(answer);
+        });
 }
 
 void tw_client_tie_t::token_check_began() {
@@ -207,35 +236,6 @@ void tw_client_tie_t::token_check_ended() {
     if (account_->below_bounds(tw_client_resource_t::token_checks) ||
         account_->own(tw_client_resource_t::token_checks) == 0)
         resume_receive(pause_for_tokens);
-}
-
-bool tw_client_tie_t::admit_op(std::set<std::uint32_t>& in_flight, std::set<std::uint32_t>& with_token,
-                               const tw::ClientMessage& message) {
-    const std::uint32_t serial = message.serial();
-    boost::system::error_code refused;
-    if (in_flight.count(serial) != 0)
-        refused = vx::make_error_code(vx::EC_ALREADY_IN_PROGRESS);
-    else if (message.token().size() > tw_client_token_size)
-        refused = vx::make_error_code(vx::EC_PERMISSION_DENIED);
-    if (refused) {
-        if (&in_flight == &threat_ops_)
-            threats_op_reply(refused, serial, std::nullopt);
-        else
-            quarantine_op_reply(serial, refused, boost::none);
-        return false;
-    }
-    in_flight.insert(serial);
-    if (!message.token().empty()) {
-        with_token.insert(serial);
-        token_check_began();
-    }
-    return true;
-}
-
-void tw_client_tie_t::op_answered(std::set<std::uint32_t>& in_flight, std::set<std::uint32_t>& with_token,
-                                  std::uint32_t serial) {
-    in_flight.erase(serial);
-    if (with_token.erase(serial) != 0) token_check_ended();
 }
 
 void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
@@ -260,7 +260,7 @@ void tw_client_tie_t::subscribe_to_scan_info(const tw::ScanInfoOptions& options)
     TW_SESSION_DEBUG(*this, "<-- SUBSCRIBE_TO_SCAN_INFO");
     if (nexus_)
         throw boost::system::system_error(vx::make_error_code(vx::EC_ALREADY_IN_PROGRESS), "SUBSCRIBE_TO_SCAN_INFO");
-    nexus_ = tw_scan_nexus_t::create(inventory_, this, options);
+    nexus_ = tw_scan_nexus_t::create(inventory_, this, options, principal_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::SCAN_INFO_NOTIFICATION);
     nexus_->collect(message.mutable_info());
@@ -361,7 +361,8 @@ tw_quarantine_connection_t& tw_client_tie_t::quarantine() {
 void tw_client_tie_t::quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     TW_SESSION_DEBUG(*this, "<-- QUARANTINE_LOCK_REQUEST");
-    if (uid_ != 0) {
+    // Locks are root's own: a token never raises them.
+    if (!principal_.is_root()) {
         quarantine_lock_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::string());
         return;
     }
@@ -373,7 +374,52 @@ void tw_client_tie_t::open_flow(vx::Application origin, std::uint32_t pid) {
     if (!vx::Application_IsValid(origin) || pid == 0) throw vx::make_error_code(vx::EC_INVALID_ARGUMENT);
     TW_SESSION_DEBUG(*this, "<-- OPEN_FLOW " << vx::Application_Name(origin) << "-" << pid);
     if (flow_ && flow_->is_open()) throw std::runtime_error("Flow has already opened");
-    flow_ = tw_flow_t::create(inventory_, origin, uid_, static_cast<std::int32_t>(pid), *this);
+    flow_ = tw_flow_t::create(inventory_, origin, principal_.uid(), static_cast<std::int32_t>(pid), *this);
+}
+
+void tw_client_tie_t::as_principal(const tw::ClientMessage& message, std::function<void(const tw_principal_t&)> act,
+                                   std::function<void()> refused) {
+    if (!message.has_token()) return act(principal_);
+    check_token(message.token(), [weak = weak_from_this(), act = std::move(act), refused = std::move(refused)](
+                                     const std::optional<tw_principal_t>& principal) {
+        const auto self = weak.lock();
+        if (!self || self->closed_ || !self->is_open()) return;
+        if (principal)
+            act(*principal);
+        else
+            refused();
+    });
+}
+
+void tw_client_tie_t::threat_op_request(const tw::ClientMessage& message) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    TW_SESSION_DEBUG(*this, "<-- THREAT_OP_REQUEST");
+    threats();  // without a threats engine the session ends now, not after hubd's answer
+    as_principal(
+        message,
+        [this, serial = message.serial(), threat_id = message.threat_id(), op = message.op(), origin = message.origin(),
+         pid = static_cast<std::int32_t>(message.pid()), token = message.token(),
+         shell_trace = message.shell_trace()](const tw_principal_t& principal) {
+            threats().op_request(serial, threat_id, op, origin, pid, token, shell_trace, principal);
+        },
+        [this, serial = message.serial()] {
+            threats_op_response(vx::make_error_code(vx::EC_PERMISSION_DENIED), serial, std::nullopt);
+        });
+}
+
+void tw_client_tie_t::quarantine_op_request(const tw::ClientMessage& message) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    TW_SESSION_DEBUG(*this, "<-- QUARANTINE_OP_REQUEST");
+    quarantine();
+    as_principal(
+        message,
+        [this, serial = message.serial(), op = message.q_op(), file_id = message.file_id(),
+         restore_path = message.restore_path(), token = message.token()](const tw_principal_t& principal) {
+            quarantine().quarantine_op_request(serial, op, file_id, restore_path, token, principal);
+        },
+        [this, serial = message.serial()] {
+            quarantine_op_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), boost::none);
+        });
 }
 
 std::shared_ptr<tw_flow_t> tw_client_tie_t::flow() {

@@ -1,6 +1,12 @@
 // One client's session on a per-uid socket of the socket directory. The
 // socket server makes one per accepted connection with the uid that owns the
-// listening socket (0: root). The session reads tw::ClientMessage frames,
+// listening socket (0: root) and the peer's credentials it read at accept;
+// the session turns them into its principal (core/principal.h), the one
+// value that every service deciding what a request may do is handed. A
+// request that carries a token (scans, listings, threat and quarantine
+// operations) waits until hubd answered and the passport was bound to this
+// peer; a refused token is logged with its reason and answered with the
+// request's own code. The session reads tw::ClientMessage frames,
 // dispatches each by its tag, and owns the client's commands: scan start and
 // interrupt with its record of tasks, the scan-information subscription,
 // its threats and quarantine connections, its flow, its operation-handler
@@ -14,8 +20,11 @@
 // EC_UNEXPECTED_MESSAGE. A frame that does not parse, a missing required
 // field, and any exception of a handler end the session too: the reason is
 // logged at Warning, nothing is answered, the next frame is not read, and
-// `close` runs. A failure of one session never touches
-// another.
+// `close` runs. A message the link refuses to send (over the frame limit)
+// ends the session as well, but a service that sent it is still inside its
+// own call: the socket is closed at once and `close` runs on the next turn of
+// the loop, so no service is stopped or let go of inside its own call. A
+// failure of one session never touches another.
 //
 // What a client can make its session hold is bounded (session/client_limits.h):
 // the session handles a batch of frames per turn of the loop, a frame must
@@ -36,11 +45,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "cf/ipc_link.h"
+#include "core/principal.h"
 #include "scan/flow.h"
 #include "scan/scan_nexus.h"
 #include "session/client_limits.h"
@@ -69,10 +79,12 @@ public:
     static constexpr std::uint32_t pause_for_listing = 1;
     static constexpr std::uint32_t pause_for_tokens = 2;
 
-    // Makes a session of user `uid` on an accepted `socket` and starts it.
-    // `account` carries the session's share of its uid's bounds; without
-    // one the session has an account of its own under the default bounds.
+    // Makes a session of user `uid` for the peer with credentials `peer` on
+    // an accepted `socket` and starts it. `account` carries the session's
+    // share of its uid's bounds; without one the session has an account of
+    // its own under the default bounds.
     static std::shared_ptr<tw_client_tie_t> create(tw_inventory_t& inventory, std::uint32_t uid,
+                                                   const tw_peer_credentials_t& peer,
                                                    const std::shared_ptr<cf_local_socket_t>& socket,
                                                    std::unique_ptr<tw_client_account_t> account = nullptr);
     ~tw_client_tie_t() override;
@@ -85,7 +97,8 @@ public:
     // first call acts.
     void close();
 
-    std::uint32_t uid() const noexcept { return uid_; }
+    // The uid of the socket the client connected to.
+    std::uint32_t uid() const noexcept { return principal_.socket_uid(); }
 
     // tw_scan_session_t and tw_list_dir_t::session_t.
     const std::string& name() const override { return name_; }
@@ -95,8 +108,11 @@ public:
     // that passes the session's or its uid's bound closes the session on the
     // next turn of the loop.
     void send(const tw::ServerMessage& message) override;
-    // A token longer than any hubd issues is refused at once, unasked.
-    void check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) override;
+    const tw_principal_t& principal() const override { return principal_; }
+    // The one place a client's token goes to hubd. A token longer than any
+    // hubd issues is refused at once, unasked; a session whose checks reach
+    // a bound stops reading until one of its own ends.
+    void check_token(const std::string& token, token_bound_t callback) override;
     void defer(std::function<void()> step) override;
     void hold_requests(bool hold) override;
     // A listing's answer that would pass a bound with the backlog means the
@@ -162,7 +178,8 @@ public:
 private:
     friend class tw_client_dispatch_t;
 
-    tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, std::unique_ptr<tw_client_account_t> account);
+    tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, const tw_peer_credentials_t& peer,
+                    std::unique_ptr<tw_client_account_t> account);
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override;
     void on_error(const boost::system::error_code& error) override;
@@ -174,28 +191,16 @@ private:
     // Counts the reply bytes held for the client, with `more` about to be
     // queued; false, with nothing counted, when a bound would be passed.
     bool count_replies(std::uint64_t more = 0);
-    // The client does not take its replies: the socket closes and the
-    // buffers go now, the rest of the teardown on the next turn of the loop.
+    // The client does not take its replies: logged, then end_soon.
     void not_reading();
+    // Ends the session from inside a service's call: the socket closes and
+    // the buffers go now, the rest of the teardown (after `error` is
+    // logged, when set) on the next turn of the loop.
+    void end_soon(const boost::system::error_code& error = {});
     // A token check began or ended; the session stops reading while its
     // checks are at a bound.
     void token_check_began();
     void token_check_ended();
-    // A threat or quarantine operation request: true when it goes on to its
-    // service. One whose serial is still in flight is answered
-    // EC_ALREADY_IN_PROGRESS and one with an oversized token
-    // EC_PERMISSION_DENIED (as a refused token), here. A request with a
-    // token counts as a token check until it is answered.
-    bool admit_op(std::set<std::uint32_t>& in_flight, std::set<std::uint32_t>& with_token,
-                  const tw::ClientMessage& message);
-    // The replies of the operation requests, sent whether or not the link is open.
-    void threats_op_reply(const boost::system::error_code& error, std::uint32_t serial,
-                          std::optional<vx::ThreatOp> op_applied);
-    void quarantine_op_reply(std::uint32_t serial, const boost::system::error_code& error,
-                             const tw_quarantine_connection_t::action_t& action);
-    // The answer of an operation admitted by admit_op.
-    void op_answered(std::set<std::uint32_t>& in_flight, std::set<std::uint32_t>& with_token,
-                     std::uint32_t serial);
 
     // The link failed or a handler did: logs, then closes.
     void on_disconnect(const boost::system::error_code& error);
@@ -210,6 +215,13 @@ private:
     // The quarantine connection, or EC_NOT_READY as for threats.
     tw_quarantine_connection_t& quarantine();
     void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id);
+    // Runs `act` with the principal of `message`: the session's own, or the
+    // one its token raised once bound; `refused` runs instead when the token
+    // was refused. Nothing runs when the session closed meanwhile.
+    void as_principal(const tw::ClientMessage& message, std::function<void(const tw_principal_t&)> act,
+                      std::function<void()> refused);
+    void threat_op_request(const tw::ClientMessage& message);
+    void quarantine_op_request(const tw::ClientMessage& message);
     void open_flow(vx::Application origin, std::uint32_t pid);
     // The session's flow, held while a handler drives it (its answer may
     // drop it); std::runtime_error without one.
@@ -223,17 +235,14 @@ private:
     void handler_answered(const char* what, const tw::ClientMessage& message, boost::system::error_code code);
 
     tw_inventory_t& inventory_;
-    std::uint32_t uid_;
+    // Who asks through this session, without a token; names the session too.
+    const tw_principal_t principal_;
     std::unique_ptr<tw_client_account_t> account_;
     bool closed_ = false;
     // Closing after the client stopped reading: nothing more is sent.
     bool closing_ = false;
     // Bytes of the directory listing being gathered, counted with the backlog.
     std::uint64_t listing_bytes_ = 0;
-    // Serials of the threat and quarantine operations in flight, and of
-    // those among them that carry a token.
-    std::set<std::uint32_t> threat_ops_, threat_ops_with_token_;
-    std::set<std::uint32_t> quarantine_ops_, quarantine_ops_with_token_;
     // Made in `start`, dropped in `close`.
     std::unique_ptr<tw_threats_connection_t> threats_;
     std::unique_ptr<tw_quarantine_connection_t> quarantine_;

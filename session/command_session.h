@@ -1,12 +1,14 @@
 // What the commands a client session carries out itself (scans, listings)
 // need of that session: its name and debug switch for their log lines,
-// whether its link is open, sending a reply and having a token checked.
-// I/O thread only, like the session.
+// whether its link is open, sending a reply, who asks, and having a token
+// checked and bound. I/O thread only, like the session.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
-#include "core/hubd_tie.h"
+#include "core/principal.h"
 #include "tarnwick_client_ipc.pb.h"
 
 class tw_command_session_t {
@@ -19,6 +21,13 @@ public:
     // The client's link is still open.
     virtual bool is_open() const = 0;
     virtual void send(const tw::ServerMessage& message) = 0;
-    // Asks hubd whom `token` was issued to (tw_hubd_tie_t::check_token).
-    virtual void check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) = 0;
+    // Who asks through this session, without a token.
+    virtual const tw_principal_t& principal() const = 0;
+    // Receives the principal a token raised, or nullopt when it was refused.
+    using token_bound_t = std::function<void(const std::optional<tw_principal_t>&)>;
+    // Asks hubd about `token` and binds it to the session's peer: the
+    // callback gets the session's principal with the token, or nullopt
+    // when hubd refused the token or its passport names someone else
+    // (logged by the session).
+    virtual void check_token(const std::string& token, token_bound_t callback) = 0;
 };

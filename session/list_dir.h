@@ -8,7 +8,8 @@
 // every directory above it (as written and as it resolves) and read the
 // directory itself; the directory is opened once, checked on its
 // descriptor, and listed through that descriptor. A request with a token
-// waits for hubd's word on it and then runs as root.
+// waits until the session had hubd's word on it and bound it to its peer,
+// and then runs as root.
 //
 // However large the directory, the loop is not held: the entries are read a
 // slice (tw_list_dir_entries_per_turn) per turn of the loop, and the
@@ -17,9 +18,9 @@
 //
 // Failures are answered: LIST_DIR_RESPONSE carries the error in place of
 // entries (EC_NOT_ABSOLUTE_PATH, EC_PERMISSION_DENIED, EC_NOT_AUTHORIZED for
-// a refused token, EC_LIMIT_REACHED for an answer that would pass the frame
-// limit or that the session refuses to count, or the system error of the
-// failed call). Only a request without `serial` or `path` throws
+// a token refused or not issued to the client, EC_LIMIT_REACHED for an
+// answer that would pass the frame limit or that the session refuses to
+// count, or the system error of the failed call). Only a request without `serial` or `path` throws
 // boost::system::system_error (EC_INVALID_ARGUMENT, "LIST_DIR_REQUEST"): the
 // session ends.
 //
@@ -32,14 +33,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "application.pb.h"
-#include "core/hubd_tie.h"
 #include "session/command_session.h"
 #include "tarnwick_client_ipc.pb.h"
 
@@ -59,11 +58,10 @@ public:
         virtual bool charge_reply(std::int64_t bytes) = 0;
     };
 
-    void handle_request(const std::shared_ptr<session_t>& session, const tw::ClientMessage& message,
-                        std::uint32_t uid);
-    // hubd's answer on the request's token: refused 48, accepted lists as root.
+    void handle_request(const std::shared_ptr<session_t>& session, const tw::ClientMessage& message);
+    // The token's principal: refused 48, bound lists as it.
     void on_token_checked(const std::shared_ptr<session_t>& session, std::uint32_t serial,
-                          const boost::filesystem::path& path, const boost::optional<vx::Application>& application);
+                          const boost::filesystem::path& path, const std::optional<tw_principal_t>& principal);
     // Answers LIST_DIR_RESPONSE for `path` as seen by `uid`: the directory
     // is opened and checked at once, its entries read in slices.
     void list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,

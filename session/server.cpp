@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "core/inventory.h"
 #include "core/platform.h"
+#include "core/principal.h"
 #include "session/client_tie.h"
 #include "session/vmon_tie.h"
 
@@ -63,7 +64,8 @@ bool tw_server_t::draw_reserve() {
     return true;
 }
 
-void tw_server_t::admit_client(unsigned int uid, const std::shared_ptr<cf_local_socket_t>& socket) {
+void tw_server_t::admit_client(unsigned int uid, const tw_peer_credentials_t& peer,
+                               const std::shared_ptr<cf_local_socket_t>& socket) {
     auto account = std::make_unique<tw_client_account_t>(ledger_, static_cast<uid_t>(uid));
     if (!account->try_add(tw_client_resource_t::sessions)) {
         // The connection goes at once: its descriptor is what the bound keeps.
@@ -83,7 +85,7 @@ void tw_server_t::admit_client(unsigned int uid, const std::shared_ptr<cf_local_
     }
     refusal_logged_.erase(uid);
     std::erase_if(sessions_, [](const auto& session) { return session.expired(); });
-    sessions_.push_back(tw_client_tie_t::create(inventory_, uid, socket, std::move(account)));
+    sessions_.push_back(tw_client_tie_t::create(inventory_, uid, peer, socket, std::move(account)));
 }
 
 tw_server_t::~tw_server_t() {
@@ -114,7 +116,19 @@ void tw_server_t::drop_dir() {
 std::string tw_server_t::create_client_socket(unsigned int uid) {
     return create_socket(
                std::to_string(uid), static_cast<uid_t>(uid),
-               [this, uid](const std::shared_ptr<cf_local_socket_t>& socket) { admit_client(uid, socket); }, uid == 0)
+               [this, uid](const std::shared_ptr<cf_local_socket_t>& socket) {
+                   // The socket's mode keeps others out; this makes it checked, not assumed.
+                   const tw_peer_credentials_t peer = tw_peer_credentials(socket->native_handle());
+                   if (!tw_principal_t::may_connect(uid, peer)) {
+                       CF_LOG(CF_ERROR, "Server: the socket of uid " << uid << " refused a client of uid " << peer.uid
+                                                                     << ", pid " << peer.pid);
+                       boost::system::error_code ignored;
+                       socket->close(ignored);
+                       return;
+                   }
+                   admit_client(uid, peer, socket);
+               },
+               uid == 0)
         .string();
 }
 

@@ -12,8 +12,10 @@
 // it is destroyed; it never removes or changes anything it did not make.
 //
 // Connections accepted on a socket go to the factory given when the socket
-// was made: on a user's socket, a client session of that user, on the vmon
-// socket a vmon link. The server keeps weak references to the live sessions
+// was made: on a user's socket, a client session of that user for the peer
+// whose credentials the server read at accept (a peer that is neither that
+// user nor root is refused with an Error line and its connection closed), on
+// the vmon socket a vmon link. The server keeps weak references to the live sessions
 // and vmon links and closes them at the inventory's shutdown notice, while
 // every service they call still exists (a session torn down later would give
 // keys back to services already gone). A session that cannot be made is
@@ -53,6 +55,7 @@
 #include "cf/ipc_link.h"
 #include "core/fd.h"
 #include "core/hubd_tie.h"
+#include "core/platform.h"
 #include "session/client_limits.h"
 #include "session/socket_dir.h"
 
@@ -143,7 +146,8 @@ private:
     void close_sessions();
     // A connection on the socket of `uid`: a session, unless the uid is at
     // its bound of sessions (or non-root sessions at theirs).
-    void admit_client(unsigned int uid, const std::shared_ptr<cf_local_socket_t>& socket);
+    void admit_client(unsigned int uid, const tw_peer_credentials_t& peer,
+                      const std::shared_ptr<cf_local_socket_t>& socket);
     // Takes descriptors until the reserve is full or none is free.
     void fill_reserve();
     // Gives one reserved descriptor back; false when none is held.

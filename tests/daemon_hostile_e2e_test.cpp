@@ -32,6 +32,7 @@
 #include "tests/support/client_requests.h"
 #include "tests/support/daemon_e2e.h"
 #include "tests/support/hostile_clients.h"
+#include "tests/support/passports.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/test_util.h"
 
@@ -86,7 +87,8 @@ private:
         std::deque<std::pair<std::chrono::steady_clock::time_point, Out>> waiting;
         stand_in_hubd_t::answers_t answers;
         answers.se_path = engine_path_;
-        answers.tokens.insert(good_token);
+        // The good token was issued to the hostile user.
+        answers.tokens[good_token] = tw_test::user_passport(tw_test::account_name(hostile_uid));
         while (!stop_ && !hubd_.peer_closed()) {
             if (auto m = hubd_.read(waiting.empty() ? 20ms : 1ms)) {
                 if (m->tag() == Out::CHECK_TOKEN_REQUEST) {

@@ -59,9 +59,8 @@ void hubd_peer_t::send_fingerprint(const std::string& fingerprint) {
     async_send_message(message);
 }
 
-void hubd_peer_t::set_accepted_tokens(std::set<std::string> tokens, vx::Application app) {
+void hubd_peer_t::set_accepted_tokens(std::map<std::string, vx::TokenPassport> tokens) {
     accepted_tokens_ = std::move(tokens);
-    token_app_ = app;
 }
 
 void hubd_peer_t::close() {
@@ -108,9 +107,8 @@ void hubd_peer_t::answer_token(const std::string& token) {
     vx::Hubd2TarnwickMessage reply;
     reply.set_tag(vx::Hubd2TarnwickMessage::CHECK_TOKEN_RESPONSE);
     reply.set_token(token);
-    if (accepted_tokens_.count(token)) {
-        reply.mutable_token_passport()->set_app(token_app_);
-        reply.mutable_token_passport()->set_pid(1);
+    if (const auto found = accepted_tokens_.find(token); found != accepted_tokens_.end()) {
+        *reply.mutable_token_passport() = found->second;
     } else {
         reply.mutable_error()->set_code(vx::EC_PERMISSION_DENIED);
     }
