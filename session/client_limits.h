@@ -15,7 +15,12 @@
 //   token checks       16            64            the session reads nothing until its own end
 //
 // (A frame here is the largest one a client can be sent, 64 MiB and its
-// header.) Reply bytes are the replies queued for the client and not yet
+// header.) A client that asks faster than it takes its answers is slowed
+// before any bound: once its replies not taken pass tw_client_reply_high_water
+// its session reads no further request until they drain, and a session so
+// held whose client takes nothing for tw_client_reply_deadline is not
+// reading and is closed (a flow's session only slows: its client is the file
+// monitor, which must never be cut off). Reply bytes are the replies queued for the client and not yet
 // taken by it, plus a directory listing being gathered: a listing that alone
 // would pass the frame limit is answered 36, one that passes a bound with
 // the backlog means the client is not reading. Unfinished bytes are the bytes
@@ -51,6 +56,12 @@ inline constexpr std::uint32_t tw_client_frames_per_turn = 16;
 inline constexpr std::uint32_t tw_list_dir_entries_per_turn = 256;
 // A frame whose first bytes arrived must be complete within this time.
 inline constexpr std::chrono::seconds tw_client_frame_deadline{30};
+// Replies not yet taken by the client beyond which its session reads no
+// further request until they drain.
+inline constexpr std::uint64_t tw_client_reply_high_water = 1 << 20;
+// A session held for its replies whose client takes none of them within this
+// time is not reading.
+inline constexpr std::chrono::seconds tw_client_reply_deadline{30};
 // Bytes of the largest frame a client can be sent.
 inline constexpr std::uint64_t tw_client_largest_reply = cf_ipc_max_message_size + cf_ipc_header_size;
 // Bytes of a token forwarded to hubd; a longer one is refused unasked.

@@ -57,6 +57,7 @@ tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, c
     : inventory_(inventory),
       principal_(uid, peer, ++session_counter),
       account_(std::move(account)),
+      reply_timer_(inventory.io_context()),
       client_scan_(inventory) {
     client_scan_.set_account(account_.get());
 }
@@ -97,7 +98,10 @@ void tw_client_tie_t::send(const tw::ServerMessage& message) {
     // refuses (one over the frame limit, or one that passes the backlog's
     // bounds) ends this session, never the loop.
     try {
-        if (!async_send_message(message)) not_reading();
+        if (async_send_message(message))
+            watch_replies(false);
+        else
+            not_reading();
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
         end_soon(cf_error_code_from_exception(e));
@@ -115,8 +119,32 @@ bool tw_client_tie_t::count_replies(std::uint64_t more) {
 }
 
 void tw_client_tie_t::on_write_done() {
+    if (closed_ || closing_) return;
     // Taken by the client: the backlog only shrank, so no bound is passed.
-    if (!closed_ && !closing_) count_replies();
+    count_replies();
+    watch_replies(true);
+}
+
+void tw_client_tie_t::watch_replies(bool taken) {
+    if (closed_ || closing_) return;
+    const bool held = (send_backlog() > tw_client_reply_high_water);
+    if (!held) {
+        if (!receive_paused_for_replies_) return;
+        receive_paused_for_replies_ = false;
+        reply_timer_.cancel();
+        resume_receive(pause_for_replies);
+        return;
+    }
+    if (receive_paused_for_replies_ && !taken) return;
+    receive_paused_for_replies_ = true;
+    pause_receive(pause_for_replies);
+    // A flow only slows: its client is the file monitor.
+    if (flow_ && flow_->is_open()) return;
+    reply_timer_.expires_after(tw_client_reply_deadline);
+    reply_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        if (error) return;
+        if (const auto self = weak.lock()) self->not_reading();
+    });
 }
 
 void tw_client_tie_t::not_reading() {
@@ -127,6 +155,7 @@ void tw_client_tie_t::not_reading() {
 
 void tw_client_tie_t::end_soon(const boost::system::error_code& error) {
     closing_ = true;
+    reply_timer_.cancel();
     // The sender may be a flow or a proxy with its own code still on the
     // stack: the session stops talking at once (nothing more is read or
     // sent) and its buffers go now, the rest of the teardown on the next
@@ -327,6 +356,7 @@ void tw_client_tie_t::close() {
         socket()->close(ignored);
     }
     release_buffers();
+    reply_timer_.cancel();
     quarantine_.reset();
     threats_.reset();
     client_scan_.interrupt_all(vx::EC_LINK_DISCONNECTED);

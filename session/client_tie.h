@@ -28,8 +28,11 @@
 //
 // What a client can make its session hold is bounded (session/client_limits.h):
 // the session handles a batch of frames per turn of the loop, a frame must
-// complete in time, a reply backlog that passes its bound means the client is
-// not reading and ends the session ("not reading, closed"), a directory
+// complete in time, replies the client has not taken past a high water hold
+// its further requests until they drain, a reply backlog that passes its
+// bound, or a session held for its replies whose client takes none of them
+// in time, means the client is not reading and ends the session ("not
+// reading, closed"), a directory
 // listing is read in slices while the session's further requests wait, and
 // token checks at their bound make the session stop reading until one ends.
 // The session's account, taken by the server at accept, carries its share
@@ -48,6 +51,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "cf/ipc_link.h"
 #include "core/principal.h"
@@ -78,6 +83,7 @@ public:
     // Reasons for which a session stops reading (cf_ipc_link_t::pause_receive).
     static constexpr std::uint32_t pause_for_listing = 1;
     static constexpr std::uint32_t pause_for_tokens = 2;
+    static constexpr std::uint32_t pause_for_replies = 4;
 
     // Makes a session of user `uid` for the peer with credentials `peer` on
     // an accepted `socket` and starts it. `account` carries the session's
@@ -191,6 +197,10 @@ private:
     // Counts the reply bytes held for the client, with `more` about to be
     // queued; false, with nothing counted, when a bound would be passed.
     bool count_replies(std::uint64_t more = 0);
+    // Holds the client's requests while its replies not taken pass the high
+    // water, and lets them go once they drain; `taken` says the client just
+    // took a batch, which restarts the time it has to take the rest.
+    void watch_replies(bool taken);
     // The client does not take its replies: logged, then end_soon.
     void not_reading();
     // Ends the session from inside a service's call: the socket closes and
@@ -241,6 +251,9 @@ private:
     bool closed_ = false;
     // Closing after the client stopped reading: nothing more is sent.
     bool closing_ = false;
+    // Runs while the session is held for its replies (tw_client_reply_deadline).
+    boost::asio::steady_timer reply_timer_;
+    bool receive_paused_for_replies_ = false;
     // Bytes of the directory listing being gathered, counted with the backlog.
     std::uint64_t listing_bytes_ = 0;
     // Made in `start`, dropped in `close`.

@@ -1116,6 +1116,34 @@ TEST_F(ClientTie, AHeldScanIsReleasedByIgnoringItsThreatOrByUnsubscribing) {
     }
 }
 
+// A client that asks faster than it takes its answers is slowed before any
+// bound: past the high water of replies not taken its session reads no more
+// requests, and once the client takes them the rest are served.
+TEST_F(ClientTie, RepliesNotTakenHoldTheClientsFurtherRequestsUntilTheyDrain) {
+    const std::string listed = dir / "listed";
+    std::filesystem::create_directories(listed);
+    tw_test::fill_dir(listed, 500, 100);  // each answer about 55 KiB
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(listed.c_str(), 0755), 0);
+    auto client = connect(1000);
+    const auto session = sessions.back();
+    const std::uint32_t asked = 100;  // answers of about 5.5 MiB in all
+    for (std::uint32_t serial = 1; serial <= asked; ++serial) client.send(list(listed, serial));
+    EXPECT_TRUE(run_until(io(), [&] { return session->receive_paused(); })) << "the requests are read on";
+    io().restart();
+    io().run_for(300ms);
+    // At most one answer past the high water is queued, whatever the client asked.
+    EXPECT_LT(session->send_backlog(), tw_client_reply_high_water + (128u << 10));
+    std::set<std::uint32_t> answered;
+    EXPECT_TRUE(run_until(io(), [&] {
+        while (auto r = client.read(0ms))
+            if (r->tag() == tw::ServerMessage::LIST_DIR_RESPONSE && !r->has_error()) answered.insert(r->serial());
+        return answered.size() == asked;
+    })) << answered.size() << " answered";
+    EXPECT_FALSE(session->receive_paused());
+    EXPECT_TRUE(session->is_open());
+}
+
 // Replies the client does not take count against its session's and its
 // uid's bound: the session that passes one is closed with one Warning line
 // and gives everything back, and the loop serves the others meanwhile.

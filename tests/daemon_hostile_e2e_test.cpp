@@ -204,9 +204,10 @@ protected:
 };
 
 // A client that asks for large listings and never reads the answers: root is
-// answered while the hostile's requests are still being served, then the
-// hostile session is closed once its replies pass their bound, and the daemon
-// never holds more than that.
+// answered while the hostile's requests are still waiting, the hostile
+// session reads no more of them once its answers not taken pass their high
+// water, and it is closed when it has taken none of them in time; the daemon
+// never holds more than a few answers for it.
 TEST_F(DaemonHostile, AClientThatNeverReadsItsListingsIsClosedAndRootIsAnsweredMeanwhile) {
     const std::string big = user_tree + "/big";
     std::filesystem::create_directories(big);
@@ -221,7 +222,9 @@ TEST_F(DaemonHostile, AClientThatNeverReadsItsListingsIsClosedAndRootIsAnsweredM
     });
     ASSERT_TRUE(probe());
     EXPECT_FALSE(hung_up(fd.get())) << "root was answered only after the hostile session had been dealt with";
-    const bool closed = tw_test::eventually([&] { return hung_up(fd.get()); }, prompt);
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(tw_client_reply_deadline) + prompt;
+    const bool closed = tw_test::eventually([&] { return hung_up(fd.get()); }, deadline);
+    // The writer waits on requests the daemon no longer reads until the session ends.
     writer.join();
     EXPECT_TRUE(closed) << "the client that never reads is still served";
     EXPECT_TRUE(tw_test::eventually([&] { return count(": not reading, closed") == 1; }, prompt))
