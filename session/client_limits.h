@@ -53,7 +53,7 @@
 // others have theirs.
 inline constexpr std::uint32_t tw_client_frames_per_turn = 16;
 // Directory entries a listing reads in one turn of the loop.
-inline constexpr std::uint32_t tw_list_dir_entries_per_turn = 256;
+inline constexpr std::uint32_t tw_list_dir_entries_per_turn = 64;
 // A frame whose first bytes arrived must be complete within this time.
 inline constexpr std::chrono::seconds tw_client_frame_deadline{30};
 // Replies not yet taken by the client beyond which its session reads no

@@ -155,7 +155,7 @@ void tw_client_tie_t::not_reading() {
 
 void tw_client_tie_t::end_soon(const boost::system::error_code& error) {
     closing_ = true;
-    reply_timer_.cancel();
+    if (receive_paused_for_replies_) reply_timer_.cancel();
     // The sender may be a flow or a proxy with its own code still on the
     // stack: the session stops talking at once (nothing more is read or
     // sent) and its buffers go now, the rest of the teardown on the next
@@ -356,7 +356,8 @@ void tw_client_tie_t::close() {
         socket()->close(ignored);
     }
     release_buffers();
-    reply_timer_.cancel();
+    // Only a session held for its replies has its timer running.
+    if (receive_paused_for_replies_) reply_timer_.cancel();
     quarantine_.reset();
     threats_.reset();
     client_scan_.interrupt_all(vx::EC_LINK_DISCONNECTED);

@@ -12,8 +12,13 @@
 //   tw-fairness-bench DAEMON SE [round trips per case, default 2000] [CASE]
 // with DAEMON the daemon binary and SE the stand-in engine program; CASE, a
 // part of a case's name, runs that case alone after "alone".
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +31,8 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,6 +93,88 @@ private:
     const std::string engine_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// Connections of the hostile user, made by a process of that user forked
+// once: a fork per connection from this process would stall the
+// well-behaved client's thread (the fork write-protects the memory both
+// threads share), and the bench would measure itself.
+class connector_t {
+public:
+    connector_t(uid_t uid, const std::string& path) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(address.sun_path)) fail("socket path too long");
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        pid_ = ::fork();
+        if (pid_ < 0) fail("fork");
+        if (pid_ == 0) {
+            // Only calls that are safe in the child of a threaded process.
+            ::close(pair[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            char byte = 0;
+            while (::read(pair[1], &byte, 1) == 1) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                const bool made =
+                    fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+                byte = made ? 0 : 1;
+                iovec iov{&byte, 1};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+                msghdr msg{};
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                if (made) {
+                    msg.msg_control = control;
+                    msg.msg_controllen = sizeof(control);
+                    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+                    c->cmsg_level = SOL_SOCKET;
+                    c->cmsg_type = SCM_RIGHTS;
+                    c->cmsg_len = CMSG_LEN(sizeof(int));
+                    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+                }
+                if (::sendmsg(pair[1], &msg, MSG_NOSIGNAL) != 1) ::_exit(1);
+                if (fd >= 0) ::close(fd);
+            }
+            ::_exit(0);
+        }
+        ::close(pair[1]);
+        control_.reset(pair[0]);
+    }
+    ~connector_t() {
+        control_.reset();
+        int status = 0;
+        if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    }
+    connector_t(const connector_t&) = delete;
+    connector_t& operator=(const connector_t&) = delete;
+
+    // A fresh connection of the user; fails the bench when none is made.
+    tw_fd_t connect() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const char ask = 1;
+        if (::write(control_.get(), &ask, 1) != 1) fail("the connector is gone");
+        char byte = 1;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (::recvmsg(control_.get(), &msg, MSG_CMSG_CLOEXEC) != 1 || byte != 0) fail("the hostile user cannot connect");
+        const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        if (!c || c->cmsg_type != SCM_RIGHTS) fail("no descriptor from the connector");
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+        return tw_fd_t(fd);
+    }
+
+private:
+    pid_t pid_ = -1;
+    tw_fd_t control_;
+    std::mutex mutex_;
 };
 
 // A hostile client that goes on until stopped, on a thread of its own.
@@ -149,6 +238,7 @@ public:
             if (::chmod(dir.c_str(), 0711) != 0) fail("chmod");
         root_socket_ = socket_of(0);
         user_socket_ = socket_of(hostile_uid);
+        connector_.emplace(hostile_uid, user_socket_);
         desk_.emplace(*hubd_, engine_);
 
         root_.emplace(client_peer_t::connect(root_socket_));
@@ -268,11 +358,7 @@ private:
         if (!created || !created->has_client_socket()) fail("no socket for uid " + std::to_string(uid));
         return created->client_socket();
     }
-    tw_fd_t user() {
-        tw_fd_t fd = tw_test::connect_as(hostile_uid, hostile_uid, user_socket_);
-        if (!fd) fail("the hostile user cannot reach its socket");
-        return fd;
-    }
+    tw_fd_t user() { return connector_->connect(); }
     // Writes `bytes` in pieces, so that a stop is seen; false once the
     // daemon closed the connection.
     static bool write_until(const std::atomic<bool>& stop, int fd, const std::string& bytes) {
@@ -308,6 +394,7 @@ private:
     std::string root_socket_, user_socket_;
     std::optional<hubd_desk_t> desk_;
     std::optional<client_peer_t> root_;
+    std::optional<connector_t> connector_;
     std::uint32_t serial_ = 0;
 };
 
