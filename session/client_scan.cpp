@@ -83,6 +83,9 @@ void tw_client_scan_t::post_finish(unsigned int id) {
 
 void tw_client_scan_t::interrupt_all(vx::ErrorCode reason) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
+    // A session that started no task needs no registry (nor has one in
+    // every inventory).
+    if (tasks_.empty()) return;
     tw_scan_t& registry = inventory_.scan();
     // The interruption raises the removed signal at once, which erases the
     // current entry under the walk: step off it first.
