@@ -13,6 +13,10 @@
 // Posted work, timer completions and signal handlers that must do nothing
 // once the object is gone or stopped are wrapped with `guard`.
 //
+// `cf_release_later` is the other half: an object that must let go of
+// itself, or of something whose call may still be on the stack, hands the
+// last reference to the loop, which drops it on a later turn.
+//
 // Threads: the token and its watches belong to the one thread that may end
 // the object (the I/O thread for every user in this tree); a watch read on
 // another thread tells nothing reliable. Copying an object makes another
@@ -21,6 +25,8 @@
 
 #include <memory>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 class cf_liveness_t {
 public:
@@ -58,3 +64,11 @@ public:
 private:
     std::shared_ptr<const char> token_;
 };
+
+// Drops `held` on a later turn of the loop that `executor` (an io_context, an
+// executor) runs, never inside the caller. Nothing for an empty pointer.
+template <class Executor, class T>
+void cf_release_later(Executor&& executor, std::shared_ptr<T> held) {
+    if (!held) return;
+    boost::asio::post(std::forward<Executor>(executor), [held = std::move(held)]() mutable { held.reset(); });
+}

@@ -16,6 +16,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
+#include "core/client_limits.h"
 #include "core/config.h"
 #include "core/hubd_tie.h"
 #include "core/inventory.h"
@@ -226,16 +227,50 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (state_ == 2) return;
     const auto self = shared_from_this();
+    // Paths held back keep their order: a new one waits behind them, and so
+    // does one past this turn's share.
+    if (waiting_.empty() && taken_in_turn_ < tw_flow_paths_per_turn) {
+        if (take(flow_path)) {
+            // The next pump begins the next turn's share.
+            if (taken_in_turn_++ == 0) pump();
+            return;
+        }
+        if (state_ == 2) return;
+        at_bound(flow_path);
+    }
+    waiting_.push_back(std::move(flow_path));
+    if (full_) return;
+    full_ = true;
+    pump();
+    delegate_.flow_full(true);
+}
+
+void tw_flow_t::at_bound(const tw::FlowPath& flow_path) {
+    const std::string why = pending() >= tw_flow_pending_files
+                                ? std::to_string(tw_flow_pending_files) + " files pending"
+                                : std::to_string(tw_flow_asks_per_file) + " asks waiting on " + shown(flow_path);
+    if (!warned_full_) {
+        // Once per flow: a flood would otherwise write a line per turn.
+        TW_FLOW_LOG(CF_WARNING, "at its bound (" << why << "): paths are held back until it drains");
+        warned_full_ = true;
+    } else {
+        TW_FLOW_DEBUG("at its bound (" << why << ")");
+    }
+}
+
+std::size_t tw_flow_t::pending() const { return queue_->index.size() + unhashed_.size(); }
+
+bool tw_flow_t::take(tw::FlowPath& flow_path) {
     const std::string& path = flow_path.path();
     if (!valid_path(path)) {
         TW_FLOW_DEBUG("skipped as invalid path: " << shown(flow_path));
         reject(flow_path);
-        return;
+        return true;
     }
     if (tw_is_quarantine_file(path)) {
         TW_FLOW_DEBUG("skipped as quarantine path: " << shown(flow_path));
         reject(flow_path);
-        return;
+        return true;
     }
     const auto [first, last] = queue_->index.get<tw_scan_queue_t<tw_flow_file_t>::by_serial_path>().equal_range(
         boost::make_tuple(path));
@@ -245,37 +280,68 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
     }
     for (const file_ptr& file : same_path) {
         if (file->option_set != flow_path.option_set()) continue;
+        if (flow_path.has_ask_id()) {
+            // Its answer comes when the file's does; the path waits for that.
+            if (file->ask_ids.size() >= tw_flow_asks_per_file) return false;
+            file->ask_ids.push_back(flow_path.ask_id());
+        }
         TW_FLOW_DEBUG("duplicate: " << shown(flow_path));
-        if (flow_path.has_ask_id()) file->ask_ids.push_back(flow_path.ask_id());
         finish_check();
-        return;
+        return true;
     }
+    // Path aliases ("//a", "/a") are files of their own: the bound counts them.
+    if (pending() >= tw_flow_pending_files) return false;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         const int error = errno;
         if (error != ENOENT) {
             TW_FLOW_LOG(CF_WARNING, "lstat: " << shown(flow_path) << ": " << std::strerror(error));
             reject(flow_path);
-            return;
+            return true;
         }
         TW_FLOW_DEBUG("lstat: " << shown(flow_path) << ": " << std::strerror(error));
         if (path.size() > deleted_suffix.size() && std::string_view(path).ends_with(deleted_suffix)) {
             TW_FLOW_DEBUG("retry deleted: " << shown(flow_path));
             flow_path.mutable_path()->resize(path.size() - deleted_suffix.size());
-            add(std::move(flow_path));
-            return;
+            return take(flow_path);
         }
         reject(flow_path);
-        return;
+        return true;
     }
     if (!S_ISREG(st.st_mode)) {
         TW_FLOW_DEBUG("skipped as non-regular: " << shown(flow_path));
         reject(flow_path);
-        return;
+        return true;
     }
-    if (answer_cached(flow_path, st)) return;
+    if (answer_cached(flow_path, st)) return true;
     queue_->enqueue(std::make_shared<tw_flow_file_t>(std::move(flow_path), st));
     pump();
+    return true;
+}
+
+void tw_flow_t::take_waiting() {
+    while (!waiting_.empty()) {
+        if (taken_in_turn_ >= tw_flow_paths_per_turn) {
+            // The rest on later turns: other clients go first meanwhile.
+            pump();
+            return;
+        }
+        tw::FlowPath next = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (!take(next)) {
+            // Room opens with a file's end, which pumps again.
+            at_bound(next);
+            waiting_.push_front(std::move(next));
+            return;
+        }
+        ++taken_in_turn_;
+        // The client may have gone inside an answer.
+        if (state_ == 2) return;
+    }
+    if (!full_) return;
+    full_ = false;
+    TW_FLOW_DEBUG("drained: paths are taken again");
+    delegate_.flow_full(false);
 }
 
 bool tw_flow_t::answer_cached(const tw::FlowPath& flow_path, const struct stat& st) {
@@ -312,6 +378,10 @@ void tw_flow_t::pump() {
 void tw_flow_t::run_pump() {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     pump_posted_ = false;
+    taken_in_turn_ = 0;
+    if (state_ == 2) return;
+    // Whatever ended since the last turn made room for paths held back.
+    take_waiting();
     if (state_ == 2 || !engine_) return;
     while (state_ != 2 && scanning_.size() < in_flight_limit) {
         file_ptr file;
@@ -326,6 +396,8 @@ void tw_flow_t::run_pump() {
         }
         if (file) submit_scan(file);
     }
+    // Cached answers at the engine's door make room as well.
+    if (state_ != 2) take_waiting();
     finish_check();
 }
 
@@ -561,6 +633,7 @@ void tw_flow_t::retry(const std::string& path) {
     held_paths_.erase(it);
     if (!held.retry) {
         finish_check();
+        pump();
         return;
     }
     tw::FlowPath again;
@@ -583,7 +656,8 @@ void tw_flow_t::stop() {
 }
 
 void tw_flow_t::finish_check() {
-    if (state_ != 1 || !queue_->index.empty() || !unhashed_.empty() || !held_paths_.empty()) return;
+    if (state_ != 1 || !queue_->index.empty() || !unhashed_.empty() || !held_paths_.empty() || !waiting_.empty())
+        return;
     shut_down();
     delegate_.close_flow_response();
 }
@@ -607,6 +681,7 @@ void tw_flow_t::shut_down() {
     queue_->ready.clear();
     unhashed_.clear();
     unhashed_ready_.clear();
+    waiting_.clear();
     // No result will come: the keys go back now, not when the flow is let
     // go of, so other owners waiting for them go on.
     const auto scanning = std::exchange(scanning_, {});
@@ -614,6 +689,11 @@ void tw_flow_t::shut_down() {
         if (!file->locked) continue;
         file->locked = false;
         locks_.unlock(file->key());
+    }
+    // A session held back for this flow reads again.
+    if (full_) {
+        full_ = false;
+        delegate_.flow_full(false);
     }
 }
 

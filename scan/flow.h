@@ -18,6 +18,17 @@
 // a clean cloud answer stands over a later engine threat, a cloud threat over
 // a later clean engine result.
 //
+// Bounds: at most tw_flow_pending_files files pending and tw_flow_asks_per_file
+// ask ids waiting on one file (core/client_limits.h). A path that would pass
+// either is held back, unanswered, with every path after it, until room
+// opens; so are the paths past tw_flow_paths_per_turn checked in one turn of
+// the loop (a large batch is checked over several turns, other clients
+// between). The delegate hears `flow_full(true)` once when holding back
+// starts and `flow_full(false)` once when all were taken (or the flow
+// stopped), and reads no more from its client meanwhile. A flow is never
+// closed or answered early for a bound: a file monitor's flow is fed by every
+// user.
+//
 // Failures: a failed start (no engine path from hubd: 119; any failure to
 // connect: 125) and the loss of the engine link stop the flow and go to the
 // delegate as `flow_alarm`; there is no reconnection. Once stopped (state 2)
@@ -31,7 +42,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -94,6 +107,9 @@ public:
         virtual void neutralize(vx::Application origin, std::int32_t pid, vx::ThreatOp op,
                                 const vx::ScanReport& report, const tw_file_key_t& key, const std::string& sha1,
                                 const std::string& sha256) = 0;
+        // True: the flow holds paths back at a bound and takes no more for
+        // now; false: it takes them again.
+        virtual void flow_full(bool full) = 0;
 
     protected:
         ~delegate_t() = default;
@@ -145,6 +161,15 @@ private:
     void on_sha1_computed(const file_ptr& file) override;
 
     const tw::FlowOptions& options_for(std::uint32_t option_set) const;
+    // One path through the checks; false, with nothing done, when the flow
+    // is at a bound for it.
+    bool take(tw::FlowPath& flow_path);
+    // Takes the paths held back while there is room, this turn's share.
+    void take_waiting();
+    // Logs the bound that holds `flow_path` back (at Warning once per flow).
+    void at_bound(const tw::FlowPath& flow_path);
+    // Files counted against the pending bound.
+    std::size_t pending() const;
     // Rejected paths: allow for the path's ask id, then the finish check.
     void reject(const tw::FlowPath& flow_path);
     // True when the cache answered for the path.
@@ -190,6 +215,14 @@ private:
         bool retry;
     };
     std::map<std::string, held_t> held_paths_;
+    // Paths held back at a bound, in arrival order: at most what came in
+    // the client's frame that met the bound, since the session then reads
+    // no more.
+    std::deque<tw::FlowPath> waiting_;
+    // Paths checked since the last pump, against tw_flow_paths_per_turn.
+    std::size_t taken_in_turn_ = 0;
+    bool full_ = false;
+    bool warned_full_ = false;
     tw_timed_queue cloud_wait_;
     bool pump_posted_ = false;
     boost::signals2::scoped_connection cloud_wait_released_;

@@ -4,8 +4,12 @@
 // 50 µs; a cache hit costs a look-up and the answer), and for the record,
 // for files that go to the engine (the cache off). Each run reports the
 // 50th and 99th percentile of the per-ask times as counters p50_us, p99_us.
+// For the pending bound of a flow: a burst of distinct files that go to the
+// engine, beyond the bound (files_per_s, against the bound), and the heap a
+// pending file holds (bytes_per_file, the engine holding every file back).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client_limits.h"
 #include "scan/flow.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
@@ -39,6 +44,7 @@ struct timing_session_t : tw_flow_t::delegate_t {
         answers += ids.size();
     }
     void flow_answer_deny(const std::vector<std::uint32_t>&) override { failed = true; }
+    void flow_full(bool) override {}
     void neutralize(vx::Application, std::int32_t, vx::ThreatOp, const vx::ScanReport&, const tw_file_key_t&,
                     const std::string&, const std::string&) override {}
 
@@ -115,17 +121,21 @@ void BM_FlowCachedAnswer(benchmark::State& state) {
     std::uint32_t id = static_cast<std::uint32_t>(env.paths.size());
     std::vector<double> us;
     us.reserve(1 << 20);
-    tw_test::in_loop(env.io(), [&] {
-        std::size_t i = 0;
-        for (auto _ : state) {
-            tw::FlowPath path = env.path_of(i++ % env.paths.size(), id);
-            if (env.session.answered_at.size() <= id) env.session.answered_at.resize(2 * id + 1);
-            const auto added = clock_t_::now();
-            env.flow->add(std::move(path));
-            us.push_back(std::chrono::duration<double, std::micro>(env.session.answered_at[id] - added).count());
-            ++id;
-        }
-    });
+    std::size_t i = 0;
+    // One turn of the loop per share of checks: the flow answers from the
+    // cache inside `add` up to its share and holds the rest for later turns.
+    while (state.KeepRunningBatch(tw_flow_paths_per_turn)) {
+        tw_test::in_loop(env.io(), [&] {
+            for (std::size_t n = 0; n < tw_flow_paths_per_turn; ++n) {
+                tw::FlowPath path = env.path_of(i++ % env.paths.size(), id);
+                if (env.session.answered_at.size() <= id) env.session.answered_at.resize(2 * id + 1);
+                const auto added = clock_t_::now();
+                env.flow->add(std::move(path));
+                us.push_back(std::chrono::duration<double, std::micro>(env.session.answered_at[id] - added).count());
+                ++id;
+            }
+        });
+    }
     if (env.session.failed) state.SkipWithError("the flow failed or denied");
     report_percentiles(state, us);
 }
@@ -152,5 +162,48 @@ void BM_FlowUncachedAnswer(benchmark::State& state) {
     report_percentiles(state, us);
 }
 BENCHMARK(BM_FlowUncachedAnswer)->Iterations(2000);
+
+// Four times the pending bound at once, every file to the engine: the flow
+// holds the rest back and takes them as it drains.
+void BM_FlowBurstPastThePendingBound(benchmark::State& state) {
+    flow_env_t env(4 * tw_flow_pending_files, 0);
+    std::uint32_t first = 0;
+    for (auto _ : state) {
+        env.add_all(first);
+        first += static_cast<std::uint32_t>(env.paths.size());
+    }
+    if (env.session.failed) state.SkipWithError("the flow failed or denied");
+    state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * env.paths.size()),
+                                                       benchmark::Counter::kIsRate);
+    state.counters["bound"] = static_cast<double>(tw_flow_pending_files);
+}
+BENCHMARK(BM_FlowBurstPastThePendingBound)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the daemon holds per pending file (paths of about 60 bytes here).
+void BM_FlowPendingBytes(benchmark::State& state) {
+    flow_env_t env(tw_flow_pending_files, 0);
+    env.engine.control("stall");
+    double per_file = 0;
+    std::uint32_t first = 0;
+    for (auto _ : state) {
+        env.session.answered_at.resize(first + env.paths.size());
+        const std::size_t before = ::mallinfo2().uordblks;
+        tw_test::in_loop(env.io(), [&] {
+            for (std::size_t i = 0; i < env.paths.size(); ++i)
+                env.flow->add(env.path_of(i, first + static_cast<std::uint32_t>(i)));
+        });
+        tw_test::run_until(env.io(), [] { return false; }, std::chrono::milliseconds(200));
+        per_file = static_cast<double>(::mallinfo2().uordblks - before) / static_cast<double>(env.paths.size());
+        state.PauseTiming();
+        env.engine.control("resume");
+        tw_test::run_until(env.io(), [&] { return env.session.answers >= first + env.paths.size(); });
+        env.engine.control("stall");
+        first += static_cast<std::uint32_t>(env.paths.size());
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_file"] = per_file;
+    state.counters["path_bytes"] = static_cast<double>(env.paths.front().size());
+}
+BENCHMARK(BM_FlowPendingBytes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

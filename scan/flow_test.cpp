@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client_limits.h"
 #include "core/report_errors.h"
 #include "scan/cache.h"
 #include "scan/file_scanner.h"
@@ -75,6 +76,11 @@ struct recorder_t : tw_flow_t::delegate_t {
         EXPECT_EQ(pid, 4242);
         neutralized.push_back({op, report, key, sha1});
     }
+    void flow_full(bool full) override {
+        EXPECT_NE(full, this->full) << "told twice";
+        this->full = full;
+        fulls.push_back(full);
+    }
 
     // The answers that name `id`, "allow" or "deny" each.
     std::vector<std::string> answers_for(std::uint32_t id) const {
@@ -91,6 +97,9 @@ struct recorder_t : tw_flow_t::delegate_t {
 
     // Runs inside each deny answer (a client that goes away there).
     std::function<void()> on_deny;
+    // Held back at a bound now, and every change in order.
+    bool full = false;
+    std::vector<bool> fulls;
     int ready = 0;
     int closed = 0;
     clock_t_::time_point closed_at;
@@ -730,6 +739,114 @@ TEST_F(Flow, AFlowLetGoOfInsideAnAnswerFromItsQueuesIsCalledNoMore) {
     add(flow, clean, 7);
     ASSERT_TRUE(run_until(io(), [&] { return after.answers.size() == 1; }, 10s));
     EXPECT_EQ(after.answers_for(7), std::vector<std::string>{"allow"});
+}
+
+// Every id of `first`..`last` answered exactly once, in any answer.
+::testing::AssertionResult each_answered_once(const recorder_t& rec, std::uint32_t first, std::uint32_t last) {
+    std::vector<int> seen(last - first + 1, 0);
+    for (const recorder_t::answer_t& a : rec.answers) {
+        if (a.ids.size() > tw_flow_answer_max_ids) return ::testing::AssertionFailure() << "an answer over the bound";
+        for (const std::uint32_t id : a.ids) {
+            if (id < first || id > last) return ::testing::AssertionFailure() << "a stranger id " << id;
+            ++seen[id - first];
+        }
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (seen[i] != 1) return ::testing::AssertionFailure() << "id " << first + i << " answered " << seen[i] << " times";
+    return ::testing::AssertionSuccess();
+}
+
+std::size_t ids_answered(const recorder_t& rec) {
+    std::size_t n = 0;
+    for (const recorder_t::answer_t& a : rec.answers) n += a.ids.size();
+    return n;
+}
+
+// One file asked about more often than its bound while it is at the engine:
+// the asks over the bound wait, unanswered, and the session is told once to
+// hold its client back; the file's one answer carries exactly the bound,
+// then the rest are taken (from the cache now) and the session is told to go
+// on. No ask is lost, none answered twice, and the engine sees the file once.
+TEST_F(Flow, AsksOverTheBoundOfOneFileWaitUntilItIsAnswered) {
+    const std::string path = file("asked", "asked very often");
+    wait_next_second();
+    engine.start();
+    engine.control("stall");
+    recorder_t& rec = recorders.emplace_back();
+    tw_flow_t& flow = open(rec);
+    const auto n = static_cast<std::uint32_t>(tw_flow_asks_per_file + 3);
+    in_loop(io(), [&] {
+        for (std::uint32_t id = 1; id <= n; ++id) flow.add(flow_path(path, 0, id));
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return requests_for(path) == 1; }));
+    tw_test::settle(io());
+    EXPECT_TRUE(rec.answers.empty());
+    EXPECT_EQ(rec.fulls, std::vector<bool>{true});
+    EXPECT_TRUE(log->has_part("at its bound (" + std::to_string(tw_flow_asks_per_file) + " asks waiting on \"" + path));
+
+    engine.control("resume");
+    ASSERT_TRUE(run_until(io(), [&] { return ids_answered(rec) >= n; }));
+    tw_test::settle(io());
+    ASSERT_FALSE(rec.answers.empty());
+    EXPECT_EQ(rec.answers[0].ids.size(), tw_flow_asks_per_file);
+    EXPECT_TRUE(each_answered_once(rec, 1, n));
+    EXPECT_EQ(rec.fulls, (std::vector<bool>{true, false}));
+    EXPECT_EQ(requests_for(path), 1u);
+}
+
+// A batch larger than one turn's share of checks is checked over several
+// turns of the loop: the rest waits (the session holding its client back
+// meanwhile), and work of others queued behind the first turn runs before
+// the batch is through.
+TEST_F(Flow, ALargeBatchIsCheckedOverSeveralTurnsWithOthersBetween) {
+    engine.start();
+    recorder_t& rec = recorders.emplace_back();
+    tw_flow_t& flow = open(rec);
+    const auto n = static_cast<std::uint32_t>(4 * tw_flow_paths_per_turn + 1);
+    std::size_t seen_by_other = 0;
+    in_loop(io(), [&] {
+        // Not absolute: each is answered allow as soon as it is checked.
+        for (std::uint32_t id = 1; id <= n; ++id) flow.add(flow_path("relative/" + std::to_string(id), 0, id));
+        EXPECT_EQ(rec.answers.size(), tw_flow_paths_per_turn);
+        boost::asio::post(io(), [&] { seen_by_other = rec.answers.size(); });
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return rec.answers.size() == n; }));
+    EXPECT_GT(seen_by_other, 0u);
+    EXPECT_LT(seen_by_other, n) << "another's work waited for the whole batch";
+    EXPECT_TRUE(each_answered_once(rec, 1, n));
+    EXPECT_EQ(rec.fulls, (std::vector<bool>{true, false}));
+}
+
+// Names of one file ("/d//f", "/d///f", ...) pass the path checks and are
+// pending files of their own: past the bound they wait like any path, a close
+// is answered only after them, and every name is answered once.
+TEST_F(Flow, PathAliasesArePendingFilesOfTheirOwnAndThoseOverTheBoundWait) {
+    const std::string path = file("aliased", "one file, many names");
+    const std::string dir_part = path.substr(0, path.rfind('/'));
+    wait_next_second();
+    engine.start();
+    engine.control("stall");
+    recorder_t& rec = recorders.emplace_back();
+    tw_flow_t& flow = open(rec);
+    const auto n = static_cast<std::uint32_t>(tw_flow_pending_files + 5);
+    in_loop(io(), [&] {
+        for (std::uint32_t id = 1; id <= n; ++id) flow.add(flow_path(dir_part + std::string(id, '/') + "aliased", 0, id));
+        flow.close();
+    });
+    // One name at the engine, the others waiting for its key or for room.
+    ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 1; }));
+    tw_test::settle(io());
+    EXPECT_EQ(rec.fulls, std::vector<bool>{true});
+    EXPECT_TRUE(log->has_part("at its bound (" + std::to_string(tw_flow_pending_files) + " files pending)"));
+    EXPECT_TRUE(rec.answers.empty());
+    EXPECT_EQ(rec.closed, 0);
+
+    engine.control("resume");
+    ASSERT_TRUE(run_until(io(), [&] { return rec.closed == 1; }, 30s));
+    EXPECT_TRUE(each_answered_once(rec, 1, n));
+    EXPECT_GE(rec.closed_at, rec.answers.back().at);
+    EXPECT_EQ(rec.fulls, (std::vector<bool>{true, false}));
+    EXPECT_EQ(engine.requests().size(), 1u) << "the other names hit the cache";
 }
 
 // A stopped flow gives its keys back at once: a scanner waiting for them

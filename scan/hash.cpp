@@ -83,7 +83,7 @@ std::unique_ptr<tw_hash_t> tw_make_sha256() { return std::make_unique<sha256_t>(
 
 std::string tw_hash_hex(const std::string& raw) { return boost::algorithm::hex_lower(raw); }
 
-tw_hash_set_t tw_hash_file(const tw_file_t& file) {
+tw_hash_set_t tw_hash_file(const tw_file_t& file, std::uint64_t max_size) {
     boost::system::error_code ec;
     const tw_fd_t fd = tw_open_file(file.path, O_RDONLY, 0, ec);
     if (ec) throw boost::system::system_error(ec, "tw_open_file");
@@ -93,13 +93,18 @@ tw_hash_set_t tw_hash_file(const tw_file_t& file) {
     if (tw_file_key_t::from_stat(st) != file.key()) {
         throw boost::system::system_error(vx::EC_FILE_WAS_CHANGED, "fstat");
     }
+    if (static_cast<std::uint64_t>(st.st_size) > max_size)
+        throw boost::system::system_error(vx::EC_LIMIT_REACHED, "fstat");
 
     const std::unique_ptr<tw_hash_t> sha1 = tw_make_sha1();
     const std::unique_ptr<tw_hash_t> sha256 = tw_make_sha256();
     char buffer[tw_hash_block_size];
+    std::uint64_t read = 0;
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
+            read += static_cast<std::uint64_t>(n);
+            if (read > max_size) throw boost::system::system_error(vx::EC_LIMIT_REACHED, "read");
             sha1->update(buffer, static_cast<std::size_t>(n));
             sha256->update(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {

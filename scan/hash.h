@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -47,5 +48,8 @@ inline constexpr std::size_t tw_hash_block_size = 8192;
 // must be the one the record names: another file at that path (the record's
 // file was replaced) fails with EC_FILE_WAS_CHANGED ("fstat"), since its
 // digests would otherwise be stored under the record's file key. A file that
-// shrinks or grows while it is read gives the digests of what was read.
-tw_hash_set_t tw_hash_file(const tw_file_t& file);
+// shrinks or grows while it is read gives the digests of what was read. A
+// file longer than `max_size` fails with EC_LIMIT_REACHED ("fstat" when its
+// size says so at the open, "read" when it grew past it while read): at most
+// `max_size` bytes and one block are read.
+tw_hash_set_t tw_hash_file(const tw_file_t& file, std::uint64_t max_size = UINT64_MAX);

@@ -23,7 +23,7 @@ void tw_hash_queue_t::enqueue(const std::shared_ptr<const tw_file_t>& file) {
     CF_ASSERT_IO_THREAD(io_);
     const auto entry = pending_.emplace(file->key(), file);
     try {
-        worker_.enqueue(file);
+        worker_.enqueue(file, this);
     } catch (...) {
         pending_.erase(entry);
         throw;

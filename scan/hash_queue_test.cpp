@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/signals2/connection.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -225,6 +227,33 @@ TEST_F(HashQueueTest, AnOwnerLetGoOfInsideItsCallHearsNothingMore) {
     tw_test::settle(io());
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(owner, nullptr);
+}
+
+// Owners take turns at the one worker: a queue with one file waits behind at
+// most one file of a queue that has many (and the one being hashed), never
+// behind all of them.
+TEST_F(HashQueueTest, OwnersTakeTurnsSoOneWithManyFilesDelaysAnotherByOneFile) {
+    recorder_t many_rec, one_rec;
+    tw_hash_queue_t many(*inventory, &many_rec), one(*inventory, &one_rec);
+    const auto big = big_file();
+    std::vector<std::shared_ptr<tw_file_t>> files;
+    for (int i = 0; i < 6; ++i) files.push_back(file("m" + std::to_string(i), "many " + std::to_string(i)));
+    const auto single = file("single", "the only one");
+    std::vector<std::string> order;
+    const boost::signals2::scoped_connection watching = worker().hashed.connect(
+        [&](const tw_file_key_t& key, const std::exception_ptr&, const tw_hash_set_t&) {
+            order.push_back(key == single->key() ? "one" : "many");
+        });
+    in_loop(io(), [&] {
+        many.enqueue(big);
+        for (const auto& f : files) many.enqueue(f);
+        one.enqueue(single);
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return order.size() == files.size() + 2; }));
+    const auto at = std::find(order.begin(), order.end(), "one") - order.begin();
+    EXPECT_LE(at, 2) << "the single file came after " << at << " of the other queue's";
+    EXPECT_EQ(one_rec.events.size(), 1u);
+    EXPECT_EQ(many_rec.events.size(), files.size() + 1);
 }
 
 // Two owners' records of one file (one device and inode): the record that A

@@ -144,6 +144,44 @@ TEST(HashFile, AnotherFileAtTheRecordsPathIsNotHashedUnderItsKey) {
     EXPECT_EQ(what.rfind("fstat", 0), 0u) << what;
 }
 
+// A bound on what is read: a file longer than it at the open fails at once,
+// one that is longer than its size said (it grew, or, as a file of /proc,
+// never told) fails once the bytes read pass it.
+TEST(HashFile, AFileLongerThanTheBoundIsRefusedAndNotReadThrough) {
+    temp_dir_t dir;
+    constexpr std::uint64_t bound = 3 * tw_hash_block_size + 5;
+    struct case_t {
+        const char* name;
+        std::uint64_t size;
+        bool hashed;
+    };
+    const case_t cases[] = {{"one byte under", bound - 1, true}, {"at the bound", bound, true},
+                            {"one byte over", bound + 1, false}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        tw_test::write_file(path, std::string(c.size, 'z'));
+        try {
+            EXPECT_EQ(tw_hash_file(file_record(path), bound).sha1, tw_hash_file(file_record(path)).sha1);
+            EXPECT_TRUE(c.hashed);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_FALSE(c.hashed) << e.what();
+            EXPECT_EQ(e.code(), boost::system::error_code(vx::EC_LIMIT_REACHED));
+            EXPECT_EQ(std::string(e.what()).rfind("fstat", 0), 0u) << e.what();
+        }
+    }
+    const std::string untold = "/proc/self/maps";
+    struct stat st {};
+    if (::stat(untold.c_str(), &st) != 0 || st.st_size != 0) GTEST_SKIP() << "no file that hides its size";
+    try {
+        tw_hash_file(file_record(untold), 16);
+        ADD_FAILURE() << "read through";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::system::error_code(vx::EC_LIMIT_REACHED));
+        EXPECT_EQ(std::string(e.what()).rfind("read", 0), 0u) << e.what();
+    }
+}
+
 TEST(HashProgram, PrintsBothDigestsOfEachFileAndNamesWhatItCannotHash) {
     temp_dir_t dir;
     tw_test::write_file(dir / "a", "first file");

@@ -6,6 +6,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
+#include "core/client_limits.h"
 #include "core/platform.h"
 
 tw_hash_worker_t::tw_hash_worker_t(tw_inventory_t& inventory) : io_(inventory.io_context()) {}
@@ -17,7 +18,7 @@ tw_hash_worker_t::~tw_hash_worker_t() {
     }
 }
 
-void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file) {
+void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, const void* owner) {
     CF_ASSERT_IO_THREAD(io_);
     if (!thread_.joinable()) {
         // Signals belong to the I/O thread; the worker starts with them blocked.
@@ -26,7 +27,9 @@ void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file) {
     }
     {
         const boost::lock_guard<boost::mutex> guard(in_mutex_);
-        jobs_.emplace_back(file->key(), file);
+        std::deque<job_t>& jobs = jobs_[owner];
+        if (jobs.empty()) turns_.push_back(owner);
+        jobs.emplace_back(file->key(), file);
     }
     in_cond_.notify_one();
 }
@@ -40,9 +43,19 @@ void tw_hash_worker_t::run() {
             // are dropped with the worker.
             boost::this_thread::interruption_point();
             boost::unique_lock<boost::mutex> lock(in_mutex_);
-            while (jobs_.empty()) in_cond_.wait(lock);
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            while (turns_.empty()) in_cond_.wait(lock);
+            // The owner whose turn it is gives its oldest job and, with more
+            // left, waits for its next turn behind every other owner.
+            const void* const owner = turns_.front();
+            turns_.pop_front();
+            const auto jobs = jobs_.find(owner);
+            job = std::move(jobs->second.front());
+            jobs->second.pop_front();
+            if (jobs->second.empty()) {
+                jobs_.erase(jobs);
+            } else {
+                turns_.push_back(owner);
+            }
         }
         result_t result = hash(job);
         bool first = false;
@@ -68,7 +81,7 @@ tw_hash_worker_t::result_t tw_hash_worker_t::hash(const job_t& job) {
                         std::make_exception_ptr(boost::system::system_error(vx::EC_CANCELED)), nullptr);
     }
     try {
-        return result_t(job.first, tw_hash_file(*file), nullptr, file);
+        return result_t(job.first, tw_hash_file(*file, tw_hash_max_file_size), nullptr, file);
     } catch (const std::exception& e) {
         CF_LOG(CF_DEBUG, "HashWorker: " << cf_exception_text(e));
         return result_t(job.first, tw_hash_set_t{}, std::current_exception(), file);

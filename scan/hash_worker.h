@@ -4,7 +4,12 @@
 //
 // The thread is started by the first `enqueue` (with the daemon's signals
 // blocked) and then lives as long as the worker, idle while there is nothing
-// to hash. It hashes one file at a time, oldest job first. The worker holds
+// to hash. It hashes one file at a time. Owners with jobs take turns, one job
+// each, and each owner's jobs go oldest first: one owner with many files (a
+// client's scan, a flood of proxy requests) delays another's next file by at
+// most one of its own. A file longer than tw_hash_max_file_size
+// (core/client_limits.h) is not read through: it fails with EC_LIMIT_REACHED,
+// so no one job holds the worker for long whatever its size. The worker holds
 // only weak references to files: a file that every owner released before its
 // turn is not read, and its result carries EC_CANCELED. The reference locked
 // for one hashing is handed back with the result and dropped on the I/O
@@ -23,6 +28,7 @@
 
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -46,10 +52,11 @@ public:
     tw_hash_worker_t(const tw_hash_worker_t&) = delete;
     tw_hash_worker_t& operator=(const tw_hash_worker_t&) = delete;
 
-    // Queues the file for hashing, starting the thread when there is none.
-    // boost::thread_resource_error when it cannot be started; nothing is
-    // queued then. I/O thread only.
-    void enqueue(const std::shared_ptr<const tw_file_t>& file);
+    // Queues the file for hashing among the jobs of `owner` (any address
+    // that names one owner, such as its hash queue), starting the thread when
+    // there is none. boost::thread_resource_error when it cannot be started;
+    // nothing is queued then. I/O thread only.
+    void enqueue(const std::shared_ptr<const tw_file_t>& file, const void* owner = nullptr);
 
     // Raised on the I/O thread once per finished file: key, error (null on
     // success), digests (empty on failure). Users filter by key.
@@ -74,8 +81,10 @@ private:
     boost::thread thread_;
     boost::mutex in_mutex_;
     boost::condition_variable in_cond_;
-    // Guarded by in_mutex_: files waiting to be hashed, oldest first.
-    std::deque<job_t> jobs_;
+    // Guarded by in_mutex_: files waiting to be hashed, per owner, oldest
+    // first; and the owners that have jobs, in the order of their turns.
+    std::map<const void*, std::deque<job_t>> jobs_;
+    std::deque<const void*> turns_;
     boost::mutex out_mutex_;
     // Guarded by out_mutex_: results not yet handed to the I/O thread.
     std::vector<result_t> results_;

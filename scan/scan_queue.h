@@ -7,7 +7,11 @@
 // (the rest wait in `input`, so one large scan cannot flood the one worker).
 // The moment the SHA-1 is known the cloud is asked and the file joins `ready`,
 // so the cloud and the engine work on it in parallel; with the lookup off the
-// file joins `ready` inside `enqueue`. The owner takes files from the front of
+// file joins `ready` inside `enqueue`, and so does a file longer than
+// tw_hash_max_file_size (core/client_limits.h) without a cached digest: the
+// one hash worker serves every user, and the engine alone decides about such
+// a file. One that grew past the bound while queued joins `ready` when its
+// hashing stops, through `on_sha1_computed`, still without a digest. The owner takes files from the front of
 // `ready`. The cloud's answers, which every queue of the daemon hears, reach
 // the owner through the delegate for each of its files with that digest; a
 // clean or virus answer then takes those files out of the index.
@@ -53,8 +57,10 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/tuple/tuple.hpp>
 
+#include "cf/exception.h"
 #include "cf/liveness.h"
 #include "cf/thread_check.h"
+#include "core/client_limits.h"
 #include "core/file.h"
 #include "core/inventory.h"
 #include "scan/cache.h"
@@ -83,7 +89,9 @@ public:
         virtual void on_cannot_enqueue(const file_ptr& file) = 0;
         // Hashing failed; the file has left the index.
         virtual void on_cannot_compute_sha1(const file_ptr& file, const std::exception_ptr& error) = 0;
-        // The file has its SHA-1, the cloud was asked when it could be, and the file joined `ready`.
+        // The file joined `ready` after its hashing: with its SHA-1 and the
+        // cloud asked when it could be, or, grown past the bound for hashing,
+        // with neither.
         virtual void on_sha1_computed(const file_ptr& file) = 0;
 
         // The owner's liveness, watched by the queue across each call above.
@@ -135,6 +143,10 @@ public:
         const tw_cache_t::sha1_lookup_t cached = inventory_.cache().get_sha1(file->key(), file->ctime);
         if (cached.status == tw_cache_t::hit) {
             sha1_ready(file, tw_hash_set_t{cached.sha1, std::string()});
+            return;
+        }
+        if (file->size > tw_hash_max_file_size) {
+            ready.push_back(file);
             return;
         }
         file->sha1_time = std::time(nullptr);
@@ -242,6 +254,13 @@ private:
         if (find_in_index(file) == index.template get<by_serial_path>().end()) return;
         const auto owner = delegate_->liveness().watch();
         if (!owner.alive()) return;
+        if (cf_error_code_from_exception_ptr(error) == boost::system::error_code(vx::EC_LIMIT_REACHED)) {
+            // Grown past the bound for hashing: the engine alone decides.
+            ready.push_back(file);
+            delegate_->on_sha1_computed(file);
+            if (owner.alive()) schedule_hashing();
+            return;
+        }
         delegate_->on_cannot_compute_sha1(file, error);
         if (!owner.alive()) return;
         erase_from_index(file);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "core/client_limits.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/scan_inventory.h"
@@ -328,23 +330,25 @@ TEST_F(ScanQueueTest, ACloudSwitchedOffBeforeTheDigestArrivesIsNotAskedAndTheAsk
 // The cloud is there when the file comes, and backing off when its digest
 // does: nobody is asked, so the owner must not wait for an answer. The file
 // waits behind a large one in the queue's single hashing place, which keeps
-// its digest back until the back-off has begun.
+// its digest back until the back-off has begun. (Large files at the bound
+// for hashing, four of them: one over it would not be hashed at all.)
 TEST_F(ScanQueueTest, ACloudBackingOffWhenTheDigestArrivesIsNotAskedAndTheAskTimeStaysZero) {
     recorder_t rec;
     auto queue = make_queue(rec);
     queue->hash_limit = 1;
-    const std::string large_path = dir / "large";
-    {
+    std::vector<file_ptr> large;
+    for (int i = 0; i < 4; ++i) {
+        const std::string large_path = dir / ("large" + std::to_string(i));
         const int fd = ::open(large_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(tw_hash_max_file_size)), 0);
         ::close(fd);
+        large.push_back(record(large_path));
     }
-    const auto large = record(large_path);
     const auto f = file("f", "content");
     in_loop(io(), [&] {
         EXPECT_TRUE(nimbusd().is_available());
-        queue->enqueue(large);
+        for (const file_ptr& l : large) queue->enqueue(l);
         queue->enqueue(f);
         // Another file's question finds hubd refusing nimbusd's path.
         inventory.peer().set_nimbusd_answer({"", vx::EC_NO_NIMBUSD});
@@ -354,9 +358,11 @@ TEST_F(ScanQueueTest, ACloudBackingOffWhenTheDigestArrivesIsNotAskedAndTheAskTim
     ASSERT_TRUE(run_until(io(), [&] { return !nimbusd().is_available(); }));
     ASSERT_TRUE(f->sha1.empty()) << "the digest came before the back-off: the large file was hashed too fast";
 
-    ASSERT_TRUE(run_until(io(), [&] { return rec.events.size() == 2; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(run_until(io(), [&] { return rec.events.size() == 5; }, std::chrono::seconds(120)));
     tw_test::settle(io());
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"sha1 large", "sha1 f"})) << "no check, so no unknown answer";
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"sha1 large0", "sha1 large1", "sha1 large2", "sha1 large3",
+                                                    "sha1 f"}))
+        << "no check, so no unknown answer";
     EXPECT_EQ(f->cloud_ask_time, std::chrono::steady_clock::time_point{});
     EXPECT_EQ(f->cloud_state, 0u);
     EXPECT_TRUE(on_ready(*queue, f));
@@ -378,6 +384,46 @@ TEST_F(ScanQueueTest, PushReadyReturnsOnlyFilesStillInTheIndex) {
     });
     ASSERT_EQ(queue->ready.size(), 1u);
     EXPECT_EQ(queue->ready.front().lock(), kept);
+}
+
+// The one hash worker serves every user: a file over the bound for hashing
+// joins `ready` inside `enqueue` and is asked of nobody; one that grew past
+// it after it was queued joins when its hashing stops, without a digest; one
+// at the bound is hashed as any other.
+TEST_F(ScanQueueTest, AFileOverTheHashingBoundGoesToTheEngineWithoutADigestOrACloudQuestion) {
+    recorder_t rec;
+    const auto queue = make_queue(rec);
+    const auto sized = [&](const std::string& name, std::uint64_t size) {
+        const std::string path = dir / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ::close(fd);
+    };
+    sized("over", tw_hash_max_file_size + 1);
+    sized("at", tw_hash_max_file_size);
+    sized("grown", 10);
+    const file_ptr over = record(dir / "over"), at = record(dir / "at"), grown = record(dir / "grown");
+    sized("grown", tw_hash_max_file_size + 1);
+    in_loop(io(), [&] {
+        queue->enqueue(over);
+        EXPECT_TRUE(on_ready(*queue, over));
+        queue->enqueue(at);
+        queue->enqueue(grown);
+        EXPECT_EQ(queue->hashing(), 0u) << "hashing is posted";
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return rec.events.size() == 2; }, std::chrono::seconds(30)));
+    std::sort(rec.events.begin(), rec.events.end());
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"sha1 at", "sha1 grown"}));
+    EXPECT_TRUE(over->sha1.empty());
+    EXPECT_TRUE(grown->sha1.empty());
+    EXPECT_FALSE(at->sha1.empty());
+    for (const file_ptr& f : {over, grown}) {
+        EXPECT_EQ(f->cloud_ask_time, std::chrono::steady_clock::time_point{}) << name_of(f);
+        EXPECT_TRUE(on_ready(*queue, f)) << name_of(f);
+        EXPECT_EQ(queue->index.size(), 3u) << "each stays until its owner is done";
+    }
+    EXPECT_EQ(cached_sha1(grown), "");
 }
 
 TEST_F(ScanQueueTest, AQueueReleasedWithFilesBeingHashedIgnoresTheirResults) {

@@ -46,13 +46,15 @@ protected:
 };
 
 TEST_F(TimedQueueTest, EqualDeadlinesKeepInsertionOrderAndTheTimerEndsAfterTheLast) {
-    const auto t = steady_clock::now();
     in_loop(io, [&] {
-        queue.insert(t + milliseconds(20), entry(3, "t+2"));
+        // Taken here and far enough ahead that a loaded machine does not pass
+        // a deadline before the last insert.
+        const auto t = steady_clock::now();
+        queue.insert(t + milliseconds(100), entry(3, "t+2"));
         queue.run_expired();
-        queue.insert(t + milliseconds(10), entry(1, "t+1 first"));
+        queue.insert(t + milliseconds(50), entry(1, "t+1 first"));
         queue.run_expired();
-        queue.insert(t + milliseconds(10), entry(2, "t+1 second"));
+        queue.insert(t + milliseconds(50), entry(2, "t+1 second"));
         queue.run_expired();
     });
     EXPECT_TRUE(released.empty());

@@ -33,14 +33,15 @@ public:
         // The label of the invalid-argument error; the tag's name unless the
         // protocol names the request otherwise.
         const char* label;
-        void (*handler)(tw_client_tie_t& session, const tw::ClientMessage& message);
+        // May take the message apart: it is the session's own, parsed for it.
+        void (*handler)(tw_client_tie_t& session, tw::ClientMessage& message);
     };
 
     // The row of `tag`, or null when no session serves it.
     static const row_t* find(int tag);
     // Checks the required fields of `message` against its row and runs the
     // handler on `session`.
-    static void dispatch(tw_client_tie_t& session, const tw::ClientMessage& message);
+    static void dispatch(tw_client_tie_t& session, tw::ClientMessage& message);
     // Throws as the row says when `message` lacks one of its required fields.
     static void check_required(const row_t& row, const tw::ClientMessage& message);
 };

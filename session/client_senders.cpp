@@ -2,11 +2,15 @@
 // services (scan nexus, flow, proxy, threats and quarantine connections)
 // become messages to the client. Flow and scan-information messages go out
 // on an open link only; the others are queued regardless.
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "cf/exception.h"
+#include "cf/liveness.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
+#include "core/client_limits.h"
 #include "core/inventory.h"
 #include "scan/report_text.h"
 #include "session/client_tie.h"
@@ -64,12 +68,32 @@ void tw_client_tie_t::close_flow_response() {
 
 void tw_client_tie_t::flow_answer(const std::vector<std::uint32_t>& ask_ids, bool deny) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (!is_open()) return;
-    tw::ServerMessage message;
-    message.set_tag(tw::ServerMessage::FLOW_ANSWER);
-    for (const std::uint32_t id : ask_ids) deny ? message.add_deny(id) : message.add_allow(id);
-    send(message);
-    TW_SESSION_DEBUG(*this, "--> FLOW_ANSWER " << (deny ? "deny" : "allow"));
+    // However many ids come, no answer is built over the frame limit: they
+    // go out in order, a bounded number per answer.
+    for (std::size_t begin = 0; begin < ask_ids.size() && is_open(); begin += tw_flow_answer_max_ids) {
+        const std::size_t end = std::min(ask_ids.size(), begin + tw_flow_answer_max_ids);
+        tw::ServerMessage message;
+        message.set_tag(tw::ServerMessage::FLOW_ANSWER);
+        auto& ids = deny ? *message.mutable_deny() : *message.mutable_allow();
+        ids.Reserve(static_cast<int>(end - begin));
+        for (std::size_t i = begin; i < end; ++i) ids.AddAlreadyReserved(ask_ids[i]);
+        send(message);
+        TW_SESSION_DEBUG(*this, "--> FLOW_ANSWER " << (deny ? "deny" : "allow"));
+    }
+}
+
+void tw_client_tie_t::flow_full(bool full) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    // The client's socket is not read while its flow holds paths back; no
+    // read is pending then, so the session holds itself meanwhile.
+    if (full) {
+        pause_receive(pause_for_flow);
+        if (!paused_self_) paused_self_ = shared_from_this();
+    } else {
+        resume_receive(pause_for_flow);
+        // Called from inside the flow: the hold goes on a later turn.
+        cf_release_later(inventory_.io_context(), std::move(paused_self_));
+    }
 }
 
 void tw_client_tie_t::flow_answer_allow(const std::vector<std::uint32_t>& ask_ids) { flow_answer(ask_ids, false); }

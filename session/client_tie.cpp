@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
+#include "cf/liveness.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
@@ -243,9 +244,11 @@ void tw_client_tie_t::check_token(const std::string& token, token_bound_t callba
         return;
     }
     token_check_began();
+    // The check holds the session: one paused for its checks has no read
+    // pending that would.
     inventory_.hubd().check_token(
-        token, [weak = weak_from_this(), on_answer = std::move(on_answer)](const tw_token_answer_t& answer) {
-            if (const auto self = weak.lock()) self->token_check_ended();
+        token, [self = shared_from_this(), on_answer = std::move(on_answer)](const tw_token_answer_t& answer) {
+            self->token_check_ended();
             on_answer(answer);
         });
 }
@@ -376,6 +379,7 @@ void tw_client_tie_t::close() {
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_cmds_.stop();
     account_->release();
+    cf_release_later(inventory_.io_context(), std::move(paused_self_));
     TW_SESSION_DEBUG(*this, "Destroyed");
 }
 

@@ -84,6 +84,7 @@ public:
     static constexpr std::uint32_t pause_for_listing = 1;
     static constexpr std::uint32_t pause_for_tokens = 2;
     static constexpr std::uint32_t pause_for_replies = 4;
+    static constexpr std::uint32_t pause_for_flow = 8;
 
     // Makes a session of user `uid` for the peer with credentials `peer` on
     // an accepted `socket` and starts it. `account` carries the session's
@@ -140,6 +141,8 @@ public:
     void flow_answer_deny(const std::vector<std::uint32_t>& ask_ids) override;
     void neutralize(vx::Application origin, std::int32_t pid, vx::ThreatOp op, const vx::ScanReport& report,
                     const tw_file_key_t& key, const std::string& sha1, const std::string& sha256) override;
+    // Pauses or resumes reading the client's socket.
+    void flow_full(bool full) override;
 
     // tw_proxy_cmds_t::delegate_t: sent whether or not the link is open.
     void proxy_alarm(const boost::system::error_code& error) override;
@@ -268,6 +271,9 @@ private:
     std::shared_ptr<tw_scan_nexus_t> nexus_;
     // At most one open at a time; a stopped one stays until replaced.
     std::shared_ptr<tw_flow_t> flow_;
+    // The session itself while its flow holds the client back (nothing else
+    // does then): dropped when the flow drains or stops, or at close.
+    std::shared_ptr<tw_client_tie_t> paused_self_;
     // Set once the client registered operation handlers.
     std::shared_ptr<tw_op_handler_t> op_handler_;
     std::string name_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client_limits.h"
 #include "core/count_signals.h"
 #include "scan/lock_registry.h"
 #include "scan/scan.h"
@@ -864,6 +866,101 @@ TEST_F(ClientTie, AFlowIsOpenedOnceAnsweredAndClosed) {
     client.send(open);
     EXPECT_TRUE(closed(client));
     EXPECT_TRUE(log->has_part(name + ": Flow has already opened"));
+}
+
+// A flow at one of its bounds holds its client back: the session reads
+// nothing more (a listing sent after the paths waits unanswered), answers
+// nothing early and stays open, and once the file is answered it reads on.
+TEST_F(ClientTie, AFlowAtItsBoundStopsReadingItsClientUntilItDrains) {
+    const std::string clean = dir / "clean";
+    tw_test::write_file(clean, "asked too often");
+    engine.control("stall");
+    auto client = connect(1000);
+    // Held as the socket server holds it: weakly.
+    const std::weak_ptr<tw_client_tie_t> session = sessions.back();
+    sessions.pop_back();
+    tw::ClientMessage open = message(tw::ClientMessage::OPEN_FLOW);
+    open.set_origin(vx::APP_LINUX_UI);
+    open.set_pid(77);
+    client.send(open);
+    ASSERT_TRUE(next(client, tw::ServerMessage::FLOW_READY));
+
+    const auto n = static_cast<std::uint32_t>(tw_flow_asks_per_file + 1);
+    tw::ClientMessage ask = message(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+    for (std::uint32_t id = 1; id <= n; ++id) {
+        tw::FlowPath* path = ask.add_flow_path();
+        path->set_path(clean);
+        path->set_ask_id(id);
+    }
+    // More than the socket holds: sent beside the loop, which runs here.
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        client.send(ask);
+        client.send(list("/", 9));
+        sent = true;
+    });
+    // The flow takes its share of asks per turn of the loop until the bound
+    // stops it; a slow build needs many turns for that.
+    ASSERT_TRUE(run_until(io(), [&] {
+        return sent && engine.requests().size() == 1 &&
+               log->has_part("at its bound (" + std::to_string(tw_flow_asks_per_file) + " asks waiting on");
+    }, 30s));
+    sender.join();
+    run_until(io(), [] { return false; }, 300ms);
+    while (client.read(0ms)) {
+    }
+    EXPECT_TRUE(client.seen().size() == 1) << "only FLOW_READY; then " << client.seen().back().ShortDebugString();
+    EXPECT_EQ(live, 1) << "the session stays open";
+    EXPECT_FALSE(session.expired()) << "nothing is pending on its socket, yet it lives";
+
+    engine.control("resume");
+    std::size_t answered = 0, first_answer = 0, listing = 0;
+    ASSERT_TRUE(run_until(io(), [&] {
+        while (client.read(0ms)) {
+        }
+        answered = 0;
+        for (std::size_t i = 0; i < client.seen().size(); ++i) {
+            const tw::ServerMessage& m = client.seen()[i];
+            if (m.tag() == tw::ServerMessage::LIST_DIR_RESPONSE) listing = i;
+            if (m.tag() != tw::ServerMessage::FLOW_ANSWER) continue;
+            if (answered == 0) first_answer = i;
+            answered += static_cast<std::size_t>(m.allow_size());
+        }
+        return answered == n && listing > 0;
+    }));
+    EXPECT_EQ(client.seen()[first_answer].allow_size(), static_cast<int>(tw_flow_asks_per_file));
+    EXPECT_LT(first_answer, listing) << "the listing was read only once the flow drained";
+    client.close();
+    EXPECT_TRUE(run_until(io(), [&] { return session.expired(); })) << "a drained session is held by its reads again";
+}
+
+// Ids beyond what one answer carries go out in further answers, in order,
+// none over the bound.
+TEST_F(ClientTie, AFlowAnswerWithMoreIdsThanOneAnswerCarriesIsSplitInOrder) {
+    auto client = connect(1000);
+    const auto session = sessions.back();
+    const std::size_t n = 2 * tw_flow_answer_max_ids + 1;
+    std::vector<std::uint32_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>(0xF0000000u + i);
+    for (const bool deny : {false, true}) {
+        SCOPED_TRACE(deny ? "deny" : "allow");
+        const std::size_t before = client.seen().size();
+        in_loop(io(), [&] { deny ? session->flow_answer_deny(ids) : session->flow_answer_allow(ids); });
+        std::vector<std::uint32_t> got;
+        std::vector<std::size_t> sizes;
+        while (got.size() < n) {
+            const auto answer = next(client, tw::ServerMessage::FLOW_ANSWER);
+            ASSERT_TRUE(answer);
+            const auto& part = deny ? answer->deny() : answer->allow();
+            EXPECT_EQ(deny ? answer->allow_size() : answer->deny_size(), 0);
+            got.insert(got.end(), part.begin(), part.end());
+            sizes.push_back(static_cast<std::size_t>(part.size()));
+        }
+        EXPECT_EQ(got, ids);
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{tw_flow_answer_max_ids, tw_flow_answer_max_ids, 1}));
+        EXPECT_EQ(client.seen().size() - before, 3u);
+    }
+    EXPECT_EQ(live, 1);
 }
 
 TEST_F(ClientTie, ARegisteredHandlerAnswersItsRequestsAndAStaleSerialEndsTheSession) {

@@ -19,6 +19,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
+#include "core/client_limits.h"
 #include "core/config.h"
 #include "core/hubd_tie.h"
 #include "core/inventory.h"
@@ -124,6 +125,7 @@ private:
     std::shared_ptr<tw_se_connector_t> connector_;
     tw_timed_queue held_;
     bool pump_posted_ = false;
+    bool warned_full_ = false;
     boost::signals2::scoped_connection held_connection_;
 };
 
@@ -235,6 +237,16 @@ void tw_proxy_cmds_t::impl_t::scan(std::uint32_t serial, const std::string& path
     }
     const auto file = std::make_shared<tw_proxy_file_t>(serial, path, st);
     if (answer_cached(*file)) return;
+    // Path aliases ("//a", "/a") are requests of their own: the bound counts them.
+    if (queue_->index.size() >= tw_proxy_pending_files) {
+        if (!warned_full_) {
+            // Once per proxy: a flood would otherwise write a line per request.
+            PROXY_LOG(CF_WARNING, tw_proxy_pending_files << " requests pending: more are refused until they drain");
+            warned_full_ = true;
+        }
+        respond_failed(serial, vx::make_error_code(vx::EC_LIMIT_REACHED));
+        return;
+    }
     queue_->enqueue(file);
     pump();
 }

@@ -7,7 +7,10 @@
 // cloud until 2 s after it was asked, or until the cloud says unknown or
 // error; a clean cloud answer that comes first stands over it.
 //
-// At most 32 files are at the engine and at most 128 are hashed per proxy;
+// At most tw_proxy_pending_files requests are pending per proxy (from their
+// check until their answer; core/client_limits.h): one more is answered at
+// once with EC_LIMIT_REACHED. At most 32 files are at the engine and at most
+// 128 are hashed per proxy;
 // the key of each file at the engine is held in the daemon's lock registry,
 // so two names of one file are never at the engine together, whoever asks.
 // A user other than root is answered EC_PERMISSION_DENIED for a file it could

@@ -1,6 +1,7 @@
 // The proxy's commands and its way to the engine: serials and options,
 // requests that never reach it, the in-flight limit, file keys across
 // owners, engine failures, out-of-turn commands, and the user's rights.
+#include "core/client_limits.h"
 #include "tests/support/proxy_fixture.h"
 
 namespace {
@@ -116,6 +117,42 @@ TEST_F(ProxyCmds, The33rdRequestWaitsUntilOneOfTheFirst32Finishes) {
     EXPECT_EQ(rec.answers.size(), paths.size());
     EXPECT_EQ(engine.requests().size(), paths.size());
     EXPECT_EQ(engine.counters().most_outstanding, 32u);
+}
+
+// Names of one file ("/d//f", "/d///f", ...) are requests of their own:
+// past the pending bound a request is answered at once with "Resource limit
+// reached" and nothing else changes; those pending are answered as usual and
+// room opens again once they are.
+TEST_F(ProxyCmds, RequestsOverThePendingBoundAreRefusedAtOnceAndTheOthersAnswered) {
+    const std::string path = file("aliased", "one file, many names");
+    const std::string dir_part = path.substr(0, path.rfind('/'));
+    wait_next_second();
+    engine.start();
+    engine.control("stall");
+    recorder_t rec;
+    ASSERT_TRUE(open_ready(rec));
+    tw_proxy_cmds_t& proxy = *proxies.back();
+    const auto n = static_cast<std::uint32_t>(tw_proxy_pending_files + 3);
+    for (std::uint32_t serial = 1; serial <= n; ++serial)
+        ask(proxy, serial, dir_part + std::string(serial, '/') + "aliased");
+    tw_test::settle(io());
+    ASSERT_EQ(rec.answers.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rec.answers[i].serial, tw_proxy_pending_files + 1 + i);
+        EXPECT_EQ(rec.answers[i].error, code(vx::EC_LIMIT_REACHED));
+    }
+    EXPECT_EQ(engine.requests().size(), 1u);
+
+    engine.control("resume");
+    ASSERT_TRUE(answered(rec, n, 30s));
+    for (std::uint32_t serial = 1; serial <= tw_proxy_pending_files; ++serial) {
+        const auto got = rec.of(serial);
+        ASSERT_EQ(got.size(), 1u) << serial;
+        EXPECT_FALSE(got[0]->error) << serial << ": " << got[0]->error.message();
+    }
+    ask(proxy, n + 1, path);
+    ASSERT_TRUE(answered(rec, n + 1));
+    EXPECT_FALSE(rec.answers.back().error) << "room again once they are answered";
 }
 
 // Two proxies and a client scan, each asking about every name of one file:

@@ -2,7 +2,9 @@
 // the root socket send random frames, well-formed messages of every tag
 // spoilt on the wire, frames cut short before the connection drops, frames of
 // length 0 and over the limit, a large length followed by silence, handler
-// answers without a registration, and well-formed messages in random order.
+// answers without a registration, well-formed messages in random order, and
+// floods of a flow or a proxy past their bounds (one file asked about past
+// its bound, more names of one file than are kept pending).
 // Meanwhile a well-behaved client scans a small tree (one file carries the
 // test signature) with its threat synced and acknowledged, and asks the
 // proxy about every file, round after round. Each ends only its own session:
@@ -38,6 +40,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client_limits.h"
 #include "tests/support/client_messages.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/client_requests.h"
@@ -322,12 +325,13 @@ private:
 // The hostile connections, one kind at a time.
 class hostile_t {
 public:
-    // `user_socket`, `user_tree`: the unprivileged user's socket and a tree
-    // it owns; "" when the test does not run as root.
-    hostile_t(std::string socket, const std::string& tree, std::string user_socket, std::string user_tree,
-              std::mt19937& random)
+    // `files`: the hostile tree's files, for the floods; `user_socket`,
+    // `user_tree`: the unprivileged user's socket and a tree it owns, "" when
+    // the test does not run as root.
+    hostile_t(std::string socket, const std::string& tree, std::vector<std::string> files, std::string user_socket,
+              std::string user_tree, std::mt19937& random)
         : socket_(std::move(socket)), user_socket_(std::move(user_socket)), user_tree_(std::move(user_tree)),
-          rows_(tw_test::served_rows(tree)), random_(random) {
+          rows_(tw_test::served_rows(tree)), files_(std::move(files)), random_(random) {
         for (auto& row : rows_) {
             ClientMessage& m = row.message;
             // Scans of the hostile clients cover their own tree, never the witness's.
@@ -342,19 +346,24 @@ public:
     void once() {
         // Spoilt messages take a larger share, so that every tag gets its turn
         // in a short run. The user's kinds need root to switch users.
-        const unsigned roll = random_() % 15;
-        if (roll >= 10 && !user_socket_.empty()) {
+        // 0-7: the kinds of `harm`, 8-10: the floods, 11: one more spoilt
+        // message, 12-16: the unprivileged user's ways of holding the daemon.
+        const unsigned roll = random_() % 17;
+        if (roll >= 12 && !user_socket_.empty()) {
             try {
-                hold_the_daemon(roll - 10);
+                hold_the_daemon(roll - 12);
             } catch (const std::runtime_error& e) {
                 ADD_FAILURE() << e.what();
             }
             return;
         }
-        const unsigned kind = roll < 8 ? roll : 1;
+        const unsigned kind = roll >= 11 ? 1 : roll;
         auto client = std::make_unique<client_peer_t>(client_peer_t::connect(socket_));
         try {
-            harm(*client, kind);
+            if (kind >= 8)
+                flood(*client, kind - 8);
+            else
+                harm(*client, kind);
         } catch (const std::runtime_error& e) {
             // A write after the daemon ended the session: what was sent ended
             // it. Anything else (an answer that does not parse) is a fault.
@@ -493,6 +502,63 @@ private:
         client.read(std::chrono::milliseconds(random_() % 50));
     }
 
+    // Floods of a flow or a proxy: each reaches one of their bounds in one
+    // go. The daemon holds the flow's client back or refuses the proxy's
+    // excess at once; either way that client alone is slowed.
+    void flood(client_peer_t& client, unsigned kind) {
+        const std::string& file = files_[random_() % files_.size()];
+        const std::string dir = file.substr(0, file.rfind('/'));
+        const std::string name = file.substr(file.rfind('/'));
+        // A name of the file with `n` extra slashes: a path of its own.
+        const auto alias = [&](std::uint32_t n) { return dir + std::string(n, '/') + name; };
+        ClientMessage open;
+        open.set_tag(kind == 2 ? ClientMessage::OPEN_PROXY : ClientMessage::OPEN_FLOW);
+        open.set_origin(vx::APP_LINUX_UI);
+        open.set_pid(static_cast<std::uint32_t>(::getpid()));
+        client.send(open);
+        switch (kind) {
+        case 0: {  // one pending file asked about past its bound, in one frame
+            ClientMessage m;
+            m.set_tag(ClientMessage::FLOW_DATA_NOTIFICATION);
+            const auto n = static_cast<std::uint32_t>(tw_flow_asks_per_file + 1 + random_() % 4096);
+            for (std::uint32_t id = 0; id < n; ++id) {
+                tw::FlowPath* p = m.add_flow_path();
+                p->set_path(file);
+                p->set_ask_id(static_cast<std::uint32_t>(random_()));
+            }
+            client.send(m);
+            break;
+        }
+        case 1: {  // more names of one file than a flow keeps pending
+            ClientMessage m;
+            m.set_tag(ClientMessage::FLOW_DATA_NOTIFICATION);
+            for (std::uint32_t n = 0; n < tw_flow_pending_files + 76; ++n) {
+                tw::FlowPath* p = m.add_flow_path();
+                p->set_path(alias(n));
+                if (random_() % 2) p->set_ask_id(n);
+            }
+            client.send(m);
+            break;
+        }
+        default: {  // more proxy requests than a proxy keeps pending
+            for (std::uint32_t n = 0; n < tw_proxy_pending_files + 76; ++n) {
+                ClientMessage m;
+                m.set_tag(ClientMessage::PROXY_SCAN_REQUEST);
+                m.set_serial(n);
+                m.set_path(alias(n));
+                client.send(m);
+            }
+            break;
+        }
+        }
+        // Some read what comes for a while, some go at once.
+        if (random_() % 2) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(random_() % 200);
+            while (std::chrono::steady_clock::now() < until && client.read(std::chrono::milliseconds(10))) {
+            }
+        }
+    }
+
     // The daemon ends the session and answers nothing.
     void expect_closed(client_peer_t& client, const std::string& what) {
         EXPECT_TRUE(client.wait_closed(prompt)) << what << " leaves the session open";
@@ -504,6 +570,8 @@ private:
     const std::string user_socket_;
     const std::string user_tree_;
     std::vector<tw_test::served_row_t> rows_;
+    // The hostile tree's files, for the floods.
+    const std::vector<std::string> files_;
     std::mt19937& random_;
     std::size_t spoilt_ = 0;
     std::deque<std::unique_ptr<client_peer_t>> open_;
@@ -522,13 +590,13 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
     tw_test::temp_dir_t trees;
     const std::string witness_tree = trees / "witness";
     const std::string hostile_tree = trees / "hostile";
-    std::vector<std::string> witness_files;
+    std::vector<std::string> witness_files, hostile_files;
     for (const std::string& tree : {witness_tree, hostile_tree}) {
         std::filesystem::create_directories(tree);
         for (int i = 0; i < 4; ++i) {
             const std::string file = tree + "/file" + std::to_string(i);
             tw_test::write_file(file, "plain file " + std::to_string(i));
-            if (tree == witness_tree) witness_files.push_back(file);
+            (tree == witness_tree ? witness_files : hostile_files).push_back(file);
         }
         tw_test::write_file(tree + "/signed", "x" + tw_test::stand_in_se_signature() + "x");
     }
@@ -596,7 +664,7 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
 
     witness_t witness(socket, witness_tree, witness_files, witness_tree + "/signed");
     witness.start();
-    hostile_t hostile(socket, hostile_tree, user_socket, user_tree, random);
+    hostile_t hostile(socket, hostile_tree, hostile_files, user_socket, user_tree, random);
     // Hostile all through at least one round of the witness.
     for (unsigned long i = 0;
          (i < iterations || (witness.rounds() == 0 && !witness.ended())) && !::testing::Test::HasFailure(); ++i) {

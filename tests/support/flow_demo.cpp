@@ -91,6 +91,8 @@ public:
     }
     void flow_answer_allow(const std::vector<std::uint32_t>& ids) override { say("allow " + ids_text(ids)); }
     void flow_answer_deny(const std::vector<std::uint32_t>& ids) override { say("deny " + ids_text(ids)); }
+    // The demo hands every line to the flow; paths held back are taken as it drains.
+    void flow_full(bool) override {}
     void neutralize(vx::Application, std::int32_t, vx::ThreatOp op, const vx::ScanReport& report,
                     const tw_file_key_t&, const std::string&, const std::string&) override {
         say("neutralize " + vx::ThreatOp_Name(op) + " " + report.object());

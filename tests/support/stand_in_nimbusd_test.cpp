@@ -205,6 +205,10 @@ TEST_F(StandInNimbusdProgram, BadInputIsReportedLoudlyAndStillAnswered) {
     detect.mutable_detect()->mutable_virus()->set_name("X");
     send(detect);
     for (std::uint32_t serial : {1u, 3u, 4u}) EXPECT_EQ(receive().serial(), serial);
+    // The detection has no answer to wait for: it is taken once its violation is written.
+    EXPECT_TRUE(tw_test::eventually([&] {
+        return tw_test::read_file(dir / "stderr").find("DETECT_NOTIFICATION with serial") != std::string::npos;
+    }));
     EXPECT_EQ(stop(), 0);
     const std::string err = tw_test::read_file(dir / "stderr");
     EXPECT_NE(err.find("tw-standin-nimbusd: VIOLATION: serial 3 after 1"), std::string::npos) << err;
