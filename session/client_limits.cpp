@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include "threats/threats_connection.h"
 
 namespace {
 
@@ -22,15 +21,14 @@ std::uint64_t tw_descriptor_limit() {
 tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit) {
     using r = tw_client_resource_t;
     tw_client_limits_t limits;
-    limits.per_uid[index_of(r::sessions)] = 256;
-    // Room for one reply of the largest size behind another one.
-    limits.per_session[index_of(r::reply_bytes)] = 2 * tw_client_largest_reply;
-    limits.per_uid[index_of(r::reply_bytes)] = 5 * tw_client_largest_reply / 2;
-    limits.per_uid[index_of(r::unfinished_bytes)] = 2 * tw_client_largest_reply;
-    limits.per_uid[index_of(r::scan_tasks)] = 16;
-    limits.per_session[index_of(r::token_checks)] = 16;
-    limits.per_uid[index_of(r::token_checks)] = 64;
-    const std::uint64_t reserve = std::max<std::uint64_t>(256, descriptor_limit / 4);
+    limits.per_uid[index_of(r::sessions)] = tw_client_sessions_per_uid;
+    limits.per_session[index_of(r::reply_bytes)] = tw_client_reply_bytes_per_session;
+    limits.per_uid[index_of(r::reply_bytes)] = tw_client_reply_bytes_per_uid;
+    limits.per_uid[index_of(r::unfinished_bytes)] = tw_client_unfinished_bytes_per_uid;
+    limits.per_uid[index_of(r::scan_tasks)] = tw_client_scan_tasks_per_uid;
+    limits.per_session[index_of(r::token_checks)] = tw_client_token_checks_per_session;
+    limits.per_uid[index_of(r::token_checks)] = tw_client_token_checks_per_uid;
+    const std::uint64_t reserve = std::max<std::uint64_t>(tw_client_descriptor_reserve_min, descriptor_limit / 4);
     limits.non_root_sessions = descriptor_limit > reserve + 64 ? descriptor_limit - reserve : 64;
     return limits;
 }

@@ -1,6 +1,6 @@
-// What one client may make the daemon hold, in one place: the bounds of a
-// client session and of all the sessions of one uid together, and the ledger
-// that counts them.
+// What one client may make the daemon hold: the bounds of a client session
+// and of all the sessions of one uid together (their numbers, and why, are in
+// core/client_limits.h), and the ledger that counts them.
 //
 // The daemon serves every user from one I/O thread, so a user who opens
 // sessions, asks without reading the answers, sends frames that never end or
@@ -20,8 +20,9 @@
 // its session reads no further request until they drain, and a session so
 // held whose client takes nothing for tw_client_reply_deadline is not
 // reading and is closed (a flow's session only slows: its client is the file
-// monitor, which must never be cut off). Reply bytes are the replies queued for the client and not yet
-// taken by it, plus a directory listing being gathered: a listing that alone
+// monitor, which must never be cut off). Reply bytes are the replies queued
+// for the client and not yet taken by it, plus a directory listing being
+// gathered: a listing that alone
 // would pass the frame limit is answered 36, one that passes a bound with
 // the backlog means the client is not reading. Unfinished bytes are the bytes
 // of frames that have not completed; one session never holds more than one
@@ -47,25 +48,7 @@
 #include <memory>
 #include <string>
 
-#include "cf/ipc_frame.h"
-
-// Frames a client session handles in one turn of the loop before it lets the
-// others have theirs.
-inline constexpr std::uint32_t tw_client_frames_per_turn = 16;
-// Directory entries a listing reads in one turn of the loop.
-inline constexpr std::uint32_t tw_list_dir_entries_per_turn = 64;
-// A frame whose first bytes arrived must be complete within this time.
-inline constexpr std::chrono::seconds tw_client_frame_deadline{30};
-// Replies not yet taken by the client beyond which its session reads no
-// further request until they drain.
-inline constexpr std::uint64_t tw_client_reply_high_water = 1 << 20;
-// A session held for its replies whose client takes none of them within this
-// time is not reading.
-inline constexpr std::chrono::seconds tw_client_reply_deadline{30};
-// Bytes of the largest frame a client can be sent.
-inline constexpr std::uint64_t tw_client_largest_reply = cf_ipc_max_message_size + cf_ipc_header_size;
-// Bytes of a token forwarded to hubd; a longer one is refused unasked.
-inline constexpr std::uint64_t tw_client_token_size = 4096;
+#include "core/client_limits.h"
 
 enum class tw_client_resource_t { sessions, reply_bytes, unfinished_bytes, scan_tasks, token_checks };
 inline constexpr std::size_t tw_client_resource_count = 5;

@@ -26,14 +26,10 @@
 
 #include "action.pb.h"
 #include "application.pb.h"
+#include "core/client_limits.h"
 #include "core/principal.h"
 #include "scan/hash.h"
 #include "scan_report.pb.h"
-
-// Temporary threats one client connection keeps, and the bytes of their
-// reports together.
-inline constexpr std::size_t tw_temporary_threats_per_client = 1024;
-inline constexpr std::uint64_t tw_temporary_threat_bytes_per_client = 512 * 1024;
 
 class tw_threats_connection_t {
 public:
