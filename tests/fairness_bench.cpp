@@ -104,39 +104,16 @@ public:
     connector_t(uid_t uid, const std::string& path) {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof(address.sun_path)) fail("socket path too long");
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const sockaddr_un address = tw_test::local_address(path);
         pid_ = ::fork();
         if (pid_ < 0) fail("fork");
         if (pid_ == 0) {
             // Only calls that are safe in the child of a threaded process.
             ::close(pair[0]);
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
-            char byte = 0;
-            while (::read(pair[1], &byte, 1) == 1) {
-                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                const bool made =
-                    fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-                byte = made ? 0 : 1;
-                iovec iov{&byte, 1};
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-                msghdr msg{};
-                msg.msg_iov = &iov;
-                msg.msg_iovlen = 1;
-                if (made) {
-                    msg.msg_control = control;
-                    msg.msg_controllen = sizeof(control);
-                    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-                    c->cmsg_level = SOL_SOCKET;
-                    c->cmsg_type = SCM_RIGHTS;
-                    c->cmsg_len = CMSG_LEN(sizeof(int));
-                    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-                }
-                if (::sendmsg(pair[1], &msg, MSG_NOSIGNAL) != 1) ::_exit(1);
-                if (fd >= 0) ::close(fd);
-            }
+            char ask = 0;
+            while (::read(pair[1], &ask, 1) == 1)
+                if (!tw_test::connect_and_send(pair[1], address)) ::_exit(1);
             ::_exit(0);
         }
         ::close(pair[1]);
@@ -155,20 +132,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         const char ask = 1;
         if (::write(control_.get(), &ask, 1) != 1) fail("the connector is gone");
-        char byte = 1;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        if (::recvmsg(control_.get(), &msg, MSG_CMSG_CLOEXEC) != 1 || byte != 0) fail("the hostile user cannot connect");
-        const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        if (!c || c->cmsg_type != SCM_RIGHTS) fail("no descriptor from the connector");
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-        return tw_fd_t(fd);
+        tw_fd_t fd = tw_test::receive_connection(control_.get());
+        if (!fd) fail("the hostile user cannot connect");
+        return fd;
     }
 
 private:

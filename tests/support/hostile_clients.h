@@ -38,6 +38,73 @@ namespace tw_test {
 // The unprivileged user the hostile clients run as.
 inline constexpr uid_t hostile_uid = 65534;
 
+// The address of the local socket at `path`.
+inline sockaddr_un local_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) throw std::runtime_error("local_address: path too long");
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+// One connection's outcome sent over `channel`: `code` (0, or the errno of
+// the failure) and, for 0, the descriptor `fd`. Only calls that are safe in
+// the child of a threaded process. False when it could not be sent.
+inline bool send_connection(int channel, int fd, int code) noexcept {
+    char byte = static_cast<char>(code);
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (code == 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    return ::sendmsg(channel, &msg, MSG_NOSIGNAL) == 1;
+}
+
+// The outcome send_connection sent over `channel`: the descriptor, or empty
+// with `error` set to the failure's errno. Throws std::runtime_error when
+// nothing came.
+inline tw_fd_t receive_connection(int channel, int* error = nullptr) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC) != 1) throw std::runtime_error("no connection's outcome came");
+    if (byte != 0) {
+        if (error) *error = byte;
+        return tw_fd_t();
+    }
+    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("a connection came without its descriptor");
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    return tw_fd_t(fd);
+}
+
+// Connects a fresh stream socket to `address` and sends the outcome over
+// `channel` (safe in the child of a threaded process). False when it could
+// not be sent.
+inline bool connect_and_send(int channel, const sockaddr_un& address) noexcept {
+    int code = 0;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) code = errno;
+    const bool sent = send_connection(channel, fd, code);
+    if (fd >= 0) ::close(fd);
+    return sent;
+}
+
 // A connection to the local socket at `path` made by a child process that
 // switched to `uid` and `gid` first, handed back over a socket pair: the
 // daemon sees that user's credentials. Needs root. Empty, with `error` set
@@ -47,58 +114,27 @@ inline tw_fd_t connect_as(uid_t uid, gid_t gid, const std::string& path, int* er
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         throw std::runtime_error("connect_as: socketpair: " + std::string(std::strerror(errno)));
     tw_fd_t mine(pair[0]), theirs(pair[1]);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) throw std::runtime_error("connect_as: path too long");
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const sockaddr_un address = local_address(path);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("connect_as: fork: " + std::string(std::strerror(errno)));
     if (pid == 0) {
         // Only calls that are safe in the child of a threaded process.
-        int code = 0;
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || fd < 0 ||
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-            code = errno;
-        char byte = static_cast<char>(code);
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        if (code == 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        }
-        ::_exit(::sendmsg(pair[1], &msg, MSG_NOSIGNAL) == 1 ? 0 : 1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(send_connection(pair[1], -1, errno) ? 0 : 1);
+        ::_exit(connect_and_send(pair[1], address) ? 0 : 1);
     }
     theirs.reset();
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const ssize_t n = ::recvmsg(mine.get(), &msg, MSG_CMSG_CLOEXEC);
+    tw_fd_t fd;
+    try {
+        fd = receive_connection(mine.get(), error);
+    } catch (const std::runtime_error&) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        throw std::runtime_error("connect_as: no answer from the child");
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (n != 1) throw std::runtime_error("connect_as: no answer from the child");
-    if (byte != 0) {
-        if (error) *error = byte;
-        return tw_fd_t();
-    }
-    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (!c || c->cmsg_type != SCM_RIGHTS) throw std::runtime_error("connect_as: no descriptor from the child");
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-    return tw_fd_t(fd);
+    return fd;
 }
 
 // True once the daemon has closed its end of `fd`, whatever is still unread.
