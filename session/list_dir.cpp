@@ -226,7 +226,7 @@ void tw_list_dir_t::on_token_checked(const std::shared_ptr<session_t>& session, 
 
 void tw_list_dir_t::list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,
                          const fs::path& path) {
-    auto listing = std::make_shared<listing_t>(listing_t{session, serial, uid, lazy_user_t(uid), nullptr});
+    auto listing = std::make_shared<listing_t>(listing_t{session, serial, uid, lazy_user_t(uid), nullptr, ::getuid(), {}, 0, 0, false});
     try {
         if (!path.has_root_directory()) throw_error(vx::EC_NOT_ABSOLUTE_PATH);
         tw_fd_t fd = open_for(path, uid, listing->user);

@@ -294,9 +294,8 @@ void tw_server_t::start_accept(const std::shared_ptr<acceptor_t>& acceptor, fact
                                                                  boost::asio::steady_timer(acceptor->get_executor()),
                                                                  {},
                                                                  reserved,
-                                                                 {}});
-    state->draw_reserve = [this] { return draw_reserve(); };
-    state->refill = [this] { fill_reserve(); };
+                                                                 [this] { return draw_reserve(); },
+                                                                 [this] { fill_reserve(); }});
     accept_next(state);
 }
 
