@@ -76,7 +76,8 @@ public:
     }
 
     static constexpr const char* good_token = "good-token";
-    std::chrono::milliseconds token_delay{0};
+    // Set by the test while the desk runs.
+    std::atomic<std::chrono::milliseconds> token_delay{std::chrono::milliseconds{0}};
 
     std::size_t most_waiting() const { return most_waiting_; }
     std::size_t largest_token() const { return largest_token_; }
@@ -94,7 +95,7 @@ private:
                 if (m->tag() == Out::CHECK_TOKEN_REQUEST) {
                     ++checks_;
                     largest_token_ = std::max<std::size_t>(largest_token_, m->token().size());
-                    waiting.emplace_back(std::chrono::steady_clock::now() + token_delay, *m);
+                    waiting.emplace_back(std::chrono::steady_clock::now() + token_delay.load(), *m);
                     most_waiting_ = std::max(most_waiting_.load(), waiting.size());
                 } else {
                     hubd_.answer(*m, answers);
