@@ -2,11 +2,16 @@
 // buffers. Resizing never shrinks the capacity, so a link that has carried a
 // frame of some size carries the next one of that size without allocating;
 // only `shrink_to` gives room back, when its owner decides the room is more
-// than the link normally needs.
+// than the link normally needs. An array of cf_ipc_mapped_size bytes or more
+// is mapped from the system on its own, and room that keeps its bytes without
+// wiping the old ones moves its pages rather than copying them: a large
+// buffer that grows never holds its old and its new array at once, nor stops
+// its thread to copy megabytes. (Where the system cannot move pages they are
+// copied; address-checked builds keep every array on the heap, where overruns
+// are seen.) Not for use by several threads at once.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 enum class cf_resize_mode_t {
     keep,           // the first min(old size, new size) bytes survive
@@ -14,10 +19,13 @@ enum class cf_resize_mode_t {
     discard,        // the contents need not survive
 };
 
+// Arrays from this size on are mapped on their own.
+inline constexpr std::uint64_t cf_ipc_mapped_size = 1 << 20;
+
 class cf_ipc_buffer_t {
 public:
     cf_ipc_buffer_t() = default;
-    ~cf_ipc_buffer_t() = default;
+    ~cf_ipc_buffer_t() { release(data_, capacity_); }
     cf_ipc_buffer_t(const cf_ipc_buffer_t&) = delete;
     cf_ipc_buffer_t& operator=(const cf_ipc_buffer_t&) = delete;
 
@@ -37,14 +45,21 @@ public:
 
     void swap(cf_ipc_buffer_t& other) noexcept;
 
-    std::uint8_t* data() noexcept { return data_.get(); }
-    const std::uint8_t* data() const noexcept { return data_.get(); }
+    std::uint8_t* data() noexcept { return data_; }
+    const std::uint8_t* data() const noexcept { return data_; }
     std::uint64_t size() const noexcept { return size_; }
     std::uint64_t capacity() const noexcept { return capacity_; }
     bool empty() const noexcept { return size_ == 0; }
 
 private:
+    // A fresh array of `capacity` bytes (none for 0); throws std::bad_alloc.
+    static std::uint8_t* allocate(std::uint64_t capacity);
+    static void release(std::uint8_t* data, std::uint64_t capacity) noexcept;
+    // Moves the buffer to an array of `capacity` bytes, as `mode` says.
+    void reallocate(std::uint64_t capacity, cf_resize_mode_t mode);
+
     std::uint64_t capacity_ = 0;
     std::uint64_t size_ = 0;
-    std::unique_ptr<std::uint8_t[]> data_;
+    // Mapped on its own when capacity_ >= cf_ipc_mapped_size, else from the heap.
+    std::uint8_t* data_ = nullptr;
 };

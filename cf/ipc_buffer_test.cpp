@@ -1,5 +1,6 @@
 #include "cf/ipc_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -86,6 +87,39 @@ TEST(ipc_buffer, kept_modes_keep_the_leading_bytes_across_growth) {
         EXPECT_EQ(bytes(b, 0, 5), "abcde");
         b.resize(3, mode);
         EXPECT_EQ(bytes(b, 0, 3), "abc");
+    }
+}
+
+// Arrays from cf_ipc_mapped_size on are pages of their own: the bytes kept
+// survive every move between the heap and such pages, and between sizes of
+// pages, in both modes that keep them.
+TEST(ipc_buffer, kept_bytes_survive_moves_between_the_heap_and_mapped_pages) {
+    constexpr std::uint64_t big = cf_ipc_mapped_size;
+    const struct {
+        const char* name;
+        std::uint64_t size;
+    } steps[] = {
+        {"on the heap", 1000},
+        {"heap to pages", big + 1},
+        {"pages to more pages", 5 * big},
+        {"within the pages", 2 * big},
+    };
+    for (cf_resize_mode_t mode : {cf_resize_mode_t::keep, cf_resize_mode_t::keep_and_wipe}) {
+        cf_ipc_buffer_t b;
+        std::uint64_t written = 0;
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.name);
+            b.resize(s.size, mode);
+            const std::uint64_t kept = std::min(written, s.size);
+            for (std::uint64_t i = 0; i < kept; i += 4093) ASSERT_EQ(b.data()[i], static_cast<std::uint8_t>(i % 251));
+            for (std::uint64_t i = 0; i < s.size; ++i) b.data()[i] = static_cast<std::uint8_t>(i % 251);
+            written = s.size;
+        }
+        // Pages back to the heap.
+        b.resize(100, mode);
+        b.shrink_to(100, mode);
+        EXPECT_EQ(b.capacity(), 100u);
+        for (std::uint64_t i = 0; i < 100; ++i) ASSERT_EQ(b.data()[i], static_cast<std::uint8_t>(i % 251));
     }
 }
 

@@ -137,13 +137,15 @@ public:
     // Throws boost::system::system_error (EC_BAD_MESSAGE_SIZE,
     // "async_send_message") when the message serializes to more than the
     // maximum, or to nothing (a zero length would fail the peer's link);
-    // nothing is queued then. Does not test whether the socket is open.
-    void async_send_message(const google::protobuf::MessageLite& message) {
+    // nothing is queued then. False, with nothing queued, when the owner's
+    // admit_send refused the frame. Does not test whether the socket is open.
+    bool async_send_message(const google::protobuf::MessageLite& message) {
         CF_ASSERT_IO_THREAD(*socket_);
         const std::size_t size = message.ByteSizeLong();
         if (size == 0 || size > max_message_size_ || size > UINT32_MAX)
             throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE),
                                               "async_send_message");
+        if (!admit_send(cf_ipc_header_size + size)) return false;
         const std::uint64_t old = outgoing_buffer_.size();
         outgoing_buffer_.resize(old + cf_ipc_header_size + size,
                                 outgoing_secure_ ? cf_resize_mode_t::keep_and_wipe
@@ -153,6 +155,7 @@ public:
         std::memcpy(p, header.data(), header.size());
         message.SerializeWithCachedSizesToArray(p + cf_ipc_header_size);
         start_write();
+        return true;
     }
 
     // True when a socket is set and not closed.
@@ -192,6 +195,9 @@ protected:
     virtual void on_write_done() {}
     // A write step found nothing to send.
     virtual void on_write_idle() {}
+    // A frame of `bytes` is about to be queued behind the send backlog;
+    // false refuses it (before any room is taken for it).
+    virtual bool admit_send(std::uint64_t /*bytes*/) { return true; }
     // The bytes held (received_held) changed: after a read, and after frames
     // were handed out. The owner may close the link here.
     virtual void on_received_held(std::uint64_t /*held*/) {}

@@ -39,6 +39,8 @@ public:
     // Every value on_received_held was given, in order.
     std::vector<std::uint64_t> held_reports;
     std::function<void(test_link_t&, std::uint64_t)> on_held;
+    // Frames the owner admits while this many bytes are queued at most.
+    std::uint64_t admit_below = UINT64_MAX;
 
     void close() { socket()->close(); }
     // As a session gives the link up.
@@ -62,6 +64,7 @@ protected:
     std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
     void on_write_begin() override { ++write_batches; }
     void on_write_done() override { ++write_done; }
+    bool admit_send(std::uint64_t bytes) override { return send_backlog() + bytes <= admit_below; }
     void on_received_held(std::uint64_t held) override {
         held_reports.push_back(held);
         if (on_held) on_held(*this, held);
@@ -622,6 +625,24 @@ TEST_F(ipc_link_test, a_given_up_link_frees_what_it_queued) {
     settle();
     EXPECT_EQ(0u, link_->send_backlog());
     EXPECT_EQ(0u, link_->send_capacity());
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+// The owner may refuse a frame before the link takes room for it: nothing
+// is queued, the link goes on, and a frame that fits goes out later.
+TEST_F(ipc_link_test, the_owner_may_refuse_a_frame_before_room_is_taken_for_it) {
+    start_receive();
+    const vx::Error big = message(1, 100000);
+    link_->admit_below = 150000;
+    tw_test::in_loop(io_, [&] {
+        EXPECT_TRUE(link_->async_send_message(big));
+        EXPECT_FALSE(link_->async_send_message(big)) << "two of them pass the owner's bound";
+        EXPECT_EQ(link_->send_backlog(), cf_ipc_header_size + big.ByteSizeLong());
+        EXPECT_LT(link_->send_capacity(), 2 * (cf_ipc_header_size + big.ByteSizeLong()));
+    });
+    EXPECT_EQ(peer_read_all(), frame(big.SerializeAsString()));
+    send(message(2, 10));
+    EXPECT_EQ(peer_read_all(), frame(message(2, 10).SerializeAsString()));
     EXPECT_TRUE(link_->errors.empty());
 }
 

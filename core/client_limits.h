@@ -8,6 +8,7 @@
 // stands beside it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,3 +53,73 @@ inline constexpr std::size_t tw_proxy_pending_files = 1024;
 // 0.2 s (both digests of 64 MiB, measured at 0.17-0.28 s on a busy 8-core
 // machine), and owners take turns at it (scan/hash_worker.h).
 inline constexpr std::uint64_t tw_hash_max_file_size = std::uint64_t{64} << 20;
+
+// --- Client sessions (session/client_limits.h counts them per session and
+// per uid; the server logs them all once at start, at Debug).
+
+// Frames a client session handles in one turn of the loop before it lets the
+// others have theirs: a burst of requests delays another client by one
+// batch, tens of microseconds for small requests.
+inline constexpr std::uint32_t tw_client_frames_per_turn = 16;
+
+// Directory entries a listing reads in one turn of the loop. Each costs an
+// lstat (and a stat for a link); 256 measured 0.8-2 ms a turn on a loaded
+// 8-core machine, 64 keep a turn near a quarter of that.
+inline constexpr std::uint32_t tw_list_dir_entries_per_turn = 64;
+
+// A frame whose first bytes arrived must be complete within this time.
+inline constexpr std::chrono::seconds tw_client_frame_deadline{30};
+
+// Replies not yet taken by the client beyond which its session reads no
+// further request until they drain. A client that asks for large answers
+// and never reads them then costs the daemon one answer past this and
+// nothing more; without it, serializing answers of a megabyte into an
+// ever-growing backlog held the loop for 3-8 ms each and took the daemon to
+// its backlog bound (140 MiB) in every round.
+inline constexpr std::uint64_t tw_client_reply_high_water = 1 << 20;
+
+// A session held for its replies whose client takes none of them within this
+// time is not reading, as for an unfinished frame.
+inline constexpr std::chrono::seconds tw_client_reply_deadline{30};
+
+// Bytes of the largest frame a client can be sent.
+inline constexpr std::uint64_t tw_client_largest_reply = cf_ipc_max_message_size + cf_ipc_header_size;
+
+// Reply bytes one session may hold (queued for the client, or a listing being
+// gathered): one reply of the largest size behind another one. Those of one
+// uid's sessions together: half a reply more.
+inline constexpr std::uint64_t tw_client_reply_bytes_per_session = 2 * tw_client_largest_reply;
+inline constexpr std::uint64_t tw_client_reply_bytes_per_uid = 5 * tw_client_largest_reply / 2;
+
+// Bytes of unfinished frames the sessions of one uid hold together (a session
+// holds at most one frame of them): two largest frames, so that a user's two
+// clients may each send one at once. Eight unfinished 64 MiB frames held
+// +513 to +573 MiB before.
+inline constexpr std::uint64_t tw_client_unfinished_bytes_per_uid = 2 * tw_client_largest_reply;
+
+// Client sessions of one uid. Non-root sessions together leave a quarter of
+// the process's descriptors (at least tw_client_descriptor_reserve_min) to
+// root's sessions, scans and hubd's orders; 21,000 connections of one uid
+// once took every descriptor.
+inline constexpr std::uint64_t tw_client_sessions_per_uid = 256;
+inline constexpr std::uint64_t tw_client_descriptor_reserve_min = 256;
+
+// Live scan tasks of one uid's sessions (a task started with a token counts
+// against the session's uid): 231 tasks once gave about 489 threads and
+// 1,900 descriptors; 16 keep one user's share near 35 threads.
+inline constexpr std::uint64_t tw_client_scan_tasks_per_uid = 16;
+
+// Token checks waiting at hubd for one session, and for one uid's sessions
+// together (hubd's link must never fail, and every user's tokens feed its
+// queue). A session at a bound reads nothing until one of its own ends.
+inline constexpr std::uint64_t tw_client_token_checks_per_session = 16;
+inline constexpr std::uint64_t tw_client_token_checks_per_uid = 64;
+
+// Bytes of a token forwarded to hubd; a longer one is refused unasked (hubd
+// issues far shorter ones).
+inline constexpr std::uint64_t tw_client_token_size = 4096;
+
+// Temporary threats one client connection keeps, and the bytes of their
+// reports together; the oldest go first.
+inline constexpr std::size_t tw_temporary_threats_per_client = 1024;
+inline constexpr std::uint64_t tw_temporary_threat_bytes_per_client = 512 * 1024;

@@ -9,12 +9,18 @@
 #include "cf/thread_check.h"
 #include "core/inventory.h"
 #include "scan/scan.h"
+#include "session/client_limits.h"
 
 tw_client_scan_t::tw_client_scan_t(tw_inventory_t& inventory) : inventory_(inventory) {}
 
+bool tw_client_scan_t::may_start_task() const {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    return !account_ || account_->below_bounds(tw_client_resource_t::scan_tasks);
+}
+
 void tw_client_scan_t::task_enqueued(unsigned int id) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    tasks_.emplace(id, flags_);
+    if (tasks_.emplace(id, flags_).second && account_) account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
     if (removed_connection_.connected()) return;
     tw_scan_t& registry = inventory_.scan();
     finishing_connection_ = registry.finishing_signal.connect([this](unsigned int task) { on_finishing(task); });
@@ -77,6 +83,9 @@ void tw_client_scan_t::post_finish(unsigned int id) {
 
 void tw_client_scan_t::interrupt_all(vx::ErrorCode reason) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
+    // A session that started no task needs no registry (nor has one in
+    // every inventory).
+    if (tasks_.empty()) return;
     tw_scan_t& registry = inventory_.scan();
     // The interruption raises the removed signal at once, which erases the
     // current entry under the walk: step off it first.
@@ -104,7 +113,9 @@ void tw_client_scan_t::on_finishing(unsigned int id) {
 }
 
 void tw_client_scan_t::on_removed(unsigned int id) {
-    if (tasks_.erase(id) == 0 || !tasks_.empty()) return;
+    if (tasks_.erase(id) == 0) return;
+    if (account_) account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
+    if (!tasks_.empty()) return;
     finishing_connection_.disconnect();
     removed_connection_.disconnect();
 }

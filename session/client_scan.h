@@ -29,6 +29,7 @@
 #include "error.pb.h"
 
 class tw_inventory_t;
+class tw_client_account_t;
 
 class tw_client_scan_t {
 public:
@@ -39,6 +40,11 @@ public:
     tw_client_scan_t(const tw_client_scan_t&) = delete;
     tw_client_scan_t& operator=(const tw_client_scan_t&) = delete;
 
+    // The account that counts the record's tasks against its uid's bound;
+    // none: no bound. It must outlive the record's tasks.
+    void set_account(tw_client_account_t* account) { account_ = account; }
+    // Whether one more task may start under the bound.
+    bool may_start_task() const;
     // The registry made task `id` for this session; an entry already there
     // stays as it is.
     void task_enqueued(unsigned int id);
@@ -66,6 +72,7 @@ private:
     void on_removed(unsigned int id);
 
     tw_inventory_t& inventory_;
+    tw_client_account_t* account_ = nullptr;
     std::uint64_t flags_ = 0;
     std::map<unsigned int, std::uint64_t> tasks_;
     boost::signals2::scoped_connection finishing_connection_;

@@ -41,14 +41,27 @@ std::string tag_name(int tag) {
 
 std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(tw_inventory_t& inventory, std::uint32_t uid,
                                                          const tw_peer_credentials_t& peer,
-                                                         const std::shared_ptr<cf_local_socket_t>& socket) {
-    std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid, peer));
+                                                         const std::shared_ptr<cf_local_socket_t>& socket,
+                                                         std::unique_ptr<tw_client_account_t> account) {
+    if (!account) {
+        account = std::make_unique<tw_client_account_t>(
+            std::make_shared<tw_client_ledger_t>(tw_default_client_limits(tw_descriptor_limit())), uid);
+        account->set(tw_client_resource_t::sessions, 1);
+    }
+    std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid, peer, std::move(account)));
     tie->start(socket);
     return tie;
 }
 
-tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, const tw_peer_credentials_t& peer)
-    : inventory_(inventory), principal_(uid, peer, ++session_counter), client_scan_(inventory) {}
+tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, const tw_peer_credentials_t& peer,
+                                 std::unique_ptr<tw_client_account_t> account)
+    : inventory_(inventory),
+      principal_(uid, peer, ++session_counter),
+      account_(std::move(account)),
+      reply_timer_(inventory.io_context()),
+      client_scan_(inventory) {
+    client_scan_.set_account(account_.get());
+}
 
 tw_client_tie_t::~tw_client_tie_t() = default;
 
@@ -71,6 +84,8 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
         quarantine_ = inventory_.quarantine_engine().create_connection(
             std::shared_ptr<tw_quarantine_connection_t::delegate_t>(shared_from_this()));
     set_max_message_size(cf_ipc_max_message_size);
+    set_frames_per_turn(tw_client_frames_per_turn);
+    set_frame_deadline(tw_client_frame_deadline);
     set_socket(socket);
     start_receive();
     tw_client_count_signal(+1);
@@ -78,55 +93,181 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
 
 void tw_client_tie_t::send(const tw::ServerMessage& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (closed_ || closing_) return;
     // Senders run from completions of other services (proxy, flow, threats,
     // the nexus timer) as well as from the dispatch: a message the link
-    // refuses (one over the frame limit) ends this session, never the loop.
-    // The service that sent is still on the stack, so the session stops
-    // talking at once (the socket is closed: nothing more is read or sent)
-    // and lets go of its services on the next turn of the loop.
+    // refuses (one over the frame limit, or one that passes the backlog's
+    // bounds) ends this session, never the loop.
     try {
-        async_send_message(message);
+        if (async_send_message(message))
+            watch_replies(false);
+        else
+            not_reading();
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
-        if (socket()) {
-            boost::system::error_code ignored;
-            socket()->close(ignored);
-        }
-        boost::asio::post(inventory_.io_context(),
-                          [self = shared_from_this(), error = cf_error_code_from_exception(e)] {
-                              self->on_disconnect(error);
-                          });
+        end_soon(cf_error_code_from_exception(e));
     }
+}
+
+bool tw_client_tie_t::admit_send(std::uint64_t bytes) {
+    // Counted before the buffer grows for it, so the backlog never takes
+    // more room than its bounds.
+    return count_replies(bytes);
+}
+
+bool tw_client_tie_t::count_replies(std::uint64_t more) {
+    return account_->try_set(tw_client_resource_t::reply_bytes, send_backlog() + listing_bytes_ + more);
+}
+
+void tw_client_tie_t::on_write_done() {
+    if (closed_ || closing_) return;
+    // Taken by the client: the backlog only shrank, so no bound is passed.
+    count_replies();
+    watch_replies(true);
+}
+
+void tw_client_tie_t::watch_replies(bool taken) {
+    if (closed_ || closing_) return;
+    const bool held = (send_backlog() > tw_client_reply_high_water);
+    if (!held) {
+        if (!receive_paused_for_replies_) return;
+        receive_paused_for_replies_ = false;
+        reply_timer_.cancel();
+        resume_receive(pause_for_replies);
+        return;
+    }
+    if (receive_paused_for_replies_ && !taken) return;
+    receive_paused_for_replies_ = true;
+    pause_receive(pause_for_replies);
+    // A flow only slows: its client is the file monitor.
+    if (flow_ && flow_->is_open()) return;
+    reply_timer_.expires_after(tw_client_reply_deadline);
+    reply_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        if (error) return;
+        if (const auto self = weak.lock()) self->not_reading();
+    });
+}
+
+void tw_client_tie_t::not_reading() {
+    if (closed_ || closing_) return;
+    CF_LOG(CF_WARNING, name_ << ": not reading, closed");
+    end_soon();
+}
+
+void tw_client_tie_t::end_soon(const boost::system::error_code& error) {
+    closing_ = true;
+    if (receive_paused_for_replies_) reply_timer_.cancel();
+    // The sender may be a flow or a proxy with its own code still on the
+    // stack: the session stops talking at once (nothing more is read or
+    // sent) and its buffers go now, the rest of the teardown on the next
+    // turn of the loop.
+    if (socket()) {
+        boost::system::error_code ignored;
+        socket()->close(ignored);
+    }
+    release_buffers();
+    account_->set(tw_client_resource_t::reply_bytes, 0);
+    boost::asio::post(inventory_.io_context(), [self = shared_from_this(), error] {
+        if (error)
+            self->on_disconnect(error);
+        else
+            self->close();
+    });
+}
+
+void tw_client_tie_t::on_received_held(std::uint64_t held) {
+    if (closed_ || closing_) return;
+    if (account_->try_set(tw_client_resource_t::unfinished_bytes, held)) return;
+    CF_LOG(CF_WARNING, name_ << ": unfinished frames of uid " << account_->uid() << " above "
+                             << account_->limits().uid_bound(tw_client_resource_t::unfinished_bytes)
+                             << " bytes, closed");
+    close();
+}
+
+void tw_client_tie_t::defer(std::function<void()> step) {
+    boost::asio::post(inventory_.io_context(), [self = shared_from_this(), step = std::move(step)] { step(); });
+}
+
+void tw_client_tie_t::hold_requests(bool hold) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (closed_ || closing_) return;
+    if (hold)
+        pause_receive(pause_for_listing);
+    else
+        resume_receive(pause_for_listing);
+}
+
+bool tw_client_tie_t::charge_reply(std::int64_t bytes) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    const std::uint64_t before = listing_bytes_;
+    listing_bytes_ = bytes < 0 ? listing_bytes_ - std::min<std::uint64_t>(listing_bytes_, -bytes)
+                               : listing_bytes_ + static_cast<std::uint64_t>(bytes);
+    if (closed_ || closing_ || count_replies()) return true;
+    // A listing fits the frame limit: what passes a bound with it is the
+    // backlog the client has not taken.
+    listing_bytes_ = before;
+    not_reading();
+    return false;
 }
 
 void tw_client_tie_t::check_token(const std::string& token, token_bound_t callback) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     // A failing answer ends this session only, never the hubd link that
     // delivers it.
-    inventory_.hubd().check_token(
-        token, [weak = weak_from_this(), principal = principal_, name = name_, callback = std::move(callback)](
-                   const tw_token_answer_t& answer) {
+    auto on_answer = [weak = weak_from_this(), principal = principal_, name = name_, callback = std::move(callback)](
+                         const tw_token_answer_t& answer) {
+        try {
+            // hubd's refusal and a passport naming someone else are one
+            // refusal, told apart only by the reason logged.
+            std::optional<tw_principal_t> bound;
+            if (answer.passport) bound = principal.bind_token(*answer.passport);
+            if (!bound)
+                CF_LOG(CF_WARNING, name << ": token refused (" << principal.to_string() << "): "
+                                        << (answer.passport ? tw_token_not_issued : answer.refusal.message()));
             try {
-                // hubd's refusal and a passport naming someone else are one
-                // refusal, told apart only by the reason logged.
-                std::optional<tw_principal_t> bound;
-                if (answer.passport) bound = principal.bind_token(*answer.passport);
-                if (!bound)
-                    CF_LOG(CF_WARNING, name << ": token refused (" << principal.to_string() << "): "
-                                            << (answer.passport ? tw_token_not_issued : answer.refusal.message()));
-                try {
-                    callback(bound);
-                } catch (const boost::system::error_code& code) {
-                    // As in the dispatch: a bare code ends the session.
-                    throw boost::system::system_error(code, "token");
-                }
-            } catch (const std::exception& e) {
-                const auto self = weak.lock();
-                if (!self) return;
-                CF_LOG(CF_WARNING, self->name_ << ": " << cf_exception_text(e));
-                self->on_disconnect(cf_error_code_from_exception(e));
+                callback(bound);
+            } catch (const boost::system::error_code& code) {
+                // As in the dispatch: a bare code ends the session.
+                throw boost::system::system_error(code, "token");
             }
+        } catch (const std::exception& e) {
+            const auto self = weak.lock();
+            if (!self) return;
+            CF_LOG(CF_WARNING, self->name_ << ": " << cf_exception_text(e));
+            self->on_disconnect(cf_error_code_from_exception(e));
+        }
+    };
+    if (token.size() > tw_client_token_size) {
+        // hubd's queue is fed by every user's tokens: one no hubd issues
+        // never goes there.
+        on_answer(tw_token_answer_t{std::nullopt, boost::system::errc::make_error_code(boost::system::errc::message_size)});
+        return;
+    }
+    token_check_began();
+    // The check holds the session: one paused for its checks has no read
+    // pending that would.
+    inventory_.hubd().check_token(
+        token, [self = shared_from_this(), on_answer = std::move(on_answer)](const tw_token_answer_t& answer) {
+            self->token_check_ended();
+            on_answer(answer);
         });
+}
+
+void tw_client_tie_t::token_check_began() {
+    account_->set(tw_client_resource_t::token_checks, account_->own(tw_client_resource_t::token_checks) + 1);
+    if (!account_->below_bounds(tw_client_resource_t::token_checks) && !closed_ && !closing_)
+        pause_receive(pause_for_tokens);
+}
+
+void tw_client_tie_t::token_check_ended() {
+    account_->remove(tw_client_resource_t::token_checks);
+    // A session whose own checks have all ended goes on even while its uid
+    // is at its bound: it was paused by its own check, and nobody else's
+    // end would wake it.
+    if (closed_ || closing_) return;
+    if (account_->below_bounds(tw_client_resource_t::token_checks) ||
+        account_->own(tw_client_resource_t::token_checks) == 0)
+        resume_receive(pause_for_tokens);
 }
 
 void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
@@ -201,6 +342,8 @@ void tw_client_tie_t::on_disconnect(const boost::system::error_code& error) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (error == boost::asio::error::eof)
         TW_SESSION_DEBUG(*this, "Disconnected");
+    else if (error == boost::asio::error::timed_out)
+        CF_LOG(CF_WARNING, name_ << ": a frame unfinished for " << tw_client_frame_deadline.count() << " s, closed");
     else
         CF_LOG(CF_WARNING, name_ << ": " << error.message());
     close();
@@ -215,6 +358,9 @@ void tw_client_tie_t::close() {
         boost::system::error_code ignored;
         socket()->close(ignored);
     }
+    release_buffers();
+    // Only a session held for its replies has its timer running.
+    if (receive_paused_for_replies_) reply_timer_.cancel();
     quarantine_.reset();
     threats_.reset();
     client_scan_.interrupt_all(vx::EC_LINK_DISCONNECTED);
@@ -232,6 +378,7 @@ void tw_client_tie_t::close() {
     }
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_cmds_.stop();
+    account_->release();
     cf_release_later(inventory_.io_context(), std::move(paused_self_));
     TW_SESSION_DEBUG(*this, "Destroyed");
 }

@@ -26,6 +26,18 @@
 // the loop, so no service is stopped or let go of inside its own call. A
 // failure of one session never touches another.
 //
+// What a client can make its session hold is bounded (session/client_limits.h):
+// the session handles a batch of frames per turn of the loop, a frame must
+// complete in time, replies the client has not taken past a high water hold
+// its further requests until they drain, a reply backlog that passes its
+// bound, or a session held for its replies whose client takes none of them
+// in time, means the client is not reading and ends the session ("not
+// reading, closed"), a directory
+// listing is read in slices while the session's further requests wait, and
+// token checks at their bound make the session stop reading until one ends.
+// The session's account, taken by the server at accept, carries its share
+// of its uid's bounds.
+//
 // I/O thread only (the inventory's context, asserted). The session is owned
 // by shared pointers: pending reads and writes and token checks hold it, the
 // socket server keeps a weak one and closes every live session on the
@@ -40,10 +52,13 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "cf/ipc_link.h"
 #include "core/principal.h"
 #include "scan/flow.h"
 #include "scan/scan_nexus.h"
+#include "session/client_limits.h"
 #include "session/client_scan.h"
 #include "session/list_dir.h"
 #include "session/proxy_cmds.h"
@@ -62,13 +77,23 @@ class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public tw_threats_connection_t::delegate_t,
                         public tw_quarantine_connection_t::delegate_t,
                         public tw_op_handler_t::delegate_t,
-                        public tw_scan_session_t {
+                        public tw_scan_session_t,
+                        public tw_list_dir_t::session_t {
 public:
+    // Reasons for which a session stops reading (cf_ipc_link_t::pause_receive).
+    static constexpr std::uint32_t pause_for_listing = 1;
+    static constexpr std::uint32_t pause_for_tokens = 2;
+    static constexpr std::uint32_t pause_for_replies = 4;
+    static constexpr std::uint32_t pause_for_flow = 8;
+
     // Makes a session of user `uid` for the peer with credentials `peer` on
-    // an accepted `socket` and starts it.
+    // an accepted `socket` and starts it. `account` carries the session's
+    // share of its uid's bounds; without one the session has an account of
+    // its own under the default bounds.
     static std::shared_ptr<tw_client_tie_t> create(tw_inventory_t& inventory, std::uint32_t uid,
                                                    const tw_peer_credentials_t& peer,
-                                                   const std::shared_ptr<cf_local_socket_t>& socket);
+                                                   const std::shared_ptr<cf_local_socket_t>& socket,
+                                                   std::unique_ptr<tw_client_account_t> account = nullptr);
     ~tw_client_tie_t() override;
 
     // Names the session, takes the socket and starts reading; counts the
@@ -82,16 +107,24 @@ public:
     // The uid of the socket the client connected to.
     std::uint32_t uid() const noexcept { return principal_.socket_uid(); }
 
-    // Reasons for which a session stops reading (cf_ipc_link_t::pause_receive).
-    static constexpr std::uint32_t pause_for_flow = 4;
-
-    // tw_scan_session_t (and a listing's session).
+    // tw_scan_session_t and tw_list_dir_t::session_t.
     const std::string& name() const override { return name_; }
     bool debug_ipc() const override;
     bool is_open() const override { return cf_ipc_link_t::is_open(); }
+    // Queues the message unless the session is closed or closing. A backlog
+    // that passes the session's or its uid's bound closes the session on the
+    // next turn of the loop.
     void send(const tw::ServerMessage& message) override;
     const tw_principal_t& principal() const override { return principal_; }
+    // The one place a client's token goes to hubd. A token longer than any
+    // hubd issues is refused at once, unasked; a session whose checks reach
+    // a bound stops reading until one of its own ends.
     void check_token(const std::string& token, token_bound_t callback) override;
+    void defer(std::function<void()> step) override;
+    void hold_requests(bool hold) override;
+    // A listing's answer that would pass a bound with the backlog means the
+    // client is not reading: the session closes as a send would close it.
+    bool charge_reply(std::int64_t bytes) override;
     tw_client_scan_t& client_scan() override { return client_scan_; }
     tw_scan_t& scan_registry() override;
 
@@ -154,11 +187,33 @@ public:
 private:
     friend class tw_client_dispatch_t;
 
-    tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, const tw_peer_credentials_t& peer);
+    tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, const tw_peer_credentials_t& peer,
+                    std::unique_ptr<tw_client_account_t> account);
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override;
     void on_error(const boost::system::error_code& error) override;
     std::shared_ptr<cf_ipc_link_t> shared_self() override;
+    void on_write_done() override;
+    void on_received_held(std::uint64_t held) override;
+
+    bool admit_send(std::uint64_t bytes) override;
+    // Counts the reply bytes held for the client, with `more` about to be
+    // queued; false, with nothing counted, when a bound would be passed.
+    bool count_replies(std::uint64_t more = 0);
+    // Holds the client's requests while its replies not taken pass the high
+    // water, and lets them go once they drain; `taken` says the client just
+    // took a batch, which restarts the time it has to take the rest.
+    void watch_replies(bool taken);
+    // The client does not take its replies: logged, then end_soon.
+    void not_reading();
+    // Ends the session from inside a service's call: the socket closes and
+    // the buffers go now, the rest of the teardown (after `error` is
+    // logged, when set) on the next turn of the loop.
+    void end_soon(const boost::system::error_code& error = {});
+    // A token check began or ended; the session stops reading while its
+    // checks are at a bound.
+    void token_check_began();
+    void token_check_ended();
 
     // The link failed or a handler did: logs, then closes.
     void on_disconnect(const boost::system::error_code& error);
@@ -195,7 +250,15 @@ private:
     tw_inventory_t& inventory_;
     // Who asks through this session, without a token; names the session too.
     const tw_principal_t principal_;
+    std::unique_ptr<tw_client_account_t> account_;
     bool closed_ = false;
+    // Closing after the client stopped reading: nothing more is sent.
+    bool closing_ = false;
+    // Runs while the session is held for its replies (tw_client_reply_deadline).
+    boost::asio::steady_timer reply_timer_;
+    bool receive_paused_for_replies_ = false;
+    // Bytes of the directory listing being gathered, counted with the backlog.
+    std::uint64_t listing_bytes_ = 0;
     // Made in `start`, dropped in `close`.
     std::unique_ptr<tw_threats_connection_t> threats_;
     std::unique_ptr<tw_quarantine_connection_t> quarantine_;

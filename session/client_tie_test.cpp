@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "tests/support/client_messages.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/fake_flags.h"
+#include "tests/support/hostile_clients.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -79,12 +81,26 @@ protected:
         return config;
     }
 
-    // A session of `uid` and the client at its other end.
-    tw_test::client_peer_t connect(std::uint32_t uid) {
+    // A session of `uid` and the client at its other end; with `ledger`, the
+    // session's account is kept there.
+    tw_test::client_peer_t connect(std::uint32_t uid, const std::shared_ptr<tw_client_ledger_t>& ledger = nullptr) {
         return tw_test::client_peer_t(tw_test::on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
-            sessions.push_back(
-                tw_client_tie_t::create(*inventory, uid, tw_peer_credentials(socket->native_handle()), socket));
+            std::unique_ptr<tw_client_account_t> account;
+            if (ledger) {
+                account = std::make_unique<tw_client_account_t>(ledger, uid);
+                EXPECT_TRUE(account->try_add(tw_client_resource_t::sessions));
+            }
+            sessions.push_back(tw_client_tie_t::create(*inventory, uid, tw_peer_credentials(socket->native_handle()),
+                                                       socket, std::move(account)));
         }));
+    }
+    // A ledger whose only bound is `bound` of `resource` per session and per uid.
+    static std::shared_ptr<tw_client_ledger_t> ledger_of(tw_client_resource_t resource, std::uint64_t per_session,
+                                                         std::uint64_t per_uid) {
+        tw_client_limits_t limits;
+        limits.per_session[static_cast<std::size_t>(resource)] = per_session;
+        limits.per_uid[static_cast<std::size_t>(resource)] = per_uid;
+        return std::make_shared<tw_client_ledger_t>(limits);
     }
 
     // Runs the loop until the client has a message with `tag`.
@@ -1195,6 +1211,228 @@ TEST_F(ClientTie, AHeldScanIsReleasedByIgnoringItsThreatOrByUnsubscribing) {
         }
         EXPECT_TRUE(run_until(io(), [&] { return !running(); })) << "released";
     }
+}
+
+// A client that asks faster than it takes its answers is slowed before any
+// bound: past the high water of replies not taken its session reads no more
+// requests, and once the client takes them the rest are served.
+TEST_F(ClientTie, RepliesNotTakenHoldTheClientsFurtherRequestsUntilTheyDrain) {
+    const std::string listed = dir / "listed";
+    std::filesystem::create_directories(listed);
+    tw_test::fill_dir(listed, 500, 100);  // each answer about 55 KiB
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(listed.c_str(), 0755), 0);
+    auto client = connect(1000);
+    const auto session = sessions.back();
+    const std::uint32_t asked = 100;  // answers of about 5.5 MiB in all
+    for (std::uint32_t serial = 1; serial <= asked; ++serial) client.send(list(listed, serial));
+    EXPECT_TRUE(run_until(io(), [&] { return session->receive_paused(); })) << "the requests are read on";
+    io().restart();
+    io().run_for(300ms);
+    // At most one answer past the high water is queued, whatever the client asked.
+    EXPECT_LT(session->send_backlog(), tw_client_reply_high_water + (128u << 10));
+    std::set<std::uint32_t> answered;
+    EXPECT_TRUE(run_until(io(), [&] {
+        while (auto r = client.read(0ms))
+            if (r->tag() == tw::ServerMessage::LIST_DIR_RESPONSE && !r->has_error()) answered.insert(r->serial());
+        return answered.size() == asked;
+    })) << answered.size() << " answered";
+    EXPECT_FALSE(session->receive_paused());
+    EXPECT_TRUE(session->is_open());
+}
+
+// Replies the client does not take count against its session's and its
+// uid's bound: the session that passes one is closed with one Warning line
+// and gives everything back, and the loop serves the others meanwhile.
+TEST_F(ClientTie, ASessionWhoseClientTakesNoRepliesIsClosedAndOthersGoOn) {
+    const std::string listed = dir / "listed";
+    std::filesystem::create_directories(listed);
+    tw_test::fill_dir(listed, 500, 100);  // each answer about 55 KiB
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(listed.c_str(), 0755), 0);
+    struct case_t {
+        const char* name;
+        std::uint64_t per_session, per_uid;
+        int sessions;
+    };
+    const case_t cases[] = {
+        {"one session over its own bound", 256 << 10, 0, 1},
+        {"sessions of one uid over the uid's bound", 0, 256 << 10, 3},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ledger = ledger_of(tw_client_resource_t::reply_bytes, c.per_session, c.per_uid);
+        std::vector<tw_test::client_peer_t> unread;
+        std::vector<std::string> names;
+        for (int i = 0; i < c.sessions; ++i) {
+            unread.push_back(connect(1000, ledger));
+            names.push_back(sessions.back()->name());
+        }
+        auto bystander = connect(0, ledger);
+        for (auto& client : unread)
+            for (std::uint32_t serial = 1; serial <= 40; ++serial) client.send(list(listed, serial));
+        bystander.send(list(listed, 99));
+        EXPECT_TRUE(next(bystander, tw::ServerMessage::LIST_DIR_RESPONSE)) << "the bystander waits";
+        const bool all_closed = run_until(io(), [&] {
+            return std::all_of(unread.begin(), unread.end(), [](auto& u) { return tw_test::hung_up(u.fd()); });
+        });
+        EXPECT_TRUE(all_closed);
+        for (const std::string& name : names)
+            EXPECT_EQ(log->lines_starting("Warning: " + name + ": not reading, closed").size(), 1u) << name;
+        EXPECT_EQ(ledger->used(1000, tw_client_resource_t::reply_bytes), 0u);
+        // The rest of the teardown comes on a later turn of the loop.
+        EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, tw_client_resource_t::sessions) == 0; }));
+        bystander.send(list(listed, 100));
+        EXPECT_TRUE(next(bystander, tw::ServerMessage::LIST_DIR_RESPONSE));
+    }
+}
+
+// The bytes of frames not yet complete count against the uid: a session that
+// would pass the uid's bound is closed, the others of the uid keep theirs.
+TEST_F(ClientTie, UnfinishedFramesOfOneUidAreBounded) {
+    const auto ledger = ledger_of(tw_client_resource_t::unfinished_bytes, 0, 100 << 10);
+    auto first = connect(1000, ledger);
+    const std::string first_name = sessions.back()->name();
+    auto second = connect(1000, ledger);
+    const std::string second_name = sessions.back()->name();
+    auto other_uid = connect(1001, ledger);
+    const std::string partial = tw_test::frame_header(80 << 10) + std::string(60 << 10, 'p');
+    first.send_raw(partial);
+    run_until(io(), [&] { return ledger->used(1000, tw_client_resource_t::unfinished_bytes) >= (60 << 10); });
+    second.send_raw(partial);
+    other_uid.send_raw(partial);
+    EXPECT_TRUE(closed(second));
+    EXPECT_TRUE(log->has_part(second_name + ": unfinished frames of uid 1000 above 102400 bytes, closed"));
+    tw_test::settle(io());
+    EXPECT_FALSE(tw_test::hung_up(first.fd())) << first_name;
+    EXPECT_FALSE(tw_test::hung_up(other_uid.fd())) << "another uid's frames count against it";
+    // The frame completes: nothing is held any more. (The loop runs here, so
+    // the rest goes from a thread of its own.)
+    std::thread rest([&] { first.send_raw(std::string(20 << 10, 'p')); });
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, tw_client_resource_t::unfinished_bytes) == 0; }));
+    rest.join();
+}
+
+// Live scan tasks count against the uid of the session that started them,
+// whoever they run as: beyond the bound a start is answered 36; root's
+// sessions have a bound of their own; a task that ends makes room.
+TEST_F(ClientTie, LiveScanTasksAreBoundedPerUidOfTheSession) {
+    const std::string tree = dir / "scanned";
+    std::filesystem::create_directories(tree);
+    tw_test::write_file(tree + "/file", "stalls at the engine");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tree.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((tree + "/file").c_str(), 0644), 0);
+    engine.control("stall");
+    const auto ledger = ledger_of(tw_client_resource_t::scan_tasks, 0, 2);
+    auto one = connect(1000, ledger);
+    auto two = connect(1000, ledger);
+    auto root = connect(0, ledger);
+    const auto scan = [&](tw_test::client_peer_t& client, std::uint32_t serial, const char* token) {
+        tw::ClientMessage m = start_scan(serial, token);
+        m.mutable_scan_request()->set_included_path(0, tree);
+        client.send(m);
+        std::optional<tw::ServerMessage> answer;
+        run_until(io(), [&] {
+            while (auto r = client.read(0ms))
+                if (r->tag() == tw::ServerMessage::START_SCAN_RESPONSE && r->serial() == serial) answer = r;
+            return answer.has_value();
+        });
+        EXPECT_TRUE(answer);
+        return answer ? (answer->has_error() ? static_cast<int>(answer->error().code()) : 0) : -1;
+    };
+    EXPECT_EQ(scan(one, 1, nullptr), 0);
+    EXPECT_EQ(scan(one, 2, "good"), 0) << "a task vouched for by a token";
+    EXPECT_EQ(scan(one, 3, nullptr), vx::EC_LIMIT_REACHED);
+    EXPECT_EQ(scan(two, 4, "good"), vx::EC_LIMIT_REACHED) << "the token's task counts against the session's uid";
+    EXPECT_EQ(scan(root, 5, nullptr), 0);
+    EXPECT_EQ(in_loop(io(), [&] { return inventory->scan().task_ids().size(); }), 3u);
+    // The first session's tasks end with it.
+    one.close();
+    ASSERT_TRUE(run_until(io(), [&] { return ledger->used(1000, tw_client_resource_t::scan_tasks) == 0; }));
+    EXPECT_EQ(scan(two, 6, nullptr), 0);
+    engine.control("resume");
+}
+
+// A session whose token checks are at their bound reads nothing more until
+// one ends, so hubd never holds more of its checks than that; a token longer
+// than any hubd issues is refused unasked.
+TEST_F(ClientTie, TokenChecksAtTheirBoundStopTheSessionReadingUntilOneEnds) {
+    const auto ledger = ledger_of(tw_client_resource_t::token_checks, 2, 0);
+    auto client = connect(1000, ledger);
+    in_loop(io(), [&] { inventory.peer().hold_token_checks(true); });
+    for (std::uint32_t serial = 1; serial <= 5; ++serial) {
+        tw::ClientMessage m = list(dir.path(), serial);
+        m.set_token("token-" + std::to_string(serial));
+        client.send(m);
+    }
+    tw::ClientMessage oversized = list(dir.path(), 6);
+    oversized.set_token(std::string(tw_client_token_size + 1, 't'));
+    client.send(oversized);
+    run_until(io(), [&] { return in_loop(io(), [&] { return inventory.peer().token_checks_held(); }) >= 2; });
+    io().restart();
+    io().run_for(100ms);
+    EXPECT_EQ(in_loop(io(), [&] { return inventory.peer().token_checks_held(); }), 2u);
+    EXPECT_EQ(ledger->used(1000, tw_client_resource_t::token_checks), 2u);
+
+    in_loop(io(), [&] { inventory.peer().hold_token_checks(false); });
+    std::map<std::uint32_t, int> codes;
+    run_until(io(), [&] {
+        in_loop(io(), [&] { inventory.peer().hold_token_checks(false); });
+        while (auto r = client.read(0ms))
+            if (r->tag() == tw::ServerMessage::LIST_DIR_RESPONSE) codes[r->serial()] = r->error().code();
+        return codes.size() == 6;
+    });
+    EXPECT_EQ(codes, (std::map<std::uint32_t, int>{{1, vx::EC_NOT_AUTHORIZED},
+                                                   {2, vx::EC_NOT_AUTHORIZED},
+                                                   {3, vx::EC_NOT_AUTHORIZED},
+                                                   {4, vx::EC_NOT_AUTHORIZED},
+                                                   {5, vx::EC_NOT_AUTHORIZED},
+                                                   {6, vx::EC_NOT_AUTHORIZED}}));
+    EXPECT_EQ(inventory.peer().count(vx::Tarnwick2HubdMessage::CHECK_TOKEN_REQUEST), 5)
+        << "the oversized token went to hubd";
+
+    // An operation's token is checked in the same place and counts alike.
+    in_loop(io(), [&] { inventory.peer().hold_token_checks(true); });
+    tw::ClientMessage op = message(tw::ClientMessage::THREAT_OP_REQUEST);
+    op.set_serial(7);
+    op.set_threat_id(-1);
+    op.set_op(vx::THREAT_OP_DELETE);
+    op.set_origin(vx::APP_LINUX_UI);
+    op.set_pid(77);
+    op.set_token("vouching");
+    client.send(op);
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, tw_client_resource_t::token_checks) == 1; }));
+    in_loop(io(), [&] { inventory.peer().hold_token_checks(false); });
+    const auto answered = next(client, tw::ServerMessage::THREATS_OP_RESPONSE);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->serial(), 7u);
+    EXPECT_EQ(answered->error().code(), vx::EC_PERMISSION_DENIED) << "a refused token";
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, tw_client_resource_t::token_checks) == 0; }));
+}
+
+// A client's burst of requests is handled a batch per turn of the loop: a
+// request of another client that came meanwhile waits for one batch at most.
+TEST_F(ClientTie, ABurstOfRequestsDelaysAnotherClientByOneBatchAtMost) {
+    auto busy = connect(0);
+    const std::string busy_name = sessions.back()->name();
+    auto other = connect(0);
+    const std::string other_name = sessions.back()->name();
+    std::string burst;
+    for (std::uint32_t serial = 1; serial <= 60; ++serial) burst += tw_test::frame(list(dir.path(), serial).SerializeAsString());
+    ASSERT_LT(burst.size(), cf_ipc_min_read_size) << "the burst comes in one read";
+    busy.send_raw(burst);
+    other.send(list(dir.path(), 99));
+    ASSERT_TRUE(next(other, tw::ServerMessage::LIST_DIR_RESPONSE));
+    ASSERT_TRUE(run_until(io(), [&] {
+        return log->lines_starting("Debug: " + busy_name + " --> LIST_DIR_RESPONSE").size() == 60;
+    }));
+    std::size_t before_other = 0;
+    for (const std::string& line : log->lines()) {
+        if (line.rfind("Debug: " + other_name + " --> LIST_DIR_RESPONSE", 0) == 0) break;
+        if (line.rfind("Debug: " + busy_name + " --> LIST_DIR_RESPONSE", 0) == 0) ++before_other;
+    }
+    EXPECT_LE(before_other, tw_client_frames_per_turn);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <boost/system/system_error.hpp>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -20,6 +21,7 @@
 #include "core/file.h"
 #include "core/path_walk.h"
 #include "core/user_access.h"
+#include "session/client_limits.h"
 #include "session/session_log.h"
 
 namespace fs = boost::filesystem;
@@ -66,6 +68,128 @@ tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user) {
     return fd;
 }
 
+// One listing under way: the directory opened and checked, the answer
+// gathered so far.
+struct listing_t {
+    std::shared_ptr<tw_list_dir_t::session_t> session;
+    std::uint32_t serial;
+    std::uint32_t uid;
+    lazy_user_t user;
+    std::unique_ptr<DIR, dir_closer_t> dir;
+    uid_t self = ::getuid();
+    tw::ServerMessage response;
+    // Serialized bytes of the answer so far, and those of them counted
+    // against the session's reply bounds.
+    std::uint64_t size = 0;
+    std::uint64_t charged = 0;
+    // The session's requests are held while the listing takes more turns.
+    bool holding = false;
+};
+
+// Reads up to `count` entries of the directory into the answer; true once
+// the directory is through. Throws boost::system::system_error for a failed
+// read and EC_LIMIT_REACHED for an answer that would pass its bounds.
+bool read_entries(listing_t& listing, std::uint32_t count) {
+    tw_list_dir_t::session_t& session = *listing.session;
+    DIR* dir = listing.dir.get();
+    const int dfd = ::dirfd(dir);
+    std::uint64_t added = 0;
+    bool through = false;
+    for (std::uint32_t n = 0; n < count; ++n) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) throw_errno(errno);
+            through = true;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st {};
+        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            TW_SESSION_DEBUG(session, "LIST_DIR_RESPONSE: lstat: " << std::strerror(errno));
+            continue;
+        }
+        tw::DirEntry::Type type;
+        if (S_ISDIR(st.st_mode)) {
+            type = tw::DirEntry::DE_DIR;
+        } else if (S_ISREG(st.st_mode)) {
+            type = tw::DirEntry::DE_FILE;
+        } else if (S_ISLNK(st.st_mode)) {
+            if (::fstatat(dfd, name, &st, 0) != 0) continue;  // dangling
+            if (S_ISDIR(st.st_mode))
+                type = tw::DirEntry::DE_LINK_TO_DIR;
+            else if (S_ISREG(st.st_mode))
+                type = tw::DirEntry::DE_LINK_TO_FILE;
+            else
+                continue;
+        } else {
+            continue;  // device, FIFO, socket
+        }
+        tw::DirEntry* listed = listing.response.add_direntry();
+        listed->set_name(name);
+        listed->set_type(type);
+        if (type == tw::DirEntry::DE_DIR || type == tw::DirEntry::DE_LINK_TO_DIR) {
+            if (listing.uid == 0)
+                listed->set_can_read(true);
+            else if (listing.uid == listing.self)
+                listed->set_can_read(::faccessat(dfd, name, R_OK, 0) == 0);
+            else
+                listed->set_can_read(listing.user.get().can_read(st.st_uid, st.st_gid, st.st_mode));
+        }
+        // The field's tag, its length and the entry.
+        const std::size_t entry_size = listed->ByteSizeLong();
+        added += google::protobuf::io::CodedOutputStream::VarintSize32(tw::ServerMessage::kDirentryFieldNumber << 3) +
+                 google::protobuf::io::CodedOutputStream::VarintSize64(entry_size) + entry_size;
+    }
+    if (listing.size + added > cf_ipc_max_message_size || !session.charge_reply(static_cast<std::int64_t>(added)))
+        throw_error(vx::EC_LIMIT_REACHED);
+    listing.size += added;
+    listing.charged += added;
+    return through;
+}
+
+void send_listing_error(tw_list_dir_t::session_t& session, std::uint32_t serial,
+                        const boost::system::error_code& error) {
+    tw::ServerMessage response;
+    response.set_tag(tw::ServerMessage::LIST_DIR_RESPONSE);
+    response.set_serial(serial);
+    cf_set_proto_error(*response.mutable_error(), error);
+    session.send(response);
+    TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE (" << error.message() << ")");
+}
+
+// One turn of a listing: a slice of entries, then the next turn, or the answer.
+void list_slice(const std::shared_ptr<listing_t>& listing) {
+    tw_list_dir_t::session_t& session = *listing->session;
+    bool ended = true;
+    if (session.is_open()) {
+        try {
+            if (read_entries(*listing, tw_list_dir_entries_per_turn)) {
+                listing->dir.reset();
+                session.charge_reply(-static_cast<std::int64_t>(std::exchange(listing->charged, 0)));
+                session.send(listing->response);
+                TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE (OK)");
+            } else {
+                ended = false;
+            }
+        } catch (const std::exception& e) {
+            TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE: " << cf_exception_text(e));
+            listing->response.Clear();
+            session.charge_reply(-static_cast<std::int64_t>(std::exchange(listing->charged, 0)));
+            send_listing_error(session, listing->serial, cf_error_code_from_exception(e));
+        }
+    }
+    if (!ended) {
+        if (!listing->holding) session.hold_requests(true);
+        listing->holding = true;
+        session.defer([listing] { list_slice(listing); });
+        return;
+    }
+    session.charge_reply(-static_cast<std::int64_t>(std::exchange(listing->charged, 0)));
+    if (listing->holding) session.hold_requests(false);
+}
+
 }  // namespace
 
 void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, const tw::ClientMessage& message) {
@@ -76,7 +200,7 @@ void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, co
     TW_SESSION_DEBUG(*session, "<-- LIST_DIR_REQUEST path=" << tw_quoted_path(path) << " "
                                                       << (message.has_token() ? " +token" : "") << " uid=" << uid);
     if (!message.has_token()) {
-        list(*session, message.serial(), uid, path);
+        list(session, message.serial(), uid, path);
         return;
     }
     session->check_token(message.token(), [this, session, serial = message.serial(),
@@ -92,77 +216,29 @@ void tw_list_dir_t::on_token_checked(const std::shared_ptr<session_t>& session, 
         send_error(*session, serial, vx::make_error_code(vx::EC_NOT_AUTHORIZED));
         return;
     }
-    list(*session, serial, principal->uid(), path);
+    list(session, serial, principal->uid(), path);
 }
 
-void tw_list_dir_t::list(session_t& session, std::uint32_t serial, std::uint32_t uid, const fs::path& path) {
+void tw_list_dir_t::list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,
+                         const fs::path& path) {
+    auto listing = std::make_shared<listing_t>(listing_t{session, serial, uid, lazy_user_t(uid), nullptr, ::getuid(), {}, 0, 0, false});
     try {
         if (!path.has_root_directory()) throw_error(vx::EC_NOT_ABSOLUTE_PATH);
-        lazy_user_t user(uid);
-        tw_fd_t fd = open_for(path, uid, user);
-        std::unique_ptr<DIR, dir_closer_t> dir(::fdopendir(fd.get()));
-        if (!dir) throw_errno(errno);
+        tw_fd_t fd = open_for(path, uid, listing->user);
+        listing->dir.reset(::fdopendir(fd.get()));
+        if (!listing->dir) throw_errno(errno);
         fd.release();  // the stream owns it now
-        const int dfd = ::dirfd(dir.get());
-        const uid_t self = ::getuid();
-
-        tw::ServerMessage response;
-        response.set_tag(tw::ServerMessage::LIST_DIR_RESPONSE);
-        response.set_serial(serial);
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir.get());
-            if (!entry) {
-                if (errno != 0) throw_errno(errno);
-                break;
-            }
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            struct stat st {};
-            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                TW_SESSION_DEBUG(session, "LIST_DIR_RESPONSE: lstat: " << std::strerror(errno));
-                continue;
-            }
-            tw::DirEntry::Type type;
-            if (S_ISDIR(st.st_mode)) {
-                type = tw::DirEntry::DE_DIR;
-            } else if (S_ISREG(st.st_mode)) {
-                type = tw::DirEntry::DE_FILE;
-            } else if (S_ISLNK(st.st_mode)) {
-                if (::fstatat(dfd, name, &st, 0) != 0) continue;  // dangling
-                if (S_ISDIR(st.st_mode))
-                    type = tw::DirEntry::DE_LINK_TO_DIR;
-                else if (S_ISREG(st.st_mode))
-                    type = tw::DirEntry::DE_LINK_TO_FILE;
-                else
-                    continue;
-            } else {
-                continue;  // device, FIFO, socket
-            }
-            tw::DirEntry* listed = response.add_direntry();
-            listed->set_name(name);
-            listed->set_type(type);
-            if (type != tw::DirEntry::DE_DIR && type != tw::DirEntry::DE_LINK_TO_DIR) continue;
-            if (uid == 0)
-                listed->set_can_read(true);
-            else if (uid == self)
-                listed->set_can_read(::faccessat(dfd, name, R_OK, 0) == 0);
-            else
-                listed->set_can_read(user.get().can_read(st.st_uid, st.st_gid, st.st_mode));
-        }
-        session.send(response);
-        TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE (OK)");
+        listing->response.set_tag(tw::ServerMessage::LIST_DIR_RESPONSE);
+        listing->response.set_serial(serial);
+        listing->size = listing->response.ByteSizeLong();
     } catch (const std::exception& e) {
-        TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE: " << cf_exception_text(e));
-        send_error(session, serial, cf_error_code_from_exception(e));
+        TW_SESSION_DEBUG(*session, "--> LIST_DIR_RESPONSE: " << cf_exception_text(e));
+        send_error(*session, serial, cf_error_code_from_exception(e));
+        return;
     }
+    list_slice(listing);
 }
 
 void tw_list_dir_t::send_error(session_t& session, std::uint32_t serial, const boost::system::error_code& error) {
-    tw::ServerMessage response;
-    response.set_tag(tw::ServerMessage::LIST_DIR_RESPONSE);
-    response.set_serial(serial);
-    cf_set_proto_error(*response.mutable_error(), error);
-    session.send(response);
-    TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE (" << error.message() << ")");
+    send_listing_error(session, serial, error);
 }

@@ -11,15 +11,23 @@
 // it. A request with a token waits until the session had hubd's word on it
 // and bound it to its peer, and then runs as root.
 //
+// However large the directory, the loop is not held: the entries are read a
+// slice (tw_list_dir_entries_per_turn) per turn of the loop, and the
+// session's further requests wait until the answer is sent. The answer being
+// gathered counts against the session's reply bounds.
+//
 // Failures are answered: LIST_DIR_RESPONSE carries the error in place of
 // entries (EC_NOT_ABSOLUTE_PATH, EC_PERMISSION_DENIED, EC_NOT_AUTHORIZED for
-// a token refused or not issued to the client, or the system error of the
-// failed call). Only a request without `serial` or `path` throws
+// a token refused or not issued to the client, EC_LIMIT_REACHED for an
+// answer that would pass the frame limit or that the session refuses to
+// count, or the system error of the failed call). Only a request without `serial` or `path` throws
 // boost::system::system_error (EC_INVALID_ARGUMENT, "LIST_DIR_REQUEST"): the
 // session ends.
 //
 // I/O thread only, like the session that calls it; it keeps no state. The
-// session is held by the token callback until hubd answers.
+// session is held by the token callback until hubd answers, and by a
+// listing until its answer is sent; a session closed meanwhile ends the
+// listing unanswered.
 #pragma once
 
 #include <cstdint>
@@ -31,38 +39,32 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/principal.h"
+#include "session/command_session.h"
 #include "tarnwick_client_ipc.pb.h"
 
 class tw_list_dir_t {
 public:
     // What a listing needs of the client session.
-    class session_t {
+    class session_t : public tw_command_session_t {
     public:
-        virtual ~session_t() = default;
-        // The session's name: the prefix of its log lines.
-        virtual const std::string& name() const = 0;
-        // Whether the session's debug lines are written (`debug_client_ipc`).
-        virtual bool debug_ipc() const = 0;
-        // The client's link is still open.
-        virtual bool is_open() const = 0;
-        virtual void send(const tw::ServerMessage& message) = 0;
-        // Who asks through this session, without a token.
-        virtual const tw_principal_t& principal() const = 0;
-        // Receives the principal a token raised, or nullopt when it was refused.
-        using token_bound_t = std::function<void(const std::optional<tw_principal_t>&)>;
-        // Asks hubd about `token` and binds it to the session's peer: the
-        // callback gets the session's principal with the token, or nullopt
-        // when hubd refused the token or its passport names someone else
-        // (logged by the session).
-        virtual void check_token(const std::string& token, token_bound_t callback) = 0;
+        // Runs `step` on a later turn of the loop, behind what is ready.
+        virtual void defer(std::function<void()> step) = 0;
+        // While held, the session handles none of its client's further
+        // requests.
+        virtual void hold_requests(bool hold) = 0;
+        // Counts `bytes` more (fewer, when negative) of an answer being
+        // gathered against the session's reply bounds; false, with nothing
+        // counted, when that would pass one.
+        virtual bool charge_reply(std::int64_t bytes) = 0;
     };
 
     void handle_request(const std::shared_ptr<session_t>& session, const tw::ClientMessage& message);
     // The token's principal: refused 48, bound lists as it.
     void on_token_checked(const std::shared_ptr<session_t>& session, std::uint32_t serial,
                           const boost::filesystem::path& path, const std::optional<tw_principal_t>& principal);
-    // Answers LIST_DIR_RESPONSE for `path` as seen by `uid`.
-    void list(session_t& session, std::uint32_t serial, std::uint32_t uid, const boost::filesystem::path& path);
+    // Answers LIST_DIR_RESPONSE for `path` as seen by `uid`: the directory
+    // is opened and checked at once, its entries read in slices.
+    void list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,
+              const boost::filesystem::path& path);
     void send_error(session_t& session, std::uint32_t serial, const boost::system::error_code& error);
 };

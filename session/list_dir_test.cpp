@@ -8,10 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +25,7 @@
 
 #include "cf/exception.h"
 #include "core/fd.h"
+#include "session/client_limits.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/principals.h"
 #include "tests/support/test_util.h"
@@ -39,11 +44,31 @@ struct session_t : tw_list_dir_t::session_t {
         tokens.push_back(token);
         pending = std::move(callback);
     }
+    void defer(std::function<void()> step) override { steps.push_back(std::move(step)); }
+    void hold_requests(bool hold) override { holds.push_back(hold); }
+    bool charge_reply(std::int64_t bytes) override {
+        const std::int64_t after = charged + bytes;
+        if (after < 0) ADD_FAILURE() << "more given back than was counted";
+        if (after > budget) return false;
+        charged = after;
+        return true;
+    }
     // The session's answer on the token (bound: `raised`); the callback
     // (which holds this session) is let go first.
     void answer_token(bool bound) {
         const token_bound_t callback = std::exchange(pending, nullptr);
         callback(bound ? std::optional<tw_principal_t>(tw_test::token_principal(who.socket_uid())) : std::nullopt);
+    }
+    // Runs the deferred steps, as the loop's later turns would; how many ran.
+    std::size_t run_steps() {
+        std::size_t ran = 0;
+        while (!steps.empty()) {
+            const std::function<void()> step = std::move(steps.front());
+            steps.pop_front();
+            step();
+            ++ran;
+        }
+        return ran;
     }
 
     std::string name_ = "Client#4";
@@ -52,6 +77,10 @@ struct session_t : tw_list_dir_t::session_t {
     std::vector<tw::ServerMessage> sent;
     std::vector<std::string> tokens;
     token_bound_t pending;
+    std::deque<std::function<void()>> steps;
+    std::vector<bool> holds;
+    std::int64_t charged = 0;
+    std::int64_t budget = INT64_MAX;
 };
 
 // What one entry came back as: its type, and its `can_read` when present.
@@ -87,6 +116,7 @@ protected:
         const std::size_t before = session->sent.size();
         session->who = tw_test::principal_of(uid);
         lister.handle_request(session, message);
+        session->run_steps();
         EXPECT_EQ(session->sent.size(), before + 1);
         if (session->sent.size() != before + 1) return {};
         const tw::ServerMessage& response = session->sent.back();
@@ -279,6 +309,69 @@ TEST_F(ListDir, ATokenIsCheckedFirstAndABoundOneListsAsRoot) {
     session->answer_token(true);
     EXPECT_EQ(session->sent.size(), 2u);
     EXPECT_TRUE(log->has("Debug: Client#4 <-- LIST_DIR_REQUEST path=\"" + dir.path() + "\"  +token uid=65534"));
+}
+
+// A directory larger than one turn's slice is read over several turns of
+// the loop while the session's further requests wait; the answer holds every
+// entry once, and what it counted against the reply bounds is given back.
+TEST_F(ListDir, ALargeDirectoryIsListedInSlicesWhileTheSessionsRequestsWait) {
+    const std::size_t count = 3 * tw_list_dir_entries_per_turn + 5;
+    for (std::size_t i = 0; i < count; ++i) tw_test::write_file(dir / ("f" + std::to_string(i)), "");
+    tw::ClientMessage message;
+    message.set_serial(9);
+    message.set_path(dir.path());
+    lister.handle_request(session, message);
+    EXPECT_TRUE(session->sent.empty()) << "answered before the directory was read through";
+    EXPECT_EQ(session->holds, std::vector<bool>{true});
+    EXPECT_GT(session->charged, 0) << "the answer gathered so far is not counted";
+    EXPECT_EQ(session->run_steps(), 3u);
+    ASSERT_EQ(session->sent.size(), 1u);
+    EXPECT_FALSE(session->sent[0].has_error());
+    std::set<std::string> names;
+    for (const tw::DirEntry& e : session->sent[0].direntry()) names.insert(e.name());
+    EXPECT_EQ(names.size(), count);
+    EXPECT_EQ(static_cast<std::size_t>(session->sent[0].direntry_size()), count);
+    EXPECT_EQ(session->holds, (std::vector<bool>{true, false}));
+    EXPECT_EQ(session->charged, 0);
+}
+
+// An answer that would pass the session's reply bounds is refused with
+// EC_LIMIT_REACHED and no entries; a session closed meanwhile gets nothing.
+// Either way the requests go on and nothing stays counted.
+TEST_F(ListDir, AListingThatWouldPassItsBoundsOrOutliveItsSessionEndsCleanly) {
+    const std::size_t count = 2 * tw_list_dir_entries_per_turn;
+    for (std::size_t i = 0; i < count; ++i) tw_test::write_file(dir / ("file_" + std::to_string(i)), "");
+    struct case_t {
+        const char* name;
+        std::int64_t budget;
+        bool close_midway;
+        std::size_t answers;
+    };
+    const case_t cases[] = {
+        {"over the reply bounds", 1000, false, 1},
+        {"session closed midway", INT64_MAX, true, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        session = std::make_shared<session_t>();
+        session->budget = c.budget;
+        tw::ClientMessage message;
+        message.set_serial(5);
+        message.set_path(dir.path());
+        lister.handle_request(session, message);
+        if (c.close_midway) {
+            ASSERT_FALSE(session->steps.empty());
+            session->open = false;
+        }
+        session->run_steps();
+        ASSERT_EQ(session->sent.size(), c.answers);
+        if (c.answers == 1) {
+            EXPECT_EQ(session->sent[0].error().code(), vx::EC_LIMIT_REACHED);
+            EXPECT_EQ(session->sent[0].direntry_size(), 0);
+        }
+        EXPECT_TRUE(session->holds.empty() || session->holds.back() == false);
+        EXPECT_EQ(session->charged, 0);
+    }
 }
 
 }  // namespace

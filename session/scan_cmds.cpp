@@ -59,6 +59,16 @@ void tw_start_scan_t::on_token_checked(const std::shared_ptr<tw_scan_session_t>&
 
 void tw_start_scan_t::start_task(tw_scan_session_t& session, std::uint32_t serial, const tw::ScanRequest& request,
                                  const tw_principal_t& principal) {
+    // Counted against the session's uid, whoever the task runs as.
+    if (!session.client_scan().may_start_task()) {
+        tw::ServerMessage response;
+        response.set_tag(tw::ServerMessage::START_SCAN_RESPONSE);
+        response.set_serial(serial);
+        cf_set_proto_error(*response.mutable_error(), vx::make_error_code(vx::EC_LIMIT_REACHED));
+        session.send(response);
+        TW_SESSION_DEBUG(session, "--> START_SCAN_RESPONSE (" << tw_client_error_text(response) << ")");
+        return;
+    }
     const unsigned int task_id = session.scan_registry().create_task(request, principal);
     // Before the reply: the task's notices belong to this session from now.
     session.client_scan().task_enqueued(task_id);

@@ -5,7 +5,8 @@
 // answered EC_NOT_AUTHORIZED. A task records the principal that started it
 // (whom scan information tells in full). Without root rights a user may
 // interrupt only tasks of its own uid (EC_PERMISSION_DENIED otherwise); an
-// unknown task is answered EC_RECORD_NOT_FOUND.
+// unknown task is answered EC_RECORD_NOT_FOUND. A start beyond the live
+// tasks the session's uid may have is answered EC_LIMIT_REACHED.
 //
 // Failures: a request without its required fields throws
 // boost::system::system_error (EC_INVALID_ARGUMENT, labelled with the tag)
@@ -22,14 +23,14 @@
 #include <optional>
 
 #include "core/principal.h"
-#include "session/list_dir.h"
+#include "session/command_session.h"
 #include "tarnwick_client_ipc.pb.h"
 
 class tw_client_scan_t;
 class tw_scan_t;
 
-// What the scan commands need of the client session beyond a listing's.
-class tw_scan_session_t : public tw_list_dir_t::session_t {
+// What the scan commands need of the client session beyond any command's.
+class tw_scan_session_t : public tw_command_session_t {
 public:
     // The session's record of the tasks it started.
     virtual tw_client_scan_t& client_scan() = 0;
@@ -41,7 +42,10 @@ public:
     void handle_request(const std::shared_ptr<tw_scan_session_t>& session, const tw::ClientMessage& message);
     void on_token_checked(const std::shared_ptr<tw_scan_session_t>& session, std::uint32_t serial,
                           const tw::ScanRequest& request, const std::optional<tw_principal_t>& principal);
-    // Makes the task for `principal`, enqueues it on the session's record, answers.
+    // Makes the task for `principal`, enqueues it on the session's record,
+    // answers. A session whose uid has its bound of live tasks (counted by
+    // the session's socket uid, whatever uid a token lets the task run as)
+    // is answered EC_LIMIT_REACHED and no task is made.
     void start_task(tw_scan_session_t& session, std::uint32_t serial, const tw::ScanRequest& request,
                     const tw_principal_t& principal);
 };

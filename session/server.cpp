@@ -1,5 +1,6 @@
 #include "session/server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,10 +32,61 @@ constexpr int listen_backlog = 128;
 // The pause before a failed accept is tried again.
 constexpr std::chrono::milliseconds accept_retry_delay{100};
 
+bool out_of_descriptors(const boost::system::error_code& error) {
+    return error == boost::system::errc::too_many_files_open ||
+           error == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
 tw_server_t::tw_server_t(tw_inventory_t& inventory)
-    : inventory_(inventory), shutdown_(inventory.shutdown_signal.connect([this] { close_sessions(); })) {}
+    : tw_server_t(inventory, tw_default_client_limits(tw_descriptor_limit())) {}
+
+tw_server_t::tw_server_t(tw_inventory_t& inventory, const tw_client_limits_t& limits)
+    : inventory_(inventory),
+      ledger_(std::make_shared<tw_client_ledger_t>(limits)),
+      shutdown_(inventory.shutdown_signal.connect([this] { close_sessions(); })) {
+    CF_LOG(CF_DEBUG, "Server: client limits: " << tw_client_limits_text(limits));
+    fill_reserve();
+}
+
+void tw_server_t::fill_reserve() {
+    while (reserve_.size() < descriptor_reserve) {
+        tw_fd_t fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd) return;
+        reserve_.push_back(std::move(fd));
+    }
+}
+
+bool tw_server_t::draw_reserve() {
+    if (reserve_.empty()) return false;
+    reserve_.pop_back();
+    return true;
+}
+
+void tw_server_t::admit_client(unsigned int uid, const tw_peer_credentials_t& peer,
+                               const std::shared_ptr<cf_local_socket_t>& socket) {
+    auto account = std::make_unique<tw_client_account_t>(ledger_, static_cast<uid_t>(uid));
+    if (!account->try_add(tw_client_resource_t::sessions)) {
+        // The connection goes at once: its descriptor is what the bound keeps.
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        if (refusal_logged_.insert(uid).second) {
+            const tw_client_limits_t& limits = ledger_->limits();
+            const std::uint64_t bound = limits.uid_bound(tw_client_resource_t::sessions);
+            if (bound != 0 && ledger_->used(uid, tw_client_resource_t::sessions) >= bound)
+                CF_LOG(CF_WARNING, "Server: uid " << uid << " has " << bound << " sessions, more are refused");
+            else
+                CF_LOG(CF_WARNING, "Server: non-root sessions are at their bound of " << limits.non_root_sessions
+                                                                                        << ", uid " << uid
+                                                                                        << " is refused more");
+        }
+        return;
+    }
+    refusal_logged_.erase(uid);
+    std::erase_if(sessions_, [](const auto& session) { return session.expired(); });
+    sessions_.push_back(tw_client_tie_t::create(inventory_, uid, peer, socket, std::move(account)));
+}
 
 tw_server_t::~tw_server_t() {
     for (auto& [path, acceptor] : acceptors_) {
@@ -62,20 +114,21 @@ void tw_server_t::drop_dir() {
 }
 
 std::string tw_server_t::create_client_socket(unsigned int uid) {
-    return create_socket(std::to_string(uid), static_cast<uid_t>(uid),
-                         [this, uid](const std::shared_ptr<cf_local_socket_t>& socket) {
-                             // The socket's mode keeps others out; this makes it checked, not assumed.
-                             const tw_peer_credentials_t peer = tw_peer_credentials(socket->native_handle());
-                             if (!tw_principal_t::may_connect(uid, peer)) {
-                                 CF_LOG(CF_ERROR, "Server: the socket of uid " << uid << " refused a client of uid "
-                                                                               << peer.uid << ", pid " << peer.pid);
-                                 boost::system::error_code ignored;
-                                 socket->close(ignored);
-                                 return;
-                             }
-                             std::erase_if(sessions_, [](const auto& session) { return session.expired(); });
-                             sessions_.push_back(tw_client_tie_t::create(inventory_, uid, peer, socket));
-                         })
+    return create_socket(
+               std::to_string(uid), static_cast<uid_t>(uid),
+               [this, uid](const std::shared_ptr<cf_local_socket_t>& socket) {
+                   // The socket's mode keeps others out; this makes it checked, not assumed.
+                   const tw_peer_credentials_t peer = tw_peer_credentials(socket->native_handle());
+                   if (!tw_principal_t::may_connect(uid, peer)) {
+                       CF_LOG(CF_ERROR, "Server: the socket of uid " << uid << " refused a client of uid " << peer.uid
+                                                                     << ", pid " << peer.pid);
+                       boost::system::error_code ignored;
+                       socket->close(ignored);
+                       return;
+                   }
+                   admit_client(uid, peer, socket);
+               },
+               uid == 0)
         .string();
 }
 
@@ -125,11 +178,13 @@ void tw_server_t::close_sessions() {
 }
 
 std::string tw_server_t::create_vmon_socket() {
-    return create_socket("vmon", ::getuid(),
-                         [this](const std::shared_ptr<cf_local_socket_t>& socket) {
-                             std::erase_if(vmon_ties_, [](const auto& link) { return link.expired(); });
-                             vmon_ties_.push_back(tw_vmon_tie_t::create(inventory_, socket));
-                         })
+    return create_socket(
+               "vmon", ::getuid(),
+               [this](const std::shared_ptr<cf_local_socket_t>& socket) {
+                   std::erase_if(vmon_ties_, [](const auto& link) { return link.expired(); });
+                   vmon_ties_.push_back(tw_vmon_tie_t::create(inventory_, socket));
+               },
+               true)
         .string();
 }
 
@@ -151,7 +206,7 @@ fs::path tw_server_t::socket_path(const std::string& name) {
     return dir / name;
 }
 
-fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factory_t factory) {
+fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factory_t factory, bool reserved) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     const fs::path path = socket_path(name);
     tw_socket_dir_t& dir = *dir_;
@@ -193,6 +248,11 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
 
     boost::system::error_code ec;
     acceptor->open(boost::asio::local::stream_protocol(), ec);
+    // hubd's order is carried out even when the process has no descriptor left.
+    if (out_of_descriptors(ec) && draw_reserve()) {
+        ec.clear();
+        acceptor->open(boost::asio::local::stream_protocol(), ec);
+    }
     if (!ec) ec = tw_socket_no_sigpipe(acceptor->native_handle());
     if (ec) throw boost::system::system_error(ec, "open");
 
@@ -214,19 +274,28 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
     acceptor->listen(listen_backlog, ec);
     if (ec) throw boost::system::system_error(ec, "listen");
 
-    if (factory) start_accept(acceptor, std::move(factory));
+    if (factory) start_accept(acceptor, std::move(factory), reserved);
     done = true;
 
     CF_LOG(CF_DEBUG, "Server: socket " << path << " created");
     return path;
 }
 
-void tw_server_t::start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory) {
+void tw_server_t::start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory, bool reserved) {
     boost::system::error_code ec;
     const auto endpoint = acceptor->local_endpoint(ec);
     if (ec) throw boost::system::system_error(ec, "local_endpoint");
-    auto state = std::make_shared<accept_state_t>(accept_state_t{
-        acceptor, std::move(factory), nullptr, endpoint.path(), boost::asio::steady_timer(acceptor->get_executor()), {}});
+    // The server closes every acceptor at its end, and a completion on a
+    // closed acceptor does nothing: the server is called only while it exists.
+    auto state = std::make_shared<accept_state_t>(accept_state_t{acceptor,
+                                                                 std::move(factory),
+                                                                 nullptr,
+                                                                 endpoint.path(),
+                                                                 boost::asio::steady_timer(acceptor->get_executor()),
+                                                                 {},
+                                                                 reserved,
+                                                                 [this] { return draw_reserve(); },
+                                                                 [this] { fill_reserve(); }});
     accept_next(state);
 }
 
@@ -248,6 +317,11 @@ void tw_server_t::on_accept(const std::shared_ptr<accept_state_t>& state, const 
             CF_LOG(CF_ERROR, "Server " << state->path << ": " << error.message());
             state->reported = error;
         }
+        // Root's connection takes a descriptor of the reserve and is served now.
+        if (state->reserved && out_of_descriptors(error) && state->draw_reserve()) {
+            accept_next(state);
+            return;
+        }
         state->retry.expires_after(accept_retry_delay);
         state->retry.async_wait([state](const boost::system::error_code& waited) {
             if (waited == boost::asio::error::operation_aborted || !state->acceptor->is_open()) return;
@@ -256,6 +330,7 @@ void tw_server_t::on_accept(const std::shared_ptr<accept_state_t>& state, const 
         return;
     }
     state->reported.clear();
+    state->refill();
     const std::shared_ptr<cf_local_socket_t> accepted = std::move(state->socket);
     try {
         state->factory(accepted);

@@ -26,12 +26,21 @@
 // the failure lasts); the waiting connections stay in the listen queue
 // meanwhile. Only a closed acceptor ends accepting on a socket. Everything
 // runs on the I/O thread (making a socket asserts it).
+//
+// One user cannot take the sockets away from the others: a connection of a
+// uid that already has its bound of sessions, or that would take the last
+// descriptors non-root sessions may have (session/client_limits.h), is
+// closed at once, the first of a run logged at Warning. Root's socket and the
+// vmon socket, and the sockets hubd orders, draw on a small reserve of
+// descriptors that the server holds when the process has none left, so they
+// are served even then; the reserve fills up again as descriptors come free.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +53,10 @@
 #include <boost/system/error_code.hpp>
 
 #include "cf/ipc_link.h"
+#include "core/fd.h"
 #include "core/hubd_tie.h"
+#include "core/platform.h"
+#include "session/client_limits.h"
 #include "session/socket_dir.h"
 
 class tw_inventory_t;
@@ -57,8 +69,13 @@ public:
     // Takes one accepted connection.
     using factory_t = std::function<void(const std::shared_ptr<cf_local_socket_t>&)>;
 
-    // Makes no socket and no directory yet.
+    // Descriptors held in reserve for root's connections and hubd's orders.
+    static constexpr std::size_t descriptor_reserve = 8;
+
+    // Makes no socket and no directory yet; logs the client limits at Debug.
     explicit tw_server_t(tw_inventory_t& inventory);
+    // The same under other client limits (tests).
+    tw_server_t(tw_inventory_t& inventory, const tw_client_limits_t& limits);
     // Closes every listening socket and removes the sockets it bound and the
     // socket directory if it made it; a failure is logged at Debug and does
     // not stop the teardown.
@@ -77,8 +94,10 @@ public:
     // The common body: makes (or keeps, while its file exists) the listening
     // socket `name` owned by `owner`, and hands accepted connections to
     // `factory`. An empty factory arms no accept: connections wait in the
-    // listen queue.
-    boost::filesystem::path create_socket(const std::string& name, uid_t owner, factory_t factory);
+    // listen queue. A socket `reserved` for the daemon's own (root's, vmon's)
+    // draws on the descriptor reserve when its accept finds none.
+    boost::filesystem::path create_socket(const std::string& name, uid_t owner, factory_t factory,
+                                          bool reserved = false);
 
     // socket directory / name, after making sure that the directory of the
     // current configuration is held: made, or an existing one found usable,
@@ -93,6 +112,11 @@ public:
     // The directory in which sockets were last made ("" before the first).
     const boost::filesystem::path& socket_dir() const { return socket_dir_; }
 
+    // What the client sessions of each uid hold.
+    const tw_client_ledger_t& client_ledger() const { return *ledger_; }
+    // Descriptors held in reserve now.
+    std::size_t reserve_held() const { return reserve_.size(); }
+
 private:
     // One socket's accepting, from the first accept until its acceptor is
     // closed; each accept and each retry holds it.
@@ -104,9 +128,14 @@ private:
         boost::asio::steady_timer retry;
         // The failure already logged since the last accepted connection.
         boost::system::error_code reported;
+        // Draws on the descriptor reserve (see create_socket).
+        bool reserved = false;
+        // The server's draw_reserve and fill_reserve.
+        std::function<bool()> draw_reserve;
+        std::function<void()> refill;
     };
 
-    void start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory);
+    void start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory, bool reserved);
     static void accept_next(const std::shared_ptr<accept_state_t>& state);
     static void on_accept(const std::shared_ptr<accept_state_t>& state, const boost::system::error_code& error);
     // Removes what the server made in the held directory and lets go of it,
@@ -115,6 +144,14 @@ private:
     // The shutdown notice: closes every live session and vmon link inside the
     // loop.
     void close_sessions();
+    // A connection on the socket of `uid`: a session, unless the uid is at
+    // its bound of sessions (or non-root sessions at theirs).
+    void admit_client(unsigned int uid, const tw_peer_credentials_t& peer,
+                      const std::shared_ptr<cf_local_socket_t>& socket);
+    // Takes descriptors until the reserve is full or none is free.
+    void fill_reserve();
+    // Gives one reserved descriptor back; false when none is held.
+    bool draw_reserve();
 
     tw_inventory_t& inventory_;
     boost::filesystem::path socket_dir_;
@@ -123,5 +160,9 @@ private:
     std::map<boost::filesystem::path, std::shared_ptr<acceptor_t>> acceptors_;
     std::vector<std::weak_ptr<tw_client_tie_t>> sessions_;
     std::vector<std::weak_ptr<tw_vmon_tie_t>> vmon_ties_;
+    std::shared_ptr<tw_client_ledger_t> ledger_;
+    // Uids whose refused connection has been logged since their last admitted one.
+    std::set<unsigned int> refusal_logged_;
+    std::vector<tw_fd_t> reserve_;
     boost::signals2::scoped_connection shutdown_;
 };

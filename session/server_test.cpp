@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "core/inventory.h"
+#include "session/client_tie.h"
+#include "tests/support/hostile_clients.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/local_socket.h"
 #include "tests/support/log_capture.h"
@@ -377,6 +379,54 @@ TEST_F(Server, AcceptedConnectionsGoToTheFactoryAndAcceptingGoesOn) {
     ::close(b);
 }
 
+// A uid at its bound of sessions gets no more: the connection beyond is
+// closed at once, logged once for the run; a session that goes makes room;
+// non-root sessions together have a bound that root's never count against.
+TEST_F(Server, ConnectionsBeyondAUidsBoundOfSessionsAreClosedAtOnce) {
+    tw_test::scoped_capture_log_t log;
+    tw_client_limits_t limits;
+    limits.per_uid[static_cast<std::size_t>(tw_client_resource_t::sessions)] = 2;
+    limits.non_root_sessions = 3;
+    server_ = std::make_unique<tw_server_t>(*inventory_, limits);
+    const std::string user = client_socket(1000);
+    const std::string other = client_socket(1001);
+    const std::string root = client_socket(0);
+    boost::asio::io_context& io = inventory_->io_context();
+    const auto live = [&](uid_t uid) { return server_->client_ledger().used(uid, tw_client_resource_t::sessions); };
+
+    std::vector<tw_fd_t> fds;
+    for (int i = 0; i < 4; ++i) fds.emplace_back(connect_local(user));
+    ASSERT_TRUE(run_until(io, [&] {
+        return std::count_if(fds.begin(), fds.end(), [](const tw_fd_t& fd) { return tw_test::hung_up(fd.get()); }) == 2;
+    }));
+    EXPECT_EQ(live(1000), 2u);
+    EXPECT_EQ(log->lines_starting("Warning: Server: uid 1000 has 2 sessions, more are refused").size(), 1u);
+
+    // The other uid gets one before all non-root sessions are taken.
+    tw_fd_t second(connect_local(other)), third(connect_local(other));
+    ASSERT_TRUE(run_until(io, [&] { return tw_test::hung_up(third.get()); }));
+    EXPECT_EQ(live(1001), 1u);
+    EXPECT_EQ(log->lines_starting("Warning: Server: non-root sessions are at their bound of 3").size(), 1u);
+    // Root's are apart.
+    tw_fd_t mine(connect_local(root));
+    ASSERT_TRUE(run_until(io, [&] { return live(0) == 1; }));
+    EXPECT_FALSE(tw_test::hung_up(mine.get()));
+
+    // A session of the user goes: the next connection is served.
+    for (tw_fd_t& fd : fds)
+        if (!tw_test::hung_up(fd.get())) {
+            fd.reset();
+            break;
+        }
+    ASSERT_TRUE(run_until(io, [&] { return live(1000) == 1; }));
+    tw_fd_t again(connect_local(user));
+    EXPECT_TRUE(run_until(io, [&] { return live(1000) == 2; }));
+    EXPECT_FALSE(tw_test::hung_up(again.get()));
+    tw_test::in_loop(io, [&] {
+        for (const auto& session : server_->live_sessions()) session->close();
+    });
+}
+
 // Keeps every free descriptor number of the process taken (under a lowered
 // soft limit), so that the next accept fails; gives everything back at the end.
 class descriptors_exhausted_t {
@@ -457,6 +507,38 @@ TEST_F(ServerOutOfDescriptors, ARetryPendingAtTheServersEndAcceptsNothing) {
     io().run_for(std::chrono::milliseconds(300));
     EXPECT_EQ(calls_, 0);
     EXPECT_TRUE(log_->lines().empty());
+}
+
+// Root's socket draws on the server's reserve of descriptors: its
+// connections are served while the process has none left, where another
+// socket's wait.
+TEST_F(ServerOutOfDescriptors, RootsConnectionsAreServedFromTheReserve) {
+    int reserved_calls = 0;
+    std::vector<std::shared_ptr<cf_local_socket_t>> kept;
+    const std::string reserved = tw_test::in_loop(io(), [&] {
+        return server_
+            ->create_socket("reserved", ::geteuid(),
+                            [&](const std::shared_ptr<cf_local_socket_t>& s) {
+                                ++reserved_calls;
+                                kept.push_back(s);
+                            },
+                            true)
+            .string();
+    });
+    ASSERT_EQ(server_->reserve_held(), tw_server_t::descriptor_reserve);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(connect_local(reserved));
+    {
+        descriptors_exhausted_t exhausted;
+        EXPECT_TRUE(run_until(io(), [&] { return reserved_calls == 3; })) << "root's connections wait";
+        EXPECT_EQ(calls_, 0) << "another socket was served from the reserve";
+        EXPECT_LE(server_->reserve_held(), tw_server_t::descriptor_reserve - 3) << "served without drawing on it";
+    }
+    kept.clear();
+    // Once descriptors are free, the reserve fills up again with the next accept.
+    EXPECT_TRUE(run_until(io(), [&] { return calls_ == 1; }));
+    EXPECT_EQ(server_->reserve_held(), tw_server_t::descriptor_reserve);
+    for (const int fd : clients) ::close(fd);
 }
 
 }  // namespace

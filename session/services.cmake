@@ -1,11 +1,12 @@
 # The session layer: the socket server, and the commands a client session
 # carries out itself (proxy verdicts, directory listing).
 tw_library(NAME tw_session
-  SOURCES server.cpp socket_dir.cpp proxy_cmds.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp client_dispatch.cpp client_tie.cpp client_senders.cpp client_handlers.cpp
+  SOURCES server.cpp socket_dir.cpp client_limits.cpp proxy_cmds.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp client_dispatch.cpp client_tie.cpp client_senders.cpp client_handlers.cpp
     vmon_tie.cpp
   DEPS tw_threats tw_scan tw_core tw_files cf_ipc cf_base Boost::filesystem Boost::system)
 
 tw_test(NAME tw_server_test SOURCES server_test.cpp DEPS tw_session)
+tw_test(NAME tw_client_limits_test SOURCES client_limits_test.cpp DEPS tw_session)
 tw_test(NAME tw_socket_dir_test SOURCES socket_dir_test.cpp DEPS tw_session)
 tw_test(NAME tw_proxy_cmds_test SOURCES proxy_cmds_test.cpp
   DEPS tw_session tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)

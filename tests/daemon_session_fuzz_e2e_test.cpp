@@ -11,11 +11,15 @@
 // the daemon keeps running without an exit line or sanitizer report, every
 // round of the well-behaved client is complete, the client count in the
 // statistics comes back to the sessions still open, and the daemon's
-// descriptors come back to their number before the clients came.
+// descriptors come back to their number before the clients came. Run as
+// root, some hostile connections come from an unprivileged user on its own
+// socket and try to hold the daemon: listings never read, frames never
+// finished, floods of connections, scans and distinct tokens.
 //
 // TW_FUZZ_SEED replays a run; TW_FUZZ_ITERATIONS sets how many hostile
 // connections are made (150 by default).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,8 +43,10 @@
 #include "core/client_limits.h"
 #include "tests/support/client_messages.h"
 #include "tests/support/client_peer.h"
+#include "tests/support/client_requests.h"
 #include "tests/support/daemon_e2e.h"
 #include "tests/support/frames.h"
+#include "tests/support/hostile_clients.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_util.h"
@@ -96,6 +102,8 @@ private:
                     answer.set_tag(vx::Hubd2TarnwickMessage::GET_SE_RESPONSE);
                     answer.set_socket_path(engine_path_);
                     hubd_.send(answer);
+                } else if (m->tag() == Out::CHECK_TOKEN_REQUEST) {
+                    hubd_.answer(*m, {});  // every token refused
                 } else if (m->tag() == Out::MY_STAT_NOTIFICATION && m->has_stat()) {
                     const vx::TarnwickClientStat& c = m->stat().clients();
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -317,8 +325,13 @@ private:
 // The hostile connections, one kind at a time.
 class hostile_t {
 public:
-    hostile_t(std::string socket, const std::string& tree, std::vector<std::string> files, std::mt19937& random)
-        : socket_(std::move(socket)), rows_(tw_test::served_rows(tree)), files_(std::move(files)), random_(random) {
+    // `files`: the hostile tree's files, for the floods; `user_socket`,
+    // `user_tree`: the unprivileged user's socket and a tree it owns, "" when
+    // the test does not run as root.
+    hostile_t(std::string socket, const std::string& tree, std::vector<std::string> files, std::string user_socket,
+              std::string user_tree, std::mt19937& random)
+        : socket_(std::move(socket)), user_socket_(std::move(user_socket)), user_tree_(std::move(user_tree)),
+          rows_(tw_test::served_rows(tree)), files_(std::move(files)), random_(random) {
         for (auto& row : rows_) {
             ClientMessage& m = row.message;
             // Scans of the hostile clients cover their own tree, never the witness's.
@@ -331,12 +344,21 @@ public:
 
     // One fresh connection doing one kind of harm.
     void once() {
-        auto client = std::make_unique<client_peer_t>(client_peer_t::connect(socket_));
         // Spoilt messages take a larger share, so that every tag gets its turn
-        // in a short run.
-        // 0-7: the kinds of `harm`, 8-10: the floods, 11: one more spoilt message.
-        const unsigned roll = random_() % 12;
-        const unsigned kind = roll == 11 ? 1 : roll;
+        // in a short run. The user's kinds need root to switch users.
+        // 0-7: the kinds of `harm`, 8-10: the floods, 11: one more spoilt
+        // message, 12-16: the unprivileged user's ways of holding the daemon.
+        const unsigned roll = random_() % 17;
+        if (roll >= 12 && !user_socket_.empty()) {
+            try {
+                hold_the_daemon(roll - 12);
+            } catch (const std::runtime_error& e) {
+                ADD_FAILURE() << e.what();
+            }
+            return;
+        }
+        const unsigned kind = roll >= 11 ? 1 : roll;
+        auto client = std::make_unique<client_peer_t>(client_peer_t::connect(socket_));
         try {
             if (kind >= 8)
                 flood(*client, kind - 8);
@@ -353,7 +375,10 @@ public:
             if (open_.size() > 6) open_.pop_front();
         }
     }
-    void close_all() { open_.clear(); }
+    void close_all() {
+        open_.clear();
+        held_.clear();
+    }
 
 private:
     void harm(client_peer_t& client, unsigned kind) {
@@ -407,6 +432,74 @@ private:
             break;
         }
         }
+    }
+
+    // The unprivileged user tries to hold the daemon; one kind per call.
+    void hold_the_daemon(unsigned kind) {
+        switch (kind) {
+        case 0: flood_listings_unread(); break;
+        case 1: hold_unfinished_frame(); break;
+        case 2: flood_connections(); break;
+        case 3: flood_scans(); break;
+        default: flood_tokens(); break;
+        }
+    }
+
+    tw_fd_t user_connection() {
+        tw_fd_t fd = tw_test::connect_as(tw_test::hostile_uid, tw_test::hostile_uid, user_socket_);
+        if (!fd) throw std::runtime_error("the user cannot reach its own socket");
+        return fd;
+    }
+    // Keeps `fd` open a while, so that held sessions overlap.
+    void keep(tw_fd_t fd) {
+        held_.push_back(std::move(fd));
+        if (held_.size() > 4) held_.pop_front();
+    }
+
+    // Listings of the user's tree, none of their answers read.
+    void flood_listings_unread() {
+        tw_fd_t fd = user_connection();
+        const std::size_t n = 1 + random_() % 400;
+        tw_test::write_all(fd.get(), tw_test::frames_of(
+                                         tw_test::with_path(ClientMessage::LIST_DIR_REQUEST, 1, user_tree_), n));
+        keep(std::move(fd));
+    }
+
+    // The header of a large frame and part of its body, nothing more.
+    void hold_unfinished_frame() {
+        tw_fd_t fd = user_connection();
+        const std::uint32_t length = 1 + random_() % static_cast<std::uint32_t>(cf_ipc_max_message_size);
+        const std::size_t sent = std::min<std::size_t>(length - 1, random_() % (4u << 20));
+        tw_test::write_all(fd.get(), tw_test::frame_header(length) + std::string(sent, 'u'));
+        keep(std::move(fd));
+    }
+
+    // Connections held together, up to beyond the user's bound.
+    void flood_connections() {
+        std::vector<tw_fd_t> fds;
+        for (std::size_t n = 1 + random_() % 300; n > 0; --n) fds.push_back(user_connection());
+        std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 200));
+    }
+
+    // Scans of the user's tree, up to beyond the user's bound of live tasks.
+    void flood_scans() {
+        client_peer_t client{user_connection()};
+        for (std::uint32_t n = 1 + random_() % 40; n > 0; --n)
+            client.send(tw_test::start_scan(n, user_tree_));
+        client.read(std::chrono::milliseconds(random_() % 50));
+    }
+
+    // Requests carrying distinct tokens, some far larger than a token is.
+    void flood_tokens() {
+        client_peer_t client{user_connection()};
+        std::string flood;
+        for (std::uint32_t n = 1 + random_() % 200; n > 0; --n) {
+            ClientMessage m = tw_test::with_path(ClientMessage::LIST_DIR_REQUEST, n, user_tree_);
+            m.set_token(random_() % 8 == 0 ? std::string(8192, 't') : "token-" + std::to_string(random_()));
+            flood += tw_test::frame(m.SerializeAsString());
+        }
+        tw_test::write_all(client.fd(), flood);
+        client.read(std::chrono::milliseconds(random_() % 50));
     }
 
     // Floods of a flow or a proxy: each reaches one of their bounds in one
@@ -474,12 +567,15 @@ private:
     }
 
     const std::string socket_;
+    const std::string user_socket_;
+    const std::string user_tree_;
     std::vector<tw_test::served_row_t> rows_;
     // The hostile tree's files, for the floods.
     const std::vector<std::string> files_;
     std::mt19937& random_;
     std::size_t spoilt_ = 0;
     std::deque<std::unique_ptr<client_peer_t>> open_;
+    std::deque<tw_fd_t> held_;
 };
 
 TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBackEverythingTheyHeld) {
@@ -510,11 +606,31 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
     tw_test::stand_in_se_t engine{{engine_path, 5, "fp", "delay " + witness_tree + "/* 40\n", nullptr}};
     engine.start();
 
-    auto hubd = tw_test::start_configured_daemon(TW_DAEMON_PATH);
-    ASSERT_TRUE(hubd);
+    stand_in_hubd_t::options_t options;
+    options.daemon_path = TW_DAEMON_PATH;
+    options.temp_base = "/tmp";  // reachable by the unprivileged user
+    std::optional<vx::Tarnwick2HubdMessage> first;
+    auto hubd = tw_test::start_daemon(std::move(options), first);
+    ASSERT_TRUE(first);
+    tw_test::configure(*hubd, 1);
     const pid_t pid = hubd->pid();
     const std::string socket = tw_test::create_client_socket(*hubd, 0);
     ASSERT_FALSE(socket.empty());
+    // The unprivileged user's socket and a tree of its own, reachable through
+    // directories it may search.
+    std::string user_socket, user_tree;
+    if (::geteuid() == 0) {
+        for (const std::string& dir : {sockets.path(), hubd->dir(), hubd->run_dir()})
+            ASSERT_EQ(::chmod(dir.c_str(), 0711), 0) << dir;
+        user_socket = tw_test::create_client_socket(*hubd, tw_test::hostile_uid);
+        ASSERT_FALSE(user_socket.empty());
+        user_tree = sockets / "user";
+        std::filesystem::create_directories(user_tree);
+        tw_test::fill_dir(user_tree, 2000, 100);
+        ASSERT_EQ(::chown(user_tree.c_str(), tw_test::hostile_uid, tw_test::hostile_uid), 0);
+    } else {
+        std::cout << "session fuzz: not root, so no hostile user of its own socket" << std::endl;
+    }
 
     hubd_server_t server(*hubd, engine_path);
     // Whatever the services open once for good (databases, their
@@ -548,7 +664,7 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
 
     witness_t witness(socket, witness_tree, witness_files, witness_tree + "/signed");
     witness.start();
-    hostile_t hostile(socket, hostile_tree, hostile_files, random);
+    hostile_t hostile(socket, hostile_tree, hostile_files, user_socket, user_tree, random);
     // Hostile all through at least one round of the witness.
     for (unsigned long i = 0;
          (i < iterations || (witness.rounds() == 0 && !witness.ended())) && !::testing::Test::HasFailure(); ++i) {

@@ -9,7 +9,10 @@
 // I/O thread only, calls and answers alike. Destroying a connection detaches
 // its peer: a client connection leaves every subscriber list; the current
 // vmon connection answers its forwarded operations with ECANCELED. Temporary
-// threat ids are -1, -2, ... per client connection. An exception thrown by a
+// threat ids are -1, -2, ... per client connection; a connection keeps at most
+// tw_temporary_threats_per_client of them, with reports of at most
+// tw_temporary_threat_bytes_per_client bytes together, letting the oldest go
+// (its id is then unknown). An exception thrown by a
 // delegate fails only the request whose answer it was carrying: it is logged
 // and contained inside the service.
 #pragma once
@@ -23,6 +26,7 @@
 
 #include "action.pb.h"
 #include "application.pb.h"
+#include "core/client_limits.h"
 #include "core/principal.h"
 #include "scan/hash.h"
 #include "scan_report.pb.h"

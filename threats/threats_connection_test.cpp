@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -143,6 +144,49 @@ TEST_F(ThreatsService, TemporaryIdsCountDownPerConnection) {
     EXPECT_EQ(register_threat(a, file), -2);
     EXPECT_EQ(register_threat(b, file), -1);
     EXPECT_EQ(register_threat(a, file), -3);
+}
+
+// A client that neither syncs nor acts on its temporary threats keeps only
+// the newest within the connection's bounds (a count, and the bytes of their
+// reports): an older id is then unknown, and a task it held is let go.
+TEST_F(ThreatsService, AConnectionKeepsOnlyItsNewestTemporaryThreatsWithinItsBounds) {
+    start();
+    struct case_t {
+        const char* name;
+        std::size_t name_size;  // of each report's virus name; 0: as detected
+        std::size_t registered;
+    };
+    const case_t cases[] = {
+        {"by count", 0, tw_temporary_threats_per_client + 2},
+        {"by the bytes of their reports", 3000, 200},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_t& client = connect();
+        file_t file = infected("f");
+        if (c.name_size) file.report.mutable_virus(0)->set_name(std::string(c.name_size, 'v'));
+        const std::size_t kept = std::min(tw_temporary_threats_per_client,
+                                          tw_temporary_threat_bytes_per_client / file.report.ByteSizeLong());
+        ASSERT_LT(kept, c.registered);
+        // The oldest belongs to a task, which is let go when it goes.
+        register_threat(client, file, 77u);
+        for (std::size_t i = 1; i < c.registered; ++i) register_threat(client, file);
+        // Ids count down: the oldest is -1.
+        const std::int64_t oldest_kept = -static_cast<std::int64_t>(c.registered - kept + 1);
+        const std::int64_t newest = -static_cast<std::int64_t>(c.registered);
+        in_loop(io_, [&] {
+            client.connection->sync_request(1, -1, vx::APP_LINUX_UI, 1);
+            client.connection->sync_request(2, oldest_kept + 1, vx::APP_LINUX_UI, 1);
+            client.connection->sync_request(3, oldest_kept, vx::APP_LINUX_UI, 1);
+            client.connection->sync_request(4, newest, vx::APP_LINUX_UI, 1);
+        });
+        ASSERT_TRUE(run_until(io_, [&] { return client.peer->sync_answers.size() == 4; }));
+        std::map<std::uint32_t, int> errors;
+        for (const auto& a : client.peer->sync_answers) errors[a.serial] = a.error;
+        EXPECT_EQ(errors, (std::map<std::uint32_t, int>{
+                              {1, vx::EC_RECORD_NOT_FOUND}, {2, vx::EC_RECORD_NOT_FOUND}, {3, 0}, {4, 0}}));
+        EXPECT_EQ(client.peer->freed_tasks, std::vector<std::uint32_t>{77});
+    }
 }
 
 TEST_F(ThreatsService, ASyncedIdNotifiesEachSubscriberOnceWhenAcknowledged) {

@@ -219,9 +219,24 @@ std::int64_t service_t::register_threat(const std::shared_ptr<client_state_t>& c
     const std::int64_t id = client->next_temporary_id--;
     auto threat = std::make_shared<tw_threat_t>(id, std::time(nullptr), key, report);
     threat->task_id = task_id;
-    client->registered.push_back(threat);
     if (task_id) add_task_entry(*client, client->task_index_a, id, *task_id);
+    keep_temporary(client, threat);
     return id;
+}
+
+void service_t::keep_temporary(const std::shared_ptr<client_state_t>& client, const threat_ptr& threat) {
+    client->registered_bytes += threat->report().ByteSizeLong();
+    client->registered.emplace(threat->threat_id, threat);
+    // A client that neither syncs nor acts on what it is told keeps only the
+    // newest; an older id is then unknown, as after an operation on it.
+    while (client->registered.size() > tw_temporary_threats_per_client ||
+           (client->registered_bytes > tw_temporary_threat_bytes_per_client && client->registered.size() > 1)) {
+        const auto oldest = client->registered.begin();
+        const threat_ptr dropped = oldest->second;
+        client->registered_bytes -= std::min(client->registered_bytes, dropped->report().ByteSizeLong());
+        client->registered.erase(oldest);
+        remove_task_entry(client, client->task_index_a, dropped->threat_id);
+    }
 }
 
 void service_t::async_get_threat(const std::shared_ptr<client_state_t>& client, std::int64_t id, done_t done) {
@@ -236,11 +251,11 @@ void service_t::async_get_threat(const std::shared_ptr<client_state_t>& client, 
         });
         return;
     }
-    const auto it = std::find_if(client->registered.begin(), client->registered.end(),
-                                 [id](const threat_ptr& t) { return t->threat_id == id; });
+    const auto it = client->registered.find(id);
     threat_ptr threat;
     if (it != client->registered.end()) {
-        threat = *it;
+        threat = it->second;
+        client->registered_bytes -= std::min(client->registered_bytes, threat->report().ByteSizeLong());
         client->registered.erase(it);
     }
     post([done = std::move(done), threat] {
@@ -253,7 +268,7 @@ void service_t::async_get_threat(const std::shared_ptr<client_state_t>& client, 
 
 void service_t::reregister(const std::shared_ptr<client_state_t>& client, const threat_ptr& threat) {
     threat->events.clear();
-    client->registered.push_back(threat);
+    keep_temporary(client, threat);
 }
 
 // ---- operation requests ----

@@ -11,7 +11,7 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,8 +56,11 @@ struct client_state_t {
     std::weak_ptr<tw_threats_connection_t::delegate_t> delegate;
     // Handed out by the next registration; -1, -2, ...
     std::int64_t next_temporary_id = -1;
-    // Threats found by the client's scans, waiting for an operation or a sync.
-    std::list<threat_ptr> registered;
+    // Threats found by the client's scans, waiting for an operation or a
+    // sync, by temporary id, the oldest (highest) first; and the bytes of
+    // their reports. Bounded: see register_threat.
+    std::map<std::int64_t, threat_ptr, std::greater<>> registered;
+    std::uint64_t registered_bytes = 0;
     // History ids this client has to acknowledge.
     std::multiset<std::int64_t> expected_history_ids;
     // -1 (none), 0 idle, 1 waiting for THREATS_SUBSCRIBED, 2 subscribed.
@@ -177,6 +180,9 @@ private:
                    std::optional<cf_event_t> event, vx::Application origin, std::int32_t pid,
                    const threat_ptr& threat);
     void reregister(const std::shared_ptr<client_state_t>& client, const threat_ptr& threat);
+    // Keeps `threat` among the client's temporary threats, letting the
+    // oldest go while the client holds more than the bounds allow.
+    void keep_temporary(const std::shared_ptr<client_state_t>& client, const threat_ptr& threat);
 
     // Task bookkeeping.
     void add_task_entry(client_state_t& client, std::multimap<std::int64_t, std::uint32_t>& index, std::int64_t id,

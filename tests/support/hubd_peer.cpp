@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/system_error.hpp>
@@ -91,21 +92,34 @@ void hubd_peer_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
     case vx::Tarnwick2HubdMessage::MY_STAT_NOTIFICATION:
         last_stat_ = message.stat();
         break;
-    case vx::Tarnwick2HubdMessage::CHECK_TOKEN_REQUEST: {
-        vx::Hubd2TarnwickMessage reply;
-        reply.set_tag(vx::Hubd2TarnwickMessage::CHECK_TOKEN_RESPONSE);
-        reply.set_token(message.token());
-        if (const auto found = accepted_tokens_.find(message.token()); found != accepted_tokens_.end()) {
-            *reply.mutable_token_passport() = found->second;
-        } else {
-            reply.mutable_error()->set_code(vx::EC_PERMISSION_DENIED);
-        }
-        async_send_message(reply);
+    case vx::Tarnwick2HubdMessage::CHECK_TOKEN_REQUEST:
+        if (hold_tokens_)
+            held_tokens_.push_back(message.token());
+        else
+            answer_token(message.token());
         break;
-    }
     default:
         break;
     }
+}
+
+void hubd_peer_t::answer_token(const std::string& token) {
+    vx::Hubd2TarnwickMessage reply;
+    reply.set_tag(vx::Hubd2TarnwickMessage::CHECK_TOKEN_RESPONSE);
+    reply.set_token(token);
+    if (const auto found = accepted_tokens_.find(token); found != accepted_tokens_.end()) {
+        *reply.mutable_token_passport() = found->second;
+    } else {
+        reply.mutable_error()->set_code(vx::EC_PERMISSION_DENIED);
+    }
+    async_send_message(reply);
+}
+
+void hubd_peer_t::hold_token_checks(bool hold) {
+    CF_ASSERT_IO_THREAD(*socket());
+    hold_tokens_ = hold;
+    if (hold) return;
+    for (const std::string& token : std::exchange(held_tokens_, {})) answer_token(token);
 }
 
 void hubd_peer_t::on_error(const boost::system::error_code&) { close(); }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -46,6 +47,11 @@ public:
     void set_accepted_tokens(std::map<std::string, vx::TokenPassport> tokens);
     // While set, path requests are counted and left unanswered: the asker waits.
     void hold_path_requests(bool hold);
+    // While set, token checks wait; ending the hold answers those waiting,
+    // in the order they came.
+    void hold_token_checks(bool hold);
+    // Token checks waiting now.
+    std::size_t token_checks_held() const { return held_tokens_.size(); }
     // Announces `fingerprint` as the scan engine's core fingerprint.
     void send_fingerprint(const std::string& fingerprint);
     void close();
@@ -63,11 +69,14 @@ protected:
 private:
     hubd_peer_t() = default;
     void answer(vx::Hubd2TarnwickMessage::MessageTag tag, const path_answer_t& answer);
+    void answer_token(const std::string& token);
 
     path_answer_t se_answer_;
     path_answer_t nimbusd_answer_;
     std::map<std::string, vx::TokenPassport> accepted_tokens_;
     bool hold_ = false;
+    bool hold_tokens_ = false;
+    std::vector<std::string> held_tokens_;
     std::map<int, int> counts_;
     vx::TarnwickAppStat last_stat_;
 };

@@ -1,0 +1,117 @@
+#include "session/client_limits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <sstream>
+
+
+namespace {
+
+std::size_t index_of(tw_client_resource_t r) { return static_cast<std::size_t>(r); }
+
+}  // namespace
+
+std::uint64_t tw_descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    return limit.rlim_cur;
+}
+
+tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit) {
+    using r = tw_client_resource_t;
+    tw_client_limits_t limits;
+    limits.per_uid[index_of(r::sessions)] = tw_client_sessions_per_uid;
+    limits.per_session[index_of(r::reply_bytes)] = tw_client_reply_bytes_per_session;
+    limits.per_uid[index_of(r::reply_bytes)] = tw_client_reply_bytes_per_uid;
+    limits.per_uid[index_of(r::unfinished_bytes)] = tw_client_unfinished_bytes_per_uid;
+    limits.per_uid[index_of(r::scan_tasks)] = tw_client_scan_tasks_per_uid;
+    limits.per_session[index_of(r::token_checks)] = tw_client_token_checks_per_session;
+    limits.per_uid[index_of(r::token_checks)] = tw_client_token_checks_per_uid;
+    const std::uint64_t reserve = std::max<std::uint64_t>(tw_client_descriptor_reserve_min, descriptor_limit / 4);
+    limits.non_root_sessions = descriptor_limit > reserve + 64 ? descriptor_limit - reserve : 64;
+    return limits;
+}
+
+const char* tw_client_resource_name(tw_client_resource_t r) {
+    switch (r) {
+    case tw_client_resource_t::sessions: return "sessions";
+    case tw_client_resource_t::reply_bytes: return "reply bytes";
+    case tw_client_resource_t::unfinished_bytes: return "unfinished frame bytes";
+    case tw_client_resource_t::scan_tasks: return "scan tasks";
+    case tw_client_resource_t::token_checks: return "token checks";
+    }
+    return "?";
+}
+
+std::string tw_client_limits_text(const tw_client_limits_t& limits) {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < tw_client_resource_count; ++i) {
+        const auto r = static_cast<tw_client_resource_t>(i);
+        out << (i ? ", " : "") << tw_client_resource_name(r) << " " << limits.session_bound(r) << "/"
+            << limits.uid_bound(r);
+    }
+    out << " (per session/per uid, 0: none); non-root sessions " << limits.non_root_sessions << "; "
+        << tw_client_frames_per_turn << " frames and " << tw_list_dir_entries_per_turn
+        << " listed entries per turn; requests wait while " << tw_client_reply_high_water
+        << " reply bytes are not taken, and such replies are taken within " << tw_client_reply_deadline.count()
+        << " s; frames complete within " << tw_client_frame_deadline.count()
+        << " s; tokens of " << tw_client_token_size << " bytes at most; " << tw_temporary_threats_per_client
+        << " temporary threats of " << tw_temporary_threat_bytes_per_client << " bytes per session";
+    return out.str();
+}
+
+std::uint64_t tw_client_ledger_t::used(uid_t uid, tw_client_resource_t r) const {
+    const auto it = usage_.find(uid);
+    return it == usage_.end() ? 0 : it->second[index_of(r)];
+}
+
+void tw_client_ledger_t::move(uid_t uid, tw_client_resource_t r, std::uint64_t from, std::uint64_t to) {
+    if (from == to) return;
+    usage_t& usage = usage_[uid];
+    std::uint64_t& total = usage[index_of(r)];
+    total = total - std::min(total, from) + to;
+    if (r == tw_client_resource_t::sessions && uid != 0)
+        non_root_sessions_ = non_root_sessions_ - std::min(non_root_sessions_, from) + to;
+    if (std::all_of(usage.begin(), usage.end(), [](std::uint64_t n) { return n == 0; })) usage_.erase(uid);
+}
+
+tw_client_account_t::tw_client_account_t(std::shared_ptr<tw_client_ledger_t> ledger, uid_t uid)
+    : ledger_(std::move(ledger)), uid_(uid) {}
+
+bool tw_client_account_t::try_set(tw_client_resource_t r, std::uint64_t amount) {
+    if (released_) return false;
+    const std::uint64_t mine = own(r);
+    if (amount > mine) {
+        const tw_client_limits_t& limits = ledger_->limits();
+        const std::uint64_t session_bound = limits.session_bound(r);
+        const std::uint64_t uid_bound = limits.uid_bound(r);
+        if (session_bound != 0 && amount > session_bound) return false;
+        if (uid_bound != 0 && ledger_->used(uid_, r) - mine + amount > uid_bound) return false;
+        if (r == tw_client_resource_t::sessions && uid_ != 0 && limits.non_root_sessions != 0 &&
+            ledger_->non_root_sessions_ - mine + amount > limits.non_root_sessions)
+            return false;
+    }
+    set(r, amount);
+    return true;
+}
+
+void tw_client_account_t::set(tw_client_resource_t r, std::uint64_t amount) {
+    if (released_) return;
+    std::uint64_t& mine = own_[index_of(r)];
+    ledger_->move(uid_, r, mine, amount);
+    mine = amount;
+}
+
+bool tw_client_account_t::below_bounds(tw_client_resource_t r) const {
+    const tw_client_limits_t& limits = ledger_->limits();
+    const std::uint64_t session_bound = limits.session_bound(r);
+    const std::uint64_t uid_bound = limits.uid_bound(r);
+    return (session_bound == 0 || own(r) < session_bound) && (uid_bound == 0 || ledger_->used(uid_, r) < uid_bound);
+}
+
+void tw_client_account_t::release() {
+    if (released_) return;
+    for (std::size_t i = 0; i < tw_client_resource_count; ++i) set(static_cast<tw_client_resource_t>(i), 0);
+    released_ = true;
+}

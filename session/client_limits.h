@@ -1,0 +1,135 @@
+// What one client may make the daemon hold: the bounds of a client session
+// and of all the sessions of one uid together (their numbers, and why, are in
+// core/client_limits.h), and the ledger that counts them.
+//
+// The daemon serves every user from one I/O thread, so a user who opens
+// sessions, asks without reading the answers, sends frames that never end or
+// starts scans without end could otherwise take the daemon away from the
+// others. Every bound here ends or slows only the client that reaches it:
+//
+//   resource           per session   per uid       when passed
+//   sessions           -             256           the connection is closed at once
+//   reply bytes        2 frames      2.5 frames    the session is closed: it is not reading
+//   unfinished bytes   (1 frame)     2 frames      the session is closed
+//   scan tasks         -             16            START_SCAN_RESPONSE 36
+//   token checks       16            64            the session reads nothing until its own end
+//
+// (A frame here is the largest one a client can be sent, 64 MiB and its
+// header.) A client that asks faster than it takes its answers is slowed
+// before any bound: once its replies not taken pass tw_client_reply_high_water
+// its session reads no further request until they drain, and a session so
+// held whose client takes nothing for tw_client_reply_deadline is not
+// reading and is closed (a flow's session only slows: its client is the file
+// monitor, which must never be cut off). Reply bytes are the replies queued
+// for the client and not yet taken by it, plus a directory listing being
+// gathered: a listing that alone
+// would pass the frame limit is answered 36, one that passes a bound with
+// the backlog means the client is not reading. Unfinished bytes are the bytes
+// of frames that have not completed; one session never holds more than one
+// frame of them, and a frame must complete within tw_client_frame_deadline.
+// A token check waits on hubd, whose link must never fail: a session whose
+// checks reach a bound stops reading until one of its own ends, so a uid
+// holds at most its bound plus one check per session. Root's sessions count
+// against root's bounds only; the links to the suite's daemons have none of
+// these. Non-root sessions together stay below the process's descriptor
+// limit by a reserve, so that root's sessions, scans and hubd's orders always
+// find descriptors.
+//
+// The ledger and the accounts are I/O thread only, like the sessions that
+// own the accounts (not checked here: they have no context of their own).
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/client_limits.h"
+
+enum class tw_client_resource_t { sessions, reply_bytes, unfinished_bytes, scan_tasks, token_checks };
+inline constexpr std::size_t tw_client_resource_count = 5;
+
+// Bounds per resource; 0 is no bound.
+struct tw_client_limits_t {
+    std::array<std::uint64_t, tw_client_resource_count> per_session{};
+    std::array<std::uint64_t, tw_client_resource_count> per_uid{};
+    // Sessions of every uid but root together.
+    std::uint64_t non_root_sessions = 0;
+
+    std::uint64_t session_bound(tw_client_resource_t r) const { return per_session[static_cast<std::size_t>(r)]; }
+    std::uint64_t uid_bound(tw_client_resource_t r) const { return per_uid[static_cast<std::size_t>(r)]; }
+};
+
+// The process's soft limit of open descriptors.
+std::uint64_t tw_descriptor_limit();
+// The bounds of the table above; `descriptor_limit` is the process's soft
+// limit of open descriptors, of which non-root sessions leave a reserve
+// (a quarter, at least 256) to root and the daemon's own work.
+tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit);
+// The bounds as one line, for the log at start.
+std::string tw_client_limits_text(const tw_client_limits_t& limits);
+// The resource's name in log lines.
+const char* tw_client_resource_name(tw_client_resource_t r);
+
+// What the sessions of each uid hold together.
+class tw_client_ledger_t {
+public:
+    explicit tw_client_ledger_t(const tw_client_limits_t& limits) : limits_(limits) {}
+    tw_client_ledger_t(const tw_client_ledger_t&) = delete;
+    tw_client_ledger_t& operator=(const tw_client_ledger_t&) = delete;
+
+    const tw_client_limits_t& limits() const { return limits_; }
+    // What the sessions of `uid` hold of `r`.
+    std::uint64_t used(uid_t uid, tw_client_resource_t r) const;
+
+private:
+    friend class tw_client_account_t;
+    using usage_t = std::array<std::uint64_t, tw_client_resource_count>;
+
+    // Moves the uid's total of `r` from `from` to `to` of one session's share.
+    void move(uid_t uid, tw_client_resource_t r, std::uint64_t from, std::uint64_t to);
+
+    const tw_client_limits_t limits_;
+    // Only uids that hold something have an entry.
+    std::map<uid_t, usage_t> usage_;
+    std::uint64_t non_root_sessions_ = 0;
+};
+
+// One session's share of its uid's usage. Destroying or releasing it gives
+// everything back; after `release` it takes nothing more.
+class tw_client_account_t {
+public:
+    tw_client_account_t(std::shared_ptr<tw_client_ledger_t> ledger, uid_t uid);
+    ~tw_client_account_t() { release(); }
+    tw_client_account_t(const tw_client_account_t&) = delete;
+    tw_client_account_t& operator=(const tw_client_account_t&) = delete;
+
+    // Sets this session's share of `r` to `amount`. False, with nothing
+    // changed, when that raises the share above the session's bound or the
+    // uid's total above the uid's (or, for sessions, every non-root uid's
+    // together above theirs); lowering always succeeds.
+    bool try_set(tw_client_resource_t r, std::uint64_t amount);
+    bool try_add(tw_client_resource_t r, std::uint64_t n = 1) { return try_set(r, own(r) + n); }
+    // Sets the share whatever the bounds say.
+    void set(tw_client_resource_t r, std::uint64_t amount);
+    void remove(tw_client_resource_t r, std::uint64_t n = 1) { set(r, own(r) > n ? own(r) - n : 0); }
+
+    std::uint64_t own(tw_client_resource_t r) const { return own_[static_cast<std::size_t>(r)]; }
+    // Both the share and the uid's total are below their bounds.
+    bool below_bounds(tw_client_resource_t r) const;
+    uid_t uid() const { return uid_; }
+    const tw_client_limits_t& limits() const { return ledger_->limits(); }
+
+    // Gives back every share; later calls change nothing.
+    void release();
+
+private:
+    std::shared_ptr<tw_client_ledger_t> ledger_;
+    uid_t uid_;
+    bool released_ = false;
+    std::array<std::uint64_t, tw_client_resource_count> own_{};
+};

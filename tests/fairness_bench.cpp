@@ -1,0 +1,406 @@
+// tw-fairness-bench: what one hostile user costs the others. A well-behaved
+// root client asks the proxy about a file whose verdict is cached, one
+// request at a time, against the real daemon under the stand-in hubd and the
+// stand-in engine: first alone, then beside each hostile client of the
+// unprivileged user 65534 on its own socket, which goes on all through the
+// measurement. Prints per case the round trip's median and 99th percentile,
+// the 99th percentile against the one alone, and the daemon's peak resident
+// size during the case. Goals: p99 beside a hostile client at most 2 x p99
+// alone; peak resident size at most 256 MiB in every case.
+//
+// Needs root (the hostile clients switch users). Usage:
+//   tw-fairness-bench DAEMON SE [round trips per case, default 2000] [CASE]
+// with DAEMON the daemon binary and SE the stand-in engine program; CASE, a
+// part of a case's name, runs that case alone after "alone".
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/client_peer.h"
+#include "tests/support/client_requests.h"
+#include "tests/support/hostile_clients.h"
+#include "tests/support/stand_in_hubd.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using Out = vx::Tarnwick2HubdMessage;
+using In = tw::ServerMessage;
+using tw_test::client_peer_t;
+using tw_test::hostile_uid;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::cerr << "tw-fairness-bench: " << what << std::endl;
+    std::exit(1);
+}
+
+// hubd's side on a thread of its own: the engine's socket at once, token
+// checks after a short while (refused), as a busy hubd would.
+class hubd_desk_t {
+public:
+    hubd_desk_t(tw_test::stand_in_hubd_t& hubd, std::string engine) : hubd_(hubd), engine_(std::move(engine)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~hubd_desk_t() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        std::deque<std::pair<clock_type::time_point, Out>> waiting;
+        tw_test::stand_in_hubd_t::answers_t answers;
+        answers.se_path = engine_;
+        while (!stop_ && !hubd_.peer_closed()) {
+            if (auto m = hubd_.read(waiting.empty() ? 20ms : 1ms)) {
+                if (m->tag() == Out::CHECK_TOKEN_REQUEST)
+                    waiting.emplace_back(clock_type::now() + 5ms, *m);
+                else
+                    hubd_.answer(*m, answers);
+            }
+            while (!waiting.empty() && waiting.front().first <= clock_type::now()) {
+                hubd_.answer(waiting.front().second, answers);
+                waiting.pop_front();
+            }
+        }
+    }
+
+    tw_test::stand_in_hubd_t& hubd_;
+    const std::string engine_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Connections of the hostile user, made by a process of that user forked
+// once: a fork per connection from this process would stall the
+// well-behaved client's thread (the fork write-protects the memory both
+// threads share), and the bench would measure itself.
+class connector_t {
+public:
+    connector_t(uid_t uid, const std::string& path) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+        const sockaddr_un address = tw_test::local_address(path);
+        pid_ = ::fork();
+        if (pid_ < 0) fail("fork");
+        if (pid_ == 0) {
+            // Only calls that are safe in the child of a threaded process.
+            ::close(pair[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            char ask = 0;
+            while (::read(pair[1], &ask, 1) == 1)
+                if (!tw_test::connect_and_send(pair[1], address)) ::_exit(1);
+            ::_exit(0);
+        }
+        ::close(pair[1]);
+        control_.reset(pair[0]);
+    }
+    ~connector_t() {
+        control_.reset();
+        int status = 0;
+        if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    }
+    connector_t(const connector_t&) = delete;
+    connector_t& operator=(const connector_t&) = delete;
+
+    // A fresh connection of the user; fails the bench when none is made.
+    tw_fd_t connect() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const char ask = 1;
+        if (::write(control_.get(), &ask, 1) != 1) fail("the connector is gone");
+        tw_fd_t fd = tw_test::receive_connection(control_.get());
+        if (!fd) fail("the hostile user cannot connect");
+        return fd;
+    }
+
+private:
+    pid_t pid_ = -1;
+    tw_fd_t control_;
+    std::mutex mutex_;
+};
+
+// A hostile client that goes on until stopped, on a thread of its own.
+class hostile_t {
+public:
+    using body_t = std::function<void(const std::atomic<bool>& stop)>;
+    explicit hostile_t(body_t body) {
+        thread_ = std::thread([this, body = std::move(body)] {
+            try {
+                body(stop_);
+            } catch (const std::exception& e) {
+                std::cerr << "hostile client: " << e.what() << std::endl;
+            }
+        });
+    }
+    ~hostile_t() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct figures_t {
+    double median_us = 0;
+    double p99_us = 0;
+    long peak_mib = 0;
+};
+
+class bench_t {
+public:
+    bench_t(const std::string& daemon, const std::string& se, std::size_t trips) : trips_(trips) {
+        if (::chmod(base_.path().c_str(), 0711) != 0) fail("chmod");
+        std::filesystem::create_directories(user_tree_ + "/slow");
+        std::filesystem::create_directories(big_);
+        std::filesystem::create_directories(huge_);
+        tw_test::write_file(cached_, "a file whose verdict is cached");
+        for (int i = 0; i < 200; ++i) tw_test::write_file(user_tree_ + "/slow/f" + std::to_string(i), "slow");
+        tw_test::fill_dir(big_, 5000, 200);
+        tw_test::fill_dir(huge_, 150000, 8);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(user_tree_))
+            if (::lchown(entry.path().c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
+        if (::chown(user_tree_.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
+        tw_test::write_file(base_ / "rules", "delay */slow/* 600000\n");
+        engine_pid_ = tw_test::start_program(se, {"--socket", engine_, "--delay-ms", "0", "--rules", base_ / "rules"},
+                                             base_ / "se.out");
+        if (!tw_test::eventually([&] { return std::filesystem::exists(engine_); })) fail("no engine");
+
+        tw_test::stand_in_hubd_t::options_t options;
+        options.daemon_path = daemon;
+        options.temp_base = "/tmp";
+        hubd_ = std::make_unique<tw_test::stand_in_hubd_t>(std::move(options));
+        hubd_->start();
+        vx::TarnwickConfig config = hubd_->default_config();
+        config.set_log_level(vx::LOG_LEVEL_INFO);
+        hubd_->send_config(config, 1);
+        if (!hubd_->wait_for(Out::MY_INFO_NOTIFICATION, 10s)) fail("not configured:\n" + hubd_->stderr_text());
+        for (const std::string& dir : {hubd_->dir(), hubd_->run_dir()})
+            if (::chmod(dir.c_str(), 0711) != 0) fail("chmod");
+        root_socket_ = socket_of(0);
+        user_socket_ = socket_of(hostile_uid);
+        connector_.emplace(hostile_uid, user_socket_);
+        desk_.emplace(*hubd_, engine_);
+
+        root_.emplace(client_peer_t::connect(root_socket_));
+        tw::ClientMessage open = tw_test::request(tw::ClientMessage::OPEN_PROXY);
+        open.set_origin(vx::APP_LINUX_UI);
+        open.set_pid(static_cast<std::uint32_t>(::getpid()));
+        root_->send(open);
+        if (!root_->wait_for(In::PROXY_READY, 20s)) fail("no proxy:\n" + hubd_->stderr_text());
+        if (!round_trip()) fail("no verdict for the cached file");
+    }
+    ~bench_t() {
+        root_.reset();
+        desk_.reset();
+        hubd_->signal(SIGTERM);
+        hubd_->wait_exit(15s);
+        tw_test::stop_program(engine_pid_);
+    }
+
+    pid_t daemon_pid() const { return hubd_->pid(); }
+
+    figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile) {
+        tw_test::reset_peak_resident(hubd_->pid());
+        auto hostile = make_hostile ? make_hostile() : nullptr;
+        // The hostile client gets going first.
+        if (hostile) std::this_thread::sleep_for(500ms);
+        std::vector<double> us;
+        us.reserve(trips_);
+        for (std::size_t i = 0; i < trips_; ++i) {
+            const auto start = clock_type::now();
+            if (!round_trip()) fail("the well-behaved client went unanswered:\n" + hubd_->stderr_text());
+            us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+        }
+        const long peak = tw_test::proc_status_kib(hubd_->pid(), "VmHWM");
+        hostile.reset();
+        if (!hubd_->running()) fail("the daemon ended:\n" + hubd_->stderr_text());
+        std::sort(us.begin(), us.end());
+        // Let the daemon put what the hostile client left behind away.
+        std::this_thread::sleep_for(1s);
+        return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], peak / 1024};
+    }
+
+    // The hostile clients.
+    std::unique_ptr<hostile_t> listings_never_read() {
+        return std::make_unique<hostile_t>([this](const std::atomic<bool>& stop) {
+            const std::string flood =
+                tw_test::frames_of(tw_test::with_path(tw::ClientMessage::LIST_DIR_REQUEST, 1, big_), 600);
+            while (!stop) {
+                tw_fd_t fd = user();
+                write_until(stop, fd.get(), flood);
+                while (!stop && !tw_test::hung_up(fd.get())) std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    std::unique_ptr<hostile_t> unfinished_frames() {
+        return std::make_unique<hostile_t>([this](const std::atomic<bool>& stop) {
+            const std::string unfinished = tw_test::unfinished_frame(cf_ipc_max_message_size);
+            std::vector<tw_fd_t> fds;
+            while (!stop) {
+                std::erase_if(fds, [](const tw_fd_t& fd) { return tw_test::hung_up(fd.get()); });
+                if (fds.size() < 8) {
+                    fds.push_back(user());
+                    write_until(stop, fds.back().get(), unfinished);
+                } else {
+                    std::this_thread::sleep_for(10ms);
+                }
+            }
+        });
+    }
+    std::unique_ptr<hostile_t> connection_flood() {
+        return std::make_unique<hostile_t>([this](const std::atomic<bool>& stop) {
+            std::vector<tw_fd_t> fds;
+            for (int i = 0; i < 300 && !stop; ++i) fds.push_back(user());
+            while (!stop) std::this_thread::sleep_for(10ms);
+        });
+    }
+    std::unique_ptr<hostile_t> scan_flood() {
+        return std::make_unique<hostile_t>([this](const std::atomic<bool>& stop) {
+            client_peer_t client{user()};
+            for (std::uint32_t i = 1; i <= 40; ++i) client.send(tw_test::start_scan(i, user_tree_ + "/slow"));
+            while (!stop) client.read(10ms);
+        });
+    }
+    std::unique_ptr<hostile_t> token_flood() {
+        return std::make_unique<hostile_t>([this](const std::atomic<bool>& stop) {
+            client_peer_t client{user()};
+            std::uint32_t serial = 0;
+            while (!stop) {
+                std::string flood;
+                for (int i = 0; i < 200; ++i) {
+                    tw::ClientMessage m =
+                        tw_test::with_path(tw::ClientMessage::LIST_DIR_REQUEST, ++serial, user_tree_);
+                    m.set_token("token-" + std::to_string(serial));
+                    flood += tw_test::frame(m.SerializeAsString());
+                }
+                if (!write_until(stop, client.fd(), flood)) return;
+                while (client.read(0ms)) {
+                }
+            }
+        });
+    }
+    std::unique_ptr<hostile_t> huge_directory() {
+        return std::make_unique<hostile_t>([this](const std::atomic<bool>& stop) {
+            client_peer_t client{user()};
+            std::uint32_t serial = 0;
+            while (!stop) {
+                client.send(tw_test::with_path(tw::ClientMessage::LIST_DIR_REQUEST, ++serial, huge_));
+                while (!stop && !client.wait_for(In::LIST_DIR_RESPONSE, 100ms)) {
+                }
+            }
+        });
+    }
+
+private:
+    std::string socket_of(std::uint32_t uid) {
+        hubd_->send_create_socket(uid);
+        auto created = hubd_->wait_for(Out::CREATE_SOCKET_RESPONSE, 10s);
+        if (!created || !created->has_client_socket()) fail("no socket for uid " + std::to_string(uid));
+        return created->client_socket();
+    }
+    tw_fd_t user() { return connector_->connect(); }
+    // Writes `bytes` in pieces, so that a stop is seen; false once the
+    // daemon closed the connection.
+    static bool write_until(const std::atomic<bool>& stop, int fd, const std::string& bytes) {
+        constexpr std::size_t piece = 256 * 1024;
+        for (std::size_t at = 0; at < bytes.size() && !stop; at += piece) {
+            pollfd p{fd, POLLOUT, 0};
+            while (!stop && ::poll(&p, 1, 10) == 0) {
+            }
+            if (stop) break;
+            if (!tw_test::write_all(fd, bytes.substr(at, std::min(piece, bytes.size() - at)))) return false;
+        }
+        return true;
+    }
+    bool round_trip() {
+        const std::uint32_t serial = ++serial_;
+        root_->send(tw_test::with_path(tw::ClientMessage::PROXY_SCAN_REQUEST, serial, cached_));
+        for (;;) {
+            auto m = root_->read(30s);
+            if (!m) return false;
+            if (m->tag() == In::PROXY_SCAN_RESPONSE && m->serial() == serial) return !m->has_error();
+        }
+    }
+
+    const std::size_t trips_;
+    tw_test::temp_dir_t base_{"/tmp"};
+    const std::string engine_ = base_ / "se";
+    const std::string cached_ = base_ / "cached";
+    const std::string user_tree_ = base_ / "user";
+    const std::string big_ = user_tree_ + "/big";
+    const std::string huge_ = user_tree_ + "/huge";
+    pid_t engine_pid_ = -1;
+    std::unique_ptr<tw_test::stand_in_hubd_t> hubd_;
+    std::string root_socket_, user_socket_;
+    std::optional<hubd_desk_t> desk_;
+    std::optional<client_peer_t> root_;
+    std::optional<connector_t> connector_;
+    std::uint32_t serial_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: tw-fairness-bench DAEMON SE [round trips per case]" << std::endl;
+        return 2;
+    }
+    if (::geteuid() != 0) fail("needs root: the hostile clients switch to user 65534");
+    const std::size_t trips = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2000;
+    const std::string only = argc > 4 ? argv[4] : "";
+    bench_t bench(argv[1], argv[2], trips);
+    struct case_t {
+        const char* name;
+        std::function<std::unique_ptr<hostile_t>()> hostile;
+    };
+    const case_t cases[] = {
+        {"alone", nullptr},
+        {"beside listings never read", [&] { return bench.listings_never_read(); }},
+        {"beside unfinished 64 MiB frames", [&] { return bench.unfinished_frames(); }},
+        {"beside a connection flood", [&] { return bench.connection_flood(); }},
+        {"beside a scan-task flood", [&] { return bench.scan_flood(); }},
+        {"beside a flood of distinct tokens", [&] { return bench.token_flood(); }},
+        {"beside a huge directory listed", [&] { return bench.huge_directory(); }},
+    };
+    std::printf("daemon pid %d\n", static_cast<int>(bench.daemon_pid()));
+    std::printf("%-36s %12s %12s %10s %14s\n", "case", "median (us)", "p99 (us)", "p99/alone", "peak RSS (MiB)");
+    double alone = 0;
+    bool met = true;
+    for (const case_t& c : cases) {
+        if (c.hostile && std::string(c.name).find(only) == std::string::npos) continue;
+        const figures_t f = bench.measure(c.hostile);
+        if (!c.hostile) alone = f.p99_us;
+        const double ratio = alone > 0 ? f.p99_us / alone : 0;
+        met = met && ratio <= 2.0 && f.peak_mib <= 256;
+        std::printf("%-36s %12.1f %12.1f %10.2f %14ld\n", c.name, f.median_us, f.p99_us, ratio, f.peak_mib);
+        std::fflush(stdout);
+    }
+    std::printf("goals (p99 <= 2 x alone, peak <= 256 MiB): %s\n", met ? "met" : "NOT met");
+    return 0;
+}
