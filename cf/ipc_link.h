@@ -20,17 +20,29 @@
 // Room beyond cf_ipc_retained_capacity that a large message took is given
 // back once that message is through, so one large message does not pin its
 // size for the life of the link.
+//
+// An owner may pause receiving (no frame is handed out and the socket is not
+// read until it resumes), and may set two options that bound what one peer
+// costs the loop: a number of frames handed out per turn of the loop, after
+// which the link yields and goes on in a handler of its own, and a deadline
+// for a frame whose first bytes arrived. Neither is set by default: the links
+// to the suite's own daemons read everything as it comes.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/core/noncopyable.hpp>
@@ -75,13 +87,51 @@ public:
     // leaving on_message.
     void start_receive() {
         CF_ASSERT_IO_THREAD(*socket_);
-        if (receiving_ || !socket_) return;
+        if (receiving_ || read_pending_ || !socket_) return;
         receiving_ = true;
         receive_buffer_.resize(0, cf_resize_mode_t::discard);
         receive_start_ = 0;
+        receive_end_ = 0;
+        last_read_ = 0;
         last_read_filled_ = false;
-        read_more(0);
+        partial_since_.reset();
+        pump();
     }
+
+    // No frame is handed out after the one being handled (when called from
+    // on_message) and the socket is not read while any reason to pause
+    // holds. `reason` is one bit of the owner's choosing, so that pauses for
+    // unrelated causes (a listing under way, a bound reached) neither undo
+    // nor wait for each other; pausing twice for one reason is pausing once.
+    // A read already under way completes and its bytes are kept (an error it
+    // brings is reported as usual). The frame deadline does not run meanwhile.
+    void pause_receive(std::uint32_t reason = 1) {
+        CF_ASSERT_IO_THREAD(*socket_);
+        paused_ |= reason;
+    }
+    // Ends the pause for `reason`. Once no reason holds, receiving goes on
+    // from a handler of its own on a later turn of the loop, never inside
+    // this call: frames held are handed out first. An unfinished frame's
+    // deadline starts afresh.
+    void resume_receive(std::uint32_t reason = 1) {
+        CF_ASSERT_IO_THREAD(*socket_);
+        if ((paused_ & reason) == 0) return;
+        paused_ &= ~reason;
+        if (paused_ != 0) return;
+        if (partial_since_) partial_since_ = std::chrono::steady_clock::now();
+        if (receiving_) post_pump();
+    }
+    bool receive_paused() const noexcept { return paused_ != 0; }
+
+    // At most `frames` frames are handed out per turn of the loop (0: every
+    // frame held); the rest follow from a handler of the link's own, behind
+    // whatever else the loop has ready, and the socket is read again only
+    // once no complete frame is held.
+    void set_frames_per_turn(std::uint32_t frames) noexcept { frames_per_turn_ = frames; }
+    // A frame whose first bytes arrived must be complete within `deadline` of
+    // reading (paused time does not count), else the link fails with
+    // boost::asio::error::timed_out. Zero: no deadline.
+    void set_frame_deadline(std::chrono::steady_clock::duration deadline) noexcept { frame_deadline_ = deadline; }
 
     // Queues `message` as one frame and starts a write when none is in flight.
     // Throws boost::system::system_error (EC_BAD_MESSAGE_SIZE,
@@ -120,6 +170,11 @@ public:
     std::uint64_t send_capacity() const noexcept {
         return outgoing_buffer_.capacity() + inflight_buffer_.capacity();
     }
+    // Bytes received and not yet handed out: an unfinished frame, and
+    // complete ones waiting for their turn.
+    std::uint64_t received_held() const noexcept { return receive_end_ - receive_start_; }
+    // Bytes of frames sent and not yet taken by the peer.
+    std::uint64_t send_backlog() const noexcept { return outgoing_buffer_.size() + inflight_buffer_.size(); }
 
 protected:
     cf_basic_ipc_link_t() = default;
@@ -137,6 +192,9 @@ protected:
     virtual void on_write_done() {}
     // A write step found nothing to send.
     virtual void on_write_idle() {}
+    // The bytes held (received_held) changed: after a read, and after frames
+    // were handed out. The owner may close the link here.
+    virtual void on_received_held(std::uint64_t /*held*/) {}
 
     // Bytes queued for the next batch, and bytes of the batch being written.
     std::uint64_t outgoing_size() const noexcept { return outgoing_buffer_.size(); }
@@ -145,6 +203,17 @@ protected:
     // Frames queued from now until the next batch starts are wiped from
     // memory once written or given up.
     void set_outgoing_secure(bool secure) noexcept { outgoing_secure_ = secure; }
+
+    // The owner has closed the socket and gives the link up: the bytes held
+    // for receiving and queued for sending go now, not when the last pending
+    // operation lets go of the link. Buffers that a pending read or write
+    // still refers to go when it completes.
+    void release_buffers() noexcept {
+        partial_since_.reset();
+        if (deadline_timer_) deadline_timer_->cancel();
+        if (!read_pending_) free_receive_buffer();
+        free_buffer(outgoing_buffer_, outgoing_secure_);
+    }
 
 private:
     // Completion condition of a batch write: every byte, each write offering
@@ -155,6 +224,47 @@ private:
             return error ? 0 : SIZE_MAX;
         }
     };
+
+    // One step of the read loop: hands out what frames the turn allows,
+    // then reads on once no complete frame is held, or yields the loop.
+    void pump() {
+        if (!receiving_ || !is_open()) return;
+        if (!cut_frames()) return;
+        const std::uint64_t held = received_held();
+        if (held == 0)
+            partial_since_.reset();
+        else if (!partial_since_)
+            partial_since_ = std::chrono::steady_clock::now();
+        on_received_held(held);
+        if (!is_open()) {  // the owner closed the link over what it holds
+            receiving_ = false;
+            return;
+        }
+        if (paused_ != 0) return;
+        if (frame_complete()) {
+            post_pump();
+            return;
+        }
+        arm_deadline();
+        if (!read_pending_) read_more(last_read_);
+    }
+
+    void post_pump() {
+        if (pump_posted_) return;
+        pump_posted_ = true;
+        boost::asio::post(socket_->get_executor(), [self = shared_self(), this] {
+            pump_posted_ = false;
+            pump();
+        });
+    }
+
+    // A complete frame (or a header out of bounds) is held.
+    bool frame_complete() const noexcept {
+        const std::uint64_t held = received_held();
+        if (held < cf_ipc_header_size) return false;
+        const std::uint32_t length = cf_ipc_decode_header(receive_buffer_.data() + receive_start_);
+        return length == 0 || length > max_message_size_ || held - cf_ipc_header_size >= length;
+    }
 
     // Offers the socket the free room of the receive buffer. The buffer grows
     // only when the room is below one chunk or the last read filled its room
@@ -180,10 +290,13 @@ private:
             room = std::max(receive_buffer_.capacity() - held, wanted);
         }
         receive_buffer_.resize(held + room, cf_resize_mode_t::keep);
+        receive_end_ = held;  // the room offered holds nothing yet
+        read_pending_ = true;
         socket_->async_read_some(
             boost::asio::buffer(receive_buffer_.data() + held, room),
             [self = shared_self(), this, held, room](const boost::system::error_code& error,
                                                      std::size_t n) {
+                read_pending_ = false;
                 last_read_filled_ = n == room;
                 handle_read(error, held, n);
             });
@@ -196,29 +309,36 @@ private:
         std::memmove(receive_buffer_.data(), receive_buffer_.data() + receive_start_, rest);
         receive_buffer_.resize(rest, cf_resize_mode_t::keep);
         receive_start_ = 0;
+        receive_end_ = rest;
     }
 
     // A closed socket means the owner closed the link: the completion (a read
     // cancelled by the close, or one that completed before the close but runs
-    // after it) ends the loop quietly.
+    // after it) ends the loop quietly. So does one that finds reading stopped
+    // by a failure already reported.
     void handle_read(const boost::system::error_code& error, std::uint64_t held, std::size_t n) {
         if (!is_open()) {
             receiving_ = false;
+            free_receive_buffer();
             return;
         }
         receive_buffer_.resize(held + n, cf_resize_mode_t::keep);
+        receive_end_ = held + n;
+        if (!receiving_) return;
         if (error) {
             receiving_ = false;
             on_error(error);
             return;
         }
-        if (cut_frames()) read_more(n);
+        last_read_ = n;
+        pump();
     }
 
-    // Hands every complete frame held to the owner. False when reading stops.
+    // Hands out the complete frames held, as many as the turn allows. False
+    // when reading stops.
     bool cut_frames() {
-        for (;;) {
-            const std::uint64_t held = receive_buffer_.size() - receive_start_;
+        for (std::uint32_t handed = 0; paused_ == 0 && (frames_per_turn_ == 0 || handed < frames_per_turn_); ++handed) {
+            const std::uint64_t held = receive_end_ - receive_start_;
             if (held < cf_ipc_header_size) break;
             const std::uint8_t* p = receive_buffer_.data() + receive_start_;
             const std::uint32_t length = cf_ipc_decode_header(p);
@@ -229,6 +349,7 @@ private:
             }
             if (held - cf_ipc_header_size < length) break;
             receive_start_ += cf_ipc_header_size + length;
+            partial_since_.reset();
             google::protobuf::io::ArrayInputStream frame(p + cf_ipc_header_size,
                                                          static_cast<int>(length));
             try {
@@ -242,11 +363,51 @@ private:
                 return false;
             }
         }
-        if (receive_start_ == receive_buffer_.size()) {
+        // Not under a read still pending: its bytes land where it was offered room.
+        if (receive_start_ == receive_end_ && !read_pending_) {
             receive_buffer_.resize(0, cf_resize_mode_t::discard);
             receive_start_ = 0;
+            receive_end_ = 0;
         }
         return true;
+    }
+
+    // Starts the deadline of the unfinished frame held, unless one runs.
+    void arm_deadline() {
+        if (frame_deadline_ == std::chrono::steady_clock::duration::zero() || !partial_since_ || deadline_armed_)
+            return;
+        if (!deadline_timer_) deadline_timer_.emplace(socket_->get_executor());
+        deadline_armed_ = true;
+        deadline_timer_->expires_at(*partial_since_ + frame_deadline_);
+        // Held weakly: a closed link is not kept for the deadline's sake.
+        deadline_timer_->async_wait(
+            [weak = std::weak_ptr<cf_basic_ipc_link_t>(shared_self()), this](const boost::system::error_code& error) {
+                const auto self = weak.lock();
+                if (!self || error == boost::asio::error::operation_aborted) return;
+                deadline_armed_ = false;
+                on_deadline();
+            });
+    }
+
+    void on_deadline() {
+        if (!receiving_ || !is_open() || paused_ != 0 || !partial_since_) return;
+        if (std::chrono::steady_clock::now() < *partial_since_ + frame_deadline_) {
+            arm_deadline();  // the frame it was set for is through; this one is younger
+            return;
+        }
+        receiving_ = false;
+        on_error(boost::asio::error::timed_out);
+    }
+
+    void free_receive_buffer() noexcept {
+        receive_start_ = 0;
+        receive_end_ = 0;
+        free_buffer(receive_buffer_, false);
+    }
+    static void free_buffer(cf_ipc_buffer_t& buffer, bool secure) noexcept {
+        const cf_resize_mode_t mode = secure ? cf_resize_mode_t::keep_and_wipe : cf_resize_mode_t::discard;
+        buffer.resize(0, mode);
+        buffer.shrink_to(0, mode);
     }
 
     void start_write() {
@@ -269,7 +430,10 @@ private:
     }
 
     void handle_write(const boost::system::error_code& error) {
-        if (!is_open()) return;  // closed by the owner, as for reads
+        if (!is_open()) {  // closed by the owner, as for reads
+            free_buffer(inflight_buffer_, inflight_secure_);
+            return;
+        }
         if (error) {
             // The in-flight buffer stays full: no later write starts on this link.
             on_error(error);
@@ -292,8 +456,19 @@ private:
     bool outgoing_secure_ = false;
     bool inflight_secure_ = false;
     std::uint64_t receive_start_ = 0;  // first byte of the receive buffer not yet handed out
+    std::uint64_t receive_end_ = 0;    // end of the bytes received (a read's room lies beyond)
     bool receiving_ = false;
+    bool read_pending_ = false;
+    std::uint32_t paused_ = 0;  // the reasons to pause that hold
+    bool pump_posted_ = false;       // a handler goes on with the frames held
+    std::uint64_t last_read_ = 0;    // bytes the last read brought
     bool last_read_filled_ = false;  // the last read filled all the room it was given
+    std::uint32_t frames_per_turn_ = 0;
+    std::chrono::steady_clock::duration frame_deadline_{};
+    // Since when the bytes of the unfinished frame held have been waiting.
+    std::optional<std::chrono::steady_clock::time_point> partial_since_;
+    std::optional<boost::asio::steady_timer> deadline_timer_;
+    bool deadline_armed_ = false;
 };
 
 // The local stream socket every link of the daemon runs on.

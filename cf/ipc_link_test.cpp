@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
@@ -35,8 +36,16 @@ public:
     int write_batches = 0;
     int write_done = 0;
     std::function<void(test_link_t&)> after_message;
+    // Every value on_received_held was given, in order.
+    std::vector<std::uint64_t> held_reports;
+    std::function<void(test_link_t&, std::uint64_t)> on_held;
 
     void close() { socket()->close(); }
+    // As a session gives the link up.
+    void give_up() {
+        socket()->close();
+        release_buffers();
+    }
     using cf_ipc_link_t::inflight_size;
     using cf_ipc_link_t::outgoing_size;
 
@@ -53,6 +62,10 @@ protected:
     std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
     void on_write_begin() override { ++write_batches; }
     void on_write_done() override { ++write_done; }
+    void on_received_held(std::uint64_t held) override {
+        held_reports.push_back(held);
+        if (on_held) on_held(*this, held);
+    }
 };
 
 using tw_test::frame;
@@ -424,6 +437,192 @@ TEST_F(ipc_link_test, write_error_is_reported_once_and_stops_writing) {
     settle();
     EXPECT_EQ(1, link_->write_batches);
     EXPECT_EQ(1u, link_->errors.size());
+}
+
+// A paused link hands out no frame and reads nothing more until it resumes;
+// the frames held then come out in order, from the loop, never inside the
+// resume call itself.
+TEST_F(ipc_link_test, a_paused_link_hands_out_nothing_until_it_resumes) {
+    struct case_t {
+        const char* name;
+        bool inside_on_message;  // paused by the owner while handling a frame
+    };
+    for (const case_t c : {case_t{"paused between turns", false}, case_t{"paused inside on_message", true}}) {
+        SCOPED_TRACE(c.name);
+        open_pair();
+        if (c.inside_on_message)
+            link_->after_message = [](test_link_t& l) {
+                if (l.messages.size() == 1) l.pause_receive();
+            };
+        start_receive();
+        if (!c.inside_on_message) tw_test::in_loop(io_, [&] { link_->pause_receive(); });
+        peer_write(frame("one") + frame("two") + frame("three"));
+        settle();
+        const std::size_t before = c.inside_on_message ? 1 : 0;
+        EXPECT_EQ(before, link_->messages.size());
+        // More bytes stay in the socket while paused: the link does not read them.
+        const std::string more(64 * 1024, 'm');
+        peer_write(frame(more));
+        settle();
+        EXPECT_EQ(before, link_->messages.size());
+        EXPECT_LT(link_->received_held(), more.size()) << "a paused link went on reading";
+
+        link_->after_message = nullptr;
+        tw_test::in_loop(io_, [&] {
+            link_->resume_receive();
+            EXPECT_EQ(before, link_->messages.size()) << "frames handed out inside resume_receive";
+        });
+        ASSERT_TRUE(run_until([&] { return link_->messages.size() == 4; }));
+        EXPECT_EQ((std::vector<std::string>{"one", "two", "three", more}), link_->messages);
+        EXPECT_TRUE(link_->errors.empty());
+    }
+}
+
+// Pauses for unrelated reasons do not undo each other: reading goes on only
+// once every reason has ended.
+TEST_F(ipc_link_test, reading_goes_on_only_when_every_reason_to_pause_has_ended) {
+    constexpr std::uint32_t listing = 1, bound = 2;
+    start_receive();
+    tw_test::in_loop(io_, [&] {
+        link_->pause_receive(listing);
+        link_->pause_receive(bound);
+        link_->pause_receive(bound);
+    });
+    peer_write(frame("held"));
+    settle();
+    tw_test::in_loop(io_, [&] { link_->resume_receive(listing); });
+    settle();
+    EXPECT_TRUE(link_->messages.empty());
+    EXPECT_TRUE(link_->receive_paused());
+    tw_test::in_loop(io_, [&] { link_->resume_receive(listing); });  // again: changes nothing
+    settle();
+    EXPECT_TRUE(link_->messages.empty());
+    tw_test::in_loop(io_, [&] { link_->resume_receive(bound); });
+    ASSERT_TRUE(run_until([&] { return link_->messages.size() == 1; }));
+    EXPECT_FALSE(link_->receive_paused());
+}
+
+// With a number of frames per turn, a link that holds many frames yields the
+// loop after each batch: a handler made ready meanwhile runs before the rest.
+TEST_F(ipc_link_test, frames_per_turn_yield_the_loop_between_batches) {
+    const std::size_t frames = 40;
+    std::string stream;
+    for (std::size_t i = 0; i < frames; ++i) stream += frame("f" + std::to_string(i));
+    struct case_t {
+        const char* name;
+        std::uint32_t per_turn;
+        std::size_t before_other;  // frames handed out before the other handler runs
+    };
+    for (const case_t c : {case_t{"no limit", 0, frames}, case_t{"eight per turn", 8, 8}}) {
+        SCOPED_TRACE(c.name);
+        open_pair();
+        link_->set_frames_per_turn(c.per_turn);
+        peer_write(stream);
+        std::size_t seen_by_other = SIZE_MAX;
+        // The first frames make another handler ready, as another client's
+        // completion would be.
+        link_->after_message = [&](test_link_t& l) {
+            if (l.messages.size() == 1)
+                boost::asio::post(io_, [&] { seen_by_other = link_->messages.size(); });
+        };
+        start_receive();
+        ASSERT_TRUE(run_until([&] { return link_->messages.size() == frames && seen_by_other != SIZE_MAX; }));
+        EXPECT_EQ(c.before_other, seen_by_other);
+        for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ("f" + std::to_string(i), link_->messages[i]);
+        EXPECT_TRUE(link_->errors.empty());
+    }
+}
+
+// A frame that does not complete within the deadline fails the link with
+// timed_out; frames that keep coming, each in time, never do, and a paused
+// link's unfinished frame does not run out.
+TEST_F(ipc_link_test, an_unfinished_frame_runs_out_at_its_deadline) {
+    using namespace std::chrono_literals;
+    const auto deadline = 200ms;
+    struct case_t {
+        const char* name;
+        std::string sent;
+        bool paused;
+        bool times_out;
+    };
+    const case_t cases[] = {
+        {"part of a header", frame_header(10).substr(0, 2), false, true},
+        {"a header and part of a body", frame_header(100) + "partial", false, true},
+        {"complete frames only", frame("a") + frame("b"), false, false},
+        {"an unfinished frame on a paused link", frame_header(100) + "partial", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_pair();
+        link_->set_frame_deadline(deadline);
+        start_receive();
+        if (c.paused) tw_test::in_loop(io_, [&] { link_->pause_receive(); });
+        peer_write(c.sent);
+        const auto start = std::chrono::steady_clock::now();
+        run_until([&] { return !link_->errors.empty() || std::chrono::steady_clock::now() - start > 4 * deadline; });
+        if (c.times_out) {
+            ASSERT_EQ(1u, link_->errors.size());
+            EXPECT_EQ(error_code(boost::asio::error::timed_out), link_->errors[0]);
+        } else {
+            EXPECT_TRUE(link_->errors.empty()) << link_->errors[0].message();
+        }
+    }
+
+    // Slow but steady: each frame completes within the deadline of its own
+    // first bytes, though the stream lasts longer than one deadline.
+    open_pair();
+    link_->set_frame_deadline(deadline);
+    start_receive();
+    for (int i = 0; i < 6; ++i) {
+        const std::string f = frame("steady" + std::to_string(i));
+        peer_write(f.substr(0, 3));
+        const auto start = std::chrono::steady_clock::now();
+        run_until([&] { return std::chrono::steady_clock::now() - start > deadline / 4; });
+        peer_write(f.substr(3));
+        ASSERT_TRUE(run_until([&] { return link_->messages.size() == static_cast<std::size_t>(i + 1); }));
+    }
+    EXPECT_TRUE(link_->errors.empty()) << link_->errors[0].message();
+}
+
+// The owner hears of the bytes held after each read and after frames were
+// handed out, and may close the link right there.
+TEST_F(ipc_link_test, the_owner_hears_the_bytes_held_and_may_close_over_them) {
+    start_receive();
+    peer_write(frame("done") + frame_header(1000) + std::string(300, 'p'));
+    settle();
+    ASSERT_FALSE(link_->held_reports.empty());
+    EXPECT_EQ(cf_ipc_header_size + 300, link_->held_reports.back());
+    EXPECT_EQ(cf_ipc_header_size + 300, link_->received_held());
+    peer_write(std::string(700, 'p'));
+    settle();
+    EXPECT_EQ(0u, link_->held_reports.back());
+    EXPECT_EQ(2u, link_->messages.size());
+
+    open_pair();
+    link_->on_held = [](test_link_t& l, std::uint64_t held) {
+        if (held > 5000) l.give_up();
+    };
+    start_receive();
+    peer_write(frame_header(100000) + std::string(8000, 'q'));
+    settle();
+    EXPECT_FALSE(link_->is_open());
+    EXPECT_EQ(0u, link_->receive_capacity()) << "the given-up link still holds what it received";
+    EXPECT_TRUE(link_->errors.empty());
+    EXPECT_TRUE(link_->messages.empty());
+}
+
+// A link given up lets go of the bytes queued for an unread peer at once,
+// even while something else still holds the link.
+TEST_F(ipc_link_test, a_given_up_link_frees_what_it_queued) {
+    start_receive();
+    for (int i = 0; i < 8; ++i) send(message(1, 1 << 20));  // more than the socket pair holds
+    settle();
+    ASSERT_GT(link_->send_backlog(), 4u << 20);
+    tw_test::in_loop(io_, [&] { link_->give_up(); });
+    settle();
+    EXPECT_EQ(0u, link_->send_backlog());
+    EXPECT_EQ(0u, link_->send_capacity());
+    EXPECT_TRUE(link_->errors.empty());
 }
 
 // The link belongs to the thread that runs its socket's loop: an operation

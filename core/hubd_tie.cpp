@@ -241,13 +241,16 @@ void tw_hubd_tie_t::handle_token_answer(const in_message_t& message) {
     if (!message.has_token() || (!message.has_token_passport() && !message.has_error()))
         refuse(message, vx::EC_PROTOCOL_VIOLATION);
     // An error decides, as in the path answers, even beside a passport.
-    boost::optional<vx::Application> app;
-    if (message.has_token_passport() && !message.has_error()) app = message.token_passport().app();
+    tw_token_answer_t answer;
+    if (message.has_error())
+        answer.refusal = boost::system::error_code(message.error().code(), vx::cf_proto_error_category());
+    else
+        answer.passport = message.token_passport();
     const auto range = token_waiters_.equal_range(message.token());
     std::vector<token_callback_t> served;
     for (auto it = range.first; it != range.second; ++it) served.push_back(std::move(it->second));
     token_waiters_.erase(range.first, range.second);
-    for (auto& callback : served) callback(app);
+    for (auto& callback : served) callback(answer);
 }
 
 void tw_hubd_tie_t::handle_appinfo(const in_message_t& message) {

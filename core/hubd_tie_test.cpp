@@ -453,8 +453,12 @@ TEST_F(hubd_tie_test, token_checks_are_shared_per_token) {
     start();
     std::vector<std::string> calls;
     auto waiter = [&](const char* name) {
-        return [&, name](const boost::optional<vx::Application>& app) {
-            calls.push_back(std::string(name) + ":" + (app ? std::to_string(*app) : "none"));
+        return [&, name](const tw_token_answer_t& answer) {
+            calls.push_back(std::string(name) + ":" +
+                            (answer.passport ? std::to_string(answer.passport->app()) + "/" +
+                                                   std::to_string(answer.passport->pid()) + "/" +
+                                                   answer.passport->user()
+                                             : "none " + std::to_string(answer.refusal.value())));
         };
     };
     const std::string binary_token("t\0ken", 5);
@@ -477,6 +481,7 @@ TEST_F(hubd_tie_test, token_checks_are_shared_per_token) {
         if (passport) {
             m.mutable_token_passport()->set_app(vx::APP_LINUX_UI);
             m.mutable_token_passport()->set_pid(77);
+            m.mutable_token_passport()->set_user("holder");
         }
         if (error) m.mutable_error()->set_code(vx::EC_PERMISSION_DENIED);
         return m;
@@ -486,8 +491,11 @@ TEST_F(hubd_tie_test, token_checks_are_shared_per_token) {
     hubd_sends(answer("other", false, true));
     hubd_sends(answer("both", true, true));
     settle();
-    const std::string ui = std::to_string(vx::APP_LINUX_UI);
-    EXPECT_EQ((std::vector<std::string>{"a1:" + ui, "a2:" + ui, "b:none", "c:none"}), calls);
+    // The whole passport reaches every waiter; an error decides over a passport.
+    const std::string passport = std::to_string(vx::APP_LINUX_UI) + "/77/holder";
+    const std::string refused = "none " + std::to_string(vx::EC_PERMISSION_DENIED);
+    EXPECT_EQ((std::vector<std::string>{"a1:" + passport, "a2:" + passport, "b:" + refused, "c:" + refused}),
+              calls);
     EXPECT_TRUE(hubd_receives().empty());
 }
 

@@ -19,6 +19,10 @@
 #include <linux/fs.h>
 #include <sys/syscall.h>
 #endif
+#if defined(__FreeBSD__)
+#include <sys/param.h>
+#include <sys/ucred.h>
+#endif
 
 namespace {
 
@@ -217,6 +221,31 @@ boost::system::error_code tw_socket_no_sigpipe(int fd) noexcept {
 void tw_ignore_sigpipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 const std::size_t tw_local_socket_path_max = sizeof(sockaddr_un::sun_path) - 1;
+
+tw_peer_credentials_t tw_peer_credentials(int fd) {
+    tw_peer_credentials_t peer;
+#if defined(__linux__)
+    struct ucred cred {};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) throw errno_error(errno, "peer credentials");
+    peer.pid = static_cast<std::int32_t>(cred.pid);
+    peer.uid = static_cast<std::uint32_t>(cred.uid);
+    peer.gid = static_cast<std::uint32_t>(cred.gid);
+#elif defined(__FreeBSD__)
+    struct xucred cred {};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &size) != 0) throw errno_error(errno, "peer credentials");
+    if (cred.cr_version != XUCRED_VERSION) throw errno_error(EINVAL, "peer credentials");
+#if __FreeBSD_version >= 1300000
+    peer.pid = static_cast<std::int32_t>(cred.cr_pid);
+#endif
+    peer.uid = static_cast<std::uint32_t>(cred.cr_uid);
+    peer.gid = static_cast<std::uint32_t>(cred.cr_ngroups > 0 ? cred.cr_groups[0] : 0);
+#else
+#error "no peer credentials on this system"
+#endif
+    return peer;
+}
 
 int tw_renameat_noreplace(int old_dir, const char* old_name, int new_dir, const char* new_name) noexcept {
 #if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_NOREPLACE)

@@ -118,6 +118,22 @@ void tw_ignore_sigpipe() noexcept;
 // Longest path that fits a local socket address (with its terminating zero).
 extern const std::size_t tw_local_socket_path_max;
 
+// Who is at the other end of a connected local stream socket, as the kernel
+// recorded it when the peer connected (the peer cannot choose it): its
+// process id, user id and group id. pid is 0 where the system does not
+// record it.
+struct tw_peer_credentials_t {
+    std::int32_t pid = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+};
+
+// The credentials of the peer of `fd`: SO_PEERCRED on Linux, LOCAL_PEERCRED
+// (struct xucred; its cr_pid where the system has it) on FreeBSD. Throws
+// boost::system::system_error with the text "peer credentials" when the
+// system refuses (not a connected local socket, say).
+tw_peer_credentials_t tw_peer_credentials(int fd);
+
 // ---- Renaming ----
 
 // renameat() that fails with EEXIST instead of replacing an existing entry

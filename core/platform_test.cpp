@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 
@@ -90,6 +93,50 @@ TEST(TwPlatform, SocketWritesToAGonePeerDoNotRaiseSigpipe) {
     // Without the platform's measures this send would kill the test program.
     EXPECT_EQ(::send(a.get(), "x", 1, tw_send_nosignal_flags), -1);
     EXPECT_EQ(errno, EPIPE);
+}
+
+// The credentials are those the kernel recorded when the peer connected:
+// they follow the connecting process's identity, not anything it sends.
+TEST(TwPlatform, PeerCredentialsAreThoseOfTheProcessThatConnected) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    tw_fd_t a(sv[0]), b(sv[1]);
+    const tw_peer_credentials_t self = tw_peer_credentials(a.get());
+    EXPECT_EQ(self.pid, static_cast<std::int32_t>(::getpid()));
+    EXPECT_EQ(self.uid, ::getuid());
+    EXPECT_EQ(self.gid, ::getgid());
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    tw_fd_t in(pipe_fds[0]), out(pipe_fds[1]);
+    EXPECT_THROW(tw_peer_credentials(in.get()), boost::system::system_error);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a peer of another user";
+    temp_dir_t dir("/tmp");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = dir / "s";
+    tw_fd_t listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    const tw_test::child_result_t child = tw_test::run_in_child_as(65534, 65533, [&] {
+        tw_fd_t fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::_Exit(2);
+        std::printf("%d", static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        std::_Exit(0);
+    });
+    ASSERT_TRUE(child.exited && child.status == 0) << child.status << child.err;
+    // The connection waits in the listen queue after its process ended.
+    tw_fd_t accepted(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+    const tw_peer_credentials_t peer = tw_peer_credentials(accepted.get());
+    EXPECT_EQ(peer.uid, 65534u);
+    EXPECT_EQ(peer.gid, 65533u);
+    EXPECT_EQ(std::to_string(peer.pid), child.out);
 }
 
 TEST(TwPlatform, SignalNamesAndSocketPathLimit) {

@@ -20,6 +20,15 @@ struct group_walk_t {
 
 }  // namespace
 
+std::optional<std::uint32_t> tw_uid_of_user(const std::string& name) {
+    // An empty name or one with a NUL would ask the database something else.
+    if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+    boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
+    const struct passwd* pw = ::getpwnam(name.c_str());
+    if (pw == nullptr) return std::nullopt;
+    return static_cast<std::uint32_t>(pw->pw_uid);
+}
+
 tw_user_access_t::tw_user_access_t(std::uint32_t uid) : uid_(uid) {
     if (uid == 0) return;  // root needs no groups
     boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,6 +15,10 @@
 // functions (getpwuid, getpwent, getgrent and their set/end calls), which keep
 // static state. Everyone who walks those databases holds it.
 extern boost::mutex tw_passwd_mutex;
+
+// The uid of the account named `name` in the user database; nullopt when no
+// account has that name or the lookup fails. Takes tw_passwd_mutex.
+std::optional<std::uint32_t> tw_uid_of_user(const std::string& name);
 
 class tw_user_access_t {
 public:

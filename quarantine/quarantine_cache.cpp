@@ -95,10 +95,9 @@ void tw_check_quarantine_entry(const vx::QEntry& entry, bool with_qdir) {
 
 tw_quarantine_cache_t::delegate_t::~delegate_t() = default;
 bool tw_quarantine_cache_t::delegate_t::apply_op(vx::QEntry&) { return false; }
-void tw_quarantine_cache_t::delegate_t::check_token() {}
 void tw_quarantine_cache_t::delegate_t::candidate_quarantines(paths_t&) {}
 void tw_quarantine_cache_t::delegate_t::scan_complete() {}
-void tw_quarantine_cache_t::delegate_t::forward_to_vmon() {}
+void tw_quarantine_cache_t::delegate_t::forward_to_vmon(const vx::QEntry&) {}
 void tw_quarantine_cache_t::delegate_t::quarantine_found(const path_t&) {}
 void tw_quarantine_cache_t::delegate_t::quarantine_removed(const path_t&) {}
 
@@ -350,15 +349,16 @@ void tw_quarantine_cache_t::remove(const path_t& path, delegate_t& delegate) {
 
 void tw_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegate) {
     check_thread();
-    if (db_->is_vmon_file(file_id)) {
-        delegate.forward_to_vmon();
-        return;
-    }
-    delegate.check_token();
-    level_t level(*db_);
     vx::QEntry entry;
     std::int64_t quarantine_id = 0;
     std::string path;
+    if (db_->is_vmon_file(file_id)) {
+        // Read for the requester's right to it; vmon acts on it.
+        if (!db_->get_entry(file_id, entry, quarantine_id, path)) refuse(vx::EC_RECORD_NOT_FOUND, "op_request");
+        delegate.forward_to_vmon(entry);
+        return;
+    }
+    level_t level(*db_);
     if (!db_->get_entry(file_id, entry, quarantine_id, path)) refuse(vx::EC_RECORD_NOT_FOUND, "op_request");
     vx::FileStat stat = delegate.select_qdir(path);
     // Each turn forgets one directory row, so the walk over the other paths

@@ -48,8 +48,6 @@ public:
         // Applies the requester's operation to the entry in the current
         // directory (may rewrite it); true when the entry still exists.
         virtual bool apply_op(vx::QEntry& entry);
-        // Throws when the requester may not run the operation.
-        virtual void check_token();
         // Reads an entry of the current directory; throws
         // boost::system::system_error when it cannot.
         virtual std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) = 0;
@@ -65,8 +63,9 @@ public:
         virtual void candidate_quarantines(paths_t& list);
         // vmon must bring its own entries into the index before the answer.
         virtual void scan_complete();
-        // The entry belongs to vmon: the operation goes there.
-        virtual void forward_to_vmon();
+        // `entry` belongs to vmon: the operation goes there. Throws when the
+        // requester may not act on it.
+        virtual void forward_to_vmon(const vx::QEntry& entry);
         virtual void add_changed_id(const tw::QEntryId& id) = 0;
         virtual void quarantine_found(const path_t& path);
         virtual void quarantine_removed(const path_t& path);

@@ -74,7 +74,6 @@ public:
         record("apply_op");
         return op(entry);
     }
-    void check_token() override { record("check_token"); }
     std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override {
         record("read_entry " + entry_id);
         const auto it = current_->entries.find(entry_id);
@@ -94,7 +93,7 @@ public:
     path_t canonical(const path_t& path) override { return path; }
     void candidate_quarantines(paths_t& list) override { list.insert(list.end(), added.begin(), added.end()); }
     void scan_complete() override { record("scan_complete"); }
-    void forward_to_vmon() override { record("forward_to_vmon"); }
+    void forward_to_vmon(const vx::QEntry& entry) override { record("forward_to_vmon " + entry.entry_id()); }
     void add_changed_id(const tw::QEntryId& id) override { changed.push_back(id); }
     void quarantine_found(const path_t& path) override { record("quarantine_found " + path.string()); }
     void quarantine_removed(const path_t& path) override { record("quarantine_removed " + path.string()); }
@@ -467,7 +466,7 @@ protected:
     std::int64_t entry1_ = 0, entry2_ = 0;
 };
 
-TEST_F(QuarantineCacheOp, AnOperationRewritesOrDeletesTheRowAfterTheTokenCheck) {
+TEST_F(QuarantineCacheOp, AnOperationRewritesOrDeletesTheRow) {
     d_.op = [](vx::QEntry& e) {
         e.add_history()->set_action(vx::QENTRY_ACTION_RESTORE);
         e.mutable_history(0)->set_action_time(5);
@@ -475,7 +474,7 @@ TEST_F(QuarantineCacheOp, AnOperationRewritesOrDeletesTheRowAfterTheTokenCheck) 
         return true;
     };
     cache_->op_request(entry1_, d_);
-    EXPECT_EQ(d_.calls, (std::vector<std::string>{"check_token", "select_qdir /q", "apply_op"}));
+    EXPECT_EQ(d_.calls, (std::vector<std::string>{"select_qdir /q", "apply_op"}));
     vx::QEntry stored;
     std::int64_t q = 0;
     std::string path;
@@ -490,14 +489,6 @@ TEST_F(QuarantineCacheOp, AnOperationRewritesOrDeletesTheRowAfterTheTokenCheck) 
     expect_refused([&] { cache_->op_request(entry1_, d_); }, vx::EC_RECORD_NOT_FOUND, "op_request");
     expect_refused([&] { cache_->quarantine_file_path(entry1_); }, vx::EC_RECORD_NOT_FOUND, "quarantine_file_path");
     EXPECT_EQ(cache_->quarantine_file_path(entry2_), "/lone/" + uuid_of(2) + ".d2");
-
-    // A refused token writes nothing.
-    const std::string before = dump();
-    d_.fail = [](const std::string& call) {
-        if (call == "check_token") throw boost::system::system_error(boost::system::error_code(vx::EC_PERMISSION_DENIED));
-    };
-    EXPECT_THROW(cache_->op_request(entry2_, d_), boost::system::system_error);
-    EXPECT_EQ(dump(), before);
 }
 
 // A handler's answer is checked like an info file before it is written.
@@ -512,19 +503,29 @@ TEST_F(QuarantineCacheOp, AnInvalidEntryFromTheOperationIsRefusedAndNothingIsWri
     EXPECT_EQ(db_->depth(), 0);
 }
 
+// The entry goes along, for the requester's right to it to be judged; a
+// refusal there writes nothing either.
 TEST_F(QuarantineCacheOp, AVmonEntryIsOnlyForwarded) {
     raw()->exec("UPDATE file SET director=202 WHERE file_id=" + std::to_string(entry1_) + ";");
     const std::string before = dump();
     cache_->op_request(entry1_, d_);
-    EXPECT_EQ(d_.calls, std::vector<std::string>{"forward_to_vmon"});
+    EXPECT_EQ(d_.calls, std::vector<std::string>{"forward_to_vmon " + uuid_of(1)});
     EXPECT_EQ(dump(), before);
+
+    d_.fail = [](const std::string& call) {
+        if (call.starts_with("forward_to_vmon"))
+            throw boost::system::system_error(boost::system::error_code(vx::EC_PERMISSION_DENIED));
+    };
+    EXPECT_THROW(cache_->op_request(entry1_, d_), boost::system::system_error);
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(db_->depth(), 0);
 }
 
 TEST_F(QuarantineCacheOp, AVanishedPathFollowsATwinPathOrFailsWithTheIndexUnchanged) {
     // The row sits under /q (the first path synced); /q goes, /twin stays.
     d_.at.erase("/q");
     cache_->op_request(entry1_, d_);
-    EXPECT_EQ(d_.calls, (std::vector<std::string>{"check_token", "select_qdir /q", "quarantine_removed /q",
+    EXPECT_EQ(d_.calls, (std::vector<std::string>{"select_qdir /q", "quarantine_removed /q",
                                                   "select_qdir /twin", "apply_op"}));
     EXPECT_EQ(cache_->quarantine_file_path(entry1_), "/twin/" + uuid_of(1) + ".d2");
 

@@ -80,16 +80,17 @@ public:
 
     void quarantine_op_request(std::uint32_t serial, vx::QEntryAction op, std::int64_t file_id,
                                const std::string& restore_path, const std::string& token,
-                               std::uint32_t uid) override {
+                               const tw_principal_t& principal) override {
         CF_ASSERT_IO_THREAD(service_->io());
         log_with([&](std::ostream& out) {
             out << "quarantine_op_request serial=" << serial << " op=" << action_text(op) << " file_id=" << file_id
-                << " restore_path=" << quoted(restore_path) << (token.empty() ? "" : " +token") << " uid=" << uid;
+                << " restore_path=" << quoted(restore_path) << (token.empty() ? "" : " +token")
+                << " uid=" << principal.uid() << " (" << principal.to_string() << ")";
         });
         auto run = [weak = std::weak_ptr<tw_quarantine_engine_t::impl_t>(service_), state = state_, serial, op,
-                    file_id, restore_path, token, uid] {
+                    file_id, restore_path, token, principal] {
             if (auto service = weak.lock())
-                service->quarantine_op_request(state, serial, op, file_id, restore_path, token, uid);
+                service->quarantine_op_request(state, serial, op, file_id, restore_path, token, principal);
         };
         // An entry someone holds (this client included) waits for its release.
         if (service_->locks().is_locked(file_id))

@@ -21,6 +21,7 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "action.pb.h"
+#include "core/principal.h"
 #include "tarnwick_client_ipc.pb.h"
 
 class tw_quarantine_connection_t {
@@ -51,11 +52,14 @@ public:
     // Answered QUARANTINE_ALARM with the result; EC_PROTOCOL_VIOLATION when
     // the client is not subscribed.
     virtual void unsubscribe_from_quarantine() = 0;
-    // Waits while anyone (this client included) holds the entry's lock. A
-    // token hubd accepts runs the operation as uid 0.
+    // Waits while anyone (this client included) holds the entry's lock, then
+    // acts for `principal` (as uid 0 when it is root's or holds a bound
+    // token). An entry that vmon owns is forwarded with `token` once the
+    // principal may act on it: root rights, or the user the entry belongs to
+    // (quarantine/entry_owner.h); else EC_PERMISSION_DENIED.
     virtual void quarantine_op_request(std::uint32_t serial, vx::QEntryAction op, std::int64_t file_id,
                                        const std::string& restore_path, const std::string& token,
-                                       std::uint32_t uid) = 0;
+                                       const tw_principal_t& principal) = 0;
     // EC_ALREADY_IN_PROGRESS when locked by anyone; a lock of an id the index
     // does not know stays held although its answer carries EC_RECORD_NOT_FOUND.
     virtual void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) = 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "quarantine/quarantine_dir.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
+#include "tests/support/quarantine_index.h"
 #include "tests/support/sqlite_file.h"
 
 namespace {
@@ -32,7 +34,8 @@ protected:
         const std::size_t before = client.peer->events.size();
         in_loop(io(), [&] {
             for (std::size_t i = 0; i < ids.size(); ++i)
-                client.connection->quarantine_op_request(serial + i, kDelete, ids[i].file_id(), "", "", 0);
+                client.connection->quarantine_op_request(serial + i, kDelete, ids[i].file_id(), "", "",
+                                                         principal_of(0));
         });
         const std::string last = "op " + std::to_string(serial + ids.size() - 1);
         run_until(io(), [&] { return client.peer->got(last); });
@@ -108,21 +111,19 @@ TEST_F(QuarantineConnection, RequestsMadeBeforeTheIndexOpensAreAnsweredAfterIt) 
                                                                "discovery 20"}));
 }
 
-// A token hubd accepts runs the operation as root; a refused one fails with
-// "check_token" before anything is touched.
-TEST_F(QuarantineConnection, TokensDecideWhoTheOperationRunsAs) {
+// The principal decides who the operation runs as: a bound token as root,
+// a user (or root on the user's socket) as that user.
+TEST_F(QuarantineConnection, ThePrincipalDecidesWhoTheOperationRunsAs) {
     start_engine();
-    delegate().script["good"] = scripted_token_delegate_t::answer_t::accept;
     auto client = connect();
     subscribe(*client);
     const tw::QEntryId first = quarantine_file(*client, "t/one.bin");
     const tw::QEntryId second = quarantine_file(*client, "t/two.bin");
     // Root's entries: uid 4242 alone may not delete them.
-    EXPECT_EQ(op(*client, 1, kDelete, first.file_id(), "", "bad", 4242), "op 1 24 -");
+    EXPECT_EQ(op(*client, 1, kDelete, first.file_id(), "", "", tw_principal_t(4242, {9, 0, 0})), "op 1 24 -");
     EXPECT_TRUE(exists(qdir() + "/" + first.entry_id() + ".d2"));
-    EXPECT_EQ(op(*client, 2, kDelete, first.file_id(), "", "", 4242), "op 2 24 -");
-    EXPECT_EQ(op(*client, 3, kDelete, second.file_id(), "", "good", 4242), "op 3 0 1");
-    EXPECT_EQ(delegate().checked, (std::vector<std::string>{"bad", "good"}));
+    EXPECT_EQ(op(*client, 2, kDelete, first.file_id(), "", "", principal_of(4242)), "op 2 24 -");
+    EXPECT_EQ(op(*client, 3, kDelete, second.file_id(), "", "good", token_principal(4242)), "op 3 0 1");
 }
 
 TEST_F(QuarantineConnection, AnOperationOnALockedEntryWaitsForItsRelease) {
@@ -142,7 +143,9 @@ TEST_F(QuarantineConnection, AnOperationOnALockedEntryWaitsForItsRelease) {
     EXPECT_EQ(other->peer->events.back(), "lock 8 2 ");
 
     // Its own operation waits too; another's unlock changes nothing.
-    in_loop(io(), [&] { owner->connection->quarantine_op_request(9, kDelete, id.file_id(), "", "", 0); });
+    in_loop(io(), [&] {
+        owner->connection->quarantine_op_request(9, kDelete, id.file_id(), "", "", principal_of(0));
+    });
     in_loop(io(), [&] { other->connection->quarantine_unlock_request(10, id.file_id()); });
     run_until(io(), [] { return false; }, std::chrono::milliseconds(200));
     EXPECT_FALSE(owner->peer->got("op 9"));
@@ -166,7 +169,7 @@ TEST_F(QuarantineConnection, ClosingTheLockOwnerRunsTheWaitersAndAnUnknownIdStay
     ASSERT_TRUE(await(*other, 1));
     EXPECT_EQ(other->peer->events.back(), "lock 2 2 ") << "the lock of an unknown id stays held";
 
-    in_loop(io(), [&] { other->connection->quarantine_op_request(3, kDelete, 999, "", "", 0); });
+    in_loop(io(), [&] { other->connection->quarantine_op_request(3, kDelete, 999, "", "", principal_of(0)); });
     owner->close();
     ASSERT_TRUE(await(*other, 2));
     EXPECT_EQ(other->peer->events.back(), "op 3 80 -");
@@ -337,12 +340,15 @@ TEST_F(QuarantineConnection, OperationsOnVmonsEntriesAreForwarded) {
                 " WHERE file_id=" + std::to_string(id.file_id()) + ";");
     }
     EXPECT_EQ(op(*client, 1, kDelete, id.file_id()), "op 1 111 -") << "no vmon";
-    EXPECT_EQ(op(*client, 2, kDelete, id.file_id(), "", "", 500), "op 2 24 -") << "non-root without token";
+    EXPECT_EQ(op(*client, 2, kDelete, id.file_id(), "", "", principal_of(500)), "op 2 24 -")
+        << "another user without token";
 
     auto vmon = connect_vmon();
     // A sync for the subscribed client goes out with the connection.
     EXPECT_EQ(vmon->peer->syncs.size(), 1u);
-    in_loop(io(), [&] { client->connection->quarantine_op_request(3, kRestore, id.file_id(), "", "tok", 500); });
+    in_loop(io(), [&] {
+        client->connection->quarantine_op_request(3, kRestore, id.file_id(), "", "tok", token_principal(500));
+    });
     ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->forwarded.size() == 1; }));
     EXPECT_EQ(vmon->peer->forwarded[0].token, "tok");
     const std::uint32_t serial = vmon->peer->forwarded[0].serial;
@@ -355,10 +361,49 @@ TEST_F(QuarantineConnection, OperationsOnVmonsEntriesAreForwarded) {
     EXPECT_TRUE(log->has_part("Unexpected VMON quarantine operation response"));
 
     // Pending at shutdown: cancelled.
-    in_loop(io(), [&] { client->connection->quarantine_op_request(4, kDelete, id.file_id(), "", "", 0); });
+    in_loop(io(), [&] {
+        client->connection->quarantine_op_request(4, kDelete, id.file_id(), "", "", principal_of(0));
+    });
     ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->forwarded.size() == 2; }));
     in_loop(io(), [&] { engine().shutdown(); });
     EXPECT_TRUE(client->peer->got("op 4 " + std::to_string(ECANCELED) + " -"));
+}
+
+// vmon's entries obey the daemon's rule: root rights (root's socket or a
+// bound token) or the user the entry belongs to; a refused request never
+// reaches vmon.
+TEST_F(QuarantineConnection, AVmonEntryIsForwardedOnlyForWhoMayActOnIt) {
+    const std::vector<vmon_access_case_t> cases = vmon_access_cases(500, 501);
+    start_engine();
+    auto client = connect();
+    subscribe(*client);
+    std::vector<tw::QEntryId> ids;
+    for (const vmon_access_case_t& c : cases) {
+        ids.push_back(quarantine_file(*client, "o/" + std::to_string(ids.size()) + ".bin"));
+        sqlite_file_t db(db_file());
+        make_vmon_entry(db, ids.back().file_id(), c.owner);
+    }
+    auto vmon = connect_vmon();
+    std::uint32_t serial = 0;
+    for (const vmon_access_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tw::QEntryId& id = ids[serial++];
+        const std::size_t asked = vmon->peer->forwarded.size();
+        if (!c.forwarded) {
+            EXPECT_EQ(op(*client, serial, kDelete, id.file_id(), "", "", c.who),
+                      "op " + std::to_string(serial) + " 24 -");
+            EXPECT_EQ(vmon->peer->forwarded.size(), asked);
+            continue;
+        }
+        in_loop(io(), [&] { client->connection->quarantine_op_request(serial, kDelete, id.file_id(), "", "", c.who); });
+        ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->forwarded.size() == asked + 1; }));
+        EXPECT_EQ(vmon->peer->forwarded.back().file_id, id.file_id());
+        const std::uint32_t vmon_serial = vmon->peer->forwarded.back().serial;
+        EXPECT_TRUE(in_loop(io(), [&] {
+            return vmon->connection->quarantine_op_response(vmon_serial, {}, vx::QENTRY_ACTION_DELETE);
+        }));
+        EXPECT_TRUE(client->peer->got("op " + std::to_string(serial) + " 0 1"));
+    }
 }
 
 // A database failure in the middle of a batch: every job of the batch fails,

@@ -8,6 +8,7 @@
 #include "quarantine/quarantine_engine.h"
 #include "quarantine/quarantine_engine_delegate.h"
 #include "tests/support/hubd_inventory.h"
+#include "tests/support/principals.h"
 #include "tests/support/quarantine_engine_road.h"
 #include "tests/support/stand_in_se.h"
 #include "threats/healer.h"
@@ -57,7 +58,9 @@ TEST_F(QuarantineCureRoad, ACureByFileIdRescansTheEntryAndKeepsItCured) {
     ASSERT_TRUE(run_until(io(), [&] { return stored && !peer->notified.empty(); }));
     const tw::QEntryId id = peer->notified.back();
 
-    in_loop(io(), [&] { client->quarantine_op_request(1, vx::QENTRY_ACTION_CURE, id.file_id(), "", "", 0); });
+    in_loop(io(), [&] {
+        client->quarantine_op_request(1, vx::QENTRY_ACTION_CURE, id.file_id(), "", "", tw_test::principal_of(0));
+    });
     ASSERT_TRUE(run_until(io(), [&] { return peer->got("op 1 "); }, std::chrono::seconds(60)));
     EXPECT_TRUE(peer->got("op 1 0 4"));
     EXPECT_EQ(read_file(qdir() + "/" + id.entry_id() + ".d2"), "head  tail");

@@ -7,6 +7,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
+#include "quarantine/entry_owner.h"
 #include "quarantine/quarantine_service.h"
 
 namespace {
@@ -78,7 +79,7 @@ struct op_params_t {
     vx::QEntryAction action;
     std::string restore_path;
     std::string token;
-    std::uint32_t uid;
+    tw_principal_t principal;
 };
 
 }  // namespace
@@ -279,7 +280,7 @@ void tw_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(const quarantin
 void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_client_ptr& state, std::uint32_t serial,
                                                            vx::QEntryAction action, std::int64_t file_id,
                                                            const std::string& restore_path, const std::string& token,
-                                                           std::uint32_t uid) {
+                                                           const tw_principal_t& principal) {
     if (shutting_down_) return;
     class op_actor_t : public actor_t {
     public:
@@ -287,7 +288,7 @@ void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_clie
             report_removed = true;
         }
         bool apply_op(vx::QEntry& entry) override {
-            const bool exists = fs_.op_request(entry, params.action, params.restore_path, params.uid);
+            const bool exists = fs_.op_request(entry, params.action, params.restore_path, params.principal.uid());
             if (entry.history_size() > 0) {
                 const vx::QEntryOperation& last = entry.history(entry.history_size() - 1);
                 applied = last.action();
@@ -295,27 +296,29 @@ void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_clie
             }
             return exists;
         }
-        void check_token() override {
-            if (params.token.empty()) return;
-            if (!service_.check_token(params.token))
-                throw boost::system::system_error(vx::make_error_code(vx::EC_PERMISSION_DENIED), "check_token");
-            params.uid = 0;
+        void forward_to_vmon(const vx::QEntry& entry) override {
+            // vmon's entries obey the rule of the daemon's own: root rights,
+            // or the user the entry belongs to.
+            if (!params.principal.is_root() && tw_entry_owner(entry) != params.principal.uid()) {
+                CF_LOG(CF_ERROR, "Quarantine: access refused: not forwarded to vmon ("
+                                     << params.principal.to_string() << "): entry " << entry.entry_id());
+                throw boost::system::system_error(vx::make_error_code(vx::EC_PERMISSION_DENIED), "forward_to_vmon");
+            }
+            vmon_owned = true;
         }
-        void forward_to_vmon() override { vmon_owned = true; }
 
         op_params_t params;
         boost::optional<vx::QEntryAction> applied;
         error_code result;
         bool vmon_owned = false;
     };
-    const std::uint32_t requester = uid;
-    auto actor = std::make_shared<op_actor_t>(*this, op_params_t{action, restore_path, token, uid});
+    auto actor = std::make_shared<op_actor_t>(*this, op_params_t{action, restore_path, token, principal});
     thread_.post(
-        [this, actor, state, serial, file_id, requester](tw_quarantine_cache_t& cache) {
+        [this, actor, state, serial, file_id](tw_quarantine_cache_t& cache) {
             cache.op_request(file_id, *actor);
             if (actor->vmon_owned)
                 vmon_op_request(state, serial, actor->params.action, file_id, actor->params.restore_path,
-                                actor->params.token, requester);
+                                actor->params.token);
         },
         [weak = weak_from_this(), actor, state, serial](const error_code& result) {
             auto self = weak.lock();
@@ -384,19 +387,6 @@ void tw_quarantine_engine_t::impl_t::find_additional_quarantines(const strings_t
     for (const std::string& path : future.get()) out.emplace_back(path);
 }
 
-bool tw_quarantine_engine_t::impl_t::check_token(const std::string& token) {
-    auto promise = std::make_shared<boost::promise<bool>>();
-    boost::unique_future<bool> future = promise->get_future();
-    thread_.call_io([this, promise, token] {
-        if (shutting_down_) {
-            promise->set_exception(boost::system::system_error(cf_errno_code(ECANCELED), "check_token"));
-            return;
-        }
-        delegate_->async_check_token(token, [promise](bool valid) { promise->set_value(valid); });
-    });
-    return future.get();
-}
-
 int tw_quarantine_engine_t::impl_t::vmon_sync_db(const quarantine_client_ptr& state,
                                                  const boost::optional<strings_t>& paths) {
     auto promise = std::make_shared<boost::promise<int>>();
@@ -424,8 +414,7 @@ int tw_quarantine_engine_t::impl_t::vmon_sync_db(const quarantine_client_ptr& st
 
 void tw_quarantine_engine_t::impl_t::vmon_op_request(const quarantine_client_ptr& state, std::uint32_t serial,
                                                      vx::QEntryAction action, std::int64_t file_id,
-                                                     const std::string& restore_path, const std::string& token,
-                                                     std::uint32_t uid) {
+                                                     const std::string& restore_path, const std::string& token) {
     auto promise = std::make_shared<boost::promise<void>>();
     boost::unique_future<void> future = promise->get_future();
     thread_.call_io([=, this] {
@@ -433,7 +422,6 @@ void tw_quarantine_engine_t::impl_t::vmon_op_request(const quarantine_client_ptr
             promise->set_exception(boost::system::system_error(ec, "vmon_op_request"));
         };
         if (shutting_down_) return fail(cf_errno_code(ECANCELED));
-        if (uid != 0 && token.empty()) return fail(vx::make_error_code(vx::EC_PERMISSION_DENIED));
         auto vmon = vmon_ ? vmon_->delegate.lock() : nullptr;
         if (!vmon) return fail(vx::make_error_code(vx::EC_NO_LINUX_VMON));
         const std::uint32_t vmon_serial = vmon->quarantine_op_request(action, file_id, restore_path, token);

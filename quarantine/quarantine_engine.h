@@ -3,10 +3,11 @@
 // the quarantine, every new entry and every settings change becomes a job
 // there, and its answer returns to the I/O thread, which sends it through the
 // connections (quarantine/quarantine_connection.h). The blocking goes one way
-// only: the quarantine thread waits for the I/O thread (the index, token
-// checks, discovery handlers, vmon's sync and forwarding), the I/O thread only
-// queues. At start-up the thread waits until the index is open; jobs queue
-// behind that wait. A database error drops the index (subscribers are alarmed
+// only: the quarantine thread waits for the I/O thread (the index, discovery
+// handlers, vmon's sync and forwarding), the I/O thread only queues. Tokens
+// come checked: a request carries the principal its session made of them.
+// At start-up the thread waits until the index is open; jobs queue behind
+// that wait. A database error drops the index (subscribers are alarmed
 // with EC_DATA_CORRUPTED) and it is requested anew.
 //
 // I/O thread only (asserted in sanitizer builds). Connections hold shared
@@ -69,7 +70,6 @@ public:
         using entry_added_t = std::function<void(const std::shared_ptr<vx::QEntry>&)>;
         using database_callback_t = std::function<void(const std::string& path,
                                                        const std::shared_ptr<tw_quarantine_data_base_t>& database)>;
-        using token_callback_t = std::function<void(bool valid)>;
         using discovery_callback_t = std::function<void(const strings_t& paths)>;
 
         virtual ~delegate_t();
@@ -81,8 +81,6 @@ public:
         // Opens the quarantine index and calls back once with its file path
         // and the open database (it keeps trying until the index opens).
         virtual void async_get_database(database_callback_t callback) = 0;
-        // Calls back once: true when hubd accepts the token.
-        virtual void async_check_token(const std::string& token, token_callback_t callback) = 0;
         // Calls back once with the paths that client discovery handlers add.
         virtual void async_handle_discovery(const strings_t& paths, const strings_t& candidates,
                                             discovery_callback_t callback) = 0;

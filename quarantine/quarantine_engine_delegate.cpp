@@ -29,14 +29,6 @@ void tw_quarantine_engine_delegate_t::async_get_database(database_callback_t cal
     index_opener_.async_open<tw_quarantine_data_base_sqlite_t>(std::move(callback));
 }
 
-void tw_quarantine_engine_delegate_t::async_check_token(const std::string& token, token_callback_t callback) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    inventory_.hubd().check_token(token, [callback = std::move(callback)](
-                                             const boost::optional<vx::Application>& application) {
-        callback(application.has_value());
-    });
-}
-
 void tw_quarantine_engine_delegate_t::async_handle_discovery(const strings_t& paths, const strings_t& candidates,
                                                              discovery_callback_t callback) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());

@@ -24,8 +24,6 @@ public:
     // tw_sqlite_opener_t: every request waits for the first configuration,
     // none is dropped); the engine's quarantine thread waits for it.
     void async_get_database(database_callback_t callback) override;
-    // True when hubd names an application for the token.
-    void async_check_token(const std::string& token, token_callback_t callback) override;
     // Fans the request out to every discovery handler and calls back once
     // with their paths in the order the answers arrived. An erring handler
     // (or one whose client is gone) logs a Warning and adds nothing; with no

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "quarantine/quarantine_engine_delegate.h"
-#include "tests/support/hubd_inventory.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
 #include "tests/support/test_util.h"
@@ -189,25 +188,3 @@ TEST_F(QuarantineEngine, EveryRequestForTheIndexMadeBeforeTheConfigurationIsServ
 
 }  // namespace
 
-namespace {
-
-// Token checks go through the real hubd link: accepted exactly when hubd
-// names an application for the token.
-TEST(QuarantineEngineDelegate, ATokenIsValidExactlyWhenHubdAcceptsIt) {
-    tw_test::hubd_inventory_t inventory([](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
-        s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
-    });
-    tw_test::in_loop(inventory->io_context(), [&] { inventory.peer().set_accepted_tokens({"good"}, vx::APP_WEB_CONSOLE); });
-    tw_quarantine_engine_delegate_t delegate(*inventory);
-    std::map<std::string, bool> answers;
-    tw_test::in_loop(inventory->io_context(), [&] {
-        for (const char* token : {"good", "bad"})
-            delegate.async_check_token(token, [&answers, token](bool valid) { answers[token] = valid; });
-    });
-    ASSERT_TRUE(tw_test::run_until(inventory->io_context(), [&] { return answers.size() == 2; }));
-    EXPECT_TRUE(answers["good"]);
-    EXPECT_FALSE(answers["bad"]);
-    delegate.shutdown();
-}
-
-}  // namespace

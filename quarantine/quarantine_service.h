@@ -141,7 +141,7 @@ public:
     void unsubscribe_from_quarantine(const quarantine_client_ptr& state);
     void quarantine_op_request(const quarantine_client_ptr& state, std::uint32_t serial, vx::QEntryAction action,
                                std::int64_t file_id, const std::string& restore_path, const std::string& token,
-                               std::uint32_t uid);
+                               const tw_principal_t& principal);
     void quarantine_lock_request(const quarantine_client_ptr& state, std::uint32_t serial, std::int64_t file_id);
     void notify_subscribers(const ids_t& ids);
     // Index -1 takes the state out of both lists (closed: it stays out).
@@ -160,11 +160,9 @@ public:
 
     // Quarantine thread: the answers only the I/O thread can give.
     void find_additional_quarantines(const strings_t& paths, tw_quarantine_cache_t::paths_t& out);
-    bool check_token(const std::string& token);
     int vmon_sync_db(const quarantine_client_ptr& state, const boost::optional<strings_t>& paths);
     void vmon_op_request(const quarantine_client_ptr& state, std::uint32_t serial, vx::QEntryAction action,
-                         std::int64_t file_id, const std::string& restore_path, const std::string& token,
-                         std::uint32_t uid);
+                         std::int64_t file_id, const std::string& restore_path, const std::string& token);
     // Quarantine thread: a directory the cache found gone.
     void quarantine_removed(const boost::filesystem::path& path);
     tw_quarantine_engine_t::quarantine_t& quarantine() { return *quarantine_; }

@@ -48,7 +48,7 @@ tw_file_scanner_t::tw_file_scanner_t(tw_inventory_t& inventory, const tw_scan_lo
       limit_(std::max(limit, 1u)),
       capacity_(8ull * limit_),
       locks_(inventory.lock_registry(), inventory.shutdown_signal, [this](const file_ptr& file) { on_unlocked(file); }),
-      held_(inventory.io_context()) {
+      held_(inventory.io_context(), liveness_) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     queue_->hash_limit = 4 * static_cast<std::size_t>(limit_);
     engine_ = tw_se_connector_t::connect(inventory_.io_context(), engine_socket);
@@ -76,6 +76,9 @@ void tw_file_scanner_t::stop() {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     close_engine();
     delegate_ = nullptr;
+    // Whatever is calling out right now stops, and nothing posted runs.
+    liveness_.end();
+    held_.clear();
 }
 
 bool tw_file_scanner_t::can_submit() const {
@@ -98,9 +101,9 @@ std::optional<std::string> tw_file_scanner_t::scanning_now() const {
 
 bool tw_file_scanner_t::report(const tw_file_key_t& key, const vx::ScanReport& report) {
     if (!delegate_) return true;
-    const std::weak_ptr<char> alive = alive_;
+    const cf_liveness_t::watch_t alive = liveness_.watch();
     delegate_->on_file_report(key, report);
-    return !alive.expired();
+    return alive.alive();
 }
 
 bool tw_file_scanner_t::report_cached(const tw_file_key_t& key, std::int64_t ctime, const std::string& path) {
@@ -159,30 +162,31 @@ void tw_file_scanner_t::submit(const boost::filesystem::path& path) {
 void tw_file_scanner_t::schedule_drain() {
     if (drain_posted_) return;
     drain_posted_ = true;
-    boost::asio::post(inventory_.io_context(), [this, alive = std::weak_ptr<char>(alive_)] {
-        if (!alive.expired()) drain();
-    });
+    boost::asio::post(inventory_.io_context(), liveness_.guard([this] { drain(); }));
 }
 
 void tw_file_scanner_t::drain() {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     drain_posted_ = false;
     if (!delegate_) return;
-    const std::weak_ptr<char> alive = alive_;
+    const cf_liveness_t::watch_t alive = liveness_.watch();
     while (in_flight_.size() < limit_ && !queue_->ready.empty()) {
         const file_ptr file = queue_->ready.front().lock();
         queue_->ready.pop_front();
         if (!file) continue;
         submit_scan(file);
-        if (alive.expired() || !delegate_) return;
+        if (!alive.alive() || !delegate_) return;
     }
     // The owner may let go of the scanner in here: nothing follows.
     delegate_->on_scanner_idle();
 }
 
 void tw_file_scanner_t::submit_scan(const file_ptr& file) {
+    // The queue is held across the report: the owner may let go of the
+    // scanner inside it.
+    const std::shared_ptr<tw_scan_queue_t<tw_scan_file_t>> queue = queue_;
     if (report_cached(file->key(), file->ctime, file->path)) {
-        queue_->remove(file);
+        queue->remove(file);
         return;
     }
     if (!locks_.try_lock(file->key(), file)) {
@@ -312,10 +316,10 @@ void tw_file_scanner_t::on_cloud_error(const file_ptr& file) {
 void tw_file_scanner_t::release_held(const file_ptr& file) {
     if (!delegate_) return;
     const std::vector<tw_timed_queue::entry_t> released = held_.take(file->serial);
-    const std::weak_ptr<char> alive = alive_;
+    const cf_liveness_t::watch_t alive = liveness_.watch();
     for (const tw_timed_queue::entry_t& entry : released) {
         on_scan_result(entry.first, entry.second);
-        if (alive.expired()) return;
+        if (!alive.alive()) return;
     }
     held_.run_expired();
 }

@@ -23,11 +23,12 @@
 // I/O thread only: made, driven and destroyed inside the loop of the
 // inventory's I/O context (asserted). Posted work, the cloud answers, the
 // lock registry's releases and the held reports' timer do nothing once the
-// scanner is stopped or gone. The owner may destroy the scanner from inside
-// `on_scanner_idle` and `on_scanner_failed`, never from inside
-// `on_file_report` (the cloud answers reach several files in one call). The
-// inventory, the scan log and the request must outlive the scanner; it owns
-// its scan queue, connector, lock set and held reports.
+// scanner is stopped or gone. The owner may stop or destroy the scanner from
+// inside any of its calls: every call out watches the scanner's liveness and
+// stops at once, so the rest of a cloud answer that names several files, or
+// of the held reports due together, reaches nobody. The inventory, the scan
+// log and the request must outlive the scanner; it owns its scan queue,
+// connector, lock set and held reports.
 #pragma once
 
 #include <cstdint>
@@ -147,8 +148,6 @@ private:
     std::uint64_t capacity_;
     bool drain_posted_ = false;
     tw_lock_set_t<file_ptr> locks_;
-    // Owned only here: posted work and re-entries check it.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
     std::shared_ptr<tw_se_connector_t> engine_;
     tw_timed_queue held_;
     boost::signals2::scoped_connection held_released_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,6 +58,7 @@ struct owner_t : tw_file_scanner_t::delegate {
     void on_file_report(const tw_file_key_t& key, const vx::ScanReport& report) override {
         EXPECT_FALSE(gone) << "report after stop: " << report.object();
         reports.push_back({key, report, clock_t_::now()});
+        if (on_report) on_report();
     }
     void on_scanner_failed(const boost::system::error_code& error) override {
         EXPECT_FALSE(gone) << "failure after stop";
@@ -80,6 +82,8 @@ struct owner_t : tw_file_scanner_t::delegate {
         return nullptr;
     }
 
+    // Runs inside each report (a task that ends there).
+    std::function<void()> on_report;
     tw_file_scanner_t* scanner = nullptr;
     std::deque<std::string> paths;
     std::vector<report_t> reports;
@@ -563,6 +567,48 @@ TEST_F(FileScanner, AStoppedOrDestroyedScannerCallsItsOwnerNoMore) {
         in_loop(io(), [&] { scanners.clear(); });
         tw_test::settle(io());
     }
+}
+
+// A task that stops or lets go of its scanner inside the report for the
+// first of two files that one cloud answer names (two names of one content):
+// the second report reaches nobody and the scan queue calls nothing of the
+// gone scanner.
+TEST_F(FileScanner, AScannerEndedInsideACloudReportReportsNothingMore) {
+    engine.start();
+    engine.control("stall");
+    start_cloud("", {}, "silent");
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        const std::string prefix = destroy ? "d" : "s";
+        const std::string one = infected(prefix + "1", prefix), two = infected(prefix + "2", prefix);
+        owner_t& owner = new_owner();
+        make_scanner(owner, 4);
+        scan(owner, {one, two});
+        ASSERT_TRUE(run_until(io(), [&] {
+            return log->has_part("sha1 computed: \"" + one + "\"") && log->has_part("sha1 computed: \"" + two + "\"");
+        }));
+        owner.on_report = [&] {
+            if (destroy)
+                scanners.pop_back();
+            else
+                owner.scanner->stop();
+            owner.gone = true;
+            owner.scanner = nullptr;
+        };
+        in_loop(io(), [&] {
+            vx::Virus virus;
+            virus.set_type(vx::SE_KNOWN_VIRUS);
+            virus.set_name("Cloud.Two");
+            struct stat st {};
+            ASSERT_EQ(::stat(one.c_str(), &st), 0);
+            inventory->nimbusd().virus_signal(tw_hash_file(tw_file_t(one, st)).sha1, virus);
+        });
+        tw_test::settle(io());
+        ASSERT_EQ(owner.reports.size(), 1u);
+        EXPECT_TRUE(owner.reports[0].report.cloud());
+        in_loop(io(), [&] { scanners.clear(); });
+    }
+    engine.control("resume");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ tw_flow_t::tw_flow_t(tw_inventory_t& inventory, vx::Application origin, std::uin
           inventory, static_cast<tw_scan_queue_t<tw_flow_file_t>::delegate*>(this))),
       delay_timer_(inventory.io_context()),
       locks_(inventory.lock_registry(), inventory.shutdown_signal, [this](const file_ptr& file) { requeue(file); }),
-      cloud_wait_(inventory.io_context()) {
+      cloud_wait_(inventory.io_context(), liveness_) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     queue_->hash_limit = hash_limit;
     cloud_wait_released_ = cloud_wait_.released.connect(
@@ -590,6 +590,9 @@ void tw_flow_t::finish_check() {
 
 void tw_flow_t::shut_down() {
     state_ = 2;
+    // Whatever called out to the session stops at once: the queues, the
+    // threat-wait queue's releases.
+    liveness_.end();
     if (engine_) {
         engine_->set_delegate(nullptr);
         boost::system::error_code ignored;
@@ -598,8 +601,7 @@ void tw_flow_t::shut_down() {
     }
     delay_timer_.cancel();
     delayed_.clear();
-    cloud_wait_.entries().clear();
-    cloud_wait_.run_expired();
+    cloud_wait_.clear();
     queue_->index.clear();
     queue_->input.clear();
     queue_->ready.clear();

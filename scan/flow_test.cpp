@@ -678,6 +678,60 @@ TEST_F(Flow, AClientGoneInsideItsDenyAnswerGetsNoNeutralization) {
     EXPECT_EQ(requests_for(bad), 1u) << "the second deny came from the cache";
 }
 
+// A session lets go of its flow inside a deny answer that comes from inside
+// one of the flow's queues: a held engine threat that the threat-wait queue
+// releases at its deadline, and the first of two files with one digest that
+// the cloud names. The rest of that queue's work reaches nobody, the queue
+// touches nothing of the freed flow, and the loop goes on serving a new flow.
+TEST_F(Flow, AFlowLetGoOfInsideAnAnswerFromItsQueuesIsCalledNoMore) {
+    struct case_t {
+        const char* name;
+        const char* cloud;   // the stand-in nimbusd's verdict for the digest
+        const char* engine;  // the stand-in engine's directive for the files
+        int files;           // names of one content
+    };
+    const case_t cases[] = {
+        {"a held threat released at its deadline", "silent", "delay 20", 1},
+        {"the first of two files of one digest", "virus:SE_KNOWN_VIRUS:Cloud.Test 300", "stall", 2},
+    };
+    engine.start();
+    std::string table;
+    std::vector<std::vector<std::string>> names(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        for (int n = 0; n < cases[i].files; ++n)
+            names[i].push_back(infected("let_go" + std::to_string(i) + "_" + std::to_string(n), std::to_string(i)));
+        table += hex_sha1(names[i][0]) + " " + cases[i].cloud + "\n";
+    }
+    const std::string clean = file("clean", "clean afterwards");
+    start_cloud(table);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const case_t& c = cases[i];
+        SCOPED_TRACE(c.name);
+        engine.control(c.engine);
+        recorder_t& rec = recorders.emplace_back();
+        open(rec);
+        ASSERT_EQ(flows.size(), 1u);
+        // The session's part: the flow goes with its last reference.
+        rec.on_deny = [&] { flows.clear(); };
+        std::uint32_t id = 0;
+        for (const std::string& name : names[i]) add(*flows.back(), name, ++id);
+        ASSERT_TRUE(run_until(io(), [&] { return !rec.answers.empty(); }, 10s));
+        tw_test::settle(io());
+        EXPECT_TRUE(flows.empty());
+        ASSERT_EQ(rec.answers.size(), 1u);
+        EXPECT_TRUE(rec.answers[0].deny);
+        // The flow finishes the call it was in (it was let go of, not
+        // stopped), and nothing comes after it.
+        EXPECT_EQ(rec.neutralized.size(), 1u);
+        engine.control("resume");
+    }
+    recorder_t& after = recorders.emplace_back();
+    tw_flow_t& flow = open(after);
+    add(flow, clean, 7);
+    ASSERT_TRUE(run_until(io(), [&] { return after.answers.size() == 1; }, 10s));
+    EXPECT_EQ(after.answers_for(7), std::vector<std::string>{"allow"});
+}
+
 // A stopped flow gives its keys back at once: a scanner waiting for them
 // reaches the engine while the flow object still exists.
 TEST_F(Flow, AStoppedFlowFreesItsKeysAndCallsNothingMore) {

@@ -57,8 +57,12 @@ void tw_hash_queue_t::on_result(const tw_file_key_t& key, const std::exception_p
     }
     if (pending_.empty()) connection_.disconnect();
 
+    // The delegate may let go of this queue inside a call: nothing here is
+    // touched after that.
     delegate_t* const delegate = delegate_;
+    const cf_liveness_t::watch_t owner = delegate->liveness().watch();
     for (const std::shared_ptr<const tw_file_t>& file : served) {
+        if (!owner.alive()) return;
         if (error) {
             delegate->on_hash_failed(file, error);
         } else {

@@ -14,9 +14,11 @@
 // owner's record), whose own job is still on its way; it stays pending and is
 // served by that job's digests.
 //
-// I/O thread only (the inventory's context). The delegate is not owned and
-// must outlive the queue; destroying the queue disconnects it and drops its
-// entries, whose results are then ignored.
+// I/O thread only (the inventory's context). The delegate is not owned; it
+// may let go of the queue (its member) from inside either call: the queue
+// watches the delegate's `liveness` and serves nothing more once it ended.
+// Destroying the queue disconnects it and drops its entries, whose results
+// are then ignored.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,7 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include "cf/liveness.h"
 #include "core/file.h"
 #include "core/file_key.h"
 #include "core/inventory.h"
@@ -40,6 +43,12 @@ public:
         virtual ~delegate_t() = default;
         virtual void on_hashed(const std::shared_ptr<const tw_file_t>& file, const tw_hash_set_t& digests) = 0;
         virtual void on_hash_failed(const std::shared_ptr<const tw_file_t>& file, const std::exception_ptr& error) = 0;
+
+        // Watched by the queue across each call above.
+        const cf_liveness_t& liveness() const noexcept { return liveness_; }
+
+    protected:
+        cf_liveness_t liveness_;
     };
 
     // Uses the inventory's hash worker; nothing pending, not connected.

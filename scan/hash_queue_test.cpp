@@ -193,6 +193,40 @@ TEST_F(HashQueueTest, OneKeyQueuedTwiceIsServedByTheFirstResultInEveryQueue) {
     EXPECT_FALSE(q2.connected());
 }
 
+// An owner that holds its queue as a member and is let go of inside the call
+// for the first of two entries served by one result: the second entry reaches
+// nobody, and the queue, gone with its owner, touches nothing of itself.
+TEST_F(HashQueueTest, AnOwnerLetGoOfInsideItsCallHearsNothingMore) {
+    struct owner_t : tw_hash_queue_t::delegate_t {
+        explicit owner_t(tw_inventory_t& inventory, std::unique_ptr<owner_t>& holder, int& calls)
+            : holder(holder), calls(calls), queue(inventory, this) {}
+        void on_hashed(const file_ptr&, const tw_hash_set_t&) override { let_go(); }
+        void on_hash_failed(const file_ptr&, const std::exception_ptr&) override { let_go(); }
+        void let_go() {
+            ++calls;
+            holder.reset();
+        }
+        std::unique_ptr<owner_t>& holder;
+        int& calls;
+        tw_hash_queue_t queue;
+    };
+    const auto f = file("f", "one file, two names");
+    ASSERT_EQ(::link((dir / "f").c_str(), (dir / "g").c_str()), 0);
+    const auto g = record(dir / "g");
+    ASSERT_EQ(f->key(), g->key());
+    int calls = 0;
+    std::unique_ptr<owner_t> owner;
+    in_loop(io(), [&] {
+        owner = std::make_unique<owner_t>(*inventory, owner, calls);
+        owner->queue.enqueue(f);
+        owner->queue.enqueue(g);
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return calls > 0; }));
+    tw_test::settle(io());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(owner, nullptr);
+}
+
 // Two owners' records of one file (one device and inode): the record that A
 // let go of is cancelled, and the cancellation must not fail B's record,
 // whose own job brings its digests.

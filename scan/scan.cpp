@@ -13,11 +13,15 @@ tw_scan_t::tw_scan_t(tw_inventory_t& inventory) : inventory_(inventory) {}
 tw_scan_t::~tw_scan_t() { CF_LOG(CF_DEBUG, "Scan: destroyed"); }
 
 unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, unsigned int uid) {
+    return create_task(request, tw_principal_t(uid, {}));
+}
+
+unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, const tw_principal_t& starter) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     const unsigned int id = next_task_id_;
-    auto task = std::make_shared<tw_scan_task_t>(inventory_, id, request, uid);
+    auto task = std::make_shared<tw_scan_task_t>(inventory_, id, request, starter.uid());
     ++next_task_id_;
-    tasks_[id] = entry_t{task, task};
+    tasks_.insert_or_assign(id, entry_t{task, task, starter});
     boost::asio::post(inventory_.io_context(), [this, id, alive = std::weak_ptr<char>(alive_)] {
         if (alive.lock()) on_start(id);
     });
@@ -44,6 +48,13 @@ const std::shared_ptr<tw_scan_task_t>& tw_scan_t::find(unsigned int id) const {
 std::shared_ptr<tw_scan_task_t> tw_scan_t::task(unsigned int id) const { return find(id); }
 
 unsigned int tw_scan_t::task_uid(unsigned int id) const { return find(id)->uid(); }
+
+std::optional<tw_principal_t> tw_scan_t::task_starter(unsigned int id) const {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    const auto it = tasks_.find(id);
+    if (it == tasks_.end()) return std::nullopt;
+    return it->second.starter;
+}
 
 void tw_scan_t::interrupt_task(unsigned int id, vx::ErrorCode code) {
     const std::shared_ptr<tw_scan_task_t> task = find(id);
@@ -92,9 +103,10 @@ std::shared_ptr<const tw_scan_task_view_t> tw_scan_t::task_view(unsigned int id)
     return it->second.view;
 }
 
-void tw_scan_t::register_task(unsigned int id, std::shared_ptr<tw_scan_task_view_t> task) {
+void tw_scan_t::register_task(unsigned int id, std::shared_ptr<tw_scan_task_view_t> task,
+                              const tw_principal_t& starter) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    tasks_[id] = entry_t{std::move(task), nullptr};
+    tasks_.insert_or_assign(id, entry_t{std::move(task), nullptr, starter});
 }
 
 void tw_scan_t::unregister_task(unsigned int id) {

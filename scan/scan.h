@@ -17,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/signals2/dummy_mutex.hpp>
@@ -24,6 +25,7 @@
 
 #include "core/file_key.h"
 #include "core/inventory.h"
+#include "core/principal.h"
 #include "scan/scan_task_view.h"
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -52,12 +54,18 @@ public:
     tw_scan_t(const tw_scan_t&) = delete;
     tw_scan_t& operator=(const tw_scan_t&) = delete;
 
-    // Numbers and constructs a task for `request` run as `uid`, registers it
-    // and posts its start (created is raised there, then the task starts
-    // while still registered). Throws what the task's construction throws.
+    // Numbers and constructs a task for `request` started by `starter` and
+    // run with its rights (`tw_principal_t::uid`), registers it and posts its
+    // start (created is raised there, then the task starts while still
+    // registered). Throws what the task's construction throws.
+    unsigned int create_task(const tw::ScanRequest& request, const tw_principal_t& starter);
+    // The same for a task started outside any client session, run as `uid`.
     unsigned int create_task(const tw::ScanRequest& request, unsigned int uid);
     std::shared_ptr<tw_scan_task_t> task(unsigned int id) const;
     unsigned int task_uid(unsigned int id) const;
+    // Who started the registered task `id` (test views: whom the test named);
+    // nullopt when no task has that id.
+    std::optional<tw_principal_t> task_starter(unsigned int id) const;
     // Interrupts the task with `code` as its reason.
     void interrupt_task(unsigned int id, vx::ErrorCode code);
     void finish_task(unsigned int id);
@@ -91,9 +99,10 @@ public:
     tw_signal_t<void(unsigned int)> removed_signal;
 
 protected:
-    // Registers `task` under `id`, replacing what was there. Registries made
-    // for tests place stand-in tasks with it.
-    void register_task(unsigned int id, std::shared_ptr<tw_scan_task_view_t> task);
+    // Registers `task` under `id` as started by `starter`, replacing what was
+    // there. Registries made for tests place stand-in tasks with it.
+    void register_task(unsigned int id, std::shared_ptr<tw_scan_task_view_t> task,
+                       const tw_principal_t& starter = tw_principal_t(0, {}));
     // Removes `id`; an unknown id is ignored.
     void unregister_task(unsigned int id);
 
@@ -102,6 +111,7 @@ private:
     struct entry_t {
         std::shared_ptr<tw_scan_task_view_t> view;
         std::shared_ptr<tw_scan_task_t> task;
+        tw_principal_t starter;
     };
     // The task registered under `id`; throws EC_RECORD_NOT_FOUND.
     const std::shared_ptr<tw_scan_task_t>& find(unsigned int id) const;

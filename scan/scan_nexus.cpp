@@ -1,6 +1,7 @@
 #include "scan/scan_nexus.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,14 @@ bool has_progress_state(tw::ScanState state) {
     return state == tw::SCAN_STATE_RUNNING || state == tw::SCAN_STATE_FINISHING || state == tw::SCAN_STATE_FINISHED;
 }
 
+// What a subscriber hears of a task it does not hear in full: nothing that
+// names a file or says what the starter wrote.
+void to_lifecycle(tw::ScanInfo& info) {
+    info.clear_report();
+    if (info.has_details()) info.mutable_details()->clear_comment();
+    if (info.has_progress()) info.mutable_progress()->clear_scanning_now();
+}
+
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock_t::now().time_since_epoch()).count();
 }
@@ -33,19 +42,22 @@ std::int64_t now_ns() {
 }  // namespace
 
 std::shared_ptr<tw_scan_nexus_t> tw_scan_nexus_t::create(tw_inventory_t& inventory, delegate* delegate,
-                                                         const tw::ScanInfoOptions& options) {
+                                                         const tw::ScanInfoOptions& options,
+                                                         const tw_principal_t& subscriber) {
     CF_ASSERT_IO_THREAD(inventory.io_context());
-    std::shared_ptr<tw_scan_nexus_t> nexus(new tw_scan_nexus_t(inventory, delegate, options));
+    std::shared_ptr<tw_scan_nexus_t> nexus(new tw_scan_nexus_t(inventory, delegate, options, subscriber));
     nexus->self_ = nexus;
     nexus->connect(options);
     if (nexus->progress_interval_ != 0) nexus->arm(nexus->progress_interval_);
     return nexus;
 }
 
-tw_scan_nexus_t::tw_scan_nexus_t(tw_inventory_t& inventory, delegate* delegate, const tw::ScanInfoOptions& options)
+tw_scan_nexus_t::tw_scan_nexus_t(tw_inventory_t& inventory, delegate* delegate, const tw::ScanInfoOptions& options,
+                                 const tw_principal_t& subscriber)
     : inventory_(inventory),
       registry_(&inventory.scan()),
       delegate_(delegate),
+      subscriber_(subscriber),
       progress_interval_(options.progress_interval_ms()),
       timer_(inventory.io_context()) {}
 
@@ -78,7 +90,11 @@ void tw_scan_nexus_t::connect(const tw::ScanInfoOptions& options) {
 void tw_scan_nexus_t::collect(google::protobuf::RepeatedPtrField<tw::ScanInfo>* infos) const {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     for (unsigned int id : registry_->task_ids()) {
-        if (const auto task = registry_->task_view(id)) fill_full(infos->Add(), id, *task);
+        const auto task = registry_->task_view(id);
+        if (!task) continue;
+        tw::ScanInfo* info = infos->Add();
+        fill_full(info, id, *task);
+        if (!in_full(id)) to_lifecycle(*info);
     }
 }
 
@@ -127,7 +143,7 @@ void tw_scan_nexus_t::on_started(unsigned int id) {
 
 void tw_scan_nexus_t::on_report(unsigned int id, const vx::ScanReport& report) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (!delegate_) return;
+    if (!delegate_ || !in_full(id)) return;
     const auto keep = self_.lock();
     gather(id, report);
     if (delegate_ && expiry_ == 0) arm(threat_delay_ms);
@@ -135,7 +151,8 @@ void tw_scan_nexus_t::on_report(unsigned int id, const vx::ScanReport& report) {
 
 void tw_scan_nexus_t::on_threat(unsigned int id, const vx::ScanReport& report, const tw_file_key_t& key) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (!delegate_) return;
+    // Another user's threat is never registered with this client's connection.
+    if (!delegate_ || !in_full(id)) return;
     const auto keep = self_.lock();
     // Registered first, so that the id lands on this report's entry whatever
     // the delegate sets off meanwhile.
@@ -244,8 +261,17 @@ void tw_scan_nexus_t::fill_full(tw::ScanInfo* info, unsigned int id, const tw_sc
     if (state == tw::SCAN_STATE_FINISHED) task.fill_result(info->mutable_result());
 }
 
+bool tw_scan_nexus_t::in_full(unsigned int id) const {
+    const std::optional<tw_principal_t> starter = registry_->task_starter(id);
+    return starter && subscriber_.hears_in_full(*starter);
+}
+
 void tw_scan_nexus_t::notify(const tw::ScanInfo& info) {
-    if (delegate_) delegate_->scan_info_notification(info);
+    if (!delegate_) return;
+    if (in_full(info.task_id())) return delegate_->scan_info_notification(info);
+    tw::ScanInfo lifecycle = info;
+    to_lifecycle(lifecycle);
+    delegate_->scan_info_notification(lifecycle);
 }
 
 void tw_scan_nexus_t::arm(std::uint32_t ms) {

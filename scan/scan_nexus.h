@@ -6,6 +6,14 @@
 // `progress_interval_ms` (P) when P > 0, else about 10 ms after the first
 // report of a burst; a threat is always sent within about 10 ms.
 //
+// Only the tasks the subscriber hears in full (tw_principal_t::hears_in_full
+// of the subscriber and the task's starter) come with their reports, the
+// comment of their details and the file being scanned; of every other task
+// the subscriber hears the lifecycle alone: id, state, details without the
+// comment, result, and progress counts without `scanning_now`. No report of
+// such a task is gathered and none of its threats is registered, so no file
+// name of another user's scan reaches the subscriber.
+//
 // No record grows past the frame limit of the client link: once the reports
 // gathered for a running task would pass `record_bound` serialized bytes,
 // the nexus sends that task's record at once and gathers anew, so reports
@@ -33,6 +41,7 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "core/file_key.h"
+#include "core/principal.h"
 #include "tarnwick_client_ipc.pb.h"
 
 class tw_inventory_t;
@@ -57,10 +66,12 @@ public:
     // the frame's envelope always fits.
     static constexpr std::size_t record_bound = std::size_t{8} << 20;
 
-    // Makes a nexus on the inventory's registry for `options` and, when its
-    // progress interval is not 0, arms the timer with it.
+    // Makes a nexus on the inventory's registry for `options` of the client
+    // `subscriber` and, when its progress interval is not 0, arms the timer
+    // with it.
     static std::shared_ptr<tw_scan_nexus_t> create(tw_inventory_t& inventory, delegate* delegate,
-                                                   const tw::ScanInfoOptions& options);
+                                                   const tw::ScanInfoOptions& options,
+                                                   const tw_principal_t& subscriber);
     ~tw_scan_nexus_t();
     tw_scan_nexus_t(const tw_scan_nexus_t&) = delete;
     tw_scan_nexus_t& operator=(const tw_scan_nexus_t&) = delete;
@@ -81,7 +92,8 @@ private:
         std::size_t report_bytes = 0;
     };
 
-    tw_scan_nexus_t(tw_inventory_t& inventory, delegate* delegate, const tw::ScanInfoOptions& options);
+    tw_scan_nexus_t(tw_inventory_t& inventory, delegate* delegate, const tw::ScanInfoOptions& options,
+                    const tw_principal_t& subscriber);
     void connect(const tw::ScanInfoOptions& options);
 
     unsigned int on_interval() const;
@@ -104,7 +116,11 @@ private:
     void send_running(unsigned int id);
     // Sets task_id, the task's state and the parts that state allows.
     void fill_full(tw::ScanInfo* info, unsigned int id, const tw_scan_task_view_t& task) const;
-    // Sends `info`, unless stopped meanwhile.
+    // Whether the subscriber hears task `id` in full; not for a task that
+    // left the registry.
+    bool in_full(unsigned int id) const;
+    // Sends `info`, unless stopped meanwhile; cut down to the lifecycle for
+    // a task not heard in full.
     void notify(const tw::ScanInfo& info);
     // m = 0 disarms; m > 0 makes the timer due m ms from now.
     void arm(std::uint32_t ms);
@@ -113,6 +129,7 @@ private:
     tw_inventory_t& inventory_;
     tw_scan_t* registry_;
     delegate* delegate_;
+    const tw_principal_t subscriber_;
     const std::uint32_t progress_interval_;
     boost::asio::steady_timer timer_;
     // Steady-clock nanoseconds at which the timer is due; 0 when not armed.

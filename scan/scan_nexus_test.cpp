@@ -1,5 +1,7 @@
 #include "scan/scan_nexus.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "cf/ipc_frame.h"
 #include "scan/scan.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/passports.h"
 #include "tests/support/scan_inventory.h"
 
 namespace {
@@ -24,6 +27,9 @@ struct fake_task_t : tw_scan_task_view_t {
     tw::ScanState current = tw::SCAN_STATE_PENDING;
     std::uint64_t files_scanned = 0;
     vx::ErrorCode final_status = vx::EC_OK;
+    // Set when not empty.
+    std::string comment;
+    std::string scanning_now;
 
     tw::ScanState state() const override { return current; }
     void fill_details(tw::ScanDetails* details) const override {
@@ -31,11 +37,13 @@ struct fake_task_t : tw_scan_task_view_t {
         details->set_origin_pid(4242);
         details->set_origin_uid(1001);
         details->set_enqueue_time(1700000000);
+        if (!comment.empty()) details->set_comment(comment);
     }
     void fill_progress(tw::ScanProgress* progress) const override {
         progress->set_traverse_done(false);
         progress->set_files_to_scan(100);
         progress->set_files_scanned(files_scanned);
+        if (!scanning_now.empty()) progress->set_scanning_now(scanning_now);
     }
     void fill_result(tw::ScanResult* result) const override {
         result->set_stop_time(1700000100);
@@ -47,10 +55,12 @@ struct fake_task_t : tw_scan_task_view_t {
 class test_registry_t : public tw_scan_t {
 public:
     using tw_scan_t::tw_scan_t;
-    std::shared_ptr<fake_task_t> add(unsigned int id, tw::ScanState state) {
+    // A task started by `starter` (root's socket unless given).
+    std::shared_ptr<fake_task_t> add(unsigned int id, tw::ScanState state,
+                                     const tw_principal_t& starter = tw_principal_t(0, {})) {
         auto task = std::make_shared<fake_task_t>();
         task->current = state;
-        register_task(id, task);
+        register_task(id, task, starter);
         return task;
     }
     // As the registry ends a task: removed while still registered, then gone.
@@ -64,12 +74,14 @@ public:
 struct recorder_t : tw_scan_nexus_t::delegate {
     std::vector<tw::ScanInfo> infos;
     std::int64_t next_threat = -1;
+    std::vector<unsigned int> registered_for;
     std::function<void(const tw::ScanInfo&)> on_info;
     void scan_info_notification(const tw::ScanInfo& info) override {
         infos.push_back(info);
         if (on_info) on_info(info);
     }
-    std::int64_t register_threat(unsigned int, const vx::ScanReport&, const tw_file_key_t&) override {
+    std::int64_t register_threat(unsigned int task_id, const vx::ScanReport&, const tw_file_key_t&) override {
+        registered_for.push_back(task_id);
         return next_threat--;
     }
 };
@@ -110,8 +122,10 @@ protected:
           registry_(static_cast<test_registry_t&>(inventory_->scan())) {}
 
     boost::asio::io_context& io() { return inventory_->io_context(); }
-    std::shared_ptr<tw_scan_nexus_t> subscribe(const tw::ScanInfoOptions& o) {
-        return in_loop(io(), [&] { return tw_scan_nexus_t::create(*inventory_, &recorder_, o); });
+    // A subscriber on root's socket unless `subscriber` is given.
+    std::shared_ptr<tw_scan_nexus_t> subscribe(const tw::ScanInfoOptions& o,
+                                               const tw_principal_t& subscriber = tw_principal_t(0, {})) {
+        return in_loop(io(), [&] { return tw_scan_nexus_t::create(*inventory_, &recorder_, o, subscriber); });
     }
     // The nexus is stopped and released before the inventory goes.
     void release(std::shared_ptr<tw_scan_nexus_t>& nexus) {
@@ -161,6 +175,87 @@ TEST_F(ScanNexusTest, WithoutIntervalOrReportFlagsOnlyTheLifeOfEachTaskIsSent) {
     }
     EXPECT_EQ(recorder_.infos[0].details().origin_pid(), 4242u);
     EXPECT_EQ(recorder_.infos[3].result().final_status(), vx::EC_INTERRUPTED_BY_USER);
+    release(nexus);
+}
+
+// A user's subscriber hears its own session's tasks and its user's
+// tokenless ones in full; of every other task only the lifecycle: no report
+// (and no threat registered with its connection), no comment, no file being
+// scanned, at every kind of record and in the first collection alike.
+TEST_F(ScanNexusTest, AUsersSubscriberHearsOthersTasksAsTheirLifecycleOnly) {
+    const tw_peer_credentials_t user{50, 1000, 1000}, root{51, 0, 0};
+    const tw_principal_t subscriber(1000, user, 7);
+    const auto token = [&](std::uint32_t session) {
+        return *tw_principal_t(1000, root, session).bind_token(tw_test::pid_passport(51));
+    };
+    struct case_t {
+        const char* name;
+        unsigned int id;
+        tw_principal_t starter;
+        bool full;
+    };
+    const std::vector<case_t> cases = {
+        {"root's task", 1, tw_principal_t(0, root, 3), false},
+        {"own session, with a token", 2, token(7), true},
+        {"own session", 3, tw_principal_t(1000, user, 7), true},
+        {"same user, other session", 4, tw_principal_t(1000, user, 8), true},
+        {"same user, other session, with a token", 5, token(8), false},
+        {"another user", 6, tw_principal_t(1001, {52, 1001, 1001}, 9), false},
+    };
+    std::map<unsigned int, std::shared_ptr<fake_task_t>> tasks;
+    in_loop(io(), [&] {
+        for (const case_t& c : cases) {
+            auto task = registry_.add(c.id, tw::SCAN_STATE_RUNNING, c.starter);
+            task->comment = "private comment";
+            task->scanning_now = "/private/now";
+            tasks[c.id] = task;
+        }
+    });
+    // Running when subscribed: the first collection tells them already.
+    auto nexus = subscribe(options(20, true, true, true), subscriber);
+    tw::ServerMessage collected;
+    in_loop(io(), [&] { nexus->collect(collected.mutable_info()); });
+    in_loop(io(), [&] {
+        for (const case_t& c : cases) {
+            registry_.clean_report_signal(c.id, report_of("/private/clean"));
+            registry_.error_report_signal(c.id, report_of("/private/error"));
+            registry_.threat_report_signal(c.id, report_of("/private/threat"), tw_file_key_t(1, c.id));
+        }
+    });
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(60));
+    in_loop(io(), [&] {
+        for (const case_t& c : cases) {
+            tasks[c.id]->current = tw::SCAN_STATE_FINISHING;
+            registry_.finishing_signal(c.id);
+            tasks[c.id]->current = tw::SCAN_STATE_FINISHED;
+            registry_.remove(c.id);
+        }
+    });
+    settle(io());
+
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const tw::ScanInfo*> heard;
+        for (const tw::ScanInfo& info : collected.info())
+            if (info.task_id() == c.id) heard.push_back(&info);
+        for (const tw::ScanInfo& info : recorder_.infos)
+            if (info.task_id() == c.id) heard.push_back(&info);
+        int reports = 0, comments = 0, now = 0, progress = 0;
+        bool finished = false;
+        for (const tw::ScanInfo* info : heard) {
+            reports += info->report_size();
+            comments += info->details().has_comment();
+            now += info->progress().has_scanning_now();
+            progress += info->has_progress();
+            if (info->state() == tw::SCAN_STATE_FINISHED) finished = info->has_result() && info->has_details();
+        }
+        EXPECT_TRUE(finished) << "the lifecycle is heard in any case";
+        EXPECT_GT(progress, 0) << "and the counts";
+        EXPECT_EQ(reports, c.full ? 3 : 0);
+        EXPECT_EQ(comments > 0, c.full);
+        EXPECT_EQ(now > 0, c.full);
+        EXPECT_EQ(std::count(recorder_.registered_for.begin(), recorder_.registered_for.end(), c.id), c.full ? 1 : 0);
+    }
     release(nexus);
 }
 

@@ -21,10 +21,15 @@
 //
 // T derives from tw_file_t and declares `serial`. I/O thread only (the
 // inventory's context). The queue lives in a shared_ptr (`create`): its posted
-// hashing step holds a weak reference. The delegate is not owned, must outlive
-// the queue, and must not remove files from inside the clean and virus calls
-// (the queue erases them after the last call). The file record handed to the
-// delegate is the one the owner enqueued.
+// hashing step holds a weak reference, and every call out to the owner holds a
+// strong one. The delegate is not owned and must not remove files from inside
+// the clean and virus calls (the queue erases them after the last call). It
+// may stop or let go of its owner (and so of the queue) from inside any call:
+// the queue watches the owner's liveness (the delegate's `liveness`, which
+// the owner ends when it stops and which ends with it) and stops at once, so
+// nothing reaches an owner that is gone or stopped, not even the rest of a
+// cloud answer that names several of its files. The file record handed to
+// the delegate is the one the owner enqueued.
 #pragma once
 
 #include <chrono>
@@ -48,6 +53,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/tuple/tuple.hpp>
 
+#include "cf/liveness.h"
 #include "cf/thread_check.h"
 #include "core/file.h"
 #include "core/inventory.h"
@@ -79,6 +85,13 @@ public:
         virtual void on_cannot_compute_sha1(const file_ptr& file, const std::exception_ptr& error) = 0;
         // The file has its SHA-1, the cloud was asked when it could be, and the file joined `ready`.
         virtual void on_sha1_computed(const file_ptr& file) = 0;
+
+        // The owner's liveness, watched by the queue across each call above.
+        const cf_liveness_t& liveness() const noexcept { return liveness_; }
+
+    protected:
+        // Ends with the owner; the owner ends it at once when it stops.
+        cf_liveness_t liveness_;
     };
 
     struct by_serial_path {};
@@ -215,10 +228,11 @@ private:
         CF_ASSERT_IO_THREAD(io());
         const auto self = this->shared_from_this();  // the owner may let go from inside its calls
         const file_ptr file = as_record(hashed);
-        sha1_ready(file, digests);
         // The digest is good for the file whether or not this queue still wants it.
         inventory_.cache().put_sha1(file->key(), file->ctime, file->sha1_time, digests.sha1);
-        schedule_hashing();
+        const auto owner = delegate_->liveness().watch();
+        sha1_ready(file, digests);
+        if (owner.alive()) schedule_hashing();
     }
 
     void on_hash_failed(const std::shared_ptr<const tw_file_t>& hashed, const std::exception_ptr& error) override {
@@ -226,7 +240,10 @@ private:
         const auto self = this->shared_from_this();
         const file_ptr file = as_record(hashed);
         if (find_in_index(file) == index.template get<by_serial_path>().end()) return;
+        const auto owner = delegate_->liveness().watch();
+        if (!owner.alive()) return;
         delegate_->on_cannot_compute_sha1(file, error);
+        if (!owner.alive()) return;
         erase_from_index(file);
         schedule_hashing();
     }
@@ -235,6 +252,7 @@ private:
         auto& by_key = index.template get<by_serial_path>();
         const auto it = find_in_index(file);
         if (it == by_key.end()) return;  // the owner is done with it: nobody to ask for
+        if (delegate_->liveness().ended()) return;
         by_key.modify(it, [&](file_ptr& f) {
             f->sha1 = digests.sha1;
             f->sha256 = digests.sha256;
@@ -259,10 +277,14 @@ private:
         const auto self = this->shared_from_this();
         const auto range = index.template get<by_sha1>().equal_range(sha1);
         const std::vector<file_ptr> files(range.first, range.second);
+        const auto owner = delegate_->liveness().watch();
         for (const file_ptr& file : files) {
+            // The owner stopped or let go inside the call before: the rest is nobody's.
+            if (!owner.alive()) return;
             file->cloud_state = state;
             call(file);
         }
+        if (!owner.alive()) return;
         if (takes_out) {
             for (const file_ptr& file : files) erase_from_index(file);
         }

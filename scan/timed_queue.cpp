@@ -9,7 +9,7 @@
 #include "scan/nimbusd.h"
 #include "scan/report_text.h"
 
-tw_timed_queue::tw_timed_queue(boost::asio::io_context& io) : timer_(io) {}
+tw_timed_queue::tw_timed_queue(boost::asio::io_context& io, const cf_liveness_t& owner) : owner_(owner), timer_(io) {}
 
 tw_timed_queue::~tw_timed_queue() = default;
 
@@ -41,15 +41,23 @@ std::vector<tw_timed_queue::entry_t> tw_timed_queue::take(unsigned int serial) {
 void tw_timed_queue::clear() {
     CF_ASSERT_IO_THREAD(timer_);
     entries_.clear();
-    run_expired();
+    try {
+        timer_.cancel();
+    } catch (const boost::system::system_error& e) {
+        throw boost::system::system_error(e.code(), "cancel");
+    }
 }
 
 void tw_timed_queue::run_expired() {
     CF_ASSERT_IO_THREAD(timer_);
+    const cf_liveness_t::watch_t owner = owner_.watch();
+    if (!owner.alive()) return;
     while (!entries_.empty()) {
         if (std::chrono::steady_clock::now() < entries_.begin()->first) break;
         const auto node = entries_.extract(entries_.begin());
         released(node.mapped());
+        // The handler stopped the owner or let go of it, this queue with it.
+        if (!owner.alive()) return;
     }
     try {
         if (entries_.empty()) {
@@ -60,9 +68,9 @@ void tw_timed_queue::run_expired() {
     } catch (const boost::system::system_error& e) {
         throw boost::system::system_error(e.code(), entries_.empty() ? "cancel" : "expires_at");
     }
-    timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const boost::system::error_code& error) {
-        if (alive.lock()) on_timer(error);
-    });
+    // The owner's liveness covers this queue's: a completion after either
+    // ended does nothing.
+    timer_.async_wait(owner_.guard([this](const boost::system::error_code& error) { on_timer(error); }));
 }
 
 void tw_timed_queue::on_timer(const boost::system::error_code& error) {

@@ -8,11 +8,14 @@
 // `run_expired` again. An entry leaves the queue before `released` is raised
 // for it, so a handler may insert, erase and run again.
 //
-// I/O thread only (the context it is built on); owned by its owner. A timer
-// failure other than cancellation is thrown out of the loop as
-// boost::system::system_error ("Timed queue timer"); failures to set or cancel
-// the timer throw with "expires_at" or "cancel". A timer completion that
-// arrives after the queue was destroyed does nothing.
+// I/O thread only (the context it is built on). The queue is a plain member
+// of its owner, so it cannot keep itself alive across `released`: it watches
+// the owner's liveness token instead. A handler may stop its owner or let go
+// of it (and so of this queue): `run_expired` then returns at once, touching
+// nothing, and neither it nor a timer completion raises `released` for an
+// owner that has ended. A timer failure other than cancellation is thrown out
+// of the loop as boost::system::system_error ("Timed queue timer"); failures
+// to set or cancel the timer throw with "expires_at" or "cancel".
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "cf/liveness.h"
 #include "core/file.h"
 #include "core/inventory.h"
 #include "scan_report.pb.h"
@@ -35,7 +39,9 @@ public:
     using entries_t = std::multimap<std::chrono::steady_clock::time_point, entry_t>;
     using iterator = entries_t::iterator;
 
-    explicit tw_timed_queue(boost::asio::io_context& io);
+    // `owner`: the liveness of the object that holds this queue, which must
+    // outlive it (its member, or a base part of it).
+    tw_timed_queue(boost::asio::io_context& io, const cf_liveness_t& owner);
     ~tw_timed_queue();
     tw_timed_queue(const tw_timed_queue&) = delete;
     tw_timed_queue& operator=(const tw_timed_queue&) = delete;
@@ -49,7 +55,7 @@ public:
     // Takes every entry of `serial` out, earliest deadline first, without
     // raising `released`; the caller runs them and then `run_expired`.
     std::vector<entry_t> take(unsigned int serial);
-    // Drops every entry and cancels the timer.
+    // Drops every entry and cancels the timer (also for an owner that has ended).
     void clear();
 
     // Held entries, earliest deadline first (owners look up a serial's entries).
@@ -58,10 +64,9 @@ public:
 private:
     void on_timer(const boost::system::error_code& error);
 
+    const cf_liveness_t& owner_;
     entries_t entries_;
     boost::asio::steady_timer timer_;
-    // Timer completions run only while this token lives.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
 
 public:
     // Raised once for each entry whose deadline has passed.

@@ -40,7 +40,8 @@ protected:
     }
 
     boost::asio::io_context io;
-    tw_timed_queue queue{io};
+    cf_liveness_t owner;
+    tw_timed_queue queue{io, owner};
     std::vector<std::string> released;
 };
 
@@ -138,25 +139,32 @@ TEST_F(TimedQueueTest, TakingASerialHandsBackItsEntriesUnreleasedAndClearEndsThe
     EXPECT_TRUE(released.empty());
 }
 
+// An owner holds its timed queue as a plain member.
+struct owner_t {
+    explicit owner_t(boost::asio::io_context& io) : queue(io, liveness) {}
+    cf_liveness_t liveness;
+    tw_timed_queue queue;
+};
+
 TEST(TimedQueue, AQueueDestroyedAfterItsWaitExpiredIgnoresTheCompletion) {
     boost::asio::io_context io;
-    std::unique_ptr<tw_timed_queue> queues[2];
+    std::unique_ptr<owner_t> owners[2];
     int released = 0;
     for (int i = 0; i < 2; ++i) {
-        queues[i] = std::make_unique<tw_timed_queue>(io);
-        queues[i]->released.connect([&, other = 1 - i](const tw_timed_queue::entry_t&) {
+        owners[i] = std::make_unique<owner_t>(io);
+        owners[i]->queue.released.connect([&, other = 1 - i](const tw_timed_queue::entry_t&) {
             ++released;
-            queues[other].reset();
+            owners[other].reset();
         });
     }
     const auto deadline = steady_clock::now() + milliseconds(20);
     in_loop(io, [&] {
-        for (auto& q : queues) {
+        for (auto& o : owners) {
             // On a loaded machine the first wait may already have expired
             // and, releasing, destroyed the second queue.
-            if (!q) continue;
-            q->insert(deadline, entry(1, "a"));
-            q->run_expired();
+            if (!o) continue;
+            o->queue.insert(deadline, entry(1, "a"));
+            o->queue.run_expired();
         }
     });
     std::this_thread::sleep_for(milliseconds(40));  // both waits expire before the loop looks
@@ -164,6 +172,43 @@ TEST(TimedQueue, AQueueDestroyedAfterItsWaitExpiredIgnoresTheCompletion) {
     io.run_for(seconds(10));
     EXPECT_TRUE(io.stopped());
     EXPECT_EQ(released, 1);
+}
+
+// A handler that stops its owner, or lets go of it, inside a release: the
+// entries due with it reach nobody and the queue touches nothing of itself
+// afterwards (a freed queue would go on reading its entries and its timer).
+TEST(TimedQueue, AnOwnerEndedInsideAReleaseHearsNothingMore) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "the owner let go of" : "the owner stopped");
+        boost::asio::io_context io;
+        auto owner = std::make_unique<owner_t>(io);
+        std::vector<unsigned> released;
+        owner->queue.released.connect([&](const tw_timed_queue::entry_t& e) {
+            released.push_back(e.first);
+            if (destroy)
+                owner.reset();
+            else
+                owner->liveness.end();
+        });
+        const auto past = steady_clock::now() - seconds(1);
+        in_loop(io, [&] {
+            owner->queue.insert(past, entry(1, "a"));
+            owner->queue.insert(past, entry(2, "b"));
+            owner->queue.insert(steady_clock::now() + milliseconds(10), entry(3, "c"));
+            owner->queue.run_expired();
+        });
+        EXPECT_EQ(released, std::vector<unsigned>{1});
+        // The wait for the third entry, if still armed, completes into nothing.
+        io.restart();
+        io.run_for(seconds(10));
+        EXPECT_TRUE(io.stopped());
+        EXPECT_EQ(released, std::vector<unsigned>{1});
+        if (!destroy) {
+            EXPECT_EQ(owner->queue.entries().size(), 2u);
+            in_loop(io, [&] { owner->queue.run_expired(); });
+            EXPECT_EQ(released, std::vector<unsigned>{1}) << "a stopped owner is released nothing";
+        }
+    }
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
     static const std::vector<row_t> rows = {
         {tag_t::START_SCAN_REQUEST, {m::kSerialFieldNumber, m::kScanRequestFieldNumber}, label, "START_SCAN_REQUEST",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
-             s.start_scan_.handle_request(s.shared_from_this(), msg, s.uid_);
+             s.start_scan_.handle_request(s.shared_from_this(), msg);
          }},
         {tag_t::INTERRUPT_SCAN_REQUEST, {m::kTaskIdFieldNumber}, label, "INTERRUPT_SCAN_REQUEST",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
-             s.interrupt_scan_.handle_request(s.shared_from_this(), msg, s.uid_);
+             s.interrupt_scan_.handle_request(s.shared_from_this(), msg);
          }},
         {tag_t::SUBSCRIBE_TO_SCAN_INFO, {m::kInfoOptionsFieldNumber}, label, "SUBSCRIBE_TO_SCAN_INFO",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) { s.subscribe_to_scan_info(msg.info_options()); }},
@@ -45,11 +45,7 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
          {m::kSerialFieldNumber, m::kThreatIdFieldNumber, m::kOpFieldNumber, m::kOriginFieldNumber,
           m::kPidFieldNumber},
          label, "THREAT_OP_REQUEST",
-         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
-             TW_SESSION_DEBUG(s, "<-- THREAT_OP_REQUEST");
-             s.threats().op_request(msg.serial(), msg.threat_id(), msg.op(), msg.origin(),
-                                    static_cast<std::int32_t>(msg.pid()), msg.token(), msg.shell_trace(), s.uid_);
-         }},
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) { s.threat_op_request(msg); }},
         {tag_t::THREAT_SYNC_REQUEST,
          {m::kSerialFieldNumber, m::kThreatIdFieldNumber, m::kOriginFieldNumber, m::kPidFieldNumber}, label,
          "THREAT_SYNC_REQUEST",
@@ -80,11 +76,7 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
          }},
         {tag_t::QUARANTINE_OP_REQUEST, {m::kSerialFieldNumber, m::kQOpFieldNumber, m::kFileIdFieldNumber}, label,
          "QUARANTINE_OP_REQUEST",
-         [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
-             TW_SESSION_DEBUG(s, "<-- QUARANTINE_OP_REQUEST");
-             s.quarantine().quarantine_op_request(msg.serial(), msg.q_op(), msg.file_id(), msg.restore_path(),
-                                                  msg.token(), s.uid_);
-         }},
+         [](tw_client_tie_t& s, const tw::ClientMessage& msg) { s.quarantine_op_request(msg); }},
         {tag_t::QUARANTINE_LOCK_REQUEST, {m::kSerialFieldNumber, m::kFileIdFieldNumber}, label,
          "QUARANTINE_LOCK_REQUEST",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) { s.quarantine_lock_request(msg.serial(), msg.file_id()); }},
@@ -93,11 +85,11 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
              TW_SESSION_DEBUG(s, "<-- QUARANTINE_UNLOCK_REQUEST");
              // Only root may hold locks; another user's unlock is dropped.
-             if (s.uid_ == 0) s.quarantine().quarantine_unlock_request(msg.serial(), msg.file_id());
+             if (s.principal_.is_root()) s.quarantine().quarantine_unlock_request(msg.serial(), msg.file_id());
          }},
         {tag_t::LIST_DIR_REQUEST, {m::kSerialFieldNumber, m::kPathFieldNumber}, label, "LIST_DIR_REQUEST",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
-             s.list_dir_.handle_request(s.shared_from_this(), msg, s.uid_);
+             s.list_dir_.handle_request(s.shared_from_this(), msg);
          }},
         {tag_t::OPEN_FLOW, {m::kOriginFieldNumber, m::kPidFieldNumber}, violation, "OPEN_FLOW",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) { s.open_flow(msg.origin(), msg.pid()); }},
@@ -126,7 +118,7 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
          }},
         {tag_t::OPEN_PROXY, {m::kOriginFieldNumber, m::kPidFieldNumber}, label, "OPEN_PROXY",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
-             s.proxy_cmds_.open(&s, s.inventory_, msg.origin(), msg.pid(), s.uid_);
+             s.proxy_cmds_.open(&s, s.inventory_, msg.origin(), msg.pid(), s.principal_.uid());
          }},
         {tag_t::PROXY_OPTIONS_NOTIFICATION, {m::kProxyOptionsFieldNumber}, label, "PROXY_OPTIONS_REQUEST",
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {

@@ -29,7 +29,7 @@ void tw_client_tie_t::register_handlers(const tw::ClientMessage& message) {
     for (const std::string& path : message.hpath()) empty_path = empty_path || path.empty();
     if (empty_path) {
         cf_set_proto_error(*response.mutable_error(), vx::make_error_code(vx::EC_INVALID_ARGUMENT));
-    } else if (uid_ != 0) {
+    } else if (!principal_.is_root()) {
         cf_set_proto_error(*response.mutable_error(), vx::make_error_code(vx::EC_PERMISSION_DENIED));
     } else if (op_handler_) {
         inventory_.op_handlers().update_handlers(op_handler_, message.handlers(), message.hpath());

@@ -2,8 +2,9 @@
 // socket: the threats service decides with the daemon's real access check and
 // file lookups, and the actions (cure, quarantine, delete) really change the
 // files, so a refusal shows as a file left alone. The client learns its
-// temporary threat ids as a client does, from the scan information of a root
-// scan, and its flow's neutralization carries the session's uid as well.
+// temporary threat ids as a client does, from the scan information of its
+// own scan (of root's scan it hears the course alone), and its flow's
+// neutralization carries the session's uid as well.
 // Needs root to own the files as other users and drop the client's identity.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "tests/support/client_peer.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/passports.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/stand_in_se.h"
@@ -139,10 +141,12 @@ class ThreatsNonRootClient : public ::testing::Test {
 protected:
     boost::asio::io_context& io() { return inventory->io_context(); }
 
-    // A session of `uid` on a socket pair; the client's end is returned.
+    // A session of `uid` on a socket pair, its peer a process of that user
+    // (the child that will use it); the client's end is returned.
     int connect(std::uint32_t uid) {
+        const tw_peer_credentials_t peer{static_cast<std::int32_t>(::getpid()), uid, uid};
         return tw_test::on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
-                   sessions.push_back(tw_client_tie_t::create(*inventory, uid, socket));
+                   sessions.push_back(tw_client_tie_t::create(*inventory, uid, peer, socket));
                })
             .release();
     }
@@ -191,8 +195,12 @@ TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) 
     const file_t own_quarantined = make_file(tree + "/infected_own_q", nobody);
     const file_t own_cured = make_file(tree + "/infected_own_c", nobody);
     engine.start();
-    in_loop(io(), [&] { inventory.peer().set_se_answer({engine_path}); });
-    delegate->accepted_tokens = {"good"};
+    in_loop(io(), [&] {
+        inventory.peer().set_se_answer({engine_path});
+        // One token issued to the user, one to root.
+        inventory.peer().set_accepted_tokens({{"good", tw_test::user_passport(tw_test::account_name(nobody))},
+                                              {"root's", tw_test::user_passport("root")}});
+    });
     tw_threats_engine_t& threats = inventory->threats_engine();
     ASSERT_TRUE(run_until(io(), [&] { return !threats.database_path().empty(); }));
 
@@ -209,8 +217,8 @@ TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) 
                                                  std::to_string(*history_id)));
     }
 
-    // The user's session hears of a root scan of the tree, and its own
-    // threats connection registers every threat found, foreign ones too.
+    // The user's session hears root's scan of the tree as its course alone;
+    // its own scan of the tree gives it temporary ids for what it could read.
     const int client_fd = connect(nobody);
     tw_test::client_peer_t root{tw_fd_t(connect(0))};
     {
@@ -226,16 +234,36 @@ TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) 
         start.mutable_scan_request()->set_origin_pid(1);
         start.mutable_scan_request()->add_included_path(tree);
         root.send(start);
-        ASSERT_TRUE(next(root, tw::ServerMessage::START_SCAN_RESPONSE));
-        run_until(io(), [&] {
+        const auto roots = next(root, tw::ServerMessage::START_SCAN_RESPONSE);
+        ASSERT_TRUE(roots && roots->has_task_id());
+        std::map<std::uint32_t, int> reports;
+        bool roots_finished = false;
+        const auto hear = [&] {
             while (auto message = watcher.read(std::chrono::milliseconds(0))) {
-                for (const tw::ScanInfo& info : message->info())
+                for (const tw::ScanInfo& info : message->info()) {
+                    reports[info.task_id()] += info.report_size();
+                    if (info.task_id() == roots->task_id() && info.state() == tw::SCAN_STATE_FINISHED)
+                        roots_finished = true;
                     for (const tw::ScanInfoReport& report : info.report())
                         if (report.has_threat_id()) temporary[report.scanreport().object()] = report.threat_id();
+                }
             }
-            return temporary.size() == 4;
+        };
+        ASSERT_TRUE(run_until(io(), [&] {
+            hear();
+            return roots_finished;
+        }));
+        EXPECT_EQ(reports[roots->task_id()], 0) << "not one report of root's scan";
+        EXPECT_TRUE(temporary.empty()) << "nor a threat of it registered";
+
+        start.set_serial(2);
+        watcher.send(start);
+        run_until(io(), [&] {
+            hear();
+            return temporary.size() == 3;
         });
-        ASSERT_EQ(temporary.size(), 4u) << "a temporary id for each file found";
+        ASSERT_EQ(temporary.size(), 3u) << "a temporary id for each file the user could read";
+        EXPECT_EQ(temporary.count(other_file.path), 0u) << "behind a directory the user cannot search";
         for (const auto& [path, id] : temporary) EXPECT_LT(id, 0) << path;
     }
 
@@ -252,6 +280,7 @@ TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) 
     std::uint32_t serial = 0;
     for (const file_t* f : {&root_file, &other_file}) {
         for (const auto& ids : {stored, temporary}) {
+            if (!ids.count(f->path)) continue;
             for (const auto& [op, applied] : ops) {
                 requests.push_back({++serial, ids.at(f->path), op, ""});
                 expected.push_back(std::to_string(serial) + " " + std::to_string(vx::EC_PERMISSION_DENIED) + " " +
@@ -264,6 +293,9 @@ TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) 
     expected.push_back(std::to_string(serial) + " 0 " + std::to_string(vx::THREAT_OP_QUARANTINE));
     requests.push_back({++serial, stored.at(own_cured.path), vx::THREAT_OP_CURE, ""});
     expected.push_back(std::to_string(serial) + " 0 " + std::to_string(vx::THREAT_OP_CURE));
+    // A token issued to someone else is refused before the threat is touched.
+    requests.push_back({++serial, stored.at(other_file.path), vx::THREAT_OP_CURE, "root's"});
+    expected.push_back(std::to_string(serial) + " " + std::to_string(vx::EC_PERMISSION_DENIED) + " 0");
     requests.push_back({++serial, stored.at(other_file.path), vx::THREAT_OP_CURE, "good"});
     expected.push_back(std::to_string(serial) + " 0 " + std::to_string(vx::THREAT_OP_CURE));
 

@@ -81,7 +81,7 @@ void tw_client_tie_t::neutralize(vx::Application origin, std::int32_t pid, vx::T
                                  const std::string& sha256) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     // The threats service checks the session's user's access to the file.
-    threats().neutralize(op, report, key.dev, key.ino, origin, pid, uid_, tw_hash_set_t{sha1, sha256});
+    threats().neutralize(op, report, key.dev, key.ino, origin, pid, principal_.uid(), tw_hash_set_t{sha1, sha256});
 }
 
 void tw_client_tie_t::proxy_alarm(const boost::system::error_code& error) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
@@ -38,14 +39,15 @@ std::string tag_name(int tag) {
 }  // namespace
 
 std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(tw_inventory_t& inventory, std::uint32_t uid,
+                                                         const tw_peer_credentials_t& peer,
                                                          const std::shared_ptr<cf_local_socket_t>& socket) {
-    std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid));
+    std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid, peer));
     tie->start(socket);
     return tie;
 }
 
-tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid)
-    : inventory_(inventory), uid_(uid), client_scan_(inventory) {}
+tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, const tw_peer_credentials_t& peer)
+    : inventory_(inventory), principal_(uid, peer, ++session_counter), client_scan_(inventory) {}
 
 tw_client_tie_t::~tw_client_tie_t() = default;
 
@@ -58,7 +60,7 @@ tw_scan_t& tw_client_tie_t::scan_registry() { return inventory_.scan(); }
 void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     std::ostringstream name;
-    name << "Client 0x" << std::hex << ++session_counter;
+    name << "Client 0x" << std::hex << principal_.session();
     name_ = name.str();
     TW_SESSION_DEBUG(*this, "Created");
     if (inventory_.has_threats_engine())
@@ -75,26 +77,48 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
 
 void tw_client_tie_t::send(const tw::ServerMessage& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    // Senders run from completions of other services (proxy, threats, the
-    // nexus timer) as well as from the dispatch: a message the link refuses
-    // (one over the frame limit) ends this session here, never the loop.
+    // Senders run from completions of other services (proxy, flow, threats,
+    // the nexus timer) as well as from the dispatch: a message the link
+    // refuses (one over the frame limit) ends this session, never the loop.
+    // The service that sent is still on the stack, so the session stops
+    // talking at once (the socket is closed: nothing more is read or sent)
+    // and lets go of its services on the next turn of the loop.
     try {
         async_send_message(message);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
-        on_disconnect(cf_error_code_from_exception(e));
+        if (socket()) {
+            boost::system::error_code ignored;
+            socket()->close(ignored);
+        }
+        boost::asio::post(inventory_.io_context(),
+                          [self = shared_from_this(), error = cf_error_code_from_exception(e)] {
+                              self->on_disconnect(error);
+                          });
     }
 }
 
-void tw_client_tie_t::check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) {
+void tw_client_tie_t::check_token(const std::string& token, token_bound_t callback) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     // A failing answer ends this session only, never the hubd link that
     // delivers it.
     inventory_.hubd().check_token(
-        token, [weak = weak_from_this(), callback = std::move(callback)](
-                   const boost::optional<vx::Application>& application) {
+        token, [weak = weak_from_this(), principal = principal_, name = name_, callback = std::move(callback)](
+                   const tw_token_answer_t& answer) {
             try {
-                callback(application);
+                // hubd's refusal and a passport naming someone else are one
+                // refusal, told apart only by the reason logged.
+                std::optional<tw_principal_t> bound;
+                if (answer.passport) bound = principal.bind_token(*answer.passport);
+                if (!bound)
+                    CF_LOG(CF_WARNING, name << ": token refused (" << principal.to_string() << "): "
+                                            << (answer.passport ? tw_token_not_issued : answer.refusal.message()));
+                try {
+                    callback(bound);
+                } catch (const boost::system::error_code& code) {
+                    // As in the dispatch: a bare code ends the session.
+                    throw boost::system::system_error(code, "token");
+                }
             } catch (const std::exception& e) {
                 const auto self = weak.lock();
                 if (!self) return;
@@ -126,7 +150,7 @@ void tw_client_tie_t::subscribe_to_scan_info(const tw::ScanInfoOptions& options)
     TW_SESSION_DEBUG(*this, "<-- SUBSCRIBE_TO_SCAN_INFO");
     if (nexus_)
         throw boost::system::system_error(vx::make_error_code(vx::EC_ALREADY_IN_PROGRESS), "SUBSCRIBE_TO_SCAN_INFO");
-    nexus_ = tw_scan_nexus_t::create(inventory_, this, options);
+    nexus_ = tw_scan_nexus_t::create(inventory_, this, options, principal_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::SCAN_INFO_NOTIFICATION);
     nexus_->collect(message.mutable_info());
@@ -223,7 +247,8 @@ tw_quarantine_connection_t& tw_client_tie_t::quarantine() {
 void tw_client_tie_t::quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     TW_SESSION_DEBUG(*this, "<-- QUARANTINE_LOCK_REQUEST");
-    if (uid_ != 0) {
+    // Locks are root's own: a token never raises them.
+    if (!principal_.is_root()) {
         quarantine_lock_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::string());
         return;
     }
@@ -235,7 +260,52 @@ void tw_client_tie_t::open_flow(vx::Application origin, std::uint32_t pid) {
     if (!vx::Application_IsValid(origin) || pid == 0) throw vx::make_error_code(vx::EC_INVALID_ARGUMENT);
     TW_SESSION_DEBUG(*this, "<-- OPEN_FLOW " << vx::Application_Name(origin) << "-" << pid);
     if (flow_ && flow_->is_open()) throw std::runtime_error("Flow has already opened");
-    flow_ = tw_flow_t::create(inventory_, origin, uid_, static_cast<std::int32_t>(pid), *this);
+    flow_ = tw_flow_t::create(inventory_, origin, principal_.uid(), static_cast<std::int32_t>(pid), *this);
+}
+
+void tw_client_tie_t::as_principal(const tw::ClientMessage& message, std::function<void(const tw_principal_t&)> act,
+                                   std::function<void()> refused) {
+    if (!message.has_token()) return act(principal_);
+    check_token(message.token(), [weak = weak_from_this(), act = std::move(act), refused = std::move(refused)](
+                                     const std::optional<tw_principal_t>& principal) {
+        const auto self = weak.lock();
+        if (!self || self->closed_ || !self->is_open()) return;
+        if (principal)
+            act(*principal);
+        else
+            refused();
+    });
+}
+
+void tw_client_tie_t::threat_op_request(const tw::ClientMessage& message) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    TW_SESSION_DEBUG(*this, "<-- THREAT_OP_REQUEST");
+    threats();  // without a threats engine the session ends now, not after hubd's answer
+    as_principal(
+        message,
+        [this, serial = message.serial(), threat_id = message.threat_id(), op = message.op(), origin = message.origin(),
+         pid = static_cast<std::int32_t>(message.pid()), token = message.token(),
+         shell_trace = message.shell_trace()](const tw_principal_t& principal) {
+            threats().op_request(serial, threat_id, op, origin, pid, token, shell_trace, principal);
+        },
+        [this, serial = message.serial()] {
+            threats_op_response(vx::make_error_code(vx::EC_PERMISSION_DENIED), serial, std::nullopt);
+        });
+}
+
+void tw_client_tie_t::quarantine_op_request(const tw::ClientMessage& message) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    TW_SESSION_DEBUG(*this, "<-- QUARANTINE_OP_REQUEST");
+    quarantine();
+    as_principal(
+        message,
+        [this, serial = message.serial(), op = message.q_op(), file_id = message.file_id(),
+         restore_path = message.restore_path(), token = message.token()](const tw_principal_t& principal) {
+            quarantine().quarantine_op_request(serial, op, file_id, restore_path, token, principal);
+        },
+        [this, serial = message.serial()] {
+            quarantine_op_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), boost::none);
+        });
 }
 
 std::shared_ptr<tw_flow_t> tw_client_tie_t::flow() {

@@ -1,6 +1,12 @@
 // One client's session on a per-uid socket of the socket directory. The
 // socket server makes one per accepted connection with the uid that owns the
-// listening socket (0: root). The session reads tw::ClientMessage frames,
+// listening socket (0: root) and the peer's credentials it read at accept;
+// the session turns them into its principal (core/principal.h), the one
+// value that every service deciding what a request may do is handed. A
+// request that carries a token (scans, listings, threat and quarantine
+// operations) waits until hubd answered and the passport was bound to this
+// peer; a refused token is logged with its reason and answered with the
+// request's own code. The session reads tw::ClientMessage frames,
 // dispatches each by its tag, and owns the client's commands: scan start and
 // interrupt with its record of tasks, the scan-information subscription,
 // its threats and quarantine connections, its flow, its operation-handler
@@ -14,8 +20,11 @@
 // EC_UNEXPECTED_MESSAGE. A frame that does not parse, a missing required
 // field, and any exception of a handler end the session too: the reason is
 // logged at Warning, nothing is answered, the next frame is not read, and
-// `close` runs. A failure of one session never touches
-// another.
+// `close` runs. A message the link refuses to send (over the frame limit)
+// ends the session as well, but a service that sent it is still inside its
+// own call: the socket is closed at once and `close` runs on the next turn of
+// the loop, so no service is stopped or let go of inside its own call. A
+// failure of one session never touches another.
 //
 // I/O thread only (the inventory's context, asserted). The session is owned
 // by shared pointers: pending reads and writes and token checks hold it, the
@@ -27,10 +36,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "cf/ipc_link.h"
+#include "core/principal.h"
 #include "scan/flow.h"
 #include "scan/scan_nexus.h"
 #include "session/client_scan.h"
@@ -53,8 +64,10 @@ class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public tw_op_handler_t::delegate_t,
                         public tw_scan_session_t {
 public:
-    // Makes a session of user `uid` on an accepted `socket` and starts it.
+    // Makes a session of user `uid` for the peer with credentials `peer` on
+    // an accepted `socket` and starts it.
     static std::shared_ptr<tw_client_tie_t> create(tw_inventory_t& inventory, std::uint32_t uid,
+                                                   const tw_peer_credentials_t& peer,
                                                    const std::shared_ptr<cf_local_socket_t>& socket);
     ~tw_client_tie_t() override;
 
@@ -66,14 +79,16 @@ public:
     // first call acts.
     void close();
 
-    std::uint32_t uid() const noexcept { return uid_; }
+    // The uid of the socket the client connected to.
+    std::uint32_t uid() const noexcept { return principal_.socket_uid(); }
 
     // tw_scan_session_t (and a listing's session).
     const std::string& name() const override { return name_; }
     bool debug_ipc() const override;
     bool is_open() const override { return cf_ipc_link_t::is_open(); }
     void send(const tw::ServerMessage& message) override;
-    void check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) override;
+    const tw_principal_t& principal() const override { return principal_; }
+    void check_token(const std::string& token, token_bound_t callback) override;
     tw_client_scan_t& client_scan() override { return client_scan_; }
     tw_scan_t& scan_registry() override;
 
@@ -134,7 +149,7 @@ public:
 private:
     friend class tw_client_dispatch_t;
 
-    tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid);
+    tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, const tw_peer_credentials_t& peer);
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override;
     void on_error(const boost::system::error_code& error) override;
@@ -153,6 +168,13 @@ private:
     // The quarantine connection, or EC_NOT_READY as for threats.
     tw_quarantine_connection_t& quarantine();
     void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id);
+    // Runs `act` with the principal of `message`: the session's own, or the
+    // one its token raised once bound; `refused` runs instead when the token
+    // was refused. Nothing runs when the session closed meanwhile.
+    void as_principal(const tw::ClientMessage& message, std::function<void(const tw_principal_t&)> act,
+                      std::function<void()> refused);
+    void threat_op_request(const tw::ClientMessage& message);
+    void quarantine_op_request(const tw::ClientMessage& message);
     void open_flow(vx::Application origin, std::uint32_t pid);
     // The session's flow, held while a handler drives it (its answer may
     // drop it); std::runtime_error without one.
@@ -166,7 +188,8 @@ private:
     void handler_answered(const char* what, const tw::ClientMessage& message, boost::system::error_code code);
 
     tw_inventory_t& inventory_;
-    std::uint32_t uid_;
+    // Who asks through this session, without a token; names the session too.
+    const tw_principal_t principal_;
     bool closed_ = false;
     // Made in `start`, dropped in `close`.
     std::unique_ptr<tw_threats_connection_t> threats_;

@@ -28,6 +28,7 @@
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/passports.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/session_fixture.h"
 #include "tests/support/session_inventory.h"
@@ -52,7 +53,8 @@ protected:
     ClientTie() {
         in_loop(io(), [&] {
             inventory.peer().set_se_answer({engine_path});
-            inventory.peer().set_accepted_tokens({"good"});
+            // Issued to this process's user: the client end of every socket pair.
+            inventory.peer().set_accepted_tokens({{"good", tw_test::user_passport(tw_test::account_name(::getuid()))}});
         });
         engine.start();
         counted = tw_client_count_signal.connect([this](int delta) { live += delta; });
@@ -77,7 +79,8 @@ protected:
     // A session of `uid` and the client at its other end.
     tw_test::client_peer_t connect(std::uint32_t uid) {
         return tw_test::client_peer_t(tw_test::on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
-            sessions.push_back(tw_client_tie_t::create(*inventory, uid, socket));
+            sessions.push_back(
+                tw_client_tie_t::create(*inventory, uid, tw_peer_credentials(socket->native_handle()), socket));
         }));
     }
 
@@ -269,6 +272,94 @@ TEST_F(ClientTie, ScanRequestsWithTokensAreCheckedWithHubd) {
     EXPECT_EQ(unknown->error().code(), vx::EC_RECORD_NOT_FOUND);
 }
 
+// Every request that takes a token waits for hubd's word and then for the
+// passport to name this client: a token hubd refuses and one issued to
+// another user are refused alike, with the request's own code and one
+// Warning line naming the reason; a bound token reaches the request.
+TEST_F(ClientTie, ATokenIsRefusedWithEachRequestsCodeUnlessIssuedToThisClient) {
+    // The socket pair's client end is this process; "elsewhere" names a user
+    // that it is not.
+    const std::string other = ::getuid() == 0 ? tw_test::account_name(65534) : "root";
+    ASSERT_FALSE(other.empty());
+    in_loop(io(), [&] {
+        inventory.peer().set_accepted_tokens({{"good", tw_test::user_passport(tw_test::account_name(::getuid()))},
+                                              {"elsewhere", tw_test::user_passport(other)}});
+    });
+    auto user = connect(1000);
+    std::uint32_t serial = 20;
+    struct command_t {
+        const char* name;
+        std::function<tw::ClientMessage(const std::string& token)> make;
+        tw::ServerMessage::ServerMessageTag answer;
+        int refused;
+        int bound;  // past the token: the request's own outcome
+    };
+    const command_t commands[] = {
+        {"scan",
+         [&](const std::string& t) {
+             tw::ClientMessage m = start_scan(++serial, t.c_str());
+             return m;
+         },
+         tw::ServerMessage::START_SCAN_RESPONSE, vx::EC_NOT_AUTHORIZED, 0},
+        {"listing",
+         [&](const std::string& t) {
+             tw::ClientMessage m = list(dir.path(), ++serial);
+             m.set_token(t);
+             return m;
+         },
+         tw::ServerMessage::LIST_DIR_RESPONSE, vx::EC_NOT_AUTHORIZED, 0},
+        {"threat operation",
+         [&](const std::string& t) {
+             tw::ClientMessage m = message(tw::ClientMessage::THREAT_OP_REQUEST);
+             m.set_serial(++serial);
+             m.set_threat_id(999999);
+             m.set_op(vx::THREAT_OP_CURE);
+             m.set_origin(vx::APP_LINUX_UI);
+             m.set_pid(1);
+             m.set_token(t);
+             return m;
+         },
+         tw::ServerMessage::THREATS_OP_RESPONSE, vx::EC_PERMISSION_DENIED, vx::EC_RECORD_NOT_FOUND},
+        {"quarantine operation",
+         [&](const std::string& t) {
+             tw::ClientMessage m = message(tw::ClientMessage::QUARANTINE_OP_REQUEST);
+             m.set_serial(++serial);
+             m.set_q_op(vx::QENTRY_ACTION_DELETE);
+             m.set_file_id(999999);
+             m.set_token(t);
+             return m;
+         },
+         tw::ServerMessage::QUARANTINE_OP_RESPONSE, vx::EC_PERMISSION_DENIED, vx::EC_RECORD_NOT_FOUND},
+    };
+    struct token_t {
+        const char* token;
+        const char* reason;  // nullptr: bound
+    };
+    const token_t tokens[] = {
+        {"good", nullptr}, {"bad", "Permission denied"}, {"elsewhere", tw_token_not_issued}};
+    const std::string name = sessions.back()->name();
+    for (const token_t& t : tokens) {
+        for (const command_t& c : commands) {
+            SCOPED_TRACE(std::string(c.name) + " with " + t.token);
+            const std::size_t refusals = log->lines_starting("Warning: " + name + ": token refused").size();
+            user.send(c.make(t.token));
+            const auto answer = next(user, c.answer);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->serial(), serial);
+            EXPECT_EQ(answer->has_error() ? int(answer->error().code()) : 0, t.reason ? c.refused : c.bound);
+            const auto lines = log->lines_starting("Warning: " + name + ": token refused (socket uid 1000, peer pid " +
+                                                   std::to_string(::getpid()) + " uid " +
+                                                   std::to_string(::getuid()));
+            if (t.reason) {
+                ASSERT_EQ(lines.size(), refusals + 1);
+                EXPECT_EQ(lines.back().substr(lines.back().size() - std::strlen(t.reason)), t.reason);
+            } else {
+                EXPECT_EQ(lines.size(), refusals);
+            }
+        }
+    }
+}
+
 TEST_F(ClientTie, AProxyIsOpenedAskedAndClosedOverTheSession) {
     const std::string path = dir / "plain";
     tw_test::write_file(path, "nothing to see");
@@ -318,14 +409,66 @@ TEST_F(ClientTie, ClosingTheSessionInterruptsItsTasks) {
     in_loop(io(), [&] {
         tw::ClientMessage m = start_scan(1);
         const auto self = sessions.back();
-        tw_start_scan_t().start_task(*self, 1, m.scan_request(), 1000);
-        tw_start_scan_t().start_task(*self, 2, m.scan_request(), 1000);
+        tw_start_scan_t().start_task(*self, 1, m.scan_request(), self->principal());
+        tw_start_scan_t().start_task(*self, 2, m.scan_request(), self->principal());
         EXPECT_EQ(inventory->scan().task_ids().size(), 2u);
         self->close();
         EXPECT_TRUE(inventory->scan().task_ids().empty()) << "interrupted at close";
     });
     EXPECT_TRUE(log->has_part("Interrupted, reason=Link disconnected"));
     EXPECT_TRUE(closed(client));
+}
+
+// The server reads each client's credentials as the kernel recorded them:
+// the session keeps them in its principal, and a client that is neither the
+// socket's user nor root is refused with an Error line even where the
+// socket's mode would let it in.
+TEST_F(ClientTie, TheServerKeepsEachClientsCredentialsAndRefusesAnotherUsersClient) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: clients of other users";
+    tw_server_t server(*inventory);
+    const std::string path = in_loop(io(), [&] { return server.create_client_socket(1000); });
+    // The mode is what keeps others out; opened here (inside the test's own
+    // directory only), the server's own check remains.
+    ASSERT_EQ(path.rfind(dir.path() + "/", 0), 0u) << path;
+    for (std::filesystem::path p = path; p.string().size() >= dir.path().size(); p = p.parent_path())
+        ASSERT_EQ(::chmod(p.c_str(), p == std::filesystem::path(path) ? 0777 : 0711), 0) << p;
+
+    auto root = tw_test::client_peer_t::connect(path);
+    ASSERT_TRUE(run_until(io(), [&] { return server.live_sessions().size() == 1; }));
+    const tw_principal_t& principal = server.live_sessions().front()->principal();
+    EXPECT_EQ(principal.socket_uid(), 1000u);
+    EXPECT_EQ(principal.peer().uid, 0u);
+    EXPECT_EQ(principal.peer().pid, static_cast<std::int32_t>(::getpid()));
+    EXPECT_FALSE(principal.is_root()) << "root on a user's socket acts as that user";
+
+    struct case_t {
+        uid_t uid;
+        const char* expected;
+    };
+    const case_t cases[] = {{1000, "answered\n"}, {65534, "closed\n"}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const tw_test::child_result_t child = tw_test::run_in_child_as(
+            c.uid, c.uid,
+            [&] {
+                auto peer = tw_test::client_peer_t::connect(path);
+                std::optional<tw::ServerMessage> answer;
+                try {
+                    peer.send(message(tw::ClientMessage::ENUMERATE_DISKS_REQUEST));
+                    answer = peer.wait_for(tw::ServerMessage::ENUMERATE_DISKS_RESPONSE, 10s);
+                } catch (const std::exception&) {
+                    // Closed before the request went out.
+                }
+                std::printf("%s\n", answer ? "answered" : peer.wait_closed(5s) ? "closed" : "silent");
+                std::fflush(stdout);
+                std::_Exit(0);
+            },
+            20000, [&] { run_until(io(), [] { return false; }, 5ms); });
+        ASSERT_TRUE(child.exited && child.status == 0) << child.status << child.err;
+        EXPECT_EQ(child.out, c.expected);
+    }
+    EXPECT_EQ(log->lines_starting("Error: Server: the socket of uid 1000 refused a client of uid 65534, pid ").size(),
+              1u);
 }
 
 TEST_F(ClientTie, TheServerMakesASessionPerConnectionAndClosesTheLiveOnesAtTheShutdownNotice) {
@@ -439,7 +582,7 @@ TEST_F(ClientTie, SubscribingToScanInformationSendsTheKnownTasksOnceAndTwiceEnds
     auto watcher = connect(0);
     const unsigned int task_id = in_loop(io(), [&] {
         const auto scanning = sessions[sessions.size() - 2];
-        tw_start_scan_t().start_task(*scanning, 5, start_scan(5).scan_request(), 1000);
+        tw_start_scan_t().start_task(*scanning, 5, start_scan(5).scan_request(), scanning->principal());
         const unsigned int id = inventory->scan().task_ids().back();
         tw_client_dispatch_t::dispatch(*sessions.back(), subscribe);
         return id;
@@ -597,11 +740,29 @@ TEST_F(ClientTie, AReplyOverTheFrameLimitEndsOnlyItsSessionFromOutsideTheDispatc
     in_loop(io(), [&] { session->proxy_scan_response(3, report, 1, 2); });
     EXPECT_TRUE(closed(client));
     EXPECT_TRUE(client.seen().empty());
+    // The teardown runs on a later turn of the loop, outside the proxy's call.
+    EXPECT_TRUE(run_until(io(), [&] { return live == 1; }));
     EXPECT_TRUE(log->has_part(session->name() + ": " + vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE).message()));
-    EXPECT_EQ(live, 1);
 
     bystander.send(list("/"));
     EXPECT_TRUE(next(bystander, tw::ServerMessage::LIST_DIR_RESPONSE)) << "the loop and the other session go on";
+}
+
+// A reply refused inside a service's call (here a flow's answer): the
+// session stops talking at once, but lets go of its services (the flow that
+// is still on the stack among them) only on the next turn of the loop.
+TEST_F(ClientTie, ARefusedReplyClosesTheSessionOnTheNextTurnNotInsideTheCall) {
+    auto client = connect(1000);
+    const auto session = sessions.back();
+    in_loop(io(), [&] {
+        session->set_max_message_size(4);
+        session->flow_answer_allow({1, 2, 3});
+        EXPECT_FALSE(session->is_open()) << "nothing more is read or sent";
+        EXPECT_EQ(live, 1) << "no teardown inside the call";
+    });
+    EXPECT_TRUE(run_until(io(), [&] { return live == 0; }));
+    EXPECT_TRUE(closed(client));
+    EXPECT_TRUE(client.seen().empty());
 }
 
 TEST_F(ClientTie, RootOnlyQuarantineLocksAreRefusedOrDroppedForOtherUsers) {
@@ -813,7 +974,7 @@ TEST_F(ClientTie, ADisconnectReleasesEverythingTheSessionHeldOnce) {
     // The task and the handler's request are made in the turn that closes,
     // so neither can end first.
     in_loop(io(), [&] {
-        tw_start_scan_t().start_task(*session, 1, start_scan(1).scan_request(), 0);
+        tw_start_scan_t().start_task(*session, 1, start_scan(1).scan_request(), session->principal());
         inventory->op_handlers().find_cure_handler("/x")->async_cure(
             "/x", [&done](const vx::Error& error, const vx::ScanReport&) {
                 done.push_back(vx::ErrorCode_Name(error.code()));

@@ -73,11 +73,11 @@ tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user) {
 
 }  // namespace
 
-void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, const tw::ClientMessage& message,
-                                   std::uint32_t uid) {
+void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, const tw::ClientMessage& message) {
     if (!message.has_serial() || !message.has_path())
         throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), "LIST_DIR_REQUEST");
     const fs::path path(message.path());
+    const std::uint32_t uid = session->principal().uid();
     TW_SESSION_DEBUG(*session, "<-- LIST_DIR_REQUEST path=" << tw_quoted_path(path) << " "
                                                       << (message.has_token() ? " +token" : "") << " uid=" << uid);
     if (!message.has_token()) {
@@ -85,19 +85,19 @@ void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, co
         return;
     }
     session->check_token(message.token(), [this, session, serial = message.serial(),
-                                           path](const boost::optional<vx::Application>& application) {
-        on_token_checked(session, serial, path, application);
+                                           path](const std::optional<tw_principal_t>& principal) {
+        on_token_checked(session, serial, path, principal);
     });
 }
 
 void tw_list_dir_t::on_token_checked(const std::shared_ptr<session_t>& session, std::uint32_t serial,
-                                     const fs::path& path, const boost::optional<vx::Application>& application) {
+                                     const fs::path& path, const std::optional<tw_principal_t>& principal) {
     if (!session->is_open()) return;
-    if (!application) {
+    if (!principal) {
         send_error(*session, serial, vx::make_error_code(vx::EC_NOT_AUTHORIZED));
         return;
     }
-    list(*session, serial, 0, path);
+    list(*session, serial, principal->uid(), path);
 }
 
 void tw_list_dir_t::list(session_t& session, std::uint32_t serial, std::uint32_t uid, const fs::path& path) {

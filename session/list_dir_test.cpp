@@ -22,6 +22,7 @@
 #include "cf/exception.h"
 #include "core/fd.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/principals.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -33,21 +34,24 @@ struct session_t : tw_list_dir_t::session_t {
     bool debug_ipc() const override { return true; }
     bool is_open() const override { return open; }
     void send(const tw::ServerMessage& message) override { sent.push_back(message); }
-    void check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) override {
+    const tw_principal_t& principal() const override { return who; }
+    void check_token(const std::string& token, token_bound_t callback) override {
         tokens.push_back(token);
         pending = std::move(callback);
     }
-    // hubd's answer; the callback (which holds this session) is let go first.
-    void answer_token(const boost::optional<vx::Application>& application) {
-        const tw_hubd_tie_t::token_callback_t callback = std::exchange(pending, nullptr);
-        callback(application);
+    // The session's answer on the token (bound: `raised`); the callback
+    // (which holds this session) is let go first.
+    void answer_token(bool bound) {
+        const token_bound_t callback = std::exchange(pending, nullptr);
+        callback(bound ? std::optional<tw_principal_t>(tw_test::token_principal(who.socket_uid())) : std::nullopt);
     }
 
     std::string name_ = "Client#4";
     bool open = true;
+    tw_principal_t who = tw_test::principal_of(0);
     std::vector<tw::ServerMessage> sent;
     std::vector<std::string> tokens;
-    tw_hubd_tie_t::token_callback_t pending;
+    token_bound_t pending;
 };
 
 // What one entry came back as: its type, and its `can_read` when present.
@@ -81,7 +85,8 @@ protected:
         message.set_serial(serial);
         message.set_path(path);
         const std::size_t before = session->sent.size();
-        lister.handle_request(session, message, uid);
+        session->who = tw_test::principal_of(uid);
+        lister.handle_request(session, message);
         EXPECT_EQ(session->sent.size(), before + 1);
         if (session->sent.size() != before + 1) return {};
         const tw::ServerMessage& response = session->sent.back();
@@ -161,7 +166,7 @@ TEST_F(ListDir, ARequestWithoutSerialOrPathEndsTheSession) {
         else
             message.set_path(dir.path());
         try {
-            lister.handle_request(session, message, 0);
+            lister.handle_request(session, message);
             ADD_FAILURE() << "no exception";
         } catch (const boost::system::system_error& e) {
             EXPECT_EQ(e.code(), vx::make_error_code(vx::EC_INVALID_ARGUMENT));
@@ -228,10 +233,11 @@ TEST_F(ListDir, UnderTheSessionsOwnUidCanReadFollowsAccess) {
     const std::string tree = dir / "tree";
     const tw_test::child_result_t result = tw_test::run_in_child_as(nobody, nobody, [&] {
         auto own = std::make_shared<session_t>();
+        own->who = tw_test::principal_of(nobody);
         tw::ClientMessage message;
         message.set_serial(1);
         message.set_path(tree);
-        tw_list_dir_t().handle_request(own, message, nobody);
+        tw_list_dir_t().handle_request(own, message);
         if (own->sent.size() != 1 || own->sent[0].has_error()) _exit(10);
         const std::map<std::string, seen_t> expected = {
             {"readable", {tw::DirEntry::DE_DIR, true}},
@@ -243,7 +249,7 @@ TEST_F(ListDir, UnderTheSessionsOwnUidCanReadFollowsAccess) {
     EXPECT_EQ(result.status, 0);
 }
 
-TEST_F(ListDir, ATokenIsCheckedFirstAndAnAcceptedOneListsAsRoot) {
+TEST_F(ListDir, ATokenIsCheckedFirstAndABoundOneListsAsRoot) {
     std::filesystem::create_directories(dir / "sub");
     tw::ClientMessage message;
     message.set_serial(3);
@@ -251,25 +257,26 @@ TEST_F(ListDir, ATokenIsCheckedFirstAndAnAcceptedOneListsAsRoot) {
     message.set_token("tok");
 
     // Refused.
-    lister.handle_request(session, message, nobody);
+    session->who = tw_test::principal_of(nobody);
+    lister.handle_request(session, message);
     EXPECT_TRUE(session->sent.empty()) << "nothing before hubd's answer";
     ASSERT_EQ(session->tokens, std::vector<std::string>{"tok"});
-    session->answer_token(boost::none);
+    session->answer_token(false);
     ASSERT_EQ(session->sent.size(), 1u);
     EXPECT_EQ(session->sent[0].serial(), 3u);
     EXPECT_EQ(session->sent[0].error().code(), vx::EC_NOT_AUTHORIZED);
 
-    // Accepted: every directory is readable for root.
-    lister.handle_request(session, message, nobody);
-    session->answer_token(vx::APP_LINUX_UI);
+    // Bound: every directory is readable for root.
+    lister.handle_request(session, message);
+    session->answer_token(true);
     ASSERT_EQ(session->sent.size(), 2u);
     EXPECT_FALSE(session->sent[1].has_error());
     EXPECT_EQ(entries(session->sent[1]), (std::map<std::string, seen_t>{{"sub", {tw::DirEntry::DE_DIR, true}}}));
 
     // The session closed before the answer.
-    lister.handle_request(session, message, nobody);
+    lister.handle_request(session, message);
     session->open = false;
-    session->answer_token(vx::APP_LINUX_UI);
+    session->answer_token(true);
     EXPECT_EQ(session->sent.size(), 2u);
     EXPECT_TRUE(log->has("Debug: Client#4 <-- LIST_DIR_REQUEST path=\"" + dir.path() + "\"  +token uid=65534"));
 }

@@ -136,7 +136,7 @@ tw_proxy_cmds_t::impl_t::impl_t(tw_inventory_t& inventory, delegate_t* delegate,
       queue_(queue_t::create(inventory, static_cast<queue_t::delegate*>(this))),
       locks_(std::in_place, inventory.lock_registry(), inventory.shutdown_signal,
              [this](const file_ptr& file) { on_unlocked(file); }),
-      held_(inventory.io_context()) {
+      held_(inventory.io_context(), liveness_) {
     if (uid != 0) user_.emplace(uid);
     queue_->hash_limit = 4 * static_cast<std::size_t>(max_in_flight_);
 }
@@ -371,6 +371,8 @@ void tw_proxy_cmds_t::impl_t::fail(const boost::system::error_code& error) {
 }
 
 void tw_proxy_cmds_t::impl_t::let_go() {
+    // The scan queue and the held reports call a stopped proxy no more.
+    liveness_.end();
     // Cleared first: a key given back may hand another owner's file to it at once.
     for (const auto& [serial, file] : in_flight_) file->locked = false;
     if (locks_) {

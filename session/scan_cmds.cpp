@@ -25,27 +25,27 @@ tw::ServerMessage interrupt_response(std::uint32_t task_id) {
 }  // namespace
 
 void tw_start_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t>& session,
-                                     const tw::ClientMessage& message, std::uint32_t uid) {
+                                     const tw::ClientMessage& message) {
     if (!message.has_serial() || !message.has_scan_request())
         throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), "START_SCAN_REQUEST");
     TW_SESSION_DEBUG(*session, "<-- START_SCAN_REQUEST serial=" << message.serial() << " "
                                                                 << (message.has_token() ? " +token" : ""));
     if (!message.has_token()) {
-        start_task(*session, message.serial(), message.scan_request(), uid);
+        start_task(*session, message.serial(), message.scan_request(), session->principal());
         return;
     }
     session->check_token(message.token(), [this, session, serial = message.serial(),
                                            request = message.scan_request()](
-                                              const boost::optional<vx::Application>& application) {
-        on_token_checked(session, serial, request, application);
+                                              const std::optional<tw_principal_t>& principal) {
+        on_token_checked(session, serial, request, principal);
     });
 }
 
 void tw_start_scan_t::on_token_checked(const std::shared_ptr<tw_scan_session_t>& session, std::uint32_t serial,
                                        const tw::ScanRequest& request,
-                                       const boost::optional<vx::Application>& application) {
+                                       const std::optional<tw_principal_t>& principal) {
     if (!session->is_open()) return;
-    if (!application) {
+    if (!principal) {
         tw::ServerMessage response;
         response.set_tag(tw::ServerMessage::START_SCAN_RESPONSE);
         response.set_serial(serial);
@@ -54,12 +54,12 @@ void tw_start_scan_t::on_token_checked(const std::shared_ptr<tw_scan_session_t>&
         TW_SESSION_DEBUG(*session, "--> START_SCAN_RESPONSE (" << tw_client_error_text(response) << ")");
         return;
     }
-    start_task(*session, serial, request, 0);
+    start_task(*session, serial, request, *principal);
 }
 
 void tw_start_scan_t::start_task(tw_scan_session_t& session, std::uint32_t serial, const tw::ScanRequest& request,
-                                 std::uint32_t uid) {
-    const unsigned int task_id = session.scan_registry().create_task(request, uid);
+                                 const tw_principal_t& principal) {
+    const unsigned int task_id = session.scan_registry().create_task(request, principal);
     // Before the reply: the task's notices belong to this session from now.
     session.client_scan().task_enqueued(task_id);
     tw::ServerMessage response;
@@ -71,7 +71,7 @@ void tw_start_scan_t::start_task(tw_scan_session_t& session, std::uint32_t seria
 }
 
 void tw_interrupt_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t>& session,
-                                         const tw::ClientMessage& message, std::uint32_t uid) {
+                                         const tw::ClientMessage& message) {
     if (!message.has_task_id())
         throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), "INTERRUPT_SCAN_REQUEST");
     const std::uint32_t task_id = message.task_id();
@@ -79,33 +79,33 @@ void tw_interrupt_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t
                                                                      << (message.has_token() ? " +token" : ""));
     if (message.has_token()) {
         session->check_token(message.token(),
-                             [this, session, task_id](const boost::optional<vx::Application>& application) {
-                                 on_token_checked(session, task_id, application);
+                             [this, session, task_id](const std::optional<tw_principal_t>& principal) {
+                                 on_token_checked(session, task_id, principal);
                              });
         return;
     }
+    interrupt(*session, task_id, session->principal());
+}
+
+void tw_interrupt_scan_t::on_token_checked(const std::shared_ptr<tw_scan_session_t>& session,
+                                           std::uint32_t task_id, const std::optional<tw_principal_t>& principal) {
+    if (!session->is_open()) return;
+    if (principal) return interrupt(*session, task_id, *principal);
+    tw::ServerMessage response = interrupt_response(task_id);
+    cf_set_proto_error(*response.mutable_error(), vx::make_error_code(vx::EC_NOT_AUTHORIZED));
+    send_interrupt_response(*session, response);
+}
+
+void tw_interrupt_scan_t::interrupt(tw_scan_session_t& session, std::uint32_t task_id,
+                                    const tw_principal_t& principal) {
     tw::ServerMessage response = interrupt_response(task_id);
     try {
-        tw_scan_t& registry = session->scan_registry();
-        if (uid != 0 && registry.task_uid(task_id) != uid)
+        tw_scan_t& registry = session.scan_registry();
+        if (!principal.is_root() && registry.task_uid(task_id) != principal.uid())
             throw boost::system::system_error(vx::make_error_code(vx::EC_PERMISSION_DENIED));
         registry.interrupt_task(task_id, vx::EC_INTERRUPTED_BY_USER);
     } catch (const std::exception& e) {
         cf_set_proto_error_from_exception(*response.mutable_error(), e);
     }
-    send_interrupt_response(*session, response);
-}
-
-void tw_interrupt_scan_t::on_token_checked(const std::shared_ptr<tw_scan_session_t>& session,
-                                           std::uint32_t task_id,
-                                           const boost::optional<vx::Application>& application) {
-    if (!session->is_open()) return;
-    tw::ServerMessage response = interrupt_response(task_id);
-    try {
-        if (!application) throw boost::system::system_error(vx::make_error_code(vx::EC_NOT_AUTHORIZED));
-        session->scan_registry().interrupt_task(task_id, vx::EC_INTERRUPTED_BY_USER);
-    } catch (const std::exception& e) {
-        cf_set_proto_error_from_exception(*response.mutable_error(), e);
-    }
-    send_interrupt_response(*session, response);
+    send_interrupt_response(session, response);
 }

@@ -1,10 +1,11 @@
 // START_SCAN_REQUEST and INTERRUPT_SCAN_REQUEST of a client session: make a
 // scan task in the scan registry and answer its id, or stop a task. A
-// request may carry a token; hubd is asked about it first, and an accepted
-// token acts as root (uid 0), a refused one is answered EC_NOT_AUTHORIZED.
-// Without a token a user other than root may interrupt only tasks of its own
-// uid (EC_PERMISSION_DENIED otherwise); an unknown task is answered
-// EC_RECORD_NOT_FOUND.
+// request may carry a token; the session has it checked by hubd and bound to
+// its peer first: a bound token acts as root (uid 0), a refused one is
+// answered EC_NOT_AUTHORIZED. A task records the principal that started it
+// (whom scan information tells in full). Without root rights a user may
+// interrupt only tasks of its own uid (EC_PERMISSION_DENIED otherwise); an
+// unknown task is answered EC_RECORD_NOT_FOUND.
 //
 // Failures: a request without its required fields throws
 // boost::system::system_error (EC_INVALID_ARGUMENT, labelled with the tag)
@@ -18,9 +19,9 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/optional.hpp>
+#include <optional>
 
-#include "application.pb.h"
+#include "core/principal.h"
 #include "session/list_dir.h"
 #include "tarnwick_client_ipc.pb.h"
 
@@ -37,19 +38,19 @@ public:
 
 class tw_start_scan_t {
 public:
-    void handle_request(const std::shared_ptr<tw_scan_session_t>& session, const tw::ClientMessage& message,
-                        std::uint32_t uid);
+    void handle_request(const std::shared_ptr<tw_scan_session_t>& session, const tw::ClientMessage& message);
     void on_token_checked(const std::shared_ptr<tw_scan_session_t>& session, std::uint32_t serial,
-                          const tw::ScanRequest& request, const boost::optional<vx::Application>& application);
-    // Makes the task as `uid`, enqueues it on the session's record, answers.
+                          const tw::ScanRequest& request, const std::optional<tw_principal_t>& principal);
+    // Makes the task for `principal`, enqueues it on the session's record, answers.
     void start_task(tw_scan_session_t& session, std::uint32_t serial, const tw::ScanRequest& request,
-                    std::uint32_t uid);
+                    const tw_principal_t& principal);
 };
 
 class tw_interrupt_scan_t {
 public:
-    void handle_request(const std::shared_ptr<tw_scan_session_t>& session, const tw::ClientMessage& message,
-                        std::uint32_t uid);
+    void handle_request(const std::shared_ptr<tw_scan_session_t>& session, const tw::ClientMessage& message);
     void on_token_checked(const std::shared_ptr<tw_scan_session_t>& session, std::uint32_t task_id,
-                          const boost::optional<vx::Application>& application);
+                          const std::optional<tw_principal_t>& principal);
+    // Interrupts the task when `principal` may, and answers.
+    void interrupt(tw_scan_session_t& session, std::uint32_t task_id, const tw_principal_t& principal);
 };

@@ -4,6 +4,7 @@
 // tasks stay registered in SCAN_STATE_FINISHING until interrupted.
 #include "session/scan_cmds.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/principals.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
@@ -26,7 +28,8 @@ namespace {
 using tw_test::in_loop;
 
 struct session_t : tw_scan_session_t {
-    explicit session_t(tw_inventory_t& inventory) : inventory(inventory), record(inventory) {}
+    session_t(tw_inventory_t& inventory, const tw_principal_t& who)
+        : inventory(inventory), record(inventory), who(who) {}
     const std::string& name() const override { return name_; }
     bool debug_ipc() const override { return true; }
     bool is_open() const override { return open; }
@@ -34,25 +37,30 @@ struct session_t : tw_scan_session_t {
         sent.push_back(message);
         if (message.has_task_id()) enqueued_at_reply.push_back(record.find(message.task_id()).has_value());
     }
-    void check_token(const std::string& token, tw_hubd_tie_t::token_callback_t callback) override {
+    const tw_principal_t& principal() const override { return who; }
+    void check_token(const std::string& token, token_bound_t callback) override {
         tokens.push_back(token);
         pending = std::move(callback);
+    }
+    // The principal a token bound to this session's peer raises.
+    std::optional<tw_principal_t> raised() const {
+        return tw_test::token_principal(who.socket_uid(), who.peer().pid, who.session());
     }
     tw_client_scan_t& client_scan() override { return record; }
     tw_scan_t& scan_registry() override { return inventory.scan(); }
 
     tw_inventory_t& inventory;
     tw_client_scan_t record;
+    tw_principal_t who;
     std::string name_ = "Client 0x9";
     bool open = true;
     std::vector<tw::ServerMessage> sent;
     std::vector<bool> enqueued_at_reply;
     std::vector<std::string> tokens;
-    tw_hubd_tie_t::token_callback_t pending;
+    token_bound_t pending;
 };
 
-const boost::optional<vx::Application> accepted = vx::APP_LINUX_UI;
-const boost::optional<vx::Application> refused = boost::none;
+const std::optional<tw_principal_t> refused = std::nullopt;
 
 class ScanCmds : public ::testing::Test {
 protected:
@@ -75,17 +83,13 @@ protected:
 
     boost::asio::io_context& io() { return inventory->io_context(); }
 
+    // A session of user `uid`, numbered in the order made.
     std::shared_ptr<session_t> session(std::uint32_t uid) {
-        auto s = std::make_shared<session_t>(*inventory);
+        const std::uint32_t number = static_cast<std::uint32_t>(sessions.size()) + 1;
+        auto s = std::make_shared<session_t>(*inventory, tw_principal_t(uid, {int(100 + number), uid, uid}, number));
         in_loop(io(), [&] { s->record.set_subscribed(true); });
         sessions.emplace_back(s);
-        uids.push_back(uid);
         return s;
-    }
-    std::uint32_t uid_of(const std::shared_ptr<session_t>& s) const {
-        for (std::size_t i = 0; i < sessions.size(); ++i)
-            if (sessions[i] == s) return uids[i];
-        return 0;
     }
 
     static tw::ClientMessage start_message(std::uint32_t serial, const char* token = nullptr) {
@@ -116,7 +120,7 @@ protected:
     // START_SCAN_REQUEST without a token; the new task's id.
     unsigned int start(const std::shared_ptr<session_t>& s, std::uint32_t serial = 1) {
         return in_loop(io(), [&] {
-            starter.handle_request(s, start_message(serial), uid_of(s));
+            starter.handle_request(s, start_message(serial));
             hold_new_tasks(*s);
             return s->sent.back().task_id();
         });
@@ -125,7 +129,7 @@ protected:
     // INTERRUPT_SCAN_REQUEST; its answer.
     tw::ServerMessage interrupt(const std::shared_ptr<session_t>& s, unsigned int id) {
         return in_loop(io(), [&] {
-            interrupter.handle_request(s, interrupt_message(id), uid_of(s));
+            interrupter.handle_request(s, interrupt_message(id));
             return s->sent.back();
         });
     }
@@ -142,7 +146,6 @@ protected:
     tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
     tw_test::stand_in_se_t engine{{engine_path, 0, "fp", "", nullptr}};
     std::vector<std::shared_ptr<session_t>> sessions;
-    std::vector<std::uint32_t> uids;
     tw_start_scan_t starter;
     tw_interrupt_scan_t interrupter;
 };
@@ -157,6 +160,11 @@ TEST_F(ScanCmds, AStartIsAnsweredWithTheSerialAndTheNewTaskEnqueuedFirst) {
     EXPECT_FALSE(reply.has_error());
     EXPECT_EQ(s->enqueued_at_reply, std::vector<bool>{true});
     EXPECT_EQ(in_loop(io(), [&] { return inventory->scan().task_uid(id); }), 1000u);
+    // The task remembers whose it is, for whom scan information tells it in full.
+    const auto starter_of = in_loop(io(), [&] { return inventory->scan().task_starter(id); });
+    ASSERT_TRUE(starter_of);
+    EXPECT_EQ(starter_of->session(), s->who.session());
+    EXPECT_FALSE(starter_of->token_bound());
     EXPECT_TRUE(log->has("Debug: Client 0x9 <-- START_SCAN_REQUEST serial=77 "));
     EXPECT_TRUE(log->has("Debug: Client 0x9 --> START_SCAN_RESPONSE (OK)"));
 }
@@ -197,10 +205,10 @@ TEST_F(ScanCmds, AnInterruptIsAllowedToRootAndToTheTasksOwnUidOnly) {
 TEST_F(ScanCmds, ATaskStartedWithAnAcceptedTokenRunsAsRoot) {
     const auto s = session(1000);
     in_loop(io(), [&] {
-        starter.handle_request(s, start_message(5, "tok"), 1000);
+        starter.handle_request(s, start_message(5, "tok"));
         EXPECT_TRUE(s->sent.empty()) << "nothing before hubd's word";
         EXPECT_EQ(s->tokens, std::vector<std::string>{"tok"});
-        std::exchange(s->pending, nullptr)(accepted);
+        std::exchange(s->pending, nullptr)(s->raised());
         hold_new_tasks(*s);
     });
     ASSERT_EQ(s->sent.size(), 1u);
@@ -208,12 +216,16 @@ TEST_F(ScanCmds, ATaskStartedWithAnAcceptedTokenRunsAsRoot) {
     ASSERT_TRUE(s->sent[0].has_task_id());
     const unsigned int id = s->sent[0].task_id();
     EXPECT_EQ(in_loop(io(), [&] { return inventory->scan().task_uid(id); }), 0u);
+    const auto starter_of = in_loop(io(), [&] { return inventory->scan().task_starter(id); });
+    ASSERT_TRUE(starter_of);
+    EXPECT_TRUE(starter_of->token_bound());
+    EXPECT_EQ(starter_of->session(), s->who.session()) << "still the session's own task";
 
     // The owner's uid cannot stop it without a token; a token can.
     EXPECT_EQ(interrupt(s, id).error().code(), vx::EC_PERMISSION_DENIED);
     const tw::ServerMessage reply = in_loop(io(), [&] {
-        interrupter.handle_request(s, interrupt_message(id, "tok"), 1000);
-        std::exchange(s->pending, nullptr)(accepted);
+        interrupter.handle_request(s, interrupt_message(id, "tok"));
+        std::exchange(s->pending, nullptr)(s->raised());
         return s->sent.back();
     });
     EXPECT_EQ(reply.task_id(), id);
@@ -226,9 +238,9 @@ TEST_F(ScanCmds, ARefusedTokenIsAnsweredNotAuthorizedAndDoesNothing) {
     const unsigned int id = start(s);
     const unsigned int next = in_loop(io(), [&] { return inventory->scan().next_task_id(); });
     in_loop(io(), [&] {
-        starter.handle_request(s, start_message(6, "bad"), 0);
+        starter.handle_request(s, start_message(6, "bad"));
         std::exchange(s->pending, nullptr)(refused);
-        interrupter.handle_request(s, interrupt_message(id, "bad"), 0);
+        interrupter.handle_request(s, interrupt_message(id, "bad"));
         std::exchange(s->pending, nullptr)(refused);
     });
     ASSERT_EQ(s->sent.size(), 3u);
@@ -247,11 +259,11 @@ TEST_F(ScanCmds, ATokenAnswerForAClosedSessionDoesNothing) {
     const auto s = session(0);
     const unsigned int id = start(s);
     const unsigned int next = in_loop(io(), [&] { return inventory->scan().next_task_id(); });
-    for (const auto& answer : {accepted, refused}) {
+    for (const auto& answer : {s->raised(), refused}) {
         in_loop(io(), [&] {
-            starter.handle_request(s, start_message(6, "tok"), 0);
+            starter.handle_request(s, start_message(6, "tok"));
             auto start_answer = std::exchange(s->pending, nullptr);
-            interrupter.handle_request(s, interrupt_message(id, "tok"), 0);
+            interrupter.handle_request(s, interrupt_message(id, "tok"));
             auto interrupt_answer = std::exchange(s->pending, nullptr);
             s->open = false;
             start_answer(answer);
@@ -282,9 +294,9 @@ TEST_F(ScanCmds, RequestsWithoutTheirFieldsThrowInvalidArgumentWithTheTagAsLabel
         in_loop(io(), [&, &message = message, label = label] {
             try {
                 if (message.tag() == tw::ClientMessage::START_SCAN_REQUEST)
-                    starter.handle_request(s, message, 0);
+                    starter.handle_request(s, message);
                 else
-                    interrupter.handle_request(s, message, 0);
+                    interrupter.handle_request(s, message);
                 ADD_FAILURE() << "no throw";
             } catch (const boost::system::system_error& e) {
                 EXPECT_EQ(e.code(), vx::make_error_code(vx::EC_INVALID_ARGUMENT));

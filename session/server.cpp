@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/inventory.h"
 #include "core/platform.h"
+#include "core/principal.h"
 #include "session/client_tie.h"
 #include "session/vmon_tie.h"
 
@@ -63,8 +64,17 @@ void tw_server_t::drop_dir() {
 std::string tw_server_t::create_client_socket(unsigned int uid) {
     return create_socket(std::to_string(uid), static_cast<uid_t>(uid),
                          [this, uid](const std::shared_ptr<cf_local_socket_t>& socket) {
+                             // The socket's mode keeps others out; this makes it checked, not assumed.
+                             const tw_peer_credentials_t peer = tw_peer_credentials(socket->native_handle());
+                             if (!tw_principal_t::may_connect(uid, peer)) {
+                                 CF_LOG(CF_ERROR, "Server: the socket of uid " << uid << " refused a client of uid "
+                                                                               << peer.uid << ", pid " << peer.pid);
+                                 boost::system::error_code ignored;
+                                 socket->close(ignored);
+                                 return;
+                             }
                              std::erase_if(sessions_, [](const auto& session) { return session.expired(); });
-                             sessions_.push_back(tw_client_tie_t::create(inventory_, uid, socket));
+                             sessions_.push_back(tw_client_tie_t::create(inventory_, uid, peer, socket));
                          })
         .string();
 }

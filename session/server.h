@@ -12,8 +12,10 @@
 // it is destroyed; it never removes or changes anything it did not make.
 //
 // Connections accepted on a socket go to the factory given when the socket
-// was made: on a user's socket, a client session of that user, on the vmon
-// socket a vmon link. The server keeps weak references to the live sessions
+// was made: on a user's socket, a client session of that user for the peer
+// whose credentials the server read at accept (a peer that is neither that
+// user nor root is refused with an Error line and its connection closed), on
+// the vmon socket a vmon link. The server keeps weak references to the live sessions
 // and vmon links and closes them at the inventory's shutdown notice, while
 // every service they call still exists (a session torn down later would give
 // keys back to services already gone). A session that cannot be made is

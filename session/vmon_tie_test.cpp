@@ -24,6 +24,7 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/local_socket.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/passports.h"
 #include "tests/support/session_fixture.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
@@ -142,8 +143,24 @@ protected:
                               .scalar("SELECT threat_id FROM history WHERE history_id = " +
                                       std::to_string(history.value_or(0))));
     }
-    // An entry of vmon's in the quarantine index, as vmon writes it; its file id.
+    // An entry of vmon's in the quarantine index, as vmon writes it, of a
+    // file that belonged to root; its file id.
     std::int64_t vmon_entry(const std::string& name) {
+        vx::QEntry entry;
+        entry.set_entry_id("00000000-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, name.size()), '0') +
+                           name.substr(0, 12));
+        entry.set_restore_path("/home/" + name);
+        entry.set_creation_time(1);
+        entry.mutable_report()->set_object("/home/" + name);
+        entry.mutable_stat()->set_dev(7);
+        entry.mutable_stat()->set_ino(inode + 1);
+        entry.mutable_stat()->set_uid(0);
+        std::string blob;
+        for (const unsigned char c : entry.SerializeAsString()) {
+            static const char digits[] = "0123456789abcdef";
+            blob.push_back(digits[c >> 4]);
+            blob.push_back(digits[c & 15]);
+        }
         tw_test::sqlite_file_t db(inventory->quarantine_engine().database_path());
         const std::string q = "'/vmonq/" + name + "'";
         db.exec("INSERT INTO persistent(path, last_seen) VALUES (CAST(" + q + " AS BLOB), 0);");
@@ -151,7 +168,7 @@ protected:
                 std::to_string(++inode) + ", 0);");
         db.exec("INSERT INTO file(quarantine_id, uuid, dev, ino, original_path, entry, director) VALUES "
                 "(last_insert_rowid(), x'01', 7, " + std::to_string(inode) + ", CAST('/home/" + name +
-                "' AS BLOB), x'', " + std::to_string(vx::APP_LINUX_VMON) + ");");
+                "' AS BLOB), x'" + blob + "', " + std::to_string(vx::APP_LINUX_VMON) + ");");
         return std::stoll(db.scalar("SELECT MAX(file_id) FROM file;"));
     }
 
@@ -252,8 +269,13 @@ TEST_F(VmonTie, VmonsNewThreatReachesTheSubscribers) {
 }
 
 // One counter for both kinds; a token and a restore path go only when set;
-// vmon's answers reach the clients that asked, under their own serials.
+// the pid is the client's as the kernel knows it; vmon's answers reach the
+// clients that asked, under their own serials.
 TEST_F(VmonTie, OperationsOnVmonsThreatsAndEntriesAreForwardedWithOneSerialCounter) {
+    // The user's token, bound to the client's end of the socket pair.
+    in_loop(io(), [&] {
+        inventory.peer().set_accepted_tokens({{"tok", tw_test::pid_passport(static_cast<std::uint32_t>(::getpid()))}});
+    });
     const std::int64_t threat = vmon_threat("/home/v/threat");
     const std::int64_t entry = vmon_entry("entry");
     auto vmon = connect_vmon();
@@ -277,7 +299,7 @@ TEST_F(VmonTie, OperationsOnVmonsThreatsAndEntriesAreForwardedWithOneSerialCount
     EXPECT_EQ(first->threat_id(), threat);
     EXPECT_EQ(first->op(), vx::THREAT_OP_CURE);
     EXPECT_EQ(first->origin(), vx::APP_LINUX_UI);
-    EXPECT_EQ(first->pid(), 77u);
+    EXPECT_EQ(first->pid(), static_cast<std::uint32_t>(::getpid())) << "not the 77 the client wrote";
     EXPECT_FALSE(first->has_token());
     EXPECT_EQ(second->serial(), 2u);
     EXPECT_EQ(second->file_id(), entry);

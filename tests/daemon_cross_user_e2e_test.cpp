@@ -7,7 +7,9 @@
 // Each refusal carries the daemon's own code, and nothing of root's changes:
 // file bytes, inode, mode and owner, the threats database (no neutralization
 // of root's threats) and the quarantine index. The same client succeeds on its
-// own files, so no refusal comes from a socket it cannot reach.
+// own files, so no refusal comes from a socket it cannot reach. Of root's
+// scans the user hears the course alone, never a file of root's; a token
+// counts only for the client its passport names.
 // Needs root: files are owned by both users and the client drops its identity.
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +42,7 @@
 #include "tests/support/client_peer.h"
 #include "tests/support/client_requests.h"
 #include "tests/support/daemon_e2e.h"
+#include "tests/support/passports.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/test_util.h"
@@ -63,8 +67,42 @@ using tw_test::threat_op;
 using tw_test::with_path;
 
 constexpr std::uint32_t user = 65534;
-// A token hubd refuses.
+// A token hubd refuses; one issued to the user (any of its processes); one
+// issued to the test's own process alone (a passport without a user).
 const std::string refused_token = "refused-token";
+const std::string user_token = "user-token";
+const std::string pid_token = "pid-token";
+
+// What a subscriber heard of one scan task.
+struct heard_t {
+    int records = 0;
+    int reports = 0;
+    int threat_ids = 0;
+    int comments = 0;
+    int files_named = 0;  // `scanning_now` in its progress
+    int with_progress = 0;
+    bool finishing = false;  // FINISHING or FINISHED seen
+
+    void add(const tw::ScanInfo& info) {
+        ++records;
+        reports += info.report_size();
+        for (const auto& r : info.report()) threat_ids += r.has_threat_id();
+        comments += info.details().has_comment();
+        files_named += info.progress().has_scanning_now();
+        with_progress += info.has_progress();
+        finishing = finishing || info.state() == tw::SCAN_STATE_FINISHING || info.state() == tw::SCAN_STATE_FINISHED;
+    }
+    // The line a child prints for it.
+    std::string text() const {
+        return "reports " + std::to_string(reports) + ", threat ids " + std::to_string(threat_ids) + ", comments " +
+               std::to_string(comments) + ", files named " + std::to_string(files_named);
+    }
+};
+
+void hear(const tw::ServerMessage& message, std::map<std::uint32_t, heard_t>& heard) {
+    if (message.tag() != tw::ServerMessage::SCAN_INFO_NOTIFICATION) return;
+    for (const tw::ScanInfo& info : message.info()) heard[info.task_id()].add(info);
+}
 
 // ---- Files ----
 
@@ -131,8 +169,10 @@ protected:
         // The engine runs as a program: a thread of it in this process could
         // hold a lock of the allocator when the child is forked. Files named
         // infected* are threats; those under a slow/ directory keep it busy.
+        // Files under a later/ directory are answered after a few seconds.
         tw_test::write_file(base / "rules",
-                            "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\ndelay */slow/* 600000\n");
+                            "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\ndelay */slow/* 600000\n"
+                            "delay */later/* 4000\n");
         engine_pid = tw_test::start_program(
             TW_STANDIN_SE_PATH, {"--socket", engine_path, "--delay-ms", "0", "--rules", base / "rules"}, base / "se.out");
         ASSERT_TRUE(tw_test::eventually([&] { return std::filesystem::exists(engine_path); }));
@@ -213,11 +253,23 @@ protected:
     // Root scans its work: temporary ids on its connection and on the
     // user's; three threats stored, two of them quarantined; a scan left running.
     void do_roots_work() {
-        const std::uint32_t task = scan(*root, work);
+        tw::ClientMessage start = start_scan(++serial, work);
+        start.mutable_scan_request()->set_comment("root's own words");
+        auto started = answer(*root, start, In::START_SCAN_RESPONSE);
+        ASSERT_TRUE(started && started->has_task_id());
+        const std::uint32_t task = started->task_id();
         root_temporary = threats_heard(*root, task, 4);
-        heard = threats_heard(*listener, task, 4);
         ASSERT_EQ(root_temporary.size(), 4u);
-        ASSERT_EQ(heard.size(), 4u);
+        // Root on the user's socket acts as the user: of root's scan it hears
+        // the course alone, and none of root's threats is registered there.
+        std::map<std::uint32_t, heard_t> heard;
+        read_until(*listener, [&](const In& m) {
+            hear(m, heard);
+            return heard[task].finishing;
+        });
+        ASSERT_TRUE(heard[task].finishing);
+        EXPECT_GE(heard[task].records, 2);
+        EXPECT_EQ(heard[task].text(), "reports 0, threat ids 0, comments 0, files named 0");
         for (const auto& p : {kept, q1, q2}) stored[p] = sync(*root, root_temporary.at(p));
         for (const auto& p : {q1, q2}) {
             auto done = answer(*root, threat_op(++serial, stored.at(p), vx::THREAT_OP_QUARANTINE),
@@ -234,6 +286,8 @@ protected:
         const std::uint32_t task = scan(*listener, own);
         own_temporary = threats_heard(*listener, task, 7);
         ASSERT_EQ(own_temporary.size(), 7u);
+        // Root's subscriber hears every scan in full.
+        ASSERT_EQ(threats_heard(*root, task, 7).size(), 7u);
         stored[own_stored] = sync(*listener, own_temporary.at(own_stored));
         for (const auto& p : {own_qr, own_qd}) {
             auto done = answer(*listener, threat_op(++serial, own_temporary.at(p), vx::THREAT_OP_QUARANTINE),
@@ -419,8 +473,11 @@ protected:
     tw_test::temp_dir_t base{"/tmp"};
     const std::string engine_path = base / "se";
     pid_t engine_pid = -1;
-    // No token is accepted.
-    const stand_in_hubd_t::answers_t answers{engine_path, "", {}};
+    const stand_in_hubd_t::answers_t answers{
+        engine_path,
+        "",
+        {{user_token, tw_test::user_passport(tw_test::account_name(user))},
+         {pid_token, tw_test::pid_passport(static_cast<std::uint32_t>(::getpid()))}}};
 
     const std::string root_tree = base / "root", work = root_tree + "/work", closed = root_tree + "/closed";
     const std::string kept = work + "/infected_kept", temp = work + "/infected_temp", q1 = work + "/infected_q1",
@@ -443,7 +500,7 @@ protected:
     std::optional<tw_test::sqlite_file_t> threats, index;
     std::uint32_t serial = 10;
 
-    std::map<std::string, std::int64_t> root_temporary, heard, own_temporary, stored;
+    std::map<std::string, std::int64_t> root_temporary, own_temporary, stored;
     std::int64_t root_entry = 0, root_entry2 = 0, own_entry_restore = 0, own_entry_delete = 0;
     std::uint32_t root_long_task = 0, own_long_task = 0;
 
@@ -479,6 +536,8 @@ TEST_F(DaemonCrossUser, RootsSocketIsClosedToTheUserAndRootsScanCannotBeInterrup
 TEST_F(DaemonCrossUser, EveryModifyingOperationOnRootsThreatsIsRefused) {
     std::vector<case_t> cases, heard_cases;
     std::uint32_t s = 100;
+    std::int64_t beyond_own = 0;
+    for (const auto& [path, id] : own_temporary) beyond_own = std::min(beyond_own, id - 1);
     for (const vx::ThreatOp op : modifying) {
         const std::string name = vx::ThreatOp_Name(op);
         cases.push_back({"stored " + name, threat_op(++s, stored.at(kept), op), In::THREATS_OP_RESPONSE,
@@ -488,13 +547,13 @@ TEST_F(DaemonCrossUser, EveryModifyingOperationOnRootsThreatsIsRefused) {
         // Temporary ids belong to the connection that heard them.
         cases.push_back({"root's temporary id " + name, threat_op(++s, root_temporary.at(temp), op),
                          In::THREATS_OP_RESPONSE, vx::EC_RECORD_NOT_FOUND});
-        for (const auto& p : {kept, temp})
-            heard_cases.push_back({"heard " + std::filesystem::path(p).filename().string() + " " + name,
-                                   threat_op(++s, heard.at(p), op), In::THREATS_OP_RESPONSE,
-                                   vx::EC_PERMISSION_DENIED});
+        // The session that listened to root's scan got none of root's threats:
+        // past its own temporary ids there is nothing.
+        heard_cases.push_back({"the next temporary id on the listening session " + name,
+                               threat_op(++s, beyond_own, op), In::THREATS_OP_RESPONSE, vx::EC_RECORD_NOT_FOUND});
     }
-    heard_cases.push_back({"heard infected_kept quarantine, refused token",
-                           threat_op(++s, heard.at(kept), vx::THREAT_OP_QUARANTINE, refused_token),
+    heard_cases.push_back({"a temporary id on the listening session, refused token",
+                           threat_op(++s, beyond_own, vx::THREAT_OP_QUARANTINE, refused_token),
                            In::THREATS_OP_RESPONSE, vx::EC_PERMISSION_DENIED});
     cases.push_back({"own stored delete", threat_op(++s, stored.at(own_stored), vx::THREAT_OP_DELETE),
                      In::THREATS_OP_RESPONSE, 0});
@@ -704,6 +763,172 @@ TEST_F(DaemonCrossUser, ScansReportNothingInsideRootsTreeAndFlowsLeaveRootsFiles
          "flow answers: allow 0 deny 5"});
     expect_roots_work_unchanged();
     EXPECT_TRUE(tw_test::eventually([&] { return !std::filesystem::exists(own_flow); })) << "deleted by the flow";
+}
+
+// A subscriber of the user, on its own socket, hears of root's scan of a
+// closed tree only its course (states, counts), never a file, a report, a
+// threat id or root's comment, while its own scans, with and without a token,
+// come in full. Another session of the user hears the tokenless one in full
+// and the token's one as its course.
+TEST_F(DaemonCrossUser, AUsersSubscriberHearsRootsScanAsItsCourseAndItsOwnInFull) {
+    const std::string roots_later = base / "root2", later = roots_later + "/later";
+    for (const auto& d : {roots_later, later}) ASSERT_NO_FATAL_FAILURE(make_dir(d, 0, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_file(later + "/infected_l", 0, 0600, "root's later"));
+    ASSERT_NO_FATAL_FAILURE(make_file(later + "/clean_l", 0, 0600, "root's clean"));
+    const std::string heard_tree = user_tree + "/heard";
+    ASSERT_NO_FATAL_FAILURE(make_dir(heard_tree, user, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_file(heard_tree + "/infected_h", user, 0600, "own"));
+    ASSERT_NO_FATAL_FAILURE(make_file(heard_tree + "/clean_h", user, 0600, "own clean"));
+    // Root's files are answered seconds later: the user subscribes meanwhile.
+    tw::ClientMessage start = start_scan(++serial, later);
+    start.mutable_scan_request()->set_comment("root's own words");
+    auto started = answer(*root, start, In::START_SCAN_RESPONSE);
+    ASSERT_TRUE(started && started->has_task_id());
+    const std::uint32_t roots = started->task_id();
+
+    run_as_user(
+        {}, {},
+        [&](client_peer_t& peer, const print_t& print) {
+            tw::ClientMessage subscribe = subscribe_to_scan_info();
+            subscribe.mutable_info_options()->set_progress_interval_ms(100);
+            peer.send(subscribe);
+            std::map<std::uint32_t, heard_t> heard;
+            const auto start_own = [&](std::uint32_t pid, const std::string& token) -> std::uint32_t {
+                tw::ClientMessage m = start_scan(200 + pid, heard_tree);
+                m.mutable_scan_request()->set_origin_pid(pid);
+                m.mutable_scan_request()->set_comment("the user's words");
+                if (!token.empty()) m.set_token(token);
+                peer.send(m);
+                const auto deadline = std::chrono::steady_clock::now() + 15s;
+                while (std::chrono::steady_clock::now() < deadline) {
+                    auto reply = peer.read(20ms);
+                    if (!reply) continue;
+                    hear(*reply, heard);
+                    if (reply->tag() == In::START_SCAN_RESPONSE && reply->serial() == m.serial())
+                        return reply->has_task_id() ? reply->task_id() : 0;
+                }
+                return 0;
+            };
+            const std::uint32_t plain = start_own(4241, ""), with_token = start_own(4242, user_token);
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < deadline &&
+                   !(heard[plain].reports >= 2 && heard[with_token].reports >= 2 && heard[roots].finishing))
+                if (auto m = peer.read(20ms)) hear(*m, heard);
+            print(std::string("root's scan: ") + (heard[roots].finishing ? "course heard" : "COURSE MISSING") +
+                  ", progress " + (heard[roots].with_progress > 0 ? "heard" : "MISSING"));
+            print("root's scan: " + heard[roots].text());
+            for (const auto& [label, task] : {std::pair{"own scan", plain}, std::pair{"own scan, token", with_token}})
+                print(std::string(label) + ": reports " + std::to_string(heard[task].reports) + ", threat ids " +
+                      std::to_string(heard[task].threat_ids) + ", comment " +
+                      (heard[task].comments > 0 ? "heard" : "MISSING"));
+        },
+        {"root's scan: course heard, progress heard", "root's scan: reports 0, threat ids 0, comments 0, files named 0",
+         "own scan: reports 2, threat ids 1, comment heard",
+         "own scan, token: reports 2, threat ids 1, comment heard"});
+
+    // The user's other session (root acting as the user) heard the child's
+    // tokenless scan in full and the token's scan, root's by its rights, as
+    // its course; told apart by the pid each scan named.
+    std::map<std::uint32_t, heard_t> heard;
+    std::map<std::uint32_t, std::uint32_t> task_of_pid;
+    read_until(*listener, [&](const In& m) {
+        hear(m, heard);
+        if (m.tag() == In::SCAN_INFO_NOTIFICATION)
+            for (const tw::ScanInfo& info : m.info())
+                if (info.has_details()) task_of_pid[info.details().origin_pid()] = info.task_id();
+        return task_of_pid.count(4241) && task_of_pid.count(4242) && heard[task_of_pid[4241]].finishing &&
+               heard[task_of_pid[4242]].finishing && heard[roots].finishing;
+    });
+    ASSERT_TRUE(task_of_pid.count(4241) && task_of_pid.count(4242));
+    EXPECT_EQ(heard[task_of_pid[4241]].reports, 2) << "the user's tokenless scan";
+    EXPECT_EQ(heard[task_of_pid[4242]].text(), "reports 0, threat ids 0, comments 0, files named 0")
+        << "the token's scan is its own session's alone";
+    EXPECT_EQ(heard[roots].text(), "reports 0, threat ids 0, comments 0, files named 0");
+    // Root's subscriber heard root's scan in full.
+    EXPECT_EQ(threats_heard(*root, roots, 2).size(), 2u);
+}
+
+// A token counts only for the client its passport names: the user's token
+// from the user's processes, the pid-bound one from the test's own process
+// (a root process) alone. Otherwise each request is refused with its code
+// (48 for scans and listings, 24 for threat and quarantine operations) before
+// it reaches anything: a threat or entry id nobody has answers "not found"
+// only past the token.
+TEST_F(DaemonCrossUser, ATokenCountsOnlyForTheClientItsPassportNames) {
+    struct command_t {
+        std::string name;
+        std::function<tw::ClientMessage(std::uint32_t serial, const std::string& token)> make;
+        In::ServerMessageTag answer;
+        int refused;
+        int accepted;
+        int without;  // the user's own rights
+    };
+    const auto tokened = [](tw::ClientMessage m, const std::string& token) {
+        if (!token.empty()) m.set_token(token);
+        return m;
+    };
+    const std::vector<command_t> commands = {
+        {"scan root's tree", [&](std::uint32_t s, const std::string& t) { return tokened(start_scan(s, work), t); },
+         In::START_SCAN_RESPONSE, vx::EC_NOT_AUTHORIZED, 0, 0},
+        {"list root's tree",
+         [&](std::uint32_t s, const std::string& t) {
+             return tokened(with_path(tw::ClientMessage::LIST_DIR_REQUEST, s, root_tree), t);
+         },
+         In::LIST_DIR_RESPONSE, vx::EC_NOT_AUTHORIZED, 0, vx::EC_PERMISSION_DENIED},
+        {"threat op",
+         [&](std::uint32_t s, const std::string& t) { return threat_op(s, 999999, vx::THREAT_OP_CURE, t); },
+         In::THREATS_OP_RESPONSE, vx::EC_PERMISSION_DENIED, vx::EC_RECORD_NOT_FOUND, vx::EC_RECORD_NOT_FOUND},
+        {"quarantine op",
+         [&](std::uint32_t s, const std::string& t) { return quarantine_op(s, vx::QENTRY_ACTION_DELETE, 999999, t); },
+         In::QUARANTINE_OP_RESPONSE, vx::EC_PERMISSION_DENIED, vx::EC_RECORD_NOT_FOUND, vx::EC_RECORD_NOT_FOUND},
+    };
+    std::uint32_t s = 300;
+    // The cases of each client: per command, with `token` (or none), accepted or not.
+    const auto table = [&](const std::string& who, const std::string& token, bool accepted) {
+        std::vector<case_t> cases;
+        for (const command_t& c : commands)
+            cases.push_back({who + ", " + c.name + (token.empty() ? " without a token" : " with " + token),
+                             c.make(++s, token), c.answer,
+                             token.empty() ? c.without : accepted ? c.accepted : c.refused});
+        return cases;
+    };
+    // Without a token the user has its own rights: root's tree is closed to it.
+    std::vector<case_t> as_user = table("the user", "", false);
+    for (const auto& c : table("the user", user_token, true)) as_user.push_back(c);
+    for (const auto& c : table("the user", pid_token, false)) as_user.push_back(c);
+    for (const auto& c : table("the user", refused_token, false)) as_user.push_back(c);
+    run_as_user(as_user);
+
+    // The test's own process on the user's socket acts as the user, raised
+    // only by the token bound to it.
+    client_peer_t mine = client_peer_t::connect(socket_of[user]);
+    std::vector<case_t> as_me = table("the test's process", "", false);
+    for (const auto& c : table("the test's process", pid_token, true)) as_me.push_back(c);
+    for (const auto& c : table("the test's process", user_token, false)) as_me.push_back(c);
+    for (const case_t& c : as_me) {
+        SCOPED_TRACE(c.label);
+        const auto reply = answer(mine, c.message, c.answer);
+        EXPECT_EQ(code_of(reply), c.expected) << (reply ? reply->ShortDebugString() : "");
+    }
+
+    // Another root process: the pid-bound token is not its own.
+    start_serving();
+    const auto other = tw_test::run_in_child(
+        [&] {
+            client_peer_t peer = client_peer_t::connect(socket_of[user]);
+            for (const case_t& c : table("another root process", pid_token, false))
+                std::printf("%s: %d\n", c.label.c_str(), code_of(ask(peer, c.message, c.answer)));
+            std::fflush(stdout);
+            std::_Exit(0);
+        },
+        60000);
+    stop_serving();
+    ASSERT_TRUE(other.exited && other.status == 0) << other.out << other.err;
+    std::string expected;
+    for (const case_t& c : table("another root process", pid_token, false))
+        expected += c.label + ": " + std::to_string(c.expected) + "\n";
+    EXPECT_EQ(other.out, expected);
+    expect_roots_work_unchanged();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon_road.h"
+#include "tests/support/quarantine_index.h"
 
 namespace {
 
@@ -243,8 +245,10 @@ TEST_F(DaemonRoad, TheProxyGivesAVerdictPerPathAndRefusesWhatIsNoRegularFile) {
 }
 
 // A client of uid `nobody` in a child process: for each request, the code of
-// its THREATS_OP_RESPONSE on one line of standard output.
-tw_test::child_result_t ops_as_nobody(const std::string& socket, const std::vector<ClientMessage>& requests) {
+// its THREATS_OP_RESPONSE on one line of standard output. `meanwhile` serves
+// the daemon's peers while the child runs.
+tw_test::child_result_t ops_as_nobody(const std::string& socket, const std::vector<ClientMessage>& requests,
+                                      const std::function<void()>& meanwhile) {
     return tw_test::run_in_child_as(nobody, nobody, [&] {
         client_peer_t client = client_peer_t::connect(socket);
         for (const ClientMessage& request : requests) {
@@ -259,7 +263,7 @@ tw_test::child_result_t ops_as_nobody(const std::string& socket, const std::vect
         // exit handlers, where the leak checker would count it.
         std::cout.flush();
         ::_exit(0);
-    });
+    }, 20000, meanwhile);
 }
 
 TEST_F(DaemonRoad, OperationsOnVmonsThreatsGoToVmonAndFailWhenItIsGone) {
@@ -287,26 +291,46 @@ TEST_F(DaemonRoad, OperationsOnVmonsThreatsGoToVmonAndFailWhenItIsGone) {
     EXPECT_EQ(asked[0].threat_id(), threat.threat_id);
     EXPECT_FALSE(asked[0].has_token());
 
-    // A token goes to vmon unchecked; vmon's refusal reaches the client.
+    // A bound token goes on for vmon to check again, with the pid the kernel
+    // gives for the client rather than the one it wrote; vmon's refusal
+    // reaches the client.
     vmon.set_threat_answer(tw_test::parse_vmon_answer("error:EC_NOT_AUTHORIZED"));
-    client.send(threat_op(2, threat.threat_id, vx::THREAT_OP_QUARANTINE, "vmon-checks-this"));
+    ClientMessage with_token = threat_op(2, threat.threat_id, vx::THREAT_OP_QUARANTINE, root_token);
+    with_token.set_pid(1);
+    client.send(with_token);
     const auto refused = wait(client, ServerMessage::THREATS_OP_RESPONSE, 2);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->error().code(), vx::EC_NOT_AUTHORIZED);
     asked = vmon.received(vmon_out_t::THREAT_OP_REQUEST);
     ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[1].token(), "vmon-checks-this");
+    EXPECT_EQ(asked[1].token(), root_token);
+    EXPECT_EQ(asked[1].pid(), static_cast<std::uint32_t>(::getpid()));
 
-    // Another user needs a token: without one nothing reaches vmon.
+    // A token hubd refuses, or one issued to another user, is refused here:
+    // nothing reaches vmon.
+    for (const std::string& bad : {std::string("unknown-token"), token}) {
+        SCOPED_TRACE(bad);
+        client.send(threat_op(7, threat.threat_id, vx::THREAT_OP_DELETE, bad));
+        const auto not_forwarded = wait(client, ServerMessage::THREATS_OP_RESPONSE, 7);
+        ASSERT_TRUE(not_forwarded);
+        EXPECT_EQ(not_forwarded->error().code(), vx::EC_PERMISSION_DENIED);
+    }
+    EXPECT_EQ(vmon.received(vmon_out_t::THREAT_OP_REQUEST).size(), 2u);
+
+    // Another user needs a token issued to it: without one, or with root's,
+    // nothing reaches vmon.
     vmon.set_threat_answer(tw_test::parse_vmon_answer("applied"));
     ASSERT_EQ(::chmod(hubd->dir().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(hubd->run_dir().c_str(), 0711), 0);
     const std::string nobody_socket = create_socket(Out::CREATE_SOCKET_RESPONSE, nobody);
     ASSERT_FALSE(nobody_socket.empty());
-    const auto child = ops_as_nobody(nobody_socket, {threat_op(3, threat.threat_id, vx::THREAT_OP_DELETE),
-                                                     threat_op(4, threat.threat_id, vx::THREAT_OP_DELETE, token)});
+    const auto child = ops_as_nobody(nobody_socket,
+                                     {threat_op(3, threat.threat_id, vx::THREAT_OP_DELETE),
+                                      threat_op(4, threat.threat_id, vx::THREAT_OP_DELETE, root_token),
+                                      threat_op(4, threat.threat_id, vx::THREAT_OP_DELETE, token)},
+                                     [&] { serve_hubd(0ms); });
     ASSERT_TRUE(child.exited && child.status == 0) << child.status << "\n" << child.out << child.err;
-    EXPECT_EQ(child.out, "EC_PERMISSION_DENIED\napplied\n");
+    EXPECT_EQ(child.out, "EC_PERMISSION_DENIED\nEC_PERMISSION_DENIED\napplied\n");
     EXPECT_EQ(vmon.received(vmon_out_t::THREAT_OP_REQUEST).size(), 3u);
 
     // vmon goes away with an operation pending: the client is answered.
@@ -366,15 +390,8 @@ TEST_F(DaemonRoad, OperationsOnVmonsQuarantineEntriesGoToVmonAndFailWhenItIsGone
     ClientMessage options = tagged(ClientMessage::FLOW_OPTIONS_NOTIFICATION);
     options.add_flow_options()->mutable_actions()->set_on_known_virus(vx::FILE_ACTION_QUARANTINE);
     flow.send(options);
-    ClientMessage data = tagged(ClientMessage::FLOW_DATA_NOTIFICATION);
-    data.add_flow_path()->set_path(bad);
-    data.mutable_flow_path(0)->set_ask_id(0);
-    flow.send(data);
-    ASSERT_TRUE(wait(flow, ServerMessage::FLOW_ANSWER));
-    const auto entered = wait(client, ServerMessage::QUARANTINE_NOTIFICATION);
-    ASSERT_TRUE(entered);
-    ASSERT_EQ(entered->qentry_ids_size(), 1);
-    const std::int64_t file_id = entered->qentry_ids(0).file_id();
+    const std::int64_t file_id = quarantined_by(flow, client, bad);
+    ASSERT_NE(file_id, 0);
     {
         tw_test::sqlite_file_t db(quarantine_db);
         db.exec("UPDATE file SET director=" + std::to_string(static_cast<int>(vx::APP_LINUX_VMON)) +
@@ -404,6 +421,138 @@ TEST_F(DaemonRoad, OperationsOnVmonsQuarantineEntriesGoToVmonAndFailWhenItIsGone
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->error().code(), vx::EC_NO_LINUX_VMON) << missing->ShortDebugString();
     EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
+// An operation on vmon's threat or entry as a given client: the request,
+// and whether vmon should hear it (else the daemon answers 24 itself).
+struct vmon_case_t {
+    std::string name;
+    ClientMessage request;
+    bool forwarded;
+};
+
+// A client of uid `nobody` in a child process: for each request, "applied"
+// or the error code of its answer on one line of standard output.
+tw_test::child_result_t answers_as_nobody(const std::string& socket, const std::vector<vmon_case_t>& cases,
+                                          const std::function<void()>& meanwhile) {
+    return tw_test::run_in_child_as(
+        nobody, nobody,
+        [&] {
+            client_peer_t client = client_peer_t::connect(socket);
+            for (const vmon_case_t& c : cases) {
+                client.send(c.request);
+                const auto answer = client.wait_for(c.request.tag() == ClientMessage::THREAT_OP_REQUEST
+                                                        ? ServerMessage::THREATS_OP_RESPONSE
+                                                        : ServerMessage::QUARANTINE_OP_RESPONSE,
+                                                    prompt);
+                std::cout << (!answer              ? "no answer"
+                              : answer->has_error() ? vx::ErrorCode_Name(answer->error().code())
+                                                    : "applied")
+                          << std::endl;
+            }
+            // A fork of a process with threads: no exit handlers (see above).
+            std::cout.flush();
+            ::_exit(0);
+        },
+        30000, meanwhile);
+}
+
+// vmon's threats and entries obey the daemon's rule: root rights (root's
+// socket or a token issued to the asking client) or the user the object
+// belongs to. Everyone else is answered EC_PERMISSION_DENIED and vmon hears
+// nothing: no token, a token hubd refuses, one issued to another user, one
+// bound to another process.
+TEST_F(DaemonRoad, VmonsThreatsAndEntriesGoToVmonOnlyForWhoMayActOnThem) {
+    stand_in_vmon_t& vmon = start_vmon();
+    client_peer_t client = connect();
+    subscribe(client, ClientMessage::SUBSCRIBE_TO_THREATS);
+    const std::string quarantine_db = subscribe(client, ClientMessage::SUBSCRIBE_TO_QUARANTINE);
+    ASSERT_FALSE(quarantine_db.empty());
+
+    // Root's and nobody's file of each kind; the entries made by a flow and
+    // handed to vmon, as vmon's own entries are marked in the index.
+    std::map<std::string, std::int64_t> threat_of, entry_of;
+    client_peer_t flow = connect();
+    open(flow, ClientMessage::OPEN_FLOW);
+    ClientMessage options = tagged(ClientMessage::FLOW_OPTIONS_NOTIFICATION);
+    options.add_flow_options()->mutable_actions()->set_on_known_virus(vx::FILE_ACTION_QUARANTINE);
+    flow.send(options);
+    for (const auto& [owner, uid] : {std::pair<std::string, uid_t>{"root", 0}, {"nobody", nobody}}) {
+        const std::string threat_file = tree / ("threat-of-" + owner);
+        tw_test::write_file(threat_file, "bytes");
+        ASSERT_EQ(::chown(threat_file.c_str(), uid, uid), 0);
+        threat_of[owner] = vmon.add_threat(threat_file).threat_id;
+        ASSERT_TRUE(wait(client, ServerMessage::THREATS_NOTIFICATION));
+
+        const std::string entry_file = tree / ("entry-of-" + owner);
+        write_infected(entry_file);
+        entry_of[owner] = quarantined_by(flow, client, entry_file);
+        ASSERT_NE(entry_of[owner], 0);
+        tw_test::sqlite_file_t db(quarantine_db);
+        tw_test::make_vmon_entry(db, entry_of[owner], uid);
+    }
+
+    std::uint32_t serial = 100;
+    const auto threat_case = [&](const std::string& name, const std::string& owner, const std::string& with,
+                                 bool forwarded) {
+        return vmon_case_t{"threat of " + owner + ", " + name,
+                           threat_op(++serial, threat_of.at(owner), vx::THREAT_OP_DELETE, with), forwarded};
+    };
+    const auto entry_case = [&](const std::string& name, const std::string& owner, const std::string& with,
+                                bool forwarded) {
+        ClientMessage m = restore(++serial, entry_of.at(owner));
+        if (!with.empty()) m.set_token(with);
+        return vmon_case_t{"entry of " + owner + ", " + name, m, forwarded};
+    };
+    std::vector<vmon_case_t> as_root, as_nobody;
+    for (const auto& make : {std::function(threat_case), std::function(entry_case)}) {
+        as_root.push_back(make("root without a token", "root", "", true));
+        as_root.push_back(make("root with its token", "root", root_token, true));
+        as_root.push_back(make("root with a token refused", "root", "unknown-token", false));
+        as_root.push_back(make("root with a token of another process", "root", pid_token, false));
+        as_nobody.push_back(make("no token", "root", "", false));
+        as_nobody.push_back(make("a token refused", "root", "unknown-token", false));
+        as_nobody.push_back(make("root's token", "root", root_token, false));
+        as_nobody.push_back(make("a token of another process", "root", pid_token, false));
+        as_nobody.push_back(make("its own token", "root", token, true));
+        as_nobody.push_back(make("its own, no token", "nobody", "", true));
+    }
+
+    const auto forwarded_now = [&] {
+        return vmon.received(vmon_out_t::THREAT_OP_REQUEST).size() +
+               vmon.received(vmon_out_t::QUARANTINE_OP_REQUEST).size();
+    };
+    std::size_t expected_forwards = forwarded_now();
+    for (const vmon_case_t& c : as_root) {
+        SCOPED_TRACE(c.name);
+        client.send(c.request);
+        const auto answer = wait(client,
+                                 c.request.tag() == ClientMessage::THREAT_OP_REQUEST
+                                     ? ServerMessage::THREATS_OP_RESPONSE
+                                     : ServerMessage::QUARANTINE_OP_RESPONSE,
+                                 c.request.serial());
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->has_error() ? answer->error().code() : 0, c.forwarded ? 0 : vx::EC_PERMISSION_DENIED)
+            << code_text(*answer);
+        expected_forwards += c.forwarded;
+        EXPECT_EQ(forwarded_now(), expected_forwards);
+    }
+
+    ASSERT_EQ(::chmod(hubd->dir().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(hubd->run_dir().c_str(), 0711), 0);
+    const std::string nobody_socket = create_socket(Out::CREATE_SOCKET_RESPONSE, nobody);
+    ASSERT_FALSE(nobody_socket.empty());
+    const auto child = answers_as_nobody(nobody_socket, as_nobody, [&] { serve_hubd(0ms); });
+    ASSERT_TRUE(child.exited && child.status == 0) << child.status << "\n" << child.out << child.err;
+    std::string expected;
+    for (const vmon_case_t& c : as_nobody) {
+        expected += c.forwarded ? "applied\n" : "EC_PERMISSION_DENIED\n";
+        expected_forwards += c.forwarded;
+    }
+    EXPECT_EQ(child.out, expected);
+    EXPECT_EQ(forwarded_now(), expected_forwards) << "nothing refused reached vmon";
+    for (const auto& forwarded : vmon.received(vmon_out_t::THREAT_OP_REQUEST))
+        EXPECT_NE(forwarded.token(), "unknown-token");
 }
 
 TEST_F(DaemonRoad, SigtermWithEveryKindOfConnectionLiveExits107AndRemovesTheSocketDirectory) {

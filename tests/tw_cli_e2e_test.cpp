@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon_e2e.h"
+#include "tests/support/passports.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_util.h"
@@ -400,6 +401,75 @@ TEST_F(TwCli, ThreatsListAsANonRootUserWhileTheDaemonWritesTheDatabase) {
     EXPECT_EQ(lines_of(listings.back().out).size(), 21u) << listings.back().out;
 }
 
+// A token comes from TW_TOKEN or a file only its owner may read, never from
+// the command line; the daemon lets it raise the request only for the user
+// it was issued to.
+TEST_F(TwCli, AUsersTokenFromTheEnvironmentOrAPrivateFileRaisesItsScan) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    for (const std::string& dir : {hubd->dir(), hubd->run_dir(), hubd->var_dir()})
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+    ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+    const std::string user_socket = create_socket(nobody);
+    ASSERT_FALSE(user_socket.empty());
+    answers.tokens = {{"users-token", tw_test::user_passport(tw_test::account_name(nobody))},
+                      {"roots-token", tw_test::user_passport("root")}};
+    // Root's closed directory, with a threat inside.
+    const std::string closed = tree / "closed";
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    write_infected(closed + "/bad");
+    // The user's token files: private, and one its group may read.
+    const std::string home = tree / "home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+    for (const auto& [name, mode] : {std::pair{"private", 0600}, std::pair{"shared", 0640}}) {
+        const std::string path = home + "/" + name;
+        tw_test::write_file(path, "users-token\n");
+        ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+
+    const auto cli_as_user = [&](std::vector<std::string> args, const std::vector<std::string>& env) {
+        args.insert(args.begin(), {TW_CLI_PATH, "--socket", user_socket});
+        return tw_test::run_in_child_as(
+            nobody, nobody,
+            [&] {
+                std::vector<char*> argv;
+                for (auto& a : args) argv.push_back(a.data());
+                argv.push_back(nullptr);
+                for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+                ::execv(TW_CLI_PATH, argv.data());
+                std::_Exit(126);
+            },
+            20000, [&] { serve_hubd(0ms); });
+    };
+    struct case_t {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        const char* says;  // in the output or the error
+    };
+    const case_t cases[] = {
+        {"no token: nothing it may read", {"scan", closed}, {}, 0, "scanned 0 files: 0 threats"},
+        {"the user's token in TW_TOKEN", {"scan", closed}, {"TW_TOKEN=users-token"}, 1, "bad: INFECTED"},
+        {"the user's token in a private file", {"--token-file", home + "/private", "scan", closed}, {}, 1,
+         "bad: INFECTED"},
+        {"a token file the group may read", {"--token-file", home + "/shared", "scan", closed}, {}, 2,
+         "group or others may use it (mode 0640)"},
+        {"root's token", {"scan", closed}, {"TW_TOKEN=roots-token"}, 3, "EC_NOT_AUTHORIZED"},
+        {"a token hubd refuses", {"scan", closed}, {"TW_TOKEN=nobody-issued-this"}, 3, "EC_NOT_AUTHORIZED"},
+        {"the token on the command line", {"--token", "users-token", "scan", closed}, {}, 2,
+         "give the token in the environment (TW_TOKEN) or in a file only you can read (--token-file PATH)"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const child_result_t r = cli_as_user(c.args, c.env);
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << describe(r);
+    }
+}
+
 // ---- Without a daemon ----
 
 TEST(TwCliAlone, NoSocketExits4WithOneReadableLine) {
@@ -476,6 +546,9 @@ TEST(TwCliAlone, AWrongCommandLineExits2WithOneLine) {
         {{"--action", "viruses=cure", "flow"}, "--action: unknown threat class viruses"},
         {{"--to", "/x", "threats", "list"}, "--to belongs to quarantine restore"},
         {{"flow", "extra"}, "usage: tw-cli flow"},
+        {{"--token", "secret", "threats", "list"}, "--token is not accepted"},
+        {{"--token=secret", "threats", "list"}, "(TW_TOKEN) or in a file only you can read (--token-file PATH)"},
+        {{"--token-file", "", "threats", "list"}, "--token-file: a path is expected"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"--socket", "/nonexistent"};
@@ -498,6 +571,46 @@ TEST(TwCliAlone, AWrongCommandLineExits2WithOneLine) {
     });
     EXPECT_EQ(r.status, 2) << describe(r);
     EXPECT_NE(r.err.find("no socket: give --socket PATH or set TW_SOCKET"), std::string::npos) << r.err;
+}
+
+// The token file is read before anything is sent: one that others may use,
+// or that holds no token, ends tw-cli with a usage error naming it; a good one
+// lets it go on to the socket (here none: no daemon).
+TEST(TwCliAlone, ATokenFileOthersMayUseOrThatHoldsNoTokenIsRefused) {
+    tw_test::temp_dir_t dir;
+    struct case_t {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        int status;
+        const char* says;
+    };
+    const case_t cases[] = {
+        {"private", "token\n", 0600, 4, "connect"},
+        {"read-only for its owner", "token", 0400, 4, "connect"},
+        {"group may read", "token", 0640, 2, "group or others may use it (mode 0640)"},
+        {"others may read", "token", 0604, 2, "group or others may use it (mode 0604)"},
+        {"others may write", "token", 0602, 2, "group or others may use it (mode 0602)"},
+        {"empty", "", 0600, 2, ": empty"},
+        {"only a line end", "\n", 0600, 2, ": empty"},
+        {"too large for a token", std::string(70000, 't'), 0600, 2, "too large for a token"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        tw_test::write_file(path, c.content);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        const child_result_t r = run_cli({"--socket", dir / "no-daemon", "--token-file", path, "threats", "list"});
+        ASSERT_TRUE(r.exited) << describe(r);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    for (const std::string& path : {dir / "missing", dir.path()}) {
+        SCOPED_TRACE(path);
+        const child_result_t r = run_cli({"--socket", dir / "no-daemon", "--token-file", path, "threats", "list"});
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_NE(r.err.find("--token-file " + path + ": "), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

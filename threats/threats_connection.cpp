@@ -59,13 +59,15 @@ public:
         return id;
     }
     void op_request(std::uint32_t serial, std::int64_t threat_id, vx::ThreatOp op, vx::Application origin,
-                    std::int32_t pid, const std::string& token, bool shell_trace, std::uint32_t uid) override {
+                    std::int32_t pid, const std::string& token, bool shell_trace,
+                    const tw_principal_t& principal) override {
         CF_LOG(CF_DEBUG, "Threats connection " << this << ": op_request: serial=" << serial << " threat_id="
                                                << threat_id << " op=" << op_name(op) << " origin="
                                                << origin_name(origin) << " pid=" << pid
                                                << (token.empty() ? "" : " +token") << " shell_trace="
-                                               << (shell_trace ? 1 : 0) << " uid=" << uid);
-        service_->op_request(client_, serial, threat_id, op, origin, pid, token, shell_trace, uid);
+                                               << (shell_trace ? 1 : 0) << " uid=" << principal.uid() << " ("
+                                               << principal.to_string() << ")");
+        service_->op_request(client_, serial, threat_id, op, origin, pid, token, shell_trace, principal);
     }
     void sync_request(std::uint32_t serial, std::int64_t threat_id, vx::Application origin,
                       std::int32_t pid) override {

@@ -23,6 +23,7 @@
 
 #include "action.pb.h"
 #include "application.pb.h"
+#include "core/principal.h"
 #include "scan/hash.h"
 #include "scan_report.pb.h"
 
@@ -60,8 +61,13 @@ public:
     // id (negative), returned; nothing is stored or announced.
     virtual std::int64_t register_threat(const vx::ScanReport& report, std::uint64_t dev, std::uint64_t ino,
                                          std::optional<std::uint32_t> task_id) = 0;
+    // An operation on a threat for `principal` (with root rights when it is
+    // root's or holds a bound token). A threat that vmon owns is forwarded
+    // with `token` and the peer's pid once the principal may act on it: root
+    // rights, or the user the threat's file belongs to; else EC_PERMISSION_DENIED.
     virtual void op_request(std::uint32_t serial, std::int64_t threat_id, vx::ThreatOp op, vx::Application origin,
-                            std::int32_t pid, const std::string& token, bool shell_trace, std::uint32_t uid) = 0;
+                            std::int32_t pid, const std::string& token, bool shell_trace,
+                            const tw_principal_t& principal) = 0;
     virtual void sync_request(std::uint32_t serial, std::int64_t threat_id, vx::Application origin,
                               std::int32_t pid) = 0;
     // A flow's action on a detected file; ends with the delegate's retry_file.

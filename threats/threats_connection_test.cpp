@@ -16,6 +16,7 @@
 #include "cf/scan_error.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/principals.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
 #include "tests/support/threats_peers.h"
@@ -24,6 +25,8 @@
 namespace {
 
 using tw_test::in_loop;
+using tw_test::principal_of;
+using tw_test::token_principal;
 using tw_test::recording_client_t;
 using tw_test::run_until;
 using op_answer_t = recording_client_t::op_answer_t;
@@ -83,17 +86,23 @@ protected:
                                  std::optional<std::uint32_t> task = std::nullopt) {
         return in_loop(io_, [&] { return client.connection->register_threat(file.report, file.dev, file.ino, task); });
     }
-    void op(client_t& client, std::uint32_t serial, std::int64_t id, vx::ThreatOp op, std::uint32_t uid = 0,
-            const std::string& token = "") {
-        in_loop(io_, [&] { client.connection->op_request(serial, id, op, vx::APP_LINUX_UI, 42, token, false, uid); });
+    void op(client_t& client, std::uint32_t serial, std::int64_t id, vx::ThreatOp op,
+            const tw_principal_t& who = principal_of(0), const std::string& token = "") {
+        in_loop(io_, [&] { client.connection->op_request(serial, id, op, vx::APP_LINUX_UI, 42, token, false, who); });
     }
     void wait_answers(client_t& client, std::size_t n) {
         ASSERT_TRUE(run_until(io_, [&] { return client.peer->op_answers.size() >= n; }));
         tw_test::settle(io_);
     }
-    // Stores a detected threat with the service's database and returns its id.
-    std::int64_t stored_threat(const file_t& file, std::int32_t director = vx::APP_OTHER) {
-        auto threat = std::make_shared<tw_threat_t>(0, 1000, tw_file_key_t(file.dev, file.ino), file.report);
+    // Stores a detected threat with the service's database and returns its
+    // id; `owner` is recorded as its file's owner.
+    std::int64_t stored_threat(const file_t& file, std::int32_t director = vx::APP_OTHER,
+                               std::optional<std::uint32_t> owner = std::nullopt) {
+        vx::FileStat stat;
+        stat.set_dev(file.dev);
+        stat.set_ino(file.ino);
+        if (owner) stat.set_uid(*owner);
+        auto threat = std::make_shared<tw_threat_t>(0, 1000, vx::ScanReport(file.report), std::move(stat));
         threat->director = director;
         threat->add_event(cf_event_detection);
         std::optional<long> id;
@@ -207,7 +216,7 @@ struct op_case_t {
     const char* name;
     enum { stored, temporary, unknown_stored, unknown_temporary, replaced_file, vanished_file } id_kind;
     vx::ThreatOp op;
-    std::uint32_t uid;
+    tw_principal_t who;
     std::string token;
     bool denied_file;
     op_answer_t expected;
@@ -215,31 +224,31 @@ struct op_case_t {
 };
 
 TEST_F(ThreatsService, OperationRequestsAreCheckedThenCarriedOut) {
-    delegate_->accepted_tokens = {"good"};
+    const tw_principal_t root = principal_of(0), user = principal_of(65534);
     const std::vector<op_case_t> cases = {
-        {"report on a stored id", op_case_t::stored, vx::THREAT_OP_REPORT, 0, "", false,
+        {"report on a stored id", op_case_t::stored, vx::THREAT_OP_REPORT, root, "", false,
          {vx::EC_INVALID_ARGUMENT, 1, std::nullopt}, 0},
-        {"unknown stored id", op_case_t::unknown_stored, vx::THREAT_OP_CURE, 0, "", false,
+        {"unknown stored id", op_case_t::unknown_stored, vx::THREAT_OP_CURE, root, "", false,
          {vx::EC_RECORD_NOT_FOUND, 1, std::nullopt}, 0},
-        {"unknown temporary id", op_case_t::unknown_temporary, vx::THREAT_OP_CURE, 0, "", false,
+        {"unknown temporary id", op_case_t::unknown_temporary, vx::THREAT_OP_CURE, root, "", false,
          {vx::EC_RECORD_NOT_FOUND, 1, std::nullopt}, 0},
-        {"refused token", op_case_t::temporary, vx::THREAT_OP_CURE, 0, "bad", false,
-         {vx::EC_PERMISSION_DENIED, 1, std::nullopt}, 0},
-        {"accepted token acts as root", op_case_t::temporary, vx::THREAT_OP_QUARANTINE, 65534, "good", true,
-         {0, 1, vx::THREAT_OP_QUARANTINE}, 0},
-        {"foreign file without token", op_case_t::temporary, vx::THREAT_OP_QUARANTINE, 65534, "", true,
+        {"a bound token acts as root", op_case_t::temporary, vx::THREAT_OP_QUARANTINE, token_principal(65534),
+         "good", true, {0, 1, vx::THREAT_OP_QUARANTINE}, 0},
+        {"root as the user, foreign file", op_case_t::temporary, vx::THREAT_OP_QUARANTINE,
+         tw_principal_t(65534, {7, 0, 0}), "", true, {vx::EC_PERMISSION_DENIED, 1, vx::THREAT_OP_QUARANTINE}, 0},
+        {"foreign file without token", op_case_t::temporary, vx::THREAT_OP_QUARANTINE, user, "", true,
          {vx::EC_PERMISSION_DENIED, 1, vx::THREAT_OP_QUARANTINE}, 0},
-        {"foreign stored file", op_case_t::stored, vx::THREAT_OP_CURE, 65534, "", true,
+        {"foreign stored file", op_case_t::stored, vx::THREAT_OP_CURE, user, "", true,
          {vx::EC_PERMISSION_DENIED, 1, vx::THREAT_OP_CURE}, 0},
-        {"ignore of a temporary id", op_case_t::temporary, vx::THREAT_OP_IGNORE, 0, "", false,
+        {"ignore of a temporary id", op_case_t::temporary, vx::THREAT_OP_IGNORE, root, "", false,
          {0, 1, vx::THREAT_OP_IGNORE}, 0},
-        {"report of a temporary id", op_case_t::temporary, vx::THREAT_OP_REPORT, 0, "", false,
+        {"report of a temporary id", op_case_t::temporary, vx::THREAT_OP_REPORT, root, "", false,
          {0, 1, vx::THREAT_OP_REPORT}, 0},
-        {"cure the engine refuses", op_case_t::temporary, vx::THREAT_OP_CURE, 0, "", false,
+        {"cure the engine refuses", op_case_t::temporary, vx::THREAT_OP_CURE, root, "", false,
          {cannot_be_cured, 1, vx::THREAT_OP_CURE}, 1},
-        {"delete of a stored id", op_case_t::stored, vx::THREAT_OP_DELETE, 0, "", false,
+        {"delete of a stored id", op_case_t::stored, vx::THREAT_OP_DELETE, root, "", false,
          {0, 1, vx::THREAT_OP_DELETE}, 0},
-        {"file replaced since detection", op_case_t::replaced_file, vx::THREAT_OP_CURE, 0, "", false,
+        {"file replaced since detection", op_case_t::replaced_file, vx::THREAT_OP_CURE, root, "", false,
          {vx::EC_FILE_WAS_CHANGED, 1, std::nullopt}, 0},
     };
     start();
@@ -256,7 +265,7 @@ TEST_F(ThreatsService, OperationRequestsAreCheckedThenCarriedOut) {
             id = register_threat(client, file);
         }
         const std::size_t cures = delegate_->cured.size();
-        op(client, 1, id, c.op, c.uid, c.token);
+        op(client, 1, id, c.op, c.who, c.token);
         wait_answers(client, 1);
         EXPECT_EQ(client.peer->op_answers, std::vector<op_answer_t>{c.expected});
         EXPECT_EQ(delegate_->cured.size() - cures, static_cast<std::size_t>(c.cures));
@@ -268,7 +277,7 @@ TEST_F(ThreatsService, AVmonDirectedThreatGoesToVmonOrIsRefused) {
     client_t& client = connect();
     const std::int64_t id = stored_threat(infected("v"), vx::APP_LINUX_VMON);
     op(client, 1, id, vx::THREAT_OP_CURE);
-    op(client, 2, id, vx::THREAT_OP_CURE, 65534);
+    op(client, 2, id, vx::THREAT_OP_CURE, principal_of(65534));
     wait_answers(client, 2);
     EXPECT_EQ(client.peer->op_answers[0], (op_answer_t{vx::EC_NO_LINUX_VMON, 1, std::nullopt}));
     EXPECT_EQ(client.peer->op_answers[1], (op_answer_t{vx::EC_PERMISSION_DENIED, 2, std::nullopt}));
@@ -276,9 +285,11 @@ TEST_F(ThreatsService, AVmonDirectedThreatGoesToVmonOrIsRefused) {
     vmon_connection_ = in_loop(io_, [&] { return engine_->create_vmon_connection(vmon_); });
     EXPECT_EQ(vmon_->synced, std::vector<std::string>{delegate_->database_file()});
     op(client, 3, id, vx::THREAT_OP_QUARANTINE);
-    op(client, 4, id, vx::THREAT_OP_CURE, 65534, "any token");
+    // The token goes along for vmon to check again; the pid is the peer's.
+    op(client, 4, id, vx::THREAT_OP_CURE, token_principal(65534, 777), "bound token");
     ASSERT_TRUE(run_until(io_, [&] { return vmon_->requests.size() == 2; }));
-    EXPECT_EQ(vmon_->requests[1].token, "any token");
+    EXPECT_EQ(vmon_->requests[1].token, "bound token");
+    EXPECT_EQ(vmon_->requests[1].pid, 777) << "not the pid the client declared (42)";
 
     tw_test::scoped_capture_log_t log;
     const bool matched = in_loop(io_, [&] {
@@ -307,6 +318,31 @@ TEST_F(ThreatsService, AVmonDirectedThreatGoesToVmonOrIsRefused) {
     ASSERT_EQ(client.peer->op_answers.size(), 5u);
     EXPECT_EQ(client.peer->op_answers[4], (op_answer_t{EPIPE, 5, std::nullopt}));
     in_loop(io_, [&] { replacement.reset(); });
+}
+
+// vmon's threats obey the daemon's rule: root rights (root's socket or a
+// bound token) or the user its file belonged to; a refused request never
+// reaches vmon.
+TEST_F(ThreatsService, AVmonThreatIsForwardedOnlyForWhoMayActOnIt) {
+    const std::vector<tw_test::vmon_access_case_t> cases = tw_test::vmon_access_cases(65534, 1000);
+    start();
+    vmon_connection_ = in_loop(io_, [&] { return engine_->create_vmon_connection(vmon_); });
+    for (const tw_test::vmon_access_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_t& client = connect();
+        const std::int64_t id =
+            stored_threat(infected(std::string("v_") + std::to_string(&c - cases.data())), vx::APP_LINUX_VMON, c.owner);
+        const std::size_t asked = vmon_->requests.size();
+        op(client, 1, id, vx::THREAT_OP_DELETE, c.who);
+        ASSERT_TRUE(run_until(io_, [&] { return vmon_->requests.size() > asked || !client.peer->op_answers.empty(); }));
+        tw_test::settle(io_);
+        EXPECT_EQ(vmon_->requests.size() - asked, c.forwarded ? 1u : 0u);
+        if (c.forwarded) {
+            EXPECT_TRUE(client.peer->op_answers.empty()) << "vmon answers";
+        } else {
+            EXPECT_EQ(client.peer->op_answers, (std::vector<op_answer_t>{{vx::EC_PERMISSION_DENIED, 1, std::nullopt}}));
+        }
+    }
 }
 
 // Mend of a failed operation on a temporary threat: the store gets the
@@ -347,7 +383,7 @@ TEST_F(ThreatsService, ACureThatWorksIsCountedStoredAndNotified) {
     client_t& client = connect();
     in_loop(io_, [&] { client.connection->subscribe_to_threats(); });
     const std::int64_t id = register_threat(client, infected("f"));
-    op(client, 1, id, vx::THREAT_OP_CURE, 0);
+    op(client, 1, id, vx::THREAT_OP_CURE);
     wait_answers(client, 1);
     wait_history(2);
     EXPECT_EQ(client.peer->op_answers[0], (op_answer_t{0, 1, vx::THREAT_OP_CURE}));
@@ -415,17 +451,19 @@ TEST_F(ThreatsService, ADatabaseFailureAlarmsDropsExpectedIdsAndOpensTheNextFile
 // A client delegate that throws (as a failed send would) fails only its own
 // answer: the store still runs and other clients are served.
 TEST_F(ThreatsService, AThrowingClientDelegateFailsOnlyItsOwnRequest) {
-    delegate_->accepted_tokens = {};
     start();
     client_t& broken = connect();
     client_t& other = connect();
     broken.peer->throw_on_answer = true;
     tw_test::scoped_capture_log_t log;
-    const std::int64_t id = register_threat(broken, infected("a"));
-    op(broken, 1, id, vx::THREAT_OP_CURE, 0, "refused token");
+    const file_t refused = infected("a");
+    delegate_->denied.insert(refused.path);
+    const std::int64_t id = register_threat(broken, refused);
+    op(broken, 1, id, vx::THREAT_OP_CURE, principal_of(65534));
     wait_answers(broken, 1);
     EXPECT_EQ(broken.peer->op_answers[0].error, vx::EC_PERMISSION_DENIED);
     EXPECT_FALSE(log->lines_starting("Error: Threats: threats_op_response: send failed").empty());
+    delegate_->denied.clear();
 
     const std::int64_t mine = register_threat(other, infected("b"));
     op(other, 1, mine, vx::THREAT_OP_QUARANTINE);
@@ -443,7 +481,7 @@ TEST_F(ThreatsService, AnAccessCheckThatThrowsFailsOnlyThatRequest) {
     start();
     client_t& client = connect();
     const std::int64_t id = register_threat(client, infected("a"));
-    op(client, 1, id, vx::THREAT_OP_DELETE, 1000);
+    op(client, 1, id, vx::THREAT_OP_DELETE, principal_of(1000));
     wait_answers(client, 1);
     EXPECT_NE(client.peer->op_answers[0].error, 0);
     EXPECT_EQ(client.peer->op_answers[0].op, vx::THREAT_OP_DELETE);
@@ -516,7 +554,8 @@ TEST_F(ThreatsService, ConnectionsLogEachCallAtDebug) {
     const file_t file = infected("a&\"b");
     const std::int64_t id = register_threat(client, file, 5);
     in_loop(io_, [&] {
-        client.connection->op_request(3, id, vx::THREAT_OP_CURE, vx::APP_LINUX_UI, 7, "t", true, 0);
+        client.connection->op_request(3, id, vx::THREAT_OP_CURE, vx::APP_LINUX_UI, 7, "t", true,
+                                      token_principal(1000, 55));
         client.connection->sync_request(4, -9, vx::APP_LINUX_VMON, 8);
         client.connection->neutralize(vx::THREAT_OP_IGNORE, file.report, 1, 2, static_cast<vx::Application>(999), 6,
                                       0, tw_hash_set_t{"x", ""});
@@ -529,7 +568,8 @@ TEST_F(ThreatsService, ConnectionsLogEachCallAtDebug) {
         c + "register_threat: " + quoted + " dev=" + std::to_string(file.dev) + " ino=" + std::to_string(file.ino) +
             " task_id=5",
         "Debug: Threats: register_threat: threat_id=-1",
-        c + "op_request: serial=3 threat_id=-1 op=THREAT_OP_CURE origin=APP_LINUX_UI pid=7 +token shell_trace=1 uid=0",
+        c + "op_request: serial=3 threat_id=-1 op=THREAT_OP_CURE origin=APP_LINUX_UI pid=7 +token shell_trace=1 uid=0 "
+            "(socket uid 1000, peer pid 55 uid 0 gid 0, token)",
         c + "sync_request: serial=4 threat_id=-9 origin=APP_LINUX_VMON pid=8",
         c + "neutralize: " + quoted + " op=THREAT_OP_IGNORE dev=1 ino=2 origin=999 pid=6 uid=0 +sha1",
     };

@@ -1,7 +1,7 @@
 // The threats service in process with the daemon's own parts: the real
 // engine delegate, the healer against the stand-in scan engine, the hash
 // worker, the eliminator (with a finder that finds nobody), the database
-// opener with a real file, and hubd's token answers from the scripted peer.
+// opener with a real file, and the scripted hubd peer.
 #include <sys/stat.h>
 
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "cf/scan_error.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/principals.h"
 #include "core/attribute_manager.h"
 #include "core/stat_collector.h"
 #include "scan/hash_worker.h"
@@ -41,7 +42,6 @@ struct ThreatsEndToEnd : ::testing::Test {
         se.start();
         in_loop(io(), [&] {
             inventory.peer().set_se_answer({tmp.path() + "/se.sock", 0});
-            inventory.peer().set_accepted_tokens({"good"});
         });
         inventory->set_config(tw_test::test_config(tmp.path()));
         engine = std::make_unique<tw_threats_engine_t>(io(), std::make_shared<tw_threats_engine_delegate_t>(*inventory));
@@ -73,9 +73,9 @@ struct ThreatsEndToEnd : ::testing::Test {
         virus->set_name("T");
         return in_loop(io(), [&] { return connection->register_threat(report, st.st_dev, st.st_ino, std::nullopt); });
     }
-    void op(std::uint32_t serial, std::int64_t id, vx::ThreatOp op, std::uint32_t uid = 0,
-            const std::string& token = "") {
-        in_loop(io(), [&] { connection->op_request(serial, id, op, vx::APP_LINUX_UI, 9, token, false, uid); });
+    void op(std::uint32_t serial, std::int64_t id, vx::ThreatOp op,
+            const tw_principal_t& who = tw_test::principal_of(0), const std::string& token = "") {
+        in_loop(io(), [&] { connection->op_request(serial, id, op, vx::APP_LINUX_UI, 9, token, false, who); });
     }
     std::vector<std::string> history() {
         return tw_test::sqlite_file_t(engine->database_path())
@@ -127,21 +127,17 @@ TEST_F(ThreatsEndToEnd, ARefusedCureOfATemporaryThreatIsStoredWithItsDetection) 
     EXPECT_EQ(history(), (std::vector<std::string>{"1:1:-:-", "1:2:" + std::to_string(refused) + ":-"}));
     for (const std::int64_t n : client->notifications) EXPECT_GT(n, 0);
 
-    // Asked again with a token hubd accepts: the same refusal, as root.
-    op(3, id, vx::THREAT_OP_CURE, 65534, "good");
+    // Asked again with a bound token: the same refusal, as root.
+    op(3, id, vx::THREAT_OP_CURE, tw_test::token_principal(65534), "good");
     ASSERT_TRUE(run_until(io(), [&] { return client->op_answers.size() == 3; }));
     EXPECT_EQ(client->op_answers[2], (op_answer_t{refused, 3, vx::THREAT_OP_CURE}));
-    op(4, id, vx::THREAT_OP_CURE, 0, "bad");
-    ASSERT_TRUE(run_until(io(), [&] { return client->op_answers.size() == 4; }));
-    EXPECT_EQ(client->op_answers[3], (op_answer_t{vx::EC_PERMISSION_DENIED, 4, std::nullopt}));
     ASSERT_TRUE(run_until(io(), [&] { return history().size() == 4; }));
     EXPECT_EQ(tw_test::sqlite_file_t(engine->database_path()).scalar("SELECT COUNT(*) FROM threat;"), "1");
 }
 
-// hubd's refusal of a token reaches a client whose answer throws (as a
-// failed send would): the failure stays with that request, the hubd link
-// lives on and other clients are served through it.
-TEST_F(ThreatsEndToEnd, AThrowingAnswerToAHubdTokenRefusalLeavesTheLinkAndOthersWorking) {
+// A refusal reaches a client whose answer throws (as a failed send would):
+// the failure stays with that request and other clients are served.
+TEST_F(ThreatsEndToEnd, AThrowingAnswerToARefusalLeavesOthersWorking) {
     auto broken = std::make_shared<recording_client_t>();
     broken->throw_on_answer = true;
     auto broken_connection = in_loop(io(), [&] { return engine->create_connection(broken); });
@@ -156,10 +152,12 @@ TEST_F(ThreatsEndToEnd, AThrowingAnswerToAHubdTokenRefusalLeavesTheLinkAndOthers
     tw_test::scoped_capture_log_t log;
     in_loop(io(), [&] {
         const std::int64_t id = broken_connection->register_threat(report, st.st_dev, st.st_ino, std::nullopt);
-        broken_connection->op_request(1, id, vx::THREAT_OP_CURE, vx::APP_LINUX_UI, 9, "bad", false, 0);
+        // A user who may not write the file.
+        broken_connection->op_request(1, id, vx::THREAT_OP_CURE, vx::APP_LINUX_UI, 9, "", false,
+                                      tw_test::principal_of(65534));
     });
     ASSERT_TRUE(run_until(io(), [&] { return broken->op_answers.size() == 1; }));
-    EXPECT_EQ(broken->op_answers[0], (op_answer_t{vx::EC_PERMISSION_DENIED, 1, std::nullopt}));
+    EXPECT_EQ(broken->op_answers[0], (op_answer_t{vx::EC_PERMISSION_DENIED, 1, vx::THREAT_OP_CURE}));
     EXPECT_EQ(log->lines_starting("Error: Threats: threats_op_response: send failed").size(), 1u);
 
     const std::int64_t id = detect("cured-c");

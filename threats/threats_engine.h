@@ -45,7 +45,6 @@ public:
         using hashes_callback_t = std::function<void(const boost::system::error_code&, const tw_hash_set_t&)>;
         using error_callback_t = std::function<void(const boost::system::error_code&)>;
         using report_callback_t = std::function<void(const vx::ScanReport&)>;
-        using token_callback_t = std::function<void(bool valid)>;
 
         virtual ~delegate_t();
         // Releases everything the delegate holds; waiting callbacks are never
@@ -66,8 +65,6 @@ public:
         // Returns when `uid` may act on the threat's file; throws
         // boost::system::system_error (EC_PERMISSION_DENIED) when not.
         virtual void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) = 0;
-        // `callback`(true) when hubd names an application for the token.
-        virtual void async_check_token(const std::string& token, token_callback_t callback) = 0;
         // Fills dev, ino, uid and ctime of the (not followed) path and the
         // owner's user name; throws on failure.
         virtual void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) = 0;

@@ -127,13 +127,6 @@ void tw_threats_engine_delegate_t::check_access(const tw_threats_engine_t::threa
     }
 }
 
-void tw_threats_engine_delegate_t::async_check_token(const std::string& token, token_callback_t callback) {
-    inventory_.hubd().check_token(token, [callback = std::move(callback)](
-                                             const boost::optional<vx::Application>& application) {
-        callback(application.has_value());
-    });
-}
-
 void tw_threats_engine_delegate_t::get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

@@ -49,7 +49,6 @@ public:
     // desktop interface on a known virus or variant outside archives and mail,
     // even as root.
     void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin) override;
-    void async_check_token(const std::string& token, token_callback_t callback) override;
     void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override;
     boost::signals2::connection subscribe_to_settings(std::function<void()> callback) override;
     void count_neutralization(std::uint32_t origin, std::uint32_t pid, std::uint32_t event_code) override;

@@ -275,14 +275,14 @@ void service_t::answer_op(const std::shared_ptr<client_state_t>& client, std::ui
 
 void service_t::op_request(const std::shared_ptr<client_state_t>& client, std::uint32_t serial,
                            std::int64_t threat_id, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
-                           const std::string& token, bool shell_trace, std::uint32_t uid) {
+                           const std::string& token, bool shell_trace, const tw_principal_t& principal) {
     CF_ASSERT_IO_THREAD(io_);
     if (stopping_) return;
     if (op == vx::THREAT_OP_REPORT && threat_id >= 1) {
         answer_op(client, serial, proto_code(vx::EC_INVALID_ARGUMENT), std::nullopt, origin, pid, nullptr);
         return;
     }
-    op_t request{client, serial, threat_id, op, origin, pid, token, shell_trace, uid};
+    op_t request{client, serial, threat_id, op, origin, pid, token, shell_trace, principal};
     async_get_threat(client, threat_id, [self = shared_from_this(), request](const error_code& error,
                                                                              const threat_ptr& threat) {
         if (error) return self->answer_op(request.client, request.serial, error, std::nullopt, request.origin,
@@ -292,40 +292,37 @@ void service_t::op_request(const std::shared_ptr<client_state_t>& client, std::u
 }
 
 void service_t::continue_op_request(const op_t& op, const threat_ptr& threat) {
-    if (threat->director == vx::APP_LINUX_VMON) {
-        if (op.uid != 0 && op.token.empty()) {
-            return answer_op(op.client, op.serial, proto_code(vx::EC_PERMISSION_DENIED), std::nullopt, op.origin,
-                             op.pid, threat);
-        }
-        const auto vmon = vmon_ ? vmon_->delegate.lock() : nullptr;
-        if (!vmon) {
-            return answer_op(op.client, op.serial, proto_code(vx::EC_NO_LINUX_VMON), std::nullopt, op.origin,
-                             op.pid, threat);
-        }
-        std::uint32_t vmon_serial = 0;
-        try {
-            vmon_serial = vmon->threat_op_request(threat->threat_id, op.op, op.origin, op.pid, op.token);
-        } catch (const std::exception& e) {
-            CF_LOG(CF_ERROR, "Threats: threat_op_request: " << cf_exception_text(e));
-            return answer_op(op.client, op.serial, cf_error_code_from_exception(e), std::nullopt, op.origin, op.pid,
-                             threat);
-        }
-        vmon_->forwarded.push_back({op.client, op.serial, vmon_serial});
-        remove_task_entry(op.client, op.client->task_index_a, threat->threat_id);
-        return;
+    if (threat->director == vx::APP_LINUX_VMON) return forward_to_vmon(op, threat);
+    act_on_threat(op, threat, op.principal.uid());
+}
+
+void service_t::forward_to_vmon(const op_t& op, const threat_ptr& threat) {
+    // vmon's threats obey the rule of the daemon's own: root rights, or the
+    // user the file belonged to when it was detected.
+    const bool owner = threat->stat().has_uid() && threat->stat().uid() == op.principal.uid();
+    if (!op.principal.is_root() && !owner) {
+        CF_LOG(CF_ERROR, "Threats: access refused: not forwarded to vmon (" << op.principal.to_string()
+                                                                            << "): threat " << threat->threat_id);
+        return answer_op(op.client, op.serial, proto_code(vx::EC_PERMISSION_DENIED), std::nullopt, op.origin,
+                         op.pid, threat);
     }
-    if (op.token.empty()) return act_on_threat(op, threat, op.uid);
-    delegate_->async_check_token(op.token, [self = shared_from_this(), op, threat](bool valid) {
-        if (self->stopping_) return;
-        contained("async_check_token", [&] {
-            if (!valid) {
-                return self->answer_op(op.client, op.serial, proto_code(vx::EC_PERMISSION_DENIED), std::nullopt,
-                                       op.origin, op.pid, threat);
-            }
-            // The token's holder acts with root's rights.
-            self->act_on_threat(op, threat, 0);
-        });
-    });
+    const auto vmon = vmon_ ? vmon_->delegate.lock() : nullptr;
+    if (!vmon) {
+        return answer_op(op.client, op.serial, proto_code(vx::EC_NO_LINUX_VMON), std::nullopt, op.origin, op.pid,
+                         threat);
+    }
+    std::uint32_t vmon_serial = 0;
+    try {
+        // The pid vmon hears is the one the kernel vouches for, not the one
+        // the client wrote.
+        vmon_serial = vmon->threat_op_request(threat->threat_id, op.op, op.origin, op.principal.peer().pid, op.token);
+    } catch (const std::exception& e) {
+        CF_LOG(CF_ERROR, "Threats: threat_op_request: " << cf_exception_text(e));
+        return answer_op(op.client, op.serial, cf_error_code_from_exception(e), std::nullopt, op.origin, op.pid,
+                         threat);
+    }
+    vmon_->forwarded.push_back({op.client, op.serial, vmon_serial});
+    remove_task_entry(op.client, op.client->task_index_a, threat->threat_id);
 }
 
 void service_t::act_on_threat(const op_t& op, const threat_ptr& threat, std::uint32_t uid) {

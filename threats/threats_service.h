@@ -111,7 +111,7 @@ public:
                                  const tw_file_key_t& key, std::optional<std::uint32_t> task_id);
     void op_request(const std::shared_ptr<client_state_t>& client, std::uint32_t serial, std::int64_t threat_id,
                     vx::ThreatOp op, vx::Application origin, std::int32_t pid, const std::string& token,
-                    bool shell_trace, std::uint32_t uid);
+                    bool shell_trace, const tw_principal_t& principal);
     void sync_request(const std::shared_ptr<client_state_t>& client, std::uint32_t serial, std::int64_t threat_id,
                       vx::Application origin, std::int32_t pid);
     void neutralize(const std::shared_ptr<client_state_t>& client, vx::ThreatOp op, const vx::ScanReport& report,
@@ -147,7 +147,7 @@ private:
         std::int32_t pid;
         std::string token;
         bool shell_trace;
-        std::uint32_t uid;
+        tw_principal_t principal;
     };
 
     void request_database();
@@ -157,6 +157,9 @@ private:
 
     void async_get_threat(const std::shared_ptr<client_state_t>& client, std::int64_t id, done_t done);
     void continue_op_request(const op_t& op, const threat_ptr& threat);
+    // Hands an operation on a threat vmon owns to vmon, when the requester
+    // may act on it.
+    void forward_to_vmon(const op_t& op, const threat_ptr& threat);
     void act_on_threat(const op_t& op, const threat_ptr& threat, std::uint32_t uid);
     void ignore_temporary(const op_t& op, const threat_ptr& threat, std::uint32_t uid);
     void process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,

@@ -27,6 +27,7 @@
 #include "core/count_signals.h"
 #include "session/client_tie.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/passports.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
@@ -49,7 +50,8 @@ struct world_t {
         inventory = std::make_unique<tw_test::hubd_inventory_t>(tw_test::session_services(std::move(config), flags));
         tw_test::in_loop(io(), [&] {
             inventory->peer().set_se_answer({dir + "/se"});
-            inventory->peer().set_accepted_tokens({"good"});
+            inventory->peer().set_accepted_tokens(
+                {{"good", tw_test::pid_passport(static_cast<std::uint32_t>(::getpid()))}});
         });
         counted = tw_client_count_signal.connect([this](int delta) { live += delta; });
     }
@@ -98,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tw_test::in_loop(io, [&] {
         auto socket = std::make_shared<cf_local_socket_t>(io);
         socket->assign(boost::asio::local::stream_protocol(), fds[0]);
-        weak = tw_client_tie_t::create(*(*world->inventory), 0, socket);
+        weak = tw_client_tie_t::create(*(*world->inventory), 0, tw_peer_credentials(fds[0]), socket);
     });
     if (world->live != 1) std::abort();
     tw_fuzz::feed(io, fds[1], data, size, [&] { return session_closed(fds[1]); });

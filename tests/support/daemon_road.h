@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/passports.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/daemon_e2e.h"
 #include "tests/support/sqlite_file.h"
@@ -292,6 +293,20 @@ protected:
         ASSERT_TRUE(wait(client, tag == ClientMessage::OPEN_FLOW ? ServerMessage::FLOW_READY : ServerMessage::PROXY_READY));
     }
 
+    // Hands `path` to `flow` (open, quarantining what it finds) and returns
+    // the file id of the entry that `subscriber` (subscribed to the
+    // quarantine) hears of; 0 when none came.
+    std::int64_t quarantined_by(client_peer_t& flow, client_peer_t& subscriber, const std::string& path) {
+        ClientMessage data = tagged(ClientMessage::FLOW_DATA_NOTIFICATION);
+        data.add_flow_path()->set_path(path);
+        data.mutable_flow_path(0)->set_ask_id(0);
+        flow.send(data);
+        if (!wait(flow, ServerMessage::FLOW_ANSWER)) return 0;
+        const auto entered = wait(subscriber, ServerMessage::QUARANTINE_NOTIFICATION);
+        EXPECT_TRUE(entered && entered->qentry_ids_size() == 1);
+        return entered && entered->qentry_ids_size() == 1 ? entered->qentry_ids(0).file_id() : 0;
+    }
+
     void write_infected(const std::string& path) {
         write_file(path, "head " + stand_in_se_signature() + " tail");
     }
@@ -299,8 +314,16 @@ protected:
     temp_dir_t sockets{"/tmp"};
     temp_dir_t tree;
     const std::string engine_path = sockets / "se";
+    // Issued to the user `nobody`, to root, and to process 1 alone (no
+    // client of the tests).
     const std::string token = "the-token";
-    stand_in_hubd_t::answers_t answers{engine_path, "", {token}};
+    const std::string root_token = "root-token";
+    const std::string pid_token = "pid-1-token";
+    stand_in_hubd_t::answers_t answers{engine_path,
+                                       "",
+                                       {{token, user_passport(account_name(nobody))},
+                                        {root_token, user_passport("root")},
+                                        {pid_token, pid_passport(1)}}};
     stand_in_se_t engine{{engine_path, 20, "fp", "", nullptr}};
     std::unique_ptr<stand_in_hubd_t> hubd;
     std::string socket;

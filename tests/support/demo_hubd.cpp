@@ -11,7 +11,8 @@
 // and waits for its exit status; the daemon's own log goes to standard error.
 //
 //   tw-demo-hubd [--daemon PATH] [--uid N]... [--no-vmon] [--se SOCKET] [--nimbusd SOCKET]
-//                [--token TOKEN]... [--ready-file PATH] [--seconds N] [--quiet-stats]
+//                [--token TOKEN[:USER]]... [--ready-file PATH] [--seconds N] [--quiet-stats]
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/passports.h"
 #include "tests/support/stand_in_hubd.h"
 
 namespace {
@@ -37,16 +39,23 @@ void on_stop_signal(int) { stop_requested = 1; }
 void usage(const char* self) {
     std::cerr << "usage: " << self
               << " [--daemon PATH] [--uid N]... [--no-vmon] [--se SOCKET] [--nimbusd SOCKET]\n"
-                 "       [--token TOKEN]... [--ready-file PATH] [--seconds N] [--quiet-stats]\n"
+                 "       [--token TOKEN[:USER]]... [--ready-file PATH] [--seconds N] [--quiet-stats]\n"
                  "  --daemon PATH   the daemon binary (default: vorlo-tarnwick beside this program)\n"
                  "  --uid N         order a client socket for user N (default: the current user)\n"
                  "  --no-vmon       do not order the vmon socket\n"
                  "  --se SOCKET     the scan engine's socket given to the daemon (default: none)\n"
                  "  --nimbusd SOCKET  nimbusd's socket given to the daemon, cloud checks on (default: none, off)\n"
-                 "  --token TOKEN   a token hubd accepts (as the desktop application)\n"
+                 "  --token TOKEN[:USER]  a token hubd accepts, issued to the desktop application of USER\n"
+                 "                  (default: the user running this program)\n"
                  "  --ready-file PATH  write the first client socket's path there once it exists\n"
                  "  --seconds N     stop the daemon after N seconds instead of waiting for Ctrl-C\n"
                  "  --quiet-stats   do not print the statistics that arrive every second\n";
+}
+
+// The name of the user running this program ("" when it has none).
+std::string current_user() {
+    const struct passwd* pw = ::getpwuid(::getuid());
+    return pw && pw->pw_name ? pw->pw_name : "";
 }
 
 std::string describe(const vx::Tarnwick2HubdMessage& m) {
@@ -119,7 +128,17 @@ int main(int argc, char** argv) {
         else if (arg == "--no-vmon") vmon = false;
         else if (arg == "--se") answers.se_path = value();
         else if (arg == "--nimbusd") answers.nimbusd_path = value();
-        else if (arg == "--token") answers.tokens.insert(value());
+        else if (arg == "--token") {
+            const std::string text = value();
+            const std::size_t colon = text.rfind(':');
+            const std::string token = colon == std::string::npos ? text : text.substr(0, colon);
+            const std::string user = colon == std::string::npos ? current_user() : text.substr(colon + 1);
+            if (token.empty() || user.empty()) {
+                usage(argv[0]);
+                return 2;
+            }
+            answers.tokens[token] = tw_test::user_passport(user);
+        }
         else if (arg == "--ready-file") ready_file = value();
         else if (arg == "--seconds") seconds = std::stol(value());
         else if (arg == "--quiet-stats") quiet_stats = true;

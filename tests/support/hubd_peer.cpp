@@ -58,9 +58,8 @@ void hubd_peer_t::send_fingerprint(const std::string& fingerprint) {
     async_send_message(message);
 }
 
-void hubd_peer_t::set_accepted_tokens(std::set<std::string> tokens, vx::Application app) {
+void hubd_peer_t::set_accepted_tokens(std::map<std::string, vx::TokenPassport> tokens) {
     accepted_tokens_ = std::move(tokens);
-    token_app_ = app;
 }
 
 void hubd_peer_t::close() {
@@ -96,9 +95,8 @@ void hubd_peer_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
         vx::Hubd2TarnwickMessage reply;
         reply.set_tag(vx::Hubd2TarnwickMessage::CHECK_TOKEN_RESPONSE);
         reply.set_token(message.token());
-        if (accepted_tokens_.count(message.token())) {
-            reply.mutable_token_passport()->set_app(token_app_);
-            reply.mutable_token_passport()->set_pid(1);
+        if (const auto found = accepted_tokens_.find(message.token()); found != accepted_tokens_.end()) {
+            *reply.mutable_token_passport() = found->second;
         } else {
             reply.mutable_error()->set_code(vx::EC_PERMISSION_DENIED);
         }

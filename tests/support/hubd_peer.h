@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -42,9 +41,9 @@ public:
 
     void set_se_answer(path_answer_t answer);
     void set_nimbusd_answer(path_answer_t answer);
-    // CHECK_TOKEN_REQUEST is answered with a passport of `app` for these
-    // tokens and with EC_PERMISSION_DENIED for any other.
-    void set_accepted_tokens(std::set<std::string> tokens, vx::Application app = vx::APP_LINUX_UI);
+    // CHECK_TOKEN_REQUEST is answered with the passport given for its token
+    // (tests/support/passports.h) and with EC_PERMISSION_DENIED for any other.
+    void set_accepted_tokens(std::map<std::string, vx::TokenPassport> tokens);
     // While set, path requests are counted and left unanswered: the asker waits.
     void hold_path_requests(bool hold);
     // Announces `fingerprint` as the scan engine's core fingerprint.
@@ -67,8 +66,7 @@ private:
 
     path_answer_t se_answer_;
     path_answer_t nimbusd_answer_;
-    std::set<std::string> accepted_tokens_;
-    vx::Application token_app_ = vx::APP_LINUX_UI;
+    std::map<std::string, vx::TokenPassport> accepted_tokens_;
     bool hold_ = false;
     std::map<int, int> counts_;
     vx::TarnwickAppStat last_stat_;

@@ -1,4 +1,5 @@
 #include "tests/support/hubd_peer.h"
+#include "tests/support/passports.h"
 
 #include <stdlib.h>
 
@@ -105,18 +106,20 @@ TEST_F(HubdPeer, AnnouncedFingerprintsAndStatisticsReachTheirSides) {
 
 namespace {
 
-TEST_F(HubdPeer, TokensAreAcceptedOnlyFromTheTestsList) {
-    std::vector<std::pair<std::string, bool>> got;
+TEST_F(HubdPeer, TokensAreAcceptedOnlyFromTheTestsListWithTheirPassports) {
+    std::vector<std::pair<std::string, std::string>> got;
     in_loop(inventory.io_context(), [&] {
-        peer->set_accepted_tokens({"good"});
+        peer->set_accepted_tokens({{"good", tw_test::user_passport("someone", 42)}});
         for (const std::string token : {"good", "bad"}) {
-            tie->check_token(token, [&got, token](const boost::optional<vx::Application>& app) {
-                got.emplace_back(token, app.has_value());
+            tie->check_token(token, [&got, token](const tw_token_answer_t& answer) {
+                got.emplace_back(token, answer.passport ? answer.passport->user() + "/" +
+                                                              std::to_string(answer.passport->pid())
+                                                        : "refused");
             });
         }
     });
     ASSERT_TRUE(run_until(inventory.io_context(), [&] { return got.size() == 2; }));
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"good", true}, {"bad", false}}));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"good", "someone/42"}, {"bad", "refused"}}));
     EXPECT_EQ(peer->count(out_t::CHECK_TOKEN_REQUEST), 2);
 }
 

@@ -18,6 +18,7 @@
 #include "quarantine/quarantine_engine.h"
 #include "quarantine/quarantine_engine_delegate.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/principals.h"
 #include "tests/support/quarantine_store.h"
 #include "tests/support/test_inventory.h"
 
@@ -91,21 +92,10 @@ private:
     std::uint32_t serial_ = 100;
 };
 
-// The real delegate with token checks from a script: accepted, refused, or
-// held (the callback kept until the test answers it).
-class scripted_token_delegate_t : public tw_quarantine_engine_delegate_t {
+// The real delegate, with the index it opens wrapped when the test asks.
+class wrapping_delegate_t : public tw_quarantine_engine_delegate_t {
 public:
     using tw_quarantine_engine_delegate_t::tw_quarantine_engine_delegate_t;
-    enum class answer_t { accept, refuse, hold };
-    void async_check_token(const std::string& token, token_callback_t callback) override {
-        checked.push_back(token);
-        const auto it = script.find(token);
-        const answer_t answer = it == script.end() ? answer_t::refuse : it->second;
-        if (answer == answer_t::hold)
-            held.push_back(std::move(callback));
-        else
-            callback(answer == answer_t::accept);
-    }
     // When set, the engine gets what it makes of each opened index.
     using wrap_t = std::function<std::shared_ptr<tw_quarantine_data_base_t>(
         const std::shared_ptr<tw_quarantine_data_base_t>&)>;
@@ -116,10 +106,6 @@ public:
             });
     }
     wrap_t wrap;
-
-    std::map<std::string, answer_t> script;
-    std::vector<std::string> checked;
-    std::vector<token_callback_t> held;
 };
 
 class engine_road_t : public ::testing::Test, public store_fixture_t {
@@ -130,14 +116,14 @@ public:
     }
 
     // Configures the inventory, starts the engine and waits for the index.
-    void start_engine(scripted_token_delegate_t::wrap_t wrap = {}) {
+    void start_engine(wrapping_delegate_t::wrap_t wrap = {}) {
         configure();
         start_unconfigured(std::move(wrap));
         ASSERT_TRUE(run_until(io(), [&] { return !engine_->database_path().empty(); }));
     }
     // The engine alone: its index waits for configure().
-    void start_unconfigured(scripted_token_delegate_t::wrap_t wrap = {}) {
-        delegate_ = std::make_shared<scripted_token_delegate_t>(inventory());
+    void start_unconfigured(wrapping_delegate_t::wrap_t wrap = {}) {
+        delegate_ = std::make_shared<wrapping_delegate_t>(inventory());
         delegate_->wrap = std::move(wrap);
         in_loop(io(), [&] {
             engine_.reset();
@@ -148,7 +134,7 @@ public:
         in_loop(io(), [&] { inventory().set_config(test_config(root())); });
     }
     tw_quarantine_engine_t& engine() { return *engine_; }
-    scripted_token_delegate_t& delegate() { return *delegate_; }
+    wrapping_delegate_t& delegate() { return *delegate_; }
     std::string db_file() const { return root() + "/var/vorlo.quarantine.db"; }
 
     // Connections are destroyed inside the loop, as the sessions do.
@@ -199,10 +185,11 @@ public:
     }
     // Runs an operation to its answer.
     std::string op(client_t& client, std::uint32_t serial, vx::QEntryAction action, std::int64_t file_id,
-                   const std::string& restore_path = "", const std::string& token = "", std::uint32_t uid = 0) {
+                   const std::string& restore_path = "", const std::string& token = "",
+                   const tw_principal_t& who = principal_of(0)) {
         const std::size_t before = client.peer->events.size();
         in_loop(io(), [&] {
-            client.connection->quarantine_op_request(serial, action, file_id, restore_path, token, uid);
+            client.connection->quarantine_op_request(serial, action, file_id, restore_path, token, who);
         });
         const std::string prefix = "op " + std::to_string(serial) + ' ';
         run_until(io(), [&] {
@@ -216,7 +203,7 @@ public:
     }
 
 private:
-    std::shared_ptr<scripted_token_delegate_t> delegate_;
+    std::shared_ptr<wrapping_delegate_t> delegate_;
     std::unique_ptr<tw_quarantine_engine_t> engine_;
 };
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "quarantine.pb.h"
@@ -68,5 +70,28 @@ public:
 private:
     temp_dir_t tmp_;
 };
+
+// Hands the index row of `file_id` to vmon, as vmon marks its own entries,
+// with `owner` (when given, else none) recorded as its file's owner.
+inline void make_vmon_entry(sqlite_file_t& db, std::int64_t file_id, std::optional<std::uint32_t> owner) {
+    const std::string where = " WHERE file_id=" + std::to_string(file_id) + ";";
+    const std::string hex = db.scalar("SELECT hex(entry) FROM file" + where);
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    vx::QEntry entry;
+    if (!entry.ParseFromString(bytes)) throw std::runtime_error("the index row holds no entry");
+    if (owner)
+        entry.mutable_stat()->set_uid(*owner);
+    else
+        entry.mutable_stat()->clear_uid();
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const unsigned char c : entry.SerializeAsString()) {
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 15]);
+    }
+    db.exec("UPDATE file SET director=" + std::to_string(tw_vmon_director) + ", entry=X'" + text + "'" + where);
+}
 
 }  // namespace tw_test

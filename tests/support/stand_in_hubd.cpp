@@ -327,9 +327,8 @@ bool stand_in_hubd_t::answer(const vx::Tarnwick2HubdMessage& message, const answ
     case vx::Tarnwick2HubdMessage::CHECK_TOKEN_REQUEST:
         reply.set_tag(vx::Hubd2TarnwickMessage::CHECK_TOKEN_RESPONSE);
         reply.set_token(message.token());
-        if (answers.tokens.count(message.token())) {
-            reply.mutable_token_passport()->set_app(answers.token_app);
-            reply.mutable_token_passport()->set_pid(1);
+        if (const auto found = answers.tokens.find(message.token()); found != answers.tokens.end()) {
+            *reply.mutable_token_passport() = found->second;
         } else {
             reply.mutable_error()->set_code(vx::EC_PERMISSION_DENIED);
         }

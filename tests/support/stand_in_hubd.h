@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,12 +57,13 @@ public:
     };
 
     // How `answer` meets the daemon's requests for its peers' sockets and its
-    // token checks. An empty path is answered with EC_NOT_INSTALLED.
+    // token checks. An empty path is answered with EC_NOT_INSTALLED; a token
+    // is accepted with the passport given for it (tests/support/passports.h)
+    // and refused with EC_PERMISSION_DENIED when it has none.
     struct answers_t {
         std::string se_path;
         std::string nimbusd_path;
-        std::set<std::string> tokens;  // accepted, as the application below
-        vx::Application token_app = vx::APP_LINUX_UI;
+        std::map<std::string, vx::TokenPassport> tokens;
     };
 
     explicit stand_in_hubd_t(options_t options);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cf/ipc_frame.h"
+#include "tests/support/passports.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -49,6 +51,45 @@ TEST(StandInHubd, ExchangesFramesOverTheInheritedDescriptor) {
     ASSERT_TRUE(back.ParseFromString(bytes.substr(4, bytes.size() / 2 - 4)));
     EXPECT_EQ(back.config_revision(), 42u);
     EXPECT_EQ(back.config().run_dir(), hubd.run_dir());
+}
+
+// A token check is answered with the passport the test gave for the token
+// (user and pid as told), any other token with hubd's refusal.
+TEST(StandInHubd, TokenChecksAreAnsweredWithThePassportGivenForTheToken) {
+    tw_test::temp_dir_t tmp;
+    const std::string out = tmp / "received";
+    stand_in_hubd_t hubd(shell(R"(cat <&$VORLO_MONITOR >"$OUT")", {"OUT=" + out}));
+    hubd.start();
+    stand_in_hubd_t::answers_t answers;
+    answers.tokens = {{"users", tw_test::user_passport("someone", 42)}, {"process", tw_test::pid_passport(77)}};
+    for (const char* token : {"users", "process", "unknown"}) {
+        vx::Tarnwick2HubdMessage check;
+        check.set_tag(vx::Tarnwick2HubdMessage::CHECK_TOKEN_REQUEST);
+        check.set_token(token);
+        EXPECT_TRUE(hubd.answer(check, answers));
+    }
+    hubd.close_link();
+    ASSERT_TRUE(hubd.wait_exit(5s));
+
+    const std::string bytes = tw_test::read_file(out);
+    std::vector<vx::Hubd2TarnwickMessage> replies;
+    for (std::size_t at = 0; at + 4 <= bytes.size();) {
+        const std::uint32_t size = cf_ipc_decode_header(bytes.data() + at);
+        vx::Hubd2TarnwickMessage reply;
+        ASSERT_TRUE(reply.ParseFromString(bytes.substr(at + 4, size)));
+        replies.push_back(reply);
+        at += 4 + size;
+    }
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].token(), "users");
+    EXPECT_EQ(replies[0].token_passport().user(), "someone");
+    EXPECT_EQ(replies[0].token_passport().pid(), 42u);
+    EXPECT_EQ(replies[1].token(), "process");
+    EXPECT_FALSE(replies[1].token_passport().has_user());
+    EXPECT_EQ(replies[1].token_passport().pid(), 77u);
+    EXPECT_EQ(replies[2].token(), "unknown");
+    EXPECT_FALSE(replies[2].has_token_passport());
+    EXPECT_EQ(replies[2].error().code(), vx::EC_PERMISSION_DENIED);
 }
 
 TEST(StandInHubd, ReportsExitStatusAndClosedLink) {

@@ -55,14 +55,20 @@ temp_dir_t::~temp_dir_t() {
 
 namespace {
 
-// Reads both pipes until they close or the deadline passes; returns false on timeout.
-bool drain(int out_fd, int err_fd, child_result_t& r, std::chrono::steady_clock::time_point deadline) {
+// Reads both pipes until they close or the deadline passes, calling
+// `meanwhile` between waits of at most 10 ms; returns false on timeout.
+bool drain(int out_fd, int err_fd, child_result_t& r, std::chrono::steady_clock::time_point deadline,
+           const std::function<void()>& meanwhile) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open = 2;
     char buf[65536];
     while (open > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
+        if (meanwhile) {
+            meanwhile();
+            left = std::min<decltype(left)>(left, 10);
+        }
         int n = ::poll(fds, 2, static_cast<int>(left));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -82,10 +88,10 @@ bool drain(int out_fd, int err_fd, child_result_t& r, std::chrono::steady_clock:
     return true;
 }
 
-child_result_t collect(pid_t pid, int out_fd, int err_fd, int timeout_ms) {
+child_result_t collect(pid_t pid, int out_fd, int err_fd, int timeout_ms, const std::function<void()>& meanwhile) {
     child_result_t r;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool ok = drain(out_fd, err_fd, r, deadline);
+    bool ok = drain(out_fd, err_fd, r, deadline, meanwhile);
     ::close(out_fd);
     ::close(err_fd);
     if (!ok) ::kill(pid, SIGKILL);
@@ -104,7 +110,8 @@ child_result_t collect(pid_t pid, int out_fd, int err_fd, int timeout_ms) {
 // runs `in_child` (it must not return: it ends the child itself), then
 // collects what the child writes and how it ends. Whatever `in_child` needs
 // is built before the fork: the test process may have threads.
-child_result_t run_captured(const std::function<void()>& in_child, int timeout_ms) {
+child_result_t run_captured(const std::function<void()>& in_child, int timeout_ms,
+                            const std::function<void()>& meanwhile = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -127,12 +134,16 @@ child_result_t run_captured(const std::function<void()>& in_child, int timeout_m
     }
     ::close(out[1]);
     ::close(err[1]);
-    return collect(pid, out[0], err[0], timeout_ms);
+    return collect(pid, out[0], err[0], timeout_ms, meanwhile);
 }
 
 }  // namespace
 
-child_result_t run_in_child(const std::function<void()>& fn, int timeout_ms) {
+namespace {
+
+// Runs `fn` in the captured child, which ends with exit(0) when it returns.
+child_result_t run_fn_in_child(const std::function<void()>& fn, int timeout_ms,
+                               const std::function<void()>& meanwhile) {
     return run_captured(
         [&] {
             try {
@@ -142,16 +153,23 @@ child_result_t run_in_child(const std::function<void()>& fn, int timeout_ms) {
             }
             std::exit(0);
         },
-        timeout_ms);
+        timeout_ms, meanwhile);
 }
 
-child_result_t run_in_child_as(uid_t uid, gid_t gid, const std::function<void()>& fn, int timeout_ms) {
-    return run_in_child(
+}  // namespace
+
+child_result_t run_in_child(const std::function<void()>& fn, int timeout_ms) {
+    return run_fn_in_child(fn, timeout_ms, {});
+}
+
+child_result_t run_in_child_as(uid_t uid, gid_t gid, const std::function<void()>& fn, int timeout_ms,
+                               const std::function<void()>& meanwhile) {
+    return run_fn_in_child(
         [&] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) std::_Exit(253);
             fn();
         },
-        timeout_ms);
+        timeout_ms, meanwhile);
 }
 
 child_result_t run_program(const std::string& path, const std::vector<std::string>& args,

@@ -60,8 +60,11 @@ struct child_result_t {
 child_result_t run_in_child(const std::function<void()>& fn, int timeout_ms = 20000);
 // The same with the child's identity dropped to `uid` and `gid` (no
 // supplementary groups) before `fn` runs; a child that cannot change its
-// identity ends with status 253. Needs root.
-child_result_t run_in_child_as(uid_t uid, gid_t gid, const std::function<void()>& fn, int timeout_ms = 20000);
+// identity ends with status 253. Needs root. While the child runs, the
+// calling thread calls `meanwhile` (when given) about every 10 ms, as a test
+// serves a peer that the child's requests reach.
+child_result_t run_in_child_as(uid_t uid, gid_t gid, const std::function<void()>& fn, int timeout_ms = 20000,
+                               const std::function<void()>& meanwhile = {});
 
 // Runs a program with arguments (argv[0] is `path`), environment `env` added to
 // the current one ("NAME=value" entries), capturing its output like run_in_child.

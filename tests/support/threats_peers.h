@@ -105,10 +105,6 @@ public:
             throw boost::system::system_error(vx::EC_PERMISSION_DENIED);
         }
     }
-    void async_check_token(const std::string& token, token_callback_t callback) override {
-        const bool valid = accepted_tokens.count(token) > 0;
-        boost::asio::post(io_, [callback = std::move(callback), valid] { callback(valid); });
-    }
     void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
@@ -140,7 +136,6 @@ public:
 
     std::function<vx::ScanReport(const tw_threat_t&)> cure_result;
     std::set<std::string> denied;
-    std::set<std::string> accepted_tokens;
     bool check_access_throws = false;
     bool shut_down = false;
     int hash_requests = 0;
@@ -204,11 +199,12 @@ public:
         std::int64_t threat_id;
         vx::ThreatOp op;
         std::string token;
+        std::int32_t pid;
     };
     void sync_threat_db(const std::string& path) override { synced.push_back(path); }
-    std::uint32_t threat_op_request(std::int64_t threat_id, vx::ThreatOp op, vx::Application, std::int32_t,
+    std::uint32_t threat_op_request(std::int64_t threat_id, vx::ThreatOp op, vx::Application, std::int32_t pid,
                                     const std::string& token) override {
-        requests.push_back({threat_id, op, token});
+        requests.push_back({threat_id, op, token, pid});
         return next_serial++;
     }
     std::uint32_t next_serial = 100;

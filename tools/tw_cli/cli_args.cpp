@@ -1,8 +1,12 @@
 #include "tools/tw_cli/cli_args.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,7 +16,10 @@
 namespace {
 
 // Options that take a value.
-const char* const valued[] = {"--socket", "--timeout", "--token", "--to", "--action"};
+const char* const valued[] = {"--socket", "--timeout", "--token-file", "--to", "--action"};
+
+// A token file larger than this holds no token.
+constexpr std::size_t token_file_limit = 64 * 1024;
 
 bool takes_value(const std::string& name) {
     for (const char* v : valued)
@@ -125,6 +132,9 @@ cli_options_t cli_parse_args(const std::vector<std::string>& args, const char* e
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
+        if (name == "--token")
+            throw cli_usage_error("--token is not accepted: every user can read a command line; give the token in "
+                                  "the environment (TW_TOKEN) or in a file only you can read (--token-file PATH)");
         if (!takes_value(name)) throw cli_usage_error("unknown option " + cli_printable(name));
         if (!value) {
             if (i + 1 >= args.size()) throw cli_usage_error(name + ": a value is expected");
@@ -134,8 +144,9 @@ cli_options_t cli_parse_args(const std::vector<std::string>& args, const char* e
             options.socket = *value;
         } else if (name == "--timeout") {
             options.timeout = parse_timeout(*value);
-        } else if (name == "--token") {
-            options.token = *value;
+        } else if (name == "--token-file") {
+            if (value->empty()) throw cli_usage_error("--token-file: a path is expected");
+            options.token_file = *value;
         } else if (name == "--to") {
             options.restore_to = cli_absolute_path(*value);
         } else {
@@ -202,8 +213,46 @@ std::string cli_absolute_path(const std::string& path) {
     return (here / path).lexically_normal().string();
 }
 
+void cli_take_token(cli_options_t& options, const char* env_token) {
+    if (!options.token_file) {
+        if (env_token) options.token = env_token;
+        return;
+    }
+    const std::string& path = *options.token_file;
+    const std::string what = "--token-file " + cli_printable(path) + ": ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw cli_usage_error(what + std::strerror(errno));
+    struct closer_t {
+        int fd;
+        ~closer_t() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw cli_usage_error(what + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw cli_usage_error(what + "not a regular file");
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw cli_usage_error(what + "group or others may use it (mode " + mode +
+                              "); a token file must be readable by its owner alone (chmod 600)");
+    }
+    std::string token;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw cli_usage_error(what + std::strerror(errno));
+        if (n == 0) break;
+        token.append(buffer, static_cast<std::size_t>(n));
+        if (token.size() > token_file_limit) throw cli_usage_error(what + "too large for a token");
+    }
+    if (!token.empty() && token.back() == '\n') token.pop_back();
+    if (!token.empty() && token.back() == '\r') token.pop_back();
+    if (token.empty()) throw cli_usage_error(what + "empty");
+    options.token = std::move(token);
+}
+
 const char* cli_usage_text() {
-    return "usage: tw-cli [--socket PATH] [--timeout SECONDS] [--token TOKEN] [-v] COMMAND\n"
+    return "usage: tw-cli [--socket PATH] [--timeout SECONDS] [--token-file PATH] [-v] COMMAND\n"
            "commands:\n"
            "  scan PATH...                 scan files and trees; threats are stored and listed\n"
            "  proxy PATH...                ask the verdict of each file\n"
@@ -215,6 +264,8 @@ const char* cli_usage_text() {
            "  quarantine list              the quarantined files\n"
            "  quarantine restore UUID [--to PATH]\n"
            "the socket: --socket PATH, else TW_SOCKET\n"
+           "a token (for scan, threat op, quarantine restore): --token-file PATH, a file only you can\n"
+           "  read (chmod 600), else TW_TOKEN; never on the command line, which every user can read\n"
            "exit status: 0 done, 1 threat found, 2 usage, 3 error answer, 4 no daemon,\n"
            "             5 some objects not checked, 130 interrupted\n";
 }

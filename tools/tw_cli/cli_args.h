@@ -1,12 +1,16 @@
 // tw-cli's command line: the options shared by every command, the command
 // and its words, checked before anything is sent.
 //
-//   tw-cli [--socket PATH] [--timeout SECONDS] [--token TOKEN] [-v] COMMAND ...
+//   tw-cli [--socket PATH] [--timeout SECONDS] [--token-file PATH] [-v] COMMAND ...
 //
 // Options may stand anywhere on the line, as "--name VALUE" or
 // "--name=VALUE"; "--" ends them. The socket comes from --socket, else from
-// the environment variable TW_SOCKET. A wrong line throws cli_error_t with
-// status 2 (cli_usage) naming the fault; `--help` gives the usage text.
+// the environment variable TW_SOCKET. A token never comes from the command
+// line, which every user of the machine can read: it comes from a file
+// (--token-file, which only its owner may read) or from the environment
+// variable TW_TOKEN; `--token` is a usage error that says so. A wrong line
+// throws cli_error_t with status 2 (cli_usage) naming the fault; `--help`
+// gives the usage text.
 #pragma once
 
 #include <chrono>
@@ -35,6 +39,8 @@ struct cli_options_t {
     std::string socket;
     std::chrono::milliseconds timeout{30000};
     std::string token;  // "" when not given
+    // --token-file, read by cli_take_token.
+    std::optional<std::string> token_file;
     bool verbose = false;
     // scan, proxy: the paths, made absolute.
     std::vector<std::string> paths;
@@ -50,6 +56,13 @@ struct cli_options_t {
 
 // `args` without the program name; `env_socket` is TW_SOCKET (null when unset).
 cli_options_t cli_parse_args(const std::vector<std::string>& args, const char* env_socket);
+
+// Sets `options.token`: the content of --token-file when given, else
+// `env_token` (TW_TOKEN; null when unset). The file is read once, through one
+// descriptor, and refused (status 2, naming the file and why) when it is no
+// regular file, when its group or others may read or write it, when it is
+// empty or larger than a token can be. One line end at its end is dropped.
+void cli_take_token(cli_options_t& options, const char* env_token);
 
 // `path` made absolute against the current directory (relative paths only);
 // throws a usage error for an empty path or when there is no current directory.

@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     int status = cli_done;
     try {
-        status = run(cli_parse_args(args, std::getenv("TW_SOCKET")));
+        cli_options_t options = cli_parse_args(args, std::getenv("TW_SOCKET"));
+        if (options.command != cli_command_t::help) cli_take_token(options, std::getenv("TW_TOKEN"));
+        status = run(options);
     } catch (const cli_error_t& e) {
         std::cout.flush();
         std::cerr << e.what() << std::endl;
