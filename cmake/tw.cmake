@@ -100,3 +100,42 @@ macro(tw_include_fragments dir)
     include(${_f})
   endforeach()
 endmacro()
+
+# tw_dependency(NAME n TARGET imported [STATIC archive...] [STATIC_NEEDS items...])
+#   The outside library `imported` under our own name `n`, which every fragment
+#   links instead of the package's target. A program that sets the target
+#   property TW_STATIC_LINK (tw_static_program) gets the static archives
+#   instead (lib<archive>.a, with what they need in STATIC_NEEDS), so its start
+#   binds no symbol of that library; the choice is resolved at the head of the
+#   link. Without every archive, or in a sanitizer build, the program gets the
+#   shared library like every other.
+function(tw_dependency)
+  cmake_parse_arguments(A "" "NAME;TARGET" "STATIC;STATIC_NEEDS" ${ARGN})
+  add_library(${A_NAME} INTERFACE)
+  set(archives)
+  foreach(lib ${A_STATIC})
+    find_library(TW_STATIC_${lib} NAMES lib${lib}.a)
+    if(NOT TW_STATIC_${lib} OR TW_SANITIZE OR TW_TSAN OR TW_FUZZ)
+      target_link_libraries(${A_NAME} INTERFACE ${A_TARGET})
+      return()
+    endif()
+    list(APPEND archives ${TW_STATIC_${lib}})
+  endforeach()
+  set(static "$<BOOL:$<TARGET_PROPERTY:TW_STATIC_LINK>>")
+  target_link_libraries(${A_NAME} INTERFACE
+    "$<$<NOT:${static}>:${A_TARGET}>" "$<${static}:${archives};${A_STATIC_NEEDS}>")
+  # The headers stay those of the package's target either way.
+  target_include_directories(${A_NAME} INTERFACE $<TARGET_PROPERTY:${A_TARGET},INTERFACE_INCLUDE_DIRECTORIES>)
+endfunction()
+
+# tw_static_program(target): a program that often runs for milliseconds (a
+# command a script calls in a loop) links its message classes, protobuf and
+# every outside library but the C library statically, and is no PIE, so a
+# start relocates almost nothing.
+function(tw_static_program name)
+  set_target_properties(${name} PROPERTIES TW_STATIC_LINK ON)
+  if(NOT (TW_SANITIZE OR TW_TSAN OR TW_FUZZ))
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_link_options(${name} PRIVATE -no-pie -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -7,8 +7,8 @@ tw_library(NAME tw_quarantine
   SOURCES quarantine.cpp quarantine_data_base.cpp quarantine_cache.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp
           quarantine_thread.cpp quarantine_actor.cpp quarantine_connection.cpp
           entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp quarantine_dir.cpp
-  DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base SQLite::SQLite3
-       Boost::filesystem Boost::thread Boost::system)
+  DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base tw_dep_sqlite3
+       tw_dep_boost_filesystem tw_dep_boost_thread tw_dep_boost_system)
 
 tw_test(NAME tw_quarantine_test SOURCES quarantine_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_delete_test SOURCES quarantine_delete_test.cpp DEPS tw_quarantine)
