@@ -2,7 +2,8 @@
 #
 #   tw_library(NAME n SOURCES a.cpp ... [DEPS targets...])   static library of our own code
 #   tw_test(NAME n SOURCES a_test.cpp ... [DEPS targets...] [PROPERTIES name value...])
-#       GoogleTest executable, registered with CTest; PROPERTIES are set on each of its tests
+#       GoogleTest executable, registered with CTest and run through tw-hermetic; PROPERTIES
+#       are set on each of its tests
 #   tw_bench(NAME n SOURCES a_bench.cpp ... [DEPS targets...]) Google Benchmark executable (not a test)
 #   tw_program(NAME n SOURCES ... [DEPS ...] [OUTPUT_NAME x])  a program (daemon, stand-in peers, tools)
 #   tw_fuzz(NAME n SOURCES ... [DEPS ...] CORPUS dir)  a fuzz target: with TW_FUZZ a libFuzzer
@@ -49,6 +50,10 @@ function(tw_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   _tw_executable(${A_NAME} SOURCES ${A_SOURCES}
     DEPS tw_test_support ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Each test program runs, and is listed, through tw-hermetic: as root it sees
+  # none of the machine's quarantine directories and leaves none behind.
+  set_target_properties(${A_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/tw-hermetic)
+  add_dependencies(${A_NAME} tw-hermetic)
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
 endfunction()
 

@@ -54,10 +54,11 @@ tw_test(NAME tw_quarantine_dir_crash_test SOURCES quarantine_dir_crash_test.cpp 
 tw_test(NAME tw_quarantine_connection_test SOURCES quarantine_connection_test.cpp DEPS tw_quarantine tw_test_support)
 tw_test(NAME tw_quarantine_actor_test SOURCES quarantine_actor_test.cpp DEPS tw_quarantine tw_test_support)
 # The connection tests again in a shuffled order, a few rounds (gtest prints
-# the seed): no order of them may hang or fail. TW_QUARANTINE_REPEAT lengthens
-# the run, TW_QUARANTINE_SEED replays an order.
+# the seed), through tw-hermetic like every test program: no order of them may
+# hang or fail. TW_QUARANTINE_REPEAT lengthens the run, TW_QUARANTINE_SEED
+# replays an order.
 add_test(NAME tw_quarantine_connection_shuffled
-  COMMAND sh -c "exec \"$0\" --gtest_shuffle --gtest_repeat=\${TW_QUARANTINE_REPEAT:-3} \${TW_QUARANTINE_SEED:+--gtest_random_seed=\$TW_QUARANTINE_SEED}"
+  COMMAND sh -c "exec ${PROJECT_BINARY_DIR}/tw-hermetic \"$0\" --gtest_shuffle --gtest_repeat=\${TW_QUARANTINE_REPEAT:-3} \${TW_QUARANTINE_SEED:+--gtest_random_seed=\$TW_QUARANTINE_SEED}"
           $<TARGET_FILE:tw_quarantine_connection_test>)
 set_tests_properties(tw_quarantine_connection_shuffled PROPERTIES TIMEOUT 600)
 tw_test(NAME tw_quarantine_cure_road_test SOURCES quarantine_cure_road_test.cpp
