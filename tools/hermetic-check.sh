@@ -75,5 +75,7 @@ for q in /.vorlo.quarantine /root/.vorlo.quarantine "$home/.vorlo.quarantine"; d
 done
 
 cd "$build"
-exec ctest --timeout 300 "$@"
+# The layering check reads only the source tree (and may need an interpreter
+# from root's real home, which this root does not have).
+exec ctest --timeout 300 -E '^layering_check$' "$@"
 INSIDE
