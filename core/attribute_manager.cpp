@@ -74,9 +74,24 @@ std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open(
     return {};
 }
 
+std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open_at(
+    int dir, const std::string& name, const boost::filesystem::path& shown) noexcept {
+    try {
+        return open_impl(tw_fd_t(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), shown);
+    } catch (const std::exception& e) {
+        log_warning("AttributeManager: ", e);
+    } catch (...) {
+    }
+    return {};
+}
+
 std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open_impl(
     const boost::filesystem::path& path) {
-    tw_fd_t fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    return open_impl(tw_fd_t(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), path);
+}
+
+std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open_impl(
+    tw_fd_t fd, const boost::filesystem::path& path) {
     if (!fd) throw boost::filesystem::filesystem_error("open", path, last_errno());
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw boost::filesystem::filesystem_error("fstat", path, last_errno());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include <boost/filesystem/path.hpp>
@@ -71,6 +72,9 @@ public:
     // error occurred and was logged at Warning ("AttributeManager: " and the
     // error text). Never throws.
     std::shared_ptr<holder_t> open(const boost::filesystem::path& path) noexcept;
+    // The same for `name` in the directory held as `dir` (never followed if a
+    // link); `shown` names it in the Warning.
+    std::shared_ptr<holder_t> open_at(int dir, const std::string& name, const boost::filesystem::path& shown) noexcept;
 
 private:
     struct entry_t {
@@ -79,6 +83,7 @@ private:
     };
 
     std::shared_ptr<holder_t> open_impl(const boost::filesystem::path& path);
+    std::shared_ptr<holder_t> open_impl(tw_fd_t fd, const boost::filesystem::path& shown);
     void release(holder_t& holder) noexcept;
 
     tw_file_flags_backend_t& backend_;

@@ -93,6 +93,29 @@ TEST_F(AttributeManager, ProtectiveFlagsAreLiftedWhileHeldAndRestoredAfter) {
     }
 }
 
+// The descriptor form lifts the flags of the name in the held directory,
+// never of what a link there points to.
+TEST_F(AttributeManager, AHeldDirectorysEntryIsOpenedWithoutFollowingALink) {
+    const std::string path = dir_ / "f", target = dir_ / "target";
+    write_file(path, "x");
+    write_file(target, "y");
+    fake_.put(path, tw_ff_user_immutable);
+    fake_.put(target, tw_ff_sys_immutable);
+    ASSERT_EQ(::symlink(target.c_str(), (dir_ / "link").c_str()), 0);
+    const tw_fd_t held(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY));
+    tw_attribute_manager_t manager(fake_);
+
+    auto holder = manager.open_at(held.get(), "f", path);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(fake_.of(path), 0u);
+    EXPECT_EQ(manager.open(path), holder) << "one holder per file, whichever form opened it";
+    EXPECT_EQ(manager.open_at(held.get(), "link", dir_ / "link"), nullptr);
+    EXPECT_EQ(fake_.of(target), tw_ff_sys_immutable) << "the link's target is never touched";
+    expect_warning("AttributeManager: open: ");
+    holder.reset();
+    EXPECT_EQ(fake_.of(path), tw_ff_user_immutable);
+}
+
 TEST_F(AttributeManager, FlagsAddedWhileHeldAreKept) {
     const std::string path = dir_ / "f";
     write_file(path, "x");

@@ -107,6 +107,13 @@ void tw_move_file(const boost::filesystem::path& source, std::uint64_t dev, std:
     rename_into(parent.get(), src.name, target_dir, target_name, ec);
 }
 
+void tw_move_file_at(int dir, const std::string& name, const tw_file_key_t& key, int target_dir,
+                     const std::string& target_name, boost::system::error_code& ec) {
+    if (!target_free(target_dir, target_name, ec)) return;
+    if (!still_same_file(dir, name, key.dev, key.ino, ec)) return;
+    rename_into(dir, name, target_dir, target_name, ec);
+}
+
 void tw_delete_file_at(const boost::filesystem::path& path, std::uint64_t dev, std::uint64_t ino,
                        boost::system::error_code& ec) {
     const split_path_t p = split(path);

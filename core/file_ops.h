@@ -40,6 +40,12 @@ void tw_move_file(const boost::filesystem::path& source, int target_dir, const s
 void tw_move_file(const boost::filesystem::path& source, std::uint64_t dev, std::uint64_t ino, int target_dir,
                   const std::string& target_name, boost::system::error_code& ec);
 
+// Renames `name` in `dir` to `target_name` in `target_dir` only while it is
+// still the regular file `key`: both ends held by descriptor (restoring a
+// quarantined file from its held directory).
+void tw_move_file_at(int dir, const std::string& name, const tw_file_key_t& key, int target_dir,
+                     const std::string& target_name, boost::system::error_code& ec);
+
 // Unlinks `path` only while it is still the regular file (dev, ino).
 void tw_delete_file_at(const boost::filesystem::path& path, std::uint64_t dev, std::uint64_t ino,
                        boost::system::error_code& ec);

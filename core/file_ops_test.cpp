@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -77,6 +78,45 @@ TEST_F(FileOps, IdentityCheckedMoveMovesTheIdentifiedFile) {
     EXPECT_FALSE(exists(t.victim()));
     EXPECT_EQ(read_file(t.target_dir() + "/entry.d2"), "infected");
     EXPECT_EQ(key_of(t.target_dir() + "/entry.d2"), t.key);
+}
+
+// Both ends held by descriptor: a name swapped at the source, or taken at
+// the target, moves nothing.
+TEST_F(FileOps, DescriptorMoveMovesOnlyTheIdentifiedFileIntoAFreeName) {
+    struct case_t {
+        const char* name;
+        std::function<void(tree_t&)> prepare;
+        boost::system::error_code expected;
+    };
+    const case_t cases[] = {
+        {"the file", [](tree_t&) {}, {}},
+        {"another file at the name",
+         [](tree_t& t) {
+             write_file(t.victim() + ".new", "other");
+             ASSERT_EQ(::rename((t.victim() + ".new").c_str(), t.victim().c_str()), 0);
+         },
+         was_changed},
+        {"a link at the name to the file",
+         [](tree_t& t) {
+             ASSERT_EQ(::rename(t.victim().c_str(), (t.victim() + ".moved").c_str()), 0);
+             ASSERT_EQ(::symlink((t.victim() + ".moved").c_str(), t.victim().c_str()), 0);
+         },
+         sys(tw_errno_nofollow_link)},
+        {"the target name taken by a dangling link",
+         [](tree_t& t) { ASSERT_EQ(::symlink("nowhere", (t.target_dir() + "/restored").c_str()), 0); }, file_exists},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree_t t;
+        c.prepare(t);
+        const tw_fd_t src(::open(t.src_dir().c_str(), O_RDONLY | O_DIRECTORY));
+        boost::system::error_code ec;
+        tw_move_file_at(src.get(), "victim", t.key, t.target.get(), "restored", ec);
+        EXPECT_EQ(ec, c.expected);
+        const bool moved = !c.expected;
+        EXPECT_EQ(exists(t.target_dir() + "/restored") && key_of(t.target_dir() + "/restored") == t.key, moved);
+        EXPECT_EQ(exists(t.victim()), !moved);
+    }
 }
 
 TEST_F(FileOps, RestoreMoveMovesWhateverIsThere) {

@@ -13,6 +13,7 @@ inline constexpr const char* tw_quarantine_dir_name = ".vorlo.quarantine";
 bool tw_is_uuid_text(std::string_view text) noexcept;
 
 // True when the whole path names a quarantine data file: any text, "/",
-// ".vorlo.quarantine", "/", optionally one run of ASCII letters and digits
-// and "/", a UUID and ".d2". Linear in the path's length.
+// ".vorlo.quarantine" (or ".vorlo.quarantine." and a run of ASCII letters and
+// digits), "/", optionally one run of ASCII letters and digits and "/", a UUID
+// and ".d2". Linear in the path's length.
 bool tw_is_quarantine_file(std::string_view path);

@@ -30,6 +30,13 @@ TEST(QuarantineName, RecognizesQuarantineDataFilesOnly) {
         {"/home/u/.vorlo.quarantine//" + uuid + ".d2", false},
         {"/home/u/x.vorlo.quarantine/" + uuid + ".d2", false},
         {".vorlo.quarantine/" + uuid + ".d2", false},
+        // The daemon's own directory beside a foreign one at a volume's top.
+        {"/.vorlo.quarantine.3f9a0c1d2b7e4f60/" + uuid + ".d2", true},
+        {"/v/.vorlo.quarantine.3f9a/abc123/" + uuid + ".d2", true},
+        {"/.vorlo.quarantine./" + uuid + ".d2", false},
+        {"/.vorlo.quarantine.a-b/" + uuid + ".d2", false},
+        {"/.vorlo.quarantine.a.b/" + uuid + ".d2", false},
+        {"/x.vorlo.quarantine.a/" + uuid + ".d2", false},
         {"/home/u/" + uuid + ".d2", false},
         {"", false},
     };

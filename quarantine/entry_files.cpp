@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string_view>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,6 +16,8 @@
 #include "cf/log.h"
 #include "core/fd.h"
 #include "core/file.h"
+#include "core/staging_dir.h"
+#include "quarantine/steps.h"
 #include "quarantine.pb.h"
 
 std::function<int(std::string_view, const boost::filesystem::path&)> tw_info_write_fault;
@@ -121,22 +126,68 @@ std::string tw_chunk_id(std::uint64_t dev, std::uint64_t ino) {
     return text;
 }
 
+std::optional<tw_file_key_t> tw_chunk_key(const std::string& chunk_id) {
+    const std::size_t colon = chunk_id.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        if (text.empty() || text.size() > 16 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+        std::uint64_t value = 0;
+        for (const char c : text) {
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return std::nullopt;
+            value = value * 16 + static_cast<std::uint64_t>(digit);
+        }
+        return value;
+    };
+    const std::string_view text(chunk_id);
+    const auto dev = number(text.substr(0, colon));
+    const auto ino = number(text.substr(colon + 1));
+    if (!dev || !ino) return std::nullopt;
+    return tw_file_key_t(*dev, *ino);
+}
+
+void tw_place_copy_at(int dir, const std::string& name, int source, uid_t uid, gid_t gid, mode_t mode,
+                      std::uint64_t max_size, const boost::filesystem::path& shown) {
+    using boost::filesystem::filesystem_error;
+    boost::filesystem::path temp_path = shown;
+    temp_path += "~";
+    temp_file_t temp(dir, name + "~");
+    boost::system::error_code ec;
+    if (!temp.create(ec)) throw filesystem_error("open", temp_path, ec);
+    tw_copy_sparse(source, temp.fd(), max_size, ec);
+    if (ec) throw filesystem_error("copy", temp_path, ec);
+    if (::fchown(temp.fd(), uid, gid) != 0) throw filesystem_error("fchown", temp_path, cf_errno_code(errno));
+    if (::fchmod(temp.fd(), mode) != 0) throw filesystem_error("fchmod", temp_path, cf_errno_code(errno));
+    while (::fsync(temp.fd()) != 0) {
+        if (errno != EINTR) throw filesystem_error("fsync", temp_path, cf_errno_code(errno));
+    }
+    tw_quarantine_step("copy.temp_written");
+    if (::renameat(dir, (name + "~").c_str(), dir, name.c_str()) != 0) {
+        throw filesystem_error("rename", temp_path, shown, cf_errno_code(errno));
+    }
+    temp.placed();
+}
+
 void tw_write_info_file(const vx::QEntry& entry, const boost::filesystem::path& path, uid_t uid) {
+    boost::filesystem::path dir_path = path.parent_path();
+    if (dir_path.empty()) dir_path = ".";
+    const tw_fd_t dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) throw boost::filesystem::filesystem_error("open", dir_path, cf_errno_code(errno));
+    tw_write_info_file_at(dir.get(), entry, path, uid);
+}
+
+void tw_write_info_file_at(int dir, const vx::QEntry& entry, const boost::filesystem::path& path, uid_t uid) {
     using boost::filesystem::filesystem_error;
     // A record the reader cannot parse must not replace a readable one.
     if (!entry.IsInitialized()) throw filesystem_error("serialize", path, vx::make_error_code(vx::EC_INVALID_ARGUMENT));
 
-    boost::filesystem::path dir_path = path.parent_path();
-    if (dir_path.empty()) dir_path = ".";
-    const tw_fd_t dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) throw filesystem_error("open", dir_path, cf_errno_code(errno));
-
     const std::string name = path.filename().string();
     boost::filesystem::path temp_path = path;
     temp_path += "~";
-    temp_file_t temp(dir.get(), name + "~");
+    temp_file_t temp(dir, name + "~");
     boost::system::error_code ec;
     if (!temp.create(ec)) throw filesystem_error("open", temp_path, ec);
+    tw_quarantine_step("info.temp_created");
 
     int err = injected("fchown", temp_path);
     if (err == 0 && ::fchown(temp.fd(), uid, static_cast<gid_t>(-1)) != 0) err = errno;
@@ -162,9 +213,10 @@ void tw_write_info_file(const vx::QEntry& entry, const boost::filesystem::path& 
         }
     }
     if (err != 0) throw filesystem_error("fsync", temp_path, cf_errno_code(err));
+    tw_quarantine_step("info.temp_written");
 
     err = injected("rename", temp_path);
-    if (err == 0 && ::renameat(dir.get(), (name + "~").c_str(), dir.get(), name.c_str()) != 0) err = errno;
+    if (err == 0 && ::renameat(dir, (name + "~").c_str(), dir, name.c_str()) != 0) err = errno;
     if (err != 0) throw filesystem_error("rename", temp_path, path, cf_errno_code(err));
     temp.placed();
 }

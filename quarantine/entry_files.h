@@ -18,11 +18,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/filesystem/path.hpp>
 
+#include "core/file_key.h"
 #include "core/quarantine_name.h"
 
 namespace vx {
@@ -51,11 +53,19 @@ bool tw_is_info_file_name(const boost::filesystem::path& path);
 // values: the text widens as needed.
 std::string tw_chunk_id(std::uint64_t dev, std::uint64_t ino);
 
+// The directory identity a chunk id text names; empty unless the text has
+// exactly the form tw_chunk_id writes.
+std::optional<tw_file_key_t> tw_chunk_key(const std::string& chunk_id);
+
 // Writes `entry` to the info file `path`, owned by `uid` ((uid_t)-1 leaves
-// the owner as created).
+// the owner as created), through a descriptor of the info file's directory
+// opened without following a final link: tw_write_info_file_at below.
+void tw_write_info_file(const vx::QEntry& entry, const boost::filesystem::path& path, uid_t uid);
+
+// The same in the directory already held as `dir`, where `path` (whose last
+// element names the file in `dir`) serves only for that name and the errors.
 //
-// Every step acts on a descriptor of the info file's directory, opened once
-// without following a final link: the temporary file path + "~" is created
+// Every step acts on the descriptor: the temporary file path + "~" is created
 // exclusively (mode 0600) and never through a link; one left over by an
 // interrupted write (whatever it is, a link included) is unlinked once and the
 // creation tried once more. Then fchown (a failure is only a Warning), the
@@ -66,8 +76,17 @@ std::string tw_chunk_id(std::uint64_t dev, std::uint64_t ino);
 // Throws filesystem_error: "open" (the directory or the temporary file),
 // "serialize" (EC_INVALID_ARGUMENT: the record lacks a required field and
 // could not be read back, so nothing is written), "cf_write", "fsync",
-// "rename".
-void tw_write_info_file(const vx::QEntry& entry, const boost::filesystem::path& path, uid_t uid);
+// "rename". Steps "info.temp_created" and "info.temp_written" (steps.h).
+void tw_write_info_file_at(int dir, const vx::QEntry& entry, const boost::filesystem::path& path, uid_t uid);
+
+// Puts a copy of the bytes of `source` (holes kept, at most `max_size` bytes)
+// at `name` in the directory held as `dir`, replacing whatever stands there in
+// one rename: written to name + "~" (made as tw_write_info_file_at makes its
+// temporary file, and removed on every failure), given `uid`, `gid` and
+// `mode` on its descriptor, synchronised, then renamed. `shown` names the
+// file in errors: "open", "copy", "fchown", "fchmod", "fsync", "rename".
+void tw_place_copy_at(int dir, const std::string& name, int source, uid_t uid, gid_t gid, mode_t mode,
+                      std::uint64_t max_size, const boost::filesystem::path& shown);
 
 // Test seam: when set, called before each step of an info-file write with the
 // step's name ("fchown", "cf_write", "fsync", "rename") and the temporary

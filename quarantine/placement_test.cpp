@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file.h"
+#include "core/quarantine_name.h"
 #include "quarantine/qdir.h"
 #include "tests/support/accounts.h"
 #include "tests/support/log_capture.h"
@@ -202,6 +203,55 @@ TEST_F(PlacementTest, AForeignOrOpenQuarantineIsSkippedForTheTopOfTheVolume) {
                               mountpoint_line(w)});
             const struct stat st = status_of(q(shared));
             child_check(st.st_uid == c.owner && (st.st_mode & 07777) == c.mode, "the foreign directory changed");
+        });
+    }
+}
+
+// Whatever stands at the volume top's name (a user reached the volume first)
+// stops nobody's quarantine there: the daemon passes it over with an Error
+// line and uses a directory of its own kind beside it, made once and found
+// again by the next placement.
+TEST_F(PlacementTest, AForeignDirectoryAtTheTopOfTheVolumeIsPassedOverForOneOfTheDaemonsOwn) {
+    struct case_t {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        const char* warning;  // the walk's own line about it, "" for none
+    } const cases[] = {
+        {"another user's directory", [](const std::string& at) { make_dir(at, user_b, 0700); },
+         "Warning: Quarantine: foreign directory skipped "},
+        {"root's directory open to all", [](const std::string& at) { make_dir(at, 0, 01777); },
+         "Warning: Quarantine: foreign directory skipped "},
+        {"a user's file", [](const std::string& at) { make_file(at, user_b); },
+         "Warning: Quarantine: not a directory, left in place: "},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_world([&](const world_t& w, tw_test::capture_log_t& log) {
+            make_dir(w.vol + "/data");
+            c.plant(q(w.vol));
+            const struct stat planted = status_of(q(w.vol));
+            make_file(w.vol + "/data/f", user_a);
+            log.clear();
+            const std::string got = tw_select_quarantine(w.vol + "/data/f").string();
+            const std::string prefix = q(w.vol) + ".";
+            child_check(got.compare(0, prefix.size(), prefix) == 0 && got.size() > prefix.size(),
+                        "placed in " + got);
+            const struct stat st = status_of(got);
+            child_check(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700,
+                        "the daemon's own directory");
+            child_check(tw_is_quarantine_file(got + "/6f1c2a3b-0d4e-4f50-8a61-000000000001.d2"),
+                        "its data files are known as such to the scanners");
+            const std::string error =
+                "Error: Quarantine: foreign directory at the top of the volume passed over " + tw_quoted_path(q(w.vol));
+            child_check(log.has(error), "no Error line:" + joined(log.lines()));
+            child_check(*c.warning == '\0' || log.has_part(c.warning), "no line about it:" + joined(log.lines()));
+            const struct stat after = status_of(q(w.vol));
+            child_check(after.st_ino == planted.st_ino && after.st_uid == planted.st_uid &&
+                            after.st_mode == planted.st_mode,
+                        "the foreign object changed");
+            // The next placement on the volume finds the same one.
+            make_file(w.vol + "/data/g", 0);
+            child_check(tw_select_quarantine(w.vol + "/data/g").string() == got, "another directory the second time");
         });
     }
 }

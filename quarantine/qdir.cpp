@@ -1,11 +1,14 @@
 #include "quarantine/qdir.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -18,8 +21,10 @@
 #include "core/file.h"
 #include "core/file_key.h"
 #include "core/file_ops.h"
+#include "core/path_walk.h"
 #include "core/platform_hooks.h"
 #include "core/user_access.h"
+#include "quarantine/entry_files.h"
 
 std::function<void(const boost::filesystem::path&)> tw_qdir_after_mkdir;
 
@@ -69,6 +74,11 @@ void make_dir_at(const parent_t& parent, const path& p) {
     if (::mkdirat(dir, name, 0700) != 0) throw filesystem_error("mkdir", p, cf_errno_code(errno));
 }
 
+// Root's, a directory, and writable by root alone.
+bool daemons_kind(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 void tw_create_quarantine_dir(const path& p) { make_dir_at(open_parent(p), p); }
@@ -96,9 +106,53 @@ void tw_create_owned_quarantine_dir(const path& p, uid_t uid) {
 }
 
 path tw_volume_quarantine(const path& dir) {
-    path q = dir / tw_quarantine_dir_name;
-    tw_create_quarantine_dir(q);
-    return q;
+    const path q = dir / tw_quarantine_dir_name;
+    // The volume's top reached without a link: what is made there is made
+    // on that volume and nowhere else.
+    boost::system::error_code ec;
+    parent_t top{tw_walk_open_dir(dir, tw_walk_options_t{nullptr, false}, ec), tw_quarantine_dir_name};
+    if (!top.fd) throw filesystem_error("open", dir, ec);
+    try {
+        make_dir_at(top, q);
+        return q;
+    } catch (const filesystem_error& e) {
+        if (e.code() != boost::system::errc::is_a_directory && e.code() != boost::system::errc::file_exists) throw;
+    }
+    // Something stands at the name. The daemon's own kind is used; anything
+    // else (a user reached the volume first) is passed over, so that one
+    // user's directory never stops everybody's quarantine on the volume.
+    struct stat st;
+    if (::fstatat(top.fd.get(), top.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && daemons_kind(st)) return q;
+    CF_LOG(CF_ERROR, "Quarantine: foreign directory at the top of the volume passed over " << tw_quoted_path(q));
+
+    // A directory of the daemon's kind left by an earlier fallback. Its
+    // safety comes from its owner and mode: the index shows its name to all.
+    const std::string prefix = std::string(tw_quarantine_dir_name) + ".";
+    std::vector<std::string> names;
+    {
+        tw_fd_t listing(::openat(top.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+        if (!d) throw filesystem_error("opendir", dir, cf_errno_code(errno));
+        listing.release();
+        const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+        while (const dirent* found = ::readdir(d)) {
+            const std::string name = found->d_name;
+            if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && daemons_kind(st)) return dir / name;
+    }
+
+    // A new one under a name nobody can foresee.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string uuid = tw_new_uuid();
+        const std::string name = prefix + uuid.substr(0, 8) + uuid.substr(24);
+        if (::mkdirat(top.fd.get(), name.c_str(), 0700) == 0) return dir / name;
+        if (errno != EEXIST) throw filesystem_error("mkdir", dir / name, cf_errno_code(errno));
+    }
+    throw filesystem_error("mkdir", q, cf_errno_code(EEXIST));
 }
 
 bool check_qdir(const path& p) {

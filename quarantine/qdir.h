@@ -44,7 +44,14 @@ void tw_create_quarantine_dir(const boost::filesystem::path& path);
 // given away stays, owned by the daemon's user.
 void tw_create_owned_quarantine_dir(const boost::filesystem::path& path, uid_t uid);
 
-// dir / ".vorlo.quarantine", made by tw_create_quarantine_dir (owner unchanged).
+// The quarantine directory at the top of a volume: dir / ".vorlo.quarantine",
+// made by tw_create_quarantine_dir (owner unchanged) when missing. When
+// something else stands at that name (a directory of another user, one that
+// others may write, a file), an Error line names it and the directory used is
+// the first (in name order) root-owned directory ".vorlo.quarantine.*" there
+// that only root can write, else a new one made with mode 0700 under
+// ".vorlo.quarantine." and a random suffix (retried on EEXIST). Failures:
+// "open" (dir), "opendir", "mkdir", and those of tw_create_quarantine_dir.
 boost::filesystem::path tw_volume_quarantine(const boost::filesystem::path& dir);
 
 // True when `path`, not followed if it is a link, is an existing directory.

@@ -135,6 +135,23 @@ TEST_F(QdirTest, AVolumeQuarantineIsMadeInTheGivenDirectory) {
     EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
+// A volume's top named through a link (the link itself, or one above it)
+// gets nothing made where the link leads.
+TEST_F(QdirTest, AVolumeTopReachedThroughALinkGetsNoQuarantine) {
+    const std::string elsewhere = dir / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((elsewhere + "/top").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (dir / "link").c_str()), 0);
+    for (const std::string& top : {dir / "link", dir / "link/top"}) {
+        SCOPED_TRACE(top);
+        const failure_t f = failure_of([&] { tw_volume_quarantine(top); });
+        EXPECT_EQ(f.what.rfind("open:", 0), 0u) << f.what;
+    }
+    struct stat st;
+    EXPECT_FALSE(lstat_ok(elsewhere + "/.vorlo.quarantine", st));
+    EXPECT_FALSE(lstat_ok(elsewhere + "/top/.vorlo.quarantine", st));
+}
+
 TEST_F(QdirTest, AnOwnedQuarantineGoesToTheUserWithTheGroupUnchanged) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: gives a directory to another uid";
     for (const bool link_there : {false, true}) {

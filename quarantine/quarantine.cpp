@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include <boost/filesystem/exception.hpp>
@@ -22,7 +23,9 @@
 #include "core/quarantine_name.h"
 #include "core/user_access.h"
 #include "quarantine/canonical.h"
+#include "quarantine/entry_authority.h"
 #include "quarantine/entry_files.h"
+#include "quarantine/held_qdir.h"
 #include "quarantine/placement.h"
 #include "quarantine/qdir.h"
 #include "quarantine/qdir_lock.h"
@@ -186,12 +189,20 @@ void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_
         CF_LOG(CF_DEBUG, "Using quarantine: " << tw_quoted_path(qdir));
         entry->set_restore_path(restore_path_of(file, qdir));
 
-        dir.reset(::open(qdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir) throw filesystem_error("open", qdir, cf_errno_code(errno));
-        struct stat dst;
-        if (::fstat(dir.get(), &dst) != 0) throw filesystem_error("fstat", qdir, cf_errno_code(errno));
-        if (tw_is_vmon_quarantine_dir(qdir)) {
+        // Held along its path with no link followed: everything below goes
+        // through this descriptor, and the index learns this identity.
+        std::optional<tw_held_qdir_t> held = tw_take_quarantine_dir(qdir);
+        if (!held) throw filesystem_error("open", qdir, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
+        dir = std::move(held->fd);
+        const struct stat dst = held->st;
+        if (tw_is_vmon_quarantine_dir_at(dir.get())) {
             throw boost::system::system_error(make_error_code(TW_VMON_QUARANTINE_DIRECTORY));
+        }
+        // The directory's authority must make the file's owner the entry's:
+        // a user's directory never takes in anybody else's file.
+        const std::optional<std::uint32_t> owner = tw_quarantine_entry_owner(held->authority, *entry);
+        if (!owner || *owner != entry->stat().uid()) {
+            throw filesystem_error("open", qdir, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
         }
         tw_quarantine_step("store.placed");
 
@@ -201,7 +212,7 @@ void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_
         {
             std::unique_lock<std::mutex> lock = tw_lock_quarantine_dir(tw_file_key_t::from_stat(dst));
             tw_quarantine_step("store.locked");
-            tw_write_info_file(*entry, tw_info_file_path(qdir, id), static_cast<uid_t>(entry->stat().uid()));
+            tw_write_info_file_at(dir.get(), *entry, tw_info_file_path(qdir, id), static_cast<uid_t>(*owner));
             tw_quarantine_step("store.info_written");
             boost::system::error_code ec;
             tw_move_file(file, key.dev, key.ino, dir.get(), data_name, ec);

@@ -1,31 +1,24 @@
 #include "quarantine/quarantine_actor.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/io/quoted.hpp>
+#include <boost/filesystem/exception.hpp>
 
 #include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "core/file.h"
 #include "core/inventory.h"
-#include "quarantine/canonical.h"
+#include "quarantine/entry_authority.h"
 #include "quarantine/entry_files.h"
+#include "quarantine/held_qdir.h"
 #include "quarantine/qdir.h"
 #include "quarantine/quarantine.h"
-
-namespace {
-
-boost::filesystem::filesystem_error fs_error(const char* what, const boost::filesystem::path& path, int err) {
-    return boost::filesystem::filesystem_error(what, path, cf_errno_code(err));
-}
-
-}  // namespace
 
 quarantine_actor_t::quarantine_actor_t(tw_inventory_t& inventory, entry_added_t entry_added)
     : inventory_(inventory), entry_added_(inventory.quarantine().entry_added.connect(std::move(entry_added))) {}
@@ -37,23 +30,65 @@ const tw_quarantine_dir_t& quarantine_actor_t::current() const {
     return *qdir_;
 }
 
-vx::FileStat quarantine_actor_t::select_qdir(const path_t& path) {
-    CF_LOG(CF_DEBUG, "quarantine_actor_t::select_qdir: \"" << path.string() << '"');
-    qdir_.reset();
+namespace {
+
+// What the cache learns of a directory: dev, ino, ctime and its owner.
+vx::FileStat stat_of(const tw_held_qdir_t& held) {
     vx::FileStat stat;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return stat;
-        throw fs_error("lstat", path, err);
-    }
-    if (!S_ISDIR(st.st_mode)) return stat;
-    CF_LOG(CF_DEBUG, "quarantine_actor_t::select_qdir: \"" << path.string() << "\" is a directory");
-    qdir_ = std::make_unique<tw_quarantine_dir_t>(path, st);
-    stat.set_dev(st.st_dev);
-    stat.set_ino(st.st_ino);
-    stat.set_ctime(st.st_ctime);
+    stat.set_dev(static_cast<std::uint64_t>(held.st.st_dev));
+    stat.set_ino(static_cast<std::uint64_t>(held.st.st_ino));
+    stat.set_ctime(static_cast<std::uint64_t>(held.st.st_ctime));
+    stat.set_uid(static_cast<std::uint32_t>(held.st.st_uid));
     return stat;
+}
+
+}  // namespace
+
+vx::FileStat quarantine_actor_t::make_current(tw_held_qdir_t held) {
+    const vx::FileStat stat = stat_of(held);
+    known_[held.path.string()] = held.key();
+    qdir_ = std::make_unique<tw_quarantine_dir_t>(std::move(held));
+    return stat;
+}
+
+vx::FileStat quarantine_actor_t::select_qdir(const path_t& path) {
+    CF_LOG(CF_DEBUG, "quarantine_actor_t::select_qdir: " << tw_quoted_path(path));
+    qdir_.reset();
+    const auto known = known_.find(path.string());
+    if (known == known_.end()) return {};
+    std::optional<tw_held_qdir_t> held = tw_take_quarantine_dir(path, known->second);
+    if (!held) {
+        CF_LOG(CF_DEBUG, "quarantine_actor_t::select_qdir: not the recorded directory " << tw_quoted_path(path));
+        return {};
+    }
+    return make_current(std::move(*held));
+}
+
+vx::FileStat quarantine_actor_t::adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) {
+    CF_LOG(CF_DEBUG, "quarantine_actor_t::adopt_qdir: " << tw_quoted_path(path));
+    qdir_.reset();
+    std::optional<tw_held_qdir_t> held = tw_take_quarantine_dir(path, expected);
+    if (!held) {
+        // Nothing usable there: no identity is kept for it either.
+        known_.erase(path.string());
+        return {};
+    }
+    return make_current(std::move(*held));
+}
+
+vx::FileStat quarantine_actor_t::find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) {
+    CF_LOG(CF_DEBUG, "quarantine_actor_t::find_qdir: " << tw_quoted_path(written) << " uid=" << asker);
+    qdir_.reset();
+    const std::optional<tw_held_qdir_t> held = tw_find_quarantine_dir(written, asker, &canonical);
+    return held ? stat_of(*held) : vx::FileStat();
+}
+
+bool quarantine_actor_t::forgettable(const path_t& path) { return tw_quarantine_dir_forgettable(path); }
+
+std::optional<std::uint32_t> quarantine_actor_t::entry_owner(const path_t& dir, const vx::QEntry& entry) {
+    select_qdir(dir);
+    if (!qdir_) return std::nullopt;
+    return tw_quarantine_entry_owner(qdir_->authority(), entry);
 }
 
 std::shared_ptr<vx::QEntry> quarantine_actor_t::read_entry(const std::string& entry_id) {
@@ -71,34 +106,19 @@ void quarantine_actor_t::volume_quarantines(paths_t& list) {
 
 tw_quarantine_engine_t::strings_t quarantine_actor_t::list_uuids() {
     CF_LOG(CF_DEBUG, "quarantine_actor_t::list_uuids");
-    const path_t& path = current().path();
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) {
-        const int err = errno;
-        CF_LOG(CF_WARNING, "Quarantine: opendir: " << std::strerror(err) << ": " << boost::io::quoted(path.string()));
+    try {
+        return current().list_uuids();
+    } catch (const boost::filesystem::filesystem_error& e) {
+        CF_LOG(CF_WARNING, "Quarantine: " << cf_exception_text(e));
         return {};
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    strings_t stems;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        const path_t name(entry->d_name);
-        if (tw_is_info_file_name(name)) stems.push_back(name.stem().string());
-    }
-    if (errno != 0) throw fs_error("readdir", path, errno);
-    std::sort(stems.begin(), stems.end());
-    return stems;
 }
 
 bool quarantine_actor_t::is_vmon_quarantine() {
-    const bool vmon = tw_is_vmon_quarantine_dir(current().path());
+    const bool vmon = tw_is_vmon_quarantine_dir_at(current().dir_fd());
     CF_LOG(CF_DEBUG, "quarantine_actor_t::is_vmon_quarantine: " << (vmon ? 1 : 0));
     return vmon;
 }
-
-tw_quarantine_engine_t::path_t quarantine_actor_t::canonical(const path_t& path) { return tw_canonical(path); }
 
 bool quarantine_actor_t::op_request(vx::QEntry& entry, vx::QEntryAction action, const std::string& restore_path,
                                     std::uint32_t uid) {
@@ -117,7 +137,7 @@ bool quarantine_actor_t::op_request(vx::QEntry& entry, vx::QEntryAction action, 
             entry = *qdir.restore_qentry(uid, entry_id, restore_path, inventory_);
             const std::string restored =
                 entry.history_size() > 0 ? entry.history(entry.history_size() - 1).restore_path() : std::string();
-            CF_LOG(CF_NOTICE, "Quarantine: restored to " << boost::io::quoted(restored));
+            CF_LOG(CF_NOTICE, "Quarantine: restored to " << tw_quoted_path(restored));
             break;
         }
         case vx::QENTRY_ACTION_CURE:
@@ -127,6 +147,6 @@ bool quarantine_actor_t::op_request(vx::QEntry& entry, vx::QEntryAction action, 
         default:
             throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_OPERATION), "op_request");
     }
-    boost::system::error_code ec;
-    return boost::filesystem::exists(tw_info_file_path(qdir.path(), entry_id), ec);
+    struct stat st;
+    return ::fstatat(qdir.dir_fd(), (entry_id + ".i2").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }

@@ -1,8 +1,14 @@
 // The quarantine's file-system side for the quarantine engine: it carries out
-// on the quarantine directories what the index's requests need (choosing a
-// directory, reading and listing its entries, finding home and volume
-// quarantines, deleting, restoring and curing entries). One directory is
-// current at a time, chosen by select_qdir; the other operations act on it.
+// on the quarantine directories what the index's requests need (taking and
+// selecting a directory, reading and listing its entries, finding home and
+// volume quarantines, deleting, restoring and curing entries). One directory
+// is current at a time, held by descriptor (quarantine_dir.h); the other
+// operations act on it.
+//
+// The identity of every directory it took (device, inode, by path) is kept
+// here, for the life of the engine: the index's rows are rebuilt from the disk
+// and shared with other programs, so an operation selects a directory only by
+// the identity the daemon recorded, never by what a path leads to now.
 //
 // Quarantine thread only, one request at a time; no lock of its own. Errors of
 // the entry operations pass through unchanged; an unsupported action throws
@@ -12,7 +18,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/signals2/connection.hpp>
 
@@ -28,17 +37,23 @@ public:
     quarantine_actor_t(tw_inventory_t& inventory, entry_added_t entry_added);
     ~quarantine_actor_t() override;
 
-    // Drops the current directory first; a missing path, one through a
-    // non-directory, a link loop, a link or a non-directory: empty record and
-    // no current directory. Other lstat failures throw "lstat".
+    // Each drops the current directory first. select_qdir: the directory
+    // recorded at `path`, held only while it is still the recorded one
+    // (held_qdir.h); adopt_qdir: the directory at `path` as it is now, its
+    // identity recorded; find_qdir: discovery's check of a candidate of
+    // `asker` (nothing recorded, no current directory).
+    // Nothing usable: an empty record and no current directory.
     vx::FileStat select_qdir(const path_t& path) override;
+    vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) override;
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) override;
+    bool forgettable(const path_t& path) override;
+    std::optional<std::uint32_t> entry_owner(const path_t& dir, const vx::QEntry& entry) override;
     std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override;
     void home_quarantines(paths_t& list) override;
     void volume_quarantines(paths_t& list) override;
-    // Unopenable directory: a Warning and nothing; a failed read: "readdir".
+    // A failed read: a Warning and nothing.
     strings_t list_uuids() override;
     bool is_vmon_quarantine() override;
-    path_t canonical(const path_t& path) override;
     // Delete, restore or cure; anything else (rescan included) throws
     // EC_INVALID_OPERATION and touches nothing.
     bool op_request(vx::QEntry& entry, vx::QEntryAction action, const std::string& restore_path,
@@ -46,8 +61,12 @@ public:
 
 private:
     const tw_quarantine_dir_t& current() const;
+    // Makes `held` current and records its identity.
+    vx::FileStat make_current(tw_held_qdir_t held);
 
     tw_inventory_t& inventory_;
     boost::signals2::scoped_connection entry_added_;
     std::unique_ptr<tw_quarantine_dir_t> qdir_;
+    // The identity taken for each directory path.
+    std::map<std::string, tw_file_key_t> known_;
 };

@@ -43,29 +43,35 @@ protected:
     std::unique_ptr<quarantine_actor_t> actor;
 };
 
-TEST_F(QuarantineActor, SelectQdirKeepsOnlyDirectoriesNotFollowingLinks) {
+TEST_F(QuarantineActor, AdoptQdirKeepsOnlyDirectoriesReachedWithoutLinks) {
     const std::string dir = root() + "/d";
     ::mkdir(dir.c_str(), 0700);
+    ::mkdir((dir + "/below").c_str(), 0700);
     ::symlink(dir.c_str(), (root() + "/link").c_str());
     ::symlink((root() + "/loop").c_str(), (root() + "/loop").c_str());
+    const std::string open_to_all = root() + "/open";
+    ::mkdir(open_to_all.c_str(), 0700);
+    ::chmod(open_to_all.c_str(), 0777);
     file("plain", "x");
     struct case_t {
         std::string path;
         bool found;
     };
-    for (const case_t& c : {case_t{dir, true}, case_t{root() + "/link", false}, case_t{root() + "/missing", false},
-                            case_t{root() + "/plain", false}, case_t{root() + "/plain/below", false},
-                            case_t{root() + "/loop/x", false}}) {
+    for (const case_t& c : {case_t{dir, true}, case_t{root() + "/link", false}, case_t{root() + "/link/below", false},
+                            case_t{root() + "/missing", false}, case_t{root() + "/plain", false},
+                            case_t{root() + "/plain/below", false}, case_t{root() + "/loop/x", false},
+                            case_t{open_to_all, ::geteuid() != 0}}) {
         SCOPED_TRACE(c.path);
         // A directory first, so that each case shows it is dropped.
-        actor->select_qdir(dir);
-        const vx::FileStat stat = actor->select_qdir(c.path);
+        actor->adopt_qdir(dir, std::nullopt);
+        const vx::FileStat stat = actor->adopt_qdir(c.path, std::nullopt);
         EXPECT_EQ(stat.has_dev(), c.found);
         if (c.found) {
             const struct stat st = lstat_of(dir);
             EXPECT_EQ(stat.dev(), static_cast<std::uint64_t>(st.st_dev));
             EXPECT_EQ(stat.ino(), static_cast<std::uint64_t>(st.st_ino));
             EXPECT_EQ(stat.ctime(), static_cast<std::uint64_t>(st.st_ctime));
+            EXPECT_EQ(stat.uid(), static_cast<std::uint32_t>(st.st_uid));
             EXPECT_FALSE(stat.has_size());
             EXPECT_FALSE(stat.has_mode());
         } else {
@@ -75,21 +81,51 @@ TEST_F(QuarantineActor, SelectQdirKeepsOnlyDirectoriesNotFollowingLinks) {
     }
 }
 
+// An operation's directory is the one recorded: never one found at the path
+// later, nor one reached through a parent turned into a link.
+TEST_F(QuarantineActor, SelectQdirFindsOnlyTheDirectoryRecordedAtThePath) {
+    const std::string parent = root() + "/p", dir = parent + "/q";
+    ::mkdir(parent.c_str(), 0700);
+    ::mkdir(dir.c_str(), 0700);
+    EXPECT_FALSE(actor->select_qdir(dir).has_dev()) << "never recorded";
+    const vx::FileStat recorded = actor->adopt_qdir(dir, std::nullopt);
+    ASSERT_TRUE(recorded.has_dev());
+    EXPECT_EQ(actor->select_qdir(dir).ino(), recorded.ino());
+
+    // Another directory at the path, then the old one behind a link.
+    ASSERT_EQ(::rename(dir.c_str(), (root() + "/old").c_str()), 0);
+    ::mkdir(dir.c_str(), 0700);
+    EXPECT_FALSE(actor->select_qdir(dir).has_dev());
+    ASSERT_EQ(::rename(parent.c_str(), (root() + "/p.old").c_str()), 0);
+    ::mkdir(parent.c_str(), 0700);
+    ::symlink((root() + "/old").c_str(), dir.c_str());
+    EXPECT_FALSE(actor->select_qdir(dir).has_dev());
+    ::unlink(dir.c_str());
+    ::rmdir(parent.c_str());
+    ASSERT_EQ(::symlink(root().c_str(), parent.c_str()), 0);
+    ASSERT_EQ(::rename((root() + "/old").c_str(), (root() + "/q").c_str()), 0);
+    EXPECT_FALSE(actor->select_qdir(dir).has_dev()) << "reached through a link above it";
+
+    // A stored identity that does not match what the store held is refused.
+    EXPECT_FALSE(actor->adopt_qdir(root() + "/q", tw_file_key_t(recorded.dev(), recorded.ino() + 1)).has_dev());
+    EXPECT_TRUE(actor->adopt_qdir(root() + "/q", tw_file_key_t(recorded.dev(), recorded.ino())).has_dev());
+}
+
 TEST_F(QuarantineActor, ListUuidsKeepsInfoFilesWithUuidStemsSorted) {
     const std::string a = "6f1c8a52-1111-4aaa-8bbb-000000000002", b = "0a1c8a52-2222-4aaa-8bbb-000000000001";
     for (const std::string& name : std::vector<std::string>{a + ".i2", b + ".i2", a + ".d2", "not-a-uuid.i2", b + ".i2.tmp"})
         write_file(qdir() + "/" + name, "x");
-    actor->select_qdir(qdir());
+    actor->adopt_qdir(qdir(), std::nullopt);
     EXPECT_EQ(actor->list_uuids(), (std::vector<std::string>{b, a}));
 }
 
 TEST_F(QuarantineActor, AnUnreadableDirectoryListsNothingWithAWarning) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
-    actor->select_qdir(qdir());
+    actor->adopt_qdir(qdir(), std::nullopt);
     ::chmod(qdir().c_str(), 0);
     scoped_capture_log_t log;
     EXPECT_TRUE(actor->list_uuids().empty());
-    EXPECT_TRUE(log->has_part("Quarantine: opendir: "));
+    EXPECT_TRUE(log->has_part("Quarantine: readdir: "));
     ::chmod(qdir().c_str(), 0700);
 }
 
@@ -98,7 +134,7 @@ TEST_F(QuarantineActor, OpRequestDeletesAndRefusesOtherActionsUntouched) {
     ASSERT_FALSE(out.ec);
     vx::QEntry entry = *out.announced;
     const std::string info = tw_info_file_path(qdir(), entry.entry_id()).string();
-    actor->select_qdir(qdir());
+    actor->adopt_qdir(qdir(), std::nullopt);
     for (const auto action : {vx::QENTRY_ACTION_RESCAN, static_cast<vx::QEntryAction>(9)}) {
         SCOPED_TRACE(action);
         vx::QEntry copy = entry;

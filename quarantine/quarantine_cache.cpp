@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "core/file.h"
 #include "core/file_key.h"
 #include "core/quarantine_name.h"
+#include "quarantine/entry_files.h"
 
 namespace {
 
@@ -97,9 +99,10 @@ tw_quarantine_cache_t::delegate_t::~delegate_t() = default;
 bool tw_quarantine_cache_t::delegate_t::apply_op(vx::QEntry&) { return false; }
 void tw_quarantine_cache_t::delegate_t::candidate_quarantines(paths_t&) {}
 void tw_quarantine_cache_t::delegate_t::scan_complete() {}
-void tw_quarantine_cache_t::delegate_t::forward_to_vmon(const vx::QEntry&) {}
+void tw_quarantine_cache_t::delegate_t::forward_to_vmon(const vx::QEntry&, const path_t&) {}
 void tw_quarantine_cache_t::delegate_t::quarantine_found(const path_t&) {}
 void tw_quarantine_cache_t::delegate_t::quarantine_removed(const path_t&) {}
+bool tw_quarantine_cache_t::delegate_t::forgettable(const path_t&) { return false; }
 
 tw_quarantine_cache_t::tw_quarantine_cache_t(std::shared_ptr<tw_quarantine_data_base_t> database)
     : db_(std::move(database)) {}
@@ -125,24 +128,47 @@ void tw_quarantine_cache_t::set_trace(bool on) {
     db_->set_trace(on);
 }
 
-void tw_quarantine_cache_t::record_seen(const std::string& path) {
-    if (db_->persistent_exists(path))
+bool tw_quarantine_cache_t::record_seen(const std::string& path, std::uint32_t owner, bool bounded) {
+    if (db_->persistent_exists(path)) {
         db_->touch_persistent(path, now());
-    else
-        db_->insert_persistent(path, now());
+        owners_[path] = owner;
+        return true;
+    }
+    if (bounded && owner != 0) {
+        const auto mine = std::count_if(owners_.begin(), owners_.end(),
+                                        [owner](const auto& known) { return known.second == owner; });
+        if (static_cast<std::size_t>(mine) >= tw_quarantine_dirs_per_user) {
+            CF_LOG(CF_WARNING, "Quarantine: too many quarantine directories of uid " << owner
+                                                                                     << ", not recorded: "
+                                                                                     << tw_quoted_path(path));
+            return false;
+        }
+    }
+    db_->insert_persistent(path, now());
+    owners_[path] = owner;
+    return true;
+}
+
+void tw_quarantine_cache_t::drop_persistent(const std::string& path) {
+    db_->delete_persistent(path);
+    owners_.erase(path);
 }
 
 std::pair<std::int64_t, bool> tw_quarantine_cache_t::ensure_quarantine(const std::string& path,
-                                                                       const vx::FileStat& stat) {
+                                                                       const vx::FileStat& stat,
+                                                                       delegate_t& delegate) {
     std::int64_t id = 0;
     vx::FileStat row;
-    if (!db_->find_quarantine(path, id, row)) return {db_->insert_quarantine(path, stat), true};
-    if (row.dev() != stat.dev() || row.ino() != stat.ino()) {
-        db_->update_quarantine(id, stat);
-        return {id, true};
+    if (db_->find_quarantine(path, id, row)) {
+        if (row.dev() == stat.dev() && row.ino() == stat.ino()) {
+            if (row.ctime() != stat.ctime()) db_->update_quarantine(id, stat);
+            return {id, false};
+        }
+        // Another directory now stands at the path: the old one's entries
+        // never answer for the new one's; the row is replaced, not shared.
+        forget(path, delegate);
     }
-    if (row.ctime() != stat.ctime()) db_->update_quarantine(id, stat);
-    return {id, false};
+    return {db_->insert_quarantine(path, stat), true};
 }
 
 void tw_quarantine_cache_t::forget(const std::string& path, delegate_t& delegate) {
@@ -238,14 +264,18 @@ void tw_quarantine_cache_t::subscribe(delegate_t& delegate) {
     level_t level(*db_);
     std::set<tw_file_key_t> done;
     for (const std::string& path : db_->list_persistent()) {
-        const vx::FileStat stat = delegate.select_qdir(path);
+        // Identities are taken afresh through the checks: a directory made
+        // anew at the path replaces the old one's row.
+        const vx::FileStat stat = delegate.adopt_qdir(path, std::nullopt);
         if (!exists(stat)) {
             forget_in_pass(path, delegate);
+            if (delegate.forgettable(path)) drop_persistent(path);
             continue;
         }
+        owners_[path] = stat.uid();
         db_->touch_persistent(path, now());
         if (delegate.is_vmon_quarantine()) continue;
-        const auto [id, changed] = ensure_quarantine(path, stat);
+        const auto [id, changed] = ensure_quarantine(path, stat, delegate);
         if (done.insert(directory_key(stat)).second && (subscribers_ == 0 || changed)) sync(stat, id, delegate);
     }
     level.commit();
@@ -259,19 +289,32 @@ void tw_quarantine_cache_t::unsubscribe() {
     --subscribers_;
 }
 
-void tw_quarantine_cache_t::discovery(const paths_t& paths, delegate_t& delegate) {
+void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker, delegate_t& delegate) {
     check_thread();
-    paths_t list;
+    // The answer names only directories the requester may use.
+    const std::uint32_t requester = asker;
+    paths_t written;
     if (paths.empty()) {
-        delegate.volume_quarantines(list);
-        delegate.home_quarantines(list);
+        // The system's own places, looked at as root.
+        asker = 0;
+        delegate.volume_quarantines(written);
+        delegate.home_quarantines(written);
     } else {
         for (const path_t& path : paths) {
             if (!path.has_root_directory()) refuse(vx::EC_NOT_ABSOLUTE_PATH, "discovery");
-            list.push_back(path / quarantine_dir_name);
+            written.push_back(path / quarantine_dir_name);
         }
     }
-    for (path_t& candidate : list) candidate = delegate.canonical(candidate);
+    // A non-root asker's candidate that the asker may not use leaves no
+    // trace: not recorded, not forgotten, not shown to handlers.
+    paths_t list;
+    std::map<path_t, vx::FileStat> found;  // what the asker's check saw
+    for (const path_t& candidate : written) {
+        path_t canonical;
+        const vx::FileStat stat = delegate.find_qdir(candidate, asker, canonical);
+        if (exists(stat)) found.emplace(canonical, stat);
+        if (exists(stat) || (asker == 0 && !canonical.empty())) list.push_back(canonical);
+    }
     sort_unique(list);
     delegate.candidate_quarantines(list);
     // Handlers may add anything; only absolute paths can be directories of
@@ -290,18 +333,27 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, delegate_t& delegate
     bool vmon_seen = false;
     for (const path_t& candidate : list) {
         const std::string path = candidate.string();
-        const vx::FileStat stat = delegate.select_qdir(candidate);
+        // Found above: recorded within the owner's bound, then taken only
+        // with the identity the asker's check saw. Any other (missing above,
+        // or added by a handler) is taken now, as root.
+        vx::FileStat stat;
+        if (const auto seen = found.find(candidate); seen != found.end()) {
+            if (!record_seen(path, seen->second.uid(), asker != 0)) continue;
+            stat = delegate.adopt_qdir(candidate, directory_key(seen->second));
+        } else {
+            stat = delegate.adopt_qdir(candidate, std::nullopt);
+            if (exists(stat)) record_seen(path, stat.uid(), false);
+        }
         if (exists(stat)) {
-            record_seen(path);
             if (subscribers_ > 0) {
                 if (delegate.is_vmon_quarantine()) {
                     vmon_seen = true;
                 } else {
-                    const std::int64_t id = ensure_quarantine(path, stat).first;
+                    const std::int64_t id = ensure_quarantine(path, stat, delegate).first;
                     if (done.insert(directory_key(stat)).second) sync(stat, id, delegate);
                 }
             }
-            delegate.quarantine_found(candidate);
+            if (requester == 0 || stat.uid() == 0 || stat.uid() == requester) delegate.quarantine_found(candidate);
         } else if (subscribers_ > 0) {
             forget_in_pass(path, delegate);
         }
@@ -312,22 +364,72 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, delegate_t& delegate
 
 void tw_quarantine_cache_t::initial_discovery(delegate_t& delegate) {
     check_thread();
-    if (db_->created()) discovery({}, delegate);
+    if (db_->created()) discovery({}, 0, delegate);
+}
+
+void tw_quarantine_cache_t::take_over(const std::vector<std::string>& carried, delegate_t& delegate) {
+    check_thread();
+    level_t level(*db_);
+    std::vector<std::string> paths = db_->list_persistent();
+    for (const std::string& path : carried) {
+        if (absolute(path) && !db_->persistent_exists(path)) paths.push_back(path);
+    }
+    // Newest first, so that a user's bound keeps the records in use.
+    std::map<std::uint32_t, std::size_t> per_owner;
+    for (const std::string& path : paths) {
+        const vx::FileStat stat = delegate.adopt_qdir(path, std::nullopt);
+        const bool known = db_->persistent_exists(path);
+        if (!exists(stat)) {
+            if (known && delegate.forgettable(path)) drop_persistent(path);
+            continue;
+        }
+        const std::uint32_t owner = stat.uid();
+        if (owner != 0 && ++per_owner[owner] > tw_quarantine_dirs_per_user) {
+            CF_LOG(CF_WARNING, "Quarantine: too many quarantine directories of uid " << owner
+                                                                                     << ", record dropped: "
+                                                                                     << tw_quoted_path(path));
+            if (known) drop_persistent(path);
+            continue;
+        }
+        if (known) {
+            owners_[path] = owner;
+        } else {
+            db_->insert_persistent(path, now());
+            owners_[path] = owner;
+        }
+    }
+    level.commit();
+}
+
+std::vector<std::string> tw_quarantine_cache_t::known_paths() {
+    check_thread();
+    try {
+        return db_->list_persistent();
+    } catch (const tw_db_error_t& e) {
+        CF_LOG(CF_WARNING, "Quarantine: " << e.what());
+    }
+    std::vector<std::string> paths;
+    for (const auto& [path, owner] : owners_) paths.push_back(path);
+    return paths;
 }
 
 void tw_quarantine_cache_t::quarantine(const vx::QEntry& entry, delegate_t& delegate) {
     check_thread();
     tw_check_quarantine_entry(entry, true);
     const std::string path = entry.quarantine_dir();
-    const vx::FileStat stat = delegate.select_qdir(path);
+    // The store held the directory: the identity it names is the one taken.
+    const vx::FileStat stat = delegate.adopt_qdir(path, tw_chunk_key(entry.chunk_id()));
     if (!exists(stat)) {
         if (subscribers_ > 0) delegate.quarantine_removed(path);
         refuse(vx::EC_NO_SUCH_ENTRY, "quarantine");
     }
     level_t level(*db_);
-    record_seen(path);
+    // The daemon's own placement is never refused for a bound.
+    if (!db_->persistent_exists(path)) db_->insert_persistent(path, now());
+    else db_->touch_persistent(path, now());
+    owners_[path] = stat.uid();
     if (subscribers_ > 0) {
-        const std::int64_t id = ensure_quarantine(path, stat).first;
+        const std::int64_t id = ensure_quarantine(path, stat, delegate).first;
         std::int64_t row = db_->find_file(id, entry.entry_id());
         if (row != 0)
             db_->update_file(row, id, entry);
@@ -355,23 +457,22 @@ void tw_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegat
     if (db_->is_vmon_file(file_id)) {
         // Read for the requester's right to it; vmon acts on it.
         if (!db_->get_entry(file_id, entry, quarantine_id, path)) refuse(vx::EC_RECORD_NOT_FOUND, "op_request");
-        delegate.forward_to_vmon(entry);
+        delegate.forward_to_vmon(entry, path);
         return;
     }
     level_t level(*db_);
     if (!db_->get_entry(file_id, entry, quarantine_id, path)) refuse(vx::EC_RECORD_NOT_FOUND, "op_request");
-    vx::FileStat stat = delegate.select_qdir(path);
-    // Each turn forgets one directory row, so the walk over the other paths
-    // of the same directory ends.
-    while (!exists(stat)) {
-        forget(path, delegate);
-        delegate.quarantine_removed(path);
-        if (!db_->get_entry(file_id, entry, quarantine_id, path))
-            throw boost::system::system_error(make_error_code(TW_MISSED_QUARANTINE_DIRECTORY), "op_request");
-        stat = delegate.select_qdir(path);
+    // The entry is acted on only in the directory it was indexed from, still
+    // the one the daemon recorded at its path; anything else fails the
+    // request and leaves the row for the next sync to judge.
+    vx::FileStat row;
+    std::int64_t row_id = 0;
+    const vx::FileStat stat = delegate.select_qdir(path);
+    if (!exists(stat) || !db_->find_quarantine(path, row_id, row) || row_id != quarantine_id ||
+        row.dev() != stat.dev() || row.ino() != stat.ino()) {
+        refuse(vx::EC_FILE_WAS_CHANGED, "op_request");
     }
     db_->touch_persistent(path, now());
-    db_->update_quarantine(quarantine_id, stat);
     if (delegate.apply_op(entry)) {
         tw_check_quarantine_entry(entry, false);
         db_->update_file(file_id, quarantine_id, entry);

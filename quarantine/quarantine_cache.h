@@ -19,16 +19,24 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
+#include "core/file_key.h"
 #include "file.pb.h"
 #include "quarantine.pb.h"
 #include "quarantine/quarantine_data_base.h"
 #include "tarnwick_client_ipc.pb.h"
+
+// Persistent records of directories one user owns, at most: a user names
+// directories of its own in discovery requests, and every subscription walks
+// every record.
+inline constexpr std::size_t tw_quarantine_dirs_per_user = 64;
 
 class tw_quarantine_cache_t {
 public:
@@ -41,10 +49,24 @@ public:
     public:
         virtual ~delegate_t();
 
-        // Makes the directory at `path` the current one and returns its stat
-        // (dev, ino, ctime), or an empty record when no directory stands
-        // there. Other lstat failures throw boost::filesystem::filesystem_error.
+        // Makes the directory recorded at `path` the current one, held by the
+        // identity the daemon recorded for it (held_qdir.h), and returns its
+        // stat (dev, ino, ctime; uid: its owner), or an empty record when it is
+        // not that directory any more or was never recorded.
         virtual vx::FileStat select_qdir(const path_t& path) = 0;
+        // Takes the identity of the directory at the canonical `path` as it is
+        // now, through the checks of held_qdir.h, records it and makes it
+        // current; `expected`, when given, must be that identity. An empty
+        // record when nothing usable stands there.
+        virtual vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) = 0;
+        // Discovery's check of `written`, named by `asker` (0: root): the
+        // stat of what the asker may use there, with `canonical` set to its
+        // canonical path (also when a root asker's candidate is missing).
+        // Nothing is recorded or made current: adopt_qdir does that.
+        virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) = 0;
+        // Whether the persistent record of a directory found unusable may go
+        // (tw_quarantine_dir_forgettable); false unless overridden.
+        virtual bool forgettable(const path_t& path);
         // Applies the requester's operation to the entry in the current
         // directory (may rewrite it); true when the entry still exists.
         virtual bool apply_op(vx::QEntry& entry);
@@ -58,14 +80,13 @@ public:
         virtual void volume_quarantines(paths_t& list) = 0;
         // True when the current directory belongs to vmon.
         virtual bool is_vmon_quarantine() = 0;
-        virtual path_t canonical(const path_t& path) = 0;
         // May append further candidate directories.
         virtual void candidate_quarantines(paths_t& list);
         // vmon must bring its own entries into the index before the answer.
         virtual void scan_complete();
-        // `entry` belongs to vmon: the operation goes there. Throws when the
-        // requester may not act on it.
-        virtual void forward_to_vmon(const vx::QEntry& entry);
+        // `entry`, indexed from the directory at `dir`, belongs to vmon: the
+        // operation goes there. Throws when the requester may not act on it.
+        virtual void forward_to_vmon(const vx::QEntry& entry, const path_t& dir);
         virtual void add_changed_id(const tw::QEntryId& id) = 0;
         virtual void quarantine_found(const path_t& path);
         virtual void quarantine_removed(const path_t& path);
@@ -97,13 +118,30 @@ public:
     void quarantine(const vx::QEntry& entry, delegate_t& delegate);
     // A quarantine directory was reported gone.
     void remove(const path_t& path, delegate_t& delegate);
-    // Applies a client's operation to the entry with row id `file_id`.
+    // Applies a client's operation to the entry with row id `file_id`, in the
+    // directory its row names and only while that is still the directory the
+    // daemon recorded there (else EC_FILE_WAS_CHANGED, the rows unchanged).
     void op_request(std::int64_t file_id, delegate_t& delegate);
     // Looks for quarantine directories at the given absolute paths, or
-    // everywhere when the list is empty.
-    void discovery(const paths_t& paths, delegate_t& delegate);
+    // everywhere when the list is empty, for `asker` (0: root). A non-root
+    // asker's candidates count only when the asker may use them (held_qdir.h:
+    // tw_find_quarantine_dir); the others are passed over without a trace, and
+    // nothing of them is recorded or forgotten. A discovery everywhere looks
+    // as root, but a non-root asker is told only of its own directories and
+    // root's. The persistent records a user adds are bounded per directory
+    // owner by tw_quarantine_dirs_per_user.
+    void discovery(const paths_t& paths, std::uint32_t asker, delegate_t& delegate);
     // A discovery everywhere, when this run created the index.
     void initial_discovery(delegate_t& delegate);
+    // Brings every persistent record of the index, and the paths `carried`
+    // over from an index that failed, under the daemon's identities: each
+    // directory is taken afresh (adopt_qdir) and recorded; those found
+    // unusable and forgettable lose their record, and a directory owner's
+    // records beyond the bound go, the least recently seen first.
+    void take_over(const std::vector<std::string>& carried, delegate_t& delegate);
+    // The paths of every directory this index knows: its persistent records,
+    // or, when they cannot be read, those recorded in this object's life.
+    std::vector<std::string> known_paths();
     // The data file of an entry; EC_RECORD_NOT_FOUND when the row is unknown.
     std::string quarantine_file_path(std::int64_t file_id);
 
@@ -112,9 +150,17 @@ public:
     void sync(const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate);
 
 private:
-    void record_seen(const std::string& path);
+    // Records (or touches) the persistent record of `path`, a directory owned
+    // by `owner`; false, with a Warning, when the record is new, `bounded`
+    // (a user asked) and the owner's bound is reached.
+    bool record_seen(const std::string& path, std::uint32_t owner, bool bounded);
+    // Forgets the persistent record of `path`.
+    void drop_persistent(const std::string& path);
     // (quarantine id, changed)
-    std::pair<std::int64_t, bool> ensure_quarantine(const std::string& path, const vx::FileStat& stat);
+    // The row of the directory `stat` at `path`; a row of another identity
+    // there is forgotten first. (quarantine id, new row)
+    std::pair<std::int64_t, bool> ensure_quarantine(const std::string& path, const vx::FileStat& stat,
+                                                    delegate_t& delegate);
     void forget(const std::string& path, delegate_t& delegate);
     // forget() inside a pass over many paths (subscribe, discovery): a stored
     // entry that does not parse skips that path with a Warning.
@@ -123,6 +169,8 @@ private:
     void check_thread() const;
 
     std::shared_ptr<tw_quarantine_data_base_t> db_;
+    // The owner of each directory with a persistent record, as last taken.
+    std::map<std::string, std::uint32_t> owners_;
     int subscribers_ = 0;
     const void* worker_ = nullptr;
 };

@@ -50,7 +50,13 @@ public:
     void home_quarantines(paths_t&) override {}
     void volume_quarantines(paths_t&) override {}
     bool is_vmon_quarantine() override { return false; }
-    path_t canonical(const path_t& path) override { return path; }
+    vx::FileStat adopt_qdir(const path_t&, const std::optional<tw_file_key_t>&) override {
+        return tw_test::dir_stat(1, 2);
+    }
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t, path_t& canonical) override {
+        canonical = written;
+        return tw_test::dir_stat(1, 2);
+    }
     void add_changed_id(const tw::QEntryId& id) override { benchmark::DoNotOptimize(id.file_id()); }
 
 private:

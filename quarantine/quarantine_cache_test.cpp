@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,13 +32,15 @@ using tw_test::uuid_of;
 using path_t = tw_quarantine_cache_t::path_t;
 using paths_t = tw_quarantine_cache_t::paths_t;
 
-// One directory: its stat, whether vmon owns it, and its entries (an entry
-// without a value cannot be read).
+// One directory: its stat (its uid: the owner), whether vmon owns it, and its
+// entries (an entry without a value cannot be read).
 struct dir_t {
     vx::FileStat stat;
     bool vmon = false;
     std::map<std::string, std::optional<vx::QEntry>> entries;
 };
+
+tw_file_key_t key_of(const vx::FileStat& stat) { return tw_file_key_t(stat.dev(), stat.ino()); }
 
 class scripted_delegate_t : public tw_quarantine_cache_t::delegate_t {
 public:
@@ -64,12 +68,32 @@ public:
     }
     std::size_t count(const std::string& call) const { return std::count(calls.begin(), calls.end(), call); }
 
+    // Paths whose records may go when their directory is found gone.
+    std::set<std::string> forgettable_paths;
+
+    // A directory is selected only by the identity taken for its path.
     vx::FileStat select_qdir(const path_t& path) override {
         record("select_qdir " + path.string());
         const auto it = at.find(path.string());
-        current_ = it == at.end() ? nullptr : it->second;
+        const auto known = known_.find(path.string());
+        const bool same = it != at.end() && known != known_.end() && known->second == key_of(it->second->stat);
+        current_ = same ? it->second : nullptr;
         return current_ ? current_->stat : vx::FileStat();
     }
+    vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) override {
+        record("adopt_qdir " + path.string());
+        return take(path, [&](const dir_t& dir) { return !expected || *expected == key_of(dir.stat); });
+    }
+    // A user finds its own directories and root's; root finds every one.
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) override {
+        record("find_qdir " + written.string() + " uid=" + std::to_string(asker));
+        const auto it = at.find(written.string());
+        const bool usable =
+            it != at.end() && (asker == 0 || it->second->stat.uid() == 0 || it->second->stat.uid() == asker);
+        if (asker == 0 || usable) canonical = written;
+        return usable ? it->second->stat : vx::FileStat();
+    }
+    bool forgettable(const path_t& path) override { return forgettable_paths.count(path.string()) > 0; }
     bool apply_op(vx::QEntry& entry) override {
         record("apply_op");
         return op(entry);
@@ -90,10 +114,11 @@ public:
     void home_quarantines(paths_t& list) override { list.insert(list.end(), home.begin(), home.end()); }
     void volume_quarantines(paths_t& list) override { list.insert(list.end(), volume.begin(), volume.end()); }
     bool is_vmon_quarantine() override { return current_->vmon; }
-    path_t canonical(const path_t& path) override { return path; }
     void candidate_quarantines(paths_t& list) override { list.insert(list.end(), added.begin(), added.end()); }
     void scan_complete() override { record("scan_complete"); }
-    void forward_to_vmon(const vx::QEntry& entry) override { record("forward_to_vmon " + entry.entry_id()); }
+    void forward_to_vmon(const vx::QEntry& entry, const path_t&) override {
+        record("forward_to_vmon " + entry.entry_id());
+    }
     void add_changed_id(const tw::QEntryId& id) override { changed.push_back(id); }
     void quarantine_found(const path_t& path) override { record("quarantine_found " + path.string()); }
     void quarantine_removed(const path_t& path) override { record("quarantine_removed " + path.string()); }
@@ -103,7 +128,16 @@ private:
         calls.push_back(call);
         fail(call);
     }
+    template <class Usable>
+    vx::FileStat take(const path_t& path, Usable usable) {
+        const auto it = at.find(path.string());
+        current_ = it != at.end() && usable(*it->second) ? it->second : nullptr;
+        if (!current_) return {};
+        known_[path.string()] = key_of(current_->stat);
+        return current_->stat;
+    }
     std::shared_ptr<dir_t> current_;
+    std::map<std::string, tw_file_key_t> known_;
 };
 
 class QuarantineCache : public ::testing::Test, protected tw_test::quarantine_index_files_t {
@@ -161,7 +195,7 @@ TEST_F(QuarantineCache, ASyncRewritesRowsOnDiskDeletesRowsGoneAndAddsNewOnesInTh
     ASSERT_EQ(d_.changed.size(), 3u);
     EXPECT_EQ(d_.changed[0].file_id(), b);
     EXPECT_EQ(d_.changed[0].entry_id(), uuid_of(2));
-    EXPECT_EQ(d_.changed[0].chunk_id(), "a:b");
+    EXPECT_EQ(d_.changed[0].chunk_id(), "1:2");
     EXPECT_EQ(d_.changed[1].file_id(), c);
     EXPECT_EQ(d_.changed[1].entry_id(), uuid_of(3));
     EXPECT_GT(d_.changed[2].file_id(), c);
@@ -325,7 +359,7 @@ TEST_F(QuarantineCache, ABadStoredEntryUnderAVanishedPathSkipsOnlyThatPath) {
     log->clear();
     d_.at["/.vorlo.quarantine"] = d_.at["/q"];
     d_.volume = {"/.vorlo.quarantine", "/gone"};
-    cache_->discovery({}, d_);
+    cache_->discovery({}, 0, d_);
     EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry: \"/gone\""));
     EXPECT_EQ(db_->depth(), 0);
 }
@@ -350,7 +384,7 @@ TEST_F(QuarantineCache, ABadStoredEntryOfAGoneRowIsDeletedAndReported) {
 TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithoutReadingThem) {
     subscribe_one();
     const std::string before = dump();
-    expect_refused([&] { cache_->discovery({"/home/u", "rel"}, d_); }, vx::EC_NOT_ABSOLUTE_PATH, "discovery");
+    expect_refused([&] { cache_->discovery({"/home/u", "rel"}, 0, d_); }, vx::EC_NOT_ABSOLUTE_PATH, "discovery");
     EXPECT_TRUE(d_.calls.empty());
     EXPECT_EQ(dump(), before);
 
@@ -360,15 +394,18 @@ TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithou
     vmon->entries[uuid_of(2)] = make_entry(uuid_of(2));
     d_.added = {"relative/.vorlo.quarantine", "/home/u/.vorlo.quarantine"};
     tw_test::scoped_capture_log_t log;
-    cache_->discovery({"/v", "/home/u/", "/gone"}, d_);
+    cache_->discovery({"/v", "/home/u/", "/gone"}, 0, d_);
     EXPECT_TRUE(log->has("Warning: Quarantine: relative path dropped \"relative/.vorlo.quarantine\""));
     EXPECT_EQ(d_.calls, (std::vector<std::string>{
-                            "select_qdir /gone/.vorlo.quarantine",
-                            "select_qdir /home/u/.vorlo.quarantine",
+                            "find_qdir /v/.vorlo.quarantine uid=0",
+                            "find_qdir /home/u/.vorlo.quarantine uid=0",
+                            "find_qdir /gone/.vorlo.quarantine uid=0",
+                            "adopt_qdir /gone/.vorlo.quarantine",
+                            "adopt_qdir /home/u/.vorlo.quarantine",
                             "list_uuids",
                             "read_entry " + uuid_of(1),
                             "quarantine_found /home/u/.vorlo.quarantine",
-                            "select_qdir /v/.vorlo.quarantine",
+                            "adopt_qdir /v/.vorlo.quarantine",
                             "quarantine_found /v/.vorlo.quarantine",
                             "scan_complete",
                         }));
@@ -376,6 +413,131 @@ TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithou
                             "path);"),
               "/home/u/.vorlo.quarantine,/v/.vorlo.quarantine");
     EXPECT_EQ(files(), uuid_of(1));
+}
+
+// A user's discovery names any paths it likes: those it may not use leave no
+// trace (nothing selected, recorded or forgotten), the answer lists only its
+// own and root's.
+TEST_F(QuarantineCache, AUsersDiscoveryTouchesOnlyDirectoriesTheUserMayUse) {
+    subscribe_one();
+    vx::FileStat mine = tw_test::dir_stat(1, 2), theirs = tw_test::dir_stat(3, 4), roots = tw_test::dir_stat(5, 6);
+    mine.set_uid(1000);
+    theirs.set_uid(2000);
+    d_.add_dir("/mine/.vorlo.quarantine", mine)->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.add_dir("/theirs/.vorlo.quarantine", theirs)->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    d_.add_dir("/roots/.vorlo.quarantine", roots);
+    // A row of a directory the user cannot see stays, though it is not found.
+    db_->insert_persistent("/gone/.vorlo.quarantine", 1);
+    const std::int64_t gone = db_->insert_quarantine("/gone/.vorlo.quarantine", tw_test::dir_stat(8, 9));
+    db_->insert_file(gone, make_entry(uuid_of(3)));
+    const std::string gone_rows = raw()->scalar("SELECT COUNT(*) FROM file;");
+
+    cache_->discovery({"/mine", "/theirs", "/roots", "/gone"}, 1000, d_);
+    for (const char* refused : {"/theirs/.vorlo.quarantine", "/gone/.vorlo.quarantine"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(d_.count("select_qdir " + std::string(refused)), 0u);
+        EXPECT_EQ(d_.count("adopt_qdir " + std::string(refused)), 0u);
+        EXPECT_EQ(d_.count("quarantine_found " + std::string(refused)), 0u);
+    }
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(d_.count("quarantine_found /roots/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(raw()->scalar("SELECT group_concat(CAST(path AS TEXT)) FROM (SELECT path FROM persistent ORDER BY "
+                            "path);"),
+              "/gone/.vorlo.quarantine,/mine/.vorlo.quarantine,/roots/.vorlo.quarantine");
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(3));
+
+    // Everywhere: every home's directory is indexed, the user is told of its own.
+    d_.home = {"/mine/.vorlo.quarantine", "/theirs/.vorlo.quarantine"};
+    d_.calls.clear();
+    cache_->discovery({}, 1000, d_);
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(d_.count("quarantine_found /theirs/.vorlo.quarantine"), 0u);
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(3));
+}
+
+// What the user's check saw is what is indexed: another directory put at the
+// path after the check (another user's, swapped in by rename) is not taken.
+TEST_F(QuarantineCache, ADirectorySwappedInAfterTheUsersCheckIsNotIndexed) {
+    subscribe_one();
+    vx::FileStat mine = tw_test::dir_stat(1, 2), theirs = tw_test::dir_stat(3, 4);
+    mine.set_uid(1000);
+    theirs.set_uid(2000);
+    d_.add_dir("/mine/.vorlo.quarantine", mine)->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.fail = [&](const std::string& call) {
+        if (call != "adopt_qdir /mine/.vorlo.quarantine") return;
+        d_.add_dir("/mine/.vorlo.quarantine", theirs)->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    };
+    cache_->discovery({"/mine"}, 1000, d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM file;"), "0");
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM quarantine;"), "0");
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 0u);
+}
+
+TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesLoseTheirRecords) {
+    vx::FileStat stat = tw_test::dir_stat(1, 1);
+    stat.set_uid(1000);
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i <= tw_quarantine_dirs_per_user; ++i) {
+        stat.set_ino(100 + i);
+        char name[16];
+        std::snprintf(name, sizeof name, "/u%03zu", i);  // sorted as numbered: the last is refused
+        paths.push_back(name);
+        d_.add_dir(paths.back() + "/.vorlo.quarantine", stat);
+    }
+    tw_test::scoped_capture_log_t log;
+    cache_->discovery(paths_t(paths.begin(), paths.end()), 1000, d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user));
+    EXPECT_EQ(log->lines_starting("Warning: Quarantine: too many quarantine directories of uid 1000").size(), 1u);
+    // Root's discovery is not bounded; nor is the daemon's own placement.
+    cache_->discovery({paths.back()}, 0, d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user + 1));
+
+    // Those gone for good lose their records at the next subscription; one
+    // whose volume may come back keeps it.
+    d_.at.erase(paths[0] + "/.vorlo.quarantine");
+    d_.at.erase(paths[1] + "/.vorlo.quarantine");
+    d_.forgettable_paths = {paths[0] + "/.vorlo.quarantine"};
+    cache_->subscribe(d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user));
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent WHERE CAST(path AS TEXT) = '" + paths[0] +
+                            "/.vorlo.quarantine';"),
+              "0");
+}
+
+// The index of a failed file is replaced by a new one: the directories it
+// knew are taken over (under the same checks), and a user's records beyond
+// the bound are not.
+TEST_F(QuarantineCache, ANewIndexTakesOverTheDirectoriesTheFailedOneKnew) {
+    d_.add_dir("/.vorlo.quarantine", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.add_dir("/tree/.vorlo.quarantine", tw_test::dir_stat(3, 4))->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    cache_->take_over({"/.vorlo.quarantine", "/tree/.vorlo.quarantine", "/vanished/.vorlo.quarantine", "relative"},
+                      d_);
+    EXPECT_EQ(raw()->scalar("SELECT group_concat(CAST(path AS TEXT)) FROM (SELECT path FROM persistent ORDER BY "
+                            "path);"),
+              "/.vorlo.quarantine,/tree/.vorlo.quarantine");
+    cache_->subscribe(d_);
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2));
+    EXPECT_EQ(cache_->known_paths().size(), 2u);
+}
+
+// Another directory at a recorded path (made anew, or swapped by its owner)
+// never inherits the rows, and so the file ids, of the one before.
+TEST_F(QuarantineCache, ADirectoryMadeAnewAtAPathReplacesTheRowsOfTheOldOne) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    subscribe_one();
+    const std::int64_t old_row = db_->find_file(1, uuid_of(1));
+    ASSERT_GT(old_row, 0);
+    // The same uuid in the new directory is another entry.
+    d_.add_dir("/q", tw_test::dir_stat(1, 3))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    cache_->subscribe(d_);
+    vx::QEntry entry;
+    std::int64_t q = 0;
+    std::string path;
+    EXPECT_FALSE(db_->get_entry(old_row, entry, q, path)) << "the old file id leads nowhere";
+    EXPECT_EQ(files(), uuid_of(1));
+    EXPECT_EQ(raw()->scalar("SELECT dev || ':' || ino FROM quarantine;"), "1:3");
+    EXPECT_EQ(d_.changed_files().front(), old_row);
 }
 
 TEST_F(QuarantineCache, DiscoveryWithoutSubscribersRecordsPathsOnlyAndInitialDiscoveryRunsOnANewIndexOnly) {
@@ -521,27 +683,32 @@ TEST_F(QuarantineCacheOp, AVmonEntryIsOnlyForwarded) {
     EXPECT_EQ(db_->depth(), 0);
 }
 
-TEST_F(QuarantineCacheOp, AVanishedPathFollowsATwinPathOrFailsWithTheIndexUnchanged) {
-    // The row sits under /q (the first path synced); /q goes, /twin stays.
-    d_.at.erase("/q");
-    cache_->op_request(entry1_, d_);
-    EXPECT_EQ(d_.calls, (std::vector<std::string>{"select_qdir /q", "quarantine_removed /q",
-                                                  "select_qdir /twin", "apply_op"}));
-    EXPECT_EQ(cache_->quarantine_file_path(entry1_), "/twin/" + uuid_of(1) + ".d2");
-
-    d_.at.erase("/lone");
-    const std::string before = dump();
-    tw_test::scoped_capture_log_t log;
-    try {
-        cache_->op_request(entry2_, d_);
-        ADD_FAILURE() << "not refused";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), make_error_code(TW_MISSED_QUARANTINE_DIRECTORY));
-        EXPECT_EQ(std::string(e.code().category().name()), "tw");
-        EXPECT_EQ(cf_exception_text(e), std::string("op_request: Missed quarantine directory"));
+// An operation acts only in the directory its row was indexed from, while it
+// is still the one recorded: a vanished directory, another directory at the
+// path, or the same directory reached through its twin path do not answer.
+TEST_F(QuarantineCacheOp, ADirectoryNotTheRecordedOneFailsTheOperationAndLeavesTheRows) {
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"vanished", [&] { d_.at.erase("/q"); }},
+        {"another directory at the path", [&] { d_.add_dir("/q", tw_test::dir_stat(1, 3)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto kept = d_.at["/twin"];
+        c.change();
+        d_.calls.clear();
+        const std::string before = dump();
+        expect_refused([&] { cache_->op_request(entry1_, d_); }, vx::EC_FILE_WAS_CHANGED, "op_request");
+        EXPECT_EQ(d_.calls, (std::vector<std::string>{"select_qdir /q"}));
+        EXPECT_EQ(dump(), before);
+        EXPECT_EQ(db_->depth(), 0);
+        d_.at["/q"] = kept;
     }
-    EXPECT_EQ(dump(), before);
-    EXPECT_EQ(db_->depth(), 0);
+    // Back in place, the entry is acted on again.
+    cache_->op_request(entry1_, d_);
+    EXPECT_EQ(d_.calls.back(), "apply_op");
 }
 
 TEST_F(QuarantineCacheOp, ADatabaseErrorMidwayLeavesTheIndexAsBeforeTheOperation) {
@@ -556,7 +723,7 @@ TEST_F(QuarantineCacheOp, ADatabaseErrorMidwayLeavesTheIndexAsBeforeTheOperation
     // The new path is recorded, its row made, entry 2 rewritten and entry 3
     // added before the failure.
     db_->begin();  // the caller's batch
-    EXPECT_THROW(cache_->discovery({"/"}, d_), tw_db_error_t);
+    EXPECT_THROW(cache_->discovery({"/"}, 0, d_), tw_db_error_t);
     EXPECT_EQ(db_->depth(), 1);
     db_->commit();
     EXPECT_EQ(dump(), before);

@@ -53,17 +53,17 @@ public:
         log("destroyed");
     }
 
-    void discovery_quarantine_request(const strings_t& paths) override {
+    void discovery_quarantine_request(const strings_t& paths, std::uint32_t uid) override {
         CF_ASSERT_IO_THREAD(service_->io());
         log_with([&](std::ostream& out) {
-            out << "discovery_quarantine_request";
+            out << "discovery_quarantine_request uid=" << uid;
             const char* separator = ": ";
             for (const auto& path : paths) {
                 out << separator << quoted(path);
                 separator = ", ";
             }
         });
-        service_->discovery_quarantine_request(state_, paths);
+        service_->discovery_quarantine_request(state_, paths, uid);
     }
 
     void subscribe_to_quarantine() override {

@@ -45,9 +45,12 @@ public:
     };
 
     virtual ~tw_quarantine_connection_t();
-    // Relative paths are refused by the index (EC_INVALID_ARGUMENT).
-    virtual void discovery_quarantine_request(const strings_t& paths) = 0;
-    // A repeated subscription is answered again but counted once.
+    // Looks for quarantine directories in `paths` for the session's user
+    // `uid`, who is answered only with directories it may use (the cache's
+    // discovery); relative paths are refused (EC_NOT_ABSOLUTE_PATH).
+    virtual void discovery_quarantine_request(const strings_t& paths, std::uint32_t uid) = 0;
+    // A repeated subscription is answered again, after vmon's sync when vmon
+    // is connected, but counted once.
     virtual void subscribe_to_quarantine() = 0;
     // Answered QUARANTINE_ALARM with the result; EC_PROTOCOL_VIOLATION when
     // the client is not subscribed.
@@ -56,7 +59,8 @@ public:
     // acts for `principal` (as uid 0 when it is root's or holds a bound
     // token). An entry that vmon owns is forwarded with `token` once the
     // principal may act on it: root rights, or the user the entry belongs to
-    // (quarantine/entry_owner.h); else EC_PERMISSION_DENIED.
+    // by its directory's authority (quarantine/entry_authority.h); else
+    // EC_PERMISSION_DENIED.
     virtual void quarantine_op_request(std::uint32_t serial, vx::QEntryAction op, std::int64_t file_id,
                                        const std::string& restore_path, const std::string& token,
                                        const tw_principal_t& principal) = 0;

@@ -4,15 +4,18 @@
 #include "quarantine/quarantine_connection.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "quarantine/entry_files.h"
 #include "quarantine/quarantine_dir.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
@@ -41,7 +44,48 @@ protected:
         run_until(io(), [&] { return client.peer->got(last); });
         return {client.peer->events.begin() + before, client.peer->events.end()};
     }
+
+    // A delete of vmon's entry `file_id` for `who`: refused with 24 and vmon
+    // hears nothing, or forwarded, answered by vmon and applied.
+    void expect_vmon_delete(client_t& client, vmon_t& vmon, std::uint32_t serial, std::int64_t file_id,
+                            const tw_principal_t& who, bool forwarded) {
+        const std::size_t asked = vmon.peer->forwarded.size();
+        if (!forwarded) {
+            EXPECT_EQ(op(client, serial, kDelete, file_id, "", "", who), "op " + std::to_string(serial) + " 24 -");
+            EXPECT_EQ(vmon.peer->forwarded.size(), asked);
+            return;
+        }
+        in_loop(io(), [&] { client.connection->quarantine_op_request(serial, kDelete, file_id, "", "", who); });
+        ASSERT_TRUE(run_until(io(), [&] { return vmon.peer->forwarded.size() == asked + 1; }));
+        EXPECT_EQ(vmon.peer->forwarded.back().file_id, file_id);
+        const std::uint32_t vmon_serial = vmon.peer->forwarded.back().serial;
+        EXPECT_TRUE(in_loop(io(), [&] {
+            return vmon.connection->quarantine_op_response(vmon_serial, {}, vx::QENTRY_ACTION_DELETE);
+        }));
+        EXPECT_TRUE(client.peer->got("op " + std::to_string(serial) + " 0 1"));
+    }
 };
+
+// An entry of `dir` (a quarantine directory), recorded as quarantined from
+// `object` by `recorded_uid`, its files owned by `file_owner`; returns its id.
+std::string plant_entry(const std::string& dir, const std::string& object, std::uint32_t recorded_uid,
+                        uid_t file_owner, const std::string& data) {
+    const std::string id = tw_new_uuid();
+    vx::QEntry e;
+    e.set_entry_id(id);
+    e.set_restore_path("../" + std::filesystem::path(object).filename().string());
+    e.set_creation_time(1);
+    e.mutable_report()->set_object(object);
+    e.mutable_stat()->set_dev(1);
+    e.mutable_stat()->set_ino(2);
+    e.mutable_stat()->set_uid(recorded_uid);
+    e.mutable_stat()->set_gid(0);
+    e.mutable_stat()->set_mode(0100600);
+    tw_write_info_file(e, dir + "/" + id + ".i2", file_owner);
+    write_file(dir + "/" + id + ".d2", data);
+    if (::chown((dir + "/" + id + ".d2").c_str(), file_owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown";
+    return id;
+}
 
 
 bool exists(const std::string& path) {
@@ -101,7 +145,7 @@ TEST_F(QuarantineConnection, RequestsMadeBeforeTheIndexOpensAreAnsweredAfterIt) 
     in_loop(io(), [&] {
         client->connection->subscribe_to_quarantine();
         client->connection->quarantine_lock_request(1, 5);
-        client->connection->discovery_quarantine_request({"relative/dir"});
+        client->connection->discovery_quarantine_request({"relative/dir"}, 0);
     });
     run_until(io(), [] { return false; }, std::chrono::milliseconds(200));
     EXPECT_TRUE(client->peer->events.empty());
@@ -247,6 +291,30 @@ TEST_F(QuarantineConnection, ASubscriptionWaitsForVmonsSyncAndAFailedLinkAlarmsI
     EXPECT_TRUE(log->has_part("Unexpected quarantine database sync response"));
 }
 
+// A repeated subscription is answered after vmon brought its entries in
+// again, and still counts once.
+TEST_F(QuarantineConnection, ARepeatedSubscriptionAsksVmonAgainAndCountsOnce) {
+    start_engine();
+    auto vmon = connect_vmon();
+    auto a = connect();
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        in_loop(io(), [&] { a->connection->subscribe_to_quarantine(); });
+        ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == round; }));
+        run_until(io(), [] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_EQ(a->peer->events.size(), round - 1) << "answered only after the sync";
+        in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+        ASSERT_TRUE(await(*a, round));
+        EXPECT_EQ(a->peer->events.back(), "subscribed " + db_file());
+    }
+    in_loop(io(), [&] { a->connection->unsubscribe_from_quarantine(); });
+    ASSERT_TRUE(await(*a, 3));
+    EXPECT_EQ(a->peer->events.back(), "alarm 0");
+    in_loop(io(), [&] { a->connection->unsubscribe_from_quarantine(); });
+    ASSERT_TRUE(await(*a, 4));
+    EXPECT_EQ(a->peer->events.back(), "alarm 12") << "counted once";
+}
+
 // A discovery that meets vmon's directory is answered once vmon synced, with
 // the paths found, or with the link's error and no path.
 TEST_F(QuarantineConnection, ADiscoveryMeetingVmonsDirectoryWaitsForTheSync) {
@@ -259,7 +327,7 @@ TEST_F(QuarantineConnection, ADiscoveryMeetingVmonsDirectoryWaitsForTheSync) {
     ASSERT_TRUE(await(*client, 1));
     write_file(qdir() + "/VMON", "");
 
-    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}); });
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}, 0); });
     ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 2; }));
     run_until(io(), [] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(client->peer->events.size(), 1u) << "answered only after the sync";
@@ -267,7 +335,7 @@ TEST_F(QuarantineConnection, ADiscoveryMeetingVmonsDirectoryWaitsForTheSync) {
     ASSERT_TRUE(await(*client, 2));
     EXPECT_EQ(client->peer->events.back(), "discovery 0 " + qdir());
 
-    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}); });
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({root()}, 0); });
     ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 3; }));
     in_loop(io(), [&] { vmon->connection->ipc_error(cf_errno_code(EPIPE)); });
     ASSERT_TRUE(await(*client, 3));
@@ -297,7 +365,7 @@ TEST_F(QuarantineConnection, AClientGoneWithRequestsInFlightIsSentNothing) {
     in_loop(io(), [&] {
         client->connection->subscribe_to_quarantine();
         client->connection->quarantine_lock_request(1, 42);
-        client->connection->discovery_quarantine_request({root()});
+        client->connection->discovery_quarantine_request({root()}, 0);
         client->connection.reset();
     });
     run_until(io(), [] { return false; }, std::chrono::milliseconds(200));
@@ -388,21 +456,55 @@ TEST_F(QuarantineConnection, AVmonEntryIsForwardedOnlyForWhoMayActOnIt) {
     for (const vmon_access_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         const tw::QEntryId& id = ids[serial++];
-        const std::size_t asked = vmon->peer->forwarded.size();
-        if (!c.forwarded) {
-            EXPECT_EQ(op(*client, serial, kDelete, id.file_id(), "", "", c.who),
-                      "op " + std::to_string(serial) + " 24 -");
-            EXPECT_EQ(vmon->peer->forwarded.size(), asked);
-            continue;
+        expect_vmon_delete(*client, *vmon, serial, id.file_id(), c.who, c.forwarded);
+    }
+}
+
+// Whose a vmon entry is follows its directory's owner like any entry's: in a
+// user's directory the entry is that user's whatever uid its record names, and
+// a directory that is not the one recorded any more names nobody.
+TEST_F(QuarantineConnection, AVmonEntryOfAUsersDirectoryIsForwardedForThatUserOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a directory of another user";
+    constexpr std::uint32_t owner = 500, named = 501;
+    start_engine();
+    auto client = connect();
+    subscribe(*client);
+    const std::string tree = root() + "/users", tree_q = tree + "/.vorlo.quarantine";
+    file("users/x", "x");
+    ASSERT_EQ(::mkdir(tree_q.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(tree_q.c_str(), owner, owner), 0);
+    const std::string id = plant_entry(tree_q, tree + "/restored.bin", named, owner, "the user's entry");
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({tree}, 0); });
+    ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("discovery 0 " + tree_q); }));
+    std::int64_t file_id = 0;
+    {
+        sqlite_file_t db(db_file());
+        file_id = std::stoll(db.scalar("SELECT file_id FROM file WHERE CAST(uuid AS TEXT)='" + id + "';"));
+        make_vmon_entry(db, file_id, named);
+    }
+    auto vmon = connect_vmon();
+
+    const struct {
+        const char* name;
+        tw_principal_t who;
+        bool swapped;  // the directory replaced by another at its path
+        bool forwarded;
+    } cases[] = {
+        {"the user its record names", principal_of(named), false, false},
+        {"the directory's owner", principal_of(owner), false, true},
+        {"root", principal_of(0), false, true},
+        {"the directory's owner, directory swapped", principal_of(owner), true, false},
+    };
+    std::uint32_t serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++serial;
+        if (c.swapped) {
+            ASSERT_EQ(::rename(tree_q.c_str(), (tree + "/moved").c_str()), 0);
+            ASSERT_EQ(::mkdir(tree_q.c_str(), 0700), 0);
+            ASSERT_EQ(::chown(tree_q.c_str(), owner, owner), 0);
         }
-        in_loop(io(), [&] { client->connection->quarantine_op_request(serial, kDelete, id.file_id(), "", "", c.who); });
-        ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->forwarded.size() == asked + 1; }));
-        EXPECT_EQ(vmon->peer->forwarded.back().file_id, id.file_id());
-        const std::uint32_t vmon_serial = vmon->peer->forwarded.back().serial;
-        EXPECT_TRUE(in_loop(io(), [&] {
-            return vmon->connection->quarantine_op_response(vmon_serial, {}, vx::QENTRY_ACTION_DELETE);
-        }));
-        EXPECT_TRUE(client->peer->got("op " + std::to_string(serial) + " 0 1"));
+        expect_vmon_delete(*client, *vmon, serial, file_id, c.who, c.forwarded);
     }
 }
 
@@ -430,6 +532,78 @@ TEST_F(QuarantineConnection, AFailedWriteFailsItsWholeBatchAndTheIndexReopens) {
     EXPECT_EQ(subscribe(*client), "subscribed " + engine().database_path());
 }
 
+// An index that failed is replaced by a new file whose records start empty:
+// it takes over every directory the old one knew (a tree's quarantine found
+// by discovery, the store's own), so the next subscription lists the same
+// entries and they restore by their new file ids.
+TEST_F(QuarantineConnection, ANewIndexAfterAFailureListsTheEntriesOfEveryDirectoryTheOldOneKnew) {
+    start_engine();
+    auto client = connect();
+    subscribe(*client);
+    const tw::QEntryId stored = quarantine_file(*client, "s/one.bin");
+    // A tree's own quarantine, known to the index only through a discovery.
+    const std::string tree = root() + "/tree", tree_q = tree + "/.vorlo.quarantine";
+    file("tree/x", "x");
+    ASSERT_EQ(::mkdir(tree_q.c_str(), 0700), 0);
+    const std::string tree_id = plant_entry(tree_q, tree + "/restored.bin", 0, 0, "tree's entry");
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({tree}, 0); });
+    ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("discovery 0 " + tree_q); }));
+
+    // The next row written fails: the entry the store just made is on disk,
+    // its row is not.
+    const std::string old_file = db_file();
+    {
+        sqlite_file_t db(old_file);
+        db.exec("CREATE TRIGGER planted BEFORE INSERT ON file BEGIN SELECT RAISE(ABORT, 'planted'); END;");
+    }
+    const store_outcome_t late = quarantine(threat_for(file("s/two.bin")));
+    ASSERT_FALSE(late.ec);
+    ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("alarm 26"); }));
+    ASSERT_TRUE(run_until(io(), [&] {
+        return !engine().database_path().empty() && engine().database_path() != old_file;
+    }));
+    EXPECT_TRUE(exists(old_file)) << "the failed file stays";
+
+    EXPECT_EQ(subscribe(*client), "subscribed " + engine().database_path());
+    // What a subscriber reads in the new file.
+    std::map<std::string, std::int64_t> listed;
+    for (const std::string& row : sqlite_file_t(engine().database_path())
+                                      .rows("SELECT CAST(uuid AS TEXT) || ' ' || file_id FROM file;")) {
+        listed[row.substr(0, row.find(' '))] = std::stoll(row.substr(row.find(' ') + 1));
+    }
+    ASSERT_EQ(listed.count(stored.entry_id()), 1u) << "the store's directory";
+    ASSERT_EQ(listed.count(late.announced->entry_id()), 1u) << "the entry whose row was lost";
+    ASSERT_EQ(listed.count(tree_id), 1u) << "the tree's directory";
+    EXPECT_EQ(op(*client, 2, kRestore, listed[tree_id]), "op 2 0 2");
+    EXPECT_EQ(read_file(tree + "/restored.bin"), "tree's entry");
+    EXPECT_EQ(op(*client, 3, kRestore, listed[stored.entry_id()]), "op 3 0 2");
+}
+
+// One row whose stored entry another program wrote badly fails only the
+// request that read it: no alarm, no new index file, and the others go on.
+TEST_F(QuarantineConnection, AnUnparsableRowFailsOnlyItsOwnRequest) {
+    start_engine();
+    auto client = connect();
+    auto other = connect();
+    subscribe(*client);
+    subscribe(*other);
+    const tw::QEntryId bad = quarantine_file(*client, "r/bad.bin");
+    const tw::QEntryId good = quarantine_file(*client, "r/good.bin");
+    {
+        sqlite_file_t db(db_file());
+        db.exec("UPDATE file SET entry=X'FFFF' WHERE file_id=" + std::to_string(bad.file_id()) + ";");
+    }
+    const std::string before = sqlite_file_t(db_file()).scalar("SELECT group_concat(file_id || hex(entry)) FROM file;");
+    const std::size_t other_events = other->peer->events.size();
+    EXPECT_EQ(op(*client, 1, kDelete, bad.file_id()), "op 1 26 -");
+    EXPECT_EQ(sqlite_file_t(db_file()).scalar("SELECT group_concat(file_id || hex(entry)) FROM file;"), before);
+    EXPECT_EQ(engine().database_path(), db_file());
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(100));
+    for (std::size_t i = other_events; i < other->peer->events.size(); ++i)
+        EXPECT_NE(other->peer->events[i].rfind("alarm", 0), 0u) << other->peer->events[i];
+    EXPECT_EQ(op(*client, 2, kDelete, good.file_id()), "op 2 0 1");
+}
+
 // The real index whose outermost commit fails while armed.
 class failing_commit_t : public tw_quarantine_data_base_t {
 public:
@@ -453,6 +627,7 @@ public:
     void insert_persistent(const std::string& p, std::int64_t t) override { db_->insert_persistent(p, t); }
     void touch_persistent(const std::string& p, std::int64_t t) override { db_->touch_persistent(p, t); }
     std::vector<std::string> list_persistent() override { return db_->list_persistent(); }
+    void delete_persistent(const std::string& p) override { db_->delete_persistent(p); }
     bool find_quarantine(const std::string& p, std::int64_t& id, vx::FileStat& st) override {
         return db_->find_quarantine(p, id, st);
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 
 #include "cf/enum_text.h"
 #include "cf/scan_error.h"
+#include "core/platform.h"
+#include "tests/support/test_inventory.h"
 #include "tests/support/quarantine_dir_fixture.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
@@ -40,7 +43,21 @@ struct update_client_t : tw_test::cure_keeping_session_t {
 struct QuarantineCure : tw_test::quarantine_dir_fixture_t {
     QuarantineCure() {
         engine.start();
-        tw_test::in_loop(io(), [&] { hubd.peer().set_se_answer({engine_path(), 0}); });
+        tw_test::in_loop(io(), [&] {
+            hubd.peer().set_se_answer({engine_path(), 0});
+            hubd->set_config(tw_test::test_config(tmp / "cfg"));
+        });
+        // The configuration brought its own sink; the test reads its own.
+        log = tw_test::scoped_capture_log_t();
+    }
+    ~QuarantineCure() override { tw_set_descriptor_paths_enabled(true); }
+
+    std::string staging() const { return tw_quarantine_staging_dir_path(tmp / "cfg/var").string(); }
+    std::vector<std::string> staged_files() const {
+        std::vector<std::string> names;
+        if (exists(staging()))
+            for (const auto& e : std::filesystem::directory_iterator(staging())) names.push_back(e.path().string());
+        return names;
     }
 
     boost::asio::io_context& io() { return hubd->io_context(); }
@@ -60,6 +77,14 @@ struct QuarantineCure : tw_test::quarantine_dir_fixture_t {
             if (r.has_scan_file_request() && r.scan_file_request().cure()) out.push_back(r);
         return out;
     }
+    // Registers `client` as the update handler of the quarantine directory.
+    std::shared_ptr<tw_op_handler_t> register_update_handler(tw_op_handler_t::delegate_t& client) {
+        tw::Handlers h;
+        h.set_update_qentry(true);
+        tw_op_handler_registry_t::paths_t paths;
+        paths.Add(std::string(qdir));
+        return tw_test::in_loop(io(), [&] { return hubd->op_handlers().register_handlers(&client, h, paths); });
+    }
     vx::QEntry stored(const std::string& id) {
         vx::QEntry entry;
         EXPECT_TRUE(entry.ParseFromString(tw_test::read_file(info_path(id))));
@@ -74,24 +99,38 @@ struct QuarantineCure : tw_test::quarantine_dir_fixture_t {
     }};
 };
 
+// How the engine reaches the entry's file: the descriptor path of the file
+// the daemon holds, or a copy in the staging directory (systems without
+// descriptor paths).
+enum class road_t { descriptor, staged };
+
+struct QuarantineCureRoad : QuarantineCure, ::testing::WithParamInterface<road_t> {};
+
 // The engine's outcomes, judged in order: cured by deletion, cured, still a
-// threat or an error (nothing changes), gone.
-TEST_F(QuarantineCure, EachOutcomeOfTheRescanIsJudged) {
+// threat or an error (nothing changes), gone. Whatever the engine did, the
+// entry's files change only through the daemon, and the staging directory is
+// left empty.
+TEST_P(QuarantineCureRoad, EachOutcomeOfTheRescanIsJudged) {
+    tw_set_descriptor_paths_enabled(GetParam() == road_t::descriptor);
     struct case_t {
         const char* name;
-        const char* rule;  // "" : the stand-in cures the signature in place
+        std::string rule;  // "" : the stand-in cures the signature in place
         boost::system::error_code expected;
         bool entry_kept;
         const char* data_after;  // "" : no data file
         std::string debug;       // the judgement's Debug line, after "<id>: "
     };
     const std::string not_curable = cf_enum_text<vx::ScanError>(vx::SE_CAN_NOT_BE_CURED);
+    const std::string cleaned = "new_path: \"" + staging() + "/cleaned\"";
+    const std::string outside = "new_path: \"" + (tmp / "outside") + "\"";
     const case_t cases[] = {
         {"cured in place", "", {}, true, "head  tail", "Cured"},
         {"cured by deletion", "cured_by_deletion: true", {}, false, "", "Cured by deletion"},
-        {"cured by deletion into a new file", "cured_by_deletion: true\nnew_path: \"+.cured\"", {}, true,
-         "head  tail", "Cured by deletion"},
-        {"cured into a new file", "cured: true\nnew_path: \"+.cured\"", {}, true, "head  tail", "Cured"},
+        {"cured by deletion into a new file", "cured_by_deletion: true\n" + cleaned, {}, true, "head  tail",
+         "Cured by deletion"},
+        {"cured into a new file", "cured: true\n" + cleaned, {}, true, "head  tail", "Cured"},
+        {"cured into a file outside the staging directory", "cured: true\n" + outside,
+         vx_code(vx::EC_PERMISSION_DENIED), true, nullptr, ""},
         {"clean but not cured", "size: 1", {}, true, nullptr, "Detection disappeared"},
         {"still a threat", "virus { type: SE_KNOWN_VIRUS name: \"T\" }", vx_code(vx::EC_CAN_NOT_BE_CURED), true,
          nullptr, not_curable},
@@ -106,24 +145,31 @@ TEST_F(QuarantineCure, EachOutcomeOfTheRescanIsJudged) {
         log->clear();
         const std::string id = add_entry("a.exe", infected(), {0, 0, 0644});
         const std::string before = tw_test::read_file(info_path(id));
-        if (*c.rule) engine.control("rule */" + id + ".d2\n" + c.rule + "\nend\n");
+        // The engine sees another name than the entry's: the newest rule
+        // (for every path) gives this case's answer.
+        if (!c.rule.empty()) engine.control("rule *\n" + c.rule + "\nend\n");
 
         std::shared_ptr<vx::QEntry> entry;
         const auto ec = error_of([&] { entry = cure(0, id); });
         EXPECT_EQ(ec, c.expected);
-        EXPECT_EQ(log->lines_starting("Debug: QuarantineDir: " + id + ": ").size(), 1u);
-        const std::string judged = "Debug: QuarantineDir: " + id + ": " + c.debug;
-        EXPECT_TRUE(log->has(judged)) << judged;
-        EXPECT_FALSE(exists(data_path(id) + ".cured"));
+        if (!c.debug.empty()) {
+            EXPECT_EQ(log->lines_starting("Debug: QuarantineDir: " + id + ": ").size(), 1u);
+            const std::string judged = "Debug: QuarantineDir: " + id + ": " + c.debug;
+            EXPECT_TRUE(log->has(judged)) << judged;
+        }
+        EXPECT_EQ(staged_files(), std::vector<std::string>()) << "the staging directory is left empty";
+        ::unlink((tmp / "outside").c_str());
         EXPECT_EQ(exists(info_path(id)), c.entry_kept);
         if (c.data_after) {
             EXPECT_EQ(exists(data_path(id)), *c.data_after != '\0');
             if (*c.data_after) {
                 EXPECT_EQ(tw_test::read_file(data_path(id)), c.data_after);
+                EXPECT_EQ(tw_test::lstat_of(data_path(id)).st_mode & 07777, 0644u & ~0111u);
             }
         }
         if (ec) {
             EXPECT_EQ(tw_test::read_file(info_path(id)), before);
+            EXPECT_EQ(tw_test::read_file(data_path(id)), infected());
             continue;
         }
         ASSERT_EQ(entry->history_size(), 1);
@@ -131,6 +177,7 @@ TEST_F(QuarantineCure, EachOutcomeOfTheRescanIsJudged) {
         EXPECT_EQ(op.action(), vx::QENTRY_ACTION_CURE);
         EXPECT_TRUE(op.has_rescan_report());
         EXPECT_FALSE(op.rescan_report().has_new_path());
+        EXPECT_EQ(op.rescan_report().object(), data_path(id)) << "the entry's file, not the name the engine saw";
         EXPECT_FALSE(op.has_restore_path());
         EXPECT_EQ(entry->quarantine_dir(), qdir);
         if (c.entry_kept) {
@@ -143,8 +190,21 @@ TEST_F(QuarantineCure, EachOutcomeOfTheRescanIsJudged) {
     }
     const auto requests = cure_requests();
     ASSERT_FALSE(requests.empty());
-    for (const auto& r : requests) EXPECT_EQ(r.priority(), 2u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.priority(), 2u);
+        const std::string& given = r.scan_file_request().path();
+        if (GetParam() == road_t::descriptor) {
+            EXPECT_EQ(given.rfind("/proc/", 0), 0u) << given;
+        } else {
+            EXPECT_EQ(given.rfind(staging() + "/", 0), 0u) << given;
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, QuarantineCureRoad, ::testing::Values(road_t::descriptor, road_t::staged),
+                         [](const ::testing::TestParamInfo<road_t>& info) {
+                             return info.param == road_t::descriptor ? "DescriptorPath" : "StagedCopy";
+                         });
 
 TEST_F(QuarantineCure, TheRewrittenInfoFileBelongsToTheRecordedOwnerOrKeepsItsOwner) {
     if (!root()) GTEST_SKIP() << "needs root to give files to other users";
@@ -192,14 +252,41 @@ TEST_F(QuarantineCure, AnotherUsersEntryIsNotCured) {
     }
 }
 
+// In a directory the user owns, a record naming root (the one an attacker
+// copies from the index) gets the daemon to give nothing to anybody: the
+// rewritten info file and a cleaned copy are the user's, an update handler is
+// never asked, and another user whom the record names may not cure it.
+TEST_F(QuarantineCure, AForgedRecordInAUsersDirectoryLeavesEveryFileTheUsers) {
+    if (!root()) GTEST_SKIP() << "needs root to give directories to other users";
+    constexpr uid_t user = 65534;
+    ASSERT_EQ(::chown(qdir.c_str(), user, user), 0);
+    dir = std::make_unique<tw_quarantine_dir_t>(qdir, tw_test::lstat_of(qdir));
+    update_client_t client;
+    const auto handler = register_update_handler(client);
+    const auto as_root = [](vx::QEntry& e) {
+        e.mutable_stat()->set_uid(0);
+        e.mutable_stat()->set_gid(0);
+        e.mutable_stat()->set_mode(0104755);
+    };
+    const std::string cleaned = "cured: true\nnew_path: \"" + staging() + "/cleaned\"";
+    for (const std::string rule : {std::string(), cleaned}) {
+        SCOPED_TRACE(rule.empty() ? "cured in place" : "cured into a cleaned copy");
+        if (!rule.empty()) engine.control("rule *\n" + rule + "\nend\n");
+        const std::string id = add_entry("a.exe", infected(), {user, user, 0755}, as_root);
+        EXPECT_EQ(error_of([&] { cure(65533, id); }), vx_code(vx::EC_PERMISSION_DENIED));
+        EXPECT_NO_THROW(cure(user, id));
+        EXPECT_EQ(tw_test::read_file(data_path(id)), "head  tail");
+        EXPECT_EQ(tw_test::lstat_of(data_path(id)).st_uid, user);
+        EXPECT_EQ(tw_test::lstat_of(data_path(id)).st_mode & 07777, 0644u);
+        EXPECT_EQ(tw_test::lstat_of(info_path(id)).st_uid, user) << "not the uid the record names";
+        EXPECT_EQ(stored(id).history_size(), 1);
+    }
+    EXPECT_TRUE(client.updates.empty());
+}
+
 TEST_F(QuarantineCure, AnUpdateHandlerGetsTheEntryWithItsDirectoryButNoChunkIdAndNothingIsWritten) {
     update_client_t client;
-    tw::Handlers h;
-    h.set_update_qentry(true);
-    tw_op_handler_registry_t::paths_t paths;
-    paths.Add(std::string(qdir));
-    const auto handler =
-        tw_test::in_loop(io(), [&] { return hubd->op_handlers().register_handlers(&client, h, paths); });
+    const auto handler = register_update_handler(client);
     const std::string id = add_entry("a.exe", infected());
     const std::string before = tw_test::read_file(info_path(id));
 

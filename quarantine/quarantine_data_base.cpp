@@ -167,8 +167,14 @@ void tw_quarantine_data_base_sqlite_t::touch_persistent(const std::string& path,
     s->step();
 }
 
+void tw_quarantine_data_base_sqlite_t::delete_persistent(const std::string& path) {
+    state_t::lease_t s(state_->cached("DELETE FROM persistent WHERE path=?;"));
+    s->bind_blob(1, path);
+    s->step();
+}
+
 std::vector<std::string> tw_quarantine_data_base_sqlite_t::list_persistent() {
-    state_t::lease_t s(state_->cached("SELECT path FROM persistent;"));
+    state_t::lease_t s(state_->cached("SELECT path FROM persistent ORDER BY last_seen DESC, path;"));
     std::vector<std::string> paths;
     while (!s->step()) paths.push_back(bytes_at(*s, 0));
     return paths;

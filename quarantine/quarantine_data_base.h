@@ -52,7 +52,9 @@ public:
     virtual bool persistent_exists(const std::string& path) = 0;
     virtual void insert_persistent(const std::string& path, std::int64_t last_seen) = 0;
     virtual void touch_persistent(const std::string& path, std::int64_t last_seen) = 0;
-    // Every path, in the order SQLite returns them.
+    // Forgets the path (nothing when unknown).
+    virtual void delete_persistent(const std::string& path) = 0;
+    // Every path, the most recently seen first.
     virtual std::vector<std::string> list_persistent() = 0;
     // True, with the id and dev, ino and ctime set in `stat`, when the path
     // has a row; false and nothing written otherwise.
@@ -105,6 +107,7 @@ public:
     bool persistent_exists(const std::string& path) override;
     void insert_persistent(const std::string& path, std::int64_t last_seen) override;
     void touch_persistent(const std::string& path, std::int64_t last_seen) override;
+    void delete_persistent(const std::string& path) override;
     std::vector<std::string> list_persistent() override;
     bool find_quarantine(const std::string& path, std::int64_t& quarantine_id, vx::FileStat& stat) override;
     std::int64_t insert_quarantine(const std::string& path, const vx::FileStat& stat) override;

@@ -1,10 +1,12 @@
 #include "quarantine/quarantine_dir.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <set>
@@ -21,14 +23,19 @@
 #include "cf/scan_error.h"
 #include "cf/thread_check.h"
 #include "core/attribute_manager.h"
+#include "core/config.h"
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/file_ops.h"
 #include "core/inventory.h"
+#include "core/path_walk.h"
 #include "core/platform.h"
+#include "core/quarantine_name.h"
 #include "core/report_errors.h"
+#include "core/staging_dir.h"
 #include "core/user_access.h"
 #include "quarantine/canonical.h"
+#include "quarantine/entry_authority.h"
 #include "quarantine/entry_files.h"
 #include "quarantine/qdir_lock.h"
 #include "quarantine/steps.h"
@@ -41,65 +48,31 @@ namespace {
 
 using boost::filesystem::filesystem_error;
 using fs_path = boost::filesystem::path;
+using holder_ptr = std::shared_ptr<tw_attribute_manager_t::holder_t>;
 
 [[noreturn]] void fail(vx::ErrorCode code) { throw boost::system::system_error(vx::make_error_code(code)); }
 
-std::string name_of(const fs_path& p) { return p.filename().string(); }
+std::string info_name(const std::string& id) { return id + ".i2"; }
+std::string data_name(const std::string& id) { return id + ".d2"; }
 
-// A descriptor of the quarantine directory itself, not followed and still the
-// directory this object was made for: every name of an entry is used relative
-// to it.
-tw_fd_t open_qdir(const fs_path& qdir, const tw_file_key_t& key) {
-    tw_fd_t fd(::open(qdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) throw filesystem_error("open", qdir, cf_errno_code(errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw filesystem_error("fstat", qdir, cf_errno_code(errno));
-    if (tw_file_key_t::from_stat(st) != key) {
-        throw filesystem_error("open", qdir, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
-    }
-    return fd;
-}
-
-bool complete_metadata(const vx::QEntry& entry) {
-    return entry.has_stat() && entry.stat().has_uid() && entry.stat().has_gid() && entry.stat().has_mode();
-}
-
-// Whose file an entry holds, for the access tests.
-struct owner_t {
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::uint32_t mode = 0;
+// An entry's file opened in the held directory, never through a link, and its
+// status from the descriptor.
+struct opened_file_t {
+    tw_fd_t fd;
+    struct stat st {};
 };
 
-// The data file's real owner, group and mode, not followed.
-owner_t data_file_owner(int qdir, const fs_path& data) {
-    struct stat st;
-    if (::fstatat(qdir, name_of(data).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        throw filesystem_error("lstat", data, cf_errno_code(errno));
+opened_file_t open_in(int dir, const std::string& name, int flags, const fs_path& shown) {
+    opened_file_t file;
+    file.fd.reset(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.fd) {
+        if (errno == tw_errno_nofollow_link) {
+            throw filesystem_error("open", shown, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE));
+        }
+        throw filesystem_error("open", shown, cf_errno_code(errno));
     }
-    return {static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid),
-            static_cast<std::uint32_t>(st.st_mode & 0xFFFF)};
-}
-
-// The recorded owner, group and mode; an entry lacking any of them (a
-// tampered or damaged record) is judged by its data file's real ones, so a
-// record stripped of its metadata never skips a test.
-owner_t entry_owner(const vx::QEntry& entry, const std::string& entry_id, int qdir, const fs_path& data) {
-    if (complete_metadata(entry)) {
-        const vx::FileStat& st = entry.stat();
-        return {st.uid(), st.gid(), st.mode() & 0xFFFF};
-    }
-    CF_LOG(CF_WARNING, "Incomplete quarantine metadata: " << entry_id);
-    return data_file_owner(qdir, data);
-}
-
-// Changing an entry's file (delete, cure) is for root and for users who
-// could write the file themselves.
-void require_writer(std::uint32_t uid, const vx::QEntry& entry, const std::string& entry_id, int qdir,
-                    const fs_path& data) {
-    if (uid == 0) return;
-    const owner_t owner = entry_owner(entry, entry_id, qdir, data);
-    if (!tw_user_access_t(uid).can_write(owner.uid, owner.gid, owner.mode)) fail(vx::EC_PERMISSION_DENIED);
+    if (::fstat(file.fd.get(), &file.st) != 0) throw filesystem_error("fstat", shown, cf_errno_code(errno));
+    return file;
 }
 
 // An entry's stored place must have the one shape the store writes: "../"
@@ -163,132 +136,197 @@ std::function<void(const vx::Error&)> settle(const std::shared_ptr<boost::promis
     };
 }
 
-// The user's groups as the system knows them, plus `gid` when known: the
-// file's group counts even when the account lists another.
-tw_user_access_t access_of(std::uint32_t uid, std::optional<std::uint32_t> gid) {
-    std::set<std::uint32_t> groups = tw_user_access_t(uid).groups();
-    if (gid) groups.insert(*gid);
-    return tw_user_access_t(uid, std::move(groups));
+// The staging directory of cures, opened on the I/O thread, where the
+// configuration that names its place lives.
+std::shared_ptr<tw_staging_dir_t> open_staging_dir(tw_inventory_t& inventory) {
+    return wait_on_io<std::shared_ptr<tw_staging_dir_t>>(
+        inventory, [&inventory](const std::shared_ptr<boost::promise<std::shared_ptr<tw_staging_dir_t>>>& promise) {
+            const fs_path path = tw_quarantine_staging_dir_path(inventory.config().message().var_lib_dir());
+            boost::system::error_code ec;
+            auto staging = tw_staging_dir_t::open(path, ec);
+            if (ec) throw filesystem_error("open", path, ec);
+            promise->set_value(std::move(staging));
+        });
 }
+
+// The engine's cleaned copy, a file of the staging directory: removed by the
+// daemon whatever comes of it.
+class engine_copy_t {
+public:
+    engine_copy_t(std::shared_ptr<tw_staging_dir_t> dir, std::string name)
+        : dir_(std::move(dir)), name_(std::move(name)) {}
+    ~engine_copy_t() { ::unlinkat(dir_->fd(), name_.c_str(), 0); }
+    engine_copy_t(const engine_copy_t&) = delete;
+    engine_copy_t& operator=(const engine_copy_t&) = delete;
+
+    int dir() const { return dir_->fd(); }
+    const std::string& name() const { return name_; }
+
+private:
+    std::shared_ptr<tw_staging_dir_t> dir_;
+    std::string name_;
+};
 
 }  // namespace
 
-tw_quarantine_dir_t::tw_quarantine_dir_t(fs_path dir, const struct stat& st)
-    : path_(std::move(dir)),
-      key_(tw_file_key_t::from_stat(st)),
-      chunk_id_(tw_chunk_id(key_.dev, key_.ino)) {}
-
-fs_path tw_quarantine_dir_t::data_path(const fs_path& info_path) const {
-    fs_path data = info_path;
-    data.replace_extension(".d2");
-    return data;
+fs_path tw_quarantine_staging_dir_path(const std::string& var_lib_dir) {
+    return fs_path(var_lib_dir) / "vorlo.quarantine.staging";
 }
 
+tw_quarantine_dir_t::tw_quarantine_dir_t(tw_held_qdir_t held)
+    : held_(std::move(held)), chunk_id_(tw_chunk_id(held_.key().dev, held_.key().ino)) {}
+
+tw_quarantine_dir_t::tw_quarantine_dir_t(const fs_path& path, const tw_file_key_t& key)
+    : tw_quarantine_dir_t(tw_hold_quarantine_dir(path, key)) {}
+
+tw_quarantine_dir_t::tw_quarantine_dir_t(const fs_path& path, const struct stat& st)
+    : tw_quarantine_dir_t(path, tw_file_key_t::from_stat(st)) {}
+
+struct tw_quarantine_dir_t::opened_t {
+    std::string id;
+    std::shared_ptr<vx::QEntry> entry;
+    tw_file_key_t info;  // the info file read
+    struct stat data {};  // the data file, not followed
+};
+
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::read_qentry(const std::string& entry_id) const {
-    return read_qentry(tw_info_file_path(path_, entry_id));
+    return open_entry(entry_id).entry;
 }
 
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::read_qentry(const fs_path& info_path) const {
-    boost::system::error_code ec;
+    if (!tw_is_info_file_name(info_path)) fail(vx::EC_RECORD_NOT_FOUND);
+    return read_qentry(info_path.stem().string());
+}
+
+tw_quarantine_dir_t::opened_t tw_quarantine_dir_t::open_entry(const std::string& entry_id) const {
+    // Only a UUID names a file of this directory and nothing beside it.
+    if (!tw_is_uuid_text(entry_id)) fail(vx::EC_INVALID_ARGUMENT);
+    opened_t opened;
+    opened.id = entry_id;
+    const fs_path info_path = tw_info_file_path(path(), entry_id);
     // A link at the info file's name is a bad entry, never a way to read
     // another file.
-    const tw_fd_t fd = tw_open_file(info_path, O_NOFOLLOW, 0, ec);
+    const tw_fd_t fd(::openat(dir_fd(), info_name(entry_id).c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
-        if (ec == boost::system::errc::no_such_file_or_directory) fail(vx::EC_RECORD_NOT_FOUND);
-        throw filesystem_error("tw_open_file", info_path, ec);
+        if (errno == ENOENT) fail(vx::EC_RECORD_NOT_FOUND);
+        if (errno == tw_errno_nofollow_link) {
+            throw filesystem_error("tw_open_file", info_path, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE));
+        }
+        throw filesystem_error("tw_open_file", info_path, cf_errno_code(errno));
     }
-    // A user may leave anything in a home quarantine; a record is a few
-    // kilobytes, so a file far beyond that is damage, not a record to load.
     struct stat info_st;
     if (::fstat(fd.get(), &info_st) != 0) throw filesystem_error("fstat", info_path, cf_errno_code(errno));
+    if (!S_ISREG(info_st.st_mode)) {
+        throw filesystem_error("tw_open_file", info_path, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE));
+    }
+    opened.info = tw_file_key_t::from_stat(info_st);
+    // A user may leave anything in a home quarantine; a record is a few
+    // kilobytes, so a file far beyond that is damage, not a record to load.
     auto entry = std::make_shared<vx::QEntry>();
     if (info_st.st_size > tw_info_file_max_size || !entry->ParseFromFileDescriptor(fd.get())) {
         throw filesystem_error("Parse", info_path, vx::make_error_code(vx::EC_DATA_CORRUPTED));
     }
-    if (info_path.stem() != fs_path(entry->entry_id())) {
+    if (entry->entry_id() != entry_id) {
         throw filesystem_error("read_qentry", info_path, vx::make_error_code(vx::EC_DATA_CORRUPTED));
     }
 
-    const fs_path data = data_path(info_path);
-    struct stat st;
-    if (::lstat(data.c_str(), &st) != 0) {
+    const fs_path data = tw_info_file_path(path(), entry_id).replace_extension(".d2");
+    if (::fstatat(dir_fd(), data_name(entry_id).c_str(), &opened.data, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) throw filesystem_error("lstat", data, cf_errno_code(errno));
-        unlink_if_alone(info_path);
+        unlink_if_alone(entry_id, opened.info);
         // The store placed the data file while we waited for its lock.
-        if (::lstat(data.c_str(), &st) != 0) fail(vx::EC_RECORD_NOT_FOUND);
+        if (::fstatat(dir_fd(), data_name(entry_id).c_str(), &opened.data, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail(vx::EC_RECORD_NOT_FOUND);
+        }
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(opened.data.st_mode)) {
         throw filesystem_error("read_qentry", data, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE));
     }
     const std::uint64_t recorded = entry->has_stat() ? entry->stat().size() : 0;
-    if (static_cast<std::uint64_t>(st.st_size) != recorded) {
+    if (static_cast<std::uint64_t>(opened.data.st_size) != recorded) {
         CF_LOG(CF_DEBUG, "Changed quarantine data file detected: " << tw_quoted_path(data));
     }
     entry->set_chunk_id(chunk_id_);
-    entry->set_quarantine_dir(path_.string());
-    return entry;
+    entry->set_quarantine_dir(path().string());
+    opened.entry = std::move(entry);
+    return opened;
 }
 
 // An info file without its data file is either a leftover or an entry whose
 // data file the store is about to move in: the store holds the directory's
 // lock from the info write through the move, so under that lock a data file
-// still missing means a leftover.
-void tw_quarantine_dir_t::unlink_if_alone(const fs_path& info_path) const {
-    const auto lock = tw_lock_quarantine_dir(key_);
+// still missing means a leftover. Only the info file that was read goes.
+void tw_quarantine_dir_t::unlink_if_alone(const std::string& entry_id, const tw_file_key_t& info) const {
+    const auto lock = tw_lock_quarantine_dir(key());
     struct stat st;
-    if (::lstat(data_path(info_path).c_str(), &st) == 0) return;
-    CF_LOG(CF_DEBUG, "Alone quarantine info file detected: " << tw_quoted_path(info_path));
-    ::unlink(info_path.c_str());
+    if (::fstatat(dir_fd(), data_name(entry_id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+    tw_quarantine_step("sync.alone");
+    CF_LOG(CF_DEBUG, "Alone quarantine info file detected: " << tw_quoted_path(tw_info_file_path(path(), entry_id)));
+    boost::system::error_code ignored;
+    tw_remove_at(dir_fd(), info_name(entry_id), info, false, ignored);
 }
 
-struct tw_quarantine_dir_t::opened_t {
-    fs_path info;
-    fs_path data;
-    std::shared_ptr<vx::QEntry> entry;
-    tw_fd_t qdir;
-};
-
-tw_quarantine_dir_t::opened_t tw_quarantine_dir_t::open_entry(const std::string& entry_id) const {
-    opened_t opened;
-    opened.info = tw_info_file_path(path_, entry_id);
-    opened.entry = read_qentry(opened.info);
-    opened.data = data_path(opened.info);
-    opened.qdir = open_qdir(path_, key_);
-    return opened;
+std::vector<std::string> tw_quarantine_dir_t::list_uuids() const {
+    // A directory stream of its own: the held descriptor keeps its offset.
+    tw_fd_t fd(::openat(dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (!dir) throw filesystem_error("readdir", path(), cf_errno_code(errno));
+    fd.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    std::vector<std::string> stems;
+    for (;;) {
+        errno = 0;
+        const dirent* found = ::readdir(dir);
+        if (!found) break;
+        const fs_path name(found->d_name);
+        if (tw_is_info_file_name(name)) stems.push_back(name.stem().string());
+    }
+    if (errno != 0) throw filesystem_error("readdir", path(), cf_errno_code(errno));
+    std::sort(stems.begin(), stems.end());
+    tw_quarantine_step("sync.listed");
+    return stems;
 }
 
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(std::uint32_t uid, const std::string& entry_id,
                                                                tw_inventory_t& inventory) const {
     const opened_t opened = open_entry(entry_id);
-    const auto& [info, data, entry, qdir] = opened;
-    require_writer(uid, *entry, entry_id, qdir.get(), data);
+    const vx::QEntry& entry = *opened.entry;
+    tw_require_entry_access(uid, tw_entry_access_t::write, authority(), entry, opened.data);
+    tw_check_quarantine_data_file(authority(), entry, opened.data);
 
-    const auto holder = inventory.attribute_manager().open(data);
+    const fs_path data = tw_info_file_path(path(), entry_id).replace_extension(".d2");
+    const holder_ptr holder = inventory.attribute_manager().open_at(dir_fd(), data_name(entry_id), data);
     tw_quarantine_step("delete_checked");
-    if (::unlinkat(qdir.get(), name_of(data).c_str(), 0) != 0) {
-        const int err = errno;
-        const filesystem_error error("tw_delete_file", data, cf_errno_code(err));
-        if (err != ENOENT) throw error;
+    boost::system::error_code ec;
+    tw_remove_at(dir_fd(), data_name(entry_id), tw_file_key_t::from_stat(opened.data), false, ec);
+    if (ec) {
+        const filesystem_error error("tw_delete_file", data, ec);
+        if (ec != boost::system::errc::no_such_file_or_directory) throw error;
         CF_LOG(CF_WARNING, cf_exception_text(error));
     }
     tw_quarantine_step("delete_data_unlinked");
-    if (::unlinkat(qdir.get(), name_of(info).c_str(), 0) != 0) {
-        CF_LOG(CF_WARNING, "tw_delete_file: " << cf_errno_code(errno).message() << ": " << tw_quoted_path(info));
+    if (::unlinkat(dir_fd(), info_name(entry_id).c_str(), 0) != 0) {
+        CF_LOG(CF_WARNING, "tw_delete_file: " << cf_errno_code(errno).message() << ": "
+                                              << tw_quoted_path(tw_info_file_path(path(), entry_id)));
     }
-    append_record(*entry, vx::QENTRY_ACTION_DELETE);
-    return entry;
+    append_record(*opened.entry, vx::QENTRY_ACTION_DELETE);
+    return opened.entry;
 }
 
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t uid, const std::string& entry_id,
                                                                 const std::string& restore_path,
                                                                 tw_inventory_t& inventory) const {
     const opened_t opened = open_entry(entry_id);
-    const auto& [info, data, entry, qdir] = opened;
+    const std::shared_ptr<vx::QEntry>& entry = opened.entry;
+    const fs_path data = tw_info_file_path(path(), entry_id).replace_extension(".d2");
 
     fs_path target;
     if (restore_path.empty()) {
         if (!stored_restore_path_ok(entry->restore_path())) fail(vx::EC_DATA_CORRUPTED);
-        target = path_ / entry->restore_path();
+        // "../a/b" from the directory: its parent's a/b, never a walk
+        // through the directory itself, which only its owner may search.
+        target = (path() / entry->restore_path()).lexically_normal();
     } else {
         target = restore_path;
     }
@@ -300,76 +338,74 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
     if (name.empty() || name == "." || name == ".." || name == "/") {
         throw filesystem_error("tw_move_file", data, target, vx::make_error_code(vx::EC_FILE_EXISTS));
     }
-    const fs_path dir = tw_canonical(target.parent_path());
-    target = dir / name;
 
-    const tw_fd_t dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir_fd) throw filesystem_error("open", dir, cf_errno_code(errno));
-    struct stat dir_st;
-    if (::fstat(dir_fd.get(), &dir_st) != 0) throw filesystem_error("fstat", dir, cf_errno_code(errno));
+    tw_require_entry_access(uid, tw_entry_access_t::read, authority(), *entry, opened.data);
+    const std::uint32_t owner = tw_quarantine_entry_owner(authority(), *entry, opened.data);
+    if (uid != 0 && !restore_path.empty() && uid != owner) fail(vx::EC_PERMISSION_DENIED);
 
-    const auto dir_writable = [&](const tw_user_access_t& who) {
-        return who.can_write(static_cast<std::uint32_t>(dir_st.st_uid), static_cast<std::uint32_t>(dir_st.st_gid),
-                             static_cast<std::uint32_t>(dir_st.st_mode & 0xFFFF));
-    };
+    // The restore acts with a user's rights: the requester's, or, when root
+    // asks, those of the entry's owner, so a user who swapped a directory
+    // above the original place for a link to a system directory gains
+    // nothing. The directory is reached by descriptors as that user could.
+    std::optional<tw_user_access_t> actor;
     if (uid != 0) {
-        const owner_t owner = entry_owner(*entry, entry_id, qdir.get(), data);
-        const tw_user_access_t user(uid);
-        if (!user.can_read(owner.uid, owner.gid, owner.mode)) fail(vx::EC_PERMISSION_DENIED);
-        if (!restore_path.empty() && uid != owner.uid) fail(vx::EC_PERMISSION_DENIED);
-        if (!dir_writable(user)) fail(vx::EC_PERMISSION_DENIED);
-    } else {
-        // Root restores a user's file only into a directory that user could
-        // write: a user who swapped a directory above the original place for a
-        // link to a system directory gains nothing. The data file's real owner
-        // counts too, so a record edited to name root gains nothing either.
-        if (entry->has_stat() && entry->stat().has_uid() && entry->stat().uid() != 0) {
-            const std::optional<std::uint32_t> gid =
-                entry->stat().has_gid() ? std::optional<std::uint32_t>(entry->stat().gid()) : std::nullopt;
-            if (!dir_writable(access_of(entry->stat().uid(), gid))) fail(vx::EC_PERMISSION_DENIED);
-        }
-        const owner_t real = data_file_owner(qdir.get(), data);
-        if (real.uid != 0 && !dir_writable(access_of(real.uid, real.gid))) fail(vx::EC_PERMISSION_DENIED);
+        actor.emplace(uid);
+    } else if (owner != 0) {
+        // The file's own group counts even when the account lists another.
+        std::set<std::uint32_t> groups = tw_user_access_t(owner).groups();
+        groups.insert(static_cast<std::uint32_t>(opened.data.st_gid));
+        actor.emplace(owner, std::move(groups));
     }
+    const fs_path dir_path = target.parent_path();
+    boost::system::error_code ec;
+    const tw_walk_options_t options{actor ? &*actor : nullptr, true};
+    const tw_fd_t place = tw_walk_open_dir(dir_path, options, ec);
+    if (!place) {
+        if (ec == boost::system::errc::permission_denied) fail(vx::EC_PERMISSION_DENIED);
+        throw filesystem_error("open", dir_path, ec);
+    }
+    struct stat dir_st;
+    if (::fstat(place.get(), &dir_st) != 0) throw filesystem_error("fstat", dir_path, cf_errno_code(errno));
+    if (actor && !actor->can_write(static_cast<std::uint32_t>(dir_st.st_uid), static_cast<std::uint32_t>(dir_st.st_gid),
+                                   static_cast<std::uint32_t>(dir_st.st_mode & 0xFFFF))) {
+        fail(vx::EC_PERMISSION_DENIED);
+    }
+    // The place as recorded and logged: the directory reached, in its
+    // canonical form.
+    target = tw_canonical(dir_path) / name;
 
-    const auto handler = inventory.op_handlers().find_restore_qentry_handler(data.string());
+    const auto handler = tw_quarantine_handlers_allowed(authority())
+                             ? inventory.op_handlers().find_restore_qentry_handler(data.string())
+                             : nullptr;
     if (!handler) {
         // The file that moves is the one opened here: a regular file with no
-        // other name, so neither a link nor a hard link to someone else's file
-        // planted in a user's quarantine ends up restored with a new mode.
-        const tw_fd_t file(
-            ::openat(qdir.get(), name_of(data).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!file) {
-            if (errno == tw_errno_nofollow_link) {
-                throw filesystem_error("open", data, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE));
-            }
-            throw filesystem_error("open", data, cf_errno_code(errno));
-        }
-        struct stat st;
-        if (::fstat(file.get(), &st) != 0) throw filesystem_error("fstat", data, cf_errno_code(errno));
-        if (!S_ISREG(st.st_mode)) {
-            throw filesystem_error("open", data, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE));
-        }
-        if (st.st_nlink > 1) fail(vx::EC_PERMISSION_DENIED);
+        // other name and of the entry's owner, so neither a link nor a hard
+        // link to someone else's file planted in a user's quarantine ends up
+        // restored with a new mode.
+        const opened_file_t file = open_in(dir_fd(), data_name(entry_id), O_RDONLY, data);
+        tw_check_quarantine_data_file(authority(), *entry, file.st);
 
-        const auto data_holder = inventory.attribute_manager().open(data);
-        const auto dir_holder = inventory.attribute_manager().open(dir);
+        const holder_ptr data_holder = inventory.attribute_manager().open_at(dir_fd(), data_name(entry_id), data);
+        const holder_ptr dir_holder = inventory.attribute_manager().open_at(place.get(), ".", dir_path);
         tw_quarantine_step("restore_checked");
-        boost::system::error_code ec;
-        tw_move_file(data, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     dir_fd.get(), name.string(), ec);
+        tw_move_file_at(dir_fd(), data_name(entry_id), tw_file_key_t::from_stat(file.st), place.get(), name.string(),
+                        ec);
         if (ec) throw filesystem_error("tw_move_file", data, target, ec);
         tw_quarantine_step("restore_moved");
         // The quarantined file lost its execute bits; the recorded mode brings
-        // them back, set on the descriptor of the file that was moved.
-        if (entry->has_stat() && entry->stat().has_mode()) {
-            if (::fchmod(file.get(), static_cast<mode_t>(entry->stat().mode() & 07777)) != 0) {
+        // them back, as far as the entry's authority lets it, set on the
+        // descriptor of the file that was moved.
+        if (const auto mode = tw_restore_mode(authority(), *entry, static_cast<std::uint32_t>(file.st.st_uid))) {
+            if (::fchmod(file.fd.get(), *mode) != 0) {
                 CF_LOG(CF_WARNING, "chmod: " << cf_errno_code(errno).message() << ": " << tw_quoted_path(target));
             }
         }
         tw_quarantine_step("restore_mode_set");
-        if (::unlinkat(qdir.get(), name_of(info).c_str(), 0) != 0) {
-            CF_LOG(CF_WARNING, "tw_delete_file: " << cf_errno_code(errno).message() << ": " << tw_quoted_path(info));
+        boost::system::error_code unlinked;
+        tw_remove_at(dir_fd(), info_name(entry_id), opened.info, false, unlinked);
+        if (unlinked) {
+            CF_LOG(CF_WARNING, "tw_delete_file: " << unlinked.message() << ": "
+                                                  << tw_quoted_path(tw_info_file_path(path(), entry_id)));
         }
     } else {
         const tw_file_key_t dir_key = tw_file_key_t::from_stat(dir_st);
@@ -387,35 +423,83 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, const std::string& entry_id,
                                                              tw_inventory_t& inventory) const {
     const opened_t opened = open_entry(entry_id);
-    const auto& [info, data, entry, qdir] = opened;
-    require_writer(uid, *entry, entry_id, qdir.get(), data);
+    const std::shared_ptr<vx::QEntry>& entry = opened.entry;
+    tw_require_entry_access(uid, tw_entry_access_t::write, authority(), *entry, opened.data);
+    const fs_path data = tw_info_file_path(path(), entry_id).replace_extension(".d2");
+    const opened_file_t file = open_in(dir_fd(), data_name(entry_id), O_RDWR, data);
+    tw_check_quarantine_data_file(authority(), *entry, file.st);
+    const tw_file_key_t data_key = tw_file_key_t::from_stat(file.st);
+    const std::uint32_t owner = tw_quarantine_entry_owner(authority(), *entry, file.st);
 
+    const holder_ptr data_holder = inventory.attribute_manager().open_at(dir_fd(), data_name(entry_id), data);
+    const holder_ptr dir_holder = inventory.attribute_manager().open_at(dir_fd(), ".", path());
+
+    // The engine opens the file the daemon holds, by a name nobody can
+    // redirect; where the system has none, a copy only root can reach. The
+    // staging directory is also the one place a cleaned copy may come from.
+    const std::shared_ptr<tw_staging_dir_t> staging = open_staging_dir(inventory);
+    tw_staged_file_t staged;
+    std::string engine_path = tw_descriptor_path(file.fd.get());
+    if (engine_path.empty()) {
+        boost::system::error_code ec;
+        staged = staging->stage(file.fd.get(), tw_cure_copy_max_size, ec);
+        if (ec) throw filesystem_error("stage", data, ec);
+        engine_path = staged.path();
+    }
     tw_healer_t& healer = inventory.healer();
     vx::ScanReport report = wait_on_io<vx::ScanReport>(
-        inventory, [&healer, path = opened.data](const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
-            healer.cure_quarantined_file(path, promise);
+        inventory, [&healer, engine_path](const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
+            healer.cure_quarantined_file(engine_path, promise);
         });
     tw_quarantine_step("cure_reported");
+    // The report names what the engine was given; the entry's own file is what
+    // the record keeps.
+    if (report.object() == engine_path) report.set_object(data.string());
+
+    // A cleaned copy is taken only from the staging directory, where nobody
+    // but root renames anything; any other place is refused untouched.
+    std::optional<engine_copy_t> copy;
+    if (report.has_new_path()) {
+        std::string name = staging->name_inside(report.new_path());
+        if (name.empty()) {
+            CF_LOG(CF_WARNING, "Quarantine: cleaned copy outside the staging directory refused: "
+                                   << tw_quoted_path(report.new_path()));
+            throw filesystem_error("rename", fs_path(report.new_path()), data,
+                                   vx::make_error_code(vx::EC_PERMISSION_DENIED));
+        }
+        copy.emplace(staging, std::move(name));
+    }
 
     bool rewrite = true;
     if (report.cured_by_deletion()) {
         CF_LOG(CF_DEBUG, "QuarantineDir: " << entry_id << ": Cured by deletion");
-        // A file the engine left in place of the deleted one becomes the
-        // entry's data below; otherwise the entry goes, data file first, so
-        // no data file is ever left without its info file.
-        if (!report.has_new_path()) {
+        // A cleaned copy becomes the entry's data below; otherwise the entry
+        // goes, data file first, so no data file is ever left without its
+        // info file.
+        if (!copy) {
             rewrite = false;
-            if (::unlinkat(qdir.get(), name_of(data).c_str(), 0) != 0 && errno != ENOENT) {
-                throw filesystem_error("tw_delete_file", data, cf_errno_code(errno));
+            boost::system::error_code ec;
+            tw_remove_at(dir_fd(), data_name(entry_id), data_key, false, ec);
+            if (ec && ec != boost::system::errc::no_such_file_or_directory) {
+                throw filesystem_error("tw_delete_file", data, ec);
             }
             tw_quarantine_step("cure_data_unlinked");
-            if (::unlinkat(qdir.get(), name_of(info).c_str(), 0) != 0) {
-                CF_LOG(CF_WARNING,
-                       "Delete: " << tw_quoted_path(info) << ": " << cf_errno_code(errno).message());
+            boost::system::error_code unlinked;
+            tw_remove_at(dir_fd(), info_name(entry_id), opened.info, false, unlinked);
+            if (unlinked) {
+                CF_LOG(CF_WARNING, "Delete: " << tw_quoted_path(tw_info_file_path(path(), entry_id)) << ": "
+                                              << unlinked.message());
             }
         }
     } else if (report.cured()) {
         CF_LOG(CF_DEBUG, "QuarantineDir: " << entry_id << ": Cured");
+        // The engine cured the staged copy in place: its work goes back into
+        // the held file.
+        if (staged.valid() && !copy) {
+            boost::system::error_code ec;
+            tw_copy_sparse(staged.fd(), file.fd.get(), tw_cure_copy_max_size, ec);
+            if (ec) throw filesystem_error("copy", data, ec);
+        }
     } else if (tw_report_has_virus(report) || tw_report_has_error(report)) {
         const int error = report.has_error() ? static_cast<int>(report.error()) : vx::SE_CAN_NOT_BE_CURED;
         CF_LOG(CF_DEBUG, "QuarantineDir: " << entry_id << ": " << cf_enum_text<vx::ScanError>(error));
@@ -424,11 +508,18 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, 
         CF_LOG(CF_DEBUG, "QuarantineDir: " << entry_id << ": Detection disappeared");
     }
 
-    if (report.has_new_path()) {
-        const fs_path replacement(report.new_path());
-        if (::renameat(AT_FDCWD, replacement.c_str(), qdir.get(), name_of(data).c_str()) != 0) {
-            throw filesystem_error("rename", replacement, data, cf_errno_code(errno));
+    if (copy) {
+        // The copy becomes a new data file made by the daemon in the held
+        // directory, owned by the entry's owner, with the permission bits the
+        // data file had: never root's file in a user's entry, never a mode
+        // from the engine's file.
+        const fs_path shown(report.new_path());
+        const opened_file_t cleaned = open_in(copy->dir(), copy->name(), O_RDONLY, shown);
+        if (!S_ISREG(cleaned.st.st_mode)) {
+            throw filesystem_error("rename", shown, data, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE));
         }
+        tw_place_copy_at(dir_fd(), data_name(entry_id), cleaned.fd.get(), owner, file.st.st_gid,
+                         file.st.st_mode & 0666, tw_cure_copy_max_size, data);
         report.clear_new_path();
         tw_quarantine_step("cure_data_replaced");
     }
@@ -436,32 +527,38 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, 
     append_record(*entry, vx::QENTRY_ACTION_CURE);
     *entry->mutable_history(entry->history_size() - 1)->mutable_rescan_report() = report;
     if (rewrite) {
-        write_info(*entry, info, inventory);
+        write_info(*entry, inventory);
         tw_quarantine_step("cure_info_written");
     }
     return entry;
 }
 
-void write_info(vx::QEntry entry, const fs_path& info_path, tw_inventory_t& inventory) {
+void tw_quarantine_dir_t::write_info(const vx::QEntry& record, tw_inventory_t& inventory) const {
+    if (!tw_is_uuid_text(record.entry_id())) fail(vx::EC_INVALID_ARGUMENT);
+    vx::QEntry entry = record;
     entry.clear_chunk_id();
-    const auto handler = inventory.op_handlers().find_update_qentry_handler(info_path.string());
-    if (!handler) {
-        entry.clear_quarantine_dir();
-        // Without a recorded owner the rewritten file keeps the owner of the
-        // one it replaces: the new file is made by the daemon, so "leave the
-        // owner as created" would hand a user's entry to the daemon's user.
-        uid_t owner = static_cast<uid_t>(-1);
-        struct stat current;
-        if (entry.has_stat() && entry.stat().has_uid()) {
-            owner = static_cast<uid_t>(entry.stat().uid());
-        } else if (::lstat(info_path.c_str(), &current) == 0 && S_ISREG(current.st_mode)) {
-            owner = current.st_uid;
+    const fs_path info = tw_info_file_path(path(), entry.entry_id());
+    if (tw_quarantine_handlers_allowed(authority())) {
+        if (const auto handler = inventory.op_handlers().find_update_qentry_handler(info.string())) {
+            entry.set_quarantine_dir(path().string());
+            wait_on_io<void>(inventory, [handler, entry = std::move(entry)](
+                                            const std::shared_ptr<boost::promise<void>>& promise) {
+                handler->async_update_qentry(entry, settle(promise));
+            });
+            return;
         }
-        tw_write_info_file(entry, info_path, owner);
-        return;
     }
-    wait_on_io<void>(inventory, [handler, entry = std::move(entry)](
-                                    const std::shared_ptr<boost::promise<void>>& promise) {
-        handler->async_update_qentry(entry, settle(promise));
-    });
+    entry.clear_quarantine_dir();
+    // Without an owner the rewritten file keeps the owner of the one it
+    // replaces: the new file is made by the daemon, so "leave the owner as
+    // created" would hand a user's entry to the daemon's user.
+    uid_t owner = static_cast<uid_t>(-1);
+    struct stat current;
+    if (const auto entry_owner = tw_quarantine_entry_owner(authority(), entry)) {
+        owner = static_cast<uid_t>(*entry_owner);
+    } else if (::fstatat(dir_fd(), info_name(entry.entry_id()).c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(current.st_mode)) {
+        owner = current.st_uid;
+    }
+    tw_write_info_file_at(dir_fd(), entry, info, owner);
 }

@@ -1,6 +1,13 @@
 // One quarantine directory on disk and the operations on its entries: read an
-// entry back, delete it, restore its file to a place in the file system, and
-// have the scan engine cure its file.
+// entry back, list the entries, delete one, restore its file to a place in the
+// file system, and have the scan engine cure its file.
+//
+// The object holds the directory open for its whole life (held_qdir.h): it is
+// made from a directory recorded with its identity, opened element by element
+// without following a link, and every name of an entry (".i2", ".d2", the
+// "~" files, the cure's output) is used relative to that descriptor, from the
+// first read of an entry to the last write. Whatever is swapped at the
+// directory's path or above it afterwards changes nothing the object does.
 //
 // Every operation reads the entry's info file afresh, acts on the entry's
 // files, appends one history record to the entry it read and returns that
@@ -10,19 +17,23 @@
 // boost::system::system_error (a "vx.Error" code) or
 // boost::filesystem::filesystem_error (operation name, path, error).
 //
-// The directory may be a user's (a home quarantine): its files may be links,
-// hard links, FIFOs or tampered records. Files are opened without following
-// links and checked by type and identity before they are moved or changed;
-// modes are set on descriptors only. An entry lacking its recorded owner,
-// group or mode is judged by its data file's real ones. A non-root user acts
-// only on entries whose file the user could write (delete, cure) or read
-// (restore).
+// The directory may be a user's: its files may be links, hard links, FIFOs or
+// forged records. Who an entry belongs to, who may act on it and what its
+// record may set are decided by entry_authority.h alone: in a user's
+// directory only its owner (and root) acts, with the owner's rights, and the
+// record's uid, gid, mode and path count for nothing beyond that. Files are
+// opened without following links and checked by type, link count and owner
+// before they are moved or changed; owners and modes are set on descriptors.
+// The engine never gets a name anyone could redirect: a cure hands it the
+// descriptor path of the data file held open (core/platform.h), or a copy in a
+// staging directory only root can reach; what the engine reports (a deletion,
+// a cleaned copy) the daemon carries out itself through the descriptors.
 //
 // Threads: the quarantine thread, one operation at a time. Restore and cure
 // may hand work to the I/O thread (the healer, a client's restore or update
-// handler) and block until it answers, without a time limit; a handler that
-// unregisters or disconnects ends the wait with an error. They must never run
-// on the I/O thread. The object is immutable.
+// handler, the staging directory) and block until it answers, without a time
+// limit; a handler that unregisters or disconnects ends the wait with an
+// error. They must never run on the I/O thread. The object is immutable.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,42 +41,60 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "core/file_key.h"
 #include "quarantine.pb.h"
+#include "quarantine/held_qdir.h"
 
 class tw_inventory_t;
 
 // Info files larger than this are not read: EC_DATA_CORRUPTED.
 inline constexpr long long tw_info_file_max_size = 64LL * 1024 * 1024;
 
+// The largest data file a cure copies (into the staging directory, or out of
+// the engine's cleaned copy): a user chooses the size of the file, the copy
+// lands in root's directory. Beyond it the cure fails (EFBIG).
+inline constexpr std::uint64_t tw_cure_copy_max_size = 1ULL << 30;
+
 class tw_quarantine_dir_t {
 public:
-    // `st` is the lstat of `path`, already found to be a directory; only its
-    // device and inode are kept.
-    tw_quarantine_dir_t(boost::filesystem::path path, const struct stat& st);
+    // The directory held already.
+    explicit tw_quarantine_dir_t(tw_held_qdir_t held);
+    // The directory at the canonical `path` recorded with identity `key`, held
+    // now (tw_hold_quarantine_dir: EC_FILE_WAS_CHANGED when it is not that
+    // directory any more, EC_PERMISSION_DENIED when it is trusted by nobody).
+    tw_quarantine_dir_t(const boost::filesystem::path& path, const tw_file_key_t& key);
+    // The same with the key of `st` (only its device and inode are used).
+    tw_quarantine_dir_t(const boost::filesystem::path& path, const struct stat& st);
 
-    const boost::filesystem::path& path() const noexcept { return path_; }
+    const boost::filesystem::path& path() const noexcept { return held_.path; }
     const std::string& chunk_id() const noexcept { return chunk_id_; }
-    const tw_file_key_t& key() const noexcept { return key_; }
+    tw_file_key_t key() const noexcept { return held_.key(); }
+    const tw_qdir_authority_t& authority() const noexcept { return held_.authority; }
+    int dir_fd() const noexcept { return held_.fd.get(); }
 
-    // The entry `entry_id`: read_qentry(info path).
-    std::shared_ptr<vx::QEntry> read_qentry(const std::string& entry_id) const;
-    // The entry whose info file is `info_path`:
+    // The entry `entry_id`:
     // - missing info file: EC_RECORD_NOT_FOUND (80), silently; a link or
     //   another non-regular file there: "tw_open_file";
     // - not a whole record (or over tw_info_file_max_size): "Parse",
-    //   EC_DATA_CORRUPTED (26); the name's stem
-    //   differs from `entry_id`: "read_qentry", EC_DATA_CORRUPTED, file kept;
+    //   EC_DATA_CORRUPTED (26); the name's stem differs from the record's
+    //   `entry_id`: "read_qentry", EC_DATA_CORRUPTED, file kept;
     // - data file missing: the info file is a leftover; under the directory's
     //   lock the data file is looked for again and, still missing, the info
-    //   file is unlinked (Debug "Alone quarantine info file detected: ");
-    //   EC_RECORD_NOT_FOUND;
+    //   file is unlinked if it is still the one read (step "sync.alone", Debug
+    //   "Alone quarantine info file detected: "); EC_RECORD_NOT_FOUND;
     // - data file not a regular file (not followed): "read_qentry",
     //   EC_NOT_A_REGULAR_FILE (33); a size other than recorded: a Debug line.
+    std::shared_ptr<vx::QEntry> read_qentry(const std::string& entry_id) const;
+    // The same for the info file named by the last element of `info_path`.
     std::shared_ptr<vx::QEntry> read_qentry(const boost::filesystem::path& info_path) const;
+
+    // The ids of the entries whose info files stand in the directory, sorted
+    // in byte order; a failed read of the directory: "readdir".
+    std::vector<std::string> list_uuids() const;
 
     // Deletes the entry for `uid` (0: no access test): the data file first,
     // then the info file. A data file already gone is a Warning; an info file
@@ -76,39 +105,44 @@ public:
 
     // Moves the entry's file to `restore_path` (absolute; empty: the place it
     // was quarantined from) and removes the entry; with a client's restore
-    // handler for the data file's path the client does it and the daemon
-    // changes nothing. Errors: EC_NOT_ABSOLUTE_PATH (20), EC_DATA_CORRUPTED
-    // (26, a stored place outside the form "../a/b"), "open" (the restore
-    // directory), EC_PERMISSION_DENIED (24), EC_NOT_A_REGULAR_FILE (33),
-    // "tw_move_file" with EC_FILE_EXISTS (27) or the system error.
+    // handler for the data file's path (entries of the daemon's kind only) the
+    // client does it and the daemon changes nothing. The restore directory is
+    // reached with the rights of the requester, or of the entry's owner when
+    // root asks for a user's entry. Errors: EC_NOT_ABSOLUTE_PATH (20),
+    // EC_DATA_CORRUPTED (26, a stored place outside the form "../a/b"), "open"
+    // (the restore directory), EC_PERMISSION_DENIED (24), EC_NOT_A_REGULAR_FILE
+    // (33), "tw_move_file" with EC_FILE_EXISTS (27) or the system error.
     std::shared_ptr<vx::QEntry> restore_qentry(std::uint32_t uid, const std::string& entry_id,
                                                const std::string& restore_path, tw_inventory_t& inventory) const;
 
     // Has the healer rescan the entry's file with cure and records the
     // outcome; `uid` other than 0 must be allowed to write the file (else
     // EC_PERMISSION_DENIED). Cured by deletion: the entry goes (unless the
-    // engine left a replacement file); cured or clean: the info file is
+    // engine left a cleaned copy); cured or clean: the info file is
     // rewritten; still a threat or an error: the mapped error code
-    // (EC_CAN_NOT_BE_CURED by default) and nothing changes.
+    // (EC_CAN_NOT_BE_CURED by default) and nothing changes. A cleaned copy is
+    // taken only from the staging directory; it becomes the data file, owned
+    // by the entry's owner.
     std::shared_ptr<vx::QEntry> cure_qentry(std::uint32_t uid, const std::string& entry_id,
                                             tw_inventory_t& inventory) const;
 
+    // Rewrites the info file of `entry` (named by its `entry_id`), without its
+    // `chunk_id`: through a client's update handler for the info file's path
+    // when one is registered and the directory is of the daemon's kind (the
+    // handler gets `quarantine_dir`), else itself through the descriptor,
+    // without `quarantine_dir`, owned by the entry's owner, or kept by the
+    // file it replaces when the record names none.
+    void write_info(const vx::QEntry& entry, tw_inventory_t& inventory) const;
+
 private:
-    // An entry read afresh for an operation, its files' paths, and a
-    // descriptor of this directory checked to be it.
     struct opened_t;
     opened_t open_entry(const std::string& entry_id) const;
-    boost::filesystem::path data_path(const boost::filesystem::path& info_path) const;
-    void unlink_if_alone(const boost::filesystem::path& info_path) const;
+    void unlink_if_alone(const std::string& entry_id, const tw_file_key_t& info) const;
 
-    boost::filesystem::path path_;
-    tw_file_key_t key_;
+    tw_held_qdir_t held_;
     std::string chunk_id_;
 };
 
-// Rewrites the info file `info_path` with `entry`, without its `chunk_id`:
-// through a client's update handler for that path (which gets
-// `quarantine_dir`), else itself, without `quarantine_dir`, owned by the
-// recorded uid, else by the owner of the info file it replaces. Quarantine
-// thread only.
-void write_info(vx::QEntry entry, const boost::filesystem::path& info_path, tw_inventory_t& inventory);
+// The staging directory of quarantine cures inside the daemon's
+// variable-data directory `var_lib_dir` (core/staging_dir.h).
+boost::filesystem::path tw_quarantine_staging_dir_path(const std::string& var_lib_dir);

@@ -54,7 +54,7 @@ struct QuarantineCrash : tw_test::quarantine_dir_fixture_t {
                  op->set_action_time(1);
                  op->set_result(vx::EC_OK);
                  op->mutable_rescan_report()->set_object(data_path(id));
-                 write_info(*entry, info_path(id), *inventory);
+                 dir->write_info(*entry, *inventory);
              }},
         };
     }

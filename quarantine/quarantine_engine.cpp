@@ -7,7 +7,6 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "quarantine/entry_owner.h"
 #include "quarantine/quarantine_service.h"
 
 namespace {
@@ -37,12 +36,18 @@ public:
     explicit actor_t(impl_t& service) : service_(service), fs_(*service.quarantine_) {}
 
     vx::FileStat select_qdir(const path_t& path) override { return fs_.select_qdir(path); }
+    vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) override {
+        return fs_.adopt_qdir(path, expected);
+    }
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) override {
+        return fs_.find_qdir(written, asker, canonical);
+    }
+    bool forgettable(const path_t& path) override { return fs_.forgettable(path); }
     std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override { return fs_.read_entry(entry_id); }
     std::vector<std::string> list_uuids() override { return fs_.list_uuids(); }
     void home_quarantines(paths_t& list) override { fs_.home_quarantines(list); }
     void volume_quarantines(paths_t& list) override { fs_.volume_quarantines(list); }
     bool is_vmon_quarantine() override { return fs_.is_vmon_quarantine(); }
-    path_t canonical(const path_t& path) override { return fs_.canonical(path); }
     bool apply_op(vx::QEntry&) override { return false; }
     void add_changed_id(const tw::QEntryId& id) override { *changed.Add() = id; }
 
@@ -124,8 +129,11 @@ void tw_quarantine_engine_t::impl_t::shutdown() {
 void tw_quarantine_engine_t::impl_t::request_data_base() {
     auto actor = std::make_shared<actor_t>(*this);
     actor->request = strings_t{};
-    thread_.request_data_base([actor](tw_quarantine_cache_t& cache) {
+    thread_.request_data_base([this, actor](tw_quarantine_cache_t& cache) {
         try {
+            // Every directory the failed index knew is taken over, so nothing
+            // quarantined drops out of the listings with the index.
+            cache.take_over(thread_.take_carried(), *actor);
             cache.initial_discovery(*actor);
         } catch (const boost::system::system_error& e) {
             CF_LOG(CF_WARNING, "Quarantine: " << cf_exception_text(e));
@@ -202,13 +210,13 @@ void tw_quarantine_engine_t::impl_t::move_client(const quarantine_client_ptr& st
 }
 
 void tw_quarantine_engine_t::impl_t::discovery_quarantine_request(const quarantine_client_ptr& state,
-                                                                  const strings_t& paths) {
+                                                                  const strings_t& paths, std::uint32_t uid) {
     auto actor = std::make_shared<actor_t>(*this);
     actor->request = paths;
     thread_.post_single(
-        [this, actor, state, paths](tw_quarantine_cache_t& cache) {
+        [this, actor, state, paths, uid](tw_quarantine_cache_t& cache) {
             tw_quarantine_cache_t::paths_t list(paths.begin(), paths.end());
-            cache.discovery(list, *actor);
+            cache.discovery(list, uid, *actor);
             if (actor->vmon) actor->vmon = vmon_sync_db(state, actor->found) != quarantine_vmon_client_state_t::sync_none;
         },
         [weak = weak_from_this(), actor, state](const error_code& result) {
@@ -225,13 +233,15 @@ void tw_quarantine_engine_t::impl_t::subscribe_to_quarantine(const quarantine_cl
     auto actor = std::make_shared<actor_t>(*this);
     thread_.post_single(
         [this, actor, state](tw_quarantine_cache_t& cache) {
-            // A client already counted is answered again, not counted again.
-            if (state->counted == thread_.generation()) return;
-            cache.subscribe(*actor);
-            state->counted = thread_.generation();
+            // A client already counted is answered again, not counted again;
+            // vmon brings its entries in again before that answer too.
+            if (state->counted != thread_.generation()) {
+                cache.subscribe(*actor);
+                state->counted = thread_.generation();
+            }
             int synced = quarantine_vmon_client_state_t::sync_none;
             try {
-                if (actor->vmon) synced = vmon_sync_db(state, boost::none);
+                synced = vmon_sync_db(state, boost::none);
             } catch (...) {
                 synced = quarantine_vmon_client_state_t::sync_failed;
                 cache.unsubscribe();
@@ -296,10 +306,10 @@ void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_clie
             }
             return exists;
         }
-        void forward_to_vmon(const vx::QEntry& entry) override {
+        void forward_to_vmon(const vx::QEntry& entry, const path_t& dir) override {
             // vmon's entries obey the rule of the daemon's own: root rights,
-            // or the user the entry belongs to.
-            if (!params.principal.is_root() && tw_entry_owner(entry) != params.principal.uid()) {
+            // or the user the entry belongs to, as its directory decides.
+            if (!params.principal.is_root() && fs_.entry_owner(dir, entry) != params.principal.uid()) {
                 CF_LOG(CF_ERROR, "Quarantine: access refused: not forwarded to vmon ("
                                      << params.principal.to_string() << "): entry " << entry.entry_id());
                 throw boost::system::system_error(vx::make_error_code(vx::EC_PERMISSION_DENIED), "forward_to_vmon");

@@ -8,7 +8,9 @@
 // come checked: a request carries the principal its session made of them.
 // At start-up the thread waits until the index is open; jobs queue behind
 // that wait. A database error drops the index (subscribers are alarmed
-// with EC_DATA_CORRUPTED) and it is requested anew.
+// with EC_DATA_CORRUPTED) and it is requested anew; the new one takes over
+// every quarantine directory the failed one knew. A stored entry that does
+// not parse fails only the request that read it (EC_DATA_CORRUPTED).
 //
 // I/O thread only (asserted in sanitizer builds). Connections hold shared
 // references to the service, so it outlives this object while they exist;
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "core/file_key.h"
 #include "file.pb.h"
 #include "quarantine.pb.h"
 #include "quarantine/quarantine_connection.h"
@@ -46,16 +50,25 @@ public:
         using strings_t = tw_quarantine_engine_t::strings_t;
 
         virtual ~quarantine_t();
-        // Makes the directory at `path` current; dev, ino and ctime of it, or
-        // an empty record when no directory stands there.
+        // As the cache's delegate_t (quarantine_cache.h) has them: make a
+        // directory current by its recorded identity, by its identity now, or
+        // as discovery's candidate of an asker; whether a record may go.
         virtual vx::FileStat select_qdir(const path_t& path) = 0;
+        virtual vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) = 0;
+        virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) = 0;
+        virtual bool forgettable(const path_t& path) = 0;
+        // The user `entry` belongs to by the rule of entry_authority.h (its
+        // directory's owner, or root's record in a directory of root's own
+        // kind), its directory being the one recorded at `dir` and held by
+        // that identity (it becomes current); empty when the directory cannot
+        // be held so or the rule names nobody.
+        virtual std::optional<std::uint32_t> entry_owner(const path_t& dir, const vx::QEntry& entry) = 0;
         // The others below act on the current directory.
         virtual std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) = 0;
         virtual void home_quarantines(paths_t& list) = 0;
         virtual void volume_quarantines(paths_t& list) = 0;
         virtual strings_t list_uuids() = 0;
         virtual bool is_vmon_quarantine() = 0;
-        virtual path_t canonical(const path_t& path) = 0;
         // Applies `action` (delete, restore, cure) as `uid`; `entry` becomes
         // the updated entry. True while the entry's info file still exists.
         virtual bool op_request(vx::QEntry& entry, vx::QEntryAction action, const std::string& restore_path,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -117,6 +118,8 @@ TEST_F(QuarantineRestore, RootRestoresFailWithTheirCodeAndChangeNothing) {
 // requester cannot write.
 TEST_F(QuarantineRestore, AUserRestoresOnlyWhatAndWhereTheUserCould) {
     if (!root()) GTEST_SKIP() << "needs root to give files to other users";
+    // The user reaches its places through the test's tree, as through a home.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
     const std::string mine = subdir("mine", user, 0755);
     const std::string pub = subdir("pub", 0, 0777);
     const std::string closed = subdir("closed", 0, 0755);
@@ -157,6 +160,7 @@ TEST_F(QuarantineRestore, AUserRestoresOnlyWhatAndWhereTheUserCould) {
 
 TEST_F(QuarantineRestore, RootRestoresAUsersFileOnlyIntoADirectoryThatUserCouldWrite) {
     if (!root()) GTEST_SKIP() << "needs root to give files to other users";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
     const std::string home = subdir("home", user, 0755);
     const std::string system_dir = subdir("system", 0, 0755);
     const std::string id = add_entry("home/a", "body", {user, user, 0644});
@@ -224,6 +228,82 @@ TEST_F(QuarantineRestore, AMoveAcrossVolumesFailsWithBothFilesIntact) {
     }));
 }
 
+// A quarantine directory the user owns: the user can write any record into
+// it. Its entries belong to the user whatever the records name.
+struct QuarantineRestoreUsers : QuarantineRestore {
+    void SetUp() override {
+        if (!root()) GTEST_SKIP() << "needs root to give directories to other users";
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+        ASSERT_EQ(::chown(qdir.c_str(), user, user), 0);
+        dir = std::make_unique<tw_quarantine_dir_t>(qdir, tw_test::lstat_of(qdir));
+        home = subdir("home", user, 0755);
+    }
+    // An entry of the user's file `name` (in the user's directory) whose
+    // record `forge` edits afterwards.
+    std::string forged(const std::string& name, const std::function<void(vx::QEntry&)>& forge) {
+        return add_entry("home/" + name, "#!/bin/sh\n", {user, user, 0755}, forge);
+    }
+    std::string home;
+};
+
+TEST_F(QuarantineRestoreUsers, AForgedRecordRestoresTheUsersFileWithoutSpecialBitsToWhereTheUserCouldWrite) {
+    const auto as_root_setuid = [](vx::QEntry& e) {
+        e.mutable_stat()->set_uid(0);
+        e.mutable_stat()->set_gid(0);
+        e.mutable_stat()->set_mode(0106755);
+    };
+    const std::string system_dir = subdir("system", 0, 0755);
+    const struct {
+        const char* name;
+        std::uint32_t requester;
+        std::string restore_path;
+        boost::system::error_code expected;
+    } cases[] = {
+        {"the user to the recorded place", user, "", {}},
+        {"the user to a place of its own", user, home + "/chosen", {}},
+        {"the user into root's directory", user, system_dir + "/planted", vx_code(vx::EC_PERMISSION_DENIED)},
+        {"root to the recorded place", 0, "", {}},
+        {"root into root's directory for the user", 0, system_dir + "/planted", vx_code(vx::EC_PERMISSION_DENIED)},
+        {"another user whom the record names", 65533, "", vx_code(vx::EC_PERMISSION_DENIED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = forged("tool", [&](vx::QEntry& e) {
+            as_root_setuid(e);
+            if (c.requester == 65533) e.mutable_stat()->set_uid(65533);
+        });
+        const auto ec = error_of([&] { dir->restore_qentry(c.requester, id, c.restore_path, *inventory); });
+        EXPECT_EQ(ec, c.expected);
+        const std::string landed = c.restore_path.empty() ? home + "/tool" : c.restore_path;
+        if (!ec) {
+            const struct stat st = tw_test::lstat_of(landed);
+            EXPECT_EQ(st.st_uid, user) << "the user's file, whatever the record names";
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << "no set-user-id or set-group-id bit from a user's record";
+            ::unlink(landed.c_str());
+        } else {
+            EXPECT_FALSE(exists(landed));
+            EXPECT_TRUE(exists(data_path(id)));
+        }
+        EXPECT_FALSE(exists(system_dir + "/planted"));
+    }
+}
+
+TEST_F(QuarantineRestoreUsers, AFileOfAnotherOwnerPlantedInTheUsersDirectoryIsNotRestored) {
+    const std::string id = forged("tool", {});
+    // Root's file moved in under the entry's name (as if by a rename the user
+    // could not make, or left over), with a record naming root.
+    ASSERT_EQ(::unlink(data_path(id).c_str()), 0);
+    tw_test::write_file(data_path(id), "root's");
+    ASSERT_EQ(::chown(data_path(id).c_str(), 0, 0), 0);
+    for (const std::uint32_t requester : {0u, static_cast<std::uint32_t>(user)}) {
+        SCOPED_TRACE(requester);
+        EXPECT_EQ(error_of([&] { dir->restore_qentry(requester, id, "", *inventory); }),
+                  vx_code(vx::EC_PERMISSION_DENIED));
+    }
+    EXPECT_FALSE(exists(home + "/tool"));
+    EXPECT_EQ(tw_test::lstat_of(data_path(id)).st_uid, 0u);
+}
+
 // A client registered to restore entries of this directory.
 struct recording_client_t : tw_op_handler_t::delegate_t {
     struct restore_t {
@@ -262,6 +342,19 @@ struct QuarantineRestoreHandler : QuarantineRestore {
     recording_client_t client;
     std::shared_ptr<tw_op_handler_t> handler;
 };
+
+// A handler is never offered a user's record: the daemon restores it itself.
+TEST_F(QuarantineRestoreHandler, AnEntryOfAUsersDirectoryIsNotOfferedToTheHandler) {
+    if (!root()) GTEST_SKIP() << "needs root to give directories to other users";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(qdir.c_str(), user, user), 0);
+    dir = std::make_unique<tw_quarantine_dir_t>(qdir, tw_test::lstat_of(qdir));
+    subdir("home", user, 0755);
+    const std::string id = add_entry("home/a.exe", "body", {user, user, 0644});
+    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", *inventory));
+    EXPECT_TRUE(client.restores.empty());
+    EXPECT_EQ(tw_test::read_file(tmp / "home/a.exe"), "body");
+}
 
 TEST_F(QuarantineRestoreHandler, TheClientRestoresAndTheDaemonMovesNothing) {
     const std::string id = add_entry("a.exe", "body");

@@ -99,6 +99,9 @@ public:
     void call_io(std::function<void()> fn);
     // Quarantine thread: the generation of the current cache.
     std::uint64_t generation() const { return generation_; }
+    // Quarantine thread: the directory paths a failed index knew, for the next
+    // one to take over (emptied by the call).
+    std::vector<std::string> take_carried();
 
 private:
     struct batch_state_t {
@@ -115,6 +118,7 @@ private:
     // Quarantine thread only.
     std::unique_ptr<tw_quarantine_cache_t> cache_;
     std::uint64_t generation_ = 0;
+    std::vector<std::string> carried_;
     std::shared_ptr<batch_state_t> batch_state_;
     bool stopped_ = false;  // I/O thread
 };
@@ -136,7 +140,7 @@ public:
     boost::asio::io_context& io() { return io_; }
 
     // Requests from the connections (I/O thread).
-    void discovery_quarantine_request(const quarantine_client_ptr& state, const strings_t& paths);
+    void discovery_quarantine_request(const quarantine_client_ptr& state, const strings_t& paths, std::uint32_t uid);
     void subscribe_to_quarantine(const quarantine_client_ptr& state);
     void unsubscribe_from_quarantine(const quarantine_client_ptr& state);
     void quarantine_op_request(const quarantine_client_ptr& state, std::uint32_t serial, vx::QEntryAction action,

@@ -54,6 +54,11 @@ error_code quarantine_thread_t::run_job(const job_t& job) {
     } catch (const boost::system::system_error& e) {
         CF_LOG(CF_DEBUG, "Quarantine: " << cf_exception_text(e));
         return e.code();
+    } catch (const tw_quarantine_record_error_t& e) {
+        // A bad row, not a bad index: the request that read it fails (its
+        // writes rolled back with its level), every other goes on.
+        CF_LOG(CF_WARNING, "Quarantine: " << e.what());
+        return corrupted();
     } catch (const tw_db_error_t& e) {
         handle_db_error(e);
         return corrupted();
@@ -63,6 +68,12 @@ error_code quarantine_thread_t::run_job(const job_t& job) {
 
 void quarantine_thread_t::handle_db_error(const tw_db_error_t& e) {
     CF_LOG(CF_ERROR, "Quarantine: " << cf_exception_text(e));
+    // The next index takes over the directories this one knew, read from it
+    // where it still reads.
+    if (cache_) {
+        std::vector<std::string> known = cache_->known_paths();
+        carried_.insert(carried_.end(), known.begin(), known.end());
+    }
     cache_.reset();
     // Every job of this batch loses its writes, those already run included.
     if (batch_state_) batch_state_->failed = true;
@@ -107,6 +118,12 @@ void quarantine_thread_t::request_data_base(job_t job) {
             handle_db_error(e);
         }
     });
+}
+
+std::vector<std::string> quarantine_thread_t::take_carried() {
+    std::vector<std::string> carried = std::move(carried_);
+    carried_.clear();
+    return carried;
 }
 
 void quarantine_thread_t::stop() {

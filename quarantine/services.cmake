@@ -6,7 +6,7 @@
 tw_library(NAME tw_quarantine
   SOURCES quarantine.cpp quarantine_data_base.cpp quarantine_cache.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp
           quarantine_thread.cpp quarantine_actor.cpp quarantine_connection.cpp
-          entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp quarantine_dir.cpp
+          entry_authority.cpp held_qdir.cpp entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp quarantine_dir.cpp
   DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base tw_dep_sqlite3
        tw_dep_boost_filesystem tw_dep_boost_thread tw_dep_boost_system)
 
@@ -40,6 +40,8 @@ if(TW_NSS_WRAPPER_LIBRARY)
 endif()
 
 tw_test(NAME tw_entry_files_test SOURCES entry_files_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_entry_authority_test SOURCES entry_authority_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_held_qdir_test SOURCES held_qdir_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_canonical_test SOURCES canonical_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_qdir_test SOURCES qdir_test.cpp DEPS tw_quarantine PROPERTIES ${_tw_accounts_properties})
 tw_test(NAME tw_placement_test SOURCES placement_test.cpp DEPS tw_quarantine PROPERTIES ${_tw_accounts_properties})
@@ -62,4 +64,8 @@ add_test(NAME tw_quarantine_connection_shuffled
           $<TARGET_FILE:tw_quarantine_connection_test>)
 set_tests_properties(tw_quarantine_connection_shuffled PROPERTIES TIMEOUT 600)
 tw_test(NAME tw_quarantine_cure_road_test SOURCES quarantine_cure_road_test.cpp
+        DEPS tw_quarantine tw_test_support tw_stand_in_se tw_hubd_peer)
+# Swaps of a user's quarantine directory, its parent and its entries' names at
+# every named step of each operation (needs root; skips otherwise).
+tw_test(NAME tw_quarantine_swap_test SOURCES quarantine_swap_test.cpp
         DEPS tw_quarantine tw_test_support tw_stand_in_se tw_hubd_peer)

@@ -62,7 +62,8 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
         {tag_t::DISCOVERY_QUARANTINE_REQUEST, {}, label, "DISCOVERY_QUARANTINE_REQUEST", false,
          [](tw_client_tie_t& s, const tw::ClientMessage& msg) {
              TW_SESSION_DEBUG(s, "<-- DISCOVERY_QUARANTINE_REQUEST");
-             s.quarantine().discovery_quarantine_request({msg.qpath().begin(), msg.qpath().end()});
+             s.quarantine().discovery_quarantine_request({msg.qpath().begin(), msg.qpath().end()},
+                                                         s.principal_.uid());
          }},
         {tag_t::SUBSCRIBE_TO_QUARANTINE, {}, label, "SUBSCRIBE_TO_QUARANTINE", false,
          [](tw_client_tie_t& s, const tw::ClientMessage&) {

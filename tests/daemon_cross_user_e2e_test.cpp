@@ -45,6 +45,7 @@
 #include "tests/support/passports.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/stand_in_hubd.h"
+#include "tests/support/stand_in_se.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -102,6 +103,65 @@ struct heard_t {
 void hear(const tw::ServerMessage& message, std::map<std::uint32_t, heard_t>& heard) {
     if (message.tag() != tw::ServerMessage::SCAN_INFO_NOTIFICATION) return;
     for (const tw::ScanInfo& info : message.info()) heard[info.task_id()].add(info);
+}
+
+// ---- Quarantine entries a user makes ----
+
+// The entry stored in the index under `file_id` (the index is readable by
+// every user: clients read it).
+vx::QEntry entry_in_index(tw_test::sqlite_file_t& index, std::int64_t file_id) {
+    const std::string hex = index.scalar("SELECT hex(entry) FROM file WHERE file_id=" + std::to_string(file_id));
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    vx::QEntry entry;
+    EXPECT_TRUE(entry.ParseFromString(bytes)) << "no entry " << file_id;
+    return entry;
+}
+
+// What the user writes: a quarantine directory of its own at `dir`/.vorlo.quarantine
+// holding `record` and the data `data`. In the child, as the user.
+void write_own_entry(const std::string& dir, const vx::QEntry& record, const std::string& data) {
+    const std::string q = dir + "/.vorlo.quarantine";
+    ::mkdir(dir.c_str(), 0755);
+    ::mkdir(q.c_str(), 0700);
+    tw_test::write_file(q + "/" + record.entry_id() + ".i2", record.SerializeAsString());
+    tw_test::write_file(q + "/" + record.entry_id() + ".d2", data);
+}
+
+// Asks for a discovery of `dir` on `peer`: "code count-of-paths".
+std::string discover(client_peer_t& peer, const std::string& dir) {
+    tw::ClientMessage m = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+    m.add_qpath(dir);
+    const auto answer = ask(peer, m, In::DISCOVERY_QUARANTINE_RESPONSE);
+    return std::to_string(code_of(answer)) + " " + std::to_string(answer ? answer->qpath_size() : -1);
+}
+
+// The file id `peer` was told of for entry `uuid`, other than `not_id`; 0 for none.
+std::int64_t heard_entry(const client_peer_t& peer, const std::string& uuid, std::int64_t not_id) {
+    for (const In& m : peer.seen())
+        if (m.tag() == In::QUARANTINE_NOTIFICATION)
+            for (const auto& id : m.qentry_ids())
+                if (id.entry_id() == uuid && id.file_id() != not_id) return id.file_id();
+    return 0;
+}
+
+// The answer to the operation with `serial`.
+std::optional<In> op_answer(client_peer_t& peer, std::uint32_t serial) {
+    for (;;) {
+        auto m = peer.wait_for(In::QUARANTINE_OP_RESPONSE, 30s);
+        if (!m || m->serial() == serial) return m;
+    }
+}
+
+// Files below `dir` that root owns with the set-user-id or set-group-id bit.
+std::vector<std::string> roots_special_files(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_ISUID | S_ISGID)))
+            found.push_back(e.path().string());
+    }
+    return found;
 }
 
 // ---- Files ----
@@ -170,9 +230,16 @@ protected:
         // hold a lock of the allocator when the child is forked. Files named
         // infected* are threats; those under a slow/ directory keep it busy.
         // Files under a later/ directory are answered after a few seconds.
+        // A cure of a quarantined file under attack/ takes a while (the
+        // daemon hands on its descriptor path or a staged copy, or, as it
+        // once did, the data file's own path); one under suid/ or of a staged
+        // copy comes back as a cleaned copy beside what the engine was given.
         tw_test::write_file(base / "rules",
                             "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\ndelay */slow/* 600000\n"
-                            "delay */later/* 4000\n");
+                            "delay */later/* 4000\n"
+                            "delay /proc/* 1500\ndelay */attack/* 1500\n"
+                            "rule */vorlo.quarantine.staging/*\ncured: true\nnew_path: \"+.cured\"\nend\n"
+                            "rule */suid/.vorlo.quarantine/*\ncured: true\nnew_path: \"+.cured\"\nend\n");
         engine_pid = tw_test::start_program(
             TW_STANDIN_SE_PATH, {"--socket", engine_path, "--delay-ms", "0", "--rules", base / "rules"}, base / "se.out");
         ASSERT_TRUE(tw_test::eventually([&] { return std::filesystem::exists(engine_path); }));
@@ -227,6 +294,7 @@ protected:
         stand_in_hubd_t::options_t options;
         options.daemon_path = TW_DAEMON_PATH;
         options.temp_base = "/tmp";
+        options.env = daemon_env;
         std::optional<Out> first;
         hubd = tw_test::start_daemon(std::move(options), first);
         ASSERT_TRUE(first);
@@ -470,6 +538,8 @@ protected:
         return id.empty() ? 0 : std::stoll(id);
     }
 
+    // Added to the daemon's environment.
+    std::vector<std::string> daemon_env;
     tw_test::temp_dir_t base{"/tmp"};
     const std::string engine_path = base / "se";
     pid_t engine_pid = -1;
@@ -763,6 +833,133 @@ TEST_F(DaemonCrossUser, ScansReportNothingInsideRootsTreeAndFlowsLeaveRootsFiles
          "flow answers: allow 0 deny 5"});
     expect_roots_work_unchanged();
     EXPECT_TRUE(tw_test::eventually([&] { return !std::filesystem::exists(own_flow); })) << "deleted by the flow";
+}
+
+// The takeover of root's entry: the user copies root's record (from the
+// index) into a quarantine directory of its own, has it indexed, asks for its
+// cure, and while the engine works swaps the directory for a link into
+// root's tree; then asks to restore root's entry into its own tree. Root's
+// entry keeps its record, file, owner and mode, and the restore is refused.
+TEST_F(DaemonCrossUser, AForgedCopyOfRootsEntryCuredWhileItsDirectoryIsSwappedLeavesRootsEntryAlone) {
+    vx::QEntry forged = entry_in_index(*index, root_entry);
+    const std::string uuid = forged.entry_id();
+    forged.clear_chunk_id();
+    forged.clear_quarantine_dir();
+    forged.mutable_report()->set_object(own + "/forged");
+    forged.mutable_stat()->set_uid(user);
+    forged.mutable_stat()->set_gid(user);
+    forged.mutable_stat()->set_mode(0100644);
+    const std::string attack = user_tree + "/attack", stolen = own + "/stolen";
+    const std::string infected = "head " + tw_test::stand_in_se_signature() + " tail";
+    run_as_user(
+        {}, {},
+        [&](client_peer_t& peer, const print_t& print) {
+            write_own_entry(attack, forged, infected);
+            print("subscribe: " +
+                  std::to_string(code_of(ask(peer, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE),
+                                             In::QUARANTINE_SUBSCRIBED))));
+            print("discovery of its own directory: " + discover(peer, attack));
+            const std::int64_t forged_id = heard_entry(peer, uuid, root_entry);
+            print(std::string("forged entry indexed: ") + (forged_id > 0 ? "yes" : "no"));
+            peer.send(quarantine_op(201, vx::QENTRY_ACTION_CURE, forged_id));
+            std::this_thread::sleep_for(300ms);
+            ::rename(attack.c_str(), (attack + ".old").c_str());
+            ::symlink(root_tree.c_str(), attack.c_str());
+            print("cure of the forged entry: " + std::to_string(code_of(op_answer(peer, 201))));
+            peer.send(quarantine_op(202, vx::QENTRY_ACTION_RESTORE, root_entry, "", stolen));
+            print("root's entry restored into the user's tree: " + std::to_string(code_of(op_answer(peer, 202))));
+        },
+        {"subscribe: 0", "discovery of its own directory: 0 1", "forged entry indexed: yes",
+         "cure of the forged entry: 0", "root's entry restored into the user's tree: 24"});
+    expect_roots_work_unchanged();
+    EXPECT_FALSE(std::filesystem::exists(stolen));
+    EXPECT_EQ(tw_test::read_file(attack + ".old/.vorlo.quarantine/" + uuid + ".d2"), "head  tail")
+        << "the user's own entry was cured";
+    EXPECT_EQ(roots_special_files(user_tree), std::vector<std::string>());
+}
+
+// A user names directories that are not its to use: another user's, a missing
+// one, one inside a tree it cannot reach, and links to each. Every answer is
+// the same empty one, and none of them reaches the index.
+TEST_F(DaemonCrossUser, DiscoveryOfDirectoriesTheUserMayNotUseAnswersNothingAndIndexesNothing) {
+    const std::string other_tree = base / "other", shut = base / "shut", inside = shut + "/inside";
+    ASSERT_NO_FATAL_FAILURE(make_dir(shut, 0, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_dir(other_tree, user - 1, 0755));
+    ASSERT_NO_FATAL_FAILURE(make_dir(other_tree + "/.vorlo.quarantine", user - 1, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_dir(inside, user, 0755));
+    ASSERT_NO_FATAL_FAILURE(make_dir(inside + "/.vorlo.quarantine", user, 0700));
+    for (const auto& [link, target] : {std::pair{links + "/to_other", other_tree}, std::pair{links + "/to_missing", open},
+                                       std::pair{links + "/to_inside", inside}})
+        ASSERT_NO_FATAL_FAILURE(make_link(link, target));
+    const std::vector<std::pair<std::string, std::string>> named = {
+        {"another user's", other_tree},          {"a missing one", open},
+        {"one inside a closed tree", inside},    {"root's, inside its closed tree", root_tree},
+        {"a link to another user's", links + "/to_other"}, {"a link to a missing one", links + "/to_missing"},
+        {"a link into a closed tree", links + "/to_inside"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [label, dir] : named) expected.push_back("discovery of " + label + ": 0 0");
+    expected.push_back("discovery of its own: 0 1");
+    const std::string persistent_before = index->scalar("SELECT group_concat(hex(path)) FROM persistent");
+    run_as_user({}, {},
+                [&](client_peer_t& peer, const print_t& print) {
+                    for (const auto& [label, dir] : named) print("discovery of " + label + ": " + discover(peer, dir));
+                    print("discovery of its own: " + discover(peer, user_tree));
+                },
+                expected);
+    // The user's own was known already (its work went there): nothing new.
+    EXPECT_EQ(index->scalar("SELECT group_concat(hex(path)) FROM persistent"), persistent_before);
+    EXPECT_EQ(index->scalar("SELECT COUNT(*) FROM persistent WHERE CAST(path AS TEXT) = '" + user_tree +
+                            "/.vorlo.quarantine'"),
+              "1");
+    expect_roots_work_unchanged();
+}
+
+// The daemon on the staging road (as on systems without descriptor paths):
+// the engine gets a staged copy and leaves a cleaned copy beside it.
+class DaemonCrossUserStaged : public DaemonCrossUser {
+protected:
+    DaemonCrossUserStaged() { daemon_env.push_back("TW_STAGE_ENGINE_FILES=1"); }
+};
+
+// The set-user-id attack: a program of the user's with the test signature, in
+// a quarantine directory of its own, recorded as the user's with mode 04755,
+// cured into a cleaned copy and restored. The restored program is the user's
+// and has no special bit; no file of root's with one appears in the user's
+// tree. The user's own entry cures and restores.
+TEST_F(DaemonCrossUserStaged, ACuredForgedSetUserIdEntryComesBackAsTheUsersPlainFile) {
+    const std::string suid = user_tree + "/suid", program = suid + "/prog";
+    vx::QEntry forged;
+    forged.set_entry_id("5e1d0b1c-7a2f-4c3d-9e4f-0a1b2c3d4e5f");
+    forged.set_restore_path("../prog");
+    forged.set_creation_time(1);
+    forged.mutable_report()->set_object(program);
+    forged.mutable_stat()->set_dev(1);
+    forged.mutable_stat()->set_ino(2);
+    forged.mutable_stat()->set_uid(user);
+    forged.mutable_stat()->set_gid(user);
+    forged.mutable_stat()->set_mode(0104755);
+    const std::string body = "#!/bin/sh\n# " + tw_test::stand_in_se_signature() + "\nid -u\n";
+    run_as_user(
+        {}, {},
+        [&](client_peer_t& peer, const print_t& print) {
+            write_own_entry(suid, forged, body);
+            ask(peer, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED);
+            print("discovery of its own directory: " + discover(peer, suid));
+            const std::int64_t id = heard_entry(peer, forged.entry_id(), 0);
+            peer.send(quarantine_op(301, vx::QENTRY_ACTION_CURE, id));
+            print("cure: " + std::to_string(code_of(op_answer(peer, 301))));
+            peer.send(quarantine_op(302, vx::QENTRY_ACTION_RESTORE, id));
+            print("restore: " + std::to_string(code_of(op_answer(peer, 302))));
+        },
+        {"discovery of its own directory: 0 1", "cure: 0", "restore: 0"});
+    const auto restored = state_of(program);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->uid, user) << "the user's file, not root's";
+    EXPECT_EQ(restored->mode & 07777, 0755u) << "no set-user-id bit";
+    EXPECT_EQ(restored->bytes.find(tw_test::stand_in_se_signature()), std::string::npos) << "the cleaned copy";
+    EXPECT_EQ(roots_special_files(user_tree), std::vector<std::string>());
+    expect_roots_work_unchanged();
 }
 
 // A subscriber of the user, on its own socket, hears of root's scan of a

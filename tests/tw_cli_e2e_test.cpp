@@ -26,6 +26,7 @@
 
 #include "tests/support/daemon_e2e.h"
 #include "tests/support/passports.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_util.h"
@@ -255,6 +256,56 @@ TEST_F(TwCli, AThreatQuarantinedByItsIdIsRestoredByItsUuid) {
     ASSERT_EQ(restore.status, 0) << describe(restore);
     EXPECT_EQ(restore.out, uuid + ": restored\n");
     EXPECT_EQ(tw_test::read_file(bad), content);
+}
+
+// A UUID is no name of an entry: anyone may copy a record into another
+// quarantine directory. restore never picks one of several for the user; it
+// names them with their directories, and a file id restores exactly one.
+TEST_F(TwCli, AUuidInTwoQuarantineDirectoriesIsRefusedNamingBothAndAFileIdRestoresOne) {
+    const std::string bad = tree / "bad.exe";
+    write_infected(bad);
+    const auto id = threat_id_of(cli({"scan", bad}).out, bad);
+    ASSERT_TRUE(id);
+    ASSERT_EQ(cli({"threat", "op", std::to_string(*id), "quarantine"}).status, 0);
+    const auto list = lines_of(cli({"quarantine", "list"}).out);
+    ASSERT_EQ(list.size(), 2u);
+    const std::string uuid = list[1].substr(0, 36);
+
+    // The same record and data in a second directory the index knows.
+    const std::string first = tree / ".vorlo.quarantine", second = tree / "other/.vorlo.quarantine";
+    std::filesystem::create_directories(second);
+    ::chmod(second.c_str(), 0700);
+    for (const char* ext : {".i2", ".d2"})
+        std::filesystem::copy_file(first + "/" + uuid + ext, second + "/" + uuid + ext);
+    {
+        tw_test::sqlite_file_t index(hubd->var_dir() + "/vorlo.quarantine.db");
+        index.exec("INSERT INTO persistent (path, last_seen) VALUES (CAST('" + second + "' AS BLOB), 1);");
+    }
+
+    const child_result_t ambiguous = cli({"quarantine", "restore", uuid});
+    ASSERT_TRUE(ambiguous.exited) << describe(ambiguous);
+    EXPECT_EQ(ambiguous.status, 2) << describe(ambiguous);
+    const std::regex refusal("^tw-cli: quarantine restore " + uuid +
+                             ": EC_INVALID_ARGUMENT \\(60\\): this UUID names 2 quarantined files; restore one by "
+                             "its file id: (\\d+) in \"" + first + "\", (\\d+) in \"" + second + "\"\n$");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(ambiguous.err, m, refusal)) << ambiguous.err;
+    EXPECT_FALSE(std::filesystem::exists(bad));
+    EXPECT_FALSE(std::filesystem::exists(tree / "other/bad.exe"));
+
+    const std::string second_id = m[2];
+    const child_result_t restore = cli({"quarantine", "restore", second_id});
+    ASSERT_TRUE(restore.exited) << describe(restore);
+    ASSERT_EQ(restore.status, 0) << describe(restore);
+    EXPECT_EQ(restore.out, second_id + ": restored\n");
+    EXPECT_TRUE(std::filesystem::exists(tree / "other/bad.exe")) << "the entry of the second directory";
+    EXPECT_FALSE(std::filesystem::exists(bad));
+    EXPECT_TRUE(std::filesystem::exists(first + "/" + uuid + ".d2"));
+
+    // One left: the UUID names it alone again.
+    const child_result_t by_uuid = cli({"quarantine", "restore", uuid});
+    EXPECT_EQ(by_uuid.status, 0) << describe(by_uuid);
+    EXPECT_TRUE(std::filesystem::exists(bad));
 }
 
 TEST_F(TwCli, AnUnknownThreatIdExits3NamingRecordNotFound) {

@@ -123,10 +123,14 @@ void tw_healer_t::on_engine_path(const boost::system::error_code& error, const s
 
 void tw_healer_t::cure_file(request_t& request) {
     try {
-        tw_attribute_manager_t& attributes = inventory_.attribute_manager();
-        const boost::filesystem::path path(request.path);
-        request.file_holder = attributes.open(path);
-        request.directory_holder = attributes.open(path.parent_path());
+        // A quarantined file comes as a name of a file its caller holds open,
+        // with the flags already lifted there.
+        if (request.kind != kind_t::cure_quarantined) {
+            tw_attribute_manager_t& attributes = inventory_.attribute_manager();
+            const boost::filesystem::path path(request.path);
+            request.file_holder = attributes.open(path);
+            request.directory_holder = attributes.open(path.parent_path());
+        }
         connector_->scan_file_next_serial(request.path, se::MEDIUM);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, "Cure: " << cf_exception_text(e));

@@ -54,7 +54,9 @@ public:
     void cure(const std::string& path, callback_t callback);
     void cure_boot(const std::string& path, bool shell_trace, callback_t callback);
     // Always fulfils the promise with a report (never fails it) unless the
-    // healer is destroyed first.
+    // healer is destroyed first. `path` names a file the caller holds open
+    // with its flags lifted (a descriptor path or a staged copy): the engine
+    // is handed exactly that name, and nothing is opened on it here.
     void cure_quarantined_file(const boost::filesystem::path& path,
                                const std::shared_ptr<boost::promise<vx::ScanReport>>& promise);
 

@@ -311,8 +311,9 @@ int main(int argc, char** argv) {
     write(qrows, "entry-without-stat", quarantine_rows(1, 2, 2, uuid, partial.SerializePartialAsString()));
     write(qrows, "bytes-no-message", quarantine_rows(1, 2, 0, "", std::string("\xff\xff\x01", 3)));
 
-    // Quarantine entry target: a flags byte (bit 0: no data file), then the
-    // info file's bytes.
+    // Quarantine entry target: a flags byte (bit 0: no data file; bit 1: the
+    // directory a user's; bit 2: the data file another user's), then the info
+    // file's bytes.
     const fs::path qentries = root / "quarantine_entry";
     vx::QEntry other_id = qentry;
     other_id.set_entry_id("11111111-2222-4333-8444-555555555555");
@@ -321,6 +322,22 @@ int main(int argc, char** argv) {
     write(qentries, "another-entrys-record", std::string(1, '\0') + other_id.SerializeAsString());
     write(qentries, "entry-without-stat", std::string(1, '\0') + partial.SerializePartialAsString());
     write(qentries, "empty-file", std::string(1, '\0'));
+    // Records a user forges in a directory of its own: root's owner and a
+    // set-user-id mode, another user's, none at all, on another user's data.
+    vx::QEntry forged_root = qentry;
+    forged_root.mutable_stat()->set_uid(0);
+    forged_root.mutable_stat()->set_gid(0);
+    forged_root.mutable_stat()->set_mode(0104755);
+    vx::QEntry forged_other = forged_root;
+    forged_other.mutable_stat()->set_uid(65533);
+    forged_other.mutable_stat()->set_mode(0100666);
+    vx::QEntry forged_bare = qentry;
+    forged_bare.mutable_stat()->clear_uid();
+    write(qentries, "forged-root-set-user-id-in-a-users-directory", std::string(1, '\2') + forged_root.SerializeAsString());
+    write(qentries, "forged-other-user-in-a-users-directory", std::string(1, '\2') + forged_other.SerializeAsString());
+    write(qentries, "forged-record-on-another-users-data", std::string(1, '\6') + forged_root.SerializeAsString());
+    write(qentries, "record-without-owner-in-a-users-directory", std::string(1, '\2') + forged_bare.SerializeAsString());
+    write(qentries, "forged-root-set-user-id-in-roots-directory", std::string(1, '\0') + forged_root.SerializeAsString());
     // What tw-cli reads: scan information with a threat, an error and a
     // clean file, an operation refused, a proxy verdict.
     {

@@ -29,12 +29,13 @@ inline std::string uuid_of(unsigned n) {
     return text;
 }
 
-// A complete entry: `uuid` of the file `object` (dev 7, ino `ino`) in `qdir`.
+// A complete entry: `uuid` of the file `object` (dev 7, ino `ino`) in `qdir`,
+// whose chunk id names the directory dir_stat(1, 2).
 inline vx::QEntry make_entry(const std::string& uuid, const std::string& object = "/home/u/eicar.com",
                              std::uint64_t ino = 99, const std::string& qdir = "/q") {
     vx::QEntry entry;
     entry.set_entry_id(uuid);
-    entry.set_chunk_id("a:b");
+    entry.set_chunk_id("1:2");
     entry.set_quarantine_dir(qdir);
     entry.set_restore_path(object);
     entry.set_creation_time(1700000000);

@@ -51,9 +51,12 @@ std::string without_signature(std::string content) {
     return content;
 }
 
-// Writes `content` to `path` (truncating, never through a link); false on failure.
+// Writes `content` to `path` (truncating, never through a link); false on
+// failure. A descriptor path the daemon hands on ("/proc/<pid>/fd/<n>") is the
+// kernel's name of the file the daemon holds: that one is followed.
 bool write_all(const std::string& path, int flags, const std::string& content) {
-    const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | flags, 0600);
+    const int nofollow = path.rfind("/proc/", 0) == 0 ? 0 : O_NOFOLLOW;
+    const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | nofollow | flags, 0600);
     bool written = out >= 0;
     for (std::size_t done = 0; written && done < content.size();) {
         const ssize_t n = ::write(out, content.data() + done, content.size() - done);

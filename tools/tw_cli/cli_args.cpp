@@ -187,8 +187,10 @@ cli_options_t cli_parse_args(const std::vector<std::string>& args, const char* e
         } else if (rest.size() == 2 && rest[0] == "restore") {
             options.command = cli_command_t::quarantine_restore;
             options.uuid = rest[1];
+            const bool digits = !rest[1].empty() && rest[1].find_first_not_of("0123456789") == std::string::npos;
+            if (digits) options.file_id = parse_number(rest[1], "quarantine restore: ID");
         } else {
-            throw cli_usage_error("usage: tw-cli quarantine list | quarantine restore UUID [--to PATH]");
+            throw cli_usage_error("usage: tw-cli quarantine list | quarantine restore UUID|ID [--to PATH]");
         }
     } else if (command == "help") {
         options.command = cli_command_t::help;
@@ -262,7 +264,9 @@ const char* cli_usage_text() {
            "  threats subscribe            the stored threats, then each change as it comes\n"
            "  threat op ID cure|quarantine|delete|ignore\n"
            "  quarantine list              the quarantined files\n"
-           "  quarantine restore UUID [--to PATH]\n"
+           "  quarantine restore UUID|ID [--to PATH]\n"
+           "                               puts a quarantined file back; a UUID that names files of\n"
+           "                               several quarantine directories needs the file id instead\n"
            "the socket: --socket PATH, else TW_SOCKET\n"
            "a token (for scan, threat op, quarantine restore): --token-file PATH, a file only you can\n"
            "  read (chmod 600), else TW_TOKEN; never on the command line, which every user can read\n"

@@ -31,7 +31,7 @@ enum class cli_command_t {
     threats_subscribe,  // threats subscribe
     threat_op,          // threat op ID cure|quarantine|delete|ignore
     quarantine_list,    // quarantine list
-    quarantine_restore  // quarantine restore UUID [--to PATH]
+    quarantine_restore  // quarantine restore UUID|ID [--to PATH]
 };
 
 struct cli_options_t {
@@ -47,8 +47,10 @@ struct cli_options_t {
     // threat op.
     std::int64_t threat_id = 0;
     vx::ThreatOp op = vx::THREAT_OP_REPORT;
-    // quarantine restore.
+    // quarantine restore: the entry as given, and its file id when it was
+    // given as one (decimal digits) rather than as a UUID.
     std::string uuid;
+    std::optional<std::int64_t> file_id;
     std::optional<std::string> restore_to;
     // flow: --action [CLASS=]ACTION, every class at the default "report".
     tw::ActionSet actions;

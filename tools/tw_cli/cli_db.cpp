@@ -114,12 +114,15 @@ std::vector<cli_quarantine_row_t> cli_read_quarantine(const std::string& db_path
     return rows;
 }
 
-std::optional<std::int64_t> cli_quarantine_file_id(const std::string& db_path, const std::string& uuid) {
-    std::optional<std::int64_t> found;
+std::vector<cli_quarantine_candidate_t> cli_quarantine_candidates(const std::string& db_path,
+                                                                  const std::string& uuid) {
+    std::vector<cli_quarantine_candidate_t> found;
     each_row(
-        db_path, "SELECT file_id FROM file WHERE uuid=? ORDER BY file_id LIMIT 1;",
+        db_path,
+        "SELECT f.file_id, q.path FROM file f LEFT JOIN quarantine q ON f.quarantine_id=q.quarantine_id "
+        "WHERE f.uuid=? ORDER BY f.file_id;",
         [&](tw_sqlite_statement_t& s) { s.bind_blob(1, uuid); },
-        [&](const tw_sqlite_statement_t& s) { found = int64_at(s, 0); });
+        [&](const tw_sqlite_statement_t& s) { found.push_back({int64_at(s, 0), bytes_at(s, 1)}); });
     return found;
 }
 

@@ -43,8 +43,16 @@ std::optional<std::int64_t> cli_threat_of_history(const std::string& db_path, st
 
 // Every quarantined file, by file id.
 std::vector<cli_quarantine_row_t> cli_read_quarantine(const std::string& db_path);
-// The file id of the quarantined file with `uuid`; none when there is none.
-std::optional<std::int64_t> cli_quarantine_file_id(const std::string& db_path, const std::string& uuid);
+// A quarantined file an entry's UUID names: its file id and the quarantine
+// directory it was indexed from.
+struct cli_quarantine_candidate_t {
+    std::int64_t file_id = 0;
+    std::string directory;
+};
+// Every quarantined file with `uuid`, by file id: one UUID may stand in several
+// quarantine directories (a user can copy any record into a directory of its
+// own), and each is another entry.
+std::vector<cli_quarantine_candidate_t> cli_quarantine_candidates(const std::string& db_path, const std::string& uuid);
 
 // "Detection", "Cure", ... for a history event number; the number otherwise.
 std::string cli_event_name(std::int64_t event);

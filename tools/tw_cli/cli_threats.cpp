@@ -2,6 +2,7 @@
 // quarantined files. Listings are read from the databases whose paths the
 // daemon gives in its subscription answers.
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "cf/enum_text.h"
@@ -100,10 +101,26 @@ int cli_quarantine_restore(const cli_options_t& options, std::ostream& out) {
     cli_link_t link(options.socket, options.timeout);
     const std::string db = quarantine_path(link);
     const std::string what = "quarantine restore " + cli_printable(options.uuid);
-    const auto file_id = cli_quarantine_file_id(db, options.uuid);
-    if (!file_id)
-        throw cli_error_t(cli_daemon_error,
-                          cli_error_line(what, vx::EC_RECORD_NOT_FOUND, "no quarantined file has this UUID"));
+    std::optional<std::int64_t> file_id = options.file_id;
+    if (!file_id) {
+        const auto candidates = cli_quarantine_candidates(db, options.uuid);
+        if (candidates.empty())
+            throw cli_error_t(cli_daemon_error,
+                              cli_error_line(what, vx::EC_RECORD_NOT_FOUND, "no quarantined file has this UUID"));
+        // Each directory's entry is another file: never one picked for the
+        // user, who names it by its file id.
+        if (candidates.size() > 1) {
+            std::string text = "this UUID names " + std::to_string(candidates.size()) +
+                               " quarantined files; restore one by its file id:";
+            const char* separator = " ";
+            for (const auto& c : candidates) {
+                text += separator + std::to_string(c.file_id) + " in \"" + cli_printable(c.directory) + "\"";
+                separator = ", ";
+            }
+            throw cli_error_t(cli_usage, cli_error_line(what, vx::EC_INVALID_ARGUMENT, text));
+        }
+        file_id = candidates.front().file_id;
+    }
     tw::ClientMessage m = cli_link_t::message(tw::ClientMessage::QUARANTINE_OP_REQUEST);
     m.set_serial(link.next_serial());
     m.set_q_op(vx::QENTRY_ACTION_RESTORE);

@@ -1,0 +1,100 @@
+// Who a quarantine entry belongs to, and what its record may make the daemon
+// do. The daemon runs as root, but whoever can write a quarantine directory
+// can write any record into it: a home quarantine, a ".vorlo.quarantine" in a
+// tree a user owns, a volume top a user reached first. So a record is
+// believed only as far as its directory's owner is believed:
+//
+// - a directory owned by root and writable by root alone (the daemon's own
+//   kind) holds trusted records: an entry belongs to the uid its record names
+//   (the data file's real owner when the record names none);
+// - a directory owned by another user speaks for that user only: its entries
+//   belong to the directory's owner whatever uid, gid, mode or path a record
+//   names, only that user (and root) may act on them, with that user's rights;
+// - a directory owned by root that others may write is trusted by nobody: it
+//   is neither indexed nor acted on.
+//
+// A data file is accepted only as a regular file with one link, owned by the
+// entry's owner. Set-user-id, set-group-id and sticky bits come back from a
+// record only in a directory of the daemon's kind, and only onto a file of
+// the recorded owner.
+//
+// Every quarantine operation (store, read, delete, restore, cure, sync,
+// discovery) asks these functions; none decides it on its own. Pure functions
+// of their arguments, except tw_require_entry_access, which looks up the
+// requester's groups; any thread. Refusals are thrown as
+// boost::system::system_error with a "vx.Error" code.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace vx {
+class QEntry;
+}
+
+// Whose records a quarantine directory holds.
+struct tw_qdir_authority_t {
+    enum class kind_t {
+        daemon,  // root's, writable by root alone: records are trusted
+        user,    // a user's: records speak for `owner` only
+        nobody,  // root's but writable by others: trusted by nobody
+    };
+    kind_t kind = kind_t::nobody;
+    // The directory's owner.
+    std::uint32_t owner = 0;
+
+    bool trusted() const noexcept { return kind != kind_t::nobody; }
+    bool users() const noexcept { return kind == kind_t::user; }
+};
+
+// The authority of the directory whose status is `st` (an fstat of a held
+// descriptor). Only the owner and the write bits count.
+tw_qdir_authority_t tw_qdir_authority(const struct stat& st) noexcept;
+
+// The uid an entry belongs to: the directory's owner for a user's directory,
+// the recorded uid for the daemon's kind; empty when a record of the daemon's
+// kind names no uid (the data file's owner then decides) and for a directory
+// trusted by nobody.
+std::optional<std::uint32_t> tw_quarantine_entry_owner(const tw_qdir_authority_t& dir, const vx::QEntry& record) noexcept;
+
+// The same, falling back on the data file's real owner (`data` is its status,
+// never followed through a link) where the record names none.
+std::uint32_t tw_quarantine_entry_owner(const tw_qdir_authority_t& dir, const vx::QEntry& record,
+                                        const struct stat& data) noexcept;
+
+// Refuses a data file the entry may not stand for: not a regular file
+// (EC_NOT_A_REGULAR_FILE), another name of the same file elsewhere (more than
+// one link) or another owner than the entry's (EC_PERMISSION_DENIED), or a
+// directory trusted by nobody (EC_PERMISSION_DENIED).
+void tw_check_quarantine_data_file(const tw_qdir_authority_t& dir, const vx::QEntry& record,
+                                   const struct stat& data);
+
+// What a requester wants to do with an entry's file.
+enum class tw_entry_access_t {
+    read,   // restore
+    write,  // delete, cure
+};
+
+// Refuses (EC_PERMISSION_DENIED) a requester `uid` that may not act on the
+// entry: root always may; in a user's directory only its owner; in the
+// daemon's kind whoever could read (write) the file by the recorded owner,
+// group and mode, or by the data file's real ones where the record lacks any
+// of them (logged at Warning: "Incomplete quarantine metadata: " and the id).
+void tw_require_entry_access(std::uint32_t uid, tw_entry_access_t access, const tw_qdir_authority_t& dir,
+                             const vx::QEntry& record, const struct stat& data);
+
+// The permission bits a restored file gets from its record, for a file owned
+// by `file_owner` after the move: the recorded mode's low twelve bits, without
+// the set-user-id, set-group-id and sticky bits unless the directory is of the
+// daemon's kind and the file belongs to the recorded uid. Empty when the
+// record holds no mode (the file keeps the one it has).
+std::optional<mode_t> tw_restore_mode(const tw_qdir_authority_t& dir, const vx::QEntry& record,
+                                      std::uint32_t file_owner) noexcept;
+
+// Whether a client's quarantine handlers (restore, update) may be offered an
+// entry of this directory: only entries of the daemon's kind, so a user's
+// record never reaches them.
+bool tw_quarantine_handlers_allowed(const tw_qdir_authority_t& dir) noexcept;
