@@ -46,13 +46,17 @@ function(tw_library)
   target_link_libraries(${A_NAME} PUBLIC tw_proto_link ${A_DEPS})
 endfunction()
 
+# The launcher of every test program, keeping the source and build trees in
+# view wherever they are.
+set(TW_HERMETIC ${PROJECT_BINARY_DIR}/tw-hermetic --keep ${PROJECT_SOURCE_DIR} --keep ${PROJECT_BINARY_DIR})
+
 function(tw_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   _tw_executable(${A_NAME} SOURCES ${A_SOURCES}
     DEPS tw_test_support ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Each test program runs, and is listed, through tw-hermetic: as root it sees
   # none of the machine's quarantine directories and leaves none behind.
-  set_target_properties(${A_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/tw-hermetic)
+  set_target_properties(${A_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${TW_HERMETIC}")
   add_dependencies(${A_NAME} tw-hermetic)
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
 endfunction()

@@ -60,7 +60,7 @@ tw_test(NAME tw_quarantine_actor_test SOURCES quarantine_actor_test.cpp DEPS tw_
 # hang or fail. TW_QUARANTINE_REPEAT lengthens the run, TW_QUARANTINE_SEED
 # replays an order.
 add_test(NAME tw_quarantine_connection_shuffled
-  COMMAND sh -c "exec ${PROJECT_BINARY_DIR}/tw-hermetic \"$0\" --gtest_shuffle --gtest_repeat=\${TW_QUARANTINE_REPEAT:-3} \${TW_QUARANTINE_SEED:+--gtest_random_seed=\$TW_QUARANTINE_SEED}"
+  COMMAND sh -c "exec ${PROJECT_BINARY_DIR}/tw-hermetic --keep ${PROJECT_SOURCE_DIR} --keep ${PROJECT_BINARY_DIR} \"$0\" --gtest_shuffle --gtest_repeat=\${TW_QUARANTINE_REPEAT:-3} \${TW_QUARANTINE_SEED:+--gtest_random_seed=\$TW_QUARANTINE_SEED}"
           $<TARGET_FILE:tw_quarantine_connection_test>)
 set_tests_properties(tw_quarantine_connection_shuffled PROPERTIES TIMEOUT 600)
 tw_test(NAME tw_quarantine_cure_road_test SOURCES quarantine_cure_road_test.cpp
