@@ -3,8 +3,8 @@
 # log and its sinks.
 tw_library(NAME cf_base
   SOURCES exception.cpp enum_text.cpp fd.cpp log.cpp log_sinks.cpp
-  DEPS Boost::system Boost::date_time Boost::filesystem Threads::Threads)
-tw_test(NAME cf_exception_test SOURCES exception_test.cpp DEPS cf_base Boost::filesystem)
+  DEPS tw_dep_boost_system tw_dep_boost_date_time tw_dep_boost_filesystem Threads::Threads)
+tw_test(NAME cf_exception_test SOURCES exception_test.cpp DEPS cf_base tw_dep_boost_filesystem)
 tw_test(NAME cf_enum_text_test SOURCES enum_text_test.cpp DEPS cf_base)
 tw_test(NAME cf_log_test SOURCES log_test.cpp DEPS cf_base)
 tw_test(NAME cf_log_sinks_test SOURCES log_sinks_test.cpp DEPS cf_base)

@@ -2,6 +2,6 @@
 # file stamps.
 tw_library(NAME cf_fdio
   SOURCES fd_io.cpp
-  DEPS cf_base Boost::filesystem Boost::system)
+  DEPS cf_base tw_dep_boost_filesystem tw_dep_boost_system)
 
 tw_test(NAME cf_fdio_test SOURCES fd_io_test.cpp DEPS cf_fdio Threads::Threads)

@@ -2,7 +2,8 @@
 #
 #   tw_library(NAME n SOURCES a.cpp ... [DEPS targets...])   static library of our own code
 #   tw_test(NAME n SOURCES a_test.cpp ... [DEPS targets...] [PROPERTIES name value...])
-#       GoogleTest executable, registered with CTest; PROPERTIES are set on each of its tests
+#       GoogleTest executable, registered with CTest and run through tw-hermetic; PROPERTIES
+#       are set on each of its tests
 #   tw_bench(NAME n SOURCES a_bench.cpp ... [DEPS targets...]) Google Benchmark executable (not a test)
 #   tw_program(NAME n SOURCES ... [DEPS ...] [OUTPUT_NAME x])  a program (daemon, stand-in peers, tools)
 #   tw_fuzz(NAME n SOURCES ... [DEPS ...] CORPUS dir)  a fuzz target: with TW_FUZZ a libFuzzer
@@ -33,7 +34,7 @@ function(_tw_executable name)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${TW_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE tw_proto ${A_DEPS})
+  target_link_libraries(${name} PRIVATE tw_proto_link ${A_DEPS})
 endfunction()
 
 function(tw_library)
@@ -42,13 +43,21 @@ function(tw_library)
   add_library(${A_NAME} STATIC ${srcs})
   target_compile_options(${A_NAME} PRIVATE ${TW_WARNINGS})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${A_NAME} PUBLIC tw_proto ${A_DEPS})
+  target_link_libraries(${A_NAME} PUBLIC tw_proto_link ${A_DEPS})
 endfunction()
+
+# The launcher of every test program, keeping the source and build trees in
+# view wherever they are.
+set(TW_HERMETIC ${PROJECT_BINARY_DIR}/tw-hermetic --keep ${PROJECT_SOURCE_DIR} --keep ${PROJECT_BINARY_DIR})
 
 function(tw_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   _tw_executable(${A_NAME} SOURCES ${A_SOURCES}
     DEPS tw_test_support ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Each test program runs, and is listed, through tw-hermetic: as root it sees
+  # none of the machine's quarantine directories and leaves none behind.
+  set_target_properties(${A_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${TW_HERMETIC}")
+  add_dependencies(${A_NAME} tw-hermetic)
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
 endfunction()
 
@@ -100,3 +109,42 @@ macro(tw_include_fragments dir)
     include(${_f})
   endforeach()
 endmacro()
+
+# tw_dependency(NAME n TARGET imported [STATIC archive...] [STATIC_NEEDS items...])
+#   The outside library `imported` under our own name `n`, which every fragment
+#   links instead of the package's target. A program that sets the target
+#   property TW_STATIC_LINK (tw_static_program) gets the static archives
+#   instead (lib<archive>.a, with what they need in STATIC_NEEDS), so its start
+#   binds no symbol of that library; the choice is resolved at the head of the
+#   link. Without every archive, or in a sanitizer build, the program gets the
+#   shared library like every other.
+function(tw_dependency)
+  cmake_parse_arguments(A "" "NAME;TARGET" "STATIC;STATIC_NEEDS" ${ARGN})
+  add_library(${A_NAME} INTERFACE)
+  set(archives)
+  foreach(lib ${A_STATIC})
+    find_library(TW_STATIC_${lib} NAMES lib${lib}.a)
+    if(NOT TW_STATIC_${lib} OR TW_SANITIZE OR TW_TSAN OR TW_FUZZ)
+      target_link_libraries(${A_NAME} INTERFACE ${A_TARGET})
+      return()
+    endif()
+    list(APPEND archives ${TW_STATIC_${lib}})
+  endforeach()
+  set(static "$<BOOL:$<TARGET_PROPERTY:TW_STATIC_LINK>>")
+  target_link_libraries(${A_NAME} INTERFACE
+    "$<$<NOT:${static}>:${A_TARGET}>" "$<${static}:${archives};${A_STATIC_NEEDS}>")
+  # The headers stay those of the package's target either way.
+  target_include_directories(${A_NAME} INTERFACE $<TARGET_PROPERTY:${A_TARGET},INTERFACE_INCLUDE_DIRECTORIES>)
+endfunction()
+
+# tw_static_program(target): a program that often runs for milliseconds (a
+# command a script calls in a loop) links its message classes, protobuf and
+# every outside library but the C library statically, and is no PIE, so a
+# start relocates almost nothing.
+function(tw_static_program name)
+  set_target_properties(${name} PROPERTIES TW_STATIC_LINK ON)
+  if(NOT (TW_SANITIZE OR TW_TSAN OR TW_FUZZ))
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_link_options(${name} PRIVATE -no-pie -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

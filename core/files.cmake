@@ -4,7 +4,7 @@
 tw_library(NAME tw_files
   SOURCES platform.cpp platform_hooks.cpp file.cpp attribute_manager.cpp file_ops.cpp
           user_access.cpp partition_table.cpp quarantine_name.cpp path_walk.cpp staging_dir.cpp held_file.cpp
-  DEPS cf_fdio cf_base Boost::filesystem Boost::thread Boost::system Threads::Threads)
+  DEPS cf_fdio cf_base tw_dep_boost_filesystem tw_dep_boost_thread tw_dep_boost_system Threads::Threads)
 
 
 tw_test(NAME tw_platform_test SOURCES platform_test.cpp DEPS tw_files)

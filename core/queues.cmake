@@ -3,11 +3,11 @@
 # inventory and the configuration paths).
 tw_library(NAME tw_queues
   SOURCES task_queue.cpp batch_queue.cpp lock_table.cpp
-  DEPS tw_files cf_app cf_base Boost::thread Boost::chrono Boost::system)
+  DEPS tw_files cf_app cf_base tw_dep_boost_thread tw_dep_boost_chrono tw_dep_boost_system)
 
 tw_library(NAME tw_sqlite
   SOURCES sqlite.cpp sqlite_transaction.cpp sqlite_opener.cpp
-  DEPS tw_queues tw_core cf_base SQLite::SQLite3 Boost::filesystem Boost::thread Boost::chrono)
+  DEPS tw_queues tw_core cf_base tw_dep_sqlite3 tw_dep_boost_filesystem tw_dep_boost_thread tw_dep_boost_chrono)
 
 tw_test(NAME tw_task_queue_test SOURCES task_queue_test.cpp DEPS tw_queues)
 tw_test(NAME tw_batch_queue_test SOURCES batch_queue_test.cpp DEPS tw_queues)

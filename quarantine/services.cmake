@@ -7,8 +7,8 @@ tw_library(NAME tw_quarantine
   SOURCES quarantine.cpp quarantine_data_base.cpp quarantine_cache.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp
           quarantine_thread.cpp quarantine_actor.cpp quarantine_connection.cpp
           entry_authority.cpp held_qdir.cpp entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp quarantine_dir.cpp
-  DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base SQLite::SQLite3
-       Boost::filesystem Boost::thread Boost::system)
+  DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base tw_dep_sqlite3
+       tw_dep_boost_filesystem tw_dep_boost_thread tw_dep_boost_system)
 
 tw_test(NAME tw_quarantine_test SOURCES quarantine_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_delete_test SOURCES quarantine_delete_test.cpp DEPS tw_quarantine)
@@ -56,10 +56,11 @@ tw_test(NAME tw_quarantine_dir_crash_test SOURCES quarantine_dir_crash_test.cpp 
 tw_test(NAME tw_quarantine_connection_test SOURCES quarantine_connection_test.cpp DEPS tw_quarantine tw_test_support)
 tw_test(NAME tw_quarantine_actor_test SOURCES quarantine_actor_test.cpp DEPS tw_quarantine tw_test_support)
 # The connection tests again in a shuffled order, a few rounds (gtest prints
-# the seed): no order of them may hang or fail. TW_QUARANTINE_REPEAT lengthens
-# the run, TW_QUARANTINE_SEED replays an order.
+# the seed), through tw-hermetic like every test program: no order of them may
+# hang or fail. TW_QUARANTINE_REPEAT lengthens the run, TW_QUARANTINE_SEED
+# replays an order.
 add_test(NAME tw_quarantine_connection_shuffled
-  COMMAND sh -c "exec \"$0\" --gtest_shuffle --gtest_repeat=\${TW_QUARANTINE_REPEAT:-3} \${TW_QUARANTINE_SEED:+--gtest_random_seed=\$TW_QUARANTINE_SEED}"
+  COMMAND sh -c "exec ${PROJECT_BINARY_DIR}/tw-hermetic --keep ${PROJECT_SOURCE_DIR} --keep ${PROJECT_BINARY_DIR} \"$0\" --gtest_shuffle --gtest_repeat=\${TW_QUARANTINE_REPEAT:-3} \${TW_QUARANTINE_SEED:+--gtest_random_seed=\$TW_QUARANTINE_SEED}"
           $<TARGET_FILE:tw_quarantine_connection_test>)
 set_tests_properties(tw_quarantine_connection_shuffled PROPERTIES TIMEOUT 600)
 tw_test(NAME tw_quarantine_cure_road_test SOURCES quarantine_cure_road_test.cpp

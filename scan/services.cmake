@@ -11,7 +11,7 @@ tw_library(NAME tw_scan
           nimbusd_tie.cpp gridd.cpp gridd_file.cpp scan.cpp timed_queue.cpp se_connector.cpp peer_connect.cpp
           scan_log.cpp path_filter.cpp traverse.cpp path_producer.cpp boot_scanner.cpp file_scanner.cpp
           scan_nexus.cpp flow.cpp flow_action.cpp scan_task.cpp engine_request.cpp
-  DEPS tw_core tw_files cf_ipc cf_scanset cf_base Boost::thread Boost::system Boost::filesystem OpenSSL::Crypto)
+  DEPS tw_core tw_files cf_ipc cf_scanset cf_base tw_dep_boost_thread tw_dep_boost_system tw_dep_boost_filesystem tw_dep_crypto)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
 tw_test(NAME tw_lock_set_test SOURCES lock_set_test.cpp DEPS tw_scan)

@@ -25,78 +25,79 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
     using m = tw::ClientMessage;
     static const std::vector<row_t> rows = {
         {tag_t::START_SCAN_REQUEST, {m::kSerialFieldNumber, m::kScanRequestFieldNumber}, label, "START_SCAN_REQUEST",
+         false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              s.start_scan_.handle_request(s.shared_from_this(), msg);
          }},
-        {tag_t::INTERRUPT_SCAN_REQUEST, {m::kTaskIdFieldNumber}, label, "INTERRUPT_SCAN_REQUEST",
+        {tag_t::INTERRUPT_SCAN_REQUEST, {m::kTaskIdFieldNumber}, label, "INTERRUPT_SCAN_REQUEST", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              s.interrupt_scan_.handle_request(s.shared_from_this(), msg);
          }},
-        {tag_t::SUBSCRIBE_TO_SCAN_INFO, {m::kInfoOptionsFieldNumber}, label, "SUBSCRIBE_TO_SCAN_INFO",
+        {tag_t::SUBSCRIBE_TO_SCAN_INFO, {m::kInfoOptionsFieldNumber}, label, "SUBSCRIBE_TO_SCAN_INFO", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) { s.subscribe_to_scan_info(msg.info_options()); }},
-        {tag_t::UNSUBSCRIBE_FROM_SCAN_INFO, {}, label, "UNSUBSCRIBE_FROM_SCAN_INFO",
+        {tag_t::UNSUBSCRIBE_FROM_SCAN_INFO, {}, label, "UNSUBSCRIBE_FROM_SCAN_INFO", false,
          [](tw_client_tie_t& s, tw::ClientMessage&) { s.unsubscribe_from_scan_info(); }},
-        {tag_t::SUBSCRIBE_TO_THREATS, {}, label, "SUBSCRIBE_TO_THREATS",
+        {tag_t::SUBSCRIBE_TO_THREATS, {}, label, "SUBSCRIBE_TO_THREATS", false,
          [](tw_client_tie_t& s, tw::ClientMessage&) {
              TW_SESSION_DEBUG(s, "<-- SUBSCRIBE_TO_THREATS");
              s.threats().subscribe_to_threats();
          }},
-        {tag_t::UNSUBSCRIBE_FROM_THREATS, {}, label, "UNSUBSCRIBE_FROM_THREATS",
+        {tag_t::UNSUBSCRIBE_FROM_THREATS, {}, label, "UNSUBSCRIBE_FROM_THREATS", false,
          [](tw_client_tie_t& s, tw::ClientMessage&) { s.unsubscribe_from_threats(); }},
         {tag_t::THREAT_OP_REQUEST,
          {m::kSerialFieldNumber, m::kThreatIdFieldNumber, m::kOpFieldNumber, m::kOriginFieldNumber,
           m::kPidFieldNumber},
-         label, "THREAT_OP_REQUEST",
+         label, "THREAT_OP_REQUEST", true,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) { s.threat_op_request(msg); }},
         {tag_t::THREAT_SYNC_REQUEST,
          {m::kSerialFieldNumber, m::kThreatIdFieldNumber, m::kOriginFieldNumber, m::kPidFieldNumber}, label,
-         "THREAT_SYNC_REQUEST",
+         "THREAT_SYNC_REQUEST", true,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
-             TW_SESSION_DEBUG(s, "<-- THREAT_SYNC_REQUEST");
              s.threats().sync_request(msg.serial(), msg.threat_id(), msg.origin(),
                                       static_cast<std::int32_t>(msg.pid()));
          }},
-        {tag_t::MY_THREAT_NOTIFICATION, {m::kHistoryIdFieldNumber}, label, "MY_THREAT_NOTIFICATION",
+        {tag_t::MY_THREAT_NOTIFICATION, {m::kHistoryIdFieldNumber}, label, "MY_THREAT_NOTIFICATION", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              s.threats().my_threat_notification(msg.history_id());
              TW_SESSION_DEBUG(s, "--> MY_THREAT_NOTIFICATION");
          }},
-        {tag_t::DISCOVERY_QUARANTINE_REQUEST, {}, label, "DISCOVERY_QUARANTINE_REQUEST",
+        {tag_t::DISCOVERY_QUARANTINE_REQUEST, {}, label, "DISCOVERY_QUARANTINE_REQUEST", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              TW_SESSION_DEBUG(s, "<-- DISCOVERY_QUARANTINE_REQUEST");
              s.quarantine().discovery_quarantine_request({msg.qpath().begin(), msg.qpath().end()},
                                                          s.principal_.uid());
          }},
-        {tag_t::SUBSCRIBE_TO_QUARANTINE, {}, label, "SUBSCRIBE_TO_QUARANTINE",
+        {tag_t::SUBSCRIBE_TO_QUARANTINE, {}, label, "SUBSCRIBE_TO_QUARANTINE", false,
          [](tw_client_tie_t& s, tw::ClientMessage&) {
              TW_SESSION_DEBUG(s, "<-- SUBSCRIBE_TO_QUARANTINE");
              s.quarantine().subscribe_to_quarantine();
          }},
-        {tag_t::UNSUBSCRIBE_FROM_QUARANTINE, {}, label, "UNSUBSCRIBE_FROM_QUARANTINE",
+        {tag_t::UNSUBSCRIBE_FROM_QUARANTINE, {}, label, "UNSUBSCRIBE_FROM_QUARANTINE", false,
          [](tw_client_tie_t& s, tw::ClientMessage&) {
              TW_SESSION_DEBUG(s, "<-- UNSUBSCRIBE_FROM_QUARANTINE");
              s.quarantine().unsubscribe_from_quarantine();
          }},
         {tag_t::QUARANTINE_OP_REQUEST, {m::kSerialFieldNumber, m::kQOpFieldNumber, m::kFileIdFieldNumber}, label,
-         "QUARANTINE_OP_REQUEST",
+         "QUARANTINE_OP_REQUEST", true,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) { s.quarantine_op_request(msg); }},
         {tag_t::QUARANTINE_LOCK_REQUEST, {m::kSerialFieldNumber, m::kFileIdFieldNumber}, label,
-         "QUARANTINE_LOCK_REQUEST",
-         [](tw_client_tie_t& s, tw::ClientMessage& msg) { s.quarantine_lock_request(msg.serial(), msg.file_id()); }},
-        {tag_t::QUARANTINE_UNLOCK_REQUEST, {m::kSerialFieldNumber, m::kFileIdFieldNumber}, label,
-         "QUARANTINE_UNLOCK_REQUEST",
+         "QUARANTINE_LOCK_REQUEST", true,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
-             TW_SESSION_DEBUG(s, "<-- QUARANTINE_UNLOCK_REQUEST");
+             s.quarantine_lock_request(msg.serial(), msg.file_id());
+         }},
+        {tag_t::QUARANTINE_UNLOCK_REQUEST, {m::kSerialFieldNumber, m::kFileIdFieldNumber}, label,
+         "QUARANTINE_UNLOCK_REQUEST", true,
+         [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              // Only root may hold locks; another user's unlock is dropped.
              if (s.principal_.is_root()) s.quarantine().quarantine_unlock_request(msg.serial(), msg.file_id());
          }},
-        {tag_t::LIST_DIR_REQUEST, {m::kSerialFieldNumber, m::kPathFieldNumber}, label, "LIST_DIR_REQUEST",
+        {tag_t::LIST_DIR_REQUEST, {m::kSerialFieldNumber, m::kPathFieldNumber}, label, "LIST_DIR_REQUEST", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              s.list_dir_.handle_request(s.shared_from_this(), msg);
          }},
-        {tag_t::OPEN_FLOW, {m::kOriginFieldNumber, m::kPidFieldNumber}, violation, "OPEN_FLOW",
+        {tag_t::OPEN_FLOW, {m::kOriginFieldNumber, m::kPidFieldNumber}, violation, "OPEN_FLOW", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) { s.open_flow(msg.origin(), msg.pid()); }},
-        {tag_t::FLOW_OPTIONS_NOTIFICATION, {}, label, "FLOW_OPTIONS_NOTIFICATION",
+        {tag_t::FLOW_OPTIONS_NOTIFICATION, {}, label, "FLOW_OPTIONS_NOTIFICATION", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              TW_SESSION_DEBUG(s, "<-- FLOW_OPTIONS_NOTIFICATION n=" << msg.flow_options_size());
              if (msg.flow_options_size() == 0) throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
@@ -105,7 +106,7 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
              // Handed over last first, as the entries are taken off the end.
              for (int i = msg.flow_options_size() - 1; i >= 0; --i) flow->set_options(msg.flow_options(i));
          }},
-        {tag_t::FLOW_DATA_NOTIFICATION, {}, label, "FLOW_DATA_NOTIFICATION",
+        {tag_t::FLOW_DATA_NOTIFICATION, {}, label, "FLOW_DATA_NOTIFICATION", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              TW_SESSION_DEBUG(s, "<-- FLOW_DATA_NOTIFICATION n=" << msg.flow_path_size());
              if (msg.flow_path_size() == 0) throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
@@ -119,40 +120,40 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
                  flow->add(std::move(*path));
              }
          }},
-        {tag_t::CLOSE_FLOW_REQUEST, {}, label, "CLOSE_FLOW_REQUEST",
+        {tag_t::CLOSE_FLOW_REQUEST, {}, label, "CLOSE_FLOW_REQUEST", false,
          [](tw_client_tie_t& s, tw::ClientMessage&) {
              TW_SESSION_DEBUG(s, "<-- CLOSE_FLOW_REQUEST");
              const std::shared_ptr<tw_flow_t> flow = s.flow();
              if (flow->is_open()) flow->close();
          }},
-        {tag_t::OPEN_PROXY, {m::kOriginFieldNumber, m::kPidFieldNumber}, label, "OPEN_PROXY",
+        {tag_t::OPEN_PROXY, {m::kOriginFieldNumber, m::kPidFieldNumber}, label, "OPEN_PROXY", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              s.proxy_cmds_.open(&s, s.inventory_, msg.origin(), msg.pid(), s.principal_.uid());
          }},
-        {tag_t::PROXY_OPTIONS_NOTIFICATION, {m::kProxyOptionsFieldNumber}, label, "PROXY_OPTIONS_REQUEST",
+        {tag_t::PROXY_OPTIONS_NOTIFICATION, {m::kProxyOptionsFieldNumber}, label, "PROXY_OPTIONS_REQUEST", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              if (!s.proxy_cmds_.set_options(msg.proxy_options()))
                  TW_SESSION_DEBUG(s, "PROXY_OPTIONS_REQUEST: IGNORED");
          }},
-        {tag_t::PROXY_SCAN_REQUEST, {m::kSerialFieldNumber, m::kPathFieldNumber}, label, "PROXY_SCAN_REQUEST",
+        {tag_t::PROXY_SCAN_REQUEST, {m::kSerialFieldNumber, m::kPathFieldNumber}, label, "PROXY_SCAN_REQUEST", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              if (!s.proxy_cmds_.scan(msg.serial(), msg.path())) TW_SESSION_DEBUG(s, "PROXY_SCAN_REQUEST: IGNORED");
          }},
-        {tag_t::CLOSE_PROXY_REQUEST, {}, label, "CLOSE_PROXY_REQUEST",
+        {tag_t::CLOSE_PROXY_REQUEST, {}, label, "CLOSE_PROXY_REQUEST", false,
          [](tw_client_tie_t& s, tw::ClientMessage&) { s.close_proxy_request(); }},
-        {tag_t::ENUMERATE_DISKS_REQUEST, {}, label, "ENUMERATE_DISKS_REQUEST",
+        {tag_t::ENUMERATE_DISKS_REQUEST, {}, label, "ENUMERATE_DISKS_REQUEST", false,
          [](tw_client_tie_t& s, tw::ClientMessage&) { s.enumerate_disks(); }},
         {tag_t::REGISTER_HANDLERS_REQUEST, {m::kHandlersFieldNumber}, violation,
-         "REGISTER_HANDLERS_REQUEST",
+         "REGISTER_HANDLERS_REQUEST", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) { s.register_handlers(msg); }},
         {tag_t::HANDLE_CURE_RESPONSE, {m::kSerialFieldNumber, m::kScanReportFieldNumber}, violation,
-         "HANDLE_CURE_RESPONSE",
+         "HANDLE_CURE_RESPONSE", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              tw_op_handler_t& handler = s.op_handler();
              TW_SESSION_DEBUG(s, "<-- HANDLE_CURE_RESPONSE");
              if (const auto code = handler.handle_cure_response(msg.serial(), msg.scan_report())) throw code;
          }},
-        {tag_t::HANDLE_QUARANTINE_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_QUARANTINE_RESPONSE",
+        {tag_t::HANDLE_QUARANTINE_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_QUARANTINE_RESPONSE", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              // Either the entry made, complete, or the error that kept it.
              const bool made = msg.has_qentry() && msg.qentry().has_chunk_id() &&
@@ -160,32 +161,37 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
              if (!made && (msg.has_qentry() || !msg.has_error()))
                  throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
              tw_op_handler_t& handler = s.op_handler();
-             s.handler_answered("HANDLE_QUARANTINE_RESPONSE", msg,
-                                handler.handle_quarantine_response(msg.serial(), msg.error(), msg.qentry()));
+             s.handler_answered("HANDLE_QUARANTINE_RESPONSE", msg, [&] {
+                 return handler.handle_quarantine_response(msg.serial(), msg.error(), msg.qentry());
+             });
          }},
-        {tag_t::HANDLE_DELETE_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_DELETE_RESPONSE",
+        {tag_t::HANDLE_DELETE_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_DELETE_RESPONSE", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              tw_op_handler_t& handler = s.op_handler();
-             s.handler_answered("HANDLE_DELETE_RESPONSE", msg, handler.handle_delete_response(msg.serial(), msg.error()));
+             s.handler_answered("HANDLE_DELETE_RESPONSE", msg,
+                                [&] { return handler.handle_delete_response(msg.serial(), msg.error()); });
          }},
         {tag_t::HANDLE_RESTORE_QENTRY_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_RESTORE_QENTRY_RESPONSE",
+         false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              tw_op_handler_t& handler = s.op_handler();
              s.handler_answered("HANDLE_RESTORE_QENTRY_RESPONSE", msg,
-                                handler.handle_restore_qentry_response(msg.serial(), msg.error()));
+                                [&] { return handler.handle_restore_qentry_response(msg.serial(), msg.error()); });
          }},
-        {tag_t::HANDLE_DISCOVERY_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_DISCOVERY_RESPONSE",
+        {tag_t::HANDLE_DISCOVERY_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_DISCOVERY_RESPONSE", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              tw_op_handler_t& handler = s.op_handler();
-             s.handler_answered("HANDLE_DISCOVERY_RESPONSE", msg,
-                                handler.handle_discovery_response(msg.serial(), msg.error(),
-                                                                  {msg.qpath().begin(), msg.qpath().end()}));
+             s.handler_answered("HANDLE_DISCOVERY_RESPONSE", msg, [&] {
+                 return handler.handle_discovery_response(msg.serial(), msg.error(),
+                                                          {msg.qpath().begin(), msg.qpath().end()});
+             });
          }},
         {tag_t::HANDLE_UPDATE_QENTRY_RESPONSE, {m::kSerialFieldNumber}, violation, "HANDLE_UPDATE_QENTRY_RESPONSE",
+         false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
              tw_op_handler_t& handler = s.op_handler();
              s.handler_answered("HANDLE_UPDATE_QENTRY_RESPONSE", msg,
-                                handler.handle_update_qentry_response(msg.serial(), msg.error()));
+                                [&] { return handler.handle_update_qentry_response(msg.serial(), msg.error()); });
          }},
     };
     const auto row = std::find_if(rows.begin(), rows.end(), [tag](const row_t& r) { return r.tag == tag; });
@@ -205,6 +211,7 @@ void tw_client_dispatch_t::check_required(const row_t& row, const tw::ClientMess
 void tw_client_dispatch_t::dispatch(tw_client_tie_t& session, tw::ClientMessage& message) {
     const row_t* row = find(message.tag());
     if (!row) throw vx::make_error_code(vx::EC_UNEXPECTED_MESSAGE);
+    if (row->announced) TW_SESSION_DEBUG(session, "<-- " << row->label);
     check_required(*row, message);
     row->handler(session, message);
 }

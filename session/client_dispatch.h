@@ -1,7 +1,8 @@
 // The client protocol's dispatch table: for every tag a session serves, the
 // fields a message of that tag must carry and the session operation that
 // handles it. A session hands each parsed frame to `dispatch`, which finds
-// the row, checks the required fields from it and runs the handler.
+// the row, writes the request's Debug line where the row says so, checks the
+// required fields from it and runs the handler.
 //
 // Failures are thrown, never answered: a tag without a row raises the error
 // code EC_UNEXPECTED_MESSAGE; a missing required field raises
@@ -33,6 +34,9 @@ public:
         // The label of the invalid-argument error; the tag's name unless the
         // protocol names the request otherwise.
         const char* label;
+        // The request's "<-- LABEL" Debug line is written before its fields
+        // are checked, so a request that fails the check is still seen.
+        bool announced;
         // May take the message apart: it is the session's own, parsed for it.
         void (*handler)(tw_client_tie_t& session, tw::ClientMessage& message);
     };

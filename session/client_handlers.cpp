@@ -46,9 +46,9 @@ tw_op_handler_t& tw_client_tie_t::op_handler() {
 }
 
 void tw_client_tie_t::handler_answered(const char* what, const tw::ClientMessage& message,
-                                       boost::system::error_code code) {
+                                       const std::function<boost::system::error_code()>& deliver) {
     TW_SESSION_DEBUG(*this, "<-- " << what << ": " << reply_text(message));
-    if (code) throw code;
+    if (const boost::system::error_code code = deliver()) throw code;
 }
 
 void tw_client_tie_t::handle_cure_request(std::uint32_t serial, const std::string& path) {

@@ -395,7 +395,6 @@ tw_quarantine_connection_t& tw_client_tie_t::quarantine() {
 
 void tw_client_tie_t::quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_SESSION_DEBUG(*this, "<-- QUARANTINE_LOCK_REQUEST");
     // Locks are root's own: a token never raises them.
     if (!principal_.is_root()) {
         quarantine_lock_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::string());
@@ -428,7 +427,6 @@ void tw_client_tie_t::as_principal(const tw::ClientMessage& message, std::functi
 
 void tw_client_tie_t::threat_op_request(const tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_SESSION_DEBUG(*this, "<-- THREAT_OP_REQUEST");
     threats();  // without a threats engine the session ends now, not after hubd's answer
     as_principal(
         message,
@@ -444,7 +442,6 @@ void tw_client_tie_t::threat_op_request(const tw::ClientMessage& message) {
 
 void tw_client_tie_t::quarantine_op_request(const tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_SESSION_DEBUG(*this, "<-- QUARANTINE_OP_REQUEST");
     quarantine();
     as_principal(
         message,

@@ -243,9 +243,11 @@ private:
     void register_handlers(const tw::ClientMessage& message);
     // The session's registered handler; EC_UNEXPECTED_MESSAGE without one.
     tw_op_handler_t& op_handler();
-    // The answer of a handler to one of its requests: `code` other than
-    // success ends the session.
-    void handler_answered(const char* what, const tw::ClientMessage& message, boost::system::error_code code);
+    // The answer of a handler to one of its requests: its Debug line, then
+    // `deliver` hands it to the waiting request (whose callback runs there);
+    // a code other than success from it ends the session.
+    void handler_answered(const char* what, const tw::ClientMessage& message,
+                          const std::function<boost::system::error_code()>& deliver);
 
     tw_inventory_t& inventory_;
     // Who asks through this session, without a token; names the session too.

@@ -575,6 +575,37 @@ TEST_F(ClientTie, EveryTagIsServedByItsRowOrEndsTheSessionUnanswered) {
     ends_unanswered(tw_test::frame(tw_test::len(1, "x")), text(vx::EC_BAD_MESSAGE_FORMAT));
 }
 
+TEST_F(ClientTie, ThreatAndQuarantineRequestsAreSeenInTheDebugLogBeforeTheirFieldsAreChecked) {
+    const std::vector<served_row_t> rows = served_rows("/");
+    const tw::ClientMessage::ClientMessageTag announced[] = {
+        tw::ClientMessage::THREAT_OP_REQUEST,       tw::ClientMessage::THREAT_SYNC_REQUEST,
+        tw::ClientMessage::QUARANTINE_OP_REQUEST,   tw::ClientMessage::QUARANTINE_LOCK_REQUEST,
+        tw::ClientMessage::QUARANTINE_UNLOCK_REQUEST,
+    };
+    for (const auto tag : announced) {
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [tag](const served_row_t& r) { return r.message.tag() == tag; });
+        ASSERT_NE(row, rows.end());
+        SCOPED_TRACE(row->label);
+        tw::ClientMessage missing = row->message;
+        missing.clear_serial();
+        auto client = connect(0);
+        const std::string name = sessions.back()->name();
+        client.send(missing);
+        EXPECT_TRUE(closed(client));
+        const std::vector<std::string> lines = log->lines();
+        const auto at = [&](const std::string& part) {
+            return std::find_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        };
+        const auto seen = at(name + " <-- " + row->label);
+        const auto refused = at(name + ": " + row->label + ": " + vx::make_error_code(vx::EC_INVALID_ARGUMENT).message());
+        ASSERT_NE(seen, lines.end());
+        ASSERT_NE(refused, lines.end());
+        EXPECT_LT(seen, refused);
+    }
+}
+
 TEST_F(ClientTie, SubscribingToScanInformationSendsTheKnownTasksOnceAndTwiceEndsTheSession) {
     auto quiet = connect(1000);
     tw::ClientMessage subscribe = message(tw::ClientMessage::SUBSCRIBE_TO_SCAN_INFO);
@@ -1016,6 +1047,32 @@ TEST_F(ClientTie, ARegisteredHandlerAnswersItsRequestsAndAStaleSerialEndsTheSess
     client.send(answer);
     ASSERT_TRUE(run_until(io(), [&] { return done.size() == 1; }));
     EXPECT_EQ(done[0], "OK");
+
+    // A handler's answer is logged before the request that waited on it goes on.
+    handlers.mutable_handlers()->set_delete_(true);
+    client.send(handlers);
+    ASSERT_TRUE(next(client, tw::ServerMessage::REGISTER_HANDLERS_RESPONSE));
+    in_loop(io(), [&] {
+        const auto handler = inventory->op_handlers().find_delete_handler("/srv/c");
+        ASSERT_TRUE(handler);
+        handler->async_delete("/srv/c", tw_file_key_t{1, 2},
+                              [](const vx::Error&) { CF_LOG(CF_NOTICE, "the delete request goes on"); });
+    });
+    const auto delete_request = next(client, tw::ServerMessage::HANDLE_DELETE_REQUEST);
+    ASSERT_TRUE(delete_request);
+    tw::ClientMessage deleted = message(tw::ClientMessage::HANDLE_DELETE_RESPONSE);
+    deleted.set_serial(delete_request->serial());
+    client.send(deleted);
+    ASSERT_TRUE(run_until(io(), [&] { return log->has_part("the delete request goes on"); }));
+    {
+        const std::vector<std::string> lines = log->lines();
+        const auto at = [&](const std::string& part) {
+            return std::find_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(part) != std::string::npos; });
+        };
+        EXPECT_LT(at("<-- HANDLE_DELETE_RESPONSE"), at("the delete request goes on"));
+    }
+    handlers.mutable_handlers()->clear_delete_();
 
     // A second registration updates the first.
     client.send(handlers);

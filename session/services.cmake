@@ -3,7 +3,7 @@
 tw_library(NAME tw_session
   SOURCES server.cpp socket_dir.cpp client_limits.cpp proxy_cmds.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp client_dispatch.cpp client_tie.cpp client_senders.cpp client_handlers.cpp
     vmon_tie.cpp
-  DEPS tw_threats tw_scan tw_core tw_files cf_ipc cf_base Boost::filesystem Boost::system)
+  DEPS tw_threats tw_scan tw_core tw_files cf_ipc cf_base tw_dep_boost_filesystem tw_dep_boost_system)
 
 tw_test(NAME tw_server_test SOURCES server_test.cpp DEPS tw_session)
 tw_test(NAME tw_client_limits_test SOURCES client_limits_test.cpp DEPS tw_session)

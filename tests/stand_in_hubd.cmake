@@ -9,4 +9,4 @@ tw_test(NAME tw_stand_in_hubd_test SOURCES support/stand_in_hubd_test.cpp DEPS t
 # Runs the daemon under the stand-in in the foreground; Ctrl-C stops it cleanly.
 tw_program(NAME tw-demo-hubd OUTPUT_NAME tw-demo-hubd
   SOURCES support/demo_hubd.cpp
-  DEPS tw_stand_in_hubd)
+  DEPS tw_stand_in_hubd cf_base)

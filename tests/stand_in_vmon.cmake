@@ -2,7 +2,7 @@
 # side of the link, in-process on its own thread or as a program.
 tw_library(NAME tw_stand_in_vmon
   SOURCES support/stand_in_vmon.cpp
-  DEPS tw_stand_in_server cf_ipc SQLite::SQLite3 Threads::Threads)
+  DEPS tw_stand_in_server cf_ipc tw_dep_sqlite3 Threads::Threads)
 
 # Serves the vmon link until SIGTERM; JSON lines on stdout, commands on stdin.
 tw_program(NAME tw-standin-vmon OUTPUT_NAME tw-standin-vmon

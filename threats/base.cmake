@@ -4,7 +4,7 @@
 tw_library(NAME tw_threats_base
   SOURCES threat.cpp eliminator.cpp healer.cpp op_handler.cpp op_handler_registry.cpp
           threat_neutralizer.cpp
-  DEPS tw_scan tw_core tw_queues tw_files cf_base Boost::filesystem Boost::thread Boost::system)
+  DEPS tw_scan tw_core tw_queues tw_files cf_base tw_dep_boost_filesystem tw_dep_boost_thread tw_dep_boost_system)
 
 tw_test(NAME tw_eliminator_test SOURCES eliminator_test.cpp DEPS tw_threats_base)
 tw_test(NAME tw_threat_test SOURCES threat_test.cpp DEPS tw_threats_base)

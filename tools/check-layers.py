@@ -106,7 +106,7 @@ def check(source_dir, targets, edges):
     lib_floor = {}
     for tid, t in libraries.items():
         floors = {floor_of(p) for p in sources(t) if floor_of(p)}
-        if t["name"] == "tw_proto":
+        if t["name"] in ("tw_proto", "tw_proto_static"):
             floors = {"proto"}
         if len(floors) != 1:
             faults.append(f"{t['name']}: sources on several floors or none: {sorted(floors)}")

@@ -3,8 +3,12 @@
 # the stand-in scan engine (and with --cloud the stand-in nimbusd), the daemon
 # under the demo hubd, a sample tree with two test-signature files, then
 # tw-cli: scan, list the threats, quarantine one, list the quarantine, restore
-# it, and check the restored file has its bytes back. The daemon is stopped
-# with SIGTERM (status 107) and everything the road made is removed.
+# it, and check the restored file has its bytes back. Then a generated tree of
+# a few thousand files is scanned twice and the files per second of the cold
+# and the warm scan are printed (a figure, not a test); the road checks that
+# the engine had more than one request in flight and that the second scan was
+# served from the result cache. The daemon is stopped with SIGTERM (status
+# 107) and everything the road made is removed.
 #
 #   tools/demo-road.sh [--cloud] [BUILD_DIR]
 #
@@ -75,11 +79,12 @@ cli() {
 }
 
 step "stand-in peers"
-"$build/tw-standin-se" --socket "$work/se.sock" --delay-ms 5 >"$work/se.log" 2>&1 &
-pids+=($!)
+"$build/tw-standin-se" --socket "$work/se.sock" --delay-ms 0 >"$work/se.log" 2>&1 &
+se_pid=$!
+pids+=($se_pid)
 wait_for_file "$work/se.sock" || fail "the stand-in scan engine did not start (see $work/se.log)"
 echo "scan engine at $work/se.sock"
-hubd_args=(--se "$work/se.sock" --quiet-stats --ready-file "$work/ready")
+hubd_args=(--se "$work/se.sock" --ready-file "$work/ready")
 if [ "$cloud" = 1 ]; then
   "$build/tw-standin-nimbusd" --socket "$work/nb.sock" --default unknown --log "$work/nimbusd.log" \
     >"$work/nimbusd.out" 2>&1 &
@@ -143,6 +148,43 @@ cli quarantine restore "$uuid" || fail "quarantine restore $uuid failed"
 cmp -s "$work/tool.bin.orig" "$tree/bin/tool.bin" || fail "restore: $tree/bin/tool.bin does not have its bytes back"
 echo "$tree/bin/tool.bin has its bytes back"
 
+step "throughput: a generated tree scanned twice"
+bulk="$work/bulk"
+bulk_files=4000
+for d in $(seq 0 39); do
+  mkdir -p "$bulk/d$d"
+  for f in $(seq 0 99); do
+    echo "file $d/$f" >"$bulk/d$d/f$f.txt"
+  done
+done
+# The cache trusts no result taken in the second its file last changed.
+sleep 1.1
+# Nanoseconds since the epoch.
+now_ns() { date +%s%N; }
+scan_rate() {
+  local started ended
+  started=$(now_ns)
+  cli scan "$bulk" >"$work/bulk-$1.txt" || fail "throughput: the $1 scan failed (see $work/bulk-$1.txt)"
+  ended=$(now_ns)
+  grep -q "^scanned $bulk_files files: 0 threats, 0 not scanned" "$work/bulk-$1.txt" ||
+    fail "throughput: the $1 scan did not scan $bulk_files files (see $work/bulk-$1.txt)"
+  echo $((bulk_files * 1000000000 / (ended - started + 1)))
+}
+cold=$(scan_rate cold)
+warm=$(scan_rate warm)
+echo "demo: $bulk_files files scanned at $cold files/s cold, $warm files/s warm"
+# Statistics arrive every second; the warm scan's hits show within a few.
+cache_hits() {
+  awk '/MY_STAT_NOTIFICATION/ { for (i = 1; i <= NF; i++) if ($i ~ /^cache_hits=/) { sub("cache_hits=", "", $i); n += $i } }
+       END { print n + 0 }' "$work/hubd.log"
+}
+for _ in $(seq 50); do
+  [ "$(cache_hits)" -ge "$bulk_files" ] && break
+  sleep 0.1
+done
+[ "$(cache_hits)" -ge "$bulk_files" ] ||
+  fail "throughput: the statistics show $(cache_hits) cache hits, the warm scan's $bulk_files expected (see $work/hubd.log)"
+
 step "stop the daemon (SIGTERM)"
 kill -TERM "$hubd_pid"
 wait "$hubd_pid"
@@ -151,6 +193,14 @@ hubd_pid=
 grep -h "daemon exited with status" "$work/hubd.log"
 [ "$status" = 0 ] && grep -q "daemon exited with status 107" "$work/hubd.log" ||
   fail "stop: the daemon did not end with status 107 (see $work/hubd.log, $work/daemon.log)"
+
+# The engine's own count shows the configured requests in flight were used.
+kill -TERM "$se_pid"
+wait "$se_pid"
+most=$(sed -n 's/.*"most_outstanding":\([0-9]*\).*/\1/p' "$work/se.log" | tail -n 1)
+echo "the scan engine had at most ${most:-?} requests in flight"
+[ -n "$most" ] && [ "$most" -gt 1 ] && [ "$most" -le 16 ] ||
+  fail "stop: the engine had ${most:-no count of} requests in flight, 2 to 16 expected (see $work/se.log)"
 
 echo
 echo "demo: every step done"

@@ -6,3 +6,6 @@ tw_library(NAME tw_cli_lib
           tw_cli/cli_scan.cpp tw_cli/cli_threats.cpp
   DEPS tw_sqlite tw_core cf_scanset cf_base)
 tw_program(NAME tw-cli SOURCES tw_cli/main.cpp DEPS tw_cli_lib)
+# A command that often runs for milliseconds: what it links is linked in, not
+# relocated at each start.
+tw_static_program(tw-cli)

@@ -1,7 +1,8 @@
 // tw-demo-hubd: runs the daemon under the stand-in hubd in the foreground.
 //
-// It starts the daemon, answers every configuration request with a
-// configuration that logs to the terminal and keeps its run and data
+// It starts the daemon, answers every configuration request with what a
+// supervisor would send (16 engine requests in flight, a 64 MiB result cache,
+// Notice logging to the terminal; each changed by a flag) and the run and data
 // directories in a temporary tree, orders the client and vmon sockets, answers
 // the daemon's requests for the engine's and nimbusd's sockets and its token
 // checks, and prints one line per message that hubd receives. With
@@ -12,6 +13,7 @@
 //
 //   tw-demo-hubd [--daemon PATH] [--uid N]... [--no-vmon] [--se SOCKET] [--nimbusd SOCKET]
 //                [--token TOKEN[:USER]]... [--ready-file PATH] [--seconds N] [--quiet-stats]
+//                [--se-queue-size N] [--cache-size BYTES] [--log-level LEVEL] [--debug]
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,9 +26,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cf/enum_text.h"
 #include "tests/support/passports.h"
 #include "tests/support/stand_in_hubd.h"
 
@@ -40,6 +44,7 @@ void usage(const char* self) {
     std::cerr << "usage: " << self
               << " [--daemon PATH] [--uid N]... [--no-vmon] [--se SOCKET] [--nimbusd SOCKET]\n"
                  "       [--token TOKEN[:USER]]... [--ready-file PATH] [--seconds N] [--quiet-stats]\n"
+                 "       [--se-queue-size N] [--cache-size BYTES] [--log-level LEVEL] [--debug]\n"
                  "  --daemon PATH   the daemon binary (default: vorlo-tarnwick beside this program)\n"
                  "  --uid N         order a client socket for user N (default: the current user)\n"
                  "  --no-vmon       do not order the vmon socket\n"
@@ -49,13 +54,33 @@ void usage(const char* self) {
                  "                  (default: the user running this program)\n"
                  "  --ready-file PATH  write the first client socket's path there once it exists\n"
                  "  --seconds N     stop the daemon after N seconds instead of waiting for Ctrl-C\n"
-                 "  --quiet-stats   do not print the statistics that arrive every second\n";
+                 "  --quiet-stats   do not print the statistics that arrive every second\n"
+                 "  --se-queue-size N  engine requests the daemon keeps in flight (default 16)\n"
+                 "  --cache-size BYTES  the daemon's result cache (default 67108864, 64 MiB)\n"
+                 "  --log-level LEVEL  Debug, Info, Notice, Warning or Error (default Notice)\n"
+                 "  --debug         the same as --log-level Debug\n";
 }
 
 // The name of the user running this program ("" when it has none).
 std::string current_user() {
     const struct passwd* pw = ::getpwuid(::getuid());
     return pw && pw->pw_name ? pw->pw_name : "";
+}
+
+// What this supervisor configures beyond the run and data directories.
+struct demo_settings_t {
+    std::uint32_t se_queue_size = 16;
+    std::uint32_t cache_size = 64u << 20;
+    vx::LogLevel log_level = vx::LOG_LEVEL_NOTICE;
+};
+
+// A decimal number that fits 32 bits, or nullopt.
+std::optional<std::uint32_t> parse_u32(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
 }
 
 std::string describe(const vx::Tarnwick2HubdMessage& m) {
@@ -67,8 +92,14 @@ std::string describe(const vx::Tarnwick2HubdMessage& m) {
     case vx::Tarnwick2HubdMessage::MY_STAT_NOTIFICATION:
         if (m.has_stat()) {
             const auto& c = m.stat().clients();
+            std::uint64_t scanned = 0, cache_hits = 0;
+            for (const auto& entry : m.stat().scan()) {
+                scanned += entry.scanned_files();
+                cache_hits += entry.cache_hit_files();
+            }
             line += " clients base=" + std::to_string(c.base()) + " in=" + std::to_string(c.in()) +
-                    " out=" + std::to_string(c.out()) + " scan entries=" + std::to_string(m.stat().scan_size());
+                    " out=" + std::to_string(c.out()) + " scan entries=" + std::to_string(m.stat().scan_size()) +
+                    " scanned=" + std::to_string(scanned) + " cache_hits=" + std::to_string(cache_hits);
         }
         break;
     case vx::Tarnwick2HubdMessage::CREATE_SOCKET_RESPONSE:
@@ -113,6 +144,7 @@ int main(int argc, char** argv) {
     bool vmon = true;
     bool quiet_stats = false;
     long seconds = 0;
+    demo_settings_t settings;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -142,6 +174,23 @@ int main(int argc, char** argv) {
         else if (arg == "--ready-file") ready_file = value();
         else if (arg == "--seconds") seconds = std::stol(value());
         else if (arg == "--quiet-stats") quiet_stats = true;
+        else if (arg == "--se-queue-size" || arg == "--cache-size") {
+            const auto number = parse_u32(value());
+            if (!number) {
+                usage(argv[0]);
+                return 2;
+            }
+            (arg == "--se-queue-size" ? settings.se_queue_size : settings.cache_size) = *number;
+        }
+        else if (arg == "--log-level") {
+            const auto* level = cf_enum_value_by_text(*vx::LogLevel_descriptor(), value());
+            if (!level) {
+                usage(argv[0]);
+                return 2;
+            }
+            settings.log_level = static_cast<vx::LogLevel>(level->number());
+        }
+        else if (arg == "--debug") settings.log_level = vx::LOG_LEVEL_DEBUG;
         else {
             usage(argv[0]);
             return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -197,6 +246,9 @@ int main(int argc, char** argv) {
                     ++revision;
                     std::cout << "hubd --> GET_CONFIG_RESPONSE revision=" << revision << std::endl;
                     vx::TarnwickConfig config = hubd.default_config();
+                    config.set_se_queue_size(settings.se_queue_size);
+                    config.set_max_cache_size(settings.cache_size);
+                    config.set_log_level(settings.log_level);
                     // A nimbusd to ask is what turns the cloud on.
                     if (!answers.nimbusd_path.empty()) config.set_use_cloud(true);
                     hubd.send_config(config, revision);

@@ -26,10 +26,10 @@ void usage(const char* self) {
     std::cerr << "usage: " << self
               << " --socket PATH [--delay-ms N] [--fingerprint TEXT] [--rules FILE] [--zero-cost] [--staging-dir DIR]\n"
               << "  --socket PATH       where to listen (at most 103 bytes)\n"
-              << "  --delay-ms N        answer each request N ms after it came (default 50)\n"
+              << "  --delay-ms N        answer each request N ms after it came (default 50, or 0 with --zero-cost)\n"
               << "  --fingerprint TEXT  the core fingerprint every report carries\n"
               << "  --rules FILE        directives applied before the first connection\n"
-              << "  --zero-cost         answer every file clean without reading it\n"
+              << "  --zero-cost         answer every file clean at once without reading it\n"
               << "  --staging-dir DIR   where cleaned copies of cured files go (the daemon's staging directory)\n"
               << "directives on standard input, one per line: rule GLOB ... end | delay [GLOB] MS |\n"
               << "  stall | resume | hold-open GLOB | open-held | answer-held | close | close-after N | bad-frame |\n"
@@ -51,10 +51,13 @@ bool read_file(const std::string& path, std::string& text) {
 int main(int argc, char** argv) {
     tw_test::stand_in_se_t::options_t options;
     options.json_log = stdout;
+    bool zero_cost = false;
+    bool delay_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--zero-cost") {
             options.script += "zero-cost on\n";
+            zero_cost = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
             options.socket_path = argv[++i];
         } else if (arg == "--delay-ms") {
             options.reply_delay_ms = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+            delay_given = true;
         } else if (arg == "--staging-dir") {
             options.staging_dir = argv[++i];
         } else if (arg == "--fingerprint") {
@@ -81,6 +85,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // An engine that costs nothing also keeps no one waiting, unless asked to.
+    if (zero_cost && !delay_given) options.reply_delay_ms = 0;
     if (options.socket_path.empty()) {
         usage(argv[0]);
         return 2;
