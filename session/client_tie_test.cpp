@@ -903,8 +903,11 @@ TEST_F(ClientTie, AFlowIsOpenedOnceAnsweredAndClosed) {
 // nothing more (a listing sent after the paths waits unanswered), answers
 // nothing early and stays open, and once the file is answered it reads on.
 TEST_F(ClientTie, AFlowAtItsBoundStopsReadingItsClientUntilItDrains) {
+    // A file the session's user may read: any other is answered at once.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string clean = dir / "clean";
     tw_test::write_file(clean, "asked too often");
+    ASSERT_EQ(::chmod(clean.c_str(), 0644), 0);
     engine.control("stall");
     auto client = connect(1000);
     // Held as the socket server holds it: weakly.
