@@ -55,6 +55,22 @@ public:
         return true;
     }
 
+    // Starts at the open directory `dir` (a descriptor of its own) with the
+    // one element `name`.
+    bool start_at(int dir, const std::string& name, error_code& ec) {
+        if (name.empty() || name.find('/') != std::string::npos) {
+            ec = errno_code(EINVAL);
+            return false;
+        }
+        dir_.reset(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_) {
+            ec = errno_code(errno);
+            return false;
+        }
+        pending_.push_back(name);
+        return true;
+    }
+
     // Walks until one element is left that is not "..", and leaves it in
     // `last` ("." when the path ends at the directory reached). Links met on
     // the way are followed by the rule, and so is a link in the last place
@@ -255,4 +271,19 @@ tw_walk_file_t tw_walk_open_file(const boost::filesystem::path& path, int flags,
     file.name = std::move(parent.name);
     file.others_may_rename = parent.others_may_rename;
     return file;
+}
+
+bool tw_walk_stat_at(int dir, const std::string& name, const tw_walk_options_t& options, struct stat& st,
+                     error_code& ec) {
+    walker_t walker(options);
+    std::string last;
+    if (!walker.start_at(dir, name, ec) || !walker.walk(true, last, ec)) return false;
+    // The walk left a last element that was no link when it looked (or the
+    // directory reached); one put there since is not followed.
+    const int done = last == "." ? ::fstat(walker.dir(), &st) : ::fstatat(walker.dir(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (done != 0) {
+        ec = errno_code(errno);
+        return false;
+    }
+    return true;
 }

@@ -93,3 +93,14 @@ struct tw_walk_file_t {
 // in the result is fstat of the descriptor. The type is the caller's to judge.
 tw_walk_file_t tw_walk_open_file(const boost::filesystem::path& path, int flags, const tw_walk_options_t& options,
                                  boost::system::error_code& ec);
+
+// The status of what the entry `name` (one element) of the open directory
+// `dir` names, links followed by the rule, the entry itself too: a link's
+// relative target is walked from `dir`, the directory actually held, never
+// from a path that may name another one by now. With a user, `dir` and every
+// directory looked into after it must be searchable by that user, so what a
+// link names is told only where the user could have reached it; the object
+// at the end need not be searchable or readable itself. False with `ec` set
+// on failure (EINVAL for a `name` that is no single element).
+bool tw_walk_stat_at(int dir, const std::string& name, const tw_walk_options_t& options, struct stat& st,
+                     boost::system::error_code& ec);

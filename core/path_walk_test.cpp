@@ -174,6 +174,56 @@ TEST_F(PathWalk, TheHeldParentStaysTheDirectoryCheckedWhenItsPathIsSwappedForALi
     EXPECT_EQ(ec.value(), ELOOP);
 }
 
+// What an entry names is told as the user could have stat'ed it: a link's
+// target through a closed directory fails alike whether it exists, and a
+// relative target is walked from the directory held, whatever its path
+// names by now.
+TEST_F(PathWalk, StatesWhatAnEntryNamesOnlyWhereTheUserCouldHaveReachedIt) {
+    link("../closed/secret", "open/to_secret");
+    link("../closed/missing", "open/to_missing");
+    link("sub", "open/to_sub");
+    link("../open/file", "open/to_file");
+    const tw_fd_t open_dir(::open(abs("open").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(open_dir.valid());
+    struct case_t {
+        const char* name;
+        bool as_user;
+        int error;
+        mode_t type;
+    };
+    const case_t cases[] = {
+        {"to_secret", false, 0, S_IFREG},        {"to_secret", true, EACCES, 0},
+        {"to_missing", false, ENOENT, 0},        {"to_missing", true, EACCES, 0},
+        {"to_sub", true, 0, S_IFDIR},            {"to_file", true, 0, S_IFREG},
+        {"link_up", false, 0, S_IFDIR},          {"link_up", true, 0, S_IFDIR},
+        {"file", true, 0, S_IFREG},              {"nothing", false, ENOENT, 0},
+        {"sub/inner", false, EINVAL, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.as_user ? " as user" : " as root"));
+        tw_walk_options_t o;
+        o.user = c.as_user ? &user_ : nullptr;
+        boost::system::error_code ec;
+        struct stat st {};
+        EXPECT_EQ(tw_walk_stat_at(open_dir.get(), c.name, o, st, ec), c.error == 0);
+        EXPECT_EQ(ec.value(), c.error) << ec.message();
+        if (c.error == 0) {
+            EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        }
+    }
+
+    // The directory held is renamed and a link into the closed one takes its
+    // name: "to_sub" is still the held directory's "sub".
+    ASSERT_EQ(::rename(abs("open").c_str(), abs("moved").c_str()), 0);
+    ASSERT_EQ(::symlink(abs("closed").c_str(), abs("open").c_str()), 0);
+    tw_walk_options_t o;
+    o.user = &user_;
+    boost::system::error_code ec;
+    struct stat st {};
+    ASSERT_TRUE(tw_walk_stat_at(open_dir.get(), "to_sub", o, st, ec)) << ec.message();
+    EXPECT_TRUE(same_file(st, abs("moved/sub")));
+}
+
 // Whether anyone but root could rename an element of the path: judged on
 // every directory crossed, those a link leads through included.
 TEST_F(PathWalk, TellsWhetherAnyoneButRootCouldRenameAlongThePath) {

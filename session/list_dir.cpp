@@ -86,6 +86,20 @@ struct listing_t {
     bool holding = false;
 };
 
+// The status of what the link `name` of the listing's directory names. Root
+// follows it as the kernel does; a user only as far as that user could have
+// followed it (search on every directory its target crosses): otherwise
+// whether a closed tree holds a file or a directory of a name, or nothing,
+// would show in the type of a link the user made to it. False for a target
+// that is missing or out of the user's reach, alike.
+bool link_target_status(listing_t& listing, const char* name, struct stat& st) {
+    if (listing.uid == 0 || listing.uid == listing.self) return ::fstatat(::dirfd(listing.dir.get()), name, &st, 0) == 0;
+    tw_walk_options_t options;
+    options.user = &listing.user.get();
+    boost::system::error_code ec;
+    return tw_walk_stat_at(::dirfd(listing.dir.get()), name, options, st, ec);
+}
+
 // Reads up to `count` entries of the directory into the answer; true once
 // the directory is through. Throws boost::system::system_error for a failed
 // read and EC_LIMIT_REACHED for an answer that would pass its bounds.
@@ -116,7 +130,7 @@ bool read_entries(listing_t& listing, std::uint32_t count) {
         } else if (S_ISREG(st.st_mode)) {
             type = tw::DirEntry::DE_FILE;
         } else if (S_ISLNK(st.st_mode)) {
-            if (::fstatat(dfd, name, &st, 0) != 0) continue;  // dangling
+            if (!link_target_status(listing, name, st)) continue;  // dangling, or out of the user's reach
             if (S_ISDIR(st.st_mode))
                 type = tw::DirEntry::DE_LINK_TO_DIR;
             else if (S_ISREG(st.st_mode))
