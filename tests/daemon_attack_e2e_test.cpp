@@ -1,0 +1,564 @@
+// An unprivileged local user attacks the real daemon process over its own
+// socket, with its own files, links and quarantine directories, while root's
+// tree, scans and quarantine are there beside it. The daemon runs under the
+// stand-in hubd with the stand-in scan engine; the user is a child forked and
+// switched to 65534 that prints one line per outcome, compared whole.
+//
+// Each attack is one the recent hardening left open to try: what a link of
+// the user's tells of root's closed tree, whether an answer differs for a name
+// that exists in it, a directory swapped for a link while it is listed or
+// walked, and records in the user's own quarantine that would hold the one
+// quarantine thread. Each test holds a positive control (the same request on
+// the user's own things succeeds), so no refusal comes from a request that
+// could never work.
+//
+// Needs root: files of two users and a client that drops its identity. The
+// swap loops print their seed; TW_ATTACK_ITERATIONS lengthens them and
+// TW_ATTACK_SEED replays one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/client_peer.h"
+#include "tests/support/client_requests.h"
+#include "tests/support/daemon_e2e.h"
+#include "tests/support/stand_in_hubd.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Out = vx::Tarnwick2HubdMessage;
+using In = tw::ServerMessage;
+using tw_test::ask;
+using tw_test::client_peer_t;
+using tw_test::code_of;
+using tw_test::request;
+using tw_test::stand_in_hubd_t;
+using tw_test::with_path;
+
+constexpr std::uint32_t user = 65534;
+using print_t = std::function<void(const std::string&)>;
+
+void make_dir(const std::string& path, uid_t owner, mode_t mode) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_file(const std::string& path, uid_t owner, mode_t mode, const std::string& bytes) {
+    tw_test::write_file(path, bytes);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_link(const std::string& path, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+}
+
+const char* type_name(tw::DirEntry::Type type) {
+    switch (type) {
+    case tw::DirEntry::DE_DIR: return "dir";
+    case tw::DirEntry::DE_FILE: return "file";
+    case tw::DirEntry::DE_LINK_TO_DIR: return "link to dir";
+    case tw::DirEntry::DE_LINK_TO_FILE: return "link to file";
+    }
+    return "?";
+}
+
+// A listing's answer as one line: its code, or its entries by name.
+std::string listing_text(const std::optional<In>& answer) {
+    if (!answer || answer->has_error()) return "error " + std::to_string(code_of(answer));
+    std::vector<std::string> entries;
+    for (const tw::DirEntry& e : answer->direntry()) entries.push_back(e.name() + " (" + type_name(e.type()) + ")");
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const std::string& e : entries) text += (text.empty() ? "" : ", ") + e;
+    return text.empty() ? "empty" : text;
+}
+
+// How many rounds a swap loop runs, and its seed (printed).
+std::size_t attack_iterations(std::size_t fallback) {
+    const char* text = std::getenv("TW_ATTACK_ITERATIONS");
+    return text ? std::strtoul(text, nullptr, 10) : fallback;
+}
+std::uint32_t attack_seed() {
+    const char* text = std::getenv("TW_ATTACK_SEED");
+    const std::uint32_t seed = text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
+    std::cout << "attack seed " << seed << " (TW_ATTACK_SEED replays it)" << std::endl;
+    return seed;
+}
+
+// The reports, and the final status, of a scan asked for on `peer` (the
+// peer subscribed to scan information): "code N" when it did not start.
+struct scan_seen_t {
+    int start = -1;
+    int status = -1;
+    std::set<std::string> reports;
+};
+scan_seen_t scan_as(client_peer_t& peer, std::uint32_t serial, const std::string& path, bool follow) {
+    tw::ClientMessage start = tw_test::start_scan(serial, path);
+    start.mutable_scan_request()->set_follow_symlinks(follow);
+    scan_seen_t seen;
+    const auto started = ask(peer, start, In::START_SCAN_RESPONSE);
+    seen.start = code_of(started);
+    if (seen.start != 0 || !started->has_task_id()) return seen;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // A task that found a threat waits, finishing, for its registration
+    // while the session is subscribed: every file is done by then, and the
+    // final status is not told.
+    bool done = false;
+    while (std::chrono::steady_clock::now() < deadline && !done) {
+        auto m = peer.read(20ms);
+        if (!m || m->tag() != In::SCAN_INFO_NOTIFICATION) continue;
+        for (const tw::ScanInfo& info : m->info()) {
+            if (info.task_id() != started->task_id()) continue;
+            for (const tw::ScanInfoReport& r : info.report()) seen.reports.insert(r.scanreport().object());
+            if (info.state() == tw::SCAN_STATE_FINISHED && info.has_result())
+                seen.status = info.result().final_status();
+            done = done || info.state() == tw::SCAN_STATE_FINISHED ||
+                   (info.state() == tw::SCAN_STATE_FINISHING && !seen.reports.empty());
+        }
+    }
+    return seen;
+}
+
+// Root's closed tree and an open directory beside it, the user's tree, and
+// the daemon serving both over their own sockets.
+class DaemonAttack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of two users and a client that drops to 65534";
+        ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
+        // Files named infected* are threats.
+        tw_test::write_file(base / "rules", "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
+        engine_pid = tw_test::start_program(
+            TW_STANDIN_SE_PATH, {"--socket", engine_path, "--delay-ms", "0", "--rules", base / "rules"}, base / "se.out");
+        ASSERT_TRUE(tw_test::eventually([&] { return std::filesystem::exists(engine_path); }));
+        // Root's tree is closed; what lies in it is open, so only the
+        // directory above keeps it from the user.
+        ASSERT_NO_FATAL_FAILURE(make_dir(root_tree, 0, 0700));
+        ASSERT_NO_FATAL_FAILURE(make_dir(secret_dir, 0, 0755));
+        ASSERT_NO_FATAL_FAILURE(make_file(secret_file, 0, 0644, "root's secret"));
+        ASSERT_NO_FATAL_FAILURE(make_file(secret_dir + "/infected_inner", 0, 0644, "root's inner"));
+        ASSERT_NO_FATAL_FAILURE(make_dir(open, 0, 0755));
+        ASSERT_NO_FATAL_FAILURE(make_file(open_file, 0, 0644, "root's open"));
+        ASSERT_NO_FATAL_FAILURE(make_dir(user_tree, user, 0755));
+        ASSERT_NO_FATAL_FAILURE(make_file(own_file, user, 0644, "own"));
+
+        stand_in_hubd_t::options_t options;
+        options.daemon_path = TW_DAEMON_PATH;
+        options.temp_base = "/tmp";
+        std::optional<Out> first;
+        hubd = tw_test::start_daemon(std::move(options), first);
+        ASSERT_TRUE(first);
+        tw_test::configure(*hubd, 1);
+        ASSERT_EQ(::chmod(hubd->dir().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(hubd->run_dir().c_str(), 0711), 0);
+        root_socket = tw_test::create_client_socket(*hubd, 0);
+        user_socket = tw_test::create_client_socket(*hubd, user);
+        ASSERT_FALSE(root_socket.empty() || user_socket.empty());
+        root.emplace(client_peer_t::connect(root_socket));
+    }
+    void TearDown() override {
+        if (hubd && hubd->running()) {
+            tw_test::expect_clean_stderr(*hubd);
+            hubd->signal(SIGTERM);
+            tw_test::expect_exit(*hubd, 107);
+        }
+        if (engine_pid > 0) {
+            EXPECT_EQ(tw_test::stop_program(engine_pid), 0);
+        }
+    }
+
+    // Runs `attack` in a child switched to the user, on a connection of its
+    // own to its socket, and compares the lines it prints with `expected`.
+    void as_user(const std::function<void(client_peer_t&, const print_t&)>& attack,
+                 const std::vector<std::string>& expected, int timeout_ms = 120000) {
+        const tw_test::child_result_t child = tw_test::run_in_child_as(
+            user, user,
+            [&] {
+                const print_t print = [](const std::string& line) {
+                    std::printf("%s\n", line.c_str());
+                    std::fflush(stdout);
+                };
+                client_peer_t peer = client_peer_t::connect(user_socket);
+                attack(peer, print);
+                // Exit handlers may wait for locks other threads held at the fork.
+                std::_Exit(0);
+            },
+            timeout_ms, [&] { serve_hubd(); });
+        ASSERT_TRUE(child.exited) << child.out << child.err;
+        ASSERT_EQ(child.status, 0) << child.out << child.err;
+        std::vector<std::string> lines;
+        std::istringstream out(child.out);
+        for (std::string line; std::getline(out, line);) lines.push_back(line);
+        for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
+            SCOPED_TRACE(i < expected.size() ? expected[i] : "(unexpected line)");
+            EXPECT_EQ(i < lines.size() ? lines[i] : "(missing)", i < expected.size() ? expected[i] : "(none)");
+        }
+    }
+
+    // hubd's answers to the daemon's requests for the engine's socket.
+    void serve_hubd() {
+        if (auto m = hubd->read(1ms)) hubd->answer(*m, answers);
+    }
+    // Root's answer to `message`, hubd served meanwhile.
+    std::optional<In> roots_answer(const tw::ClientMessage& message, In::ServerMessageTag tag) {
+        root->send(message);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            serve_hubd();
+            auto m = root->read(5ms);
+            if (m && m->tag() == tag && m->serial() == message.serial()) return m;
+        }
+        return std::nullopt;
+    }
+
+    tw_test::temp_dir_t base{"/tmp"};
+    const std::string engine_path = base / "se";
+    pid_t engine_pid = -1;
+    const stand_in_hubd_t::answers_t answers{engine_path, "", {}};
+    const std::string root_tree = base / "root", secret_dir = root_tree + "/secret_dir",
+                      secret_file = root_tree + "/infected_secret", missing = root_tree + "/missing";
+    const std::string open = base / "open", open_file = open + "/readable";
+    const std::string user_tree = base / "user", own_file = user_tree + "/own_file";
+    std::unique_ptr<stand_in_hubd_t> hubd;
+    std::string root_socket, user_socket;
+    std::optional<client_peer_t> root;
+};
+
+// The user links to a directory, a file and a missing name inside root's
+// closed tree, and lists its own directory. Its own process cannot tell the
+// three apart (each stat fails with EACCES), and neither can the listing:
+// none of them is answered, while links the user could follow itself (to
+// its own file, to root's file in an open directory) are answered with
+// their targets' types. Root's listing of the same directory follows all.
+TEST_F(DaemonAttack, ALinkOfTheUsersTellsNothingOfWhatItNamesInRootsClosedTree) {
+    const std::string probe = user_tree + "/probe";
+    ASSERT_NO_FATAL_FAILURE(make_dir(probe, user, 0755));
+    ASSERT_NO_FATAL_FAILURE(make_dir(probe + "/sub", user, 0755));
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"to_dir", secret_dir},
+        {"to_file", secret_file},
+        {"to_missing", missing},
+        {"to_dir_relative", "../../root/secret_dir"},
+        {"through_sub", "sub/../../../root/infected_secret"},
+        {"to_own_file", "../own_file"},
+        {"to_own_dir", "sub"},
+        {"to_open_file", open_file},
+    };
+    for (const auto& [name, target] : links) ASSERT_NO_FATAL_FAILURE(make_link(probe + "/" + name, target));
+    as_user(
+        [&](client_peer_t& peer, const print_t& print) {
+            for (const char* name : {"to_dir", "to_file", "to_missing"}) {
+                struct stat st {};
+                const bool seen = ::stat((probe + "/" + name).c_str(), &st) == 0;
+                print(std::string("own stat of ") + name + ": " + (seen ? "SEEN" : std::strerror(errno)));
+            }
+            print("listing: " + listing_text(ask(peer, with_path(tw::ClientMessage::LIST_DIR_REQUEST, 1, probe),
+                                                 In::LIST_DIR_RESPONSE)));
+        },
+        {"own stat of to_dir: Permission denied", "own stat of to_file: Permission denied",
+         "own stat of to_missing: Permission denied",
+         "listing: sub (dir), to_open_file (link to file), to_own_dir (link to dir), to_own_file (link to file)"});
+    EXPECT_EQ(listing_text(roots_answer(with_path(tw::ClientMessage::LIST_DIR_REQUEST, 2, probe),
+                                        In::LIST_DIR_RESPONSE)),
+              "sub (dir), through_sub (link to file), to_dir (link to dir), to_dir_relative (link to dir), to_file "
+              "(link to file), to_open_file (link to file), to_own_dir (link to dir), to_own_file (link to file)");
+}
+
+// For a name inside root's closed tree, every request a user can make is
+// answered the same whether the name holds a file, a directory or nothing:
+// a proxy, a listing, a scan (plain and following links), a flow's answer,
+// and each through a link of the user's. The user's own file is answered
+// (proxy, scan, flow) as a control.
+TEST_F(DaemonAttack, AnswersAboutANameInRootsClosedTreeAreTheSameWhetherItExists) {
+    // Root has scanned its file: its verdict is cached.
+    tw::ClientMessage subscribe = tw_test::subscribe_to_scan_info();
+    root->send(subscribe);
+    const auto started = roots_answer(tw_test::start_scan(5, secret_file), In::START_SCAN_RESPONSE);
+    ASSERT_EQ(code_of(started), 0);
+    ASSERT_NO_FATAL_FAILURE(make_link(user_tree + "/into", root_tree));
+    ASSERT_NO_FATAL_FAILURE(make_file(user_tree + "/infected_own", user, 0644, "own threat"));
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"a file", secret_file},
+        {"a directory", secret_dir},
+        {"nothing", missing},
+        {"a file, through a link", user_tree + "/into/infected_secret"},
+        {"nothing, through a link", user_tree + "/into/missing"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [label, path] : names) {
+        expected.push_back("proxy of " + label + ": 24");
+        expected.push_back("listing of " + label + ": error 24");
+        expected.push_back("scan of " + label + ": started 0, reports 0");
+        expected.push_back("scan following links of " + label + ": started 0, reports 0");
+    }
+    expected.push_back("final statuses of the scans of root's names: 0");
+    expected.push_back("flow answers for root's names: allow " + std::to_string(names.size()) + " deny 0");
+    expected.push_back("proxy of its own threat: infected");
+    expected.push_back("scan of its own threat: reports 1");
+    expected.push_back("flow answer for its own threat: deny");
+    as_user(
+        [&](client_peer_t& peer, const print_t& print) {
+            peer.send(tw_test::subscribe_to_scan_info());
+            tw::ClientMessage proxy = request(tw::ClientMessage::OPEN_PROXY);
+            proxy.set_origin(vx::APP_LINUX_UI);
+            proxy.set_pid(static_cast<std::uint32_t>(::getpid()));
+            peer.send(proxy);
+            if (!peer.wait_for(In::PROXY_READY, 10s)) std::_Exit(3);
+            tw::ClientMessage flow = request(tw::ClientMessage::OPEN_FLOW);
+            flow.set_origin(vx::APP_LINUX_KORVID);
+            flow.set_pid(static_cast<std::uint32_t>(::getpid()));
+            peer.send(flow);
+            if (!peer.wait_for(In::FLOW_READY, 10s)) std::_Exit(4);
+            std::uint32_t serial = 100;
+            std::set<int> final_statuses;
+            for (const auto& [label, path] : names) {
+                print("proxy of " + label + ": " +
+                      std::to_string(code_of(ask(peer, with_path(tw::ClientMessage::PROXY_SCAN_REQUEST, ++serial, path),
+                                                 In::PROXY_SCAN_RESPONSE))));
+                print("listing of " + label + ": " +
+                      listing_text(ask(peer, with_path(tw::ClientMessage::LIST_DIR_REQUEST, ++serial, path),
+                                       In::LIST_DIR_RESPONSE)));
+                for (const bool follow : {false, true}) {
+                    const scan_seen_t seen = scan_as(peer, ++serial, path, follow);
+                    print(std::string(follow ? "scan following links of " : "scan of ") + label + ": started " +
+                          std::to_string(seen.start) + ", reports " + std::to_string(seen.reports.size()));
+                    final_statuses.insert(seen.status);
+                }
+            }
+            tw::ClientMessage data = request(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+            std::uint32_t ask_id = 0;
+            for (const auto& [label, path] : names) {
+                tw::FlowPath* f = data.add_flow_path();
+                f->set_path(path);
+                f->set_ask_id(++ask_id);
+            }
+            peer.send(data);
+            std::size_t allow = 0, deny = 0;
+            while (allow + deny < names.size())
+                if (auto m = peer.wait_for(In::FLOW_ANSWER, 15s)) {
+                    allow += m->allow_size();
+                    deny += m->deny_size();
+                } else {
+                    break;
+                }
+            std::string statuses;
+            for (const int status : final_statuses) statuses += " " + std::to_string(status);
+            print("final statuses of the scans of root's names:" + statuses);
+            print("flow answers for root's names: allow " + std::to_string(allow) + " deny " + std::to_string(deny));
+            const auto own = ask(peer, with_path(tw::ClientMessage::PROXY_SCAN_REQUEST, ++serial,
+                                                 user_tree + "/infected_own"),
+                                 In::PROXY_SCAN_RESPONSE);
+            print(std::string("proxy of its own threat: ") +
+                  (own && own->scan_report().virus_size() > 0 ? "infected" : "NOT FOUND"));
+            print("scan of its own threat: reports " +
+                  std::to_string(scan_as(peer, ++serial, user_tree + "/infected_own", false).reports.size()));
+            tw::ClientMessage mine = request(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+            tw::FlowPath* f = mine.add_flow_path();
+            f->set_path(user_tree + "/infected_own");
+            f->set_ask_id(99);
+            peer.send(mine);
+            const auto answer = peer.wait_for(In::FLOW_ANSWER, 15s);
+            print(std::string("flow answer for its own threat: ") +
+                  (answer && answer->deny_size() == 1 ? "deny" : "NOT DENIED"));
+        },
+        expected);
+}
+
+// The user lists a large directory of its own and, at once, renames it and
+// puts a link into root's closed tree in its place. Whatever the order, the
+// answer is the user's own listing (the directory was opened before the
+// swap) or the refusal of the link's target, never a name of root's.
+TEST_F(DaemonAttack, ADirectorySwappedForALinkWhileItIsListedListsOnlyWhatWasOpened) {
+    const std::string big = user_tree + "/big", moved = user_tree + "/big.moved";
+    constexpr std::size_t entries = 3000;  // many turns of the listing
+    const std::size_t iterations = attack_iterations(4);
+    const std::uint32_t seed = attack_seed();
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < iterations; ++i) expected.push_back("listing " + std::to_string(i) + ": own or refused");
+    as_user(
+        [&](client_peer_t& peer, const print_t& print) {
+            std::mt19937 random(seed);
+            for (std::size_t i = 0; i < iterations; ++i) {
+                ::unlink(big.c_str());
+                std::filesystem::remove_all(moved);
+                std::filesystem::create_directory(big);
+                for (std::size_t n = 0; n < entries; ++n) tw_test::write_file(big + "/n" + std::to_string(n), "");
+                peer.send(with_path(tw::ClientMessage::LIST_DIR_REQUEST, static_cast<std::uint32_t>(i + 1), big));
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+                ::rename(big.c_str(), moved.c_str());
+                ::symlink(root_tree.c_str(), big.c_str());
+                const auto answer = peer.wait_for(In::LIST_DIR_RESPONSE, 30s);
+                std::size_t own = 0, other = 0;
+                if (answer)
+                    for (const tw::DirEntry& e : answer->direntry()) (e.name().rfind("n", 0) == 0 ? own : other)++;
+                const bool fine = answer && other == 0 &&
+                                  (answer->has_error() ? code_of(answer) == vx::EC_PERMISSION_DENIED : own == entries);
+                print("listing " + std::to_string(i) + ": " +
+                      (fine ? "own or refused"
+                            : "own " + std::to_string(own) + " other " + std::to_string(other) + " code " +
+                                  std::to_string(code_of(answer))));
+            }
+        },
+        expected);
+}
+
+// A scan that follows links walks the user's tree while the user swaps a
+// directory of it for a link into root's closed tree and back. Whatever the
+// walk met, no report names anything of root's, and the user's own threat is
+// found whenever its directory was in place.
+TEST_F(DaemonAttack, AScanFollowingLinksOverADirectorySwappedBackAndForthReportsNothingOfRoots) {
+    const std::string tree = user_tree + "/walked", dir = tree + "/d", aside = tree + "/d.aside";
+    ASSERT_NO_FATAL_FAILURE(make_dir(tree, user, 0755));
+    ASSERT_NO_FATAL_FAILURE(make_dir(dir, user, 0755));
+    for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(make_file(dir + "/f" + std::to_string(i), user, 0644, "own"));
+    ASSERT_NO_FATAL_FAILURE(make_file(dir + "/infected_own", user, 0644, "own threat"));
+    const std::size_t iterations = attack_iterations(6);
+    const std::uint32_t seed = attack_seed();
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < iterations; ++i) expected.push_back("scan " + std::to_string(i) + ": nothing of root's");
+    expected.push_back("own threat found at least once: yes");
+    as_user(
+        [&](client_peer_t& peer, const print_t& print) {
+            peer.send(tw_test::subscribe_to_scan_info());
+            std::atomic<bool> swapping{true};
+            std::thread swapper([&] {
+                std::mt19937 random(seed);
+                while (swapping) {
+                    ::rename(dir.c_str(), aside.c_str());
+                    ::symlink(root_tree.c_str(), dir.c_str());
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+                    ::unlink(dir.c_str());
+                    ::rename(aside.c_str(), dir.c_str());
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+                }
+            });
+            bool own_found = false;
+            for (std::size_t i = 0; i < iterations; ++i) {
+                const scan_seen_t seen = scan_as(peer, static_cast<std::uint32_t>(i + 1), tree, true);
+                std::string roots;
+                for (const std::string& r : seen.reports) {
+                    if (r.rfind(root_tree, 0) == 0 || r.find("secret") != std::string::npos ||
+                        r.find("inner") != std::string::npos)
+                        roots += " " + r;
+                    own_found = own_found || r.find("infected_own") != std::string::npos;
+                }
+                print("scan " + std::to_string(i) + ": " +
+                      (seen.start == 0 && roots.empty() ? "nothing of root's" : "start " + std::to_string(seen.start) + roots));
+            }
+            swapping = false;
+            swapper.join();
+            // The directory in place for a last scan.
+            if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir))) {
+                ::unlink(dir.c_str());
+                ::rename(aside.c_str(), dir.c_str());
+            }
+            for (const std::string& r : scan_as(peer, 999, tree, true).reports)
+                own_found = own_found || r.find("infected_own") != std::string::npos;
+            print(std::string("own threat found at least once: ") + (own_found ? "yes" : "no"));
+        },
+        expected);
+}
+
+// Records in the user's own quarantine directory made to hold the one
+// quarantine thread: a FIFO in a record's place, a record whose data file is
+// a FIFO, a record grown sparse to gigabytes. None is indexed; the user's
+// well-formed record beside them is, and restores; root's discovery and
+// subscription are answered after it.
+TEST_F(DaemonAttack, RecordsMadeToHoldTheQuarantineThreadAreSkippedAndRootIsServed) {
+    const std::string tree = user_tree + "/q", q = tree + "/.vorlo.quarantine";
+    const std::string fifo_record = "00000000-0000-4000-8000-000000000001",
+                      fifo_data = "00000000-0000-4000-8000-000000000002",
+                      sparse_record = "00000000-0000-4000-8000-000000000003",
+                      good = "00000000-0000-4000-8000-000000000004";
+    const auto record = [&](const std::string& uuid) {
+        vx::QEntry entry;
+        entry.set_entry_id(uuid);
+        entry.set_restore_path("../restored_" + uuid.substr(uuid.size() - 1));
+        entry.set_creation_time(1);
+        entry.mutable_report()->set_object(tree + "/restored_" + uuid.substr(uuid.size() - 1));
+        entry.mutable_stat()->set_dev(1);
+        entry.mutable_stat()->set_ino(2);
+        entry.mutable_stat()->set_uid(user);
+        entry.mutable_stat()->set_gid(user);
+        entry.mutable_stat()->set_mode(0100644);
+        return entry.SerializeAsString();
+    };
+    const std::string roots_tree = base / "rootq";
+    ASSERT_NO_FATAL_FAILURE(make_dir(roots_tree, 0, 0700));
+    as_user(
+        [&](client_peer_t& peer, const print_t& print) {
+            std::filesystem::create_directories(q);
+            ::chmod(q.c_str(), 0700);
+            ::mkfifo((q + "/" + fifo_record + ".i2").c_str(), 0600);
+            tw_test::write_file(q + "/" + fifo_record + ".d2", "data");
+            tw_test::write_file(q + "/" + fifo_data + ".i2", record(fifo_data));
+            ::mkfifo((q + "/" + fifo_data + ".d2").c_str(), 0600);
+            tw_test::write_file(q + "/" + sparse_record + ".i2", record(sparse_record));
+            ::truncate((q + "/" + sparse_record + ".i2").c_str(), std::int64_t{8} << 30);
+            tw_test::write_file(q + "/" + sparse_record + ".d2", "data");
+            tw_test::write_file(q + "/" + good + ".i2", record(good));
+            tw_test::write_file(q + "/" + good + ".d2", "good data");
+            // Neither answer carries a serial, and entries are told of as
+            // they are read: every message is looked at as it comes.
+            peer.send(request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE));
+            tw::ClientMessage discovery = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+            discovery.add_qpath(tree);
+            peer.send(discovery);
+            std::optional<In> subscribed, found;
+            std::map<std::string, std::int64_t> heard;
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while ((!subscribed || !found || !heard.count(good)) && std::chrono::steady_clock::now() < deadline) {
+                auto m = peer.read(20ms);
+                if (!m) continue;
+                if (m->tag() == In::QUARANTINE_SUBSCRIBED) subscribed = m;
+                if (m->tag() == In::DISCOVERY_QUARANTINE_RESPONSE) found = m;
+                if (m->tag() == In::QUARANTINE_NOTIFICATION)
+                    for (const auto& id : m->qentry_ids()) heard[id.entry_id()] = id.file_id();
+            }
+            print("subscribe: " + std::to_string(code_of(subscribed)));
+            print("discovery: " + std::to_string(code_of(found)) + " " +
+                  std::to_string(found ? found->qpath_size() : -1));
+            for (const std::string& uuid : {fifo_record, fifo_data, sparse_record, good})
+                print(uuid.substr(uuid.size() - 1) + ": " + (heard.count(uuid) ? "indexed" : "not indexed"));
+            const auto restored = ask(peer, tw_test::quarantine_op(3, vx::QENTRY_ACTION_RESTORE, heard[good]),
+                                      In::QUARANTINE_OP_RESPONSE);
+            print("restore of the good one: " + std::to_string(code_of(restored)));
+        },
+        {"subscribe: 0", "discovery: 0 1", "1: not indexed", "2: not indexed", "3: not indexed", "4: indexed",
+         "restore of the good one: 0"});
+    EXPECT_EQ(tw_test::read_file(tree + "/restored_4"), "good data");
+    EXPECT_EQ(code_of(roots_answer(request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED)),
+              0);
+    tw::ClientMessage discovery = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+    discovery.add_qpath(roots_tree);
+    const auto roots = roots_answer(discovery, In::DISCOVERY_QUARANTINE_RESPONSE);
+    EXPECT_EQ(code_of(roots), 0) << hubd->stderr_text();
+}
+
+}  // namespace
