@@ -16,9 +16,10 @@ using boost::system::error_code;
 
 error_code errno_code(int err) { return error_code(err, boost::system::system_category()); }
 
-// The elements of `text`, "." and empty ones dropped (".." kept: it means
-// the parent of the directory reached so far).
-void push_elements(const std::string& text, std::deque<std::string>& out) {
+// Puts the elements of `text` before those in `out`, "." and empty ones
+// dropped (".." kept: it means the parent of the directory reached so far);
+// returns how many.
+std::size_t push_elements(const std::string& text, std::deque<std::string>& out) {
     std::vector<std::string> elements;
     std::string::size_type start = 0;
     while (start <= text.size()) {
@@ -32,6 +33,7 @@ void push_elements(const std::string& text, std::deque<std::string>& out) {
         start = slash + 1;
     }
     out.insert(out.begin(), elements.begin(), elements.end());
+    return elements.size();
 }
 
 // The walk's state: the directory reached so far and the elements still to go.
@@ -189,7 +191,11 @@ private:
             return false;
         }
         if (text.front() == '/' && !to_root(ec)) return false;
-        push_elements(text, pending_);
+        link_elements_ += push_elements(text, pending_);
+        if (link_elements_ > tw_walk_max_link_elements) {
+            ec = errno_code(ELOOP);
+            return false;
+        }
         // A link to "/" (or to a directory through "..") leaves nothing to
         // walk: the walk then ends at the directory reached.
         return true;
@@ -199,6 +205,7 @@ private:
     tw_fd_t dir_;
     std::deque<std::string> pending_;
     int links_ = 0;
+    std::size_t link_elements_ = 0;
     bool others_may_rename_ = false;
 };
 

@@ -6,8 +6,9 @@
 // object every check was made on: nothing renamed, swapped or linked between a
 // check and the use can redirect the use. A symbolic link met on the way is
 // read and followed by the same rule (the elements of its target are walked
-// and checked like any others), at most tw_walk_max_links times (ELOOP past
-// that); with `follow_links` off, any link on the way fails with ELOOP. ".."
+// and checked like any others), at most tw_walk_max_links times and for at
+// most tw_walk_max_link_elements elements of targets in all (ELOOP past
+// either); with `follow_links` off, any link on the way fails with ELOOP. ".."
 // goes to the parent of the directory actually reached, never back through a
 // link.
 //
@@ -28,6 +29,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -40,6 +42,14 @@ class tw_user_access_t;
 // Links followed in one walk before it fails with ELOOP (the kernel's own
 // limit on Linux).
 inline constexpr int tw_walk_max_links = 40;
+
+// Elements that the targets of the links followed in one walk may add to it
+// before it fails with ELOOP. Each element costs the walk a few system calls
+// where the kernel's own lookup costs far less; without this bound a user's
+// chain of links with targets like "a/../a/../..." would make one walk cost
+// tens of thousands of elements and hold the thread that walks for a good
+// part of a second. Real targets add a handful each.
+inline constexpr std::size_t tw_walk_max_link_elements = 256;
 
 struct tw_walk_options_t {
     // Whose rights the walk checks; null: root, nothing checked.

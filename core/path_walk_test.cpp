@@ -224,6 +224,46 @@ TEST_F(PathWalk, StatesWhatAnEntryNamesOnlyWhereTheUserCouldHaveReachedIt) {
     EXPECT_TRUE(same_file(st, abs("moved/sub")));
 }
 
+// Links whose targets go back and forth ("sub/../sub/../...") cost the walk
+// per element: past a bound on the elements that targets add, the walk fails
+// as a loop would, however few links it took; a chain within the bound is
+// followed to its end.
+TEST_F(PathWalk, LinksWhoseTargetsAddTooManyElementsFailAsALoop) {
+    const auto back_and_forth = [](std::size_t pairs, const std::string& end) {
+        std::string target;
+        for (std::size_t i = 0; i < pairs; ++i) target += "sub/../";
+        return target + end;
+    };
+    const std::size_t half = tw_walk_max_link_elements / 2;
+    // One link over the bound; a chain of two that passes it only together;
+    // a chain that stays just within it.
+    link(back_and_forth(half, "file"), "open/one_long");
+    link(back_and_forth(half / 2, "file"), "open/second");
+    link(back_and_forth(half / 2, "second"), "open/first");
+    link(back_and_forth(half / 2 - 1, "file"), "open/second_short");
+    link(back_and_forth(half / 2 - 1, "second_short"), "open/first_short");
+    const walk_case_t cases[] = {
+        {"one link past the bound", "open/one_long", true, true, ELOOP},
+        {"two links past it together", "open/first", true, true, ELOOP},
+        {"two links within it", "open/first_short", true, true, 0},
+        {"the second link alone", "open/second", true, true, 0},
+    };
+    const tw_fd_t open_dir(::open(abs("open").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(open_dir.valid());
+    for (const walk_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw_walk_options_t o;
+        o.user = &user_;
+        boost::system::error_code ec;
+        struct stat st {};
+        tw_walk_stat_at(open_dir.get(), boost::filesystem::path(c.path).filename().string(), o, st, ec);
+        EXPECT_EQ(ec.value(), c.error) << ec.message();
+        if (c.error == 0) {
+            EXPECT_TRUE(same_file(st, abs("open/file")));
+        }
+    }
+}
+
 // Whether anyone but root could rename an element of the path: judged on
 // every directory crossed, those a link leads through included.
 TEST_F(PathWalk, TellsWhetherAnyoneButRootCouldRenameAlongThePath) {
