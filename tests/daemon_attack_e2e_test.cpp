@@ -61,22 +61,11 @@ using tw_test::with_path;
 constexpr std::uint32_t user = 65534;
 using print_t = std::function<void(const std::string&)>;
 
-void make_dir(const std::string& path, uid_t owner, mode_t mode) {
-    std::filesystem::create_directories(path);
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
+using tw_test::make_dir;
+using tw_test::make_file;
 
-void make_file(const std::string& path, uid_t owner, mode_t mode, const std::string& bytes) {
-    tw_test::write_file(path, bytes);
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-void make_link(const std::string& path, const std::string& target) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-    ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
-}
+// A link of the user's.
+void make_link(const std::string& path, const std::string& target) { tw_test::make_link(path, target, user); }
 
 const char* type_name(tw::DirEntry::Type type) {
     switch (type) {

@@ -166,22 +166,11 @@ std::vector<std::string> roots_special_files(const std::string& dir) {
 
 // ---- Files ----
 
-void make_dir(const std::string& path, uid_t owner, mode_t mode) {
-    std::filesystem::create_directories(path);
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
+using tw_test::make_dir;
+using tw_test::make_file;
 
-void make_file(const std::string& path, uid_t owner, mode_t mode, const std::string& bytes) {
-    tw_test::write_file(path, bytes);
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-void make_link(const std::string& path, const std::string& target) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-    ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
-}
+// A link of the user's.
+void make_link(const std::string& path, const std::string& target) { tw_test::make_link(path, target, user); }
 
 // What a user might change of a file.
 struct file_state_t {

@@ -4,9 +4,13 @@
 // exit status. Failures are reported through GoogleTest.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +23,23 @@
 #include "tests/support/test_util.h"
 
 namespace tw_test {
+
+// A directory, a file and a link of `owner`, for tests of several users'
+// files (run as root).
+inline void make_dir(const std::string& path, uid_t owner, mode_t mode) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+inline void make_file(const std::string& path, uid_t owner, mode_t mode, const std::string& bytes) {
+    write_file(path, bytes);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+inline void make_link(const std::string& path, const std::string& target, uid_t owner) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
 
 // Number of times `what` occurs in `text`.
 inline std::size_t count_of(const std::string& text, const std::string& what) {
