@@ -52,8 +52,9 @@ private:
 // Opens `path` as a directory the user may read. A user other than root must
 // reach it by search on every directory above it, as written and as it
 // resolves: the path is walked by descriptors, so the directory judged is
-// the one opened, and the rights on it are judged on that descriptor.
-tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user) {
+// the one opened, and the rights on it are judged on that descriptor;
+// `searchable` tells whether the user may also search it (reach what it holds).
+tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user, bool& searchable) {
     tw_walk_options_t options;
     if (uid != 0) options.user = &user.get();
     boost::system::error_code ec;
@@ -64,6 +65,9 @@ tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user) {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
         if (!user.get().can_read(st.st_uid, st.st_gid, st.st_mode)) throw_error(vx::EC_PERMISSION_DENIED);
+        searchable = user.get().can_search(st.st_uid, st.st_gid, st.st_mode);
+    } else {
+        searchable = true;
     }
     return fd;
 }
@@ -77,6 +81,9 @@ struct listing_t {
     lazy_user_t user;
     std::unique_ptr<DIR, dir_closer_t> dir;
     uid_t self = ::getuid();
+    // Whether the user may search the directory: where not, nothing in it is
+    // within the user's reach, whatever its own mode.
+    bool searchable = false;
     tw::ServerMessage response;
     // Serialized bytes of the answer so far, and those of them counted
     // against the session's reply bounds.
@@ -149,7 +156,8 @@ bool read_entries(listing_t& listing, std::uint32_t count) {
             else if (listing.uid == listing.self)
                 listed->set_can_read(::faccessat(dfd, name, R_OK, 0) == 0);
             else
-                listed->set_can_read(listing.user.get().can_read(st.st_uid, st.st_gid, st.st_mode));
+                listed->set_can_read(listing.searchable &&
+                                     listing.user.get().can_read(st.st_uid, st.st_gid, st.st_mode));
         }
         // The field's tag, its length and the entry.
         const std::size_t entry_size = listed->ByteSizeLong();
@@ -235,10 +243,10 @@ void tw_list_dir_t::on_token_checked(const std::shared_ptr<session_t>& session, 
 
 void tw_list_dir_t::list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,
                          const fs::path& path) {
-    auto listing = std::make_shared<listing_t>(listing_t{session, serial, uid, lazy_user_t(uid), nullptr, ::getuid(), {}, 0, 0, false});
+    auto listing = std::make_shared<listing_t>(listing_t{session, serial, uid, lazy_user_t(uid), nullptr, ::getuid(), false, {}, 0, 0, false});
     try {
         if (!path.has_root_directory()) throw_error(vx::EC_NOT_ABSOLUTE_PATH);
-        tw_fd_t fd = open_for(path, uid, listing->user);
+        tw_fd_t fd = open_for(path, uid, listing->user, listing->searchable);
         listing->dir.reset(::fdopendir(fd.get()));
         if (!listing->dir) throw_errno(errno);
         fd.release();  // the stream owns it now

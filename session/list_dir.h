@@ -2,7 +2,10 @@
 // tw::DirEntry per directory, regular file, or symbolic link to either, in
 // the order the directory gives them. Devices, FIFOs, sockets and dangling
 // links are left out without being opened. A directory entry tells whether
-// the user may read it (`can_read`).
+// the user may read it (`can_read`): never in a directory the user may read
+// but not search, as nothing in it is within the user's reach. A link is
+// answered with its target's type only where the user could have followed
+// it (core/path_walk.h), else left out like a dangling one.
 //
 // The path must be absolute. A user other than root must be able to search
 // every directory above it (as written and as it resolves) and read the

@@ -279,6 +279,33 @@ TEST_F(DaemonAttack, ALinkOfTheUsersTellsNothingOfWhatItNamesInRootsClosedTree) 
               "(link to file), to_open_file (link to file), to_own_dir (link to dir), to_own_file (link to file)");
 }
 
+// A directory the user may read but not search: its names are the user's
+// to list, but nothing in it can be opened by the user, so no entry is
+// answered as readable, whatever its own mode says. The same directory,
+// searchable, is the control.
+TEST_F(DaemonAttack, NothingInADirectoryTheUserCannotSearchIsAnsweredAsReadable) {
+    const std::string shut = root_tree + "_readable_only";
+    ASSERT_NO_FATAL_FAILURE(make_dir(shut, 0, 0755));
+    ASSERT_NO_FATAL_FAILURE(make_dir(shut + "/sub", 0, 0755));
+    const auto can_read_text = [](const std::optional<In>& answer) {
+        if (!answer || answer->has_error()) return "error " + std::to_string(code_of(answer));
+        std::string text;
+        for (const tw::DirEntry& e : answer->direntry())
+            text += e.name() + (e.can_read() ? " readable" : " not readable");
+        return text;
+    };
+    for (const mode_t mode : {0755, 0744}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(shut.c_str(), mode), 0);
+        as_user(
+            [&](client_peer_t& peer, const print_t& print) {
+                print("listing: " + can_read_text(ask(peer, with_path(tw::ClientMessage::LIST_DIR_REQUEST, 1, shut),
+                                                      In::LIST_DIR_RESPONSE)));
+            },
+            {mode == 0755 ? "listing: sub readable" : "listing: sub not readable"});
+    }
+}
+
 // For a name inside root's closed tree, every request a user can make is
 // answered the same whether the name holds a file, a directory or nothing:
 // a proxy, a listing, a scan (plain and following links), a flow's answer,
