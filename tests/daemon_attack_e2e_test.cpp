@@ -49,7 +49,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Out = vx::Tarnwick2HubdMessage;
 using In = tw::ServerMessage;
 using tw_test::ask;
 using tw_test::client_peer_t;
@@ -157,17 +156,11 @@ protected:
         ASSERT_NO_FATAL_FAILURE(make_dir(user_tree, user, 0755));
         ASSERT_NO_FATAL_FAILURE(make_file(own_file, user, 0644, "own"));
 
-        stand_in_hubd_t::options_t options;
-        options.daemon_path = TW_DAEMON_PATH;
-        options.temp_base = "/tmp";
-        std::optional<Out> first;
-        hubd = tw_test::start_daemon(std::move(options), first);
-        ASSERT_TRUE(first);
-        tw_test::configure(*hubd, 1);
-        ASSERT_EQ(::chmod(hubd->dir().c_str(), 0711), 0);
-        ASSERT_EQ(::chmod(hubd->run_dir().c_str(), 0711), 0);
-        root_socket = tw_test::create_client_socket(*hubd, 0);
-        user_socket = tw_test::create_client_socket(*hubd, user);
+        tw_test::two_user_daemon_t daemon = tw_test::start_two_user_daemon(TW_DAEMON_PATH, user);
+        hubd = std::move(daemon.hubd);
+        ASSERT_TRUE(hubd);
+        root_socket = daemon.root_socket;
+        user_socket = daemon.user_socket;
         ASSERT_FALSE(root_socket.empty() || user_socket.empty());
         root.emplace(client_peer_t::connect(root_socket));
     }

@@ -132,17 +132,11 @@ protected:
             TW_STANDIN_SE_PATH, {"--socket", engine_path, "--delay-ms", "0", "--rules", base / "rules"}, base / "se.out");
         ASSERT_TRUE(tw_test::eventually([&] { return std::filesystem::exists(engine_path); }));
 
-        stand_in_hubd_t::options_t options;
-        options.daemon_path = TW_DAEMON_PATH;
-        options.temp_base = "/tmp";
-        std::optional<Out> first;
-        hubd = tw_test::start_daemon(std::move(options), first);
-        ASSERT_TRUE(first);
-        tw_test::configure(*hubd, 1);
-        ASSERT_EQ(::chmod(hubd->dir().c_str(), 0711), 0);
-        ASSERT_EQ(::chmod(hubd->run_dir().c_str(), 0711), 0);
-        root_socket = tw_test::create_client_socket(*hubd, 0);
-        user_socket = tw_test::create_client_socket(*hubd, hostile_uid);
+        tw_test::two_user_daemon_t daemon = tw_test::start_two_user_daemon(TW_DAEMON_PATH, hostile_uid);
+        hubd = std::move(daemon.hubd);
+        ASSERT_TRUE(hubd);
+        root_socket = daemon.root_socket;
+        user_socket = daemon.user_socket;
         ASSERT_FALSE(root_socket.empty() || user_socket.empty());
         desk.emplace(*hubd, engine_path);
         root.emplace(client_peer_t::connect(root_socket));

@@ -121,6 +121,34 @@ inline std::string create_client_socket(stand_in_hubd_t& hubd, std::uint32_t uid
     return created->client_socket();
 }
 
+// The daemon for tests of an unprivileged user beside root: started,
+// configured, its directories searchable by others, with client sockets for
+// root and for `uid`. No hubd (a failure reported) when the daemon sent
+// nothing; an
+// empty socket path (reported) when it made none.
+struct two_user_daemon_t {
+    std::unique_ptr<stand_in_hubd_t> hubd;
+    std::string root_socket, user_socket;
+};
+inline two_user_daemon_t start_two_user_daemon(const std::string& daemon_path, std::uint32_t uid) {
+    stand_in_hubd_t::options_t options;
+    options.daemon_path = daemon_path;
+    options.temp_base = "/tmp";
+    std::optional<vx::Tarnwick2HubdMessage> first;
+    two_user_daemon_t daemon;
+    daemon.hubd = start_daemon(std::move(options), first);
+    if (!first) {
+        daemon.hubd.reset();
+        return daemon;
+    }
+    configure(*daemon.hubd, 1);
+    EXPECT_EQ(::chmod(daemon.hubd->dir().c_str(), 0711), 0);
+    EXPECT_EQ(::chmod(daemon.hubd->run_dir().c_str(), 0711), 0);
+    daemon.root_socket = create_client_socket(*daemon.hubd, 0);
+    daemon.user_socket = create_client_socket(*daemon.hubd, uid);
+    return daemon;
+}
+
 // Checks that the daemon's standard error holds no sanitizer report and no
 // failed thread check.
 inline void expect_clean_stderr(const stand_in_hubd_t& hubd) {
