@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -368,6 +369,38 @@ TEST_F(FileOps, BareNameIsRelativeToTheCurrentDirectory) {
     ASSERT_EQ(::chdir(old.c_str()), 0);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_TRUE(exists(t.target_dir() + "/entry"));
+}
+
+// A listing of a held directory passes every name but "." and "..", stops
+// when told, and leaves the held descriptor's own offset where it was.
+TEST_F(FileOps, ReadDirAtPassesEachNameOnceAndStopsWhenTold) {
+    tree_t t;
+    write_file(t.target_dir() + "/a", "");
+    ASSERT_EQ(::mkdir((t.target_dir() + "/b").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("nowhere", (t.target_dir() + "/c").c_str()), 0);
+    const off_t offset = ::lseek(t.target.get(), 0, SEEK_CUR);
+
+    std::multiset<std::string> names;
+    boost::system::error_code ec;
+    tw_read_dir_at(
+        t.target.get(),
+        [&](const std::string& name) {
+            names.insert(name);
+            return true;
+        },
+        ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(names, (std::multiset<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(::lseek(t.target.get(), 0, SEEK_CUR), offset);
+
+    std::size_t passed = 0;
+    tw_read_dir_at(t.target.get(), [&](const std::string&) { return ++passed < 2; }, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(passed, 2u);
+
+    const tw_fd_t file(::open((t.target_dir() + "/a").c_str(), O_RDONLY | O_CLOEXEC));
+    tw_read_dir_at(file.get(), [&](const std::string&) { return true; }, ec);
+    EXPECT_EQ(ec, sys(ENOTDIR));
 }
 
 }  // namespace

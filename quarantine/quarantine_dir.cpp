@@ -1,6 +1,5 @@
 #include "quarantine/quarantine_dir.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -258,21 +257,16 @@ void tw_quarantine_dir_t::unlink_if_alone(const std::string& entry_id, const tw_
 }
 
 std::vector<std::string> tw_quarantine_dir_t::list_uuids() const {
-    // A directory stream of its own: the held descriptor keeps its offset.
-    tw_fd_t fd(::openat(dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
-    if (!dir) throw filesystem_error("readdir", path(), cf_errno_code(errno));
-    fd.release();
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
     std::vector<std::string> stems;
-    for (;;) {
-        errno = 0;
-        const dirent* found = ::readdir(dir);
-        if (!found) break;
-        const fs_path name(found->d_name);
-        if (tw_is_info_file_name(name)) stems.push_back(name.stem().string());
-    }
-    if (errno != 0) throw filesystem_error("readdir", path(), cf_errno_code(errno));
+    boost::system::error_code ec;
+    tw_read_dir_at(
+        dir_fd(),
+        [&](const std::string& name) {
+            if (tw_is_info_file_name(name)) stems.push_back(fs_path(name).stem().string());
+            return true;
+        },
+        ec);
+    if (ec) throw filesystem_error("readdir", path(), ec);
     std::sort(stems.begin(), stems.end());
     tw_quarantine_step("sync.listed");
     return stems;
