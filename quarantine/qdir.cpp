@@ -23,6 +23,7 @@
 #include "core/path_walk.h"
 #include "core/platform_hooks.h"
 #include "core/user_access.h"
+#include "quarantine/entry_authority.h"
 #include "quarantine/entry_files.h"
 
 std::function<void(const boost::filesystem::path&)> tw_qdir_after_mkdir;
@@ -73,9 +74,9 @@ void make_dir_at(const parent_t& parent, const path& p) {
     if (::mkdirat(dir, name, 0700) != 0) throw filesystem_error("mkdir", p, cf_errno_code(errno));
 }
 
-// Root's, a directory, and writable by root alone.
+// A directory of the daemon's own kind (entry_authority.h).
 bool daemons_kind(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(st.st_mode) && tw_qdir_authority(st).kind == tw_qdir_authority_t::kind_t::daemon;
 }
 
 }  // namespace
