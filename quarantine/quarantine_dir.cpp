@@ -74,6 +74,25 @@ opened_file_t open_in(int dir, const std::string& name, int flags, const fs_path
     return file;
 }
 
+// Reads `fd` from its offset into `bytes` until the end or one byte past
+// `max` (so a caller tells "more than max" from "exactly max"); false with
+// errno on a failed read.
+bool read_at_most(int fd, std::size_t max, std::string& bytes) {
+    bytes.clear();
+    char buffer[65536];
+    while (bytes.size() <= max) {
+        const std::size_t want = std::min(sizeof buffer, max + 1 - bytes.size());
+        const ssize_t got = ::read(fd, buffer, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
 // An entry's stored place must have the one shape the store writes: "../"
 // then plain names. Anything else would let an edited record aim a restore
 // anywhere.
@@ -212,8 +231,18 @@ tw_quarantine_dir_t::opened_t tw_quarantine_dir_t::open_entry(const std::string&
     opened.info = tw_file_key_t::from_stat(info_st);
     // A user may leave anything in a home quarantine; a record is a few
     // kilobytes, so a file far beyond that is damage, not a record to load.
+    // The owner may grow the file after its size was taken: the read stops at
+    // the bound whatever the file has become.
+    if (info_st.st_size > tw_info_file_max_size) {
+        throw filesystem_error("Parse", info_path, vx::make_error_code(vx::EC_DATA_CORRUPTED));
+    }
+    tw_quarantine_step("read.info_opened");
+    std::string bytes;
+    if (!read_at_most(fd.get(), static_cast<std::size_t>(tw_info_file_max_size), bytes)) {
+        throw filesystem_error("read", info_path, cf_errno_code(errno));
+    }
     auto entry = std::make_shared<vx::QEntry>();
-    if (info_st.st_size > tw_info_file_max_size || !entry->ParseFromFileDescriptor(fd.get())) {
+    if (bytes.size() > static_cast<std::size_t>(tw_info_file_max_size) || !entry->ParseFromString(bytes)) {
         throw filesystem_error("Parse", info_path, vx::make_error_code(vx::EC_DATA_CORRUPTED));
     }
     if (entry->entry_id() != entry_id) {

@@ -79,7 +79,8 @@ public:
     // The entry `entry_id`:
     // - missing info file: EC_RECORD_NOT_FOUND (80), silently; a link or
     //   another non-regular file there: "tw_open_file";
-    // - not a whole record (or over tw_info_file_max_size): "Parse",
+    // - not a whole record (or over tw_info_file_max_size, whenever the file
+    //   grew past it): "Parse",
     //   EC_DATA_CORRUPTED (26); the name's stem differs from the record's
     //   `entry_id`: "read_qentry", EC_DATA_CORRUPTED, file kept;
     // - data file missing: the info file is a leftover; under the directory's

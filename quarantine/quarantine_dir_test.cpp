@@ -111,6 +111,32 @@ TEST_F(QuarantineDirRead, BadEntriesFailAndStayOnDisk) {
     }
 }
 
+// The owner of a home quarantine may write its info files at any moment: one
+// that grows past a record's bound after its size was looked at is still
+// read no further than the bound. The growth is a field the parser would keep
+// whole, so an unbounded read would take it as a record.
+TEST_F(QuarantineDirRead, AnInfoFileGrownAfterItsSizeWasTakenIsReadOnlyUpToTheBound) {
+    const std::string id = add_entry("a.exe", "virus");
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step != "read.info_opened") return;
+        // Field 1000, length-delimited, of tw_info_file_max_size zero bytes;
+        // the file stays sparse.
+        std::string field = "\xc2\x3e";
+        for (std::uint64_t n = tw_info_file_max_size;; n >>= 7) {
+            field.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+            if (n <= 0x7f) break;
+        }
+        const tw_fd_t fd(::open(info_path(id).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::write(fd.get(), field.data(), field.size()), static_cast<ssize_t>(field.size()));
+        struct stat st;
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        ASSERT_EQ(::ftruncate(fd.get(), st.st_size + tw_info_file_max_size), 0);
+    };
+    EXPECT_EQ(error_of([&] { dir->read_qentry(id); }), vx_code(vx::EC_DATA_CORRUPTED));
+    EXPECT_TRUE(exists(info_path(id)));
+}
+
 TEST_F(QuarantineDirRead, ALinkAtTheInfoFilesNameIsABadEntryAndItsTargetIsNotRead) {
     const std::string id = add_entry("a.exe", "virus");
     // A whole, valid record of this very id, reachable only through the link.
