@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <set>
 #include <utility>
@@ -287,15 +288,27 @@ void tw_quarantine_dir_t::unlink_if_alone(const std::string& entry_id, const tw_
 
 std::vector<std::string> tw_quarantine_dir_t::list_uuids() const {
     std::vector<std::string> stems;
+    const std::size_t bound = authority().users() ? tw_quarantine_user_dir_names : std::numeric_limits<std::size_t>::max();
+    std::size_t read = 0;
+    bool more = false;
     boost::system::error_code ec;
     tw_read_dir_at(
         dir_fd(),
         [&](const std::string& name) {
+            if (read == bound) {
+                more = true;
+                return false;
+            }
+            ++read;
             if (tw_is_info_file_name(name)) stems.push_back(fs_path(name).stem().string());
             return true;
         },
         ec);
     if (ec) throw filesystem_error("readdir", path(), ec);
+    if (more) {
+        CF_LOG(CF_WARNING, "Quarantine: more names than a user's directory may hold, the first "
+                               << tw_quarantine_user_dir_names << " listed: " << tw_quoted_path(path()));
+    }
     std::sort(stems.begin(), stems.end());
     tw_quarantine_step("sync.listed");
     return stems;

@@ -50,6 +50,34 @@ TEST_F(QuarantineDirRead, ADataFileOfAnotherSizeIsOnlyToldAtDebug) {
     EXPECT_TRUE(log->has("Debug: Changed quarantine data file detected: " + tw_quoted_path(data_path(id))));
 }
 
+// A user may fill a directory of its own with names without end; a listing
+// of it reads a bounded number and says so, while the daemon's own kind is
+// listed whole.
+TEST_F(QuarantineDirRead, AUsersDirectoryIsListedOnlyUpToItsBound) {
+    if (!root()) GTEST_SKIP() << "needs root to give the directory to another user";
+    const std::size_t count = tw_quarantine_user_dir_names + 10;
+    for (std::size_t i = 0; i < count; ++i) tw_test::write_file(info_path(tw_new_uuid()), "");
+    struct case_t {
+        const char* name;
+        uid_t owner;
+        std::size_t listed;
+        bool warned;
+    };
+    const case_t cases[] = {
+        {"the daemon's kind", 0, count, false},
+        {"a user's", 4242, tw_quarantine_user_dir_names, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(qdir.c_str(), c.owner, 0), 0);
+        const tw_quarantine_dir_t held(qdir, tw_test::lstat_of(qdir));
+        log->clear();
+        EXPECT_EQ(held.list_uuids().size(), c.listed);
+        EXPECT_EQ(log->lines_starting("Warning: Quarantine: more names than a user's directory may hold").size(),
+                  c.warned ? 1u : 0u);
+    }
+}
+
 TEST_F(QuarantineDirRead, AnInfoFileWithoutItsDataFileIsRemovedOnceAndThenSilentlyMissing) {
     const std::string id = add_entry("a.exe", "virus");
     ASSERT_EQ(::unlink(data_path(id).c_str()), 0);
