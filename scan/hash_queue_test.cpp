@@ -256,6 +256,40 @@ TEST_F(HashQueueTest, OwnersTakeTurnsSoOneWithManyFilesDelaysAnotherByOneFile) {
     EXPECT_EQ(many_rec.events.size(), files.size() + 1);
 }
 
+// Users take turns before their owners do: a user with many queues (a proxy
+// per session, say) delays another user's file by at most one of its own,
+// however many queues it has.
+TEST_F(HashQueueTest, UsersTakeTurnsSoOneWithManyQueuesDelaysAnotherByOneFile) {
+    constexpr std::uint32_t many_uid = 1000, other_uid = 2000;
+    constexpr int queues = 6;
+    std::vector<std::unique_ptr<recorder_t>> recs;
+    std::vector<std::unique_ptr<tw_hash_queue_t>> many;
+    for (int i = 0; i < queues; ++i) {
+        recs.push_back(std::make_unique<recorder_t>());
+        many.push_back(std::make_unique<tw_hash_queue_t>(*inventory, recs.back().get(), many_uid));
+    }
+    recorder_t other_rec;
+    tw_hash_queue_t other(*inventory, &other_rec, other_uid);
+    const auto big = big_file();
+    std::vector<std::shared_ptr<tw_file_t>> files;
+    for (int i = 0; i < queues; ++i) files.push_back(file("m" + std::to_string(i), "many " + std::to_string(i)));
+    const auto single = file("single", "the other user's");
+    std::vector<std::string> order;
+    const boost::signals2::scoped_connection watching = worker().hashed.connect(
+        [&](const tw_file_key_t& key, const std::exception_ptr&, const tw_hash_set_t&) {
+            order.push_back(key == single->key() ? "other" : "many");
+        });
+    in_loop(io(), [&] {
+        many[0]->enqueue(big);
+        for (int i = 0; i < queues; ++i) many[i]->enqueue(files[i]);
+        other.enqueue(single);
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return order.size() == files.size() + 2; }));
+    const auto at = std::find(order.begin(), order.end(), "other") - order.begin();
+    EXPECT_LE(at, 2) << "the other user's file came after " << at << " of the first user's";
+    EXPECT_EQ(other_rec.events.size(), 1u);
+}
+
 // Two owners' records of one file (one device and inode): the record that A
 // let go of is cancelled, and the cancellation must not fail B's record,
 // whose own job brings its digests.
