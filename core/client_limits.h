@@ -67,6 +67,14 @@ inline constexpr std::uint32_t tw_client_frames_per_turn = 16;
 // 8-core machine, 64 keep a turn near a quarter of that.
 inline constexpr std::uint32_t tw_list_dir_entries_per_turn = 64;
 
+// Fields of one frame from a client, nested and repeated ones each counted
+// (cf/wire_budget.h), taken before the frame is parsed: 65,536 flow paths of
+// four fields each. A frame of the largest size holding millions of tiny
+// elements parsed into about ten times its size (a 64 MiB notification of
+// 8.4 million paths took 770 MiB); at this bound its objects cost about
+// 26 MiB beside its bytes.
+inline constexpr std::size_t tw_client_frame_fields = 262144;
+
 // A frame whose first bytes arrived must be complete within this time.
 inline constexpr std::chrono::seconds tw_client_frame_deadline{30};
 

@@ -12,6 +12,7 @@
 #include "cf/liveness.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
+#include "cf/wire_budget.h"
 #include "core/config.h"
 #include "core/count_signals.h"
 #include "core/hubd_tie.h"
@@ -273,6 +274,15 @@ void tw_client_tie_t::token_check_ended() {
 void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     try {
+        // The link hands a frame as one block: counted in place, then parsed.
+        const void* bytes = nullptr;
+        int size = 0;
+        if (frame.Next(&bytes, &size)) frame.BackUp(size);
+        if (cf_wire_field_count(*tw::ClientMessage::descriptor(), bytes, static_cast<std::size_t>(size),
+                                tw_client_frame_fields) > tw_client_frame_fields)
+            throw boost::system::system_error(vx::make_error_code(vx::EC_LIMIT_REACHED),
+                                              "a frame of more than " + std::to_string(tw_client_frame_fields) +
+                                                  " fields");
         tw::ClientMessage message;
         if (!message.ParseFromZeroCopyStream(&frame))
             throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT));

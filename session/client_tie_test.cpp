@@ -1349,6 +1349,38 @@ TEST_F(ClientTie, ASessionWhoseClientTakesNoRepliesIsClosedAndOthersGoOn) {
 
 // The bytes of frames not yet complete count against the uid: a session that
 // would pass the uid's bound is closed, the others of the uid keep theirs.
+// A frame is judged by the count of what its parse would build before it is
+// parsed: at the bound it is served, one field more ends the session with
+// the reason, whatever the frame's size in bytes.
+TEST_F(ClientTie, AFrameOfMoreFieldsThanTheBoundEndsItsSessionUnparsed) {
+    const std::string tree = "/";
+    // A listing (tag, serial, path) with quarantine paths of one byte each.
+    const auto listing_of_fields = [&](std::size_t fields) {
+        tw::ClientMessage m = list(tree);
+        for (std::size_t i = 3; i < fields; ++i) m.add_qpath("q");
+        return m;
+    };
+    // Frames larger than a socket's buffer go from a thread of their own, as
+    // the loop runs here.
+    auto at_bound = connect(1000);
+    std::thread sending([&] { at_bound.send(listing_of_fields(tw_client_frame_fields)); });
+    const auto answer = next(at_bound, tw::ServerMessage::LIST_DIR_RESPONSE);
+    sending.join();
+    ASSERT_TRUE(answer) << "a frame at the bound is served";
+    EXPECT_FALSE(answer->has_error());
+
+    auto over = connect(1000);
+    const std::string name = sessions.back()->name();
+    sending = std::thread([&] { over.send(listing_of_fields(tw_client_frame_fields + 1)); });
+    EXPECT_TRUE(closed(over));
+    sending.join();
+    EXPECT_TRUE(over.seen().empty());
+    EXPECT_TRUE(log->has_part(name + ": a frame of more than " + std::to_string(tw_client_frame_fields) +
+                              " fields: " + vx::make_error_code(vx::EC_LIMIT_REACHED).message()));
+    tw_test::settle(io());
+    EXPECT_FALSE(tw_test::hung_up(at_bound.fd())) << "the other session goes on";
+}
+
 TEST_F(ClientTie, UnfinishedFramesOfOneUidAreBounded) {
     const auto ledger = ledger_of(tw_client_resource_t::unfinished_bytes, 0, 100 << 10);
     auto first = connect(1000, ledger);

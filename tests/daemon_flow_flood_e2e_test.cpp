@@ -102,7 +102,9 @@ TEST_F(DaemonFlowFlood, AFlowAskingOnePendingFileMillionsOfTimesIsHeldBackAndEve
     constexpr std::uint32_t first_id = 0x40000000;
     constexpr std::uint32_t twin_id = 7;
     constexpr std::uint64_t asks = 12'000'000;
-    constexpr std::uint64_t per_frame = 100'000;
+    // Within a frame's bound of fields (four for each path and its tag).
+    constexpr std::uint64_t per_frame = 50'000;
+    static_assert(per_frame * 4 + 1 <= tw_client_frame_fields);
     std::atomic<std::uint64_t> sent{0};
     // The twin first, in a frame of its own: pending with the flooded file
     // when the cloud answers for both.

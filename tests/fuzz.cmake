@@ -3,6 +3,8 @@
 # under libFuzzer; the ordinary builds replay each corpus once as a test.
 tw_fuzz(NAME tw_frames_fuzz SOURCES fuzz/frames_fuzz.cpp DEPS cf_ipc
   CORPUS fuzz/corpus/frames)
+tw_fuzz(NAME tw_wire_budget_fuzz SOURCES fuzz/wire_budget_fuzz.cpp DEPS cf_ipc
+  CORPUS fuzz/corpus/wire_budget)
 tw_fuzz(NAME tw_hubd_dispatch_fuzz SOURCES fuzz/hubd_dispatch_fuzz.cpp DEPS tw_core
   CORPUS fuzz/corpus/hubd_dispatch)
 tw_fuzz(NAME tw_config_apply_fuzz SOURCES fuzz/config_apply_fuzz.cpp DEPS tw_core

@@ -265,6 +265,30 @@ int main(int argc, char** argv) {
     write(grid, "kind-not-handled", frame(answers.SerializeAsString()) + frame(cancel.SerializeAsString()));
     write(grid, "zero-length", frame(extensions.SerializeAsString()) + frame_header(0));
 
+    // The field count: a limit byte (255: none, below 32: that limit), then a
+    // client frame's body.
+    const fs::path budget = root / "wire_budget";
+    tw::ClientMessage flow;
+    flow.set_tag(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+    for (int i = 0; i < 8; ++i) {
+        tw::FlowPath* path = flow.add_flow_path();
+        path->set_path("/home/u/f" + std::to_string(i));
+        path->set_ask_id(static_cast<std::uint32_t>(i));
+    }
+    tw::ClientMessage scan;
+    scan.set_tag(tw::ClientMessage::START_SCAN_REQUEST);
+    scan.set_serial(1);
+    scan.mutable_scan_request()->set_origin(vx::APP_LINUX_UI);
+    scan.mutable_scan_request()->set_origin_pid(1);
+    scan.mutable_scan_request()->add_included_path("/home/u");
+    write(budget, "flow-paths", "\xff" + flow.SerializeAsString());
+    write(budget, "flow-paths-past-a-small-limit", "\x05" + flow.SerializeAsString());
+    write(budget, "scan-request", "\xff" + scan.SerializeAsString());
+    // Unknown fields: a varint, bytes and a group holding a nested group.
+    write(budget, "unknown-fields-and-groups",
+          std::string("\xff\x08\x02\xa0\x38\x01\xaa\x38\x02xy\xb3\x38\x08\x01\x1b\x20\x04\x1c\xb4\x38", 21));
+    write(budget, "truncated", "\xff" + flow.SerializeAsString().substr(0, 17));
+
     const fs::path names = root / "entry_name";
     const std::string uuid = "0f1e2d3c-4b5a-4697-8899-aabbccddeeff";
     write(names, "info-file", "/home/u/.vorlo.quarantine/" + uuid + ".i2");
