@@ -28,6 +28,10 @@ tw_qdir_authority_t tw_qdir_authority(const struct stat& st) noexcept {
     return authority;
 }
 
+long long tw_info_file_bound(const tw_qdir_authority_t& dir) noexcept {
+    return dir.users() ? tw_user_info_file_max_size : tw_info_file_max_size;
+}
+
 std::optional<std::uint32_t> tw_quarantine_entry_owner(const tw_qdir_authority_t& dir,
                                                        const vx::QEntry& record) noexcept {
     switch (dir.kind) {

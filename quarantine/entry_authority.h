@@ -54,6 +54,23 @@ struct tw_qdir_authority_t {
 // descriptor). Only the owner and the write bits count.
 tw_qdir_authority_t tw_qdir_authority(const struct stat& st) noexcept;
 
+// The largest info file read, or written, in a directory of the daemon's
+// kind; larger is EC_DATA_CORRUPTED.
+inline constexpr long long tw_info_file_max_size = 64LL * 1024 * 1024;
+
+// The same in a directory a user owns. A record is a few kilobytes (a scan
+// report, two paths, times, the remote user), and every record that parses is
+// copied whole into root's index, while a file of zeros with holes costs its
+// owner nothing. 1 MiB holds the report of an archive with thousands of
+// detections and a long cure history, yet keeps what one forged record puts
+// into the index small beside its owner's share of it.
+inline constexpr long long tw_user_info_file_max_size = 1024LL * 1024;
+
+// The largest info file of a directory of authority `dir`: what a read takes
+// as a record and what a write may make, so that the daemon never writes a
+// record it would refuse to read back.
+long long tw_info_file_bound(const tw_qdir_authority_t& dir) noexcept;
+
 // The uid an entry belongs to: the directory's owner for a user's directory,
 // the recorded uid for the daemon's kind; empty when a record of the daemon's
 // kind names no uid (the data file's owner then decides) and for a directory

@@ -17,6 +17,7 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/staging_dir.h"
+#include "quarantine/entry_authority.h"
 #include "quarantine/steps.h"
 #include "quarantine.pb.h"
 
@@ -173,13 +174,19 @@ void tw_write_info_file(const vx::QEntry& entry, const boost::filesystem::path& 
     if (dir_path.empty()) dir_path = ".";
     const tw_fd_t dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) throw boost::filesystem::filesystem_error("open", dir_path, cf_errno_code(errno));
-    tw_write_info_file_at(dir.get(), entry, path, uid);
+    tw_write_info_file_at(dir.get(), entry, path, uid, tw_info_file_max_size);
 }
 
-void tw_write_info_file_at(int dir, const vx::QEntry& entry, const boost::filesystem::path& path, uid_t uid) {
+void tw_write_info_file_at(int dir, const vx::QEntry& entry, const boost::filesystem::path& path, uid_t uid,
+                           long long max_size) {
     using boost::filesystem::filesystem_error;
-    // A record the reader cannot parse must not replace a readable one.
+    // A record the reader cannot parse, or would not read for its size, must
+    // not replace a readable one.
     if (!entry.IsInitialized()) throw filesystem_error("serialize", path, vx::make_error_code(vx::EC_INVALID_ARGUMENT));
+    const std::string bytes = entry.SerializeAsString();
+    if (static_cast<long long>(bytes.size()) > max_size) {
+        throw filesystem_error("serialize", path, vx::make_error_code(vx::EC_LIMIT_REACHED));
+    }
 
     const std::string name = path.filename().string();
     boost::filesystem::path temp_path = path;
@@ -195,7 +202,6 @@ void tw_write_info_file_at(int dir, const vx::QEntry& entry, const boost::filesy
         CF_LOG(CF_WARNING, "fchown: " << cf_errno_code(err).message() << ": " << tw_quoted_path(temp_path));
     }
 
-    const std::string bytes = entry.SerializeAsString();
     if (const int e = injected("cf_write", temp_path)) {
         ec = cf_errno_code(e);
     } else {

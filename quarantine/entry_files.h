@@ -59,7 +59,8 @@ std::optional<tw_file_key_t> tw_chunk_key(const std::string& chunk_id);
 
 // Writes `entry` to the info file `path`, owned by `uid` ((uid_t)-1 leaves
 // the owner as created), through a descriptor of the info file's directory
-// opened without following a final link: tw_write_info_file_at below.
+// opened without following a final link: tw_write_info_file_at below, with
+// the bound of the daemon's own directories.
 void tw_write_info_file(const vx::QEntry& entry, const boost::filesystem::path& path, uid_t uid);
 
 // The same in the directory already held as `dir`, where `path` (whose last
@@ -73,11 +74,16 @@ void tw_write_info_file(const vx::QEntry& entry, const boost::filesystem::path& 
 // rename succeeds every failure unlinks the temporary file first. The
 // directory is not synchronised.
 //
+// A record of more than `max_size` bytes (the directory's tw_info_file_bound)
+// is not written: a reader of that directory would take it for damage.
+//
 // Throws filesystem_error: "open" (the directory or the temporary file),
-// "serialize" (EC_INVALID_ARGUMENT: the record lacks a required field and
-// could not be read back, so nothing is written), "cf_write", "fsync",
-// "rename". Steps "info.temp_created" and "info.temp_written" (steps.h).
-void tw_write_info_file_at(int dir, const vx::QEntry& entry, const boost::filesystem::path& path, uid_t uid);
+// "serialize" (nothing is written: EC_INVALID_ARGUMENT, the record lacks a
+// required field and could not be read back; EC_LIMIT_REACHED, it is larger
+// than `max_size`), "cf_write", "fsync", "rename". Steps "info.temp_created"
+// and "info.temp_written" (steps.h).
+void tw_write_info_file_at(int dir, const vx::QEntry& entry, const boost::filesystem::path& path, uid_t uid,
+                           long long max_size);
 
 // Puts a copy of the bytes of `source` (holes kept, at most `max_size` bytes)
 // at `name` in the directory held as `dir`, replacing whatever stands there in

@@ -212,7 +212,8 @@ void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_
         {
             std::unique_lock<std::mutex> lock = tw_lock_quarantine_dir(tw_file_key_t::from_stat(dst));
             tw_quarantine_step("store.locked");
-            tw_write_info_file_at(dir.get(), *entry, tw_info_file_path(qdir, id), static_cast<uid_t>(*owner));
+            tw_write_info_file_at(dir.get(), *entry, tw_info_file_path(qdir, id), static_cast<uid_t>(*owner),
+                                  tw_info_file_bound(held->authority));
             tw_quarantine_step("store.info_written");
             boost::system::error_code ec;
             tw_move_file(file, key.dev, key.ino, dir.get(), data_name, ec);

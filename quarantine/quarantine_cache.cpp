@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -185,6 +186,18 @@ void tw_quarantine_cache_t::forget_in_pass(const std::string& path, delegate_t& 
     }
 }
 
+std::uint64_t tw_quarantine_cache_t::index_allowance(const vx::FileStat& stat) {
+    const std::uint32_t owner = stat.uid();
+    if (owner == 0) return std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t used = 0;
+    for (const auto& row : db_->indexed_bytes()) {
+        if (row.dev == stat.dev() && row.ino == stat.ino()) continue;
+        const auto known = owners_.find(row.path);
+        if (known != owners_.end() && known->second == owner) used += row.bytes;
+    }
+    return used < tw_quarantine_index_bytes_per_user ? tw_quarantine_index_bytes_per_user - used : 0;
+}
+
 void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate) {
     check_thread();
     std::vector<std::string> on_disk = delegate.list_uuids();
@@ -216,6 +229,19 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
         if (entry->entry_id() != uuid) corrupted("entry id differs from its file name");
         return entry;
     };
+    // The owner's share of the index: once a record does not fit, it and
+    // every later one stay out, so the same records stay in from sync to sync.
+    std::uint64_t allowance = index_allowance(stat);
+    std::size_t left_out = 0;
+    const auto admit = [&](const vx::QEntry& entry) {
+        const std::uint64_t cost = tw_quarantine_row_bytes(entry);
+        if (left_out == 0 && cost <= allowance) {
+            allowance -= cost;
+            return true;
+        }
+        ++left_out;
+        return false;
+    };
 
     std::vector<std::pair<std::string, std::int64_t>> unreadable;
     for (const auto& [uuid, row] : both) {
@@ -224,6 +250,10 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
             entry = read(uuid);
         } catch (const boost::system::system_error& e) {
             warn(e);
+            unreadable.emplace_back(uuid, row);
+            continue;
+        }
+        if (!admit(*entry)) {
             unreadable.emplace_back(uuid, row);
             continue;
         }
@@ -254,8 +284,14 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
             warn(e);
             continue;
         }
+        if (!admit(*entry)) continue;
         const std::int64_t row = db_->insert_file(quarantine_id, *entry);
         delegate.add_changed_id(changed_id(row, *entry));
+    }
+    if (left_out != 0) {
+        CF_LOG(CF_WARNING, "Quarantine: records of uid " << stat.uid() << " reached the bound of "
+                                                          << tw_quarantine_index_bytes_per_user
+                                                          << " bytes in the index, not indexed: " << left_out);
     }
 }
 

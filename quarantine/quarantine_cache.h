@@ -38,6 +38,16 @@
 // every record.
 inline constexpr std::size_t tw_quarantine_dirs_per_user = 64;
 
+// Bytes of records the directories of one owner other than root may put into
+// the index, summed over all of them (tw_quarantine_row_bytes): every record
+// is read from files that owner writes and copied into root's index, and with
+// tw_quarantine_dirs_per_user directories of tw_quarantine_user_dir_names
+// names at tw_user_info_file_max_size each a user could otherwise make it
+// hundreds of gigabytes out of sparse files. 64 MiB is some 16,000 records of
+// a few kilobytes, or 64 of the largest. Records past it stay on disk,
+// unindexed; root's directories are not counted.
+inline constexpr std::uint64_t tw_quarantine_index_bytes_per_user = 64ULL * 1024 * 1024;
+
 // Paths one discovery request of a user may name: each is walked on the one
 // quarantine thread, and a request of the largest frame named about a
 // million.
@@ -152,7 +162,11 @@ public:
     std::string quarantine_file_path(std::int64_t file_id);
 
     // Reconciles the delegate's current directory (`stat`, row `quarantine_id`)
-    // with the index; reports every entry of it.
+    // with the index; reports every entry of it. Of a directory not owned by
+    // root, records are indexed only while its owner's records stay within
+    // tw_quarantine_index_bytes_per_user, those already indexed first, each
+    // group in entry id order; once one does not fit, the rest are left out
+    // (removed from the index if they were in it) with one Warning.
     void sync(const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate);
 
 private:
@@ -171,6 +185,11 @@ private:
     // forget() inside a pass over many paths (subscribe, discovery): a stored
     // entry that does not parse skips that path with a Warning.
     void forget_in_pass(const std::string& path, delegate_t& delegate);
+    // The record bytes the owner of the directory `stat` may still add to the
+    // index when that directory's rows are rebuilt: the owner's budget less
+    // what the rows of the owner's other directories hold (by the owners
+    // last taken); unbounded for root.
+    std::uint64_t index_allowance(const vx::FileStat& stat);
 
     void check_thread() const;
 

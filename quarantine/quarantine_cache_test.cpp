@@ -521,6 +521,77 @@ TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesL
               "0");
 }
 
+// Records are read from files their owner writes and copied into root's
+// index: one owner's records stop entering it at that owner's budget, summed
+// over all of the owner's directories and held from one sync to the next,
+// while another user's and root's own go on. Each record here costs a third
+// of the budget and a little more, so two fit and a third does not.
+TEST_F(QuarantineCache, AnOwnersRecordsPastTheIndexBudgetAreLeftOutWhileOthersAreIndexed) {
+    const std::size_t third = static_cast<std::size_t>(tw_quarantine_index_bytes_per_user / 3);
+    const auto big = [&](unsigned n) {
+        vx::QEntry entry = make_entry(uuid_of(n));
+        entry.mutable_report()->add_log(std::string(third, 'x'));
+        return entry;
+    };
+    const auto owned = [](std::uint64_t ino, std::uint32_t uid) {
+        vx::FileStat stat = tw_test::dir_stat(1, ino);
+        stat.set_uid(uid);
+        return stat;
+    };
+    struct dir_spec_t {
+        const char* top;
+        std::uint32_t owner;
+        std::vector<unsigned> entries;
+    };
+    const dir_spec_t dirs[] = {
+        {"/a", 1000, {1}},
+        {"/b", 1000, {2, 3}},
+        {"/c", 2000, {4, 5}},  // small: another owner is never held back
+        {"/r", 0, {6, 7, 8}},
+    };
+    std::map<std::string, std::shared_ptr<dir_t>> made;
+    std::uint64_t ino = 10;
+    for (const dir_spec_t& spec : dirs) {
+        const std::string path = std::string(spec.top) + "/.vorlo.quarantine";
+        auto dir = d_.add_dir(path, owned(ino++, spec.owner));
+        for (unsigned n : spec.entries) dir->entries[uuid_of(n)] = spec.owner == 2000 ? make_entry(uuid_of(n)) : big(n);
+        made[spec.top] = dir;
+    }
+    const auto indexed = [&](std::initializer_list<unsigned> numbers) {
+        std::string list;
+        for (unsigned n : numbers) list += (list.empty() ? "" : ",") + uuid_of(n);
+        return list;
+    };
+    const auto past_budget = [](const tw_test::capture_log_t& lines, std::uint32_t uid) {
+        return lines.lines_starting("Warning: Quarantine: records of uid " + std::to_string(uid) +
+                                    " reached the bound of " + std::to_string(tw_quarantine_index_bytes_per_user) +
+                                    " bytes in the index")
+            .size();
+    };
+    // Subscribed first, so that each discovery syncs in path order.
+    subscribe_one();
+    tw_test::scoped_capture_log_t log;
+    cache_->discovery({"/a", "/b", "/c", "/r"}, 0, d_);
+    EXPECT_EQ(files(), indexed({1, 2, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(past_budget(*log, 1000), 1u);
+    EXPECT_EQ(past_budget(*log, 2000), 0u);
+
+    // The next syncs count what the index holds: a record already indexed
+    // that grew past the budget leaves it, and what it held lets others in.
+    log->clear();
+    made["/a"]->entries[uuid_of(1)] = big(1);
+    made["/a"]->entries[uuid_of(1)]->mutable_report()->add_log(std::string(third, 'x'));
+    made["/b"]->entries[uuid_of(9)] = big(9);
+    cache_->discovery({"/a", "/b"}, 1000, d_);
+    EXPECT_EQ(files(), indexed({2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(past_budget(*log, 1000), 2u);
+
+    // What the owner takes away frees room for a record left out before.
+    made["/b"]->entries.erase(uuid_of(2));
+    cache_->discovery({"/b"}, 1000, d_);
+    EXPECT_EQ(files(), indexed({3, 4, 5, 6, 7, 8, 9}));
+}
+
 // The index of a failed file is replaced by a new one: the directories it
 // knew are taken over (under the same checks), and a user's records beyond
 // the bound are not.

@@ -646,6 +646,7 @@ public:
     std::string get_data_path(std::int64_t f) override { return db_->get_data_path(f); }
     bool is_vmon_file(std::int64_t f) override { return db_->is_vmon_file(f); }
     files_t find_files_by_volume(const vx::FileStat& st) override { return db_->find_files_by_volume(st); }
+    std::vector<indexed_bytes_t> indexed_bytes() override { return db_->indexed_bytes(); }
     void set_trace(bool on) override { db_->set_trace(on); }
     bool created() const override { return db_->created(); }
 

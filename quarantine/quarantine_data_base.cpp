@@ -106,6 +106,7 @@ struct tw_quarantine_data_base_sqlite_t::state_t {
         s.bind_blob(2, entry.entry_id());
         s.bind_int64(3, signed_image(entry.stat().dev()));
         s.bind_int64(4, signed_image(entry.stat().ino()));
+        // tw_quarantine_row_bytes and indexed_bytes count these two columns.
         s.bind_blob(5, entry.report().object());
         s.bind_blob(6, entry.SerializePartialAsString());
     }
@@ -324,4 +325,26 @@ tw_quarantine_data_base_t::files_t tw_quarantine_data_base_sqlite_t::find_files_
         files.emplace(bytes_at(row, 0), int64_at(row, 1));  // the first of two equal uuids stays
     }
     return files;
+}
+
+std::vector<tw_quarantine_data_base_t::indexed_bytes_t> tw_quarantine_data_base_sqlite_t::indexed_bytes() {
+    // One pass over the entries, reading only their lengths: LENGTH of a
+    // column alone is taken from the record header, but a grouping or a join
+    // over the entries would copy them whole into a temporary b-tree, so the
+    // lengths are materialised first.
+    state_t::lease_t s(state_->cached(
+        "WITH cost AS MATERIALIZED (SELECT quarantine_id, LENGTH(entry) + LENGTH(original_path) AS bytes FROM file), "
+        "per_row AS (SELECT quarantine_id, SUM(bytes) AS bytes FROM cost GROUP BY quarantine_id) SELECT q.path, "
+        "q.dev, q.ino, p.bytes FROM per_row p JOIN quarantine q ON q.quarantine_id=p.quarantine_id;"));
+    std::vector<indexed_bytes_t> rows;
+    while (!s->step()) {
+        const tw_sqlite_statement_t& row = *s;
+        rows.push_back({bytes_at(row, 0), unsigned_image(int64_at(row, 1)), unsigned_image(int64_at(row, 2)),
+                        static_cast<std::uint64_t>(int64_at(row, 3))});
+    }
+    return rows;
+}
+
+std::uint64_t tw_quarantine_row_bytes(const vx::QEntry& entry) {
+    return entry.ByteSizeLong() + entry.report().object().size();
 }

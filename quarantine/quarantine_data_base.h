@@ -36,6 +36,10 @@ public:
     ~tw_quarantine_record_error_t() override;
 };
 
+// What the index stores of `entry` beyond a row's fixed columns: the whole
+// record and, beside it, its original path.
+std::uint64_t tw_quarantine_row_bytes(const vx::QEntry& entry);
+
 // The `director` value of vmon's own rows.
 inline constexpr std::int64_t tw_vmon_director = 202;
 
@@ -46,6 +50,14 @@ public:
     using removed_t = std::vector<std::pair<std::int64_t, vx::QEntry>>;
     // uuid -> file_id, ordered by uuid.
     using files_t = std::map<std::string, std::int64_t>;
+    // What the entries of one directory row cost the index
+    // (tw_quarantine_row_bytes summed over its file rows).
+    struct indexed_bytes_t {
+        std::string path;
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::uint64_t bytes = 0;
+    };
 
     ~tw_quarantine_data_base_t() override;
 
@@ -84,6 +96,9 @@ public:
     // The rows under every directory row with this dev and ino; of two rows
     // with the same uuid the first one returned wins.
     virtual files_t find_files_by_volume(const vx::FileStat& stat) = 0;
+    // Every directory row with entries and their cost, in one pass over the
+    // entries (vmon's rows included).
+    virtual std::vector<indexed_bytes_t> indexed_bytes() = 0;
     // Statement tracing into the Debug log.
     virtual void set_trace(bool on) = 0;
     // True when this object's open created the tables.
@@ -122,6 +137,7 @@ public:
     std::string get_data_path(std::int64_t file_id) override;
     bool is_vmon_file(std::int64_t file_id) override;
     files_t find_files_by_volume(const vx::FileStat& stat) override;
+    std::vector<indexed_bytes_t> indexed_bytes() override;
     void set_trace(bool on) override;
     bool created() const override;
 

@@ -234,16 +234,17 @@ tw_quarantine_dir_t::opened_t tw_quarantine_dir_t::open_entry(const std::string&
     // kilobytes, so a file far beyond that is damage, not a record to load.
     // The owner may grow the file after its size was taken: the read stops at
     // the bound whatever the file has become.
-    if (info_st.st_size > tw_info_file_max_size) {
+    const long long bound = tw_info_file_bound(authority());
+    if (info_st.st_size > bound) {
         throw filesystem_error("Parse", info_path, vx::make_error_code(vx::EC_DATA_CORRUPTED));
     }
     tw_quarantine_step("read.info_opened");
     std::string bytes;
-    if (!read_at_most(fd.get(), static_cast<std::size_t>(tw_info_file_max_size), bytes)) {
+    if (!read_at_most(fd.get(), static_cast<std::size_t>(bound), bytes)) {
         throw filesystem_error("read", info_path, cf_errno_code(errno));
     }
     auto entry = std::make_shared<vx::QEntry>();
-    if (bytes.size() > static_cast<std::size_t>(tw_info_file_max_size) || !entry->ParseFromString(bytes)) {
+    if (bytes.size() > static_cast<std::size_t>(bound) || !entry->ParseFromString(bytes)) {
         throw filesystem_error("Parse", info_path, vx::make_error_code(vx::EC_DATA_CORRUPTED));
     }
     if (entry->entry_id() != entry_id) {
@@ -586,5 +587,5 @@ void tw_quarantine_dir_t::write_info(const vx::QEntry& record, tw_inventory_t& i
                S_ISREG(current.st_mode)) {
         owner = current.st_uid;
     }
-    tw_write_info_file_at(dir_fd(), entry, info, owner);
+    tw_write_info_file_at(dir_fd(), entry, info, owner, tw_info_file_bound(authority()));
 }

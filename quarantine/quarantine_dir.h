@@ -51,9 +51,6 @@
 
 class tw_inventory_t;
 
-// Info files larger than this are not read: EC_DATA_CORRUPTED.
-inline constexpr long long tw_info_file_max_size = 64LL * 1024 * 1024;
-
 // The largest data file a cure copies (into the staging directory, or out of
 // the engine's cleaned copy): a user chooses the size of the file, the copy
 // lands in root's directory. Beyond it the cure fails (EFBIG).
@@ -86,8 +83,8 @@ public:
     // The entry `entry_id`:
     // - missing info file: EC_RECORD_NOT_FOUND (80), silently; a link or
     //   another non-regular file there: "tw_open_file";
-    // - not a whole record (or over tw_info_file_max_size, whenever the file
-    //   grew past it): "Parse",
+    // - not a whole record (or over the directory's tw_info_file_bound,
+    //   whenever the file grew past it): "Parse",
     //   EC_DATA_CORRUPTED (26); the name's stem differs from the record's
     //   `entry_id`: "read_qentry", EC_DATA_CORRUPTED, file kept;
     // - data file missing: the info file is a leftover; under the directory's

@@ -78,6 +78,80 @@ TEST_F(QuarantineDirRead, AUsersDirectoryIsListedOnlyUpToItsBound) {
     }
 }
 
+// A record of zeros with holes costs a user nothing on disk but its whole
+// size in root's index: a user's directory takes records of a few kilobytes'
+// bound, the daemon's own kind keeps the large one. The padding is a field
+// the parser keeps, so only the bound can refuse it.
+TEST_F(QuarantineDirRead, ASparseRecordPastTheUsersBoundIsDamageOnlyInAUsersDirectory) {
+    if (!root()) GTEST_SKIP() << "needs root to give the directory to another user";
+    const std::string id = add_entry("a.exe", "virus");
+    const std::uint64_t pad = static_cast<std::uint64_t>(tw_user_info_file_max_size);
+    std::string field = "\xc2\x3e";  // field 1000, length-delimited
+    for (std::uint64_t n = pad;; n >>= 7) {
+        field.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+        if (n <= 0x7f) break;
+    }
+    {
+        const tw_fd_t fd(::open(info_path(id).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::write(fd.get(), field.data(), field.size()), static_cast<ssize_t>(field.size()));
+        struct stat st;
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        ASSERT_EQ(::ftruncate(fd.get(), st.st_size + static_cast<off_t>(pad)), 0);
+    }
+    struct case_t {
+        const char* name;
+        uid_t owner;
+        bool read;
+    };
+    const case_t cases[] = {
+        {"the daemon's kind", 0, true},
+        {"a user's", 4242, false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(qdir.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chown(data_path(id).c_str(), c.owner, 0), 0);
+        const tw_quarantine_dir_t held(qdir, tw_test::lstat_of(qdir));
+        EXPECT_EQ(error_of([&] { held.read_qentry(id); }),
+                  c.read ? boost::system::error_code() : vx_code(vx::EC_DATA_CORRUPTED));
+        EXPECT_TRUE(exists(info_path(id)));
+    }
+}
+
+// The daemon never writes a record it would refuse to read back: a rewrite
+// past its directory's bound fails and the record before it stays readable.
+TEST_F(QuarantineDirRead, ARewritePastTheDirectorysBoundIsRefusedAndTheRecordStays) {
+    if (!root()) GTEST_SKIP() << "needs root to give the directory to another user";
+    const std::string id = add_entry("a.exe", "virus");
+    const std::string before = tw_test::read_file(info_path(id));
+    struct case_t {
+        const char* name;
+        uid_t owner;
+        std::size_t log_bytes;
+        bool written;
+    };
+    const std::size_t user_bound = static_cast<std::size_t>(tw_user_info_file_max_size);
+    const case_t cases[] = {
+        {"a user's, within its bound", 4242, user_bound / 2, true},
+        {"a user's, past its bound", 4242, user_bound, false},
+        {"the daemon's kind, past a user's bound", 0, user_bound, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw_test::write_file(info_path(id), before);
+        ASSERT_EQ(::chown(qdir.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chown(data_path(id).c_str(), c.owner, 0), 0);
+        const tw_quarantine_dir_t held(qdir, tw_test::lstat_of(qdir));
+        vx::QEntry grown = *held.read_qentry(id);
+        grown.mutable_report()->add_log(std::string(c.log_bytes, 'x'));
+        const boost::system::error_code written = error_of([&] { held.write_info(grown, *inventory); });
+        EXPECT_EQ(written, c.written ? boost::system::error_code() : vx_code(vx::EC_LIMIT_REACHED));
+        EXPECT_EQ(held.read_qentry(id)->report().log_size(), c.written ? 1 : 0);
+        EXPECT_FALSE(exists(info_path(id) + "~"));
+    }
+}
+
 TEST_F(QuarantineDirRead, AnInfoFileWithoutItsDataFileIsRemovedOnceAndThenSilentlyMissing) {
     const std::string id = add_entry("a.exe", "virus");
     ASSERT_EQ(::unlink(data_path(id).c_str()), 0);
