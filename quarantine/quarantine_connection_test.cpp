@@ -508,6 +508,47 @@ TEST_F(QuarantineConnection, AVmonEntryOfAUsersDirectoryIsForwardedForThatUserOn
     }
 }
 
+// A record of zeros with holes costs a user nothing on disk: padded past a
+// user's record bound, it stays out of the index like any damaged record,
+// while the same record in the daemon's own directory is indexed.
+TEST_F(QuarantineConnection, ASparseRecordPastTheUsersBoundIsNotIndexedFromAUsersDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a directory of another user";
+    constexpr std::uint32_t owner = 500;
+    start_engine();
+    auto client = connect();
+    subscribe(*client);
+    const std::string tree = root() + "/users", tree_q = tree + "/.vorlo.quarantine";
+    file("users/x", "x");
+    ASSERT_EQ(::mkdir(tree_q.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(tree_q.c_str(), owner, owner), 0);
+    // A field the parser keeps, its bytes a hole.
+    const auto pad = [](const std::string& info) {
+        const std::uint64_t size = static_cast<std::uint64_t>(tw_user_info_file_max_size);
+        std::string field = "\xc2\x3e";  // field 1000, length-delimited
+        for (std::uint64_t n = size;; n >>= 7) {
+            field.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+            if (n <= 0x7f) break;
+        }
+        std::string bytes = read_file(info);
+        write_file(info, bytes + field);
+        ASSERT_EQ(::truncate(info.c_str(), static_cast<off_t>(bytes.size() + field.size() + size)), 0);
+    };
+    const std::string kept = plant_entry(tree_q, tree + "/kept.bin", owner, owner, "a");
+    const std::string padded = plant_entry(tree_q, tree + "/padded.bin", owner, owner, "b");
+    pad(tree_q + "/" + padded + ".i2");
+    const std::string own = plant_entry(qdir(), root() + "/own.bin", 0, 0, "c");
+    pad(qdir() + "/" + own + ".i2");
+
+    scoped_capture_log_t log;
+    in_loop(io(), [&] { client->connection->discovery_quarantine_request({tree, root()}, 0); });
+    ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("discovery 0 "); }));
+    EXPECT_EQ(rows_of(db_file(), kept), 1u);
+    EXPECT_EQ(rows_of(db_file(), padded), 0u);
+    EXPECT_EQ(rows_of(db_file(), own), 1u);
+    EXPECT_TRUE(log->has_part("Quarantine: Parse: ")) << "skipped as damage, with its line";
+    EXPECT_TRUE(exists(tree_q + "/" + padded + ".i2"));
+}
+
 // A database failure in the middle of a batch: every job of the batch fails,
 // none is notified, subscribers are alarmed and the index reopens.
 TEST_F(QuarantineConnection, AFailedWriteFailsItsWholeBatchAndTheIndexReopens) {
