@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
 #include "tests/support/quarantine_index.h"
+#include "tests/support/sparse_record.h"
 #include "tests/support/sqlite_file.h"
 
 namespace {
@@ -30,6 +31,16 @@ constexpr auto kDelete = vx::QENTRY_ACTION_DELETE;
 constexpr auto kRestore = vx::QENTRY_ACTION_RESTORE;
 class QuarantineConnection : public engine_road_t {
 protected:
+    // The tree root()/users with a quarantine directory of `owner`, which it
+    // returns.
+    std::string users_quarantine(std::uint32_t owner) {
+        const std::string tree_q = root() + "/users/.vorlo.quarantine";
+        file("users/x", "x");
+        if (::mkdir(tree_q.c_str(), 0700) != 0 || ::chown(tree_q.c_str(), owner, owner) != 0) {
+            ADD_FAILURE() << "a directory of uid " << owner;
+        }
+        return tree_q;
+    }
     // Deletes every entry in one go (one batch) with serials from `serial`
     // on; the events that follow, up to the last answer.
     std::vector<std::string> delete_in_one_batch(client_t& client, const std::vector<tw::QEntryId>& ids,
@@ -469,10 +480,7 @@ TEST_F(QuarantineConnection, AVmonEntryOfAUsersDirectoryIsForwardedForThatUserOn
     start_engine();
     auto client = connect();
     subscribe(*client);
-    const std::string tree = root() + "/users", tree_q = tree + "/.vorlo.quarantine";
-    file("users/x", "x");
-    ASSERT_EQ(::mkdir(tree_q.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(tree_q.c_str(), owner, owner), 0);
+    const std::string tree = root() + "/users", tree_q = users_quarantine(owner);
     const std::string id = plant_entry(tree_q, tree + "/restored.bin", named, owner, "the user's entry");
     in_loop(io(), [&] { client->connection->discovery_quarantine_request({tree}, 0); });
     ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("discovery 0 " + tree_q); }));
@@ -517,27 +525,12 @@ TEST_F(QuarantineConnection, ASparseRecordPastTheUsersBoundIsNotIndexedFromAUser
     start_engine();
     auto client = connect();
     subscribe(*client);
-    const std::string tree = root() + "/users", tree_q = tree + "/.vorlo.quarantine";
-    file("users/x", "x");
-    ASSERT_EQ(::mkdir(tree_q.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(tree_q.c_str(), owner, owner), 0);
-    // A field the parser keeps, its bytes a hole.
-    const auto pad = [](const std::string& info) {
-        const std::uint64_t size = static_cast<std::uint64_t>(tw_user_info_file_max_size);
-        std::string field = "\xc2\x3e";  // field 1000, length-delimited
-        for (std::uint64_t n = size;; n >>= 7) {
-            field.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
-            if (n <= 0x7f) break;
-        }
-        std::string bytes = read_file(info);
-        write_file(info, bytes + field);
-        ASSERT_EQ(::truncate(info.c_str(), static_cast<off_t>(bytes.size() + field.size() + size)), 0);
-    };
+    const std::string tree = root() + "/users", tree_q = users_quarantine(owner);
     const std::string kept = plant_entry(tree_q, tree + "/kept.bin", owner, owner, "a");
     const std::string padded = plant_entry(tree_q, tree + "/padded.bin", owner, owner, "b");
-    pad(tree_q + "/" + padded + ".i2");
+    ASSERT_TRUE(pad_record_with_hole(tree_q + "/" + padded + ".i2", tw_user_info_file_max_size));
     const std::string own = plant_entry(qdir(), root() + "/own.bin", 0, 0, "c");
-    pad(qdir() + "/" + own + ".i2");
+    ASSERT_TRUE(pad_record_with_hole(qdir() + "/" + own + ".i2", tw_user_info_file_max_size));
 
     scoped_capture_log_t log;
     in_loop(io(), [&] { client->connection->discovery_quarantine_request({tree, root()}, 0); });

@@ -20,6 +20,7 @@
 #include "core/platform.h"
 #include "quarantine/qdir_lock.h"
 #include "tests/support/quarantine_dir_fixture.h"
+#include "tests/support/sparse_record.h"
 
 namespace {
 
@@ -79,26 +80,13 @@ TEST_F(QuarantineDirRead, AUsersDirectoryIsListedOnlyUpToItsBound) {
 }
 
 // A record of zeros with holes costs a user nothing on disk but its whole
-// size in root's index: a user's directory takes records of a few kilobytes'
-// bound, the daemon's own kind keeps the large one. The padding is a field
+// size in root's index: a user's directory takes records only up to its own
+// small bound, the daemon's own kind keeps the large one. The padding is a field
 // the parser keeps, so only the bound can refuse it.
 TEST_F(QuarantineDirRead, ASparseRecordPastTheUsersBoundIsDamageOnlyInAUsersDirectory) {
     if (!root()) GTEST_SKIP() << "needs root to give the directory to another user";
     const std::string id = add_entry("a.exe", "virus");
-    const std::uint64_t pad = static_cast<std::uint64_t>(tw_user_info_file_max_size);
-    std::string field = "\xc2\x3e";  // field 1000, length-delimited
-    for (std::uint64_t n = pad;; n >>= 7) {
-        field.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
-        if (n <= 0x7f) break;
-    }
-    {
-        const tw_fd_t fd(::open(info_path(id).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        ASSERT_TRUE(fd.valid());
-        ASSERT_EQ(::write(fd.get(), field.data(), field.size()), static_cast<ssize_t>(field.size()));
-        struct stat st;
-        ASSERT_EQ(::fstat(fd.get(), &st), 0);
-        ASSERT_EQ(::ftruncate(fd.get(), st.st_size + static_cast<off_t>(pad)), 0);
-    }
+    ASSERT_TRUE(tw_test::pad_record_with_hole(info_path(id), tw_user_info_file_max_size));
     struct case_t {
         const char* name;
         uid_t owner;
@@ -221,19 +209,7 @@ TEST_F(QuarantineDirRead, AnInfoFileGrownAfterItsSizeWasTakenIsReadOnlyUpToTheBo
     const std::string id = add_entry("a.exe", "virus");
     tw_quarantine_step_hook = [&](std::string_view step) {
         if (step != "read.info_opened") return;
-        // Field 1000, length-delimited, of tw_info_file_max_size zero bytes;
-        // the file stays sparse.
-        std::string field = "\xc2\x3e";
-        for (std::uint64_t n = tw_info_file_max_size;; n >>= 7) {
-            field.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
-            if (n <= 0x7f) break;
-        }
-        const tw_fd_t fd(::open(info_path(id).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        ASSERT_TRUE(fd.valid());
-        ASSERT_EQ(::write(fd.get(), field.data(), field.size()), static_cast<ssize_t>(field.size()));
-        struct stat st;
-        ASSERT_EQ(::fstat(fd.get(), &st), 0);
-        ASSERT_EQ(::ftruncate(fd.get(), st.st_size + tw_info_file_max_size), 0);
+        ASSERT_TRUE(tw_test::pad_record_with_hole(info_path(id), tw_info_file_max_size));
     };
     EXPECT_EQ(error_of([&] { dir->read_qentry(id); }), vx_code(vx::EC_DATA_CORRUPTED));
     EXPECT_TRUE(exists(info_path(id)));
