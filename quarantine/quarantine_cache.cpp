@@ -230,12 +230,19 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
         return entry;
     };
     // The owner's share of the index: once a record does not fit, it and
-    // every later one stay out, so the same records stay in from sync to sync.
+    // every later one stay out, so the same records stay in from sync to sync;
+    // those after it are not even read, so a full share also ends the work
+    // the owner's files put on this thread.
     std::uint64_t allowance = index_allowance(stat);
     std::size_t left_out = 0;
+    const auto full = [&] {
+        if (left_out == 0 && allowance != 0) return false;
+        ++left_out;
+        return true;
+    };
     const auto admit = [&](const vx::QEntry& entry) {
         const std::uint64_t cost = tw_quarantine_row_bytes(entry);
-        if (left_out == 0 && cost <= allowance) {
+        if (cost <= allowance) {
             allowance -= cost;
             return true;
         }
@@ -245,6 +252,10 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
 
     std::vector<std::pair<std::string, std::int64_t>> unreadable;
     for (const auto& [uuid, row] : both) {
+        if (full()) {
+            unreadable.emplace_back(uuid, row);
+            continue;
+        }
         std::shared_ptr<vx::QEntry> entry;
         try {
             entry = read(uuid);
@@ -277,6 +288,7 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
         delegate.add_changed_id(changed_id(row, entry));
     }
     for (const std::string& uuid : fresh) {
+        if (full()) continue;
         std::shared_ptr<vx::QEntry> entry;
         try {
             entry = read(uuid);

@@ -166,7 +166,7 @@ public:
     // root, records are indexed only while its owner's records stay within
     // tw_quarantine_index_bytes_per_user, those already indexed first, each
     // group in entry id order; once one does not fit, the rest are left out
-    // (removed from the index if they were in it) with one Warning.
+    // unread (removed from the index if they were in it) with one Warning.
     void sync(const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate);
 
 private:

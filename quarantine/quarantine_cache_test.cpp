@@ -545,7 +545,7 @@ TEST_F(QuarantineCache, AnOwnersRecordsPastTheIndexBudgetAreLeftOutWhileOthersAr
     };
     const dir_spec_t dirs[] = {
         {"/a", 1000, {1}},
-        {"/b", 1000, {2, 3}},
+        {"/b", 1000, {2, 3, 11}},
         {"/c", 2000, {4, 5}},  // small: another owner is never held back
         {"/r", 0, {6, 7, 8}},
     };
@@ -575,6 +575,8 @@ TEST_F(QuarantineCache, AnOwnersRecordsPastTheIndexBudgetAreLeftOutWhileOthersAr
     EXPECT_EQ(files(), indexed({1, 2, 4, 5, 6, 7, 8}));
     EXPECT_EQ(past_budget(*log, 1000), 1u);
     EXPECT_EQ(past_budget(*log, 2000), 0u);
+    EXPECT_EQ(d_.count("read_entry " + uuid_of(3)), 1u);
+    EXPECT_EQ(d_.count("read_entry " + uuid_of(11)), 0u) << "what comes after the first left out is not read";
 
     // The next syncs count what the index holds: a record already indexed
     // that grew past the budget leaves it, and what it held lets others in.
