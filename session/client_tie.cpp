@@ -9,7 +9,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
-#include "cf/liveness.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
@@ -244,8 +243,6 @@ void tw_client_tie_t::check_token(const std::string& token, token_bound_t callba
         return;
     }
     token_check_began();
-    // The check holds the session: one paused for its checks has no read
-    // pending that would.
     inventory_.hubd().check_token(
         token, [self = shared_from_this(), on_answer = std::move(on_answer)](const tw_token_answer_t& answer) {
             self->token_check_ended();
@@ -379,7 +376,6 @@ void tw_client_tie_t::close() {
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_cmds_.stop();
     account_->release();
-    cf_release_later(inventory_.io_context(), std::move(paused_self_));
     TW_SESSION_DEBUG(*this, "Destroyed");
 }
 

@@ -273,9 +273,6 @@ private:
     std::shared_ptr<tw_scan_nexus_t> nexus_;
     // At most one open at a time; a stopped one stays until replaced.
     std::shared_ptr<tw_flow_t> flow_;
-    // The session itself while its flow holds the client back (nothing else
-    // does then): dropped when the flow drains or stops, or at close.
-    std::shared_ptr<tw_client_tie_t> paused_self_;
     // Set once the client registered operation handlers.
     std::shared_ptr<tw_op_handler_t> op_handler_;
     std::string name_;
