@@ -44,7 +44,9 @@ std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(tw_inventory_t& invento
                                                          std::unique_ptr<tw_client_account_t> account) {
     if (!account) {
         account = std::make_unique<tw_client_account_t>(
-            std::make_shared<tw_client_ledger_t>(tw_default_client_limits(tw_descriptor_limit())), uid);
+            std::make_shared<tw_client_ledger_t>(inventory.io_context(),
+                                                 tw_default_client_limits(tw_descriptor_limit())),
+            uid);
         account->set(tw_client_resource_t::sessions, 1);
     }
     std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid, peer, std::move(account)));
