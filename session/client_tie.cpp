@@ -409,20 +409,6 @@ void tw_client_tie_t::open_flow(vx::Application origin, std::uint32_t pid) {
     flow_ = tw_flow_t::create(inventory_, origin, principal_.uid(), static_cast<std::int32_t>(pid), *this);
 }
 
-void tw_client_tie_t::as_principal(const tw::ClientMessage& message, std::function<void(const tw_principal_t&)> act,
-                                   std::function<void()> refused) {
-    if (!message.has_token()) return act(principal_);
-    check_token(message.token(), [weak = weak_from_this(), act = std::move(act), refused = std::move(refused)](
-                                     const std::optional<tw_principal_t>& principal) {
-        const auto self = weak.lock();
-        if (!self || self->closed_ || !self->is_open()) return;
-        if (principal)
-            act(*principal);
-        else
-            refused();
-    });
-}
-
 void tw_client_tie_t::threat_op_request(const tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     threats();  // without a threats engine the session ends now, not after hubd's answer
