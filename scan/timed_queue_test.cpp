@@ -50,11 +50,11 @@ TEST_F(TimedQueueTest, EqualDeadlinesKeepInsertionOrderAndTheTimerEndsAfterTheLa
         // Taken here and far enough ahead that a loaded machine does not pass
         // a deadline before the last insert.
         const auto t = steady_clock::now();
-        queue.insert(t + milliseconds(100), entry(3, "t+2"));
+        queue.insert(t + milliseconds(1000), entry(3, "t+2"));
         queue.run_expired();
-        queue.insert(t + milliseconds(50), entry(1, "t+1 first"));
+        queue.insert(t + milliseconds(500), entry(1, "t+1 first"));
         queue.run_expired();
-        queue.insert(t + milliseconds(50), entry(2, "t+1 second"));
+        queue.insert(t + milliseconds(500), entry(2, "t+1 second"));
         queue.run_expired();
     });
     EXPECT_TRUE(released.empty());

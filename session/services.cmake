@@ -6,6 +6,13 @@ tw_library(NAME tw_session
   DEPS tw_threats tw_scan tw_core tw_files cf_ipc cf_base tw_dep_boost_filesystem tw_dep_boost_system)
 
 tw_test(NAME tw_server_test SOURCES server_test.cpp DEPS tw_session)
+if(TW_SANITIZE)
+  # While these tests hold every descriptor of the process, the checker of
+  # dynamic types cannot open the pipe it reads an object through and takes
+  # the tests' own first copy of a shared pointer for a call on a wrong type.
+  # The server's code keeps the check; AddressSanitizer still watches both.
+  target_compile_options(tw_server_test PRIVATE -fno-sanitize=vptr)
+endif()
 tw_test(NAME tw_client_limits_test SOURCES client_limits_test.cpp DEPS tw_session)
 tw_test(NAME tw_socket_dir_test SOURCES socket_dir_test.cpp DEPS tw_session)
 tw_test(NAME tw_proxy_cmds_test SOURCES proxy_cmds_test.cpp

@@ -93,6 +93,10 @@ bool isolate(const std::vector<std::string>& keep) {
         ::close(fd);
     }
     std::set<std::string> tops{std::string("/") + tw_quarantine_dir_name};
+    // Test programs that control their accounts get nss_wrapper preloaded, and
+    // so does this program; under a sanitizer runtime its default of opening
+    // the C library with RTLD_DEEPBIND ends the program at the first lookup.
+    ::setenv("NSS_WRAPPER_DISABLE_DEEPBIND", "1", 0);
     ::setpwent();
     while (const struct passwd* pw = ::getpwent()) {
         if (pw->pw_dir && pw->pw_dir[0] == '/')
