@@ -102,7 +102,8 @@ protected:
     void close_pair() {
         if (peer_ >= 0) ::close(peer_);
         peer_ = -1;
-        if (link_ && link_->is_open()) link_->close();
+        // As its owner does: a paused link holds itself until given up.
+        if (link_ && link_->is_open()) link_->give_up();
         settle();
         link_.reset();
     }
