@@ -1,9 +1,12 @@
 #include "core/file_ops.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "cf/exception.h"
 #include "core/fd.h"
@@ -135,4 +138,25 @@ void tw_remove_at(int dir, const std::string& name, const tw_file_key_t& key, bo
         return;
     }
     if (::unlinkat(dir, name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) ec = errno_code(errno);
+}
+
+void tw_read_dir_at(int dir, const std::function<bool(const std::string& name)>& each,
+                    boost::system::error_code& ec) {
+    tw_fd_t fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* stream = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (!stream) {
+        ec = errno_code(errno);
+        return;
+    }
+    fd.release();
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* found = ::readdir(stream);
+        if (!found) break;
+        const std::string name = found->d_name;
+        if (name == "." || name == "..") continue;
+        if (!each(name)) return;
+    }
+    if (errno != 0) ec = errno_code(errno);
 }

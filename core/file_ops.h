@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -56,3 +57,11 @@ void tw_delete_file_at(const boost::filesystem::path& path, std::uint64_t dev, s
 // else at the name, a directory among them, is EC_FILE_WAS_CHANGED.
 void tw_remove_at(int dir, const std::string& name, const tw_file_key_t& key, bool directory,
                   boost::system::error_code& ec) noexcept;
+
+// Calls `each` with the name of every entry of the directory held as `dir`
+// ("." and ".." left out), in the order the system returns them, until it
+// returns false. The names are read through a stream of their own, so the
+// held descriptor's offset is never moved. A failure to open or read the
+// directory sets `ec` (names already passed stay passed).
+void tw_read_dir_at(int dir, const std::function<bool(const std::string& name)>& each,
+                    boost::system::error_code& ec);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -70,52 +71,25 @@ private:
     int fds_before_ = 0;
 };
 
-TEST_F(FileOps, IdentityCheckedMoveMovesTheIdentifiedFile) {
-    tree_t t;
-    boost::system::error_code ec;
-    tw_move_file(t.victim(), t.key.dev, t.key.ino, t.target.get(), "entry.d2", ec);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_FALSE(exists(t.victim()));
-    EXPECT_EQ(read_file(t.target_dir() + "/entry.d2"), "infected");
-    EXPECT_EQ(key_of(t.target_dir() + "/entry.d2"), t.key);
+// The path form (moving into quarantine) and the form with both ends held by
+// descriptor (restoring from a held quarantine directory) move alike.
+void move_checked(tree_t& t, bool held, const std::string& target_name, boost::system::error_code& ec) {
+    if (!held) return tw_move_file(t.victim(), t.key.dev, t.key.ino, t.target.get(), target_name, ec);
+    const tw_fd_t src(::open(t.src_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(src.valid());
+    tw_move_file_at(src.get(), "victim", t.key, t.target.get(), target_name, ec);
 }
 
-// Both ends held by descriptor: a name swapped at the source, or taken at
-// the target, moves nothing.
-TEST_F(FileOps, DescriptorMoveMovesOnlyTheIdentifiedFileIntoAFreeName) {
-    struct case_t {
-        const char* name;
-        std::function<void(tree_t&)> prepare;
-        boost::system::error_code expected;
-    };
-    const case_t cases[] = {
-        {"the file", [](tree_t&) {}, {}},
-        {"another file at the name",
-         [](tree_t& t) {
-             write_file(t.victim() + ".new", "other");
-             ASSERT_EQ(::rename((t.victim() + ".new").c_str(), t.victim().c_str()), 0);
-         },
-         was_changed},
-        {"a link at the name to the file",
-         [](tree_t& t) {
-             ASSERT_EQ(::rename(t.victim().c_str(), (t.victim() + ".moved").c_str()), 0);
-             ASSERT_EQ(::symlink((t.victim() + ".moved").c_str(), t.victim().c_str()), 0);
-         },
-         sys(tw_errno_nofollow_link)},
-        {"the target name taken by a dangling link",
-         [](tree_t& t) { ASSERT_EQ(::symlink("nowhere", (t.target_dir() + "/restored").c_str()), 0); }, file_exists},
-    };
-    for (const case_t& c : cases) {
-        SCOPED_TRACE(c.name);
+TEST_F(FileOps, IdentityCheckedMoveMovesTheIdentifiedFile) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held by descriptor" : "by path");
         tree_t t;
-        c.prepare(t);
-        const tw_fd_t src(::open(t.src_dir().c_str(), O_RDONLY | O_DIRECTORY));
         boost::system::error_code ec;
-        tw_move_file_at(src.get(), "victim", t.key, t.target.get(), "restored", ec);
-        EXPECT_EQ(ec, c.expected);
-        const bool moved = !c.expected;
-        EXPECT_EQ(exists(t.target_dir() + "/restored") && key_of(t.target_dir() + "/restored") == t.key, moved);
-        EXPECT_EQ(exists(t.victim()), !moved);
+        move_checked(t, held, "entry.d2", ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_FALSE(exists(t.victim()));
+        EXPECT_EQ(read_file(t.target_dir() + "/entry.d2"), "infected");
+        EXPECT_EQ(key_of(t.target_dir() + "/entry.d2"), t.key);
     }
 }
 
@@ -132,7 +106,7 @@ TEST_F(FileOps, RestoreMoveMovesWhateverIsThere) {
 }
 
 // What stands at the target name, or what the source has become, refuses the
-// move and leaves everything as it was.
+// move in every form and leaves everything as it was.
 TEST_F(FileOps, MoveRefusals) {
     struct case_t {
         const char* name;
@@ -178,15 +152,18 @@ TEST_F(FileOps, MoveRefusals) {
         struct stat before;
         const bool had_source = ::lstat(t.victim().c_str(), &before) == 0;
 
-        boost::system::error_code ec;
-        tw_move_file(t.victim(), t.key.dev, t.key.ino, t.target.get(), "entry", ec);
-        EXPECT_EQ(ec, c.expected) << ec.message();
-        EXPECT_EQ(exists(t.target_dir() + "/entry"), had_target) << "the target changed";
-        if (had_source) {
-            EXPECT_EQ(key_of(t.victim()), tw_file_key_t::from_stat(before)) << "the source moved";
-        }
-        if (c.name == std::string("target name taken by a file")) {
-            EXPECT_EQ(read_file(t.target_dir() + "/entry"), "keep");
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(held ? "held by descriptor" : "by path");
+            boost::system::error_code ec;
+            move_checked(t, held, "entry", ec);
+            EXPECT_EQ(ec, c.expected) << ec.message();
+            EXPECT_EQ(exists(t.target_dir() + "/entry"), had_target) << "the target changed";
+            if (had_source) {
+                EXPECT_EQ(key_of(t.victim()), tw_file_key_t::from_stat(before)) << "the source moved";
+            }
+            if (c.name == std::string("target name taken by a file")) {
+                EXPECT_EQ(read_file(t.target_dir() + "/entry"), "keep");
+            }
         }
 
         if (!c.checked_only) {
@@ -368,6 +345,38 @@ TEST_F(FileOps, BareNameIsRelativeToTheCurrentDirectory) {
     ASSERT_EQ(::chdir(old.c_str()), 0);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_TRUE(exists(t.target_dir() + "/entry"));
+}
+
+// A listing of a held directory passes every name but "." and "..", stops
+// when told, and leaves the held descriptor's own offset where it was.
+TEST_F(FileOps, ReadDirAtPassesEachNameOnceAndStopsWhenTold) {
+    tree_t t;
+    write_file(t.target_dir() + "/a", "");
+    ASSERT_EQ(::mkdir((t.target_dir() + "/b").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("nowhere", (t.target_dir() + "/c").c_str()), 0);
+    const off_t offset = ::lseek(t.target.get(), 0, SEEK_CUR);
+
+    std::multiset<std::string> names;
+    boost::system::error_code ec;
+    tw_read_dir_at(
+        t.target.get(),
+        [&](const std::string& name) {
+            names.insert(name);
+            return true;
+        },
+        ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(names, (std::multiset<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(::lseek(t.target.get(), 0, SEEK_CUR), offset);
+
+    std::size_t passed = 0;
+    tw_read_dir_at(t.target.get(), [&](const std::string&) { return ++passed < 2; }, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(passed, 2u);
+
+    const tw_fd_t file(::open((t.target_dir() + "/a").c_str(), O_RDONLY | O_CLOEXEC));
+    tw_read_dir_at(file.get(), [&](const std::string&) { return true; }, ec);
+    EXPECT_EQ(ec, sys(ENOTDIR));
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ public:
                 last = std::move(element);
                 return true;
             }
+            // Most elements on the way are directories: one open steps into
+            // such, and only an element it cannot enter is looked at.
+            if (!pending_.empty() && try_step(element)) continue;
             struct stat st;
             if (::fstatat(dir_.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 ec = errno_code(errno);
@@ -141,11 +144,16 @@ private:
     // Into the directory `element` of the one reached, never through a link
     // (one put in its place since it was looked at fails with ELOOP).
     bool step(const std::string& element, error_code& ec) {
+        if (try_step(element)) return true;
+        ec = errno_code(errno);
+        return false;
+    }
+
+    // Into the directory `element` when it is one (never through a link);
+    // false, with nothing changed, for anything else or any failure.
+    bool try_step(const std::string& element) {
         const int fd = ::openat(dir_.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            ec = errno_code(errno);
-            return false;
-        }
+        if (fd < 0) return false;
         dir_.reset(fd);
         return true;
     }

@@ -24,7 +24,7 @@ struct walk_case_t {
 };
 
 // A tree where a user (uid 1000) may search only some directories:
-//   open/            0755 root      file (0644), link_up -> ../closed, link_abs -> <tree>/open/sub
+//   open/            0755 root      file (0644), fifo, link_up -> ../closed, link_abs -> <tree>/open/sub
 //   open/sub/        0755           inner (0644)
 //   closed/          0700 root      secret (0644)
 //   hop -> closed/secret            (a link in a searchable directory into a closed one)
@@ -37,6 +37,7 @@ protected:
         mk("closed", 0700);
         touch("open/file");
         touch("open/sub/inner");
+        ASSERT_EQ(::mkfifo((tree_ / "open/fifo").c_str(), 0644), 0);
         touch("closed/secret");
         link("../closed", "open/link_up");
         link(tree_ / "open/sub", "open/link_abs");
@@ -91,6 +92,8 @@ TEST_F(PathWalk, OpensAFileOnlyWhereTheUserCouldHaveReachedIt) {
         {"a loop of links", "loop1/x", false, true, ELOOP},
         {"a missing element", "open/nothing/file", false, true, ENOENT},
         {"a file where a directory must be", "open/file/x", false, true, ENOTDIR},
+        // Opened, a FIFO without a writer would hold the walk forever.
+        {"a FIFO where a directory must be, as user", "open/fifo/x", true, true, ENOTDIR},
         {"a relative path", "relative/file", false, true, EINVAL},
     };
     for (const walk_case_t& c : cases) {

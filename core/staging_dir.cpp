@@ -1,6 +1,5 @@
 #include "core/staging_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/file_ops.h"
 #include "core/path_walk.h"
 
 namespace {
@@ -181,19 +181,15 @@ tw_staged_file_t tw_staging_dir_t::stage(int source, std::uint64_t max_size, err
 }
 
 void tw_staging_dir_t::remove_leftovers() noexcept {
-    const int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
+    boost::system::error_code ignored;
+    tw_read_dir_at(
+        fd_.get(),
+        [&](const std::string& name) {
+            names.push_back(name);
+            return true;
+        },
+        ignored);
     for (const std::string& name : names) ::unlinkat(fd_.get(), name.c_str(), 0);
 }
 

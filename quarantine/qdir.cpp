@@ -1,6 +1,5 @@
 #include "quarantine/qdir.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -24,6 +23,7 @@
 #include "core/path_walk.h"
 #include "core/platform_hooks.h"
 #include "core/user_access.h"
+#include "quarantine/entry_authority.h"
 #include "quarantine/entry_files.h"
 
 std::function<void(const boost::filesystem::path&)> tw_qdir_after_mkdir;
@@ -74,9 +74,9 @@ void make_dir_at(const parent_t& parent, const path& p) {
     if (::mkdirat(dir, name, 0700) != 0) throw filesystem_error("mkdir", p, cf_errno_code(errno));
 }
 
-// Root's, a directory, and writable by root alone.
+// A directory of the daemon's own kind (entry_authority.h).
 bool daemons_kind(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(st.st_mode) && tw_qdir_authority(st).kind == tw_qdir_authority_t::kind_t::daemon;
 }
 
 }  // namespace
@@ -129,17 +129,14 @@ path tw_volume_quarantine(const path& dir) {
     // safety comes from its owner and mode: the index shows its name to all.
     const std::string prefix = std::string(tw_quarantine_dir_name) + ".";
     std::vector<std::string> names;
-    {
-        tw_fd_t listing(::openat(top.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
-        if (!d) throw filesystem_error("opendir", dir, cf_errno_code(errno));
-        listing.release();
-        const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-        while (const dirent* found = ::readdir(d)) {
-            const std::string name = found->d_name;
+    tw_read_dir_at(
+        top.fd.get(),
+        [&](const std::string& name) {
             if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
-        }
-    }
+            return true;
+        },
+        ec);
+    if (ec) throw filesystem_error("opendir", dir, ec);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && daemons_kind(st)) return dir / name;

@@ -293,6 +293,7 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker,
     check_thread();
     // The answer names only directories the requester may use.
     const std::uint32_t requester = asker;
+    if (asker != 0 && paths.size() > tw_quarantine_discovery_paths) refuse(vx::EC_LIMIT_REACHED, "discovery");
     paths_t written;
     if (paths.empty()) {
         // The system's own places, looked at as root.

@@ -38,6 +38,11 @@
 // every record.
 inline constexpr std::size_t tw_quarantine_dirs_per_user = 64;
 
+// Paths one discovery request of a user may name: each is walked on the one
+// quarantine thread, and a request of the largest frame named about a
+// million.
+inline constexpr std::size_t tw_quarantine_discovery_paths = 1024;
+
 class tw_quarantine_cache_t {
 public:
     using path_t = boost::filesystem::path;
@@ -129,7 +134,8 @@ public:
     // nothing of them is recorded or forgotten. A discovery everywhere looks
     // as root, but a non-root asker is told only of its own directories and
     // root's. The persistent records a user adds are bounded per directory
-    // owner by tw_quarantine_dirs_per_user.
+    // owner by tw_quarantine_dirs_per_user; a non-root asker naming more than
+    // tw_quarantine_discovery_paths paths is refused (EC_LIMIT_REACHED).
     void discovery(const paths_t& paths, std::uint32_t asker, delegate_t& delegate);
     // A discovery everywhere, when this run created the index.
     void initial_discovery(delegate_t& delegate);

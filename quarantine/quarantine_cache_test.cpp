@@ -473,6 +473,23 @@ TEST_F(QuarantineCache, ADirectorySwappedInAfterTheUsersCheckIsNotIndexed) {
     EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 0u);
 }
 
+// Each path of a discovery costs a walk on the one quarantine thread: a user's
+// request that names more than the bound is refused before any is looked at.
+TEST_F(QuarantineCache, AUsersDiscoveryOfMorePathsThanTheBoundIsRefusedUnlooked) {
+    const paths_t many(tw_quarantine_discovery_paths + 1, "/nowhere");
+    const auto walks = [&](std::uint32_t asker) {
+        return static_cast<std::size_t>(std::count(d_.calls.begin(), d_.calls.end(),
+                                                   "find_qdir /nowhere/.vorlo.quarantine uid=" + std::to_string(asker)));
+    };
+    expect_refused([&] { cache_->discovery(many, 1000, d_); }, vx::EC_LIMIT_REACHED, "discovery");
+    EXPECT_TRUE(d_.calls.empty());
+
+    cache_->discovery(paths_t(tw_quarantine_discovery_paths, "/nowhere"), 1000, d_);
+    EXPECT_EQ(walks(1000), tw_quarantine_discovery_paths);
+    cache_->discovery(many, 0, d_);
+    EXPECT_EQ(walks(0), many.size());
+}
+
 TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesLoseTheirRecords) {
     vx::FileStat stat = tw_test::dir_stat(1, 1);
     stat.set_uid(1000);

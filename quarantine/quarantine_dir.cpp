@@ -1,6 +1,5 @@
 #include "quarantine/quarantine_dir.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <set>
 #include <utility>
@@ -73,6 +73,25 @@ opened_file_t open_in(int dir, const std::string& name, int flags, const fs_path
     }
     if (::fstat(file.fd.get(), &file.st) != 0) throw filesystem_error("fstat", shown, cf_errno_code(errno));
     return file;
+}
+
+// Reads `fd` from its offset into `bytes` until the end or one byte past
+// `max` (so a caller tells "more than max" from "exactly max"); false with
+// errno on a failed read.
+bool read_at_most(int fd, std::size_t max, std::string& bytes) {
+    bytes.clear();
+    char buffer[65536];
+    while (bytes.size() <= max) {
+        const std::size_t want = std::min(sizeof buffer, max + 1 - bytes.size());
+        const ssize_t got = ::read(fd, buffer, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
 }
 
 // An entry's stored place must have the one shape the store writes: "../"
@@ -213,8 +232,18 @@ tw_quarantine_dir_t::opened_t tw_quarantine_dir_t::open_entry(const std::string&
     opened.info = tw_file_key_t::from_stat(info_st);
     // A user may leave anything in a home quarantine; a record is a few
     // kilobytes, so a file far beyond that is damage, not a record to load.
+    // The owner may grow the file after its size was taken: the read stops at
+    // the bound whatever the file has become.
+    if (info_st.st_size > tw_info_file_max_size) {
+        throw filesystem_error("Parse", info_path, vx::make_error_code(vx::EC_DATA_CORRUPTED));
+    }
+    tw_quarantine_step("read.info_opened");
+    std::string bytes;
+    if (!read_at_most(fd.get(), static_cast<std::size_t>(tw_info_file_max_size), bytes)) {
+        throw filesystem_error("read", info_path, cf_errno_code(errno));
+    }
     auto entry = std::make_shared<vx::QEntry>();
-    if (info_st.st_size > tw_info_file_max_size || !entry->ParseFromFileDescriptor(fd.get())) {
+    if (bytes.size() > static_cast<std::size_t>(tw_info_file_max_size) || !entry->ParseFromString(bytes)) {
         throw filesystem_error("Parse", info_path, vx::make_error_code(vx::EC_DATA_CORRUPTED));
     }
     if (entry->entry_id() != entry_id) {
@@ -258,21 +287,28 @@ void tw_quarantine_dir_t::unlink_if_alone(const std::string& entry_id, const tw_
 }
 
 std::vector<std::string> tw_quarantine_dir_t::list_uuids() const {
-    // A directory stream of its own: the held descriptor keeps its offset.
-    tw_fd_t fd(::openat(dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
-    if (!dir) throw filesystem_error("readdir", path(), cf_errno_code(errno));
-    fd.release();
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
     std::vector<std::string> stems;
-    for (;;) {
-        errno = 0;
-        const dirent* found = ::readdir(dir);
-        if (!found) break;
-        const fs_path name(found->d_name);
-        if (tw_is_info_file_name(name)) stems.push_back(name.stem().string());
+    const std::size_t bound = authority().users() ? tw_quarantine_user_dir_names : std::numeric_limits<std::size_t>::max();
+    std::size_t read = 0;
+    bool more = false;
+    boost::system::error_code ec;
+    tw_read_dir_at(
+        dir_fd(),
+        [&](const std::string& name) {
+            if (read == bound) {
+                more = true;
+                return false;
+            }
+            ++read;
+            if (tw_is_info_file_name(name)) stems.push_back(fs_path(name).stem().string());
+            return true;
+        },
+        ec);
+    if (ec) throw filesystem_error("readdir", path(), ec);
+    if (more) {
+        CF_LOG(CF_WARNING, "Quarantine: more names than a user's directory may hold, the first "
+                               << tw_quarantine_user_dir_names << " listed: " << tw_quoted_path(path()));
     }
-    if (errno != 0) throw filesystem_error("readdir", path(), cf_errno_code(errno));
     std::sort(stems.begin(), stems.end());
     tw_quarantine_step("sync.listed");
     return stems;

@@ -59,6 +59,13 @@ inline constexpr long long tw_info_file_max_size = 64LL * 1024 * 1024;
 // lands in root's directory. Beyond it the cure fails (EFBIG).
 inline constexpr std::uint64_t tw_cure_copy_max_size = 1ULL << 30;
 
+// The names a listing reads of a directory a user owns (an entry is two
+// names): its owner may make names without end, and every subscription
+// and discovery lists every such directory on the one quarantine thread.
+// With the directories a user may have recorded this bounds what one user
+// puts before everyone else's work.
+inline constexpr std::size_t tw_quarantine_user_dir_names = 8192;
+
 class tw_quarantine_dir_t {
 public:
     // The directory held already.
@@ -79,7 +86,8 @@ public:
     // The entry `entry_id`:
     // - missing info file: EC_RECORD_NOT_FOUND (80), silently; a link or
     //   another non-regular file there: "tw_open_file";
-    // - not a whole record (or over tw_info_file_max_size): "Parse",
+    // - not a whole record (or over tw_info_file_max_size, whenever the file
+    //   grew past it): "Parse",
     //   EC_DATA_CORRUPTED (26); the name's stem differs from the record's
     //   `entry_id`: "read_qentry", EC_DATA_CORRUPTED, file kept;
     // - data file missing: the info file is a leftover; under the directory's
@@ -93,7 +101,9 @@ public:
     std::shared_ptr<vx::QEntry> read_qentry(const boost::filesystem::path& info_path) const;
 
     // The ids of the entries whose info files stand in the directory, sorted
-    // in byte order; a failed read of the directory: "readdir".
+    // in byte order; of a user's directory only among the first
+    // tw_quarantine_user_dir_names names read (a Warning names the directory
+    // when more stand there); a failed read of the directory: "readdir".
     std::vector<std::string> list_uuids() const;
 
     // Deletes the entry for `uid` (0: no access test): the data file first,

@@ -50,6 +50,34 @@ TEST_F(QuarantineDirRead, ADataFileOfAnotherSizeIsOnlyToldAtDebug) {
     EXPECT_TRUE(log->has("Debug: Changed quarantine data file detected: " + tw_quoted_path(data_path(id))));
 }
 
+// A user may fill a directory of its own with names without end; a listing
+// of it reads a bounded number and says so, while the daemon's own kind is
+// listed whole.
+TEST_F(QuarantineDirRead, AUsersDirectoryIsListedOnlyUpToItsBound) {
+    if (!root()) GTEST_SKIP() << "needs root to give the directory to another user";
+    const std::size_t count = tw_quarantine_user_dir_names + 10;
+    for (std::size_t i = 0; i < count; ++i) tw_test::write_file(info_path(tw_new_uuid()), "");
+    struct case_t {
+        const char* name;
+        uid_t owner;
+        std::size_t listed;
+        bool warned;
+    };
+    const case_t cases[] = {
+        {"the daemon's kind", 0, count, false},
+        {"a user's", 4242, tw_quarantine_user_dir_names, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(qdir.c_str(), c.owner, 0), 0);
+        const tw_quarantine_dir_t held(qdir, tw_test::lstat_of(qdir));
+        log->clear();
+        EXPECT_EQ(held.list_uuids().size(), c.listed);
+        EXPECT_EQ(log->lines_starting("Warning: Quarantine: more names than a user's directory may hold").size(),
+                  c.warned ? 1u : 0u);
+    }
+}
+
 TEST_F(QuarantineDirRead, AnInfoFileWithoutItsDataFileIsRemovedOnceAndThenSilentlyMissing) {
     const std::string id = add_entry("a.exe", "virus");
     ASSERT_EQ(::unlink(data_path(id).c_str()), 0);
@@ -109,6 +137,32 @@ TEST_F(QuarantineDirRead, BadEntriesFailAndStayOnDisk) {
         EXPECT_TRUE(exists(info_path(id)));
         EXPECT_TRUE(exists(data_path(id)));
     }
+}
+
+// The owner of a home quarantine may write its info files at any moment: one
+// that grows past a record's bound after its size was looked at is still
+// read no further than the bound. The growth is a field the parser would keep
+// whole, so an unbounded read would take it as a record.
+TEST_F(QuarantineDirRead, AnInfoFileGrownAfterItsSizeWasTakenIsReadOnlyUpToTheBound) {
+    const std::string id = add_entry("a.exe", "virus");
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step != "read.info_opened") return;
+        // Field 1000, length-delimited, of tw_info_file_max_size zero bytes;
+        // the file stays sparse.
+        std::string field = "\xc2\x3e";
+        for (std::uint64_t n = tw_info_file_max_size;; n >>= 7) {
+            field.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+            if (n <= 0x7f) break;
+        }
+        const tw_fd_t fd(::open(info_path(id).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::write(fd.get(), field.data(), field.size()), static_cast<ssize_t>(field.size()));
+        struct stat st;
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        ASSERT_EQ(::ftruncate(fd.get(), st.st_size + tw_info_file_max_size), 0);
+    };
+    EXPECT_EQ(error_of([&] { dir->read_qentry(id); }), vx_code(vx::EC_DATA_CORRUPTED));
+    EXPECT_TRUE(exists(info_path(id)));
 }
 
 TEST_F(QuarantineDirRead, ALinkAtTheInfoFilesNameIsABadEntryAndItsTargetIsNotRead) {

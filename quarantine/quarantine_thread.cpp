@@ -4,6 +4,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/thread_check.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ void quarantine_thread_t::request_data_base(job_t job) {
 }
 
 std::vector<std::string> quarantine_thread_t::take_carried() {
+    CF_ASSERT_WORKER_THREAD(queue_.get());
     std::vector<std::string> carried = std::move(carried_);
     carried_.clear();
     return carried;

@@ -45,7 +45,7 @@ tw_file_scanner_t::tw_file_scanner_t(tw_inventory_t& inventory, const tw_scan_lo
       request_(request),
       delegate_(owner),
       queue_(tw_scan_queue_t<tw_scan_file_t>::create(
-          inventory, static_cast<tw_scan_queue_t<tw_scan_file_t>::delegate*>(this))),
+          inventory, static_cast<tw_scan_queue_t<tw_scan_file_t>::delegate*>(this), uid)),
       limit_(std::max(limit, 1u)),
       capacity_(8ull * limit_),
       locks_(inventory.lock_registry(), inventory.shutdown_signal, [this](const file_ptr& file) { on_unlocked(file); }),

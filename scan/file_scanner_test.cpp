@@ -477,13 +477,7 @@ TEST_F(FileScanner, TheCloudAndTheEngineAnswersAreReconciled) {
 
 TEST_F(FileScanner, DuringACloudBackOffAnEngineThreatIsReportedAtOnce) {
     const std::string path = infected("bad");
-    engine.start();
-    engine.control("delay " + path + " 500");
-    // nimbusd drops the link after its first question and never answers it:
-    // the manager backs off, and no answer will come for the threat.
-    tw_test::stand_in_nimbusd_t::faults_t faults;
-    faults.close_after = 1;
-    start_cloud(hex_sha1(path) + " silent\n", faults);
+    start_cloud_backing_off_during_scan_of(path);
     owner_t& owner = new_owner();
     make_scanner(owner, 2);
     const auto submitted = clock_t_::now();

@@ -107,7 +107,7 @@ tw_flow_t::tw_flow_t(tw_inventory_t& inventory, vx::Application origin, std::uin
       delegate_(owner),
       tag_(flow_tag()),
       queue_(tw_scan_queue_t<tw_flow_file_t>::create(
-          inventory, static_cast<tw_scan_queue_t<tw_flow_file_t>::delegate*>(this))),
+          inventory, static_cast<tw_scan_queue_t<tw_flow_file_t>::delegate*>(this), uid)),
       delay_timer_(inventory.io_context()),
       locks_(inventory.lock_registry(), inventory.shutdown_signal, [this](const file_ptr& file) { requeue(file); }),
       cloud_wait_(inventory.io_context(), liveness_) {

@@ -643,12 +643,7 @@ TEST_F(Flow, AFileGoneBeforeItsTurnAtTheEngineIsDeniedWithoutARequest) {
 // once, never held for the cloud.
 TEST_F(Flow, DuringACloudBackOffAnEngineThreatIsDeniedAtOnce) {
     const std::string path = infected("bad");
-    engine.start();
-    engine.control("delay " + path + " 500");
-    // nimbusd drops the link after its first question and never answers it.
-    tw_test::stand_in_nimbusd_t::faults_t faults;
-    faults.close_after = 1;
-    start_cloud(hex_sha1(path) + " silent\n", faults);
+    start_cloud_backing_off_during_scan_of(path);
     recorder_t& rec = recorders.emplace_back();
     tw_flow_t& flow = open(rec);
     add(flow, path, 1);

@@ -16,14 +16,14 @@ bool is_cancellation(const std::exception_ptr& error) {
 
 }  // namespace
 
-tw_hash_queue_t::tw_hash_queue_t(tw_inventory_t& inventory, delegate_t* delegate)
-    : io_(inventory.io_context()), delegate_(delegate), worker_(inventory.hash_worker()) {}
+tw_hash_queue_t::tw_hash_queue_t(tw_inventory_t& inventory, delegate_t* delegate, std::uint32_t uid)
+    : io_(inventory.io_context()), delegate_(delegate), uid_(uid), worker_(inventory.hash_worker()) {}
 
 void tw_hash_queue_t::enqueue(const std::shared_ptr<const tw_file_t>& file) {
     CF_ASSERT_IO_THREAD(io_);
     const auto entry = pending_.emplace(file->key(), file);
     try {
-        worker_.enqueue(file, this);
+        worker_.enqueue(file, uid_, this);
     } catch (...) {
         pending_.erase(entry);
         throw;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -51,8 +52,10 @@ public:
         cf_liveness_t liveness_;
     };
 
-    // Uses the inventory's hash worker; nothing pending, not connected.
-    tw_hash_queue_t(tw_inventory_t& inventory, delegate_t* delegate);
+    // Uses the inventory's hash worker, where its files take their turns as
+    // those of the user `uid` (tw_hash_worker_t::enqueue); nothing pending,
+    // not connected.
+    tw_hash_queue_t(tw_inventory_t& inventory, delegate_t* delegate, std::uint32_t uid = 0);
     tw_hash_queue_t(const tw_hash_queue_t&) = delete;
     tw_hash_queue_t& operator=(const tw_hash_queue_t&) = delete;
 
@@ -71,6 +74,7 @@ private:
 
     boost::asio::io_context& io_;
     delegate_t* delegate_;
+    const std::uint32_t uid_;
     tw_hash_worker_t& worker_;
     std::multimap<tw_file_key_t, std::weak_ptr<const tw_file_t>> pending_;
     boost::signals2::scoped_connection connection_;

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +81,24 @@ protected:
         return record(path);
     }
     std::string sha1_hex(const tw_file_t& f) { return tw_hash_hex(tw_hash_file(f).sha1); }
+    // Six small files of one owner or user.
+    std::vector<std::shared_ptr<tw_file_t>> many_files() {
+        std::vector<std::shared_ptr<tw_file_t>> files;
+        for (int i = 0; i < 6; ++i) files.push_back(file("m" + std::to_string(i), "many " + std::to_string(i)));
+        return files;
+    }
+    // Runs `enqueue` in one loop turn and waits for `total` files to finish:
+    // the place of `single` among them, -1 when they did not all finish.
+    std::ptrdiff_t finishing_place(const file_ptr& single, std::size_t total, const std::function<void()>& enqueue) {
+        std::vector<bool> order;
+        const boost::signals2::scoped_connection watching = worker().hashed.connect(
+            [&](const tw_file_key_t& key, const std::exception_ptr&, const tw_hash_set_t&) {
+                order.push_back(key == single->key());
+            });
+        in_loop(io(), enqueue);
+        if (!run_until(io(), [&] { return order.size() == total; })) return -1;
+        return std::find(order.begin(), order.end(), true) - order.begin();
+    }
 
     tw_test::temp_dir_t dir;
     std::unique_ptr<tw_inventory_t> inventory = tw_test::make_scan_inventory();
@@ -236,24 +256,43 @@ TEST_F(HashQueueTest, OwnersTakeTurnsSoOneWithManyFilesDelaysAnotherByOneFile) {
     recorder_t many_rec, one_rec;
     tw_hash_queue_t many(*inventory, &many_rec), one(*inventory, &one_rec);
     const auto big = big_file();
-    std::vector<std::shared_ptr<tw_file_t>> files;
-    for (int i = 0; i < 6; ++i) files.push_back(file("m" + std::to_string(i), "many " + std::to_string(i)));
+    const auto files = many_files();
     const auto single = file("single", "the only one");
-    std::vector<std::string> order;
-    const boost::signals2::scoped_connection watching = worker().hashed.connect(
-        [&](const tw_file_key_t& key, const std::exception_ptr&, const tw_hash_set_t&) {
-            order.push_back(key == single->key() ? "one" : "many");
-        });
-    in_loop(io(), [&] {
+    const std::ptrdiff_t at = finishing_place(single, files.size() + 2, [&] {
         many.enqueue(big);
         for (const auto& f : files) many.enqueue(f);
         one.enqueue(single);
     });
-    ASSERT_TRUE(run_until(io(), [&] { return order.size() == files.size() + 2; }));
-    const auto at = std::find(order.begin(), order.end(), "one") - order.begin();
+    ASSERT_GE(at, 0);
     EXPECT_LE(at, 2) << "the single file came after " << at << " of the other queue's";
     EXPECT_EQ(one_rec.events.size(), 1u);
     EXPECT_EQ(many_rec.events.size(), files.size() + 1);
+}
+
+// Users take turns before their owners do: a user with many queues (a proxy
+// per session, say) delays another user's file by at most one of its own,
+// however many queues it has.
+TEST_F(HashQueueTest, UsersTakeTurnsSoOneWithManyQueuesDelaysAnotherByOneFile) {
+    constexpr std::uint32_t many_uid = 1000, other_uid = 2000;
+    const auto big = big_file();
+    const auto files = many_files();
+    std::vector<std::unique_ptr<recorder_t>> recs;
+    std::vector<std::unique_ptr<tw_hash_queue_t>> many;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        recs.push_back(std::make_unique<recorder_t>());
+        many.push_back(std::make_unique<tw_hash_queue_t>(*inventory, recs.back().get(), many_uid));
+    }
+    recorder_t other_rec;
+    tw_hash_queue_t other(*inventory, &other_rec, other_uid);
+    const auto single = file("single", "the other user's");
+    const std::ptrdiff_t at = finishing_place(single, files.size() + 2, [&] {
+        many[0]->enqueue(big);
+        for (std::size_t i = 0; i < files.size(); ++i) many[i]->enqueue(files[i]);
+        other.enqueue(single);
+    });
+    ASSERT_GE(at, 0);
+    EXPECT_LE(at, 2) << "the other user's file came after " << at << " of the first user's";
+    EXPECT_EQ(other_rec.events.size(), 1u);
 }
 
 // Two owners' records of one file (one device and inode): the record that A

@@ -18,7 +18,7 @@ tw_hash_worker_t::~tw_hash_worker_t() {
     }
 }
 
-void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, const void* owner) {
+void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, std::uint32_t uid, const void* owner) {
     CF_ASSERT_IO_THREAD(io_);
     if (!thread_.joinable()) {
         // Signals belong to the I/O thread; the worker starts with them blocked.
@@ -27,8 +27,10 @@ void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, con
     }
     {
         const boost::lock_guard<boost::mutex> guard(in_mutex_);
-        std::deque<job_t>& jobs = jobs_[owner];
-        if (jobs.empty()) turns_.push_back(owner);
+        user_jobs_t& user = users_[uid];
+        if (user.turns.empty()) turns_.push_back(uid);
+        std::deque<job_t>& jobs = user.jobs[owner];
+        if (jobs.empty()) user.turns.push_back(owner);
         jobs.emplace_back(file->key(), file);
     }
     in_cond_.notify_one();
@@ -44,18 +46,7 @@ void tw_hash_worker_t::run() {
             boost::this_thread::interruption_point();
             boost::unique_lock<boost::mutex> lock(in_mutex_);
             while (turns_.empty()) in_cond_.wait(lock);
-            // The owner whose turn it is gives its oldest job and, with more
-            // left, waits for its next turn behind every other owner.
-            const void* const owner = turns_.front();
-            turns_.pop_front();
-            const auto jobs = jobs_.find(owner);
-            job = std::move(jobs->second.front());
-            jobs->second.pop_front();
-            if (jobs->second.empty()) {
-                jobs_.erase(jobs);
-            } else {
-                turns_.push_back(owner);
-            }
+            job = take_next();
         }
         result_t result = hash(job);
         bool first = false;
@@ -72,6 +63,31 @@ void tw_hash_worker_t::run() {
             });
         }
     }
+}
+
+tw_hash_worker_t::job_t tw_hash_worker_t::take_next() {
+    // The user whose turn it is hands over the oldest job of the owner whose
+    // turn it is among its own; each, with more left, waits for its next turn
+    // behind every other of its level.
+    const std::uint32_t uid = turns_.front();
+    turns_.pop_front();
+    const auto user = users_.find(uid);
+    const void* const owner = user->second.turns.front();
+    user->second.turns.pop_front();
+    const auto jobs = user->second.jobs.find(owner);
+    job_t job = std::move(jobs->second.front());
+    jobs->second.pop_front();
+    if (jobs->second.empty()) {
+        user->second.jobs.erase(jobs);
+    } else {
+        user->second.turns.push_back(owner);
+    }
+    if (user->second.turns.empty()) {
+        users_.erase(user);
+    } else {
+        turns_.push_back(uid);
+    }
+    return job;
 }
 
 tw_hash_worker_t::result_t tw_hash_worker_t::hash(const job_t& job) {

@@ -4,10 +4,12 @@
 //
 // The thread is started by the first `enqueue` (with the daemon's signals
 // blocked) and then lives as long as the worker, idle while there is nothing
-// to hash. It hashes one file at a time. Owners with jobs take turns, one job
-// each, and each owner's jobs go oldest first: one owner with many files (a
-// client's scan, a flood of proxy requests) delays another's next file by at
-// most one of its own. A file longer than tw_hash_max_file_size
+// to hash. It hashes one file at a time. Users with jobs take turns, one job
+// each; within a user's turn its owners take theirs the same way, and each
+// owner's jobs go oldest first. So one owner with many files (a client's
+// scan, a flood of proxy requests) delays another's next file by at most one
+// of its own, and one user with many owners (a session each) delays another
+// user's next file by at most one of its own. A file longer than tw_hash_max_file_size
 // (core/client_limits.h) is not read through: it fails with EC_LIMIT_REACHED,
 // so no one job holds the worker for long whatever its size. The worker holds
 // only weak references to files: a file that every owner released before its
@@ -26,6 +28,7 @@
 // held: their files get no answer.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -53,10 +56,11 @@ public:
     tw_hash_worker_t& operator=(const tw_hash_worker_t&) = delete;
 
     // Queues the file for hashing among the jobs of `owner` (any address
-    // that names one owner, such as its hash queue), starting the thread when
-    // there is none. boost::thread_resource_error when it cannot be started;
-    // nothing is queued then. I/O thread only.
-    void enqueue(const std::shared_ptr<const tw_file_t>& file, const void* owner = nullptr);
+    // that names one owner, such as its hash queue) of the user `uid` (the
+    // daemon's own work goes as uid 0), starting the thread when there is
+    // none. boost::thread_resource_error
+    // when it cannot be started; nothing is queued then. I/O thread only.
+    void enqueue(const std::shared_ptr<const tw_file_t>& file, std::uint32_t uid = 0, const void* owner = nullptr);
 
     // Raised on the I/O thread once per finished file: key, error (null on
     // success), digests (empty on failure). Users filter by key.
@@ -69,6 +73,15 @@ private:
 
     // The thread's body; ends at the interruption of its wait.
     void run();
+    // The jobs of one user: per owner, oldest first, and the owners that
+    // have jobs in the order of their turns.
+    struct user_jobs_t {
+        std::map<const void*, std::deque<job_t>> jobs;
+        std::deque<const void*> turns;
+    };
+
+    // Takes the job whose turn it is. in_mutex_ held, turns_ not empty.
+    job_t take_next();
     // Hashes one job into its result.
     static result_t hash(const job_t& job);
     // On the I/O thread: raises `hashed` for every result finished so far.
@@ -81,10 +94,10 @@ private:
     boost::thread thread_;
     boost::mutex in_mutex_;
     boost::condition_variable in_cond_;
-    // Guarded by in_mutex_: files waiting to be hashed, per owner, oldest
-    // first; and the owners that have jobs, in the order of their turns.
-    std::map<const void*, std::deque<job_t>> jobs_;
-    std::deque<const void*> turns_;
+    // Guarded by in_mutex_: files waiting to be hashed, per user; and the
+    // users that have jobs, in the order of their turns.
+    std::map<std::uint32_t, user_jobs_t> users_;
+    std::deque<std::uint32_t> turns_;
     boost::mutex out_mutex_;
     // Guarded by out_mutex_: results not yet handed to the I/O thread.
     std::vector<result_t> results_;

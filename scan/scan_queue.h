@@ -123,8 +123,10 @@ public:
     static constexpr std::uint32_t cloud_error = tw_cloud_error;
 
     // Listens to gridd's clean answers and to nimbusd's four answers.
-    static std::shared_ptr<tw_scan_queue_t> create(tw_inventory_t& inventory, delegate* owner) {
-        return std::shared_ptr<tw_scan_queue_t>(new tw_scan_queue_t(inventory, owner));
+    // Files are hashed in the turns of the user `uid` (tw_hash_worker_t).
+    static std::shared_ptr<tw_scan_queue_t> create(tw_inventory_t& inventory, delegate* owner,
+                                                   std::uint32_t uid = 0) {
+        return std::shared_ptr<tw_scan_queue_t>(new tw_scan_queue_t(inventory, owner, uid));
     }
 
     tw_scan_queue_t(const tw_scan_queue_t&) = delete;
@@ -176,8 +178,8 @@ public:
     std::size_t hashing() const { return hash_queue_.size(); }
 
 private:
-    tw_scan_queue_t(tw_inventory_t& inventory, delegate* owner)
-        : inventory_(inventory), delegate_(owner), hash_queue_(inventory, this) {
+    tw_scan_queue_t(tw_inventory_t& inventory, delegate* owner, std::uint32_t uid)
+        : inventory_(inventory), delegate_(owner), hash_queue_(inventory, this, uid) {
         grid_clean_ = inventory.gridd().grid_clean_signal.connect(
             [this](const std::string& sha1) { on_cloud(sha1, cloud_clean, true, [this](const file_ptr& f) {
                                                    delegate_->on_cloud_clean(f);

@@ -63,6 +63,40 @@ std::string text_of(const case_t& c) {
 std::string name_of(const testing::TestParamInfo<case_t>& info) { return text_of(info.param); }
 void PrintTo(const case_t& c, std::ostream* out) { *out << text_of(c); }
 
+struct proxy_recorder_t : tw_proxy_cmds_t::delegate_t {
+    void proxy_alarm(const boost::system::error_code&) override { ++alarms; }
+    void proxy_ready() override { ready = true; }
+    void proxy_scan_response(std::uint32_t, const vx::ScanReport& r, std::uint64_t dev, std::uint64_t ino) override {
+        reports.push_back(r);
+        keys.emplace_back(dev, ino);
+    }
+    void proxy_scan_failed(std::uint32_t, const boost::system::error_code& e) override { failures.push_back(e); }
+    bool ready = false;
+    int alarms = 0;
+    std::vector<vx::ScanReport> reports;
+    std::vector<tw_file_key_t> keys;
+    std::vector<boost::system::error_code> failures;
+};
+
+struct flow_recorder_t : tw_flow_t::delegate_t {
+    void flow_ready() override { ready = true; }
+    void flow_alarm(const boost::system::error_code&) override { ++alarms; }
+    void close_flow_response() override {}
+    void flow_answer_allow(const std::vector<std::uint32_t>& ids) override { allowed += ids.size(); }
+    void flow_answer_deny(const std::vector<std::uint32_t>& ids) override { denied += ids.size(); }
+    void flow_full(bool) override {}
+    void neutralize(vx::Application, std::int32_t, vx::ThreatOp, const vx::ScanReport& report, const tw_file_key_t& key,
+                    const std::string&, const std::string&) override {
+        neutralized.push_back(report.object());
+        neutralized_keys.push_back(key);
+    }
+    bool ready = false;
+    int alarms = 0;
+    std::size_t allowed = 0, denied = 0;
+    std::vector<std::string> neutralized;
+    std::vector<tw_file_key_t> neutralized_keys;
+};
+
 class EngineSwap : public testing::TestWithParam<case_t> {
 protected:
     void SetUp() override {
@@ -84,7 +118,16 @@ protected:
         });
         ASSERT_TRUE(inventory->staging_dir());
     }
-    void TearDown() override { tw_set_descriptor_paths_enabled(true); }
+    void TearDown() override {
+        in_loop(io(), [&] {
+            if (proxy) proxy->stop();
+            if (flow) flow->stop();
+            flow.reset();
+        });
+        // Let go of on the I/O thread by its own destructor.
+        scan.reset();
+        tw_set_descriptor_paths_enabled(true);
+    }
 
     boost::asio::io_context& io() { return inventory->io_context(); }
     std::string users_dir() const { return tree / "home"; }
@@ -92,8 +135,15 @@ protected:
     std::string users_file() const { return users_dir() + "/f"; }
     std::string roots_file() const { return roots_dir() + "/f"; }
 
-    // The two files of one name, infected or not, theirs and with their modes.
-    void make_files(bool users_infected, bool roots_infected) {
+    // The two files of one name, infected or not, theirs and with their
+    // modes: the user asks a proxy or a scan about its clean file while
+    // root's is infected; root's file monitor asks about the user's infected
+    // file while root's is clean; the user's threat is cured while root's
+    // file is infected as well.
+    void make_files() {
+        const pipeline_t pipeline = GetParam().pipeline;
+        const bool users_infected = pipeline == pipeline_t::flow || pipeline == pipeline_t::cure;
+        const bool roots_infected = pipeline != pipeline_t::flow;
         const std::string signature = tw_test::stand_in_se_signature();
         tw_test::write_file(users_file(), users_infected ? "head " + signature + " tail" : "the user's content");
         ASSERT_EQ(::chown(users_file().c_str(), user, user), 0);
@@ -150,19 +200,63 @@ protected:
         });
     }
 
-    // Root's file monitor's flow, ready for paths; null if it never was.
-    template <class Recorder>
-    std::shared_ptr<tw_flow_t> open_root_flow(Recorder& rec) {
-        std::shared_ptr<tw_flow_t> flow;
-        in_loop(io(), [&] { flow = tw_flow_t::create(*inventory, vx::APP_LINUX_UI, 0, 4242, rec); });
-        if (!run_until(io(), [&] { return rec.ready; })) return {};
-        return flow;
+    // The pipeline under test asked about (or to cure) the user's file, as
+    // the user 65534 or, for a flow, by root's file monitor; `then` runs in
+    // the same turn of the loop, right after the request was made.
+    void ask(const std::function<void()>& then = [] {}) {
+        switch (GetParam().pipeline) {
+        case pipeline_t::proxy:
+            proxy = std::make_unique<tw_proxy_cmds_t>();
+            in_loop(io(), [&] { proxy->open(&proxy_rec, *inventory, vx::APP_LINUX_UI, 77, user); });
+            ASSERT_TRUE(run_until(io(), [&] { return proxy_rec.ready; }));
+            in_loop(io(), [&] {
+                proxy->scan(1, users_file());
+                then();
+            });
+            break;
+        case pipeline_t::file_scan:
+            scan = std::make_unique<tw_test::file_scan_run_t>(*inventory, sockets / "se", user);
+            in_loop(io(), [&] {
+                scan->submit(users_file());
+                then();
+            });
+            break;
+        case pipeline_t::flow:
+            in_loop(io(), [&] { flow = tw_flow_t::create(*inventory, vx::APP_LINUX_UI, 0, 4242, flow_rec); });
+            ASSERT_TRUE(run_until(io(), [&] { return flow_rec.ready; }));
+            in_loop(io(), [&] {
+                tw::FlowPath path;
+                path.set_path(users_file());
+                path.set_ask_id(1);
+                flow->add(path);
+                then();
+            });
+            break;
+        case pipeline_t::cure:
+            in_loop(io(), [&] {
+                inventory->healer().cure(users_file(), users_key, user,
+                                         [&](const vx::ScanReport& r) { cure_report = r; });
+                then();
+            });
+            break;
+        }
     }
-    tw::FlowPath users_flow_path() const {
-        tw::FlowPath path;
-        path.set_path(users_file());
-        path.set_ask_id(1);
-        return path;
+    // Whether the request was answered.
+    bool answered() const {
+        switch (GetParam().pipeline) {
+        case pipeline_t::proxy: return proxy_rec.reports.size() + proxy_rec.failures.size() == 1;
+        case pipeline_t::file_scan: return !scan->reports.empty();
+        case pipeline_t::flow: return flow_rec.allowed + flow_rec.denied == 1;
+        case pipeline_t::cure: return cure_report.has_value();
+        }
+        return false;
+    }
+    // The reports of a proxy or a file scan, with the keys they were given.
+    const std::vector<vx::ScanReport>& reports() const {
+        return GetParam().pipeline == pipeline_t::proxy ? proxy_rec.reports : scan->reports;
+    }
+    const std::vector<tw_file_key_t>& keys() const {
+        return GetParam().pipeline == pipeline_t::proxy ? proxy_rec.keys : scan->keys;
     }
 
     void expect_roots_file_untouched() {
@@ -187,120 +281,52 @@ protected:
     tw_test::stand_in_se_t engine{{sockets / "se", 0, "fp", "hold-open *\n", nullptr}};
     std::string roots_bytes;
     tw_file_key_t users_key, roots_key;
-};
-
-struct proxy_recorder_t : tw_proxy_cmds_t::delegate_t {
-    void proxy_alarm(const boost::system::error_code&) override { ++alarms; }
-    void proxy_ready() override { ready = true; }
-    void proxy_scan_response(std::uint32_t, const vx::ScanReport& r, std::uint64_t dev, std::uint64_t ino) override {
-        reports.push_back(r);
-        keys.emplace_back(dev, ino);
-    }
-    void proxy_scan_failed(std::uint32_t, const boost::system::error_code& e) override { failures.push_back(e); }
-    bool ready = false;
-    int alarms = 0;
-    std::vector<vx::ScanReport> reports;
-    std::vector<tw_file_key_t> keys;
-    std::vector<boost::system::error_code> failures;
-};
-
-struct flow_recorder_t : tw_flow_t::delegate_t {
-    void flow_ready() override { ready = true; }
-    void flow_alarm(const boost::system::error_code&) override { ++alarms; }
-    void close_flow_response() override {}
-    void flow_answer_allow(const std::vector<std::uint32_t>& ids) override { allowed += ids.size(); }
-    void flow_answer_deny(const std::vector<std::uint32_t>& ids) override { denied += ids.size(); }
-    void flow_full(bool) override {}
-    void neutralize(vx::Application, std::int32_t, vx::ThreatOp, const vx::ScanReport& report, const tw_file_key_t& key,
-                    const std::string&, const std::string&) override {
-        neutralized.push_back(report.object());
-        neutralized_keys.push_back(key);
-    }
-    bool ready = false;
-    int alarms = 0;
-    std::size_t allowed = 0, denied = 0;
-    std::vector<std::string> neutralized;
-    std::vector<tw_file_key_t> neutralized_keys;
+    // The pipeline asked, and what it answered.
+    std::unique_ptr<tw_proxy_cmds_t> proxy;
+    proxy_recorder_t proxy_rec;
+    std::unique_ptr<tw_test::file_scan_run_t> scan;
+    std::shared_ptr<tw_flow_t> flow;
+    flow_recorder_t flow_rec;
+    std::optional<vx::ScanReport> cure_report;
 };
 
 TEST_P(EngineSwap, NothingTheEngineFindsAppliesToTheSwappedInFile) {
+    make_files();
+    ask();
+    swap_at_the_engines_open();
+    ASSERT_TRUE(run_until(io(), [&] { return answered(); }));
     switch (GetParam().pipeline) {
-    case pipeline_t::proxy: {
-        // The user asks about its clean file; root's file is infected.
-        make_files(false, true);
-        proxy_recorder_t rec;
-        tw_proxy_cmds_t proxy;
-        in_loop(io(), [&] { proxy.open(&rec, *inventory, vx::APP_LINUX_UI, 77, user); });
-        ASSERT_TRUE(run_until(io(), [&] { return rec.ready; }));
-        in_loop(io(), [&] { proxy.scan(1, users_file()); });
-        swap_at_the_engines_open();
-        ASSERT_TRUE(run_until(io(), [&] { return rec.reports.size() + rec.failures.size() == 1; }));
-        ASSERT_EQ(rec.reports.size(), 1u);
-        EXPECT_FALSE(tw_report_has_virus(rec.reports[0])) << "the verdict of root's file";
-        EXPECT_EQ(rec.reports[0].size(), std::string("the user's content").size()) << "the size of root's file";
-        EXPECT_EQ(rec.reports[0].object(), users_file());
-        EXPECT_EQ(rec.keys[0], users_key);
-        const auto users = cached(users_key, users_file());
-        ASSERT_TRUE(users);
-        EXPECT_FALSE(tw_report_has_virus(*users));
-        in_loop(io(), [&] { proxy.stop(); });
-        break;
-    }
+    case pipeline_t::proxy:
     case pipeline_t::file_scan: {
-        make_files(false, true);
-        tw_test::file_scan_run_t rec(*inventory, sockets / "se", user);
-        in_loop(io(), [&] { rec.submit(users_file()); });
-        swap_at_the_engines_open();
-        ASSERT_TRUE(run_until(io(), [&] { return !rec.reports.empty(); }));
-        ASSERT_EQ(rec.reports.size(), 1u);
-        EXPECT_FALSE(tw_report_has_virus(rec.reports[0])) << "the verdict of root's file";
-        EXPECT_EQ(rec.reports[0].object(), users_file());
-        EXPECT_EQ(rec.keys[0], users_key);
+        ASSERT_EQ(reports().size(), 1u);
+        EXPECT_FALSE(tw_report_has_virus(reports()[0])) << "the verdict of root's file";
+        if (GetParam().pipeline == pipeline_t::proxy) {
+            EXPECT_EQ(reports()[0].size(), std::string("the user's content").size()) << "the size of root's file";
+        }
+        EXPECT_EQ(reports()[0].object(), users_file());
+        EXPECT_EQ(keys()[0], users_key);
         const auto users = cached(users_key, users_file());
         ASSERT_TRUE(users);
         EXPECT_FALSE(tw_report_has_virus(*users));
         break;
     }
     case pipeline_t::flow: {
-        // Root's file monitor asks about the user's infected file; root's is
-        // clean: the user's file must not be allowed or cached as clean.
-        make_files(true, false);
-        flow_recorder_t rec;
-        std::shared_ptr<tw_flow_t> flow = open_root_flow(rec);
-        ASSERT_TRUE(flow);
-        const tw::FlowPath path = users_flow_path();
-        in_loop(io(), [&] { flow->add(path); });
-        swap_at_the_engines_open();
-        ASSERT_TRUE(run_until(io(), [&] { return rec.allowed + rec.denied == 1; }));
-        EXPECT_EQ(rec.denied, 1u);
-        EXPECT_EQ(rec.allowed, 0u);
-        ASSERT_EQ(rec.neutralized.size(), 1u);
-        EXPECT_EQ(rec.neutralized[0], users_file());
-        EXPECT_EQ(rec.neutralized_keys[0], users_key);
+        // The user's infected file must not be allowed or cached as clean.
+        EXPECT_EQ(flow_rec.denied, 1u);
+        EXPECT_EQ(flow_rec.allowed, 0u);
+        ASSERT_EQ(flow_rec.neutralized.size(), 1u);
+        EXPECT_EQ(flow_rec.neutralized[0], users_file());
+        EXPECT_EQ(flow_rec.neutralized_keys[0], users_key);
         const auto users = cached(users_key, users_file());
         ASSERT_TRUE(users);
         EXPECT_TRUE(tw_report_has_virus(*users));
-        in_loop(io(), [&] {
-            flow->stop();
-            flow.reset();
-        });
         break;
     }
-    case pipeline_t::cure: {
-        // The user's threat is cured; root's infected file must stay as it is.
-        make_files(true, true);
-        std::optional<vx::ScanReport> report;
-        in_loop(io(), [&] {
-            inventory->healer().cure(users_file(), users_key, user,
-                                     [&](const vx::ScanReport& r) { report = r; });
-        });
-        swap_at_the_engines_open();
-        ASSERT_TRUE(run_until(io(), [&] { return report.has_value(); }));
-        EXPECT_TRUE(report->cured());
-        EXPECT_EQ(report->object(), users_file());
+    case pipeline_t::cure:
+        EXPECT_TRUE(cure_report->cured());
+        EXPECT_EQ(cure_report->object(), users_file());
         EXPECT_EQ(tw_test::read_file(users_file()), "head  tail") << "the user's own file is cured";
         break;
-    }
     }
     expect_roots_file_untouched();
 }
@@ -308,72 +334,32 @@ TEST_P(EngineSwap, NothingTheEngineFindsAppliesToTheSwappedInFile) {
 // Swapped after the check, before the file is held: the path names another
 // file, which never reaches the engine, gets no verdict and is not allowed.
 TEST_P(EngineSwap, AFileSwappedBeforeItIsHeldGetsNoVerdict) {
+    make_files();
+    ask([&] { swap_now(); });
+    ASSERT_TRUE(run_until(io(), [&] { return answered(); }));
     switch (GetParam().pipeline) {
-    case pipeline_t::proxy: {
-        make_files(false, true);
-        proxy_recorder_t rec;
-        tw_proxy_cmds_t proxy;
-        in_loop(io(), [&] { proxy.open(&rec, *inventory, vx::APP_LINUX_UI, 77, user); });
-        ASSERT_TRUE(run_until(io(), [&] { return rec.ready; }));
-        in_loop(io(), [&] {
-            proxy.scan(1, users_file());
-            swap_now();
-        });
-        ASSERT_TRUE(run_until(io(), [&] { return rec.reports.size() + rec.failures.size() == 1; }));
-        EXPECT_TRUE(rec.reports.empty());
-        ASSERT_EQ(rec.failures.size(), 1u);
+    case pipeline_t::proxy:
+        EXPECT_TRUE(proxy_rec.reports.empty());
+        ASSERT_EQ(proxy_rec.failures.size(), 1u);
         // Root's closed directory is no place the user may look.
-        EXPECT_EQ(rec.failures[0], vx::make_error_code(vx::EC_PERMISSION_DENIED));
-        in_loop(io(), [&] { proxy.stop(); });
+        EXPECT_EQ(proxy_rec.failures[0], vx::make_error_code(vx::EC_PERMISSION_DENIED));
         break;
-    }
-    case pipeline_t::file_scan: {
-        make_files(false, true);
-        tw_test::file_scan_run_t rec(*inventory, sockets / "se", user);
-        in_loop(io(), [&] {
-            rec.submit(users_file());
-            swap_now();
-        });
-        ASSERT_TRUE(run_until(io(), [&] { return !rec.reports.empty(); }));
-        ASSERT_EQ(rec.reports.size(), 1u);
-        EXPECT_TRUE(rec.reports[0].has_error());
-        EXPECT_FALSE(tw_report_has_virus(rec.reports[0]));
-        EXPECT_EQ(rec.keys[0], users_key);
+    case pipeline_t::file_scan:
+        ASSERT_EQ(scan->reports.size(), 1u);
+        EXPECT_TRUE(scan->reports[0].has_error());
+        EXPECT_FALSE(tw_report_has_virus(scan->reports[0]));
+        EXPECT_EQ(scan->keys[0], users_key);
         break;
-    }
-    case pipeline_t::flow: {
-        make_files(true, false);
-        flow_recorder_t rec;
-        std::shared_ptr<tw_flow_t> flow = open_root_flow(rec);
-        ASSERT_TRUE(flow);
-        const tw::FlowPath path = users_flow_path();
-        in_loop(io(), [&] {
-            flow->add(path);
-            swap_now();
-        });
-        ASSERT_TRUE(run_until(io(), [&] { return rec.allowed + rec.denied == 1; }));
-        EXPECT_EQ(rec.denied, 1u) << "nothing is allowed on a mismatch";
-        EXPECT_TRUE(rec.neutralized.empty());
-        in_loop(io(), [&] {
-            flow->stop();
-            flow.reset();
-        });
+    case pipeline_t::flow:
+        EXPECT_EQ(flow_rec.denied, 1u) << "nothing is allowed on a mismatch";
+        EXPECT_TRUE(flow_rec.neutralized.empty());
         break;
-    }
-    case pipeline_t::cure: {
-        make_files(true, true);
-        std::optional<vx::ScanReport> report;
-        in_loop(io(), [&] {
-            inventory->healer().cure(users_file(), users_key, user, [&](const vx::ScanReport& r) { report = r; });
-            swap_now();
-        });
-        ASSERT_TRUE(run_until(io(), [&] { return report.has_value(); }));
+    case pipeline_t::cure:
         // No virus found, no cure: the file was changed.
-        EXPECT_FALSE(report->cured());
-        EXPECT_FALSE(tw_report_has_virus(*report));
-        EXPECT_FALSE(report->has_error());
+        EXPECT_FALSE(cure_report->cured());
+        EXPECT_FALSE(tw_report_has_virus(*cure_report));
+        EXPECT_FALSE(cure_report->has_error());
         break;
-    }
     }
     EXPECT_TRUE(engine.requests().empty());
     swap_back();

@@ -142,7 +142,7 @@ tw_proxy_cmds_t::impl_t::impl_t(tw_inventory_t& inventory, delegate_t* delegate,
       delegate_(delegate),
       origin_(origin),
       pid_(pid),
-      queue_(queue_t::create(inventory, static_cast<queue_t::delegate*>(this))),
+      queue_(queue_t::create(inventory, static_cast<queue_t::delegate*>(this), uid)),
       locks_(std::in_place, inventory.lock_registry(), inventory.shutdown_signal,
              [this](const file_ptr& file) { on_unlocked(file); }),
       held_(inventory.io_context(), liveness_) {

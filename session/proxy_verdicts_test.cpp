@@ -212,12 +212,7 @@ TEST_F(ProxyVerdicts, AReportCachedUnderNarrowerOptionsIsNotServedToWiderOnes) {
 
 TEST_F(ProxyVerdicts, DuringACloudBackOffAnEngineThreatIsAnsweredAtOnce) {
     const std::string path = infected("bad");
-    engine.start();
-    engine.control("delay " + path + " 500");
-    // nimbusd drops the link after its first question and never answers it.
-    tw_test::stand_in_nimbusd_t::faults_t faults;
-    faults.close_after = 1;
-    start_cloud(hex_sha1(path) + " silent\n", "unknown", faults);
+    start_cloud_backing_off_during_scan_of(path);
     recorder_t rec;
     tw_proxy_cmds_t& proxy = open(rec);
     ASSERT_TRUE(run_until(io(), [&] { return rec.ready == 1; }));

@@ -72,6 +72,17 @@ protected:
         set_config(true);
     }
 
+    // The engine started, 500 ms on `path`, and a cloud that drops its link
+    // after its first question and never answers it: the cloud backs off
+    // while the engine scans the file, so no cloud answer will come for it.
+    void start_cloud_backing_off_during_scan_of(const std::string& path) {
+        engine.start();
+        engine.control("delay " + path + " 500");
+        stand_in_nimbusd_t::faults_t faults;
+        faults.close_after = 1;
+        start_cloud(hex_sha1(path) + " silent\n", faults);
+    }
+
     std::string file(const std::string& name, const std::string& content) {
         const std::string path = dir / name;
         write_file(path, content);
