@@ -55,6 +55,7 @@
 #include "cf/exception.h"
 #include "cf/ipc_buffer.h"
 #include "cf/ipc_frame.h"
+#include "cf/liveness.h"
 #include "cf/thread_check.h"
 
 // Smallest room offered to a read.
@@ -105,8 +106,12 @@ public:
     // nor wait for each other; pausing twice for one reason is pausing once.
     // A read already under way completes and its bytes are kept (an error it
     // brings is reported as usual). The frame deadline does not run meanwhile.
+    // A paused link has no read pending that would hold it, so it holds
+    // itself (shared_self) until it resumes or its owner gives it up
+    // (release_buffers): whatever paused it need not keep it alive.
     void pause_receive(std::uint32_t reason = 1) {
         CF_ASSERT_IO_THREAD(*socket_);
+        if (receiving_ && is_open() && !paused_hold_) paused_hold_ = shared_self();
         paused_ |= reason;
     }
     // Ends the pause for `reason`. Once no reason holds, receiving goes on
@@ -120,6 +125,8 @@ public:
         if (paused_ != 0) return;
         if (partial_since_) partial_since_ = std::chrono::steady_clock::now();
         if (receiving_) post_pump();
+        // The caller may be what the hold alone kept alive.
+        cf_release_later(socket_->get_executor(), std::move(paused_hold_));
     }
     bool receive_paused() const noexcept { return paused_ != 0; }
 
@@ -219,6 +226,9 @@ protected:
         if (deadline_timer_) deadline_timer_->cancel();
         if (!read_pending_) free_receive_buffer();
         free_buffer(outgoing_buffer_, outgoing_secure_);
+        // Given up inside one of the owner's calls: the pause's hold goes on
+        // a later turn.
+        if (paused_hold_) cf_release_later(socket_->get_executor(), std::move(paused_hold_));
     }
 
 private:
@@ -466,6 +476,8 @@ private:
     bool receiving_ = false;
     bool read_pending_ = false;
     std::uint32_t paused_ = 0;  // the reasons to pause that hold
+    // The link itself while paused with reading under way (see pause_receive).
+    std::shared_ptr<cf_basic_ipc_link_t> paused_hold_;
     bool pump_posted_ = false;       // a handler goes on with the frames held
     std::uint64_t last_read_ = 0;    // bytes the last read brought
     bool last_read_filled_ = false;  // the last read filled all the room it was given

@@ -102,7 +102,8 @@ protected:
     void close_pair() {
         if (peer_ >= 0) ::close(peer_);
         peer_ = -1;
-        if (link_ && link_->is_open()) link_->close();
+        // As its owner does: a paused link holds itself until given up.
+        if (link_ && link_->is_open()) link_->give_up();
         settle();
         link_.reset();
     }
@@ -503,6 +504,41 @@ TEST_F(ipc_link_test, reading_goes_on_only_when_every_reason_to_pause_has_ended)
     tw_test::in_loop(io_, [&] { link_->resume_receive(bound); });
     ASSERT_TRUE(run_until([&] { return link_->messages.size() == 1; }));
     EXPECT_FALSE(link_->receive_paused());
+}
+
+// A paused link has no read pending that would hold it: it holds itself,
+// so that whatever paused it need not, until it resumes (then it goes on
+// a later turn, once nothing else holds it) or its owner gives it up.
+TEST_F(ipc_link_test, a_paused_link_holds_itself_until_it_resumes_or_is_given_up) {
+    for (const bool given_up : {false, true}) {
+        SCOPED_TRACE(given_up ? "given up" : "resumed");
+        open_pair();
+        start_receive();
+        tw_test::in_loop(io_, [&] { link_->pause_receive(); });
+        // The read under way completes; paused, the link starts no other.
+        peer_write(frame("held"));
+        settle();
+        const std::weak_ptr<test_link_t> weak = link_;
+        test_link_t* const raw = link_.get();
+        link_.reset();
+        settle();
+        ASSERT_FALSE(weak.expired()) << "a paused link was let go of";
+        tw_test::in_loop(io_, [&] {
+            if (given_up)
+                raw->give_up();
+            else
+                raw->resume_receive();
+            EXPECT_FALSE(weak.expired()) << "let go of inside the call";
+        });
+        if (!given_up) {
+            // Resumed, it reads again: the pending read holds it until the peer hangs up.
+            settle();
+            ASSERT_FALSE(weak.expired());
+            ::close(peer_);
+            peer_ = -1;
+        }
+        EXPECT_TRUE(run_until([&] { return weak.expired(); })) << "the link outlived its pause";
+    }
 }
 
 // With a number of frames per turn, a link that holds many frames yields the

@@ -27,7 +27,7 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
         {tag_t::START_SCAN_REQUEST, {m::kSerialFieldNumber, m::kScanRequestFieldNumber}, label, "START_SCAN_REQUEST",
          false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {
-             s.start_scan_.handle_request(s.shared_from_this(), msg);
+             s.start_scan_.handle_request(s.shared_from_this(), std::move(msg));
          }},
         {tag_t::INTERRUPT_SCAN_REQUEST, {m::kTaskIdFieldNumber}, label, "INTERRUPT_SCAN_REQUEST", false,
          [](tw_client_tie_t& s, tw::ClientMessage& msg) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "cf/thread_check.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ tw_client_account_t::tw_client_account_t(std::shared_ptr<tw_client_ledger_t> led
     : ledger_(std::move(ledger)), uid_(uid) {}
 
 bool tw_client_account_t::try_set(tw_client_resource_t r, std::uint64_t amount) {
+    CF_ASSERT_IO_THREAD(ledger_->executor_);
     if (released_) return false;
     const std::uint64_t mine = own(r);
     if (amount > mine) {
@@ -92,11 +94,16 @@ bool tw_client_account_t::try_set(tw_client_resource_t r, std::uint64_t amount) 
             ledger_->non_root_sessions_ - mine + amount > limits.non_root_sessions)
             return false;
     }
-    set(r, amount);
+    move_share(r, amount);
     return true;
 }
 
 void tw_client_account_t::set(tw_client_resource_t r, std::uint64_t amount) {
+    CF_ASSERT_IO_THREAD(ledger_->executor_);
+    move_share(r, amount);
+}
+
+void tw_client_account_t::move_share(tw_client_resource_t r, std::uint64_t amount) {
     if (released_) return;
     std::uint64_t& mine = own_[index_of(r)];
     ledger_->move(uid_, r, mine, amount);
@@ -104,6 +111,7 @@ void tw_client_account_t::set(tw_client_resource_t r, std::uint64_t amount) {
 }
 
 bool tw_client_account_t::below_bounds(tw_client_resource_t r) const {
+    CF_ASSERT_IO_THREAD(ledger_->executor_);
     const tw_client_limits_t& limits = ledger_->limits();
     const std::uint64_t session_bound = limits.session_bound(r);
     const std::uint64_t uid_bound = limits.uid_bound(r);
@@ -111,7 +119,12 @@ bool tw_client_account_t::below_bounds(tw_client_resource_t r) const {
 }
 
 void tw_client_account_t::release() {
+    CF_ASSERT_IO_THREAD(ledger_->executor_);
+    give_back();
+}
+
+void tw_client_account_t::give_back() {
     if (released_) return;
-    for (std::size_t i = 0; i < tw_client_resource_count; ++i) set(static_cast<tw_client_resource_t>(i), 0);
+    for (std::size_t i = 0; i < tw_client_resource_count; ++i) move_share(static_cast<tw_client_resource_t>(i), 0);
     released_ = true;
 }

@@ -36,7 +36,10 @@
 // find descriptors.
 //
 // The ledger and the accounts are I/O thread only, like the sessions that
-// own the accounts (not checked here: they have no context of their own).
+// own the accounts: the ledger is made for the loop that runs them, and
+// every account operation asserts that loop's thread (`used` is a plain
+// read, for tests between turns). An account destroyed unreleased gives
+// its share back unchecked: only at teardown, once the loop has stopped.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +50,8 @@
 #include <map>
 #include <memory>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
 
 #include "core/client_limits.h"
 
@@ -78,7 +83,9 @@ const char* tw_client_resource_name(tw_client_resource_t r);
 // What the sessions of each uid hold together.
 class tw_client_ledger_t {
 public:
-    explicit tw_client_ledger_t(const tw_client_limits_t& limits) : limits_(limits) {}
+    // A ledger for the sessions that `io`'s loop runs.
+    tw_client_ledger_t(boost::asio::io_context& io, const tw_client_limits_t& limits)
+        : executor_(io.get_executor()), limits_(limits) {}
     tw_client_ledger_t(const tw_client_ledger_t&) = delete;
     tw_client_ledger_t& operator=(const tw_client_ledger_t&) = delete;
 
@@ -93,6 +100,7 @@ private:
     // Moves the uid's total of `r` from `from` to `to` of one session's share.
     void move(uid_t uid, tw_client_resource_t r, std::uint64_t from, std::uint64_t to);
 
+    const boost::asio::io_context::executor_type executor_;
     const tw_client_limits_t limits_;
     // Only uids that hold something have an entry.
     std::map<uid_t, usage_t> usage_;
@@ -104,7 +112,7 @@ private:
 class tw_client_account_t {
 public:
     tw_client_account_t(std::shared_ptr<tw_client_ledger_t> ledger, uid_t uid);
-    ~tw_client_account_t() { release(); }
+    ~tw_client_account_t() { give_back(); }
     tw_client_account_t(const tw_client_account_t&) = delete;
     tw_client_account_t& operator=(const tw_client_account_t&) = delete;
 
@@ -128,6 +136,10 @@ public:
     void release();
 
 private:
+    // `set` and `release` without the thread check.
+    void move_share(tw_client_resource_t r, std::uint64_t amount);
+    void give_back();
+
     std::shared_ptr<tw_client_ledger_t> ledger_;
     uid_t uid_;
     bool released_ = false;

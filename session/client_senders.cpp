@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "cf/exception.h"
-#include "cf/liveness.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/client_limits.h"
@@ -84,16 +83,11 @@ void tw_client_tie_t::flow_answer(const std::vector<std::uint32_t>& ask_ids, boo
 
 void tw_client_tie_t::flow_full(bool full) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    // The client's socket is not read while its flow holds paths back; no
-    // read is pending then, so the session holds itself meanwhile.
-    if (full) {
+    // The client's socket is not read while its flow holds paths back.
+    if (full)
         pause_receive(pause_for_flow);
-        if (!paused_self_) paused_self_ = shared_from_this();
-    } else {
+    else
         resume_receive(pause_for_flow);
-        // Called from inside the flow: the hold goes on a later turn.
-        cf_release_later(inventory_.io_context(), std::move(paused_self_));
-    }
 }
 
 void tw_client_tie_t::flow_answer_allow(const std::vector<std::uint32_t>& ask_ids) { flow_answer(ask_ids, false); }

@@ -9,7 +9,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
-#include "cf/liveness.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "cf/wire_budget.h"
@@ -46,7 +45,9 @@ std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(tw_inventory_t& invento
                                                          std::unique_ptr<tw_client_account_t> account) {
     if (!account) {
         account = std::make_unique<tw_client_account_t>(
-            std::make_shared<tw_client_ledger_t>(tw_default_client_limits(tw_descriptor_limit())), uid);
+            std::make_shared<tw_client_ledger_t>(inventory.io_context(),
+                                                 tw_default_client_limits(tw_descriptor_limit())),
+            uid);
         account->set(tw_client_resource_t::sessions, 1);
     }
     std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid, peer, std::move(account)));
@@ -245,8 +246,6 @@ void tw_client_tie_t::check_token(const std::string& token, token_bound_t callba
         return;
     }
     token_check_began();
-    // The check holds the session: one paused for its checks has no read
-    // pending that would.
     inventory_.hubd().check_token(
         token, [self = shared_from_this(), on_answer = std::move(on_answer)](const tw_token_answer_t& answer) {
             self->token_check_ended();
@@ -389,7 +388,6 @@ void tw_client_tie_t::close() {
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_cmds_.stop();
     account_->release();
-    cf_release_later(inventory_.io_context(), std::move(paused_self_));
     TW_SESSION_DEBUG(*this, "Destroyed");
 }
 
@@ -419,20 +417,6 @@ void tw_client_tie_t::open_flow(vx::Application origin, std::uint32_t pid) {
     TW_SESSION_DEBUG(*this, "<-- OPEN_FLOW " << vx::Application_Name(origin) << "-" << pid);
     if (flow_ && flow_->is_open()) throw std::runtime_error("Flow has already opened");
     flow_ = tw_flow_t::create(inventory_, origin, principal_.uid(), static_cast<std::int32_t>(pid), *this);
-}
-
-void tw_client_tie_t::as_principal(const tw::ClientMessage& message, std::function<void(const tw_principal_t&)> act,
-                                   std::function<void()> refused) {
-    if (!message.has_token()) return act(principal_);
-    check_token(message.token(), [weak = weak_from_this(), act = std::move(act), refused = std::move(refused)](
-                                     const std::optional<tw_principal_t>& principal) {
-        const auto self = weak.lock();
-        if (!self || self->closed_ || !self->is_open()) return;
-        if (principal)
-            act(*principal);
-        else
-            refused();
-    });
 }
 
 void tw_client_tie_t::threat_op_request(const tw::ClientMessage& message) {

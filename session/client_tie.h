@@ -228,11 +228,6 @@ private:
     // The quarantine connection, or EC_NOT_READY as for threats.
     tw_quarantine_connection_t& quarantine();
     void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id);
-    // Runs `act` with the principal of `message`: the session's own, or the
-    // one its token raised once bound; `refused` runs instead when the token
-    // was refused. Nothing runs when the session closed meanwhile.
-    void as_principal(const tw::ClientMessage& message, std::function<void(const tw_principal_t&)> act,
-                      std::function<void()> refused);
     void threat_op_request(const tw::ClientMessage& message);
     void quarantine_op_request(const tw::ClientMessage& message);
     void open_flow(vx::Application origin, std::uint32_t pid);
@@ -273,9 +268,6 @@ private:
     std::shared_ptr<tw_scan_nexus_t> nexus_;
     // At most one open at a time; a stopped one stays until replaced.
     std::shared_ptr<tw_flow_t> flow_;
-    // The session itself while its flow holds the client back (nothing else
-    // does then): dropped when the flow drains or stops, or at close.
-    std::shared_ptr<tw_client_tie_t> paused_self_;
     // Set once the client registered operation handlers.
     std::shared_ptr<tw_op_handler_t> op_handler_;
     std::string name_;

@@ -95,12 +95,12 @@ protected:
         }));
     }
     // A ledger whose only bound is `bound` of `resource` per session and per uid.
-    static std::shared_ptr<tw_client_ledger_t> ledger_of(tw_client_resource_t resource, std::uint64_t per_session,
-                                                         std::uint64_t per_uid) {
+    std::shared_ptr<tw_client_ledger_t> ledger_of(tw_client_resource_t resource, std::uint64_t per_session,
+                                                  std::uint64_t per_uid) {
         tw_client_limits_t limits;
         limits.per_session[static_cast<std::size_t>(resource)] = per_session;
         limits.per_uid[static_cast<std::size_t>(resource)] = per_uid;
-        return std::make_shared<tw_client_ledger_t>(limits);
+        return std::make_shared<tw_client_ledger_t>(io(), limits);
     }
 
     // Runs the loop until the client has a message with `tag`.

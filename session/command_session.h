@@ -1,12 +1,17 @@
 // What the commands a client session carries out itself (scans, listings)
 // need of that session: its name and debug switch for their log lines,
 // whether its link is open, sending a reply, who asks, and having a token
-// checked and bound. I/O thread only, like the session.
+// checked and bound; and, once for every request that may carry a token,
+// the choice between the session's principal and the token's
+// (`as_principal`). I/O thread only, like the session. A session that
+// serves several kinds of command is one command session: derive from it
+// virtually.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/principal.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -28,6 +33,23 @@ public:
     // Asks hubd about `token` and binds it to the session's peer: the
     // callback gets the session's principal with the token, or nullopt
     // when hubd refused the token or its passport names someone else
-    // (logged by the session).
+    // (logged by the session). The session is held until the callback ran.
     virtual void check_token(const std::string& token, token_bound_t callback) = 0;
+
+    // Runs `act` with who asks by `message`: the session's own principal
+    // when it carries no token, else, once hubd answered, the one its token
+    // raised; `refused` runs instead when the token was refused. Nothing
+    // runs when the session's link closed meanwhile.
+    void as_principal(const tw::ClientMessage& message, std::function<void(const tw_principal_t&)> act,
+                      std::function<void()> refused) {
+        if (!message.has_token()) return act(principal());
+        check_token(message.token(), [this, act = std::move(act), refused = std::move(refused)](
+                                         const std::optional<tw_principal_t>& raised) {
+            if (!is_open()) return;
+            if (raised)
+                act(*raised);
+            else
+                refused();
+        });
+    }
 };

@@ -218,32 +218,22 @@ void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, co
     if (!message.has_serial() || !message.has_path())
         throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), "LIST_DIR_REQUEST");
     const fs::path path(message.path());
-    const std::uint32_t uid = session->principal().uid();
     TW_SESSION_DEBUG(*session, "<-- LIST_DIR_REQUEST path=" << tw_quoted_path(path) << " "
-                                                      << (message.has_token() ? " +token" : "") << " uid=" << uid);
-    if (!message.has_token()) {
-        list(session, message.serial(), uid, path);
-        return;
-    }
-    session->check_token(message.token(), [this, session, serial = message.serial(),
-                                           path](const std::optional<tw_principal_t>& principal) {
-        on_token_checked(session, serial, path, principal);
-    });
-}
-
-void tw_list_dir_t::on_token_checked(const std::shared_ptr<session_t>& session, std::uint32_t serial,
-                                     const fs::path& path, const std::optional<tw_principal_t>& principal) {
-    if (!session->is_open()) return;
-    if (!principal) {
-        send_error(*session, serial, vx::make_error_code(vx::EC_NOT_AUTHORIZED));
-        return;
-    }
-    list(session, serial, principal->uid(), path);
+                                                      << (message.has_token() ? " +token" : "")
+                                                      << " uid=" << session->principal().uid());
+    session->as_principal(
+        message,
+        [this, session, serial = message.serial(), path](const tw_principal_t& principal) {
+            list(session, serial, principal.uid(), path);
+        },
+        [session, serial = message.serial()] {
+            send_listing_error(*session, serial, vx::make_error_code(vx::EC_NOT_AUTHORIZED));
+        });
 }
 
 void tw_list_dir_t::list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,
                          const fs::path& path) {
-    auto listing = std::make_shared<listing_t>(listing_t{session, serial, uid, lazy_user_t(uid), nullptr, ::getuid(), false, {}, 0, 0, false});
+    auto listing = std::make_shared<listing_t>(listing_t{session, serial, uid, lazy_user_t(uid), nullptr});
     try {
         if (!path.has_root_directory()) throw_error(vx::EC_NOT_ABSOLUTE_PATH);
         tw_fd_t fd = open_for(path, uid, listing->user, listing->searchable);
@@ -255,12 +245,8 @@ void tw_list_dir_t::list(const std::shared_ptr<session_t>& session, std::uint32_
         listing->size = listing->response.ByteSizeLong();
     } catch (const std::exception& e) {
         TW_SESSION_DEBUG(*session, "--> LIST_DIR_RESPONSE: " << cf_exception_text(e));
-        send_error(*session, serial, cf_error_code_from_exception(e));
+        send_listing_error(*session, serial, cf_error_code_from_exception(e));
         return;
     }
     list_slice(listing);
-}
-
-void tw_list_dir_t::send_error(session_t& session, std::uint32_t serial, const boost::system::error_code& error) {
-    send_listing_error(session, serial, error);
 }

@@ -36,11 +36,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "session/command_session.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -48,7 +46,7 @@
 class tw_list_dir_t {
 public:
     // What a listing needs of the client session.
-    class session_t : public tw_command_session_t {
+    class session_t : public virtual tw_command_session_t {
     public:
         // Runs `step` on a later turn of the loop, behind what is ready.
         virtual void defer(std::function<void()> step) = 0;
@@ -62,12 +60,8 @@ public:
     };
 
     void handle_request(const std::shared_ptr<session_t>& session, const tw::ClientMessage& message);
-    // The token's principal: refused 48, bound lists as it.
-    void on_token_checked(const std::shared_ptr<session_t>& session, std::uint32_t serial,
-                          const boost::filesystem::path& path, const std::optional<tw_principal_t>& principal);
     // Answers LIST_DIR_RESPONSE for `path` as seen by `uid`: the directory
     // is opened and checked at once, its entries read in slices.
     void list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,
               const boost::filesystem::path& path);
-    void send_error(session_t& session, std::uint32_t serial, const boost::system::error_code& error);
 };

@@ -1,5 +1,7 @@
 #include "session/scan_cmds.h"
 
+#include <utility>
+
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
@@ -15,6 +17,20 @@ void send_interrupt_response(tw_scan_session_t& session, tw::ServerMessage& resp
     TW_SESSION_DEBUG(session, "--> INTERRUPT_SCAN_RESPONSE (" << tw_client_error_text(response) << ")");
 }
 
+// START_SCAN_RESPONSE to `serial`, with `code` as its error unless EC_OK.
+tw::ServerMessage start_response(std::uint32_t serial, vx::ErrorCode code) {
+    tw::ServerMessage response;
+    response.set_tag(tw::ServerMessage::START_SCAN_RESPONSE);
+    response.set_serial(serial);
+    if (code != vx::EC_OK) cf_set_proto_error(*response.mutable_error(), vx::make_error_code(code));
+    return response;
+}
+
+void send_start_response(tw_scan_session_t& session, const tw::ServerMessage& response) {
+    session.send(response);
+    TW_SESSION_DEBUG(session, "--> START_SCAN_RESPONSE (" << tw_client_error_text(response) << ")");
+}
+
 tw::ServerMessage interrupt_response(std::uint32_t task_id) {
     tw::ServerMessage response;
     response.set_tag(tw::ServerMessage::INTERRUPT_SCAN_RESPONSE);
@@ -24,60 +40,35 @@ tw::ServerMessage interrupt_response(std::uint32_t task_id) {
 
 }  // namespace
 
-void tw_start_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t>& session,
-                                     const tw::ClientMessage& message) {
+void tw_start_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t>& session, tw::ClientMessage message) {
     if (!message.has_serial() || !message.has_scan_request())
         throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), "START_SCAN_REQUEST");
     TW_SESSION_DEBUG(*session, "<-- START_SCAN_REQUEST serial=" << message.serial() << " "
                                                                 << (message.has_token() ? " +token" : ""));
-    if (!message.has_token()) {
-        start_task(*session, message.serial(), message.scan_request(), session->principal());
-        return;
-    }
-    session->check_token(message.token(), [this, session, serial = message.serial(),
-                                           request = message.scan_request()](
-                                              const std::optional<tw_principal_t>& principal) {
-        on_token_checked(session, serial, request, principal);
-    });
-}
-
-void tw_start_scan_t::on_token_checked(const std::shared_ptr<tw_scan_session_t>& session, std::uint32_t serial,
-                                       const tw::ScanRequest& request,
-                                       const std::optional<tw_principal_t>& principal) {
-    if (!session->is_open()) return;
-    if (!principal) {
-        tw::ServerMessage response;
-        response.set_tag(tw::ServerMessage::START_SCAN_RESPONSE);
-        response.set_serial(serial);
-        cf_set_proto_error(*response.mutable_error(), vx::make_error_code(vx::EC_NOT_AUTHORIZED));
-        session->send(response);
-        TW_SESSION_DEBUG(*session, "--> START_SCAN_RESPONSE (" << tw_client_error_text(response) << ")");
-        return;
-    }
-    start_task(*session, serial, request, *principal);
+    session->as_principal(
+        message,
+        [this, session, serial = message.serial(),
+         request = std::move(*message.mutable_scan_request())](const tw_principal_t& principal) {
+            start_task(*session, serial, request, principal);
+        },
+        [session, serial = message.serial()] {
+            send_start_response(*session, start_response(serial, vx::EC_NOT_AUTHORIZED));
+        });
 }
 
 void tw_start_scan_t::start_task(tw_scan_session_t& session, std::uint32_t serial, const tw::ScanRequest& request,
                                  const tw_principal_t& principal) {
     // Counted against the session's uid, whoever the task runs as.
     if (!session.client_scan().may_start_task()) {
-        tw::ServerMessage response;
-        response.set_tag(tw::ServerMessage::START_SCAN_RESPONSE);
-        response.set_serial(serial);
-        cf_set_proto_error(*response.mutable_error(), vx::make_error_code(vx::EC_LIMIT_REACHED));
-        session.send(response);
-        TW_SESSION_DEBUG(session, "--> START_SCAN_RESPONSE (" << tw_client_error_text(response) << ")");
+        send_start_response(session, start_response(serial, vx::EC_LIMIT_REACHED));
         return;
     }
     const unsigned int task_id = session.scan_registry().create_task(request, principal);
     // Before the reply: the task's notices belong to this session from now.
     session.client_scan().task_enqueued(task_id);
-    tw::ServerMessage response;
-    response.set_tag(tw::ServerMessage::START_SCAN_RESPONSE);
-    response.set_serial(serial);
+    tw::ServerMessage response = start_response(serial, vx::EC_OK);
     response.set_task_id(task_id);
-    session.send(response);
-    TW_SESSION_DEBUG(session, "--> START_SCAN_RESPONSE (OK)");
+    send_start_response(session, response);
 }
 
 void tw_interrupt_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t>& session,
@@ -87,23 +78,14 @@ void tw_interrupt_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t
     const std::uint32_t task_id = message.task_id();
     TW_SESSION_DEBUG(*session, "<-- INTERRUPT_SCAN_REQUEST task_id=" << task_id << " "
                                                                      << (message.has_token() ? " +token" : ""));
-    if (message.has_token()) {
-        session->check_token(message.token(),
-                             [this, session, task_id](const std::optional<tw_principal_t>& principal) {
-                                 on_token_checked(session, task_id, principal);
-                             });
-        return;
-    }
-    interrupt(*session, task_id, session->principal());
-}
-
-void tw_interrupt_scan_t::on_token_checked(const std::shared_ptr<tw_scan_session_t>& session,
-                                           std::uint32_t task_id, const std::optional<tw_principal_t>& principal) {
-    if (!session->is_open()) return;
-    if (principal) return interrupt(*session, task_id, *principal);
-    tw::ServerMessage response = interrupt_response(task_id);
-    cf_set_proto_error(*response.mutable_error(), vx::make_error_code(vx::EC_NOT_AUTHORIZED));
-    send_interrupt_response(*session, response);
+    session->as_principal(
+        message,
+        [this, session, task_id](const tw_principal_t& principal) { interrupt(*session, task_id, principal); },
+        [session, task_id] {
+            tw::ServerMessage response = interrupt_response(task_id);
+            cf_set_proto_error(*response.mutable_error(), vx::make_error_code(vx::EC_NOT_AUTHORIZED));
+            send_interrupt_response(*session, response);
+        });
 }
 
 void tw_interrupt_scan_t::interrupt(tw_scan_session_t& session, std::uint32_t task_id,

@@ -20,8 +20,6 @@
 #include <cstdint>
 #include <memory>
 
-#include <optional>
-
 #include "core/principal.h"
 #include "session/command_session.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -30,7 +28,7 @@ class tw_client_scan_t;
 class tw_scan_t;
 
 // What the scan commands need of the client session beyond any command's.
-class tw_scan_session_t : public tw_command_session_t {
+class tw_scan_session_t : public virtual tw_command_session_t {
 public:
     // The session's record of the tasks it started.
     virtual tw_client_scan_t& client_scan() = 0;
@@ -39,9 +37,9 @@ public:
 
 class tw_start_scan_t {
 public:
-    void handle_request(const std::shared_ptr<tw_scan_session_t>& session, const tw::ClientMessage& message);
-    void on_token_checked(const std::shared_ptr<tw_scan_session_t>& session, std::uint32_t serial,
-                          const tw::ScanRequest& request, const std::optional<tw_principal_t>& principal);
+    // `message` is taken: a request waiting on its token keeps its scan
+    // request without a copy.
+    void handle_request(const std::shared_ptr<tw_scan_session_t>& session, tw::ClientMessage message);
     // Makes the task for `principal`, enqueues it on the session's record,
     // answers. A session whose uid has its bound of live tasks (counted by
     // the session's socket uid, whatever uid a token lets the task run as)
@@ -53,8 +51,6 @@ public:
 class tw_interrupt_scan_t {
 public:
     void handle_request(const std::shared_ptr<tw_scan_session_t>& session, const tw::ClientMessage& message);
-    void on_token_checked(const std::shared_ptr<tw_scan_session_t>& session, std::uint32_t task_id,
-                          const std::optional<tw_principal_t>& principal);
     // Interrupts the task when `principal` may, and answers.
     void interrupt(tw_scan_session_t& session, std::uint32_t task_id, const tw_principal_t& principal);
 };

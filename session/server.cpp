@@ -44,7 +44,7 @@ tw_server_t::tw_server_t(tw_inventory_t& inventory)
 
 tw_server_t::tw_server_t(tw_inventory_t& inventory, const tw_client_limits_t& limits)
     : inventory_(inventory),
-      ledger_(std::make_shared<tw_client_ledger_t>(limits)),
+      ledger_(std::make_shared<tw_client_ledger_t>(inventory.io_context(), limits)),
       shutdown_(inventory.shutdown_signal.connect([this] { close_sessions(); })) {
     CF_LOG(CF_DEBUG, "Server: client limits: " << tw_client_limits_text(limits));
     fill_reserve();

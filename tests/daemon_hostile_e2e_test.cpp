@@ -14,11 +14,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +30,7 @@
 #include "tests/support/client_requests.h"
 #include "tests/support/daemon_e2e.h"
 #include "tests/support/hostile_clients.h"
+#include "tests/support/hubd_desk.h"
 #include "tests/support/passports.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/test_util.h"
@@ -51,6 +50,7 @@ using Out = vx::Tarnwick2HubdMessage;
 using In = tw::ServerMessage;
 using tw_test::client_peer_t;
 using tw_test::hostile_uid;
+using tw_test::hubd_desk_t;
 using tw_test::hung_up;
 using tw_test::stand_in_hubd_t;
 
@@ -60,60 +60,8 @@ constexpr auto prompt = 60s;
 // the hostile client asks it to hold in each case, and above what the bounds
 // allow. Sanitizer builds hold memory of their own, so they do not check it.
 constexpr long peak_bound_kib = 384 * 1024;
-
-// hubd's side of the link on a thread of its own: the engine's socket path
-// is answered at once, token checks after `token_delay`, accepting only
-// `good_token`. Keeps how many checks were waiting at most, and the largest
-// token asked about.
-class hubd_desk_t {
-public:
-    hubd_desk_t(stand_in_hubd_t& hubd, std::string engine_path)
-        : hubd_(hubd), engine_path_(std::move(engine_path)), thread_([this] { run(); }) {}
-    ~hubd_desk_t() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-    static constexpr const char* good_token = "good-token";
-    // Set by the test while the desk runs.
-    std::atomic<std::chrono::milliseconds> token_delay{std::chrono::milliseconds{0}};
-
-    std::size_t most_waiting() const { return most_waiting_; }
-    std::size_t largest_token() const { return largest_token_; }
-    std::size_t checks() const { return checks_; }
-
-private:
-    void run() {
-        std::deque<std::pair<std::chrono::steady_clock::time_point, Out>> waiting;
-        stand_in_hubd_t::answers_t answers;
-        answers.se_path = engine_path_;
-        // The good token was issued to the hostile user.
-        answers.tokens[good_token] = tw_test::user_passport(tw_test::account_name(hostile_uid));
-        while (!stop_ && !hubd_.peer_closed()) {
-            if (auto m = hubd_.read(waiting.empty() ? 20ms : 1ms)) {
-                if (m->tag() == Out::CHECK_TOKEN_REQUEST) {
-                    ++checks_;
-                    largest_token_ = std::max<std::size_t>(largest_token_, m->token().size());
-                    waiting.emplace_back(std::chrono::steady_clock::now() + token_delay.load(), *m);
-                    most_waiting_ = std::max(most_waiting_.load(), waiting.size());
-                } else {
-                    hubd_.answer(*m, answers);
-                }
-            }
-            while (!waiting.empty() && waiting.front().first <= std::chrono::steady_clock::now()) {
-                hubd_.answer(waiting.front().second, answers);
-                waiting.pop_front();
-            }
-        }
-    }
-
-    stand_in_hubd_t& hubd_;
-    const std::string engine_path_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> most_waiting_{0}, largest_token_{0}, checks_{0};
-    std::thread thread_;  // last: starts once the members above exist
-};
+// The token hubd accepts: issued to the hostile user.
+constexpr const char* good_token = "good-token";
 
 class DaemonHostile : public ::testing::Test {
 protected:
@@ -138,12 +86,18 @@ protected:
         root_socket = daemon.root_socket;
         user_socket = daemon.user_socket;
         ASSERT_FALSE(root_socket.empty() || user_socket.empty());
-        desk.emplace(*hubd, engine_path);
+        stand_in_hubd_t::answers_t answers;
+        answers.se_path = engine_path;
+        answers.tokens[good_token] = tw_test::user_passport(tw_test::account_name(hostile_uid));
+        desk.emplace(*hubd, answers);
         root.emplace(client_peer_t::connect(root_socket));
         ASSERT_TRUE(probe()) << "root is not served at all";
     }
     void TearDown() override {
-        if (desk) desk->stop();
+        if (desk) {
+            desk->stop();
+            EXPECT_EQ(desk->failure(), "");
+        }
         if (hubd && hubd->running()) {
             EXPECT_EQ(hubd->stderr_text().find("Exit with status"), std::string::npos) << hubd->stderr_text();
             tw_test::expect_clean_stderr(*hubd);
@@ -313,7 +267,7 @@ TEST_F(DaemonHostile, AScanFloodOfOneUserIsRefusedBeyondItsBound) {
     }
     EXPECT_EQ(codes, (std::map<int, std::size_t>{{0, 16}, {vx::EC_LIMIT_REACHED, asked - 16}}));
     tw::ClientMessage vouched = tw_test::start_scan(100, user_tree + "/slow");
-    vouched.set_token(hubd_desk_t::good_token);
+    vouched.set_token(good_token);
     EXPECT_EQ(tw_test::code_of(tw_test::ask(client, vouched, In::START_SCAN_RESPONSE)), vx::EC_LIMIT_REACHED);
     std::cout << "threads of the daemon: " << threads_before << " before the flood, " << hubd->thread_count()
               << " with it" << std::endl;

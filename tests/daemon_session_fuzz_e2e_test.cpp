@@ -47,6 +47,7 @@
 #include "tests/support/daemon_e2e.h"
 #include "tests/support/frames.h"
 #include "tests/support/hostile_clients.h"
+#include "tests/support/hubd_desk.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_util.h"
@@ -62,70 +63,6 @@ using tw_test::stand_in_hubd_t;
 
 // A hang guard, generous for a sanitizer build on a loaded machine.
 constexpr auto prompt = 30s;
-
-// hubd's side of the link on a thread of its own while the clients run:
-// engine paths are answered, the client counts of the statistics are kept.
-class hubd_server_t {
-public:
-    hubd_server_t(stand_in_hubd_t& hubd, std::string engine_path)
-        : hubd_(hubd), engine_path_(std::move(engine_path)), thread_([this] { run(); }) {}
-    ~hubd_server_t() { stop(); }
-
-    // Ends the thread; the stand-in belongs to the caller again.
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    // The client count of the latest statistics (open at its period's end).
-    std::optional<std::int64_t> clients() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return clients_;
-    }
-    // The statistics received so far.
-    int reports() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return reports_;
-    }
-    std::string failure() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return failure_;
-    }
-
-private:
-    void run() {
-        try {
-            while (!stop_ && !hubd_.peer_closed()) {
-                auto m = hubd_.read(20ms);
-                if (!m) continue;
-                if (m->tag() == Out::GET_SE_REQUEST) {
-                    vx::Hubd2TarnwickMessage answer;
-                    answer.set_tag(vx::Hubd2TarnwickMessage::GET_SE_RESPONSE);
-                    answer.set_socket_path(engine_path_);
-                    hubd_.send(answer);
-                } else if (m->tag() == Out::CHECK_TOKEN_REQUEST) {
-                    hubd_.answer(*m, {});  // every token refused
-                } else if (m->tag() == Out::MY_STAT_NOTIFICATION && m->has_stat()) {
-                    const vx::TarnwickClientStat& c = m->stat().clients();
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    clients_ = static_cast<std::int64_t>(c.base() + c.in()) - static_cast<std::int64_t>(c.out());
-                    ++reports_;
-                }
-            }
-        } catch (const std::exception& e) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            failure_ = e.what();
-        }
-    }
-
-    stand_in_hubd_t& hubd_;
-    const std::string engine_path_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;  // guards the three below
-    std::optional<std::int64_t> clients_;
-    int reports_ = 0;
-    std::string failure_;
-    std::thread thread_;  // last: starts once the members above exist
-};
 
 // The well-behaved client: subscribes to scan information, then round after
 // round scans `tree`, syncs and acknowledges the threat its task reports,
@@ -632,7 +569,11 @@ TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBac
         std::cout << "session fuzz: not root, so no hostile user of its own socket" << std::endl;
     }
 
-    hubd_server_t server(*hubd, engine_path);
+    // Engine paths are answered, every token refused, the client counts of
+    // the statistics kept.
+    stand_in_hubd_t::answers_t answers;
+    answers.se_path = engine_path;
+    tw_test::hubd_desk_t server(*hubd, answers);
     // Whatever the services open once for good (databases, their
     // directories) is opened before the count is taken.
     {

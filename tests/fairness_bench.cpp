@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -41,6 +40,7 @@
 #include "tests/support/client_peer.h"
 #include "tests/support/client_requests.h"
 #include "tests/support/hostile_clients.h"
+#include "tests/support/hubd_desk.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/test_util.h"
 
@@ -57,43 +57,6 @@ using tw_test::hostile_uid;
     std::cerr << "tw-fairness-bench: " << what << std::endl;
     std::exit(1);
 }
-
-// hubd's side on a thread of its own: the engine's socket at once, token
-// checks after a short while (refused), as a busy hubd would.
-class hubd_desk_t {
-public:
-    hubd_desk_t(tw_test::stand_in_hubd_t& hubd, std::string engine) : hubd_(hubd), engine_(std::move(engine)) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~hubd_desk_t() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void run() {
-        std::deque<std::pair<clock_type::time_point, Out>> waiting;
-        tw_test::stand_in_hubd_t::answers_t answers;
-        answers.se_path = engine_;
-        while (!stop_ && !hubd_.peer_closed()) {
-            if (auto m = hubd_.read(waiting.empty() ? 20ms : 1ms)) {
-                if (m->tag() == Out::CHECK_TOKEN_REQUEST)
-                    waiting.emplace_back(clock_type::now() + 5ms, *m);
-                else
-                    hubd_.answer(*m, answers);
-            }
-            while (!waiting.empty() && waiting.front().first <= clock_type::now()) {
-                hubd_.answer(waiting.front().second, answers);
-                waiting.pop_front();
-            }
-        }
-    }
-
-    tw_test::stand_in_hubd_t& hubd_;
-    const std::string engine_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // Connections of the hostile user, made by a process of that user forked
 // once: a fork per connection from this process would stall the
@@ -205,7 +168,10 @@ public:
         root_socket_ = socket_of(0);
         user_socket_ = socket_of(hostile_uid);
         connector_.emplace(hostile_uid, user_socket_);
-        desk_.emplace(*hubd_, engine_);
+        // Token checks are answered (refused) after a short while, as a busy hubd would.
+        tw_test::stand_in_hubd_t::answers_t answers;
+        answers.se_path = engine_;
+        desk_.emplace(*hubd_, answers, 5ms);
 
         root_.emplace(client_peer_t::connect(root_socket_));
         tw::ClientMessage open = tw_test::request(tw::ClientMessage::OPEN_PROXY);
@@ -358,7 +324,7 @@ private:
     pid_t engine_pid_ = -1;
     std::unique_ptr<tw_test::stand_in_hubd_t> hubd_;
     std::string root_socket_, user_socket_;
-    std::optional<hubd_desk_t> desk_;
+    std::optional<tw_test::hubd_desk_t> desk_;
     std::optional<client_peer_t> root_;
     std::optional<connector_t> connector_;
     std::uint32_t serial_ = 0;

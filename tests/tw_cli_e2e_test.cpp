@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client_limits.h"
 #include "tests/support/daemon_e2e.h"
 #include "tests/support/passports.h"
 #include "tests/support/sqlite_file.h"
@@ -644,7 +645,11 @@ TEST(TwCliAlone, ATokenFileOthersMayUseOrThatHoldsNoTokenIsRefused) {
         {"others may write", "token", 0602, 2, "group or others may use it (mode 0602)"},
         {"empty", "", 0600, 2, ": empty"},
         {"only a line end", "\n", 0600, 2, ": empty"},
-        {"too large for a token", std::string(70000, 't'), 0600, 2, "too large for a token"},
+        {"the largest token the daemon forwards", std::string(tw_client_token_size, 't') + "\r\n", 0600, 4,
+         "connect"},
+        {"one byte more than the daemon forwards", std::string(tw_client_token_size + 1, 't'), 0600, 2,
+         "too large for a token"},
+        {"far too large", std::string(70000, 't'), 0600, 2, "too large for a token"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,7 +4,9 @@
 // holds, in order; a failure exactly at a length out of bounds). Every frame
 // is then parsed as the daemon's message and, when it parses, written out the
 // way tw-cli writes scan information, verdicts and errors; the same bytes
-// also go through the readings of stored reports and quarantine entries.
+// also go through the readings of stored reports and quarantine entries. The
+// whole stream is also read as the content of a token file: a token, without
+// its line end and within the daemon's bound, or a usage error.
 //
 // Input: one byte that sets the chunk sizes, then the stream.
 #include <sys/socket.h>
@@ -21,9 +23,11 @@
 
 #include "cf/ipc_frame.h"
 #include "cf/ipc_frame_reader.h"
+#include "core/client_limits.h"
 #include "quarantine.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tools/tw_cli/cli_args.h"
 #include "tools/tw_cli/cli_output.h"
 
 namespace {
@@ -91,6 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (report.ParsePartialFromString(frame)) cli_report_line(report);
         vx::QEntry entry;
         if (entry.ParseFromString(frame)) cli_report_line(entry.report());
+    }
+
+    try {
+        const std::string token = cli_token_of(stream, "fuzz: ");
+        if (token.empty() || token.size() > tw_client_token_size) std::abort();
+        if (stream.compare(0, token.size(), token) != 0 || stream.size() > token.size() + 2) std::abort();
+    } catch (const cli_error_t& e) {
+        if (e.status() != cli_usage) std::abort();
     }
     return 0;
 }

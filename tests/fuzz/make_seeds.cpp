@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client_limits.h"
 #include "gd/channel/file/protocol.pb.h"
 #include "hubd_tarnwick_ipc.pb.h"
 #include "nimbusd_client_ipc.pb.h"
@@ -401,6 +402,11 @@ int main(int argc, char** argv) {
               std::string(1, '\x09') + frame(refused.SerializeAsString()) + frame(verdict.SerializeAsString()));
         write(answers, "zero-length-after-a-frame", std::string(1, '\x02') + frame(verdict.SerializeAsString()) +
                                                         frame_header(0));
+        // Token files, as the whole stream: one with a line end, the largest
+        // the daemon forwards, one byte more.
+        write(answers, "token-file-line", std::string(1, '\0') + "a-token\r\n");
+        write(answers, "token-file-largest", std::string(1, '\0') + std::string(tw_client_token_size, 't') + "\n");
+        write(answers, "token-file-too-large", std::string(1, '\0') + std::string(tw_client_token_size + 1, 't'));
     }
 
     // A client's byte stream on a root session: every tag it serves, well

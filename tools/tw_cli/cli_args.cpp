@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,15 +12,13 @@
 #include <filesystem>
 #include <map>
 
+#include "core/client_limits.h"
 #include "tools/tw_cli/cli_output.h"
 
 namespace {
 
 // Options that take a value.
 const char* const valued[] = {"--socket", "--timeout", "--token-file", "--to", "--action"};
-
-// A token file larger than this holds no token.
-constexpr std::size_t token_file_limit = 64 * 1024;
 
 bool takes_value(const std::string& name) {
     for (const char* v : valued)
@@ -237,20 +236,26 @@ void cli_take_token(cli_options_t& options, const char* env_token) {
         throw cli_usage_error(what + "group or others may use it (mode " + mode +
                               "); a token file must be readable by its owner alone (chmod 600)");
     }
-    std::string token;
+    // A token and its line end, and one byte more to tell a longer file.
+    constexpr std::size_t enough = tw_client_token_size + 3;
+    std::string content;
     char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (content.size() < enough) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, enough - content.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw cli_usage_error(what + std::strerror(errno));
         if (n == 0) break;
-        token.append(buffer, static_cast<std::size_t>(n));
-        if (token.size() > token_file_limit) throw cli_usage_error(what + "too large for a token");
+        content.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!token.empty() && token.back() == '\n') token.pop_back();
-    if (!token.empty() && token.back() == '\r') token.pop_back();
-    if (token.empty()) throw cli_usage_error(what + "empty");
-    options.token = std::move(token);
+    options.token = cli_token_of(std::move(content), what);
+}
+
+std::string cli_token_of(std::string content, const std::string& what) {
+    if (!content.empty() && content.back() == '\n') content.pop_back();
+    if (!content.empty() && content.back() == '\r') content.pop_back();
+    if (content.empty()) throw cli_usage_error(what + "empty");
+    if (content.size() > tw_client_token_size) throw cli_usage_error(what + "too large for a token");
+    return content;
 }
 
 const char* cli_usage_text() {

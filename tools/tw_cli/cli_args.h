@@ -62,9 +62,14 @@ cli_options_t cli_parse_args(const std::vector<std::string>& args, const char* e
 // Sets `options.token`: the content of --token-file when given, else
 // `env_token` (TW_TOKEN; null when unset). The file is read once, through one
 // descriptor, and refused (status 2, naming the file and why) when it is no
-// regular file, when its group or others may read or write it, when it is
-// empty or larger than a token can be. One line end at its end is dropped.
+// regular file, when its group or others may read or write it, or when it
+// holds no token (cli_token_of).
 void cli_take_token(cli_options_t& options, const char* env_token);
+// The token a token file's `content` holds: the content without one line
+// end ("\n" or "\r\n") at its end. A usage error beginning with `what`
+// when that is empty, or longer than any token the daemon forwards to hubd
+// (tw_client_token_size).
+std::string cli_token_of(std::string content, const std::string& what);
 
 // `path` made absolute against the current directory (relative paths only);
 // throws a usage error for an empty path or when there is no current directory.
