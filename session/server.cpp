@@ -89,17 +89,21 @@ void tw_server_t::admit_client(unsigned int uid, const tw_peer_credentials_t& pe
 }
 
 tw_server_t::~tw_server_t() {
-    for (auto& [path, acceptor] : acceptors_) {
-        if (!acceptor) continue;
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-    }
+    close_acceptors();
     try {
         if (dir_) dir_->remove_own();
     } catch (const std::exception& e) {
         CF_LOG(CF_DEBUG, "Server: on destruction: " << cf_exception_text(e));
     } catch (...) {
         CF_LOG(CF_DEBUG, "Server: on destruction: unexpected exception");
+    }
+}
+
+void tw_server_t::close_acceptors() {
+    for (auto& [path, acceptor] : acceptors_) {
+        if (!acceptor) continue;
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
     }
 }
 
@@ -140,6 +144,10 @@ std::vector<std::shared_ptr<tw_client_tie_t>> tw_server_t::live_sessions() const
 }
 
 void tw_server_t::close_sessions() {
+    // Nothing is accepted from here on: a connection whose accept is still
+    // queued would otherwise become a session or a link after these were
+    // closed, and outlive the loop that must close it.
+    close_acceptors();
     const std::vector<std::shared_ptr<tw_client_tie_t>> live = live_sessions();
     sessions_.clear();
     std::vector<std::shared_ptr<tw_vmon_tie_t>> links;

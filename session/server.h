@@ -141,6 +141,7 @@ private:
     // Removes what the server made in the held directory and lets go of it,
     // ignoring failures.
     void drop_dir();
+    void close_acceptors();
     // The shutdown notice: closes every live session and vmon link inside the
     // loop.
     void close_sessions();

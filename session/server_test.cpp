@@ -167,6 +167,21 @@ TEST_F(Server, AnExistingDirectoryOfItsOwnUserIsUsedAsItIs) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(vmon))) << "its socket goes";
 }
 
+// A connection whose accept is still queued at the shutdown notice becomes
+// no session: the sessions were closed from inside the loop, and one made
+// later, by whatever runs the loop during the teardown, would outlive it.
+TEST_F(Server, AConnectionWaitingAtTheShutdownNoticeIsNeverServed) {
+    int made = 0;
+    const std::string path = probe_socket([&](const std::shared_ptr<cf_local_socket_t>&) { ++made; });
+    const int waiting = connect_local(path);
+    ASSERT_GE(waiting, 0);
+    inventory_->shutdown_signal();  // from outside the loop, as the inventory's destructor sends it
+    inventory_->io_context().restart();
+    inventory_->io_context().poll();
+    EXPECT_EQ(made, 0);
+    ::close(waiting);
+}
+
 // What stands at the socket directory's name and cannot be trusted is refused
 // with an Error line, and left exactly as it was, also at teardown.
 TEST_F(Server, AnUnusableEntryAtTheDirectorysNameIsRefusedAndLeftAlone) {
