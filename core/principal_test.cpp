@@ -111,7 +111,9 @@ TEST(TwPrincipal, ATokenBindsOnlyToThePeerItsPassportNames) {
         const tw_principal_t asking(c.peer.uid == 0 ? other->uid : c.peer.uid, c.peer, 9);
         const std::optional<tw_principal_t> raised = asking.bind_token(c.passport);
         EXPECT_EQ(raised.has_value(), c.bound);
-        if (raised) EXPECT_EQ(raised->uid(), 0u);
+        if (raised) {
+            EXPECT_EQ(raised->uid(), 0u);
+        }
     }
 }
 

@@ -269,7 +269,7 @@ TEST_F(QuarantineCure, AForgedRecordInAUsersDirectoryLeavesEveryFileTheUsers) {
         e.mutable_stat()->set_mode(0104755);
     };
     const std::string cleaned = "cured: true\nnew_path: \"" + staging() + "/cleaned\"";
-    for (const std::string rule : {std::string(), cleaned}) {
+    for (const std::string& rule : {std::string(), cleaned}) {
         SCOPED_TRACE(rule.empty() ? "cured in place" : "cured into a cleaned copy");
         if (!rule.empty()) engine.control("rule *\n" + rule + "\nend\n");
         const std::string id = add_entry("a.exe", infected(), {user, user, 0755}, as_root);

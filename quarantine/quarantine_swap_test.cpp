@@ -100,7 +100,7 @@ protected:
         ::mkdir((tmp / ".vorlo.quarantine").c_str(), 0700);
         // Root's tree: its quarantine with an entry of the UUID every user
         // entry here reuses, and a file of its own.
-        for (const std::string d : {root_tree, root_qdir}) ::mkdir(d.c_str(), 0700);
+        for (const std::string& d : {root_tree, root_qdir}) ::mkdir(d.c_str(), 0700);
         write_file(root_tree + "/secret", "root's secret");
         ::chmod((root_tree + "/secret").c_str(), 0600);
         vx::QEntry record = make_entry(uuid, root_tree + "/secret");

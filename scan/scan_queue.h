@@ -147,7 +147,7 @@ public:
             sha1_ready(file, tw_hash_set_t{cached.sha1, std::string()});
             return;
         }
-        if (file->size > tw_hash_max_file_size) {
+        if (std::cmp_greater(file->size, tw_hash_max_file_size)) {
             ready.push_back(file);
             return;
         }

@@ -84,7 +84,7 @@ struct listing_t {
     // Whether the user may search the directory: where not, nothing in it is
     // within the user's reach, whatever its own mode.
     bool searchable = false;
-    tw::ServerMessage response;
+    tw::ServerMessage response{};
     // Serialized bytes of the answer so far, and those of them counted
     // against the session's reply bounds.
     std::uint64_t size = 0;

@@ -104,7 +104,9 @@ protected:
             hubd->signal(SIGTERM);
             tw_test::expect_exit(*hubd, 107);
         }
-        if (engine_pid > 0) EXPECT_EQ(tw_test::stop_program(engine_pid), 0);
+        if (engine_pid > 0) {
+            EXPECT_EQ(tw_test::stop_program(engine_pid), 0);
+        }
     }
 
     // Root lists its small directory: true once answered with its entry.

@@ -354,7 +354,9 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
         const std::string name = "f" + std::to_string(++n);
         const std::string path = tmp / "roots" + "/" + name;
         tw_test::write_file(path, infected);
-        if (root) ASSERT_EQ(::chown(path.c_str(), 0, 12), 0);
+        if (root) {
+            ASSERT_EQ(::chown(path.c_str(), 0, 12), 0);
+        }
         ASSERT_EQ(::chmod(path.c_str(), c.uid != 0 ? 0666 : 0640), 0);
         curing.control("rule */" + name + "\n" + c.rule + "\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
         cure(path, c.uid);
@@ -362,9 +364,13 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
         const vx::ScanReport& report = reports[path];
         EXPECT_EQ(report.object(), path);
         EXPECT_EQ(std::filesystem::exists(path), c.file_kept);
-        if (c.file_kept) EXPECT_EQ(tw_test::read_file(path), infected) << "the file itself is not rewritten";
+        if (c.file_kept) {
+            EXPECT_EQ(tw_test::read_file(path), infected) << "the file itself is not rewritten";
+        }
         EXPECT_EQ(report.error() == vx::SE_WRITE_ERROR, c.refused) << vx::ScanError_Name(report.error());
-        if (c.refused) EXPECT_FALSE(report.cured() || report.cured_by_deletion() || report.has_new_path());
+        if (c.refused) {
+            EXPECT_FALSE(report.cured() || report.cured_by_deletion() || report.has_new_path());
+        }
         const std::string copy = path + ".cured";
         EXPECT_EQ(std::filesystem::exists(copy), c.copy != nullptr);
         if (c.copy) {
@@ -373,7 +379,9 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
             struct stat st {};
             ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0640u);
-            if (root) EXPECT_EQ(st.st_gid, 12u);
+            if (root) {
+                EXPECT_EQ(st.st_gid, 12u);
+            }
         }
     }
     // Nothing of the engine's is left in the staging directory.
