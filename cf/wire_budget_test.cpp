@@ -6,54 +6,22 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include "application.pb.h"
 #include "se_appinfo.pb.h"
 #include "tarnwick_client_ipc.pb.h"
+#include "tests/support/parsed_fields.h"
 
 namespace {
 
-using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using google::protobuf::UnknownFieldSet;
 
 constexpr std::size_t unlimited = static_cast<std::size_t>(-2);
-
-std::size_t unknown_fields(const UnknownFieldSet& set) {
-    std::size_t n = 0;
-    for (int i = 0; i < set.field_count(); ++i) {
-        ++n;
-        if (set.field(i).type() == google::protobuf::UnknownField::TYPE_GROUP) n += unknown_fields(set.field(i).group());
-    }
-    return n;
-}
-
-// What the parser built: each field set, each element of a repeated one,
-// those of nested messages, and the unknown fields kept.
-std::size_t parsed_fields(const Message& message) {
-    const auto* reflection = message.GetReflection();
-    std::vector<const FieldDescriptor*> fields;
-    reflection->ListFields(message, &fields);
-    std::size_t n = unknown_fields(reflection->GetUnknownFields(message));
-    for (const FieldDescriptor* field : fields) {
-        const bool nested = field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
-        if (!field->is_repeated()) {
-            n += 1 + (nested ? parsed_fields(reflection->GetMessage(message, field)) : 0);
-            continue;
-        }
-        const int size = reflection->FieldSize(message, field);
-        n += static_cast<std::size_t>(size);
-        for (int i = 0; nested && i < size; ++i) n += parsed_fields(reflection->GetRepeatedMessage(message, field, i));
-    }
-    return n;
-}
 
 std::size_t count(const Message& type, const std::string& bytes, std::size_t limit = unlimited) {
     return cf_wire_field_count(*type.GetDescriptor(), bytes.data(), bytes.size(), limit);
@@ -140,7 +108,7 @@ TEST(WireBudget, TheCountIsWhatTheParserBuildsForEveryKindOfField) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<Message> parsed(c.type.New());
         ASSERT_TRUE(parsed->ParsePartialFromString(c.bytes));
-        EXPECT_EQ(count(c.type, c.bytes), parsed_fields(*parsed));
+        EXPECT_EQ(count(c.type, c.bytes), tw_test::parsed_fields(*parsed));
     }
 }
 
