@@ -192,15 +192,7 @@ protected:
                 std::_Exit(0);
             },
             timeout_ms, [&] { serve_hubd(); });
-        ASSERT_TRUE(child.exited) << child.out << child.err;
-        ASSERT_EQ(child.status, 0) << child.out << child.err;
-        std::vector<std::string> lines;
-        std::istringstream out(child.out);
-        for (std::string line; std::getline(out, line);) lines.push_back(line);
-        for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
-            SCOPED_TRACE(i < expected.size() ? expected[i] : "(unexpected line)");
-            EXPECT_EQ(i < lines.size() ? lines[i] : "(missing)", i < expected.size() ? expected[i] : "(none)");
-        }
+        tw_test::expect_child_printed(child, expected);
     }
 
     // hubd's answers to the daemon's requests for the engine's socket.

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,20 @@ inline std::unique_ptr<stand_in_hubd_t> start_configured_daemon(const std::strin
     configure(*hubd, 1);
     if (::testing::Test::HasFatalFailure()) return nullptr;
     return hubd;
+}
+
+// Checks that a child (an attacker at its own uid, say) ended with status 0
+// and printed exactly `expected`, line by line.
+inline void expect_child_printed(const child_result_t& child, const std::vector<std::string>& expected) {
+    ASSERT_TRUE(child.exited) << child.out << child.err;
+    ASSERT_EQ(child.status, 0) << child.out << child.err;
+    std::vector<std::string> lines;
+    std::istringstream out(child.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
+        SCOPED_TRACE(i < expected.size() ? expected[i] : "(unexpected line)");
+        EXPECT_EQ(i < lines.size() ? lines[i] : "(missing)", i < expected.size() ? expected[i] : "(none)");
+    }
 }
 
 // Waits for the daemon to end and checks that it exited with `code`.
