@@ -182,10 +182,7 @@ protected:
         const tw_test::child_result_t child = tw_test::run_in_child_as(
             user, user,
             [&] {
-                const print_t print = [](const std::string& line) {
-                    std::printf("%s\n", line.c_str());
-                    std::fflush(stdout);
-                };
+                const print_t print = tw_test::print_line;
                 client_peer_t peer = client_peer_t::connect(user_socket);
                 attack(peer, print);
                 // Exit handlers may wait for locks other threads held at the fork.

@@ -402,10 +402,7 @@ protected:
         const tw_test::child_result_t child = tw_test::run_in_child_as(
             user, user,
             [&] {
-                const print_t print = [](const std::string& line) {
-                    std::printf("%s\n", line.c_str());
-                    std::fflush(stdout);
-                };
+                const print_t print = tw_test::print_line;
                 client_peer_t peer = client_peer_t::connect(socket_of[user]);
                 print("connect to own socket: 0");
                 tw::ClientMessage proxy = request(tw::ClientMessage::OPEN_PROXY);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -171,6 +172,13 @@ inline std::unique_ptr<stand_in_hubd_t> start_configured_daemon(const std::strin
     configure(*hubd, 1);
     if (::testing::Test::HasFatalFailure()) return nullptr;
     return hubd;
+}
+
+// Prints a line of a child's findings at once, for expect_child_printed: a
+// child that is killed keeps what it printed before.
+inline void print_line(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 // Checks that a child (an attacker at its own uid, say) ended with status 0
