@@ -149,20 +149,13 @@ public:
     bool async_send_message(const google::protobuf::MessageLite& message) {
         CF_ASSERT_IO_THREAD(*socket_);
         const std::size_t size = message.ByteSizeLong();
-        if (size == 0 || size > max_message_size_ || size > UINT32_MAX)
-            throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE),
-                                              "async_send_message");
-        if (!admit_send(cf_ipc_header_size + size)) return false;
-        const std::uint64_t old = outgoing_buffer_.size();
-        outgoing_buffer_.resize(old + cf_ipc_header_size + size,
-                                outgoing_secure_ ? cf_resize_mode_t::keep_and_wipe
-                                                 : cf_resize_mode_t::keep);
-        std::uint8_t* p = outgoing_buffer_.data() + old;
-        const cf_ipc_header_t header = cf_ipc_encode_header(static_cast<std::uint32_t>(size));
-        std::memcpy(p, header.data(), header.size());
-        message.SerializeWithCachedSizesToArray(p + cf_ipc_header_size);
-        start_write();
-        return true;
+        return queue_frame(size, [&](std::uint8_t* body) { message.SerializeWithCachedSizesToArray(body); });
+    }
+    // As async_send_message, for a message whose `size` bytes were
+    // serialized already (an answer built across turns of the loop).
+    bool async_send_serialized(const std::uint8_t* body, std::size_t size) {
+        CF_ASSERT_IO_THREAD(*socket_);
+        return queue_frame(size, [&](std::uint8_t* to) { std::memcpy(to, body, size); });
     }
 
     // True when a socket is set and not closed.
@@ -232,6 +225,25 @@ protected:
     }
 
 private:
+    // Queues a frame of a `size`-byte body that `fill` writes in place.
+    template <class Fill>
+    bool queue_frame(std::size_t size, Fill fill) {
+        if (size == 0 || size > max_message_size_ || size > UINT32_MAX)
+            throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE),
+                                              "async_send_message");
+        if (!admit_send(cf_ipc_header_size + size)) return false;
+        const std::uint64_t old = outgoing_buffer_.size();
+        outgoing_buffer_.resize(old + cf_ipc_header_size + size,
+                                outgoing_secure_ ? cf_resize_mode_t::keep_and_wipe
+                                                 : cf_resize_mode_t::keep);
+        std::uint8_t* p = outgoing_buffer_.data() + old;
+        const cf_ipc_header_t header = cf_ipc_encode_header(static_cast<std::uint32_t>(size));
+        std::memcpy(p, header.data(), header.size());
+        fill(p + cf_ipc_header_size);
+        start_write();
+        return true;
+    }
+
     // Completion condition of a batch write: every byte, each write offering
     // all that remains (Asio's own conditions cut writes into 64 KiB pieces,
     // each costing a trip through the event loop).
@@ -284,8 +296,9 @@ private:
 
     // Offers the socket the free room of the receive buffer. The buffer grows
     // only when the room is below one chunk or the last read filled its room
-    // (so more is probably waiting), and then to twice what that read brought:
-    // it never grows ahead of the bytes that actually came.
+    // (so more is probably waiting), and then to twice what that read brought
+    // (at most cf_ipc_retained_capacity more): it never grows ahead of the
+    // bytes that actually came.
     void read_more(std::uint64_t last_read) {
         // A large message is through: its room goes back, the bytes not yet
         // handed out stay. Only with little unread, so the room of a large
@@ -299,7 +312,9 @@ private:
         }
         std::uint64_t held = receive_buffer_.size();
         std::uint64_t room = receive_buffer_.capacity() - held;
-        const std::uint64_t wanted = std::max(cf_ipc_min_read_size, 2 * last_read);
+        // Never more than the room a link keeps at once: a large read right
+        // after a large frame (a peer that wrote fast) does not pin its size.
+        const std::uint64_t wanted = std::max(cf_ipc_min_read_size, std::min(2 * last_read, cf_ipc_retained_capacity));
         if (room < wanted && (room < cf_ipc_min_read_size || last_read_filled_)) {
             compact();
             held = receive_buffer_.size();

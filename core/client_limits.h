@@ -41,6 +41,13 @@ inline constexpr std::size_t tw_flow_pending_files = 1024;
 // at most. Well above the batches a file monitor sends.
 inline constexpr std::size_t tw_flow_paths_per_turn = 256;
 
+// Elements a user's flow walks (by descriptors, a few system calls each) that
+// count as one more path against tw_flow_paths_per_turn: a path of a dozen
+// elements counts about twice, one of tw_walk_max_elements some 64 times, so
+// a turn walks about 2,000 elements at most (about 10 ms where a system call
+// costs microseconds) however the paths are made.
+inline constexpr std::size_t tw_flow_steps_per_path = 8;
+
 // Requests pending in one proxy, from the request's check until its answer.
 // The same reasoning as for flows; a request over it is answered at once with
 // EC_LIMIT_REACHED ("Resource limit reached") and nothing else changes.
@@ -64,8 +71,10 @@ inline constexpr std::uint32_t tw_client_frames_per_turn = 16;
 
 // Directory entries a listing reads in one turn of the loop. Each costs an
 // lstat (and a stat for a link); 256 measured 0.8-2 ms a turn on a loaded
-// 8-core machine, 64 keep a turn near a quarter of that.
-inline constexpr std::uint32_t tw_list_dir_entries_per_turn = 64;
+// 8-core machine, and 64 (100-500 us) still doubled the 99th percentile of
+// another client's cached verdict beside a listing of 150,000 entries; 16
+// keep a turn within that verdict's own round trip.
+inline constexpr std::uint32_t tw_list_dir_entries_per_turn = 16;
 
 // Fields of one frame from a client, nested and repeated ones each counted
 // (cf/wire_budget.h), taken before the frame is parsed: 65,536 flow paths of

@@ -4,6 +4,7 @@
 tw_library(NAME tw_files
   SOURCES platform.cpp platform_hooks.cpp file.cpp attribute_manager.cpp file_ops.cpp
           user_access.cpp partition_table.cpp quarantine_name.cpp path_walk.cpp staging_dir.cpp held_file.cpp
+          turn_worker.cpp
   DEPS cf_fdio cf_base tw_dep_boost_filesystem tw_dep_boost_thread tw_dep_boost_system Threads::Threads)
 
 
@@ -16,3 +17,4 @@ tw_test(NAME tw_quarantine_name_test SOURCES quarantine_name_test.cpp DEPS tw_fi
 tw_test(NAME tw_partition_table_test SOURCES partition_table_test.cpp DEPS tw_files)
 tw_test(NAME tw_path_walk_test SOURCES path_walk_test.cpp DEPS tw_files)
 tw_test(NAME tw_staging_dir_test SOURCES staging_dir_test.cpp DEPS tw_files)
+tw_test(NAME tw_turn_worker_test SOURCES turn_worker_test.cpp DEPS tw_files)

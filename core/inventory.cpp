@@ -27,7 +27,10 @@ tw_inventory_t::tw_inventory_t(const builder_t& build, bool wait_for_signals)
     wait_sigusr1();
 }
 
-tw_inventory_t::~tw_inventory_t() { shutdown_signal(); }
+tw_inventory_t::~tw_inventory_t() {
+    shutdown_signal();
+    turn_worker_.stop();
+}
 
 void tw_inventory_t::set_config(std::unique_ptr<vx::TarnwickConfig> config) {
     config_->apply(std::move(config));

@@ -27,6 +27,7 @@
 #include <boost/signals2/signal_type.hpp>
 
 #include "core/config.h"
+#include "core/turn_worker.h"
 #include "tarnwick_config.pb.h"
 
 // A Boost.Signals2 signal for use on one thread.
@@ -112,6 +113,9 @@ public:
 
     const tw_config_t& config() const { return *config_; }
     boost::asio::io_context& io_context() { return io_context_; }
+    // The thread for long work of clients' requests, users in turn; its
+    // queued jobs are dropped at shutdown, while every service still exists.
+    tw_turn_worker_t& turn_worker() { return turn_worker_; }
     // The scan engine's core fingerprint as last announced by hubd ("" until then).
     const std::string& core_fingerprint() const { return core_fingerprint_; }
 
@@ -164,6 +168,7 @@ private:
 
     std::unique_ptr<tw_config_t> config_;
     boost::asio::io_context io_context_;
+    tw_turn_worker_t turn_worker_{io_context_};
     std::string core_fingerprint_;
     // Replaced on the I/O thread, read from any.
     mutable std::mutex staging_mutex_;

@@ -40,6 +40,11 @@ std::size_t push_elements(const std::string& text, std::deque<std::string>& out)
 class walker_t {
 public:
     explicit walker_t(const tw_walk_options_t& options) : options_(options) {}
+    ~walker_t() {
+        if (options_.steps) *options_.steps += steps_;
+    }
+    walker_t(const walker_t&) = delete;
+    walker_t& operator=(const walker_t&) = delete;
 
     // Starts at "/" with the elements of `path`.
     bool start(const boost::filesystem::path& path, error_code& ec) {
@@ -79,6 +84,10 @@ public:
     // when `resolve_last` (its target is walked in turn).
     bool walk(bool resolve_last, std::string& last, error_code& ec) {
         while (!pending_.empty()) {
+            if (++steps_ > tw_walk_max_elements) {
+                ec = errno_code(ENAMETOOLONG);
+                return false;
+            }
             std::string element = std::move(pending_.front());
             pending_.pop_front();
             if (!searchable(ec) || !judge_renames(ec)) return false;
@@ -214,6 +223,7 @@ private:
     std::deque<std::string> pending_;
     int links_ = 0;
     std::size_t link_elements_ = 0;
+    std::size_t steps_ = 0;
     bool others_may_rename_ = false;
 };
 

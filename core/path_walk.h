@@ -8,7 +8,8 @@
 // read and followed by the same rule (the elements of its target are walked
 // and checked like any others), at most tw_walk_max_links times and for at
 // most tw_walk_max_link_elements elements of targets in all (ELOOP past
-// either); with `follow_links` off, any link on the way fails with ELOOP. ".."
+// either), and no walk steps through more than tw_walk_max_elements
+// elements (ENAMETOOLONG); with `follow_links` off, any link on the way fails with ELOOP. ".."
 // goes to the parent of the directory actually reached, never back through a
 // link.
 //
@@ -51,6 +52,12 @@ inline constexpr int tw_walk_max_links = 40;
 // part of a second. Real targets add a handful each.
 inline constexpr std::size_t tw_walk_max_link_elements = 256;
 
+// Elements one walk steps through in all, its path's own and those its links
+// add, before it fails with ENAMETOOLONG. A path of "a/../" repeated to the
+// length limit has some two thousand, which cost one walk about 10 ms of the
+// thread that walks; real paths have tens.
+inline constexpr std::size_t tw_walk_max_elements = 512;
+
 struct tw_walk_options_t {
     // Whose rights the walk checks; null: root, nothing checked.
     const tw_user_access_t* user = nullptr;
@@ -59,6 +66,9 @@ struct tw_walk_options_t {
     // Whether the result tells if anyone but root could rename an element
     // of the path (costs one fstat per directory crossed).
     bool judge_renames = false;
+    // When set, the elements the walk stepped through are added to it, on
+    // failure too: what the walk cost, for callers that share out a turn.
+    std::size_t* steps = nullptr;
 };
 
 // The directory that holds a path's last element, open, and that element's

@@ -1,5 +1,6 @@
 #include "core/path_walk.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -263,6 +264,50 @@ TEST_F(PathWalk, LinksWhoseTargetsAddTooManyElementsFailAsALoop) {
         EXPECT_EQ(ec.value(), c.error) << ec.message();
         if (c.error == 0) {
             EXPECT_TRUE(same_file(st, abs("open/file")));
+        }
+    }
+}
+
+// A path that goes back and forth ("sub/../sub/../...") costs the walk per
+// element: past the bound on the elements of one walk it fails as a name too
+// long, as root's or a user's; the elements are told to a caller that counts
+// them, on failure too; a path within the bound is walked to its end.
+TEST_F(PathWalk, APathOfTooManyElementsFailsAndItsCostIsTold) {
+    const auto back_and_forth = [&](std::size_t pairs) {
+        std::string path = abs("open");
+        for (std::size_t i = 0; i < pairs; ++i) path += "/sub/..";
+        return path + "/file";
+    };
+    const std::string open_dir = abs("open");
+    const auto open_elements = static_cast<std::size_t>(std::count(open_dir.begin(), open_dir.end(), '/'));
+    const std::size_t pairs_within = (tw_walk_max_elements - open_elements) / 2 - 1;
+    struct case_t {
+        const char* name;
+        std::string path;
+        bool as_user;
+        int error;
+    };
+    const case_t cases[] = {
+        {"within the bound, a user", back_and_forth(pairs_within), true, 0},
+        {"past it, a user", back_and_forth(tw_walk_max_elements / 2), true, ENAMETOOLONG},
+        {"past it, root judging renames", back_and_forth(tw_walk_max_elements / 2), false, ENAMETOOLONG},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t steps = 0;
+        tw_walk_options_t o;
+        if (c.as_user) o.user = &user_;
+        o.judge_renames = !c.as_user;  // root's walk by elements, not the kernel's
+        o.steps = &steps;
+        boost::system::error_code ec;
+        const tw_walk_parent_t parent = tw_walk_to_parent(c.path, o, ec);
+        EXPECT_EQ(ec.value(), c.error) << ec.message();
+        if (c.error == 0) {
+            EXPECT_EQ(parent.name, "file");
+            EXPECT_LE(steps, tw_walk_max_elements);
+            EXPECT_GT(steps, 2 * pairs_within);
+        } else {
+            EXPECT_EQ(steps, tw_walk_max_elements + 1) << "the cost of a failed walk is told too";
         }
     }
 }

@@ -231,6 +231,7 @@ void tw_quarantine_engine_t::impl_t::discovery_quarantine_request(const quaranti
 
 void tw_quarantine_engine_t::impl_t::subscribe_to_quarantine(const quarantine_client_ptr& state) {
     auto actor = std::make_shared<actor_t>(*this);
+    state->subscribe_asked = true;
     thread_.post_single(
         [this, actor, state](tw_quarantine_cache_t& cache) {
             // A client already counted is answered again, not counted again;
@@ -363,7 +364,9 @@ void tw_quarantine_engine_t::impl_t::quarantine_lock_request(const quarantine_cl
 }
 
 void tw_quarantine_engine_t::impl_t::close_client(const quarantine_client_ptr& state) {
-    if (!shutting_down_) {
+    // A client that never subscribed costs the quarantine thread nothing:
+    // connections that come and go by the thousand never wake it.
+    if (!shutting_down_ && state->subscribe_asked) {
         // Uncounted in order with the client's subscriptions; answers nothing.
         thread_.post_single(
             [this, state](tw_quarantine_cache_t& cache) {

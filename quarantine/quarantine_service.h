@@ -34,6 +34,9 @@ struct quarantine_client_state_t {
     std::weak_ptr<tw_quarantine_connection_t::delegate_t> delegate;
     // -1 closed, 0 not subscribed, 1 subscribed (I/O thread).
     int list = -1;
+    // A subscription was ever asked for (I/O thread): only then can the
+    // client count on the quarantine thread, and its close need go there.
+    bool subscribe_asked = false;
     // The cache generation in which this client counts as a subscriber, 0 for
     // none (quarantine thread only): one count per client, and none survives
     // a new cache.

@@ -15,7 +15,7 @@
 #include "core/user_access.h"
 
 bool tw_check_file(const std::string& path, const tw_user_access_t* user, struct stat& st,
-                   boost::system::error_code& ec) {
+                   boost::system::error_code& ec, std::size_t* steps) {
     if (!user) {
         if (::lstat(path.c_str(), &st) == 0) return true;
         ec = cf_errno_code(errno);
@@ -23,6 +23,7 @@ bool tw_check_file(const std::string& path, const tw_user_access_t* user, struct
     }
     tw_walk_options_t options;
     options.user = user;
+    options.steps = steps;
     boost::system::error_code walked;
     const tw_walk_parent_t parent = tw_walk_to_parent(path, options, walked);
     if (walked == boost::system::errc::permission_denied) {

@@ -45,9 +45,11 @@ class tw_user_access_t;
 // below the directory reached; a directory the user may not search, or a
 // regular file it may not read, is EC_PERMISSION_DENIED. For root (null) it
 // is lstat. Other failures are the system error. The checks that decide
-// whether a client hears anything about a file all go through here.
+// whether a client hears anything about a file all go through here. With
+// `steps`, the elements a user's walk stepped through are added to it.
 bool tw_check_file(const std::string& path, const tw_user_access_t* user, struct stat& st,
-                   boost::system::error_code& ec);
+                   boost::system::error_code& ec,
+                   std::size_t* steps = nullptr);
 
 // Opens `file` (its path, checked for `user`: null for root) and sends it to
 // `engine` under `serial`, with `priority` when given; the record holds the

@@ -36,6 +36,13 @@ namespace {
 std::atomic<std::uint32_t> next_flow_file_serial{0};
 std::atomic<std::uint32_t> next_flow_number{1};
 
+// What one path held back takes: the message, its path and any fields the
+// client added that the flow does not know.
+std::uint64_t held_size(const tw::FlowPath& flow_path) {
+    return sizeof(tw::FlowPath) + sizeof(std::string) + flow_path.path().capacity() +
+           flow_path.unknown_fields().SpaceUsedExcludingSelfLong();
+}
+
 // A path that the kernel reports for an unlinked file still open.
 constexpr std::string_view deleted_suffix = " (deleted)";
 
@@ -229,14 +236,17 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
     // Paths held back keep their order: a new one waits behind them, and so
     // does one past this turn's share.
     if (waiting_.empty() && taken_in_turn_ < tw_flow_paths_per_turn) {
+        const bool first_in_turn = taken_in_turn_ == 0;
         if (take(flow_path)) {
+            ++taken_in_turn_;
             // The next pump begins the next turn's share.
-            if (taken_in_turn_++ == 0) pump();
+            if (first_in_turn) pump();
             return;
         }
         if (state_ == 2) return;
         at_bound(flow_path);
     }
+    waiting_bytes_ += held_size(flow_path);
     waiting_.push_back(std::move(flow_path));
     if (full_) return;
     full_ = true;
@@ -278,7 +288,11 @@ bool tw_flow_t::take(tw::FlowPath& flow_path) {
     bool checked = false;
     if (user_) {
         boost::system::error_code refused;
-        if (!tw_check_file(path, &*user_, st, refused)) {
+        std::size_t steps = 0;
+        const bool readable = tw_check_file(path, &*user_, st, refused, &steps);
+        // The walk's cost counts against the turn's share of checks.
+        taken_in_turn_ += steps / tw_flow_steps_per_path;
+        if (!readable) {
             if (refused == boost::system::errc::no_such_file_or_directory && strip_deleted(flow_path))
                 return take(flow_path);
             TW_FLOW_DEBUG("skipped as not readable: " << shown(flow_path) << ": " << refused.message());
@@ -338,12 +352,14 @@ void tw_flow_t::take_waiting() {
         }
         tw::FlowPath next = std::move(waiting_.front());
         waiting_.pop_front();
+        const std::uint64_t size = held_size(next);
         if (!take(next)) {
             // Room opens with a file's end, which pumps again.
             at_bound(next);
             waiting_.push_front(std::move(next));
             return;
         }
+        waiting_bytes_ -= std::min(waiting_bytes_, size);
         ++taken_in_turn_;
         // The client may have gone inside an answer.
         if (state_ == 2) return;
@@ -696,6 +712,7 @@ void tw_flow_t::shut_down() {
     unhashed_.clear();
     unhashed_ready_.clear();
     waiting_.clear();
+    waiting_bytes_ = 0;
     // No result will come: the keys go back now, not when the flow is let
     // go of, so other owners waiting for them go on.
     const auto scanning = std::exchange(scanning_, {});

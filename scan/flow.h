@@ -143,6 +143,9 @@ public:
     // The neutralization of a held path has ended.
     void retry(const std::string& path);
     bool is_open() const;
+    // Memory the paths held back take (at a bound, or past a turn's share):
+    // what a session that stopped reading holds for its client.
+    std::uint64_t waiting_bytes() const noexcept { return waiting_bytes_; }
 
     // "FlowScan 0x<number>", the start of every log line of the flow.
     const std::string& tag() const { return tag_; }
@@ -232,6 +235,7 @@ private:
     // the client's frame that met the bound, since the session then reads
     // no more.
     std::deque<tw::FlowPath> waiting_;
+    std::uint64_t waiting_bytes_ = 0;
     // Paths checked since the last pump, against tw_flow_paths_per_turn.
     std::size_t taken_in_turn_ = 0;
     bool full_ = false;

@@ -892,8 +892,8 @@ TEST_F(Flow, AsksOverTheBoundOfOneFileWaitUntilItIsAnswered) {
 
 // A batch larger than one turn's share of checks is checked over several
 // turns of the loop: the rest waits (the session holding its client back
-// meanwhile), and work of others queued behind the first turn runs before
-// the batch is through.
+// meanwhile, and counting what waits: at least its paths' bytes), and work
+// of others queued behind the first turn runs before the batch is through.
 TEST_F(Flow, ALargeBatchIsCheckedOverSeveralTurnsWithOthersBetween) {
     engine.start();
     recorder_t& rec = recorders.emplace_back();
@@ -902,15 +902,52 @@ TEST_F(Flow, ALargeBatchIsCheckedOverSeveralTurnsWithOthersBetween) {
     std::size_t seen_by_other = 0;
     in_loop(io(), [&] {
         // Not absolute: each is answered allow as soon as it is checked.
-        for (std::uint32_t id = 1; id <= n; ++id) flow.add(flow_path("relative/" + std::to_string(id), 0, id));
+        std::uint64_t waiting_paths = 0;
+        for (std::uint32_t id = 1; id <= n; ++id) {
+            const std::string path = "relative/" + std::to_string(id);
+            if (id > tw_flow_paths_per_turn) waiting_paths += path.size();
+            flow.add(flow_path(path, 0, id));
+        }
         EXPECT_EQ(rec.answers.size(), tw_flow_paths_per_turn);
+        EXPECT_GT(flow.waiting_bytes(), waiting_paths);
         boost::asio::post(io(), [&] { seen_by_other = rec.answers.size(); });
     });
     ASSERT_TRUE(run_until(io(), [&] { return rec.answers.size() == n; }));
+    EXPECT_EQ(flow.waiting_bytes(), 0u);
     EXPECT_GT(seen_by_other, 0u);
     EXPECT_LT(seen_by_other, n) << "another's work waited for the whole batch";
     EXPECT_TRUE(each_answered_once(rec, 1, n));
     EXPECT_EQ(rec.fulls, (std::vector<bool>{true, false}));
+}
+
+// A user's flow walks each path by descriptors, which costs per element: the
+// elements walked count against the turn's share too, so paths made long by
+// a link that goes back and forth ("../sub/../sub/...") are checked a few
+// per turn, and all of them in the end.
+TEST_F(Flow, AUsersLongWalksCountAgainstTheTurnsShare) {
+    constexpr std::uint32_t user = 65534;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::filesystem::create_directories(dir / "sub");
+    std::string target = ".";
+    const std::size_t pairs = 100;
+    for (std::size_t i = 0; i < pairs; ++i) target += "/../sub";
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "sub/back").c_str()), 0);
+    const std::string long_path = dir / "sub/back/missing";
+    engine.start();
+    recorder_t& rec = recorders.emplace_back();
+    tw_flow_t& flow = open(rec, user);
+    const auto n = static_cast<std::uint32_t>(tw_flow_paths_per_turn);
+    std::size_t first_turn = 0;
+    in_loop(io(), [&] {
+        // Missing: each is answered allow as soon as it is checked.
+        for (std::uint32_t id = 1; id <= n; ++id) flow.add(flow_path(long_path, 0, id));
+        first_turn = rec.answers.size();
+    });
+    EXPECT_GE(first_turn, 1u);
+    EXPECT_LE(first_turn, tw_flow_paths_per_turn * tw_flow_steps_per_path / (2 * pairs) + 1)
+        << "a turn walked far more elements than its share";
+    ASSERT_TRUE(run_until(io(), [&] { return rec.answers.size() == n; }));
+    EXPECT_TRUE(each_answered_once(rec, 1, n));
 }
 
 // Names of one file ("/d//f", "/d///f", ...) pass the path checks and are

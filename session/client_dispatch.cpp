@@ -119,6 +119,8 @@ const tw_client_dispatch_t::row_t* tw_client_dispatch_t::find(int tag) {
                  const std::unique_ptr<tw::FlowPath> path(paths.ReleaseLast());
                  flow->add(std::move(*path));
              }
+             // What the flow holds back now stays in memory while the session reads no more.
+             s.count_flow_held(flow->waiting_bytes());
          }},
         {tag_t::CLOSE_FLOW_REQUEST, {}, label, "CLOSE_FLOW_REQUEST", false,
          [](tw_client_tie_t& s, tw::ClientMessage&) {

@@ -84,10 +84,12 @@ void tw_client_tie_t::flow_answer(const std::vector<std::uint32_t>& ask_ids, boo
 void tw_client_tie_t::flow_full(bool full) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     // The client's socket is not read while its flow holds paths back.
-    if (full)
+    if (full) {
         pause_receive(pause_for_flow);
-    else
+    } else {
         resume_receive(pause_for_flow);
+        count_flow_held(0);
+    }
 }
 
 void tw_client_tie_t::flow_answer_allow(const std::vector<std::uint32_t>& ask_ids) { flow_answer(ask_ids, false); }

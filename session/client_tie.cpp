@@ -93,7 +93,8 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
     tw_client_count_signal(+1);
 }
 
-void tw_client_tie_t::send(const tw::ServerMessage& message) {
+template <class Queue>
+void tw_client_tie_t::send_frame(Queue queue) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (closed_ || closing_) return;
     // Senders run from completions of other services (proxy, flow, threats,
@@ -101,7 +102,7 @@ void tw_client_tie_t::send(const tw::ServerMessage& message) {
     // refuses (one over the frame limit, or one that passes the backlog's
     // bounds) ends this session, never the loop.
     try {
-        if (async_send_message(message))
+        if (queue())
             watch_replies(false);
         else
             not_reading();
@@ -109,6 +110,14 @@ void tw_client_tie_t::send(const tw::ServerMessage& message) {
         CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
         end_soon(cf_error_code_from_exception(e));
     }
+}
+
+void tw_client_tie_t::send(const tw::ServerMessage& message) {
+    send_frame([&] { return async_send_message(message); });
+}
+
+void tw_client_tie_t::send_serialized(const std::uint8_t* body, std::size_t size) {
+    send_frame([&] { return async_send_serialized(body, size); });
 }
 
 bool tw_client_tie_t::admit_send(std::uint64_t bytes) {
@@ -179,15 +188,29 @@ void tw_client_tie_t::end_soon(const boost::system::error_code& error) {
 
 void tw_client_tie_t::on_received_held(std::uint64_t held) {
     if (closed_ || closing_) return;
-    if (account_->try_set(tw_client_resource_t::unfinished_bytes, held)) return;
-    CF_LOG(CF_WARNING, name_ << ": unfinished frames of uid " << account_->uid() << " above "
+    count_held(held, "unfinished frames");
+}
+
+void tw_client_tie_t::count_flow_held(std::uint64_t bytes) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    // Root's flow is the file monitor's, fed by every user: it is slowed,
+    // never closed, whatever it holds back.
+    if (closed_ || closing_ || uid() == 0) return;
+    flow_held_ = bytes;
+    count_held(received_held(), "paths held back by the flow and unfinished frames");
+}
+
+void tw_client_tie_t::count_held(std::uint64_t received, const char* what) {
+    if (account_->try_set(tw_client_resource_t::unfinished_bytes, received + flow_held_)) return;
+    CF_LOG(CF_WARNING, name_ << ": " << what << " of uid " << account_->uid() << " above "
                              << account_->limits().uid_bound(tw_client_resource_t::unfinished_bytes)
                              << " bytes, closed");
     close();
 }
 
-void tw_client_tie_t::defer(std::function<void()> step) {
-    boost::asio::post(inventory_.io_context(), [self = shared_from_this(), step = std::move(step)] { step(); });
+void tw_client_tie_t::off_loop(std::function<void()> work, std::function<void()> done) {
+    // In the turn of the user whose socket it is, whoever the request speaks for.
+    inventory_.turn_worker().submit(uid(), std::move(work), std::move(done));
 }
 
 void tw_client_tie_t::hold_requests(bool hold) {

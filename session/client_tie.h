@@ -115,12 +115,14 @@ public:
     // that passes the session's or its uid's bound closes the session on the
     // next turn of the loop.
     void send(const tw::ServerMessage& message) override;
+    // As send, for a message serialized already.
+    void send_serialized(const std::uint8_t* body, std::size_t size) override;
     const tw_principal_t& principal() const override { return principal_; }
     // The one place a client's token goes to hubd. A token longer than any
     // hubd issues is refused at once, unasked; a session whose checks reach
     // a bound stops reading until one of its own ends.
     void check_token(const std::string& token, token_bound_t callback) override;
-    void defer(std::function<void()> step) override;
+    void off_loop(std::function<void()> work, std::function<void()> done) override;
     void hold_requests(bool hold) override;
     // A listing's answer that would pass a bound with the backlog means the
     // client is not reading: the session closes as a send would close it.
@@ -204,6 +206,16 @@ private:
     // water, and lets them go once they drain; `taken` says the client just
     // took a batch, which restarts the time it has to take the rest.
     void watch_replies(bool taken);
+    // Frames received and not yet handled (`received` bytes) and the paths
+    // a flow holds back count together against the unfinished-bytes bounds;
+    // a session that passes one is closed with a Warning naming `what`.
+    void count_held(std::uint64_t received, const char* what);
+    // The flow now holds back `bytes` of paths (0 once drained). Counted
+    // for a user other than root only.
+    void count_flow_held(std::uint64_t bytes);
+    // Queues a frame through `queue` (one of the link's senders), as send says.
+    template <class Queue>
+    void send_frame(Queue queue);
     // The client does not take its replies: logged, then end_soon.
     void not_reading();
     // Ends the session from inside a service's call: the socket closes and
@@ -256,6 +268,8 @@ private:
     bool receive_paused_for_replies_ = false;
     // Bytes of the directory listing being gathered, counted with the backlog.
     std::uint64_t listing_bytes_ = 0;
+    // What the flow holds back, as last counted.
+    std::uint64_t flow_held_ = 0;
     // Made in `start`, dropped in `close`.
     std::unique_ptr<tw_threats_connection_t> threats_;
     std::unique_ptr<tw_quarantine_connection_t> quarantine_;

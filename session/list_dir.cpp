@@ -15,6 +15,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "cf/exception.h"
+#include "cf/ipc_buffer.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/fd.h"
@@ -74,23 +75,39 @@ tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user, boo
 
 // One listing under way: the directory opened and checked, the answer
 // gathered so far.
+//
+// A listing goes back and forth: each step (opening the directory, then a
+// slice of its entries) runs on the worker, the session's part (counting
+// the bytes, sending the answer) on the I/O thread in between. One side
+// touches it at a time; only `session`, `serial` and `holding` are the I/O
+// thread's alone.
 struct listing_t {
     std::shared_ptr<tw_list_dir_t::session_t> session;
     std::uint32_t serial;
     std::uint32_t uid;
     lazy_user_t user;
+    fs::path path;
     std::unique_ptr<DIR, dir_closer_t> dir;
     uid_t self = ::getuid();
     // Whether the user may search the directory: where not, nothing in it is
     // within the user's reach, whatever its own mode.
     bool searchable = false;
-    tw::ServerMessage response{};
-    // Serialized bytes of the answer so far, and those of them counted
+    // The answer so far, serialized: its tag and serial, then one field per
+    // entry (a message's fields may come in any order). Bytes of it counted
     // against the session's reply bounds.
-    std::uint64_t size = 0;
+    cf_ipc_buffer_t answer;
     std::uint64_t charged = 0;
+    // Reused for each entry.
+    tw::DirEntry entry;
     // The session's requests are held while the listing takes more turns.
     bool holding = false;
+    // What the last step did: the bytes it added, whether the directory is
+    // through, why it failed, the entries it left out for a failed lstat.
+    std::uint64_t added = 0;
+    bool through = false;
+    std::optional<boost::system::error_code> failed;
+    std::string failure;
+    std::vector<int> unread;
 };
 
 // The status of what the link `name` of the listing's directory names. Root
@@ -107,14 +124,27 @@ bool link_target_status(listing_t& listing, const char* name, struct stat& st) {
     return tw_walk_stat_at(::dirfd(listing.dir.get()), name, options, st, ec);
 }
 
+// Appends `entry` to `answer` as one repeated field of the response; the
+// bytes added.
+std::uint64_t append_entry(cf_ipc_buffer_t& answer, const tw::DirEntry& entry) {
+    using google::protobuf::io::CodedOutputStream;
+    constexpr std::uint32_t key = (tw::ServerMessage::kDirentryFieldNumber << 3) | 2;  // length-delimited
+    const std::size_t size = entry.ByteSizeLong();
+    const std::uint64_t added = CodedOutputStream::VarintSize32(key) + CodedOutputStream::VarintSize64(size) + size;
+    const std::uint64_t at = answer.size();
+    answer.resize(at + added, cf_resize_mode_t::keep);
+    std::uint8_t* p = CodedOutputStream::WriteVarint32ToArray(key, answer.data() + at);
+    p = CodedOutputStream::WriteVarint64ToArray(size, p);
+    entry.SerializeWithCachedSizesToArray(p);
+    return added;
+}
+
 // Reads up to `count` entries of the directory into the answer; true once
 // the directory is through. Throws boost::system::system_error for a failed
-// read and EC_LIMIT_REACHED for an answer that would pass its bounds.
+// read and EC_LIMIT_REACHED for an answer that would pass the frame limit.
 bool read_entries(listing_t& listing, std::uint32_t count) {
-    tw_list_dir_t::session_t& session = *listing.session;
     DIR* dir = listing.dir.get();
     const int dfd = ::dirfd(dir);
-    std::uint64_t added = 0;
     bool through = false;
     for (std::uint32_t n = 0; n < count; ++n) {
         errno = 0;
@@ -128,7 +158,7 @@ bool read_entries(listing_t& listing, std::uint32_t count) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         struct stat st {};
         if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            TW_SESSION_DEBUG(session, "LIST_DIR_RESPONSE: lstat: " << std::strerror(errno));
+            listing.unread.push_back(errno);
             continue;
         }
         tw::DirEntry::Type type;
@@ -147,28 +177,46 @@ bool read_entries(listing_t& listing, std::uint32_t count) {
         } else {
             continue;  // device, FIFO, socket
         }
-        tw::DirEntry* listed = listing.response.add_direntry();
-        listed->set_name(name);
-        listed->set_type(type);
+        tw::DirEntry& listed = listing.entry;
+        listed.Clear();
+        listed.set_name(name);
+        listed.set_type(type);
         if (type == tw::DirEntry::DE_DIR || type == tw::DirEntry::DE_LINK_TO_DIR) {
             if (listing.uid == 0)
-                listed->set_can_read(true);
+                listed.set_can_read(true);
             else if (listing.uid == listing.self)
-                listed->set_can_read(::faccessat(dfd, name, R_OK, 0) == 0);
+                listed.set_can_read(::faccessat(dfd, name, R_OK, 0) == 0);
             else
-                listed->set_can_read(listing.searchable &&
-                                     listing.user.get().can_read(st.st_uid, st.st_gid, st.st_mode));
+                listed.set_can_read(listing.searchable &&
+                                    listing.user.get().can_read(st.st_uid, st.st_gid, st.st_mode));
         }
-        // The field's tag, its length and the entry.
-        const std::size_t entry_size = listed->ByteSizeLong();
-        added += google::protobuf::io::CodedOutputStream::VarintSize32(tw::ServerMessage::kDirentryFieldNumber << 3) +
-                 google::protobuf::io::CodedOutputStream::VarintSize64(entry_size) + entry_size;
+        listing.added += append_entry(listing.answer, listed);
     }
-    if (listing.size + added > cf_ipc_max_message_size || !session.charge_reply(static_cast<std::int64_t>(added)))
-        throw_error(vx::EC_LIMIT_REACHED);
-    listing.size += added;
-    listing.charged += added;
+    if (listing.answer.size() > cf_ipc_max_message_size) throw_error(vx::EC_LIMIT_REACHED);
     return through;
+}
+
+// One step on the worker: the directory opened and checked (first step),
+// then a slice of its entries. Leaves its outcome in the listing.
+void work_step(listing_t& listing) noexcept {
+    listing.added = 0;
+    listing.unread.clear();
+    try {
+        if (!listing.dir) {
+            if (!listing.path.has_root_directory()) throw_error(vx::EC_NOT_ABSOLUTE_PATH);
+            tw_fd_t fd = open_for(listing.path, listing.uid, listing.user, listing.searchable);
+            listing.dir.reset(::fdopendir(fd.get()));
+            if (!listing.dir) throw_errno(errno);
+            fd.release();  // the stream owns it now
+        }
+        listing.through = read_entries(listing, tw_list_dir_entries_per_turn);
+    } catch (const std::exception& e) {
+        listing.failed = cf_error_code_from_exception(e);
+        listing.failure = cf_exception_text(e);
+    } catch (...) {
+        listing.failed = cf_error_code_from_exception_ptr(std::current_exception());
+        listing.failure = listing.failed->message();
+    }
 }
 
 void send_listing_error(tw_list_dir_t::session_t& session, std::uint32_t serial,
@@ -181,35 +229,55 @@ void send_listing_error(tw_list_dir_t::session_t& session, std::uint32_t serial,
     TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE (" << error.message() << ")");
 }
 
-// One turn of a listing: a slice of entries, then the next turn, or the answer.
-void list_slice(const std::shared_ptr<listing_t>& listing) {
+void free_answer(listing_t& listing) noexcept {
+    listing.answer.resize(0, cf_resize_mode_t::discard);
+    listing.answer.shrink_to(0, cf_resize_mode_t::discard);
+}
+
+void after_step(const std::shared_ptr<listing_t>& listing);
+
+// Hands the listing's next step to the worker, in its session's user's turn.
+void next_step(const std::shared_ptr<listing_t>& listing) {
+    listing_t* raw = listing.get();
+    listing->session->off_loop([raw] { work_step(*raw); }, [listing] { after_step(listing); });
+}
+
+// The session's part of a step, on the I/O thread: the bytes counted, and
+// then the next step, the answer or the error.
+void after_step(const std::shared_ptr<listing_t>& listing) {
     tw_list_dir_t::session_t& session = *listing->session;
     bool ended = true;
     if (session.is_open()) {
-        try {
-            if (read_entries(*listing, tw_list_dir_entries_per_turn)) {
-                listing->dir.reset();
-                session.charge_reply(-static_cast<std::int64_t>(std::exchange(listing->charged, 0)));
-                session.send(listing->response);
-                TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE (OK)");
-            } else {
-                ended = false;
-            }
-        } catch (const std::exception& e) {
-            TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE: " << cf_exception_text(e));
-            listing->response.Clear();
+        for (const int error : listing->unread)
+            TW_SESSION_DEBUG(session, "LIST_DIR_RESPONSE: lstat: " << std::strerror(error));
+        if (!listing->failed && !session.charge_reply(static_cast<std::int64_t>(listing->added))) {
+            listing->failed = vx::make_error_code(vx::EC_LIMIT_REACHED);
+            listing->failure = listing->failed->message();
+        }
+        if (listing->failed) {
+            TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE: " << listing->failure);
+            free_answer(*listing);
             session.charge_reply(-static_cast<std::int64_t>(std::exchange(listing->charged, 0)));
-            send_listing_error(session, listing->serial, cf_error_code_from_exception(e));
+            send_listing_error(session, listing->serial, *listing->failed);
+        } else if (listing->through) {
+            listing->dir.reset();
+            listing->charged += listing->added;
+            session.charge_reply(-static_cast<std::int64_t>(std::exchange(listing->charged, 0)));
+            session.send_serialized(listing->answer.data(), listing->answer.size());
+            free_answer(*listing);
+            TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE (OK)");
+        } else {
+            listing->charged += listing->added;
+            ended = false;
         }
     }
     if (!ended) {
-        if (!listing->holding) session.hold_requests(true);
-        listing->holding = true;
-        session.defer([listing] { list_slice(listing); });
+        next_step(listing);
         return;
     }
     session.charge_reply(-static_cast<std::int64_t>(std::exchange(listing->charged, 0)));
     if (listing->holding) session.hold_requests(false);
+    listing->holding = false;
 }
 
 }  // namespace
@@ -233,20 +301,21 @@ void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, co
 
 void tw_list_dir_t::list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,
                          const fs::path& path) {
-    auto listing = std::make_shared<listing_t>(listing_t{session, serial, uid, lazy_user_t(uid), nullptr});
+    auto listing = std::make_shared<listing_t>(session, serial, uid, lazy_user_t(uid), path);
+    tw::ServerMessage head;
+    head.set_tag(tw::ServerMessage::LIST_DIR_RESPONSE);
+    head.set_serial(serial);
+    listing->answer.resize(head.ByteSizeLong(), cf_resize_mode_t::discard);
+    head.SerializeWithCachedSizesToArray(listing->answer.data());
+    // The session's further requests wait for the answer.
+    session->hold_requests(true);
+    listing->holding = true;
     try {
-        if (!path.has_root_directory()) throw_error(vx::EC_NOT_ABSOLUTE_PATH);
-        tw_fd_t fd = open_for(path, uid, listing->user, listing->searchable);
-        listing->dir.reset(::fdopendir(fd.get()));
-        if (!listing->dir) throw_errno(errno);
-        fd.release();  // the stream owns it now
-        listing->response.set_tag(tw::ServerMessage::LIST_DIR_RESPONSE);
-        listing->response.set_serial(serial);
-        listing->size = listing->response.ByteSizeLong();
+        next_step(listing);
     } catch (const std::exception& e) {
+        // No worker to run it: answered at once.
+        session->hold_requests(false);
         TW_SESSION_DEBUG(*session, "--> LIST_DIR_RESPONSE: " << cf_exception_text(e));
         send_listing_error(*session, serial, cf_error_code_from_exception(e));
-        return;
     }
-    list_slice(listing);
 }

@@ -14,10 +14,16 @@
 // it. A request with a token waits until the session had hubd's word on it
 // and bound it to its peer, and then runs as root.
 //
-// However large the directory, the loop is not held: the entries are read a
-// slice (tw_list_dir_entries_per_turn) per turn of the loop, and the
-// session's further requests wait until the answer is sent. The answer being
-// gathered counts against the session's reply bounds.
+// However large the directory and however slow its file system, the loop is
+// not held: the path is walked and the entries read off the loop, on the
+// thread for long work (the session's `off_loop`), a slice
+// (tw_list_dir_entries_per_turn) per step, users in turn; between steps the
+// listing comes back to the loop to count its bytes. The session's further
+// requests wait until the answer is sent. The answer is
+// gathered as serialized bytes, never as a message object per entry (a
+// frame's worth of short names would take several times its size as
+// objects, and serializing them at the end would hold the loop), and counts
+// against the session's reply bounds.
 //
 // Failures are answered: LIST_DIR_RESPONSE carries the error in place of
 // entries (EC_NOT_ABSOLUTE_PATH, EC_PERMISSION_DENIED, EC_NOT_AUTHORIZED for
@@ -27,10 +33,11 @@
 // boost::system::system_error (EC_INVALID_ARGUMENT, "LIST_DIR_REQUEST"): the
 // session ends.
 //
-// I/O thread only, like the session that calls it; it keeps no state. The
-// session is held by the token callback until hubd answers, and by a
-// listing until its answer is sent; a session closed meanwhile ends the
-// listing unanswered.
+// I/O thread only, like the session that calls it (asserted by the
+// session's calls); it keeps no state. The session is held by the token
+// callback until hubd answers, and by a listing until its answer is sent; a
+// session closed meanwhile ends the listing unanswered after the step under
+// way.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +55,11 @@ public:
     // What a listing needs of the client session.
     class session_t : public virtual tw_command_session_t {
     public:
-        // Runs `step` on a later turn of the loop, behind what is ready.
-        virtual void defer(std::function<void()> step) = 0;
+        // Runs `work` off the loop, on the thread for long work in the turn
+        // of the session's user, then `done` on a later turn of the loop
+        // (core/turn_worker.h: `work` owns nothing of the loop's).
+        // boost::thread_resource_error when no thread can run it.
+        virtual void off_loop(std::function<void()> work, std::function<void()> done) = 0;
         // While held, the session handles none of its client's further
         // requests.
         virtual void hold_requests(bool hold) = 0;
@@ -57,11 +67,13 @@ public:
         // gathered against the session's reply bounds; false, with nothing
         // counted, when that would pass one.
         virtual bool charge_reply(std::int64_t bytes) = 0;
+        // Sends the `size` bytes of a serialized ServerMessage, as send does.
+        virtual void send_serialized(const std::uint8_t* body, std::size_t size) = 0;
     };
 
     void handle_request(const std::shared_ptr<session_t>& session, const tw::ClientMessage& message);
     // Answers LIST_DIR_RESPONSE for `path` as seen by `uid`: the directory
-    // is opened and checked at once, its entries read in slices.
+    // is opened and checked in the first step, its entries read in the next.
     void list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,
               const boost::filesystem::path& path);
 };

@@ -39,12 +39,24 @@ struct session_t : tw_list_dir_t::session_t {
     bool debug_ipc() const override { return true; }
     bool is_open() const override { return open; }
     void send(const tw::ServerMessage& message) override { sent.push_back(message); }
+    // Parsed as a client's link would parse it: whole, required fields and all.
+    void send_serialized(const std::uint8_t* body, std::size_t size) override {
+        tw::ServerMessage message;
+        if (!message.ParseFromArray(body, static_cast<int>(size))) ADD_FAILURE() << "an answer that does not parse";
+        sent.push_back(std::move(message));
+    }
     const tw_principal_t& principal() const override { return who; }
     void check_token(const std::string& token, token_bound_t callback) override {
         tokens.push_back(token);
         pending = std::move(callback);
     }
-    void defer(std::function<void()> step) override { steps.push_back(std::move(step)); }
+    // The worker's part and then the loop's, as one step of the fake loop.
+    void off_loop(std::function<void()> work, std::function<void()> done) override {
+        steps.push_back([work = std::move(work), done = std::move(done)] {
+            work();
+            done();
+        });
+    }
     void hold_requests(bool hold) override { holds.push_back(hold); }
     bool charge_reply(std::int64_t bytes) override {
         const std::int64_t after = charged + bytes;
@@ -268,6 +280,7 @@ TEST_F(ListDir, UnderTheSessionsOwnUidCanReadFollowsAccess) {
         message.set_serial(1);
         message.set_path(tree);
         tw_list_dir_t().handle_request(own, message);
+        own->run_steps();
         if (own->sent.size() != 1 || own->sent[0].has_error()) _exit(10);
         const std::map<std::string, seen_t> expected = {
             {"readable", {tw::DirEntry::DE_DIR, true}},
@@ -292,6 +305,7 @@ TEST_F(ListDir, ATokenIsCheckedFirstAndABoundOneListsAsRoot) {
     EXPECT_TRUE(session->sent.empty()) << "nothing before hubd's answer";
     ASSERT_EQ(session->tokens, std::vector<std::string>{"tok"});
     session->answer_token(false);
+    session->run_steps();
     ASSERT_EQ(session->sent.size(), 1u);
     EXPECT_EQ(session->sent[0].serial(), 3u);
     EXPECT_EQ(session->sent[0].error().code(), vx::EC_NOT_AUTHORIZED);
@@ -299,6 +313,7 @@ TEST_F(ListDir, ATokenIsCheckedFirstAndABoundOneListsAsRoot) {
     // Bound: every directory is readable for root.
     lister.handle_request(session, message);
     session->answer_token(true);
+    session->run_steps();
     ASSERT_EQ(session->sent.size(), 2u);
     EXPECT_FALSE(session->sent[1].has_error());
     EXPECT_EQ(entries(session->sent[1]), (std::map<std::string, seen_t>{{"sub", {tw::DirEntry::DE_DIR, true}}}));
@@ -311,9 +326,10 @@ TEST_F(ListDir, ATokenIsCheckedFirstAndABoundOneListsAsRoot) {
     EXPECT_TRUE(log->has("Debug: Client#4 <-- LIST_DIR_REQUEST path=\"" + dir.path() + "\"  +token uid=65534"));
 }
 
-// A directory larger than one turn's slice is read over several turns of
-// the loop while the session's further requests wait; the answer holds every
-// entry once, and what it counted against the reply bounds is given back.
+// A directory larger than one step's slice is read in several steps off the
+// loop while the session's further requests wait; each step's bytes are
+// counted against the reply bounds as it comes back, the answer holds every
+// entry once, and what was counted is given back.
 TEST_F(ListDir, ALargeDirectoryIsListedInSlicesWhileTheSessionsRequestsWait) {
     const std::size_t count = 3 * tw_list_dir_entries_per_turn + 5;
     for (std::size_t i = 0; i < count; ++i) tw_test::write_file(dir / ("f" + std::to_string(i)), "");
@@ -323,6 +339,11 @@ TEST_F(ListDir, ALargeDirectoryIsListedInSlicesWhileTheSessionsRequestsWait) {
     lister.handle_request(session, message);
     EXPECT_TRUE(session->sent.empty()) << "answered before the directory was read through";
     EXPECT_EQ(session->holds, std::vector<bool>{true});
+    ASSERT_EQ(session->steps.size(), 1u);
+    const std::function<void()> first = std::move(session->steps.front());
+    session->steps.pop_front();
+    first();
+    EXPECT_TRUE(session->sent.empty());
     EXPECT_GT(session->charged, 0) << "the answer gathered so far is not counted";
     EXPECT_EQ(session->run_steps(), 3u);
     ASSERT_EQ(session->sent.size(), 1u);
@@ -339,8 +360,12 @@ TEST_F(ListDir, ALargeDirectoryIsListedInSlicesWhileTheSessionsRequestsWait) {
 // EC_LIMIT_REACHED and no entries; a session closed meanwhile gets nothing.
 // Either way the requests go on and nothing stays counted.
 TEST_F(ListDir, AListingThatWouldPassItsBoundsOrOutliveItsSessionEndsCleanly) {
+    // Names of about 100 bytes: the first step's slice fits the bounds
+    // below, the second passes them.
     const std::size_t count = 2 * tw_list_dir_entries_per_turn;
-    for (std::size_t i = 0; i < count; ++i) tw_test::write_file(dir / ("file_" + std::to_string(i)), "");
+    const std::size_t slice_bytes = tw_list_dir_entries_per_turn * 110;
+    for (std::size_t i = 0; i < count; ++i)
+        tw_test::write_file(dir / (std::string(100, 'f') + std::to_string(i)), "");
     struct case_t {
         const char* name;
         std::int64_t budget;
@@ -348,7 +373,7 @@ TEST_F(ListDir, AListingThatWouldPassItsBoundsOrOutliveItsSessionEndsCleanly) {
         std::size_t answers;
     };
     const case_t cases[] = {
-        {"over the reply bounds", 1000, false, 1},
+        {"over the reply bounds", static_cast<std::int64_t>(slice_bytes * 3 / 2), false, 1},
         {"session closed midway", INT64_MAX, true, 0},
     };
     for (const case_t& c : cases) {

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client_limits.h"
 #include "session/client_limits.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/client_requests.h"
@@ -354,6 +355,65 @@ TEST_F(DaemonHostile, AHugeDirectoryIsListedWithoutHoldingOthers) {
     EXPECT_FALSE(listing->has_error());
     EXPECT_EQ(static_cast<std::size_t>(listing->direntry_size()), entries);
     expect_peak_bounded("a directory of 150000 entries");
+}
+
+// Flows of one user that hold back more paths than that user's bound of
+// frame bytes: each flow reads no more of its client while it holds paths
+// back, and the held paths count with the user's unfinished frames, so the
+// session that passes the bound is closed with its Warning line, the others
+// keep theirs, and root is served throughout.
+TEST_F(DaemonHostile, FlowsHoldingPathsBackAreBoundedPerUser) {
+    // A file the engine keeps, on a path of about a thousand bytes, so each
+    // path held back weighs that much.
+    std::string path = user_tree + "/slow";
+    for (int i = 0; i < 3; ++i) {
+        path += "/" + std::string(250, static_cast<char>('a' + i));
+        std::filesystem::create_directories(path);
+        ASSERT_EQ(::chown(path.c_str(), hostile_uid, hostile_uid), 0);
+    }
+    path += "/f";
+    tw_test::write_file(path, "slow");
+    ASSERT_EQ(::chown(path.c_str(), hostile_uid, hostile_uid), 0);
+    // Two frames each: the first fills the file's asks up to their bound of
+    // asks waiting on one file, the rest of the second waits.
+    constexpr std::uint32_t per_frame = 50'000;
+    static_assert(per_frame * 4 + 1 <= tw_client_frame_fields);
+    static_assert(2 * per_frame > tw_flow_asks_per_file);
+    const std::uint64_t held_each = (2 * per_frame - tw_flow_asks_per_file) * path.size();
+    const std::size_t sessions = tw_client_unfinished_bytes_per_uid / held_each + 2;
+    std::vector<client_peer_t> flows;
+    start_peak();
+    for (std::size_t n = 0; n < sessions; ++n) {
+        tw_fd_t fd = hostile();
+        ASSERT_TRUE(fd);
+        flows.emplace_back(std::move(fd));
+        tw::ClientMessage open = tw_test::request(tw::ClientMessage::OPEN_FLOW);
+        open.set_origin(vx::APP_LINUX_UI);
+        open.set_pid(static_cast<std::uint32_t>(::getpid()));
+        flows.back().send(open);
+        ASSERT_TRUE(flows.back().wait_for(In::FLOW_READY, prompt)) << hubd->stderr_text();
+        for (std::uint32_t frame = 0; frame < 2; ++frame) {
+            tw::ClientMessage data = tw_test::request(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+            for (std::uint32_t i = 0; i < per_frame; ++i) {
+                tw::FlowPath* p = data.add_flow_path();
+                p->set_path(path);
+                p->set_ask_id(frame * per_frame + i + 1);
+            }
+            if (!tw_test::write_all(flows.back().fd(), tw_test::frame(data.SerializeAsString()))) break;
+        }
+        ASSERT_TRUE(probe());
+    }
+    // Closed as its paths were held back, or as its next frame came in
+    // beside the others' held paths.
+    const std::string warning = " of uid " + std::to_string(hostile_uid) + " above " +
+                                std::to_string(tw_client_unfinished_bytes_per_uid) + " bytes, closed";
+    ASSERT_TRUE(tw_test::eventually([&] { return count(warning) >= 1; }, prompt)) << hubd->stderr_text();
+    ASSERT_TRUE(probe());
+    std::size_t open_flows = 0;
+    for (const client_peer_t& flow : flows) open_flows += hung_up(flow.fd()) ? 0 : 1;
+    EXPECT_GE(open_flows, 1u) << "the flows within the bound were closed too";
+    EXPECT_EQ(open_flows + count(warning), sessions);
+    expect_peak_bounded("flows holding paths back");
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+#include "core/turn_worker.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
+
+#include "core/queue_test_util.h"
+
+namespace {
+
+using tw_test::io_thread_t;
+
+// Notes on which thread it was destroyed.
+struct witness_t {
+    explicit witness_t(std::promise<std::thread::id>& where) : where(where) {}
+    ~witness_t() { where.set_value(std::this_thread::get_id()); }
+    std::promise<std::thread::id>& where;
+};
+
+// What ran, in which order, on which thread.
+struct journal_t {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::thread::id> threads;
+    void note(const std::string& what) {
+        const std::lock_guard<std::mutex> guard(mutex);
+        order.push_back(what);
+        threads.push_back(std::this_thread::get_id());
+    }
+};
+
+// A user with many jobs queued delays another user's by one of its own;
+// each user's jobs go oldest first; `work` runs off the loop, `done` on it.
+TEST(TurnWorker, UsersTakeTurnsAndEachDoneRunsOnTheLoop) {
+    io_thread_t loop;
+    tw_turn_worker_t worker(loop.io);
+    journal_t journal;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::promise<void> all_done;
+    int remaining = 5;
+    const auto job = [&](std::uint32_t uid, const std::string& name, bool hold) {
+        worker.submit(
+            uid,
+            [&, name, hold] {
+                if (hold) opened.wait();
+                journal.note(name);
+            },
+            [&, name] {
+                journal.note("done " + name);
+                if (--remaining == 0) all_done.set_value();
+            });
+    };
+    loop.run([&] {
+        job(1000, "a1", true);  // holds the worker until every job is queued
+        job(1000, "a2", false);
+        job(1000, "a3", false);
+        job(1000, "a4", false);
+        job(2000, "b1", false);
+    });
+    gate.set_value();
+    all_done.get_future().wait();
+    loop.run([] {});
+
+    std::vector<std::string> work;
+    for (std::size_t i = 0; i < journal.order.size(); ++i) {
+        const bool done = journal.order[i].rfind("done ", 0) == 0;
+        EXPECT_EQ(journal.threads[i] == loop.id(), done) << journal.order[i];
+        if (!done) work.push_back(journal.order[i]);
+    }
+    EXPECT_EQ(work, (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4"}));
+    loop.run([&] { worker.stop(); });
+}
+
+// `work` is let go on the worker once it ran, `done` on the loop after it
+// ran; jobs still queued at stop are dropped on the stopping thread unrun,
+// and the worker takes jobs again afterwards.
+TEST(TurnWorker, JobsAreReleasedWhereTheirOwnersLiveAndStopDropsTheQueued) {
+    io_thread_t loop;
+    tw_turn_worker_t worker(loop.io);
+    std::promise<std::thread::id> work_freed, done_freed, queued_work_freed, queued_done_freed;
+    std::promise<std::thread::id> worker_thread;
+    std::promise<void> ran;
+    bool queued_ran = false;
+    loop.run([&] {
+        // Runs until stop asks the worker to end: the second job is still
+        // queued then.
+        worker.submit(
+            1,
+            [&, w = std::make_shared<witness_t>(work_freed)] {
+                worker_thread.set_value(std::this_thread::get_id());
+                while (!boost::this_thread::interruption_requested())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            [&, w = std::make_shared<witness_t>(done_freed)] { ran.set_value(); });
+        worker.submit(
+            1, [&, w = std::make_shared<witness_t>(queued_work_freed)] { queued_ran = true; },
+            [&, w = std::make_shared<witness_t>(queued_done_freed)] { queued_ran = true; });
+    });
+    const std::thread::id worker_id = worker_thread.get_future().get();
+    // Stopping from the loop finishes the first job (its done posted), then
+    // drops the second there.
+    loop.run([&] { worker.stop(); });
+    EXPECT_EQ(work_freed.get_future().get(), worker_id);
+    ran.get_future().wait();
+    EXPECT_EQ(done_freed.get_future().get(), loop.id());
+    EXPECT_EQ(queued_work_freed.get_future().get(), loop.id());
+    EXPECT_EQ(queued_done_freed.get_future().get(), loop.id());
+    EXPECT_FALSE(queued_ran);
+
+    std::promise<void> again;
+    loop.run([&] { worker.submit(2, [] {}, [&] { again.set_value(); }); });
+    again.get_future().wait();
+    loop.run([&] { worker.stop(); });
+}
+
+}  // namespace
