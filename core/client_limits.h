@@ -121,6 +121,19 @@ inline constexpr std::uint64_t tw_client_unfinished_bytes_per_uid = 2 * tw_clien
 inline constexpr std::uint64_t tw_client_sessions_per_uid = 256;
 inline constexpr std::uint64_t tw_client_descriptor_reserve_min = 256;
 
+// Connections accepted on the socket of one uid other than root: a burst of
+// as many as its sessions, then this many per second. Each connection costs
+// the loop an accept, a session made and torn down, a Warning line when it
+// is closed for a bound, and a close (together some 150 us where system
+// calls cost microseconds). One user connecting and being closed in a loop
+// had the loop spend half its time on that and doubled the median of
+// another client's cached verdict; at 200 a second that verdict's 99th
+// percentile was still 1.6-2.0 times its own, at 20 a second 1.4-1.5.
+// Connections past the pace wait in that user's own listen queue, refused
+// nothing; no client needs more than 20 new connections a second for long.
+inline constexpr std::uint64_t tw_client_accept_burst = tw_client_sessions_per_uid;
+inline constexpr std::uint64_t tw_client_accepts_per_second = 20;
+
 // Live scan tasks of one uid's sessions (a task started with a token counts
 // against the session's uid): 231 tasks once gave about 489 threads and
 // 1,900 descriptors; 16 keep one user's share near 35 threads.

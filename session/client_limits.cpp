@@ -31,6 +31,8 @@ tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit) {
     limits.per_uid[index_of(r::token_checks)] = tw_client_token_checks_per_uid;
     const std::uint64_t reserve = std::max<std::uint64_t>(tw_client_descriptor_reserve_min, descriptor_limit / 4);
     limits.non_root_sessions = descriptor_limit > reserve + 64 ? descriptor_limit - reserve : 64;
+    limits.accept_burst = tw_client_accept_burst;
+    limits.accepts_per_second = tw_client_accepts_per_second;
     return limits;
 }
 
@@ -52,7 +54,9 @@ std::string tw_client_limits_text(const tw_client_limits_t& limits) {
         out << (i ? ", " : "") << tw_client_resource_name(r) << " " << limits.session_bound(r) << "/"
             << limits.uid_bound(r);
     }
-    out << " (per session/per uid, 0: none); non-root sessions " << limits.non_root_sessions << "; "
+    out << " (per session/per uid, 0: none); non-root sessions " << limits.non_root_sessions
+        << "; a user's connections accepted " << limits.accept_burst << " at once, then "
+        << limits.accepts_per_second << " a second; "
         << tw_client_frames_per_turn << " frames and " << tw_list_dir_entries_per_turn
         << " listed entries per turn; requests wait while " << tw_client_reply_high_water
         << " reply bytes are not taken, and such replies are taken within " << tw_client_reply_deadline.count()

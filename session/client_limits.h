@@ -13,6 +13,7 @@
 //   unfinished bytes   (1 frame)     2 frames      the session is closed
 //   scan tasks         -             16            START_SCAN_RESPONSE 36
 //   token checks       16            64            the session reads nothing until its own end
+//   connections        -             256, then 20 a second    the rest wait in the listen queue
 //
 // (A frame here is the largest one a client can be sent, 64 MiB and its
 // header.) A client that asks faster than it takes its answers is slowed
@@ -64,6 +65,10 @@ struct tw_client_limits_t {
     std::array<std::uint64_t, tw_client_resource_count> per_uid{};
     // Sessions of every uid but root together.
     std::uint64_t non_root_sessions = 0;
+    // Connections accepted on one non-root uid's socket: a burst, then a
+    // rate per second (0, 0: not paced).
+    std::uint64_t accept_burst = 0;
+    std::uint64_t accepts_per_second = 0;
 
     std::uint64_t session_bound(tw_client_resource_t r) const { return per_session[static_cast<std::size_t>(r)]; }
     std::uint64_t uid_bound(tw_client_resource_t r) const { return per_uid[static_cast<std::size_t>(r)]; }

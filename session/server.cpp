@@ -1,5 +1,6 @@
 #include "session/server.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,7 +133,7 @@ std::string tw_server_t::create_client_socket(unsigned int uid) {
                    }
                    admit_client(uid, peer, socket);
                },
-               uid == 0)
+               uid == 0, uid != 0)
         .string();
 }
 
@@ -214,7 +215,8 @@ fs::path tw_server_t::socket_path(const std::string& name) {
     return dir / name;
 }
 
-fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factory_t factory, bool reserved) {
+fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factory_t factory, bool reserved,
+                                     bool paced) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     const fs::path path = socket_path(name);
     tw_socket_dir_t& dir = *dir_;
@@ -282,14 +284,15 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
     acceptor->listen(listen_backlog, ec);
     if (ec) throw boost::system::system_error(ec, "listen");
 
-    if (factory) start_accept(acceptor, std::move(factory), reserved);
+    if (factory) start_accept(acceptor, std::move(factory), reserved, paced);
     done = true;
 
     CF_LOG(CF_DEBUG, "Server: socket " << path << " created");
     return path;
 }
 
-void tw_server_t::start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory, bool reserved) {
+void tw_server_t::start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory, bool reserved,
+                               bool paced) {
     boost::system::error_code ec;
     const auto endpoint = acceptor->local_endpoint(ec);
     if (ec) throw boost::system::system_error(ec, "local_endpoint");
@@ -303,8 +306,24 @@ void tw_server_t::start_accept(const std::shared_ptr<acceptor_t>& acceptor, fact
                                                                  {},
                                                                  reserved,
                                                                  [this] { return draw_reserve(); },
-                                                                 [this] { fill_reserve(); }});
+                                                                 [this] { fill_reserve(); },
+                                                                 std::nullopt});
+    const tw_client_limits_t& limits = ledger_->limits();
+    if (paced && limits.accept_burst != 0 && limits.accepts_per_second != 0) {
+        const auto burst = static_cast<double>(limits.accept_burst);
+        state->pace = tw_accept_pace_t{burst, static_cast<double>(limits.accepts_per_second), burst,
+                                       std::chrono::steady_clock::now()};
+    }
     accept_next(state);
+}
+
+std::chrono::steady_clock::duration tw_accept_pace_t::take(std::chrono::steady_clock::time_point now) {
+    const double elapsed = std::chrono::duration<double>(now - at).count();
+    at = now;
+    tokens = std::min(burst, tokens + rate * std::max(0.0, elapsed)) - 1;
+    if (tokens >= 1) return {};
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>((1 - tokens) / rate));
 }
 
 void tw_server_t::accept_next(const std::shared_ptr<accept_state_t>& state) {
@@ -313,6 +332,15 @@ void tw_server_t::accept_next(const std::shared_ptr<accept_state_t>& state) {
     if (!state->socket) state->socket = std::make_shared<cf_local_socket_t>(state->acceptor->get_executor());
     state->acceptor->async_accept(*state->socket,
                                   [state](const boost::system::error_code& error) { on_accept(state, error); });
+}
+
+void tw_server_t::accept_later(const std::shared_ptr<accept_state_t>& state,
+                               std::chrono::steady_clock::duration wait) {
+    state->retry.expires_after(wait);
+    state->retry.async_wait([state](const boost::system::error_code& waited) {
+        if (waited == boost::asio::error::operation_aborted || !state->acceptor->is_open()) return;
+        accept_next(state);
+    });
 }
 
 void tw_server_t::on_accept(const std::shared_ptr<accept_state_t>& state, const boost::system::error_code& error) {
@@ -330,11 +358,7 @@ void tw_server_t::on_accept(const std::shared_ptr<accept_state_t>& state, const 
             accept_next(state);
             return;
         }
-        state->retry.expires_after(accept_retry_delay);
-        state->retry.async_wait([state](const boost::system::error_code& waited) {
-            if (waited == boost::asio::error::operation_aborted || !state->acceptor->is_open()) return;
-            accept_next(state);
-        });
+        accept_later(state, accept_retry_delay);
         return;
     }
     state->reported.clear();
@@ -344,6 +368,14 @@ void tw_server_t::on_accept(const std::shared_ptr<accept_state_t>& state, const 
         state->factory(accepted);
     } catch (const std::exception& e) {
         CF_LOG(CF_ERROR, "Server " << state->path << ": " << cf_exception_text(e));
+    }
+    if (state->pace) {
+        const auto wait = state->pace->take(std::chrono::steady_clock::now());
+        if (wait > std::chrono::steady_clock::duration::zero()) {
+            // The user's next connections wait in its own listen queue.
+            accept_later(state, wait);
+            return;
+        }
     }
     accept_next(state);
 }

@@ -34,14 +34,19 @@
 // vmon socket, and the sockets hubd orders, draw on a small reserve of
 // descriptors that the server holds when the process has none left, so they
 // are served even then; the reserve fills up again as descriptors come free.
+// A user's socket accepts a burst of connections and then a bounded number
+// per second (session/client_limits.h): a user who connects and closes in a
+// loop waits in its own listen queue and costs the loop a bounded share.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +67,16 @@
 class tw_inventory_t;
 class tw_client_tie_t;
 class tw_vmon_tie_t;
+
+// A token bucket: `burst` connections at once, then `rate` a second.
+struct tw_accept_pace_t {
+    double burst = 0;
+    double rate = 0;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point at{};
+    // Takes one connection's token at `now`; how long the next accept waits.
+    std::chrono::steady_clock::duration take(std::chrono::steady_clock::time_point now);
+};
 
 class tw_server_t : public tw_socket_maker_t {
 public:
@@ -95,9 +110,11 @@ public:
     // socket `name` owned by `owner`, and hands accepted connections to
     // `factory`. An empty factory arms no accept: connections wait in the
     // listen queue. A socket `reserved` for the daemon's own (root's, vmon's)
-    // draws on the descriptor reserve when its accept finds none.
+    // draws on the descriptor reserve when its accept finds none. A `paced`
+    // socket (a user's) accepts at the pace of the client limits: after
+    // their burst, the next accept waits its turn of their rate.
     boost::filesystem::path create_socket(const std::string& name, uid_t owner, factory_t factory,
-                                          bool reserved = false);
+                                          bool reserved = false, bool paced = false);
 
     // socket directory / name, after making sure that the directory of the
     // current configuration is held: made, or an existing one found usable,
@@ -133,10 +150,14 @@ private:
         // The server's draw_reserve and fill_reserve.
         std::function<bool()> draw_reserve;
         std::function<void()> refill;
+        // A user's socket: connections are accepted at a pace (see create_socket).
+        std::optional<tw_accept_pace_t> pace;
     };
 
-    void start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory, bool reserved);
+    void start_accept(const std::shared_ptr<acceptor_t>& acceptor, factory_t factory, bool reserved, bool paced);
     static void accept_next(const std::shared_ptr<accept_state_t>& state);
+    // accept_next after `wait`, unless the acceptor closed meanwhile.
+    static void accept_later(const std::shared_ptr<accept_state_t>& state, std::chrono::steady_clock::duration wait);
     static void on_accept(const std::shared_ptr<accept_state_t>& state, const boost::system::error_code& error);
     // Removes what the server made in the held directory and lets go of it,
     // ignoring failures.

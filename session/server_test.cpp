@@ -442,6 +442,33 @@ TEST_F(Server, ConnectionsBeyondAUidsBoundOfSessionsAreClosedAtOnce) {
     });
 }
 
+// A user's socket accepts its burst of connections at once and then at its
+// rate: the rest wait in the user's listen queue, unserved but not refused,
+// while a connection of root made after them is served first; in the end
+// each is served.
+TEST_F(Server, AUsersConnectionsPastItsBurstWaitTheirPaceWhileRootsAreServed) {
+    tw_client_limits_t limits;
+    limits.accept_burst = 2;
+    limits.accepts_per_second = 2;
+    server_ = std::make_unique<tw_server_t>(*inventory_, limits);
+    const std::string user = client_socket(1000);
+    const std::string root = client_socket(0);
+    boost::asio::io_context& io = inventory_->io_context();
+    const auto live = [&](uid_t uid) { return server_->client_ledger().used(uid, tw_client_resource_t::sessions); };
+
+    std::vector<tw_fd_t> fds;
+    for (int i = 0; i < 4; ++i) fds.emplace_back(connect_local(user));
+    ASSERT_TRUE(run_until(io, [&] { return live(1000) == 2; }));
+    tw_fd_t mine(connect_local(root));
+    ASSERT_TRUE(run_until(io, [&] { return live(0) == 1; }));
+    EXPECT_LT(live(1000), 4u) << "the user's connections past its burst were not paced";
+    ASSERT_TRUE(run_until(io, [&] { return live(1000) == 4; }));
+    for (const tw_fd_t& fd : fds) EXPECT_FALSE(tw_test::hung_up(fd.get()));
+    tw_test::in_loop(io, [&] {
+        for (const auto& session : server_->live_sessions()) session->close();
+    });
+}
+
 // Keeps every free descriptor number of the process taken (under a lowered
 // soft limit), so that the next accept fails; gives everything back at the end.
 class descriptors_exhausted_t {

@@ -300,7 +300,10 @@ private:
             while (!stop && ::poll(&p, 1, 10) == 0) {
             }
             if (stop) break;
-            if (!tw_test::write_all(fd, bytes.substr(at, std::min(piece, bytes.size() - at)))) return false;
+            // Written in place: a copy of each piece would map and unmap memory
+            // in this process, stalling the measuring thread on every unmap.
+            if (!tw_test::write_all(fd, std::string_view(bytes).substr(at, std::min(piece, bytes.size() - at))))
+                return false;
         }
         return true;
     }

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cf/ipc_frame.h"
@@ -144,7 +145,7 @@ inline bool hung_up(int fd) {
 }
 
 // Writes all of `bytes`; false when the daemon closed the connection first.
-inline bool write_all(int fd, const std::string& bytes) {
+inline bool write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
