@@ -69,12 +69,15 @@ inline constexpr std::uint64_t tw_hash_max_file_size = std::uint64_t{64} << 20;
 // batch, tens of microseconds for small requests.
 inline constexpr std::uint32_t tw_client_frames_per_turn = 16;
 
-// Directory entries a listing reads in one turn of the loop. Each costs an
-// lstat (and a stat for a link); 256 measured 0.8-2 ms a turn on a loaded
-// 8-core machine, and 64 (100-500 us) still doubled the 99th percentile of
-// another client's cached verdict beside a listing of 150,000 entries; 16
-// keep a turn within that verdict's own round trip.
-inline constexpr std::uint32_t tw_list_dir_entries_per_turn = 16;
+// Directory entries a listing reads in one step on the worker for long work,
+// between which it comes back to the loop to count its bytes and other
+// users' steps take their turns. Each entry costs an lstat (and a stat for a
+// link), a few microseconds: 64 make a step of 100-500 us, which is what
+// another user's listing waits for at most. A listing of 150,000 entries
+// alone took 720-770 ms at 64, 700-840 at 256, 860 at 16 (the handing back
+// and forth costing as much as the entries), 640-760 when the loop read 64
+// per turn itself.
+inline constexpr std::uint32_t tw_list_dir_entries_per_step = 64;
 
 // Fields of one frame from a client, nested and repeated ones each counted
 // (cf/wire_budget.h), taken before the frame is parsed: 65,536 flow paths of

@@ -57,8 +57,8 @@ std::string tw_client_limits_text(const tw_client_limits_t& limits) {
     out << " (per session/per uid, 0: none); non-root sessions " << limits.non_root_sessions
         << "; a user's connections accepted " << limits.accept_burst << " at once, then "
         << limits.accepts_per_second << " a second; "
-        << tw_client_frames_per_turn << " frames and " << tw_list_dir_entries_per_turn
-        << " listed entries per turn; requests wait while " << tw_client_reply_high_water
+        << tw_client_frames_per_turn << " frames per turn, " << tw_list_dir_entries_per_step
+        << " listed entries per step; requests wait while " << tw_client_reply_high_water
         << " reply bytes are not taken, and such replies are taken within " << tw_client_reply_deadline.count()
         << " s; frames complete within " << tw_client_frame_deadline.count()
         << " s; tokens of " << tw_client_token_size << " bytes at most; " << tw_temporary_threats_per_client

@@ -209,7 +209,7 @@ void work_step(listing_t& listing) noexcept {
             if (!listing.dir) throw_errno(errno);
             fd.release();  // the stream owns it now
         }
-        listing.through = read_entries(listing, tw_list_dir_entries_per_turn);
+        listing.through = read_entries(listing, tw_list_dir_entries_per_step);
     } catch (const std::exception& e) {
         listing.failed = cf_error_code_from_exception(e);
         listing.failure = cf_exception_text(e);

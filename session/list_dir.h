@@ -17,7 +17,7 @@
 // However large the directory and however slow its file system, the loop is
 // not held: the path is walked and the entries read off the loop, on the
 // thread for long work (the session's `off_loop`), a slice
-// (tw_list_dir_entries_per_turn) per step, users in turn; between steps the
+// (tw_list_dir_entries_per_step) per step, users in turn; between steps the
 // listing comes back to the loop to count its bytes. The session's further
 // requests wait until the answer is sent. The answer is
 // gathered as serialized bytes, never as a message object per entry (a

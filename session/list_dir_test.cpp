@@ -331,7 +331,7 @@ TEST_F(ListDir, ATokenIsCheckedFirstAndABoundOneListsAsRoot) {
 // counted against the reply bounds as it comes back, the answer holds every
 // entry once, and what was counted is given back.
 TEST_F(ListDir, ALargeDirectoryIsListedInSlicesWhileTheSessionsRequestsWait) {
-    const std::size_t count = 3 * tw_list_dir_entries_per_turn + 5;
+    const std::size_t count = 3 * tw_list_dir_entries_per_step + 5;
     for (std::size_t i = 0; i < count; ++i) tw_test::write_file(dir / ("f" + std::to_string(i)), "");
     tw::ClientMessage message;
     message.set_serial(9);
@@ -362,8 +362,8 @@ TEST_F(ListDir, ALargeDirectoryIsListedInSlicesWhileTheSessionsRequestsWait) {
 TEST_F(ListDir, AListingThatWouldPassItsBoundsOrOutliveItsSessionEndsCleanly) {
     // Names of about 100 bytes: the first step's slice fits the bounds
     // below, the second passes them.
-    const std::size_t count = 2 * tw_list_dir_entries_per_turn;
-    const std::size_t slice_bytes = tw_list_dir_entries_per_turn * 110;
+    const std::size_t count = 2 * tw_list_dir_entries_per_step;
+    const std::size_t slice_bytes = tw_list_dir_entries_per_step * 110;
     for (std::size_t i = 0; i < count; ++i)
         tw_test::write_file(dir / (std::string(100, 'f') + std::to_string(i)), "");
     struct case_t {

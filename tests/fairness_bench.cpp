@@ -5,7 +5,8 @@
 // unprivileged user 65534 on its own socket, which goes on all through the
 // measurement. Prints per case the round trip's median and 99th percentile,
 // the 99th percentile against the one alone, and the daemon's peak resident
-// size during the case. Goals: p99 beside a hostile client at most 2 x p99
+// size during the case (and first, how long a listing of the huge
+// directory takes alone). Goals: p99 beside a hostile client at most 2 x p99
 // alone; peak resident size at most 256 MiB in every case.
 //
 // Needs root (the hostile clients switch users). Usage:
@@ -191,6 +192,17 @@ public:
 
     pid_t daemon_pid() const { return hubd_->pid(); }
 
+    // How long root's listing of the huge directory takes with nothing else
+    // going on, in milliseconds.
+    double list_huge_alone_ms() {
+        client_peer_t lister = client_peer_t::connect(root_socket_);
+        const auto start = clock_type::now();
+        lister.send(tw_test::with_path(tw::ClientMessage::LIST_DIR_REQUEST, 1, huge_));
+        const auto answer = lister.wait_for(In::LIST_DIR_RESPONSE, 60s);
+        if (!answer || answer->has_error()) fail("the huge directory was not listed");
+        return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    }
+
     figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile) {
         tw_test::reset_peak_resident(hubd_->pid());
         auto hostile = make_hostile ? make_hostile() : nullptr;
@@ -358,6 +370,7 @@ int main(int argc, char** argv) {
         {"beside a huge directory listed", [&] { return bench.huge_directory(); }},
     };
     std::printf("daemon pid %d\n", static_cast<int>(bench.daemon_pid()));
+    std::printf("a listing of the huge directory alone: %.0f ms\n", bench.list_huge_alone_ms());
     std::printf("%-36s %12s %12s %10s %14s\n", "case", "median (us)", "p99 (us)", "p99/alone", "peak RSS (MiB)");
     double alone = 0;
     bool met = true;
