@@ -45,7 +45,7 @@ TEST(TurnWorker, UsersTakeTurnsAndEachDoneRunsOnTheLoop) {
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
     std::promise<void> all_done;
-    int remaining = 5;
+    int remaining = 6;
     const auto job = [&](std::uint32_t uid, const std::string& name, bool hold) {
         worker.submit(
             uid,
@@ -59,7 +59,10 @@ TEST(TurnWorker, UsersTakeTurnsAndEachDoneRunsOnTheLoop) {
             });
     };
     loop.run([&] {
-        job(1000, "a1", true);  // holds the worker until every job is queued
+        // Holds the worker until every job is queued, whenever its thread
+        // takes the first.
+        job(3000, "gate", true);
+        job(1000, "a1", false);
         job(1000, "a2", false);
         job(1000, "a3", false);
         job(1000, "a4", false);
@@ -75,7 +78,7 @@ TEST(TurnWorker, UsersTakeTurnsAndEachDoneRunsOnTheLoop) {
         EXPECT_EQ(journal.threads[i] == loop.id(), done) << journal.order[i];
         if (!done) work.push_back(journal.order[i]);
     }
-    EXPECT_EQ(work, (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4"}));
+    EXPECT_EQ(work, (std::vector<std::string>{"gate", "a1", "b1", "a2", "a3", "a4"}));
     loop.run([&] { worker.stop(); });
 }
 
