@@ -234,6 +234,16 @@ void free_answer(listing_t& listing) noexcept {
     listing.answer.shrink_to(0, cf_resize_mode_t::discard);
 }
 
+// Ends the listing with `error` in place of its entries; what it counted
+// goes back.
+void answer_failure(listing_t& listing, const boost::system::error_code& error, const std::string& text) {
+    tw_list_dir_t::session_t& session = *listing.session;
+    TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE: " << text);
+    free_answer(listing);
+    session.charge_reply(-static_cast<std::int64_t>(std::exchange(listing.charged, 0)));
+    send_listing_error(session, listing.serial, error);
+}
+
 void after_step(const std::shared_ptr<listing_t>& listing);
 
 // Hands the listing's next step to the worker, in its session's user's turn.
@@ -255,10 +265,7 @@ void after_step(const std::shared_ptr<listing_t>& listing) {
             listing->failure = listing->failed->message();
         }
         if (listing->failed) {
-            TW_SESSION_DEBUG(session, "--> LIST_DIR_RESPONSE: " << listing->failure);
-            free_answer(*listing);
-            session.charge_reply(-static_cast<std::int64_t>(std::exchange(listing->charged, 0)));
-            send_listing_error(session, listing->serial, *listing->failed);
+            answer_failure(*listing, *listing->failed, listing->failure);
         } else if (listing->through) {
             listing->dir.reset();
             listing->charged += listing->added;
@@ -272,8 +279,13 @@ void after_step(const std::shared_ptr<listing_t>& listing) {
         }
     }
     if (!ended) {
-        next_step(listing);
-        return;
+        try {
+            next_step(listing);
+            return;
+        } catch (const std::exception& e) {
+            // No worker to go on with it: answered now, as a failed read is.
+            answer_failure(*listing, cf_error_code_from_exception(e), cf_exception_text(e));
+        }
     }
     session.charge_reply(-static_cast<std::int64_t>(std::exchange(listing->charged, 0)));
     if (listing->holding) session.hold_requests(false);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/system/system_error.hpp>
+#include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
@@ -52,6 +53,7 @@ struct session_t : tw_list_dir_t::session_t {
     }
     // The worker's part and then the loop's, as one step of the fake loop.
     void off_loop(std::function<void()> work, std::function<void()> done) override {
+        if (offered++ == refuse_from) throw boost::thread_resource_error(EAGAIN, "no thread");
         steps.push_back([work = std::move(work), done = std::move(done)] {
             work();
             done();
@@ -93,6 +95,9 @@ struct session_t : tw_list_dir_t::session_t {
     std::vector<bool> holds;
     std::int64_t charged = 0;
     std::int64_t budget = INT64_MAX;
+    // Steps handed to off_loop so far, and the first one it refuses (-1: none).
+    int offered = 0;
+    int refuse_from = -1;
 };
 
 // What one entry came back as: its type, and its `can_read` when present.
@@ -357,7 +362,8 @@ TEST_F(ListDir, ALargeDirectoryIsListedInSlicesWhileTheSessionsRequestsWait) {
 }
 
 // An answer that would pass the session's reply bounds is refused with
-// EC_LIMIT_REACHED and no entries; a session closed meanwhile gets nothing.
+// EC_LIMIT_REACHED and no entries; a step no thread can take is answered
+// with that failure; a session closed meanwhile gets nothing.
 // Either way the requests go on and nothing stays counted.
 TEST_F(ListDir, AListingThatWouldPassItsBoundsOrOutliveItsSessionEndsCleanly) {
     // Names of about 100 bytes: the first step's slice fits the bounds
@@ -370,16 +376,20 @@ TEST_F(ListDir, AListingThatWouldPassItsBoundsOrOutliveItsSessionEndsCleanly) {
         const char* name;
         std::int64_t budget;
         bool close_midway;
+        int refuse_from;  // the step no thread can take (-1: none)
         std::size_t answers;
+        vx::ErrorCode code;
     };
     const case_t cases[] = {
-        {"over the reply bounds", static_cast<std::int64_t>(slice_bytes * 3 / 2), false, 1},
-        {"session closed midway", INT64_MAX, true, 0},
+        {"over the reply bounds", static_cast<std::int64_t>(slice_bytes * 3 / 2), false, -1, 1, vx::EC_LIMIT_REACHED},
+        {"session closed midway", INT64_MAX, true, -1, 0, vx::EC_OK},
+        {"no thread for the second step", INT64_MAX, false, 1, 1, vx::EC_OK},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         session = std::make_shared<session_t>();
         session->budget = c.budget;
+        session->refuse_from = c.refuse_from;
         tw::ClientMessage message;
         message.set_serial(5);
         message.set_path(dir.path());
@@ -391,7 +401,8 @@ TEST_F(ListDir, AListingThatWouldPassItsBoundsOrOutliveItsSessionEndsCleanly) {
         session->run_steps();
         ASSERT_EQ(session->sent.size(), c.answers);
         if (c.answers == 1) {
-            EXPECT_EQ(session->sent[0].error().code(), vx::EC_LIMIT_REACHED);
+            EXPECT_TRUE(session->sent[0].has_error());
+            if (c.code != vx::EC_OK) EXPECT_EQ(session->sent[0].error().code(), c.code);
             EXPECT_EQ(session->sent[0].direntry_size(), 0);
         }
         EXPECT_TRUE(session->holds.empty() || session->holds.back() == false);
