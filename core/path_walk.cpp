@@ -84,7 +84,9 @@ public:
     // when `resolve_last` (its target is walked in turn).
     bool walk(bool resolve_last, std::string& last, error_code& ec) {
         while (!pending_.empty()) {
-            if (++steps_ > tw_walk_max_elements) {
+            // Root's walks are root's own requests: a user's tree nested
+            // deep must not make a file unscannable for root.
+            if (++steps_ > tw_walk_max_elements && options_.user != nullptr) {
                 ec = errno_code(ENAMETOOLONG);
                 return false;
             }

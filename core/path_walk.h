@@ -8,8 +8,8 @@
 // read and followed by the same rule (the elements of its target are walked
 // and checked like any others), at most tw_walk_max_links times and for at
 // most tw_walk_max_link_elements elements of targets in all (ELOOP past
-// either), and no walk steps through more than tw_walk_max_elements
-// elements (ENAMETOOLONG); with `follow_links` off, any link on the way fails with ELOOP. ".."
+// either), and no walk with a user's rights steps through more than
+// tw_walk_max_elements elements (ENAMETOOLONG); with `follow_links` off, any link on the way fails with ELOOP. ".."
 // goes to the parent of the directory actually reached, never back through a
 // link.
 //
@@ -52,8 +52,10 @@ inline constexpr int tw_walk_max_links = 40;
 // part of a second. Real targets add a handful each.
 inline constexpr std::size_t tw_walk_max_link_elements = 256;
 
-// Elements one walk steps through in all, its path's own and those its links
-// add, before it fails with ENAMETOOLONG. A path of "a/../" repeated to the
+// Elements one walk with a user's rights steps through in all, its path's
+// own and those its links add, before it fails with ENAMETOOLONG (root's
+// walks, made for root's own requests, are bounded by the path's length
+// only, so no user can nest a file out of root's reach). A path of "a/../" repeated to the
 // length limit has some two thousand, which cost one walk about 10 ms of the
 // thread that walks; real paths have tens.
 inline constexpr std::size_t tw_walk_max_elements = 512;

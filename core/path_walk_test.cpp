@@ -269,8 +269,9 @@ TEST_F(PathWalk, LinksWhoseTargetsAddTooManyElementsFailAsALoop) {
 }
 
 // A path that goes back and forth ("sub/../sub/../...") costs the walk per
-// element: past the bound on the elements of one walk it fails as a name too
-// long, as root's or a user's; the elements are told to a caller that counts
+// element: past the bound on the elements of one walk a user's walk fails as
+// a name too long, while root's walks it (a user must not be able to nest a
+// file out of root's reach); the elements are told to a caller that counts
 // them, on failure too; a path within the bound is walked to its end.
 TEST_F(PathWalk, APathOfTooManyElementsFailsAndItsCostIsTold) {
     const auto back_and_forth = [&](std::size_t pairs) {
@@ -290,7 +291,7 @@ TEST_F(PathWalk, APathOfTooManyElementsFailsAndItsCostIsTold) {
     const case_t cases[] = {
         {"within the bound, a user", back_and_forth(pairs_within), true, 0},
         {"past it, a user", back_and_forth(tw_walk_max_elements / 2), true, ENAMETOOLONG},
-        {"past it, root judging renames", back_and_forth(tw_walk_max_elements / 2), false, ENAMETOOLONG},
+        {"past it, root judging renames", back_and_forth(tw_walk_max_elements / 2), false, 0},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +305,7 @@ TEST_F(PathWalk, APathOfTooManyElementsFailsAndItsCostIsTold) {
         EXPECT_EQ(ec.value(), c.error) << ec.message();
         if (c.error == 0) {
             EXPECT_EQ(parent.name, "file");
-            EXPECT_LE(steps, tw_walk_max_elements);
+            if (c.as_user) EXPECT_LE(steps, tw_walk_max_elements);
             EXPECT_GT(steps, 2 * pairs_within);
         } else {
             EXPECT_EQ(steps, tw_walk_max_elements + 1) << "the cost of a failed walk is told too";

@@ -79,7 +79,7 @@ tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user, boo
 // A listing goes back and forth: each step (opening the directory, then a
 // slice of its entries) runs on the worker, the session's part (counting
 // the bytes, sending the answer) on the I/O thread in between. One side
-// touches it at a time; only `session`, `serial` and `holding` are the I/O
+// touches it at a time; only `session` and `serial` are the I/O
 // thread's alone.
 struct listing_t {
     std::shared_ptr<tw_list_dir_t::session_t> session;
@@ -99,8 +99,6 @@ struct listing_t {
     std::uint64_t charged = 0;
     // Reused for each entry.
     tw::DirEntry entry;
-    // The session's requests are held while the listing takes more turns.
-    bool holding = false;
     // What the last step did: the bytes it added, whether the directory is
     // through, why it failed, the entries it left out for a failed lstat.
     std::uint64_t added = 0;
@@ -288,8 +286,7 @@ void after_step(const std::shared_ptr<listing_t>& listing) {
         }
     }
     session.charge_reply(-static_cast<std::int64_t>(std::exchange(listing->charged, 0)));
-    if (listing->holding) session.hold_requests(false);
-    listing->holding = false;
+    session.hold_requests(false);
 }
 
 }  // namespace
@@ -321,7 +318,6 @@ void tw_list_dir_t::list(const std::shared_ptr<session_t>& session, std::uint32_
     head.SerializeWithCachedSizesToArray(listing->answer.data());
     // The session's further requests wait for the answer.
     session->hold_requests(true);
-    listing->holding = true;
     try {
         next_step(listing);
     } catch (const std::exception& e) {

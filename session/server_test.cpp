@@ -60,6 +60,10 @@ protected:
     std::string client_socket(uid_t uid) {
         return tw_test::in_loop(inventory_->io_context(), [&] { return server_->create_client_socket(uid); });
     }
+    // Live sessions of `uid` by the server's ledger.
+    std::uint64_t live(uid_t uid) const {
+        return server_->client_ledger().used(uid, tw_client_resource_t::sessions);
+    }
     std::string vmon_socket() {
         return tw_test::in_loop(inventory_->io_context(), [&] { return server_->create_vmon_socket(); });
     }
@@ -407,7 +411,6 @@ TEST_F(Server, ConnectionsBeyondAUidsBoundOfSessionsAreClosedAtOnce) {
     const std::string other = client_socket(1001);
     const std::string root = client_socket(0);
     boost::asio::io_context& io = inventory_->io_context();
-    const auto live = [&](uid_t uid) { return server_->client_ledger().used(uid, tw_client_resource_t::sessions); };
 
     std::vector<tw_fd_t> fds;
     for (int i = 0; i < 4; ++i) fds.emplace_back(connect_local(user));
@@ -454,7 +457,6 @@ TEST_F(Server, AUsersConnectionsPastItsBurstWaitTheirPaceWhileRootsAreServed) {
     const std::string user = client_socket(1000);
     const std::string root = client_socket(0);
     boost::asio::io_context& io = inventory_->io_context();
-    const auto live = [&](uid_t uid) { return server_->client_ledger().used(uid, tw_client_resource_t::sessions); };
 
     std::vector<tw_fd_t> fds;
     for (int i = 0; i < 4; ++i) fds.emplace_back(connect_local(user));
