@@ -82,6 +82,10 @@ tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user, boo
 // touches it at a time; only `session` and `serial` are the I/O
 // thread's alone.
 struct listing_t {
+    listing_t(std::shared_ptr<tw_list_dir_t::session_t> session, std::uint32_t serial, std::uint32_t uid,
+              fs::path path)
+        : session(std::move(session)), serial(serial), uid(uid), user(uid), path(std::move(path)) {}
+
     std::shared_ptr<tw_list_dir_t::session_t> session;
     std::uint32_t serial;
     std::uint32_t uid;
@@ -310,7 +314,7 @@ void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, co
 
 void tw_list_dir_t::list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,
                          const fs::path& path) {
-    auto listing = std::make_shared<listing_t>(session, serial, uid, lazy_user_t(uid), path);
+    auto listing = std::make_shared<listing_t>(session, serial, uid, path);
     tw::ServerMessage head;
     head.set_tag(tw::ServerMessage::LIST_DIR_RESPONSE);
     head.set_serial(serial);
