@@ -22,7 +22,7 @@
 #include "session/client_dispatch.h"
 #include "session/session_log.h"
 #include "quarantine/quarantine_engine.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler_registry.h"
 #include "threats/threats_engine.h"
 
 namespace {

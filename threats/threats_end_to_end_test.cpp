@@ -24,9 +24,9 @@
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/threats_peers.h"
-#include "threats/eliminator.h"
-#include "threats/healer.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/eliminator.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler_registry.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_engine_delegate.h"
 
