@@ -26,7 +26,7 @@ tw_inventory_t::builder_t tw_daemon_services(int hubd_fd) {
         // The hubd link is built later; the first report is due only once the
         // loop runs, by when the link exists. The slots live as long as the
         // inventory that owns the collector.
-        s.stats = tw_make_service<tw_stat_collector_t>(inventory, [&s](const vx::TarnwickAppStat& stat) {
+        s.stats = tw_make_service<tw_stat_collector_t>(inventory.io_context(), [&s](const vx::TarnwickAppStat& stat) {
             if (s.hubd) s.hubd->send_stat(stat);
         });
         s.lock_registry = tw_make_service<tw_lock_registry_t>(inventory.io_context());
