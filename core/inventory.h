@@ -18,6 +18,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "core/peer_paths.h"
 #include "core/runtime.h"
 
 class tw_server_t;
@@ -67,10 +68,10 @@ public:
         tw_service_ptr_t<tw_nimbusd_t> nimbusd;
         tw_service_ptr_t<tw_gridd_t> gridd;
         tw_service_ptr_t<tw_eliminator_t> eliminator;
+        tw_service_ptr_t<tw_op_handler_registry_t> op_handlers;
         tw_service_ptr_t<tw_healer_t> healer;
         tw_service_ptr_t<tw_quarantine_t> quarantine;
         tw_service_ptr_t<tw_scan_t> scan;
-        tw_service_ptr_t<tw_op_handler_registry_t> op_handlers;
         std::shared_ptr<tw_hubd_tie_t> hubd;
         tw_service_ptr_t<tw_threats_engine_t> threats_engine;
         tw_service_ptr_t<tw_quarantine_engine_t> quarantine_engine;
@@ -115,6 +116,9 @@ public:
     tw_scan_t& scan() { return deref(services_.scan); }
     tw_op_handler_registry_t& op_handlers() { return deref(services_.op_handlers); }
     tw_hubd_tie_t& hubd() { return deref(services_.hubd); }
+    // The hubd link's answers on where the sibling daemons listen, for the
+    // services built before it.
+    tw_peer_paths_t& peer_paths() { return peer_paths_; }
     tw_threats_engine_t& threats_engine() { return deref(services_.threats_engine); }
     // Whether the builder made the engine (inventories of tests may not).
     bool has_threats_engine() const noexcept { return static_cast<bool>(services_.threats_engine); }
@@ -128,6 +132,8 @@ private:
 
     // The signal waits go first at teardown, then the services, backwards;
     // the runtime after them all.
+    // Outlives the services that ask it; it only refers to the link's slot.
+    tw_hubd_paths_t peer_paths_{services_.hubd};
     services_t services_;
     std::unique_ptr<boost::asio::signal_set> sighup_;
     std::unique_ptr<boost::asio::signal_set> sigterm_;

@@ -36,15 +36,20 @@ tw_inventory_t::builder_t tw_daemon_services(int hubd_fd) {
         s.nimbusd = tw_make_service<tw_nimbusd_t>(inventory);
         s.gridd = tw_make_service<tw_gridd_t>(inventory);
         s.eliminator = tw_make_service<tw_eliminator_t>(io);
-        s.healer = tw_make_service<tw_healer_t>(inventory);
-        s.quarantine = tw_make_service<tw_quarantine_t>(inventory);
-        s.scan = tw_make_service<tw_scan_t>(inventory);
+        // Built before the services that find clients' handlers in it, so it
+        // outlives them.
         s.op_handlers = tw_make_service<tw_op_handler_registry_t>(io);
+        s.healer = tw_make_service<tw_healer_t>(inventory, inventory.peer_paths(), *s.attribute_manager,
+                                                *s.op_handlers);
+        s.quarantine = tw_make_service<tw_quarantine_t>(io, *s.attribute_manager, *s.op_handlers);
+        s.scan = tw_make_service<tw_scan_t>(inventory);
         s.hubd = tw_hubd_tie_t::create(inventory, hubd_fd, *s.server);
         // The delegates are handed over: each engine is its delegate's only owner.
         s.threats_engine = tw_make_service<tw_threats_engine_t>(
-            io, std::make_shared<tw_threats_engine_delegate_t>(inventory));
+            io, std::make_shared<tw_threats_engine_delegate_t>(tw_threats_engine_delegate_t::services_t{
+                    inventory, *s.hash_worker, *s.healer, *s.quarantine, *s.eliminator, *s.stats}));
         s.quarantine_engine = tw_make_service<tw_quarantine_engine_t>(
-            io, std::make_shared<tw_quarantine_engine_delegate_t>(inventory));
+            io, std::make_shared<tw_quarantine_engine_delegate_t>(
+                    *s.quarantine, tw_qentry_services_t{inventory, *s.attribute_manager, *s.op_handlers, *s.healer}));
     };
 }

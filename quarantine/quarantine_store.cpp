@@ -109,9 +109,12 @@ void set_data_mode(int dir, const std::string& name, const tw_file_key_t& key, m
 
 }  // namespace
 
-tw_quarantine_t::tw_quarantine_t(tw_inventory_t& inventory)
-    : inventory_(inventory),
-      queue_(tw_task_queue_t::create(inventory.io_context())),
+tw_quarantine_t::tw_quarantine_t(boost::asio::io_context& io, tw_attribute_manager_t& attributes,
+                                 tw_op_handler_registry_t& op_handlers)
+    : io_(io),
+      attributes_(attributes),
+      op_handlers_(op_handlers),
+      queue_(tw_task_queue_t::create(io)),
       alive_(std::make_shared<tw_quarantine_t*>(this)) {}
 
 tw_quarantine_t::~tw_quarantine_t() {
@@ -122,7 +125,7 @@ tw_quarantine_t::~tw_quarantine_t() {
 bool tw_quarantine_t::is_quarantine_file(const std::string& path) { return tw_is_quarantine_file(path); }
 
 void tw_quarantine_t::async_quarantine(const std::shared_ptr<tw_threat_t>& threat, quarantine_done_t done) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     auto shared_done = std::make_shared<quarantine_done_t>(std::move(done));
     std::weak_ptr<tw_quarantine_t*> alive = alive_;
     completion_t completion = [alive, shared_done](const boost::system::error_code& ec,
@@ -139,7 +142,7 @@ void tw_quarantine_t::async_quarantine(const std::shared_ptr<tw_threat_t>& threa
 
 void tw_quarantine_t::async_delete(unsigned int uid, const std::shared_ptr<tw_threat_t>& threat,
                                    const delete_done_t& done) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     std::weak_ptr<tw_quarantine_t*> alive = alive_;
     delete_done_t guarded = [alive, done](boost::system::error_code ec) {
         if (alive.lock() && done) done(ec);
@@ -168,7 +171,7 @@ void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_
         }
         std::shared_ptr<vx::QEntry> entry = make_entry(threat, now);
 
-        if (auto handler = inventory_.op_handlers().find_quarantine_handler(file.string())) {
+        if (auto handler = op_handlers_.find_quarantine_handler(file.string())) {
             // The client makes the entry itself; the job ends once the request is sent.
             failure = queue_->post([handler, entry, completion] {
                 entry->set_restore_path("");
@@ -184,7 +187,7 @@ void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_
             throw boost::system::system_error(failure, "async_quarantine");
         }
 
-        holders = lift_flags(inventory_.attribute_manager(), file);
+        holders = lift_flags(attributes_, file);
         const path qdir = tw_select_quarantine(file);
         CF_LOG(CF_DEBUG, "Using quarantine: " << tw_quoted_path(qdir));
         entry->set_restore_path(restore_path_of(file, qdir));
@@ -251,7 +254,7 @@ void tw_quarantine_t::do_delete(unsigned int uid, const tw_threat_t& threat, con
             result = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
         } else if (!tw_user_access_t(uid).can_write(st.st_uid, st.st_gid, st.st_mode)) {
             result = vx::make_error_code(vx::EC_PERMISSION_DENIED);
-        } else if (auto handler = inventory_.op_handlers().find_delete_handler(file.string())) {
+        } else if (auto handler = op_handlers_.find_delete_handler(file.string())) {
             tw_quarantine_step("delete.checked");
             result = queue_->post([handler, file, key, done] {
                 handler->async_delete(file.string(), key,
@@ -261,7 +264,7 @@ void tw_quarantine_t::do_delete(unsigned int uid, const tw_threat_t& threat, con
             if (!result) return;
         } else {
             tw_quarantine_step("delete.checked");
-            holders = lift_flags(inventory_.attribute_manager(), file);
+            holders = lift_flags(attributes_, file);
             tw_delete_file_at(file, key.dev, key.ino, result);
             tw_quarantine_step("delete.removed");
             if (!result) result = vx::make_error_code(vx::EC_OK);

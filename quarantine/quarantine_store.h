@@ -33,10 +33,12 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "core/task_queue.h"
 #include "quarantine.pb.h"
 
+class tw_attribute_manager_t;
+class tw_op_handler_registry_t;
 class tw_threat_t;
 
 class tw_quarantine_t {
@@ -45,8 +47,11 @@ public:
     using quarantine_done_t = std::function<void(const boost::system::error_code&)>;
     using delete_done_t = std::function<void(boost::system::error_code)>;
 
-    // Starts no thread.
-    explicit tw_quarantine_t(tw_inventory_t& inventory);
+    // Starts no thread. Callbacks run on `io`; a quarantine or delete that a
+    // client handles goes to that client (`op_handlers`); flags are lifted
+    // through `attributes`.
+    tw_quarantine_t(boost::asio::io_context& io, tw_attribute_manager_t& attributes,
+                    tw_op_handler_registry_t& op_handlers);
     // Stops the task queue; queued jobs are dropped without their callbacks,
     // and a handler's later answer reaches no one.
     ~tw_quarantine_t();
@@ -75,7 +80,9 @@ private:
     void do_quarantine(const tw_threat_t& threat, const completion_t& completion);
     void do_delete(unsigned int uid, const tw_threat_t& threat, const delete_done_t& done);
 
-    tw_inventory_t& inventory_;
+    boost::asio::io_context& io_;
+    tw_attribute_manager_t& attributes_;
+    tw_op_handler_registry_t& op_handlers_;
     std::shared_ptr<tw_task_queue_t> queue_;
     // Expires with the store: completions that arrive later (a handler's
     // answer) do nothing.

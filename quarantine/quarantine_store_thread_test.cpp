@@ -13,7 +13,7 @@ TEST(Quarantine, ConstructionStartsNoThread) {
     const int before = tw_test::thread_count();
     const int fds = tw_test::open_fd_count();
     {
-        tw_quarantine_t quarantine(*inventory);
+        tw_quarantine_t quarantine(inventory->io_context(), inventory->attribute_manager(), inventory->op_handlers());
         EXPECT_EQ(tw_test::thread_count(), before);
         EXPECT_EQ(tw_test::open_fd_count(), fds);
         int announced = 0;

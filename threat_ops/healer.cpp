@@ -16,8 +16,8 @@
 #include "cf/thread_check.h"
 #include "core/file.h"
 #include "core/file_ops.h"
-#include "core/hubd_tie.h"
-#include "core/inventory.h"
+#include "core/peer_paths.h"
+#include "core/runtime.h"
 #include "core/staging_dir.h"
 #include "core/user_access.h"
 #include "threat_ops/op_handler.h"
@@ -29,7 +29,9 @@ boost::system::error_code proto_code(int code) { return {code, vx::cf_proto_erro
 
 }  // namespace
 
-tw_healer_t::tw_healer_t(tw_inventory_t& inventory) : inventory_(inventory) {}
+tw_healer_t::tw_healer_t(tw_runtime_t& runtime, tw_peer_paths_t& peers, tw_attribute_manager_t& attributes,
+                         tw_op_handler_registry_t& op_handlers)
+    : runtime_(runtime), peers_(peers), attributes_(attributes), op_handlers_(op_handlers) {}
 
 tw_healer_t::~tw_healer_t() { close_connection(); }
 
@@ -62,7 +64,7 @@ void tw_healer_t::cure_quarantined_file(const boost::filesystem::path& path,
 }
 
 void tw_healer_t::enqueue(request_t request) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     queue_.push_back(std::move(request));
     if (queue_.size() == 1) process();
 }
@@ -76,7 +78,7 @@ void tw_healer_t::process() {
     request_t& front = queue_.front();
     if (front.kind == kind_t::cure) {
         // Asked each time it is served: a handler may have come or gone.
-        if (const auto handler = inventory_.op_handlers().find_cure_handler(front.path)) {
+        if (const auto handler = op_handlers_.find_cure_handler(front.path)) {
             stage_ = stage_t::handler;
             handle_cure(*handler, front.path);
             return;
@@ -92,7 +94,7 @@ void tw_healer_t::process() {
         return;
     }
     stage_ = stage_t::hubd;
-    inventory_.hubd().get_se([this, life = std::weak_ptr<int>(life_)](const boost::system::error_code& error,
+    peers_.get_se([this, life = std::weak_ptr<int>(life_)](const boost::system::error_code& error,
                                                                      const std::string& path) {
         if (!life.expired()) on_engine_path(error, path);
     });
@@ -108,7 +110,7 @@ void tw_healer_t::on_engine_path(const boost::system::error_code& error, const s
         // Any failure to connect (an over-long path throws a system error, a
         // refused one a filesystem error) fails this request, never the daemon.
         try {
-            connector_ = tw_se_connector_t::connect(inventory_.io_context(), path);
+            connector_ = tw_se_connector_t::connect(runtime_.io_context(), path);
         } catch (const std::exception& e) {
             CF_LOG(CF_WARNING, "Cure: Cannot connect to ScanEngine: " << cf_exception_text(e));
             failure = proto_code(vx::EC_UNEXPECTED_ERROR);
@@ -168,11 +170,11 @@ void tw_healer_t::cure_file(request_t& request) {
     } else {
         // A request sent again after a lost link keeps the file it holds.
         if (!request.file.valid() && !hold_file(request)) return;
-        tw_attribute_manager_t& attributes = inventory_.attribute_manager();
+        tw_attribute_manager_t& attributes = attributes_;
         if (!request.file_holder) request.file_holder = attributes.hold(request.file.fd());
         if (!request.directory_holder && request.file.dir() >= 0)
             request.directory_holder = attributes.hold(request.file.dir());
-        const std::shared_ptr<tw_staging_dir_t> staging = inventory_.staging_dir();
+        const std::shared_ptr<tw_staging_dir_t> staging = runtime_.staging_dir();
         handed = request.file.peer_path(staging.get(), tw_staged_copy_max_size, ec);
     }
     try {
@@ -215,7 +217,7 @@ vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport 
         if (ec) refuse("the cured copy cannot be carried back");
         return report;
     }
-    const std::shared_ptr<tw_staging_dir_t> staging = inventory_.staging_dir();
+    const std::shared_ptr<tw_staging_dir_t> staging = runtime_.staging_dir();
     std::string staged_name;
     if (report.has_new_path()) {
         staged_name = staging ? staging->name_inside(report.new_path()) : std::string();
@@ -265,7 +267,7 @@ std::string tw_healer_t::place_cleaned_copy(request_t& request, const std::strin
     const std::string& handed = staged ? staged->name() : file.name();
     if (staged_name.size() <= handed.size() || staged_name.compare(0, handed.size(), handed) != 0) return {};
     const std::string target = file.name() + staged_name.substr(handed.size());
-    const std::shared_ptr<tw_staging_dir_t> staging = inventory_.staging_dir();
+    const std::shared_ptr<tw_staging_dir_t> staging = runtime_.staging_dir();
     if (!staging) return {};
     const tw_fd_t source(::openat(staging->fd(), staged_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat source_st {};
@@ -327,7 +329,7 @@ vx::ScanReport tw_healer_t::failure_report(const boost::system::error_code& code
 
 void tw_healer_t::post_completion(vx::ScanReport report) {
     stage_ = stage_t::completing;
-    boost::asio::post(inventory_.io_context(),
+    boost::asio::post(runtime_.io_context(),
                       [this, life = std::weak_ptr<int>(life_), report = std::move(report)] {
                           if (!life.expired()) complete_front(report);
                       });

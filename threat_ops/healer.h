@@ -58,8 +58,10 @@
 #include "scan/se_connector.h"
 #include "scan_report.pb.h"
 
-class tw_inventory_t;
+class tw_op_handler_registry_t;
 class tw_op_handler_t;
+class tw_peer_paths_t;
+class tw_runtime_t;
 
 class tw_healer_t : private boost::noncopyable, public tw_se_connector_t::delegate {
 public:
@@ -68,8 +70,11 @@ public:
     // Times a request is sent again after the engine link was lost under it.
     static constexpr int max_resends = 3;
 
-    // Opens no connection.
-    explicit tw_healer_t(tw_inventory_t& inventory);
+    // Opens no connection. The engine's path comes from `peers`; a cure that
+    // a client handles goes to that client (`op_handlers`); copies are made in
+    // the runtime's staging directory, flags lifted through `attributes`.
+    tw_healer_t(tw_runtime_t& runtime, tw_peer_paths_t& peers, tw_attribute_manager_t& attributes,
+                tw_op_handler_registry_t& op_handlers);
     ~tw_healer_t() override;
 
     // Cures the file at `path` that must still be the regular file `key`, for
@@ -138,7 +143,10 @@ private:
     void complete_front(const vx::ScanReport& report);
     void close_connection();
 
-    tw_inventory_t& inventory_;
+    tw_runtime_t& runtime_;
+    tw_peer_paths_t& peers_;
+    tw_attribute_manager_t& attributes_;
+    tw_op_handler_registry_t& op_handlers_;
     std::shared_ptr<tw_se_connector_t> connector_;
     std::deque<request_t> queue_;
     stage_t stage_ = stage_t::idle;

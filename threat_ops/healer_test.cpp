@@ -88,7 +88,8 @@ struct Healer : ::testing::Test {
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
         s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
     }};
-    std::unique_ptr<tw_healer_t> healer = std::make_unique<tw_healer_t>(*inventory);
+    std::unique_ptr<tw_healer_t> healer = std::make_unique<tw_healer_t>(
+        *inventory, inventory->peer_paths(), inventory->attribute_manager(), inventory->op_handlers());
     std::map<std::string, vx::ScanReport> reports;
 };
 
