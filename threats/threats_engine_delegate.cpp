@@ -190,22 +190,11 @@ void tw_threats_engine_delegate_t::get_file_info(const std::string& path, vx::Fi
     stat.set_mode(st.st_mode & 0xffffu);
     stat.set_ctime(static_cast<std::uint64_t>(st.st_ctim.tv_sec));
 
-    std::vector<char> buffer(128);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    int result = 0;
-    // The user database's functions share state with the lookups of others.
-    const boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
-    for (;;) {
-        errno = 0;
-        result = ::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found);
-        if (result != ERANGE) break;
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found) owner = found->pw_name;
+    const tw_account_lookup_t lookup = tw_look_up_account(st.st_uid);
+    if (lookup.account) owner = lookup.account->name;
     // getpwuid_r reports through its result; errno may hold what the lookup
     // backends left.
-    const int err = result ? result : (found ? 0 : errno);
+    const int err = lookup.result ? lookup.result : (lookup.account ? 0 : lookup.left_errno);
     if (err) CF_LOG(CF_WARNING, "getpwuid_r: " << std::strerror(err));
 }
 
