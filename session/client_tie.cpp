@@ -467,7 +467,7 @@ void tw_client_tie_t::quarantine_op_request(const tw::ClientMessage& message) {
             quarantine().quarantine_op_request(serial, op, file_id, restore_path, token, principal);
         },
         [this, serial = message.serial()] {
-            quarantine_op_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), boost::none);
+            quarantine_op_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::nullopt);
         });
 }
 
