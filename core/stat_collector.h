@@ -20,6 +20,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "cf/liveness.h"
 #include "application.pb.h"
 #include "scan_report.pb.h"
 #include "tarnwick_appstat.pb.h"
@@ -86,5 +87,5 @@ private:
     boost::signals2::scoped_connection client_count_connection_;
     boost::signals2::scoped_connection vmon_count_connection_;
     // Expires with the collector: a wait completing after it is gone does nothing.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    cf_liveness_t liveness_;
 };

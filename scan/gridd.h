@@ -27,6 +27,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "cf/liveness.h"
 #include "core/inventory.h"
 #include "gridd_channel.pb.h"
 #include "scan/gridd_file.h"
@@ -86,5 +87,5 @@ private:
     bool switched_on_ = false;
     path_source_t path_source_;
     // Expires with this object: completions check it before touching it.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    cf_liveness_t liveness_;
 };

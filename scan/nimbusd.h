@@ -35,6 +35,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "cf/liveness.h"
 #include "core/inventory.h"
 #include "error.pb.h"
 #include "nimbusd_client_ipc.pb.h"
@@ -109,5 +110,5 @@ private:
     boost::asio::steady_timer timer_;
     boost::signals2::scoped_connection config_connection_;
     // Expires with this object: completions check it before touching it.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    cf_liveness_t liveness_;
 };

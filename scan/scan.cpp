@@ -22,9 +22,7 @@ unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, const tw_pri
     auto task = std::make_shared<tw_scan_task_t>(inventory_, id, request, starter.uid());
     ++next_task_id_;
     tasks_.insert_or_assign(id, entry_t{task, task, starter});
-    boost::asio::post(inventory_.io_context(), [this, id, alive = std::weak_ptr<char>(alive_)] {
-        if (alive.lock()) on_start(id);
-    });
+    boost::asio::post(inventory_.io_context(), liveness_.guard([this, id] { on_start(id); }));
     return id;
 }
 

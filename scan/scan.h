@@ -23,6 +23,7 @@
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
 
+#include "cf/liveness.h"
 #include "core/file_key.h"
 #include "core/inventory.h"
 #include "core/principal.h"
@@ -121,5 +122,5 @@ private:
     unsigned int next_task_id_ = 1;
     std::map<unsigned int, entry_t> tasks_;
     // Posted starts hold it weakly: none runs once the registry is gone.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    cf_liveness_t liveness_;
 };
