@@ -12,8 +12,7 @@
 
 class tw_sqlite_opener_t::impl_t {
 public:
-    impl_t(tw_runtime_t& runtime, stem_t stem)
-        : runtime_(runtime), stem_(stem), connector_(runtime.io_context()) {}
+    impl_t(tw_runtime_t& runtime, stem_t stem) : runtime_(runtime), stem_(stem), connector_(runtime.io_context()) {}
 
     void open(build_t build) {
         connector_.connect(stem(), [build = std::move(build)](const boost::filesystem::path& file,

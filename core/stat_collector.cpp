@@ -71,9 +71,7 @@ void tw_stat_collector_t::start_timer() {
     const auto second = std::chrono::duration_cast<clock::duration>(std::chrono::seconds(1));
     const auto expiry = now > clock::time_point::max() - second ? clock::time_point::max() : now + second;
     timer_.expires_at(expiry);
-    timer_.async_wait(liveness_.guard([this](const boost::system::error_code& error) {
-        on_timer(error);
-    }));
+    timer_.async_wait(liveness_.guard([this](const boost::system::error_code& error) { on_timer(error); }));
 }
 
 void tw_stat_collector_t::on_timer(const boost::system::error_code& error) {

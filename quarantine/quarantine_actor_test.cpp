@@ -35,7 +35,8 @@ class QuarantineActor : public ::testing::Test, public store_fixture_t {
 protected:
     QuarantineActor() {
         actor = in_loop(io(), [&] {
-            return std::make_unique<quarantine_actor_t>((inventory()).quarantine(), tw_test::qentry_services(inventory()), [](const std::shared_ptr<vx::QEntry>&) {});
+            return std::make_unique<quarantine_actor_t>(inventory().quarantine(), tw_test::qentry_services(inventory()),
+                                                        [](const std::shared_ptr<vx::QEntry>&) {});
         });
     }
     ~QuarantineActor() override {
@@ -155,7 +156,8 @@ TEST_F(QuarantineActor, OpRequestDeletesAndRefusesOtherActionsUntouched) {
 TEST_F(QuarantineActor, NewEntriesReachTheCallbackWhileTheActorLives) {
     int seen = 0;
     in_loop(io(), [&] {
-        actor = std::make_unique<quarantine_actor_t>((inventory()).quarantine(), tw_test::qentry_services(inventory()), [&](const std::shared_ptr<vx::QEntry>&) { ++seen; });
+        actor = std::make_unique<quarantine_actor_t>(inventory().quarantine(), tw_test::qentry_services(inventory()),
+                                                     [&](const std::shared_ptr<vx::QEntry>&) { ++seen; });
     });
     ASSERT_FALSE(quarantine(threat_for(file("c/one.bin"))).ec);
     EXPECT_EQ(seen, 1);

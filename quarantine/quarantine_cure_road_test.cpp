@@ -41,7 +41,7 @@ struct QuarantineCureRoad : ::testing::Test, store_tree_t {
 TEST_F(QuarantineCureRoad, ACureByFileIdRescansTheEntryAndKeepsItCured) {
     auto quarantine_engine = in_loop(io(), [&] {
         return std::make_unique<tw_quarantine_engine_t>(io(), std::make_shared<tw_quarantine_engine_delegate_t>(
-                                                                    hubd->quarantine(), tw_test::qentry_services(*hubd)));
+                                                                  hubd->quarantine(), tw_test::qentry_services(*hubd)));
     });
     ASSERT_TRUE(run_until(io(), [&] { return !quarantine_engine->database_path().empty(); }));
     auto peer = std::make_shared<recording_client_t>();

@@ -437,7 +437,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
     } else {
         const tw_file_key_t dir_key = tw_file_key_t::from_stat(dir_st);
         wait_on_io<void>(services.runtime.io_context(), [handler, copy = *entry, restore_path, dir_key](
-                                        const std::shared_ptr<boost::promise<void>>& promise) {
+                                                            const std::shared_ptr<boost::promise<void>>& promise) {
             handler->async_restore_qentry(copy, restore_path, dir_key, settle(promise));
         });
     }
@@ -475,7 +475,8 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, 
     }
     tw_healer_t& healer = services.healer;
     vx::ScanReport report = wait_on_io<vx::ScanReport>(
-        services.runtime.io_context(), [&healer, engine_path](const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
+        services.runtime.io_context(),
+        [&healer, engine_path](const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
             healer.cure_quarantined_file(engine_path, promise);
         });
     tw_quarantine_step("cure_reported");
@@ -568,10 +569,10 @@ void tw_quarantine_dir_t::write_info(const vx::QEntry& record, const tw_qentry_s
     if (tw_quarantine_handlers_allowed(authority())) {
         if (const auto handler = services.op_handlers.find_update_qentry_handler(info.string())) {
             entry.set_quarantine_dir(path().string());
-            wait_on_io<void>(services.runtime.io_context(), [handler, entry = std::move(entry)](
-                                            const std::shared_ptr<boost::promise<void>>& promise) {
-                handler->async_update_qentry(entry, settle(promise));
-            });
+            wait_on_io<void>(services.runtime.io_context(),
+                             [handler, entry = std::move(entry)](const std::shared_ptr<boost::promise<void>>& promise) {
+                                 handler->async_update_qentry(entry, settle(promise));
+                             });
             return;
         }
     }

@@ -132,7 +132,8 @@ public:
     // (the restore directory), EC_PERMISSION_DENIED (24), EC_NOT_A_REGULAR_FILE
     // (33), "tw_move_file" with EC_FILE_EXISTS (27) or the system error.
     std::shared_ptr<vx::QEntry> restore_qentry(std::uint32_t uid, const std::string& entry_id,
-                                               const std::string& restore_path, const tw_qentry_services_t& services) const;
+                                               const std::string& restore_path,
+                                               const tw_qentry_services_t& services) const;
 
     // Has the healer rescan the entry's file with cure and records the
     // outcome; `uid` other than 0 must be allowed to write the file (else

@@ -56,5 +56,6 @@ void tw_quarantine_engine_delegate_t::async_handle_discovery(const strings_t& pa
 }
 
 boost::signals2::connection tw_quarantine_engine_delegate_t::subscribe_to_settings(std::function<void()> callback) {
-    return services_.runtime.config_signal.connect([callback = std::move(callback)](const tw_config_t&) { callback(); });
+    return services_.runtime.config_signal.connect(
+        [callback = std::move(callback)](const tw_config_t&) { callback(); });
 }

@@ -276,11 +276,14 @@ TEST_F(QuarantineSwap, AStoreIntoAUsersDirectoryChangesNothingOfRoots) {
 }
 
 TEST_F(QuarantineSwap, ADeleteOfAUsersEntryChangesNothingOfRoots) {
-    swap_everywhere("delete", [&](const user_tree_t& t) { held(t).delete_qentry(user, uuid, tw_test::qentry_services(*hubd)); });
+    swap_everywhere("delete",
+                    [&](const user_tree_t& t) { held(t).delete_qentry(user, uuid, tw_test::qentry_services(*hubd)); });
 }
 
 TEST_F(QuarantineSwap, ARestoreOfAUsersEntryChangesNothingOfRoots) {
-    swap_everywhere("restore", [&](const user_tree_t& t) { held(t).restore_qentry(user, uuid, "", tw_test::qentry_services(*hubd)); });
+    swap_everywhere("restore", [&](const user_tree_t& t) {
+        held(t).restore_qentry(user, uuid, "", tw_test::qentry_services(*hubd));
+    });
     swap_everywhere("restore by root to a chosen place", [&](const user_tree_t& t) {
         held(t).restore_qentry(0, uuid, t.top + "/chosen", tw_test::qentry_services(*hubd));
     });
@@ -310,8 +313,10 @@ TEST_F(QuarantineSwap, ASyncAndAnIndexedDeleteChangeNothingOfRootsAndKeepTheIden
     quarantine_index_files_t files;
     auto db = files.open_index();
     tw_quarantine_cache_t cache(db);
-    std::unique_ptr<quarantine_actor_t> actor =
-        in_loop(io(), [&] { return std::make_unique<quarantine_actor_t>((*hubd).quarantine(), tw_test::qentry_services(*hubd), [](const std::shared_ptr<vx::QEntry>&) {}); });
+    std::unique_ptr<quarantine_actor_t> actor = in_loop(io(), [&] {
+        return std::make_unique<quarantine_actor_t>(hubd->quarantine(), tw_test::qentry_services(*hubd),
+                                                    [](const std::shared_ptr<vx::QEntry>&) {});
+    });
 
     // The cache's view of the actor; an operation deletes as the user.
     struct delegate_t : tw_quarantine_cache_t::delegate_t {

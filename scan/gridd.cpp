@@ -66,8 +66,8 @@ void tw_gridd_t::report_clean(const std::string& sha1, const std::string& finger
 void tw_gridd_t::connect() {
     if (connecting_) return;
     connecting_ = true;
-    path_callback_t on_answer =
-        liveness_.guard([this](const boost::system::error_code& error, const std::string& path) { on_path(error, path); });
+    path_callback_t on_answer = liveness_.guard(
+        [this](const boost::system::error_code& error, const std::string& path) { on_path(error, path); });
     if (path_source_)
         path_source_(vx::CHANNEL_FILE, std::move(on_answer));
     else
@@ -112,9 +112,7 @@ void tw_gridd_t::retry_later() {
     pending_reports_.clear();
     waiting_ = true;
     timer_.expires_after(retry_interval);
-    timer_.async_wait(liveness_.guard([this](const boost::system::error_code& error) {
-        on_timer(error);
-    }));
+    timer_.async_wait(liveness_.guard([this](const boost::system::error_code& error) { on_timer(error); }));
 }
 
 void tw_gridd_t::on_timer(const boost::system::error_code& error) {

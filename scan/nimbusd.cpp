@@ -81,10 +81,8 @@ void tw_nimbusd_t::connect() {
     if (connecting_) return;
     connecting_ = true;
     CF_LOG(CF_DEBUG, "Cloud: Connect to Nimbus...");
-    inventory_.hubd().get_nimbusd(
-        liveness_.guard([this](const boost::system::error_code& error, const std::string& path) {
-            on_path(error, path);
-        }));
+    inventory_.hubd().get_nimbusd(liveness_.guard(
+        [this](const boost::system::error_code& error, const std::string& path) { on_path(error, path); }));
 }
 
 // Runs inside the hubd link's message handling, where anything thrown would
@@ -144,9 +142,7 @@ void tw_nimbusd_t::reconnect(vx::ErrorCode code) {
     // A failure that maps to no error still has to be waited out.
     error_ = code == vx::EC_OK ? vx::EC_UNEXPECTED_ERROR : code;
     timer_.expires_after(reconnect_interval_);
-    timer_.async_wait(liveness_.guard([this](const boost::system::error_code& error) {
-        on_timer(error);
-    }));
+    timer_.async_wait(liveness_.guard([this](const boost::system::error_code& error) { on_timer(error); }));
 }
 
 void tw_nimbusd_t::on_timer(const boost::system::error_code& error) {
@@ -165,10 +161,9 @@ void tw_nimbusd_t::drop_link() {
 }
 
 void tw_nimbusd_t::post_unknown(std::deque<std::string> sha1s) {
-    boost::asio::post(inventory_.io_context(),
-                      liveness_.guard([this, sha1s = std::move(sha1s)]() {
-                          for (const std::string& sha1 : sha1s) unknown_signal(sha1);
-                      }));
+    boost::asio::post(inventory_.io_context(), liveness_.guard([this, sha1s = std::move(sha1s)]() {
+        for (const std::string& sha1 : sha1s) unknown_signal(sha1);
+    }));
 }
 
 void tw_nimbusd_t::on_clean(const std::string& sha1) { clean_signal(tw_nimbusd_raw(sha1)); }

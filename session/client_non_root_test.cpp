@@ -56,7 +56,9 @@ const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS
 class acting_delegate_t : public tw_test::scripted_threats_delegate_t {
 public:
     acting_delegate_t(tw_inventory_t& inventory, const std::string& dir)
-        : scripted_threats_delegate_t(inventory.io_context(), dir), real_(tw_test::threats_services(inventory)), quarantine_dir_(dir + "/quarantine") {
+        : scripted_threats_delegate_t(inventory.io_context(), dir),
+          real_(tw_test::threats_services(inventory)),
+          quarantine_dir_(dir + "/quarantine") {
         std::filesystem::create_directories(quarantine_dir_);
         cure_result = [](const tw_threat_t& threat) {
             tw_test::write_file(threat.current_path(), "cured");

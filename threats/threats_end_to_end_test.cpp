@@ -46,7 +46,8 @@ struct ThreatsEndToEnd : ::testing::Test {
             inventory.peer().set_se_answer({tmp.path() + "/se.sock", 0});
         });
         inventory->set_config(tw_test::test_config(tmp.path()));
-        engine = std::make_unique<tw_threats_engine_t>(io(), std::make_shared<tw_threats_engine_delegate_t>(tw_test::threats_services(*inventory)));
+        engine = std::make_unique<tw_threats_engine_t>(
+            io(), std::make_shared<tw_threats_engine_delegate_t>(tw_test::threats_services(*inventory)));
         EXPECT_TRUE(run_until(io(), [&] { return !engine->database_path().empty(); }));
         connection = in_loop(io(), [&] { return engine->create_connection(client); });
         in_loop(io(), [&] { connection->subscribe_to_threats(); });

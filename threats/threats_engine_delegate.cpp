@@ -89,13 +89,13 @@ void tw_threats_engine_delegate_t::async_delete(const tw_threats_engine_t::threa
 void tw_threats_engine_delegate_t::async_cure(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
                                               report_callback_t callback) {
     services_.healer.cure(threat->current_path(), tw_file_key_t(threat->stat().dev(), threat->stat().ino()), uid,
-                             make_chronometer(std::move(callback), "async_cure"));
+                          make_chronometer(std::move(callback), "async_cure"));
 }
 
 void tw_threats_engine_delegate_t::async_cure_boot(const tw_threats_engine_t::threat_ptr& threat, bool shell_trace,
                                                    report_callback_t callback) {
     services_.healer.cure_boot(threat->current_path(), shell_trace,
-                                  make_chronometer(std::move(callback), "async_cure_boot"));
+                               make_chronometer(std::move(callback), "async_cure_boot"));
 }
 
 void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::threat_ptr& threat, error_callback_t callback) {
@@ -104,7 +104,7 @@ void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::t
 
 void tw_threats_engine_delegate_t::async_eliminate(const tw_threats_engine_t::threat_ptr& threat, error_callback_t callback) {
     services_.eliminator.async_eliminate(threat->current_path(),
-                                            make_chronometer(std::move(callback), "async_eliminate"));
+                                         make_chronometer(std::move(callback), "async_eliminate"));
 }
 
 namespace {
@@ -199,7 +199,8 @@ void tw_threats_engine_delegate_t::get_file_info(const std::string& path, vx::Fi
 }
 
 boost::signals2::connection tw_threats_engine_delegate_t::subscribe_to_settings(std::function<void()> callback) {
-    return services_.runtime.config_signal.connect([callback = std::move(callback)](const tw_config_t&) { callback(); });
+    return services_.runtime.config_signal.connect(
+        [callback = std::move(callback)](const tw_config_t&) { callback(); });
 }
 
 void tw_threats_engine_delegate_t::count_neutralization(std::uint32_t origin, std::uint32_t pid,

@@ -140,8 +140,8 @@ public:
     explicit store_services_t(tw_file_flags_backend_t* flags = nullptr) {
         inventory_ = std::make_unique<tw_inventory_t>(
             [flags](tw_inventory_t& inventory, tw_inventory_t::services_t& s) {
-                s.attribute_manager = flags ? tw_make_service<tw_attribute_manager_t>(*flags)
-                                            : tw_make_service<tw_attribute_manager_t>();
+                s.attribute_manager =
+                    flags ? tw_make_service<tw_attribute_manager_t>(*flags) : tw_make_service<tw_attribute_manager_t>();
                 s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inventory.io_context());
                 s.healer = tw_test::make_healer(inventory);
                 s.quarantine = tw_test::make_quarantine(inventory);

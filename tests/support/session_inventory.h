@@ -52,8 +52,8 @@ inline tw_inventory_t::builder_t session_services(std::unique_ptr<vx::TarnwickCo
         s.quarantine = tw_test::make_quarantine(inv);
         session_engine_loop = &inv.io_context();
         s.quarantine_engine = tw_service_ptr_t<tw_quarantine_engine_t>(
-            new tw_quarantine_engine_t(inv.io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(inv.quarantine(),
-                                                                                    tw_test::qentry_services(inv))),
+            new tw_quarantine_engine_t(inv.io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(
+                                                             inv.quarantine(), tw_test::qentry_services(inv))),
             {[](tw_quarantine_engine_t* engine) { in_loop(*session_engine_loop, [engine] { delete engine; }); }});
     };
 }

@@ -8,8 +8,9 @@
 namespace tw_test {
 
 inline tw_threats_engine_delegate_t::services_t threats_services(tw_inventory_t& inventory) {
-    return {inventory,          inventory.hash_worker(), inventory.healer(), inventory.quarantine(),
-            inventory.eliminator(), inventory.stats()};
+    return {
+        inventory,        inventory.hash_worker(), inventory.healer(), inventory.quarantine(), inventory.eliminator(),
+        inventory.stats()};
 }
 
 }  // namespace tw_test
