@@ -340,6 +340,34 @@ TEST_F(FileScanner, ASecondScannerOverTheSameFileWaitsForTheLockThenHitsTheCache
     EXPECT_TRUE(log->has("Debug: Scan #2: Cached result found \"" + path + "\""));
 }
 
+// A task that ends stops its scanner before it lets go of it: the keys of
+// the files at the engine go back at the stop, so another scanner over the
+// same file goes on whenever the ended task is let go of.
+TEST_F(FileScanner, AStoppedScannerGivesBackItsKeysAtOnce) {
+    const std::string path = file("shared", "content");
+    wait_next_second();
+    engine.start();
+    engine.control("stall");
+    owner_t& a = new_owner();
+    owner_t& b = new_owner();
+    make_scanner(a, 2, 1);
+    make_scanner(b, 2, 2);
+    scan(a, {path});
+    ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 1; }));
+    scan(b, {path});
+    ASSERT_TRUE(run_until(io(), [&] { return log->has("Debug: Scan #2: Locked \"" + path + "\""); }));
+    in_loop(io(), [&] {
+        a.scanner->stop();
+        a.gone = true;
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 2; }));
+    engine.control("resume");
+    ASSERT_TRUE(run_empty(b));
+    ASSERT_EQ(b.reports.size(), 1u);
+    EXPECT_EQ(b.reports[0].report.object(), path);
+    EXPECT_TRUE(a.reports.empty());
+}
+
 TEST_F(FileScanner, AResultWithoutReportIsAnErrorReportForThePathAndIsNotCached) {
     const std::string path = file("f", "content");
     wait_next_second();

@@ -24,7 +24,7 @@
 #include "core/report_errors.h"
 #include "core/stat_collector.h"
 #include "scan/cache.h"
-#include "scan/engine_request.h"
+#include "scan/verdict_pipeline.h"
 #include "scan/flow_action.h"
 #include "scan/gridd.h"
 #include "scan/nimbusd.h"

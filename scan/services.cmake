@@ -10,7 +10,7 @@ tw_library(NAME tw_scan
   SOURCES lock_registry.cpp report_text.cpp cache.cpp hash.cpp hash_worker.cpp hash_queue.cpp nimbusd.cpp
           nimbusd_tie.cpp gridd.cpp gridd_file.cpp scan.cpp timed_queue.cpp se_connector.cpp peer_connect.cpp
           scan_log.cpp path_filter.cpp traverse.cpp path_producer.cpp boot_scanner.cpp file_scanner.cpp
-          scan_nexus.cpp flow.cpp flow_action.cpp scan_task.cpp engine_request.cpp
+          scan_nexus.cpp flow.cpp flow_action.cpp scan_task.cpp verdict_pipeline.cpp
   DEPS tw_core tw_files cf_ipc cf_scanset cf_base tw_dep_boost_thread tw_dep_boost_system tw_dep_boost_filesystem tw_dep_crypto)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
@@ -30,6 +30,9 @@ tw_test(NAME tw_path_counter_oom_test SOURCES path_counter_oom_test.cpp DEPS tw_
 tw_test(NAME tw_se_connector_test SOURCES se_connector_test.cpp DEPS tw_scan tw_stand_in_se)
 tw_test(NAME tw_se_attach_test SOURCES se_attach_test.cpp DEPS tw_scan tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_boot_scanner_test SOURCES boot_scanner_test.cpp DEPS tw_scan tw_stand_in_se)
+# The pipeline under each owner's policy, through a probe owner.
+tw_test(NAME tw_verdict_pipeline_test SOURCES verdict_pipeline_test.cpp
+  DEPS tw_scan tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 tw_test(NAME tw_file_scanner_test SOURCES file_scanner_test.cpp DEPS tw_scan tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 tw_test(NAME tw_nimbusd_tie_test SOURCES nimbusd_tie_test.cpp DEPS tw_scan tw_stand_in_nimbusd)
 tw_test(NAME tw_nimbusd_test SOURCES nimbusd_test.cpp DEPS tw_scan tw_stand_in_nimbusd tw_hubd_peer)

@@ -28,7 +28,7 @@
 #include "core/stat_collector.h"
 #include "core/user_access.h"
 #include "scan/cache.h"
-#include "scan/engine_request.h"
+#include "scan/verdict_pipeline.h"
 #include "scan/gridd.h"
 #include "scan/lock_set.h"
 #include "scan/nimbusd.h"
