@@ -1,4 +1,4 @@
-#include "session/proxy_cmds.h"
+#include "scan/proxy_cmds.h"
 
 #include <sys/stat.h>
 
