@@ -150,6 +150,12 @@ protected:
     void ask(probe_owner_t& owner, const std::string& path) {
         in_loop(io(), [&] { owner.ask(path); });
     }
+    // A new probe that asks about `path`.
+    probe_owner_t& probe_asking(const std::string& path) {
+        probe_owner_t& owner = probe();
+        ask(owner, path);
+        return owner;
+    }
     bool answered(const probe_owner_t& owner, std::size_t n) {
         return run_until(io(), [&] { return owner.answers.size() >= n; });
     }
@@ -164,9 +170,17 @@ protected:
             return *found.report;
         });
     }
-    // Puts `replacement`'s file where `path` is: another file at the same name.
-    static void swap_in(const std::string& replacement, const std::string& path) {
-        ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
+    // A new probe that asks about `path`, which in the same turn of the loop,
+    // before any step of the pipeline, becomes another file (`replacement`
+    // renamed over it); once it is answered.
+    probe_owner_t& probe_asking_then_swapped(const std::string& path, const std::string& replacement) {
+        probe_owner_t& owner = probe();
+        in_loop(io(), [&] {
+            owner.ask(path);
+            EXPECT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
+        });
+        EXPECT_TRUE(answered(owner, 1));
+        return owner;
     }
 
     std::vector<std::unique_ptr<probe_owner_t>> probes;
@@ -174,12 +188,10 @@ protected:
 
 TEST_P(VerdictPipeline, AnUncachedFileGoesToTheEngineWithThePolicysPriorityAndItsVerdictIsCachedUnderItsKey) {
     engine.start();
-    wait_next_second();
     const std::string clean = file("clean", "nothing here");
     const std::string bad = infected("bad");
     wait_next_second();
-    probe_owner_t& owner = probe();
-    ask(owner, clean);
+    probe_owner_t& owner = probe_asking(clean);
     ask(owner, bad);
     ASSERT_TRUE(answered(owner, 2));
 
@@ -209,7 +221,6 @@ TEST_P(VerdictPipeline, AnUncachedFileGoesToTheEngineWithThePolicysPriorityAndIt
 TEST_P(VerdictPipeline, AtMostThePolicysLimitOfFilesIsAtTheEngine) {
     engine.start();
     engine.control("delay 100");
-    wait_next_second();
     std::vector<std::string> paths;
     for (int i = 0; i < 6; ++i) paths.push_back(file("f" + std::to_string(i), "content " + std::to_string(i)));
     wait_next_second();
@@ -222,7 +233,6 @@ TEST_P(VerdictPipeline, AtMostThePolicysLimitOfFilesIsAtTheEngine) {
 TEST_P(VerdictPipeline, AFileWaitingForItsKeyIsAnsweredFromTheCacheAtTheEnginesDoor) {
     engine.start();
     engine.control("delay 200");
-    wait_next_second();
     const std::string bad = infected("bad");
     wait_next_second();
     probe_owner_t& first = probe();
@@ -243,11 +253,9 @@ TEST_P(VerdictPipeline, AFileWaitingForItsKeyIsAnsweredFromTheCacheAtTheEnginesD
 TEST_P(VerdictPipeline, AnEngineErrorIsAnsweredAndNeverCached) {
     engine.start();
     engine.control("rule *broken*\nerror: SE_UNEXPECTED_ERROR\nend\n");
-    wait_next_second();
     const std::string broken = file("broken", "anything");
     wait_next_second();
-    probe_owner_t& owner = probe();
-    ask(owner, broken);
+    probe_owner_t& owner = probe_asking(broken);
     ASSERT_TRUE(answered(owner, 1));
     EXPECT_FALSE(owner.answers[0].error);
     EXPECT_EQ(owner.answers[0].report.error(), vx::SE_UNEXPECTED_ERROR);
@@ -257,20 +265,14 @@ TEST_P(VerdictPipeline, AnEngineErrorIsAnsweredAndNeverCached) {
 
 TEST_P(VerdictPipeline, AFileSwappedAfterItsCheckGetsNoVerdictAndHoldsNoKey) {
     engine.start();
-    wait_next_second();
     const std::string path = file("checked", "the checked file");
     const std::string other = infected("other");
     wait_next_second();
     struct stat checked {};
     ASSERT_EQ(::lstat(path.c_str(), &checked), 0);
     const tw_file_key_t key = tw_file_key_t::from_stat(checked);
-    probe_owner_t& owner = probe();
-    in_loop(io(), [&] {
-        owner.ask(path);
-        // Before the drain that would send it.
-        swap_in(other, path);
-    });
-    ASSERT_TRUE(answered(owner, 1));
+    probe_owner_t& owner = probe_asking_then_swapped(path, other);
+    ASSERT_EQ(owner.answers.size(), 1u);
 
     EXPECT_EQ(owner.answers[0].error, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
     EXPECT_TRUE(owner.noted(path, tw_verdict_step_t::not_sent));
@@ -294,17 +296,10 @@ TEST_P(VerdictPipeline, AFileWhoseHashingFailsGoesToTheEngineOnlyUnderAPolicyTha
     engine.start();
     // The cloud is on (hubd has not named nimbusd yet): the file is hashed first.
     set_config(true);
-    wait_next_second();
     const std::string path = file("hashed", "the checked file");
     const std::string other = file("other", "another file");
-    wait_next_second();
-    probe_owner_t& owner = probe();
-    in_loop(io(), [&] {
-        owner.ask(path);
-        // Before the hash worker opens it.
-        swap_in(other, path);
-    });
-    ASSERT_TRUE(answered(owner, 1));
+    probe_owner_t& owner = probe_asking_then_swapped(path, other);
+    ASSERT_EQ(owner.answers.size(), 1u);
 
     EXPECT_EQ(owner.answers[0].error, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
     std::vector<tw_verdict_step_t> expected{tw_verdict_step_t::not_hashed};
@@ -320,14 +315,12 @@ TEST_P(VerdictPipeline, AFileWhoseHashingFailsGoesToTheEngineOnlyUnderAPolicyTha
 
 TEST_P(VerdictPipeline, AnEngineThreatWaitsForTheCloudOnlyWhileAnAnswerCanCome) {
     engine.start();
-    wait_next_second();
     const std::string waited = infected("waited", "1");
     wait_next_second();
     // The cloud answers unknown 800 ms after the question: the threat is held
     // until then.
     start_cloud(hex_sha1(waited) + " unknown 800\n");
-    probe_owner_t& owner = probe();
-    ask(owner, waited);
+    probe_owner_t& owner = probe_asking(waited);
     ASSERT_TRUE(answered(owner, 1));
     EXPECT_EQ(owner.steps_of(waited),
               (std::vector<tw_verdict_step_t>{tw_verdict_step_t::hashed, tw_verdict_step_t::sent,
@@ -336,12 +329,10 @@ TEST_P(VerdictPipeline, AnEngineThreatWaitsForTheCloudOnlyWhileAnAnswerCanCome) 
 }
 
 TEST_P(VerdictPipeline, DuringACloudBackOffAnEngineThreatIsAnsweredWithoutWaiting) {
-    wait_next_second();
     const std::string bad = infected("bad", "2");
     wait_next_second();
     start_cloud_backing_off_during_scan_of(bad);
-    probe_owner_t& owner = probe();
-    ask(owner, bad);
+    probe_owner_t& owner = probe_asking(bad);
     ASSERT_TRUE(answered(owner, 1));
     EXPECT_FALSE(owner.noted(bad, tw_verdict_step_t::held));
     EXPECT_TRUE(tw_report_has_virus(owner.answers[0].report));
@@ -349,13 +340,11 @@ TEST_P(VerdictPipeline, DuringACloudBackOffAnEngineThreatIsAnsweredWithoutWaitin
 
 TEST_P(VerdictPipeline, ACleanCloudAnswerStandsOverTheEnginesLaterThreat) {
     engine.start();
-    wait_next_second();
     const std::string bad = infected("bad", "3");
     wait_next_second();
     engine.control("delay " + bad + " 300");
     start_cloud(hex_sha1(bad) + " clean\n");
-    probe_owner_t& owner = probe();
-    ask(owner, bad);
+    probe_owner_t& owner = probe_asking(bad);
     ASSERT_TRUE(answered(owner, 1));
     EXPECT_TRUE(owner.noted(bad, tw_verdict_step_t::cloud_clean));
     EXPECT_FALSE(tw_report_has_virus(owner.answers[0].report));
@@ -370,7 +359,6 @@ TEST_P(VerdictPipeline, ACleanCloudAnswerStandsOverTheEnginesLaterThreat) {
 TEST_P(VerdictPipeline, AStoppedPipelineGivesBackItsKeysAtOnce) {
     engine.start();
     engine.control("stall");
-    wait_next_second();
     const std::string path = file("shared", "one file, two owners");
     wait_next_second();
     probe_owner_t& first = probe();
@@ -393,11 +381,8 @@ TEST_P(VerdictPipeline, AStoppedPipelineGivesBackItsKeysAtOnce) {
 TEST_P(VerdictPipeline, TheLossOfTheEngineGoesToTheOwner) {
     engine.start();
     engine.control("stall");
-    wait_next_second();
     const std::string path = file("lost", "never answered");
-    wait_next_second();
-    probe_owner_t& owner = probe();
-    ask(owner, path);
+    probe_owner_t& owner = probe_asking(path);
     ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 1; }));
     engine.control("close");
     ASSERT_TRUE(run_until(io(), [&] { return !owner.engine_errors.empty(); }));
