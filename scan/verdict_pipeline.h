@@ -50,6 +50,16 @@
 // Statistics are counted here, before the hook: a cache hit for a cached
 // answer, a report for every other.
 //
+// Failures: a file that cannot be sent as checked (another file at its path
+// by now, refused to the user, a failed copy) goes to `answer_failed` and
+// holds no key; so does one whose hashing failed, unless the policy sends it
+// anyway. The loss of the engine link goes to `engine_failed` once; the
+// files in flight are not retried. No report with an error is cached, nor
+// one that a cloud verdict already given stands over.
+//
+// The pipeline owns the owner's scan queue, lock set, held reports and the
+// engine connector attached to it.
+//
 // I/O thread only (the inventory's context; asserted). The pipeline is a
 // member of its owner. The owner may stop the pipeline (`stop`) or let go of
 // itself, and so of the pipeline, from inside any hook: the pipeline watches
