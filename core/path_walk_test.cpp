@@ -305,7 +305,9 @@ TEST_F(PathWalk, APathOfTooManyElementsFailsAndItsCostIsTold) {
         EXPECT_EQ(ec.value(), c.error) << ec.message();
         if (c.error == 0) {
             EXPECT_EQ(parent.name, "file");
-            if (c.as_user) EXPECT_LE(steps, tw_walk_max_elements);
+            if (c.as_user) {
+                EXPECT_LE(steps, tw_walk_max_elements);
+            }
             EXPECT_GT(steps, 2 * pairs_within);
         } else {
             EXPECT_EQ(steps, tw_walk_max_elements + 1) << "the cost of a failed walk is told too";

@@ -4,6 +4,9 @@
 #include <pwd.h>
 #include <string.h>
 
+#include <cerrno>
+#include <vector>
+
 #include <boost/thread/lock_guard.hpp>
 
 boost::mutex tw_passwd_mutex;
@@ -27,6 +30,24 @@ std::optional<std::uint32_t> tw_uid_of_user(const std::string& name) {
     const struct passwd* pw = ::getpwnam(name.c_str());
     if (pw == nullptr) return std::nullopt;
     return static_cast<std::uint32_t>(pw->pw_uid);
+}
+
+tw_account_lookup_t tw_look_up_account(std::uint32_t uid) {
+    std::vector<char> buffer(1024);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    tw_account_lookup_t lookup;
+    // The database's backends share state with the lookups that take no buffer.
+    const boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
+    for (;;) {
+        errno = 0;
+        lookup.result = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+        if (lookup.result != ERANGE) break;
+        buffer.resize(buffer.size() * 2);
+    }
+    lookup.left_errno = errno;
+    if (found) lookup.account = tw_account_t{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
+    return lookup;
 }
 
 tw_user_access_t::tw_user_access_t(std::uint32_t uid) : uid_(uid) {

@@ -22,6 +22,27 @@ extern boost::mutex tw_passwd_mutex;
 // account has that name or the lookup fails. Takes tw_passwd_mutex.
 std::optional<std::uint32_t> tw_uid_of_user(const std::string& name);
 
+// One account of the user database: its name and home directory.
+struct tw_account_t {
+    std::string name;
+    std::string home;
+};
+
+// What the user database answered for one uid.
+struct tw_account_lookup_t {
+    // None when the database has no such account or the lookup failed.
+    std::optional<tw_account_t> account;
+    // getpwuid_r's own result: 0 when the database answered, with or without
+    // an account.
+    int result = 0;
+    // errno as the lookup left it: what a backend saw when no account came.
+    int left_errno = 0;
+};
+
+// The account of `uid`, with a buffer grown until the entry fits. Takes
+// tw_passwd_mutex.
+tw_account_lookup_t tw_look_up_account(std::uint32_t uid);
+
 class tw_user_access_t {
 public:
     // Looks up the user's groups: the primary group and every group that lists

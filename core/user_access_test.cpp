@@ -180,6 +180,34 @@ TEST(TwUserAccess, GroupsMatchTheSystemDatabase) {
     }
 }
 
+// The one lookup of an account by uid answers as the database's own walk: the
+// name and home of each account, none and no failure for an unknown uid.
+TEST(TwUserAccess, AccountLookupMatchesTheDatabase) {
+    std::vector<std::pair<std::uint32_t, tw_account_t>> walked;
+    {
+        boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
+        ::setpwent();
+        while (const struct passwd* pw = ::getpwent())
+            walked.push_back({pw->pw_uid, {pw->pw_name, pw->pw_dir ? pw->pw_dir : ""}});
+        ::endpwent();
+    }
+    ASSERT_FALSE(walked.empty());
+    std::set<std::uint32_t> seen;
+    for (const auto& [uid, account] : walked) {
+        // Accounts sharing a uid: the database answers with its first entry.
+        if (!seen.insert(uid).second) continue;
+        SCOPED_TRACE(account.name);
+        const tw_account_lookup_t lookup = tw_look_up_account(uid);
+        EXPECT_EQ(lookup.result, 0);
+        ASSERT_TRUE(lookup.account);
+        EXPECT_EQ(lookup.account->name, account.name);
+        EXPECT_EQ(lookup.account->home, account.home);
+    }
+    const tw_account_lookup_t unknown = tw_look_up_account(unknown_uid());
+    EXPECT_FALSE(unknown.account);
+    EXPECT_EQ(unknown.result, 0);
+}
+
 // Lookups from several threads at once each see a whole, consistent walk.
 TEST(TwUserAccess, ConcurrentLookupsAgree) {
     const auto all = accounts();

@@ -180,22 +180,16 @@ bool tw_is_vmon_quarantine_dir(const path& qdir) {
 
 void tw_get_home_stat(uid_t uid, struct stat& out) {
     std::memset(&out, 0, sizeof out);
-    std::string buffer(128, '\0');
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    int rc;
-    while ((rc = ::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found)) == ERANGE) {
-        buffer.assign(buffer.size() * 2, '\0');
-    }
-    if (rc != 0) {
-        CF_LOG(CF_DEBUG, "Quarantine: getpwuid_r: " << uid << ": " << errno_text(rc));
+    const tw_account_lookup_t lookup = tw_look_up_account(uid);
+    if (lookup.result != 0) {
+        CF_LOG(CF_DEBUG, "Quarantine: getpwuid_r: " << uid << ": " << errno_text(lookup.result));
         return;
     }
-    if (!found) {
+    if (!lookup.account) {
         CF_LOG(CF_DEBUG, "Quarantine: " << uid << ": no home directory");
         return;
     }
-    const path home = pw.pw_dir ? pw.pw_dir : "";
+    const path home = lookup.account->home;
     struct stat st;
     if (::stat(home.c_str(), &st) != 0) {
         CF_LOG(CF_DEBUG, "Quarantine: stat: " << errno_text(errno) << ": " << tw_quoted_path(home));

@@ -13,15 +13,15 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "core/file.h"
-#include "core/inventory.h"
 #include "quarantine/entry_authority.h"
 #include "quarantine/entry_files.h"
 #include "quarantine/held_qdir.h"
 #include "quarantine/qdir.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 
-quarantine_actor_t::quarantine_actor_t(tw_inventory_t& inventory, entry_added_t entry_added)
-    : inventory_(inventory), entry_added_(inventory.quarantine().entry_added.connect(std::move(entry_added))) {}
+quarantine_actor_t::quarantine_actor_t(tw_quarantine_t& store, const tw_qentry_services_t& services,
+                                       entry_added_t entry_added)
+    : services_(services), entry_added_(store.entry_added.connect(std::move(entry_added))) {}
 
 quarantine_actor_t::~quarantine_actor_t() = default;
 
@@ -130,18 +130,18 @@ bool quarantine_actor_t::op_request(vx::QEntry& entry, vx::QEntryAction action, 
     const std::string entry_id = entry.entry_id();
     switch (action) {
         case vx::QENTRY_ACTION_DELETE:
-            entry = *qdir.delete_qentry(uid, entry_id, inventory_);
+            entry = *qdir.delete_qentry(uid, entry_id, services_);
             CF_LOG(CF_NOTICE, "Quarantine: deleted: " << entry_id);
             break;
         case vx::QENTRY_ACTION_RESTORE: {
-            entry = *qdir.restore_qentry(uid, entry_id, restore_path, inventory_);
+            entry = *qdir.restore_qentry(uid, entry_id, restore_path, services_);
             const std::string restored =
                 entry.history_size() > 0 ? entry.history(entry.history_size() - 1).restore_path() : std::string();
             CF_LOG(CF_NOTICE, "Quarantine: restored to " << tw_quoted_path(restored));
             break;
         }
         case vx::QENTRY_ACTION_CURE:
-            entry = *qdir.cure_qentry(uid, entry_id, inventory_);
+            entry = *qdir.cure_qentry(uid, entry_id, services_);
             CF_LOG(CF_NOTICE, "Quarantine: cured: " << entry_id);
             break;
         default:

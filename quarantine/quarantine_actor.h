@@ -28,13 +28,15 @@
 #include "quarantine/quarantine_dir.h"
 #include "quarantine/quarantine_engine.h"
 
-class tw_inventory_t;
+class tw_quarantine_t;
 
 class quarantine_actor_t : public tw_quarantine_engine_t::quarantine_t {
 public:
     using entry_added_t = tw_quarantine_engine_t::delegate_t::entry_added_t;
 
-    quarantine_actor_t(tw_inventory_t& inventory, entry_added_t entry_added);
+    // Hears `store`'s new entries (entry_added) for as long as it lives; the
+    // operations on entries use `services`.
+    quarantine_actor_t(tw_quarantine_t& store, const tw_qentry_services_t& services, entry_added_t entry_added);
     ~quarantine_actor_t() override;
 
     // Each drops the current directory first. select_qdir: the directory
@@ -64,7 +66,7 @@ private:
     // Makes `held` current and records its identity.
     vx::FileStat make_current(tw_held_qdir_t held);
 
-    tw_inventory_t& inventory_;
+    tw_qentry_services_t services_;
     boost::signals2::scoped_connection entry_added_;
     std::unique_ptr<tw_quarantine_dir_t> qdir_;
     // The identity taken for each directory path.

@@ -10,6 +10,7 @@
 #include "cf/exception.h"
 #include "quarantine/entry_files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/quarantine_store.h"
 
 namespace {
@@ -34,7 +35,7 @@ class QuarantineActor : public ::testing::Test, public store_fixture_t {
 protected:
     QuarantineActor() {
         actor = in_loop(io(), [&] {
-            return std::make_unique<quarantine_actor_t>(inventory(), [](const std::shared_ptr<vx::QEntry>&) {});
+            return std::make_unique<quarantine_actor_t>((inventory()).quarantine(), tw_test::qentry_services(inventory()), [](const std::shared_ptr<vx::QEntry>&) {});
         });
     }
     ~QuarantineActor() override {
@@ -154,7 +155,7 @@ TEST_F(QuarantineActor, OpRequestDeletesAndRefusesOtherActionsUntouched) {
 TEST_F(QuarantineActor, NewEntriesReachTheCallbackWhileTheActorLives) {
     int seen = 0;
     in_loop(io(), [&] {
-        actor = std::make_unique<quarantine_actor_t>(inventory(), [&](const std::shared_ptr<vx::QEntry>&) { ++seen; });
+        actor = std::make_unique<quarantine_actor_t>((inventory()).quarantine(), tw_test::qentry_services(inventory()), [&](const std::shared_ptr<vx::QEntry>&) { ++seen; });
     });
     ASSERT_FALSE(quarantine(threat_for(file("c/one.bin"))).ec);
     EXPECT_EQ(seen, 1);

@@ -13,10 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
 #include <google/protobuf/repeated_field.h>
 
@@ -28,7 +28,7 @@ class tw_quarantine_connection_t {
 public:
     using strings_t = std::vector<std::string>;
     using ids_t = google::protobuf::RepeatedPtrField<tw::QEntryId>;
-    using action_t = boost::optional<vx::QEntryAction>;
+    using action_t = std::optional<vx::QEntryAction>;
 
     // Implemented by the client session, which builds and sends the messages.
     class delegate_t {

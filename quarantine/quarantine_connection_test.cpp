@@ -436,7 +436,7 @@ TEST_F(QuarantineConnection, OperationsOnVmonsEntriesAreForwarded) {
     }));
     EXPECT_TRUE(client->peer->got("op 3 0 2"));
     scoped_capture_log_t log;
-    EXPECT_FALSE(in_loop(io(), [&] { return vmon->connection->quarantine_op_response(serial, {}, boost::none); }));
+    EXPECT_FALSE(in_loop(io(), [&] { return vmon->connection->quarantine_op_response(serial, {}, std::nullopt); }));
     EXPECT_TRUE(log->has_part("Unexpected VMON quarantine operation response"));
 
     // Pending at shutdown: cancelled.

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "core/attribute_manager.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 #include "quarantine/quarantine_engine.h"
 #include "quarantine/quarantine_engine_delegate.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/principals.h"
 #include "tests/support/quarantine_engine_road.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/stand_in_se.h"
-#include "threats/healer.h"
+#include "threat_ops/healer.h"
 
 namespace {
 
@@ -31,15 +32,16 @@ struct QuarantineCureRoad : ::testing::Test, store_tree_t {
     stand_in_se_t engine{{engine_path(), 1, "fp", "", nullptr}};
     hubd_inventory_t hubd{[](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
-        s.healer = tw_make_service<tw_healer_t>(inv);
-        s.quarantine = tw_make_service<tw_quarantine_t>(inv);
         s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+        s.healer = tw_test::make_healer(inv);
+        s.quarantine = tw_test::make_quarantine(inv);
     }};
 };
 
 TEST_F(QuarantineCureRoad, ACureByFileIdRescansTheEntryAndKeepsItCured) {
     auto quarantine_engine = in_loop(io(), [&] {
-        return std::make_unique<tw_quarantine_engine_t>(io(), std::make_shared<tw_quarantine_engine_delegate_t>(*hubd));
+        return std::make_unique<tw_quarantine_engine_t>(io(), std::make_shared<tw_quarantine_engine_delegate_t>(
+                                                                    hubd->quarantine(), tw_test::qentry_services(*hubd)));
     });
     ASSERT_TRUE(run_until(io(), [&] { return !quarantine_engine->database_path().empty(); }));
     auto peer = std::make_shared<recording_client_t>();

@@ -16,15 +16,16 @@
 #include "cf/enum_text.h"
 #include "cf/scan_error.h"
 #include "core/platform.h"
-#include "tests/support/test_inventory.h"
-#include "tests/support/quarantine_dir_fixture.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/op_session.h"
+#include "tests/support/quarantine_dir_fixture.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/stand_in_se.h"
+#include "tests/support/test_inventory.h"
 #include "tarnwick_client_ipc.pb.h"
-#include "threats/healer.h"
-#include "threats/op_handler.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ struct QuarantineCure : tw_test::quarantine_dir_fixture_t {
 
     // Runs the cure on a worker thread while this thread runs the loop.
     std::shared_ptr<vx::QEntry> cure(std::uint32_t uid, const std::string& id) {
-        auto done = std::async(std::launch::async, [&] { return dir->cure_qentry(uid, id, *hubd); });
+        auto done = std::async(std::launch::async, [&] { return dir->cure_qentry(uid, id, tw_test::qentry_services(*hubd)); });
         tw_test::run_until(io(), [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                            std::chrono::seconds(60));
         return done.get();
@@ -94,8 +95,8 @@ struct QuarantineCure : tw_test::quarantine_dir_fixture_t {
     tw_test::stand_in_se_t engine{{engine_path(), 1, "fp", "", nullptr}};
     tw_test::hubd_inventory_t hubd{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
-        s.healer = tw_make_service<tw_healer_t>(inv);
         s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+        s.healer = tw_test::make_healer(inv);
     }};
 };
 
@@ -290,7 +291,7 @@ TEST_F(QuarantineCure, AnUpdateHandlerGetsTheEntryWithItsDirectoryButNoChunkIdAn
     const std::string id = add_entry("a.exe", infected());
     const std::string before = tw_test::read_file(info_path(id));
 
-    auto done = std::async(std::launch::async, [&] { return error_of([&] { dir->cure_qentry(0, id, *hubd); }); });
+    auto done = std::async(std::launch::async, [&] { return error_of([&] { dir->cure_qentry(0, id, tw_test::qentry_services(*hubd)); }); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return !client.updates.empty(); }, std::chrono::seconds(60)));
     const vx::QEntry& sent = client.updates[0].second;
     EXPECT_FALSE(sent.has_chunk_id());

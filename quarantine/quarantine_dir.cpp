@@ -27,7 +27,7 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/file_ops.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "core/path_walk.h"
 #include "core/platform.h"
 #include "core/quarantine_name.h"
@@ -40,9 +40,9 @@
 #include "quarantine/qdir_lock.h"
 #include "quarantine/steps.h"
 #include "scan/report_text.h"
-#include "threats/healer.h"
-#include "threats/op_handler.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler.h"
+#include "threat_ops/op_handler_registry.h"
 
 namespace {
 
@@ -124,15 +124,15 @@ void append_record(vx::QEntry& entry, vx::QEntryAction action) {
 // thrown here. The I/O thread never waits for the caller, so the caller must
 // not be the I/O thread.
 template <class T, class Start>
-T wait_on_io(tw_inventory_t& inventory, Start start) {
+T wait_on_io(boost::asio::io_context& io, Start start) {
 #ifdef TW_THREAD_CHECKS
-    if (cf_running_in_this_thread(inventory.io_context())) {
+    if (cf_running_in_this_thread(io)) {
         cf_thread_check_failed(__PRETTY_FUNCTION__, "a worker thread (never the I/O thread)");
     }
 #endif
     auto promise = std::make_shared<boost::promise<T>>();
     boost::unique_future<T> future = promise->get_future();
-    boost::asio::post(inventory.io_context(), [promise, start = std::move(start)]() mutable {
+    boost::asio::post(io, [promise, start = std::move(start)]() mutable {
         try {
             start(promise);
         } catch (...) {
@@ -157,8 +157,8 @@ std::function<void(const vx::Error&)> settle(const std::shared_ptr<boost::promis
 
 // The daemon's staging directory, opened with the configuration that names
 // its place (which logged why when it could not); none fails the cure.
-std::shared_ptr<tw_staging_dir_t> open_staging_dir(tw_inventory_t& inventory) {
-    std::shared_ptr<tw_staging_dir_t> staging = inventory.staging_dir();
+std::shared_ptr<tw_staging_dir_t> open_staging_dir(tw_runtime_t& runtime) {
+    std::shared_ptr<tw_staging_dir_t> staging = runtime.staging_dir();
     if (!staging) throw boost::system::system_error(cf_errno_code(ENOENT), "staging directory");
     return staging;
 }
@@ -316,14 +316,14 @@ std::vector<std::string> tw_quarantine_dir_t::list_uuids() const {
 }
 
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(std::uint32_t uid, const std::string& entry_id,
-                                                               tw_inventory_t& inventory) const {
+                                                               const tw_qentry_services_t& services) const {
     const opened_t opened = open_entry(entry_id);
     const vx::QEntry& entry = *opened.entry;
     tw_require_entry_access(uid, tw_entry_access_t::write, authority(), entry, opened.data);
     tw_check_quarantine_data_file(authority(), entry, opened.data);
 
     const fs_path data = tw_info_file_path(path(), entry_id).replace_extension(".d2");
-    const holder_ptr holder = inventory.attribute_manager().open_at(dir_fd(), data_name(entry_id), data);
+    const holder_ptr holder = services.attributes.open_at(dir_fd(), data_name(entry_id), data);
     tw_quarantine_step("delete_checked");
     boost::system::error_code ec;
     tw_remove_at(dir_fd(), data_name(entry_id), tw_file_key_t::from_stat(opened.data), false, ec);
@@ -343,7 +343,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(std::uint32_t uid
 
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t uid, const std::string& entry_id,
                                                                 const std::string& restore_path,
-                                                                tw_inventory_t& inventory) const {
+                                                                const tw_qentry_services_t& services) const {
     const opened_t opened = open_entry(entry_id);
     const std::shared_ptr<vx::QEntry>& entry = opened.entry;
     const fs_path data = tw_info_file_path(path(), entry_id).replace_extension(".d2");
@@ -402,7 +402,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
     target = tw_canonical(dir_path) / name;
 
     const auto handler = tw_quarantine_handlers_allowed(authority())
-                             ? inventory.op_handlers().find_restore_qentry_handler(data.string())
+                             ? services.op_handlers.find_restore_qentry_handler(data.string())
                              : nullptr;
     if (!handler) {
         // The file that moves is the one opened here: a regular file with no
@@ -412,8 +412,8 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
         const opened_file_t file = open_in(dir_fd(), data_name(entry_id), O_RDONLY, data);
         tw_check_quarantine_data_file(authority(), *entry, file.st);
 
-        const holder_ptr data_holder = inventory.attribute_manager().open_at(dir_fd(), data_name(entry_id), data);
-        const holder_ptr dir_holder = inventory.attribute_manager().open_at(place.get(), ".", dir_path);
+        const holder_ptr data_holder = services.attributes.open_at(dir_fd(), data_name(entry_id), data);
+        const holder_ptr dir_holder = services.attributes.open_at(place.get(), ".", dir_path);
         tw_quarantine_step("restore_checked");
         tw_move_file_at(dir_fd(), data_name(entry_id), tw_file_key_t::from_stat(file.st), place.get(), name.string(),
                         ec);
@@ -436,7 +436,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
         }
     } else {
         const tw_file_key_t dir_key = tw_file_key_t::from_stat(dir_st);
-        wait_on_io<void>(inventory, [handler, copy = *entry, restore_path, dir_key](
+        wait_on_io<void>(services.runtime.io_context(), [handler, copy = *entry, restore_path, dir_key](
                                         const std::shared_ptr<boost::promise<void>>& promise) {
             handler->async_restore_qentry(copy, restore_path, dir_key, settle(promise));
         });
@@ -448,7 +448,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
 }
 
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, const std::string& entry_id,
-                                                             tw_inventory_t& inventory) const {
+                                                             const tw_qentry_services_t& services) const {
     const opened_t opened = open_entry(entry_id);
     const std::shared_ptr<vx::QEntry>& entry = opened.entry;
     tw_require_entry_access(uid, tw_entry_access_t::write, authority(), *entry, opened.data);
@@ -458,13 +458,13 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, 
     const tw_file_key_t data_key = tw_file_key_t::from_stat(file.st);
     const std::uint32_t owner = tw_quarantine_entry_owner(authority(), *entry, file.st);
 
-    const holder_ptr data_holder = inventory.attribute_manager().open_at(dir_fd(), data_name(entry_id), data);
-    const holder_ptr dir_holder = inventory.attribute_manager().open_at(dir_fd(), ".", path());
+    const holder_ptr data_holder = services.attributes.open_at(dir_fd(), data_name(entry_id), data);
+    const holder_ptr dir_holder = services.attributes.open_at(dir_fd(), ".", path());
 
     // The engine opens the file the daemon holds, by a name nobody can
     // redirect; where the system has none, a copy only root can reach. The
     // staging directory is also the one place a cleaned copy may come from.
-    const std::shared_ptr<tw_staging_dir_t> staging = open_staging_dir(inventory);
+    const std::shared_ptr<tw_staging_dir_t> staging = open_staging_dir(services.runtime);
     tw_staged_file_t staged;
     std::string engine_path = tw_descriptor_path(file.fd.get());
     if (engine_path.empty()) {
@@ -473,9 +473,9 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, 
         if (ec) throw filesystem_error("stage", data, ec);
         engine_path = staged.path();
     }
-    tw_healer_t& healer = inventory.healer();
+    tw_healer_t& healer = services.healer;
     vx::ScanReport report = wait_on_io<vx::ScanReport>(
-        inventory, [&healer, engine_path](const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
+        services.runtime.io_context(), [&healer, engine_path](const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
             healer.cure_quarantined_file(engine_path, promise);
         });
     tw_quarantine_step("cure_reported");
@@ -554,21 +554,21 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, 
     append_record(*entry, vx::QENTRY_ACTION_CURE);
     *entry->mutable_history(entry->history_size() - 1)->mutable_rescan_report() = report;
     if (rewrite) {
-        write_info(*entry, inventory);
+        write_info(*entry, services);
         tw_quarantine_step("cure_info_written");
     }
     return entry;
 }
 
-void tw_quarantine_dir_t::write_info(const vx::QEntry& record, tw_inventory_t& inventory) const {
+void tw_quarantine_dir_t::write_info(const vx::QEntry& record, const tw_qentry_services_t& services) const {
     if (!tw_is_uuid_text(record.entry_id())) fail(vx::EC_INVALID_ARGUMENT);
     vx::QEntry entry = record;
     entry.clear_chunk_id();
     const fs_path info = tw_info_file_path(path(), entry.entry_id());
     if (tw_quarantine_handlers_allowed(authority())) {
-        if (const auto handler = inventory.op_handlers().find_update_qentry_handler(info.string())) {
+        if (const auto handler = services.op_handlers.find_update_qentry_handler(info.string())) {
             entry.set_quarantine_dir(path().string());
-            wait_on_io<void>(inventory, [handler, entry = std::move(entry)](
+            wait_on_io<void>(services.runtime.io_context(), [handler, entry = std::move(entry)](
                                             const std::shared_ptr<boost::promise<void>>& promise) {
                 handler->async_update_qentry(entry, settle(promise));
             });

@@ -49,7 +49,20 @@
 #include "quarantine.pb.h"
 #include "quarantine/held_qdir.h"
 
-class tw_inventory_t;
+class tw_attribute_manager_t;
+class tw_healer_t;
+class tw_op_handler_registry_t;
+class tw_runtime_t;
+
+// What the operations on a directory's entries use beyond the directory: the
+// loop where clients' handlers are asked (and the staging directory a cure
+// copies into), the file-flag manager, the clients' handlers and the healer.
+struct tw_qentry_services_t {
+    tw_runtime_t& runtime;
+    tw_attribute_manager_t& attributes;
+    tw_op_handler_registry_t& op_handlers;
+    tw_healer_t& healer;
+};
 
 // The largest data file a cure copies (into the staging directory, or out of
 // the engine's cleaned copy): a user chooses the size of the file, the copy
@@ -105,10 +118,9 @@ public:
 
     // Deletes the entry for `uid` (0: no access test): the data file first,
     // then the info file. A data file already gone is a Warning; an info file
-    // that cannot be unlinked is a Warning and still a success. Uses the
-    // inventory's file-flag manager.
+    // that cannot be unlinked is a Warning and still a success.
     std::shared_ptr<vx::QEntry> delete_qentry(std::uint32_t uid, const std::string& entry_id,
-                                              tw_inventory_t& inventory) const;
+                                              const tw_qentry_services_t& services) const;
 
     // Moves the entry's file to `restore_path` (absolute; empty: the place it
     // was quarantined from) and removes the entry; with a client's restore
@@ -120,7 +132,7 @@ public:
     // (the restore directory), EC_PERMISSION_DENIED (24), EC_NOT_A_REGULAR_FILE
     // (33), "tw_move_file" with EC_FILE_EXISTS (27) or the system error.
     std::shared_ptr<vx::QEntry> restore_qentry(std::uint32_t uid, const std::string& entry_id,
-                                               const std::string& restore_path, tw_inventory_t& inventory) const;
+                                               const std::string& restore_path, const tw_qentry_services_t& services) const;
 
     // Has the healer rescan the entry's file with cure and records the
     // outcome; `uid` other than 0 must be allowed to write the file (else
@@ -131,7 +143,7 @@ public:
     // taken only from the staging directory; it becomes the data file, owned
     // by the entry's owner.
     std::shared_ptr<vx::QEntry> cure_qentry(std::uint32_t uid, const std::string& entry_id,
-                                            tw_inventory_t& inventory) const;
+                                            const tw_qentry_services_t& services) const;
 
     // Rewrites the info file of `entry` (named by its `entry_id`), without its
     // `chunk_id`: through a client's update handler for the info file's path
@@ -139,7 +151,7 @@ public:
     // handler gets `quarantine_dir`), else itself through the descriptor,
     // without `quarantine_dir`, owned by the entry's owner, or kept by the
     // file it replaces when the record names none.
-    void write_info(const vx::QEntry& entry, tw_inventory_t& inventory) const;
+    void write_info(const vx::QEntry& entry, const tw_qentry_services_t& services) const;
 
 private:
     struct opened_t;

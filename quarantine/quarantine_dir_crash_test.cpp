@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/quarantine_dir_fixture.h"
+#include "tests/support/quarantine_services.h"
 
 namespace {
 
@@ -42,10 +43,10 @@ struct QuarantineCrash : tw_test::quarantine_dir_fixture_t {
     std::vector<operation_t> operations() {
         return {
             {"restore to the recorded place", tmp / "a.exe",
-             [this](const std::string& id) { dir->restore_qentry(0, id, "", *inventory); }},
+             [this](const std::string& id) { dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory)); }},
             {"restore to a chosen place", tmp / "elsewhere/a.exe",
-             [this](const std::string& id) { dir->restore_qentry(0, id, tmp / "elsewhere/a.exe", *inventory); }},
-            {"delete", "", [this](const std::string& id) { dir->delete_qentry(0, id, *inventory); }},
+             [this](const std::string& id) { dir->restore_qentry(0, id, tmp / "elsewhere/a.exe", tw_test::qentry_services(*inventory)); }},
+            {"delete", "", [this](const std::string& id) { dir->delete_qentry(0, id, tw_test::qentry_services(*inventory)); }},
             {"rewrite after a cure", "",
              [this](const std::string& id) {
                  auto entry = dir->read_qentry(id);
@@ -54,7 +55,7 @@ struct QuarantineCrash : tw_test::quarantine_dir_fixture_t {
                  op->set_action_time(1);
                  op->set_result(vx::EC_OK);
                  op->mutable_rescan_report()->set_object(data_path(id));
-                 dir->write_info(*entry, *inventory);
+                 dir->write_info(*entry, tw_test::qentry_services(*inventory));
              }},
         };
     }
@@ -110,7 +111,7 @@ struct QuarantineCrash : tw_test::quarantine_dir_fixture_t {
         }
         // A complete entry restores.
         if (data) {
-            EXPECT_NO_THROW(dir->restore_qentry(0, id, tmp / "recovered", *inventory));
+            EXPECT_NO_THROW(dir->restore_qentry(0, id, tmp / "recovered", tw_test::qentry_services(*inventory)));
             EXPECT_EQ(tw_test::read_file(tmp / "recovered"), body);
         }
     }

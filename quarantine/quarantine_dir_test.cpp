@@ -20,6 +20,7 @@
 #include "core/platform.h"
 #include "quarantine/qdir_lock.h"
 #include "tests/support/quarantine_dir_fixture.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/sparse_record.h"
 
 namespace {
@@ -133,7 +134,7 @@ TEST_F(QuarantineDirRead, ARewritePastTheDirectorysBoundIsRefusedAndTheRecordSta
         const tw_quarantine_dir_t held(qdir, tw_test::lstat_of(qdir));
         vx::QEntry grown = *held.read_qentry(id);
         grown.mutable_report()->add_log(std::string(c.log_bytes, 'x'));
-        const boost::system::error_code written = error_of([&] { held.write_info(grown, *inventory); });
+        const boost::system::error_code written = error_of([&] { held.write_info(grown, tw_test::qentry_services(*inventory)); });
         EXPECT_EQ(written, c.written ? boost::system::error_code() : vx_code(vx::EC_LIMIT_REACHED));
         EXPECT_EQ(held.read_qentry(id)->report().log_size(), c.written ? 1 : 0);
         EXPECT_FALSE(exists(info_path(id) + "~"));
@@ -274,7 +275,7 @@ struct QuarantineDirDelete : tw_test::quarantine_dir_fixture_t {};
 TEST_F(QuarantineDirDelete, RemovesBothFilesAndRecordsTheDeletion) {
     const std::string id = add_entry("a.exe", "virus");
     const std::time_t before = std::time(nullptr);
-    const auto entry = dir->delete_qentry(0, id, *inventory);
+    const auto entry = dir->delete_qentry(0, id, tw_test::qentry_services(*inventory));
     EXPECT_FALSE(exists(info_path(id)));
     EXPECT_FALSE(exists(data_path(id)));
     ASSERT_EQ(entry->history_size(), 1);
@@ -322,7 +323,7 @@ TEST_F(QuarantineDirDelete, OnlyAUserWhoCouldWriteTheFileDeletesIt) {
         SCOPED_TRACE(c.name);
         log->clear();
         const std::string id = add_entry("a.exe", "virus", c.owner, c.edit);
-        const auto ec = error_of([&] { dir->delete_qentry(c.requester, id, *inventory); });
+        const auto ec = error_of([&] { dir->delete_qentry(c.requester, id, tw_test::qentry_services(*inventory)); });
         EXPECT_EQ(ec, c.allowed ? boost::system::error_code() : vx_code(vx::EC_PERMISSION_DENIED));
         EXPECT_EQ(exists(info_path(id)), !c.allowed);
         EXPECT_EQ(exists(data_path(id)), !c.allowed);
@@ -335,7 +336,7 @@ TEST_F(QuarantineDirDelete, ADataFileAlreadyGoneIsAWarningAndTheEntryGoes) {
     tw_quarantine_step_hook = [&](std::string_view step) {
         if (step == "delete_checked") ::unlink(data_path(id).c_str());
     };
-    const auto entry = dir->delete_qentry(0, id, *inventory);
+    const auto entry = dir->delete_qentry(0, id, tw_test::qentry_services(*inventory));
     EXPECT_EQ(entry->history_size(), 1);
     EXPECT_FALSE(exists(info_path(id)));
     EXPECT_EQ(log->lines_starting("Warning: tw_delete_file").size(), 1u);
@@ -347,7 +348,7 @@ TEST_F(QuarantineDirDelete, AnInfoFileThatCannotBeUnlinkedStillDeletesAndIsAlone
     tw_quarantine_step_hook = [&](std::string_view step) {
         if (step == "delete_data_unlinked") ::rename(info_path(id).c_str(), aside.c_str());
     };
-    const auto entry = dir->delete_qentry(0, id, *inventory);
+    const auto entry = dir->delete_qentry(0, id, tw_test::qentry_services(*inventory));
     EXPECT_EQ(entry->history_size(), 1);
     EXPECT_EQ(log->lines_starting("Warning: tw_delete_file: ").size(), 1u);
     ASSERT_EQ(::rename(aside.c_str(), info_path(id).c_str()), 0);
@@ -358,7 +359,7 @@ TEST_F(QuarantineDirDelete, AnInfoFileThatCannotBeUnlinkedStillDeletesAndIsAlone
 TEST_F(QuarantineDirDelete, AnImmutableDataFileIsDeletedWithItsFlagsLifted) {
     const std::string id = add_entry("a.exe", "virus");
     flags.put(data_path(id), tw_ff_user_immutable | tw_ff_sys_nounlink);
-    EXPECT_NO_THROW(dir->delete_qentry(0, id, *inventory));
+    EXPECT_NO_THROW(dir->delete_qentry(0, id, tw_test::qentry_services(*inventory)));
     EXPECT_FALSE(exists(data_path(id)));
     EXPECT_GE(flags.sets(), 1);
 }
@@ -381,9 +382,10 @@ TEST_F(QuarantineDirDelete, ADataFileMarkedImmutableOnDiskIsDeleted) {
         [](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
             s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
             s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+            s.healer = tw_test::make_healer(inv);
         },
         /*wait_for_signals=*/false);
-    EXPECT_NO_THROW(dir->delete_qentry(0, id, *real));
+    EXPECT_NO_THROW(dir->delete_qentry(0, id, tw_test::qentry_services(*real)));
     EXPECT_FALSE(exists(data_path(id)));
     EXPECT_FALSE(exists(info_path(id)));
 }
@@ -396,7 +398,7 @@ TEST_F(QuarantineDirDelete, ADataFileThatCannotBeUnlinkedKeepsTheEntry) {
         ::mkdir(data_path(id).c_str(), 0700);
         tw_test::write_file(data_path(id) + "/inside", "x");
     };
-    EXPECT_TRUE(error_of([&] { dir->delete_qentry(0, id, *inventory); }));
+    EXPECT_TRUE(error_of([&] { dir->delete_qentry(0, id, tw_test::qentry_services(*inventory)); }));
     EXPECT_TRUE(exists(info_path(id)));
 }
 

@@ -54,7 +54,7 @@ public:
     // Filled on the quarantine thread, read by the completion on the I/O thread.
     ids_t changed;
     // Candidates from client discovery handlers: `request` are the paths asked for.
-    boost::optional<strings_t> request;
+    std::optional<strings_t> request;
     // The cache met vmon's directory or finished a subscription scan.
     bool vmon = false;
     // Directories the discovery found.
@@ -242,7 +242,7 @@ void tw_quarantine_engine_t::impl_t::subscribe_to_quarantine(const quarantine_cl
             }
             int synced = quarantine_vmon_client_state_t::sync_none;
             try {
-                synced = vmon_sync_db(state, boost::none);
+                synced = vmon_sync_db(state, std::nullopt);
             } catch (...) {
                 synced = quarantine_vmon_client_state_t::sync_failed;
                 cache.unsubscribe();
@@ -319,7 +319,7 @@ void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_clie
         }
 
         op_params_t params;
-        boost::optional<vx::QEntryAction> applied;
+        std::optional<vx::QEntryAction> applied;
         error_code result;
         bool vmon_owned = false;
     };
@@ -337,7 +337,7 @@ void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_clie
             if (actor->vmon_owned && !result) return;  // vmon answers
             if (auto client = state->delegate.lock())
                 client->quarantine_op_response(serial, result ? result : actor->result,
-                                               result ? boost::none : actor->applied);
+                                               result ? std::nullopt : actor->applied);
             if (!result && !actor->changed.empty()) self->notify_subscribers(actor->changed);
         });
 }
@@ -401,7 +401,7 @@ void tw_quarantine_engine_t::impl_t::find_additional_quarantines(const strings_t
 }
 
 int tw_quarantine_engine_t::impl_t::vmon_sync_db(const quarantine_client_ptr& state,
-                                                 const boost::optional<strings_t>& paths) {
+                                                 const std::optional<strings_t>& paths) {
     auto promise = std::make_shared<boost::promise<int>>();
     boost::unique_future<int> future = promise->get_future();
     thread_.call_io([this, promise, state, paths] {
@@ -461,7 +461,7 @@ void tw_quarantine_engine_t::impl_t::vmon_link_failed(const quarantine_vmon_ptr&
     auto pending = std::move(state->pending);
     state->pending.clear();
     for (const auto& [vmon_serial, op] : pending)
-        if (auto client = op.client.lock()) client->quarantine_op_response(op.serial, error, boost::none);
+        if (auto client = op.client.lock()) client->quarantine_op_response(op.serial, error, std::nullopt);
     if (!state->waiting) return;
     if (state->waiting_client)
         if (auto client = state->waiting_client->delegate.lock()) {

@@ -6,15 +6,15 @@
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
-#include "core/hubd_tie.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "quarantine/quarantine_actor.h"
 #include "quarantine/quarantine_data_base.h"
-#include "threats/op_handler.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler.h"
+#include "threat_ops/op_handler_registry.h"
 
-tw_quarantine_engine_delegate_t::tw_quarantine_engine_delegate_t(tw_inventory_t& inventory)
-    : inventory_(inventory), index_opener_(inventory, tw_quarantine_db_path) {}
+tw_quarantine_engine_delegate_t::tw_quarantine_engine_delegate_t(tw_quarantine_t& store,
+                                                                 const tw_qentry_services_t& services)
+    : store_(store), services_(services), index_opener_(services.runtime, tw_quarantine_db_path) {}
 
 tw_quarantine_engine_delegate_t::~tw_quarantine_engine_delegate_t() = default;
 
@@ -22,7 +22,7 @@ void tw_quarantine_engine_delegate_t::shutdown() { index_opener_.shutdown(); }
 
 std::unique_ptr<tw_quarantine_engine_t::quarantine_t> tw_quarantine_engine_delegate_t::create_quarantine(
     entry_added_t entry_added) {
-    return std::make_unique<quarantine_actor_t>(inventory_, std::move(entry_added));
+    return std::make_unique<quarantine_actor_t>(store_, services_, std::move(entry_added));
 }
 
 void tw_quarantine_engine_delegate_t::async_get_database(database_callback_t callback) {
@@ -31,10 +31,10 @@ void tw_quarantine_engine_delegate_t::async_get_database(database_callback_t cal
 
 void tw_quarantine_engine_delegate_t::async_handle_discovery(const strings_t& paths, const strings_t& candidates,
                                                              discovery_callback_t callback) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    const auto handlers = inventory_.op_handlers().discovery_handlers();
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
+    const auto handlers = services_.op_handlers.discovery_handlers();
     if (handlers.empty()) {
-        boost::asio::post(inventory_.io_context(), [callback = std::move(callback)] { callback({}); });
+        boost::asio::post(services_.runtime.io_context(), [callback = std::move(callback)] { callback({}); });
         return;
     }
     // Touched on the I/O thread only, where every answer arrives.
@@ -56,5 +56,5 @@ void tw_quarantine_engine_delegate_t::async_handle_discovery(const strings_t& pa
 }
 
 boost::signals2::connection tw_quarantine_engine_delegate_t::subscribe_to_settings(std::function<void()> callback) {
-    return inventory_.config_signal.connect([callback = std::move(callback)](const tw_config_t&) { callback(); });
+    return services_.runtime.config_signal.connect([callback = std::move(callback)](const tw_config_t&) { callback(); });
 }

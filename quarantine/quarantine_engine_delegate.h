@@ -1,24 +1,28 @@
 // The daemon's side of the quarantine service: opens the quarantine index
-// once a configuration names its directory, checks client tokens through
-// hubd, asks the clients' discovery handlers for more quarantine directories,
+// once a configuration names its directory, asks the clients' discovery handlers for more quarantine directories,
 // relays configuration changes and makes the file-system actor. Built by the
-// inventory and handed to the quarantine engine, its sole owner.
+// daemon and handed to the quarantine engine, its sole owner.
 //
 // I/O thread only; every callback it makes runs there too. After shutdown
 // the index opener's thread is stopped and no database callback follows.
 #pragma once
 
 #include "core/sqlite_opener.h"
+#include "quarantine/quarantine_dir.h"
 #include "quarantine/quarantine_engine.h"
+
+class tw_quarantine_t;
 
 class tw_quarantine_engine_delegate_t : public tw_quarantine_engine_t::delegate_t {
 public:
-    explicit tw_quarantine_engine_delegate_t(tw_inventory_t& inventory);
+    // The actors it makes hear `store`'s new entries and act on entries with
+    // `services`, whose runtime also gives the index's place and the loop.
+    tw_quarantine_engine_delegate_t(tw_quarantine_t& store, const tw_qentry_services_t& services);
     ~tw_quarantine_engine_delegate_t() override;
 
     // Ends the index opener's wait and its thread; no callback follows.
     void shutdown() override;
-    // A quarantine_actor_t over the inventory's quarantine store.
+    // A quarantine_actor_t over the store.
     std::unique_ptr<tw_quarantine_engine_t::quarantine_t> create_quarantine(entry_added_t entry_added) override;
     // The index, with the stem var_lib_dir/vorlo.quarantine (see
     // tw_sqlite_opener_t: every request waits for the first configuration,
@@ -33,6 +37,7 @@ public:
     boost::signals2::connection subscribe_to_settings(std::function<void()> callback) override;
 
 private:
-    tw_inventory_t& inventory_;
+    tw_quarantine_t& store_;
+    tw_qentry_services_t services_;
     tw_sqlite_opener_t index_opener_;
 };

@@ -12,6 +12,7 @@
 #include "quarantine/quarantine_engine_delegate.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST_F(QuarantineEngine, DiscoveryAsksEveryHandlerAndCollectsTheirPathsInArrival
     auto h1 = register_discovery(registry(), io(), first);
     auto h2 = register_discovery(registry(), io(), second);
     auto h3 = register_discovery(registry(), io(), third);
-    tw_quarantine_engine_delegate_t delegate(inventory());
+    tw_quarantine_engine_delegate_t delegate(inventory().quarantine(), tw_test::qentry_services(inventory()));
     std::vector<std::vector<std::string>> calls;
     in_loop(io(), [&] {
         delegate.async_handle_discovery({"/a"}, {"/c1", "/c2"},
@@ -151,7 +152,7 @@ TEST_F(QuarantineEngine, DiscoveryAsksEveryHandlerAndCollectsTheirPathsInArrival
 }
 
 TEST_F(QuarantineEngine, DiscoveryWithoutHandlersAnswersThroughThePostNeverInside) {
-    tw_quarantine_engine_delegate_t delegate(inventory());
+    tw_quarantine_engine_delegate_t delegate(inventory().quarantine(), tw_test::qentry_services(inventory()));
     int calls = 0;
     in_loop(io(), [&] {
         delegate.async_handle_discovery({}, {}, [&](const std::vector<std::string>& paths) {
@@ -168,7 +169,7 @@ TEST_F(QuarantineEngine, DiscoveryWithoutHandlersAnswersThroughThePostNeverInsid
 // Two requests for the index before any configuration: the first
 // configuration serves both, nothing is dropped.
 TEST_F(QuarantineEngine, EveryRequestForTheIndexMadeBeforeTheConfigurationIsServed) {
-    tw_quarantine_engine_delegate_t delegate(inventory());
+    tw_quarantine_engine_delegate_t delegate(inventory().quarantine(), tw_test::qentry_services(inventory()));
     std::vector<std::string> paths;
     std::vector<std::shared_ptr<tw_quarantine_data_base_t>> databases;
     for (int i = 0; i < 2; ++i)

@@ -15,10 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/quarantine_dir_fixture.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/private_mount.h"
-#include "threats/op_handler.h"
+#include "tests/support/quarantine_dir_fixture.h"
+#include "tests/support/quarantine_services.h"
+#include "threat_ops/op_handler.h"
 #include "tarnwick_client_ipc.pb.h"
 
 namespace {
@@ -44,7 +45,7 @@ struct QuarantineRestore : tw_test::quarantine_dir_fixture_t {
 TEST_F(QuarantineRestore, RootPutsTheFileBackWithItsModeAndTheEntryGoes) {
     const std::string id = add_entry("tool", "#!/bin/sh\n", {0, 0, 0755});
     ASSERT_EQ(mode_of(data_path(id)), 0644u);
-    const auto entry = dir->restore_qentry(0, id, "", *inventory);
+    const auto entry = dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory));
     EXPECT_EQ(tw_test::read_file(tmp / "tool"), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(tmp / "tool"), 0755u);
     EXPECT_FALSE(exists(info_path(id)));
@@ -59,14 +60,14 @@ TEST_F(QuarantineRestore, AChosenPlaceIsMadeCanonicalAndRecorded) {
     const std::string id = add_entry("a.exe", "body");
     subdir("real", 0, 0755);
     ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "via").c_str()), 0);
-    const auto entry = dir->restore_qentry(0, id, tmp / "via/./b.exe", *inventory);
+    const auto entry = dir->restore_qentry(0, id, tmp / "via/./b.exe", tw_test::qentry_services(*inventory));
     EXPECT_EQ(tw_test::read_file(tmp / "real/b.exe"), "body");
     EXPECT_EQ(entry->history(0).restore_path(), tmp / "real/b.exe");
 }
 
 TEST_F(QuarantineRestore, AnEntryWithoutARecordedModeKeepsTheDataFilesMode) {
     const std::string id = add_entry("a.exe", "body", {0, 0, 0755}, [](vx::QEntry& e) { e.mutable_stat()->clear_mode(); });
-    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", *inventory));
+    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory)));
     EXPECT_EQ(mode_of(tmp / "a.exe"), 0644u);
 }
 
@@ -105,7 +106,7 @@ TEST_F(QuarantineRestore, RootRestoresFailWithTheirCodeAndChangeNothing) {
         SCOPED_TRACE(c.name);
         const std::string id = add_entry("a.exe", "body", {}, c.edit);
         if (c.setup) c.setup();
-        EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, c.restore_path, *inventory); }), c.expected);
+        EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, c.restore_path, tw_test::qentry_services(*inventory)); }), c.expected);
         EXPECT_TRUE(exists(info_path(id)));
         EXPECT_EQ(tw_test::read_file(data_path(id)), "body");
         EXPECT_FALSE(exists(tmp / "nowhere"));
@@ -150,7 +151,7 @@ TEST_F(QuarantineRestore, AUserRestoresOnlyWhatAndWhereTheUserCould) {
         SCOPED_TRACE(c.name);
         log->clear();
         const std::string id = add_entry(c.original, "body", c.owner, c.edit);
-        const auto ec = error_of([&] { dir->restore_qentry(user, id, c.restore_path, *inventory); });
+        const auto ec = error_of([&] { dir->restore_qentry(user, id, c.restore_path, tw_test::qentry_services(*inventory)); });
         EXPECT_EQ(ec, c.expected);
         EXPECT_EQ(exists(info_path(id)), bool(ec));
         EXPECT_EQ(exists(data_path(id)), bool(ec));
@@ -167,11 +168,11 @@ TEST_F(QuarantineRestore, RootRestoresAUsersFileOnlyIntoADirectoryThatUserCouldW
     // The user swaps the original directory for a link to a system directory.
     ASSERT_EQ(::rename(home.c_str(), (tmp / "home.old").c_str()), 0);
     ASSERT_EQ(::symlink(system_dir.c_str(), home.c_str()), 0);
-    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", *inventory); }), vx_code(vx::EC_PERMISSION_DENIED));
+    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory)); }), vx_code(vx::EC_PERMISSION_DENIED));
     EXPECT_FALSE(exists(system_dir + "/a"));
     EXPECT_TRUE(exists(info_path(id)));
 
-    EXPECT_NO_THROW(dir->restore_qentry(0, id, tmp / "home.old/a", *inventory));
+    EXPECT_NO_THROW(dir->restore_qentry(0, id, tmp / "home.old/a", tw_test::qentry_services(*inventory)));
     EXPECT_EQ(tw_test::read_file(tmp / "home.old/a"), "body");
 }
 
@@ -182,7 +183,7 @@ TEST_F(QuarantineRestore, ADataFileWithAnotherNameIsNotRestored) {
     tw_test::write_file(tmp / "shadow", "root's secret");
     ::chmod((tmp / "shadow").c_str(), 0600);
     ASSERT_EQ(::link((tmp / "shadow").c_str(), data_path(id).c_str()), 0);
-    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", *inventory); }), vx_code(vx::EC_PERMISSION_DENIED));
+    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory)); }), vx_code(vx::EC_PERMISSION_DENIED));
     EXPECT_TRUE(exists(data_path(id)));
     EXPECT_TRUE(exists(info_path(id)));
     EXPECT_EQ(mode_of(tmp / "shadow"), 0600u);
@@ -198,7 +199,7 @@ TEST_F(QuarantineRestore, ANameSwappedForALinkAfterTheMoveLeavesTheLinksTargetAl
         ::rename((tmp / "tool").c_str(), (tmp / "tool.moved").c_str());
         ::symlink(probe.c_str(), (tmp / "tool").c_str());
     };
-    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", *inventory));
+    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory)));
     EXPECT_EQ(mode_of(probe), 0600u);
     EXPECT_EQ(mode_of(tmp / "tool.moved"), 0755u);
 }
@@ -208,7 +209,7 @@ TEST_F(QuarantineRestore, ANameTakenAfterTheCheckIsNeverReplaced) {
     tw_quarantine_step_hook = [&](std::string_view step) {
         if (step == "restore_checked") tw_test::write_file(tmp / "a.exe", "newcomer");
     };
-    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", *inventory); }), vx_code(vx::EC_FILE_EXISTS));
+    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory)); }), vx_code(vx::EC_FILE_EXISTS));
     EXPECT_EQ(tw_test::read_file(tmp / "a.exe"), "newcomer");
     EXPECT_EQ(tw_test::read_file(data_path(id)), "body");
     EXPECT_TRUE(exists(info_path(id)));
@@ -220,7 +221,7 @@ TEST_F(QuarantineRestore, AMoveAcrossVolumesFailsWithBothFilesIntact) {
     const std::string id = add_entry("a.exe", "body");
     TW_EXPECT_CHILD_OK(tw_test::run_in_mount_namespace([&] {
         tw_test::mount_tmpfs(other);
-        const auto ec = error_of([&] { dir->restore_qentry(0, id, other + "/a.exe", *inventory); });
+        const auto ec = error_of([&] { dir->restore_qentry(0, id, other + "/a.exe", tw_test::qentry_services(*inventory)); });
         tw_test::child_check(ec == cf_errno_code(EXDEV), "EXDEV expected, got " + ec.message());
         tw_test::child_check(tw_test::read_file(data_path(id)) == "body", "data file kept");
         tw_test::child_check(exists(info_path(id)), "info file kept");
@@ -272,7 +273,7 @@ TEST_F(QuarantineRestoreUsers, AForgedRecordRestoresTheUsersFileWithoutSpecialBi
             as_root_setuid(e);
             if (c.requester == 65533) e.mutable_stat()->set_uid(65533);
         });
-        const auto ec = error_of([&] { dir->restore_qentry(c.requester, id, c.restore_path, *inventory); });
+        const auto ec = error_of([&] { dir->restore_qentry(c.requester, id, c.restore_path, tw_test::qentry_services(*inventory)); });
         EXPECT_EQ(ec, c.expected);
         const std::string landed = c.restore_path.empty() ? home + "/tool" : c.restore_path;
         if (!ec) {
@@ -297,7 +298,7 @@ TEST_F(QuarantineRestoreUsers, AFileOfAnotherOwnerPlantedInTheUsersDirectoryIsNo
     ASSERT_EQ(::chown(data_path(id).c_str(), 0, 0), 0);
     for (const std::uint32_t requester : {0u, static_cast<std::uint32_t>(user)}) {
         SCOPED_TRACE(requester);
-        EXPECT_EQ(error_of([&] { dir->restore_qentry(requester, id, "", *inventory); }),
+        EXPECT_EQ(error_of([&] { dir->restore_qentry(requester, id, "", tw_test::qentry_services(*inventory)); }),
                   vx_code(vx::EC_PERMISSION_DENIED));
     }
     EXPECT_FALSE(exists(home + "/tool"));
@@ -351,14 +352,14 @@ TEST_F(QuarantineRestoreHandler, AnEntryOfAUsersDirectoryIsNotOfferedToTheHandle
     dir = std::make_unique<tw_quarantine_dir_t>(qdir, tw_test::lstat_of(qdir));
     subdir("home", user, 0755);
     const std::string id = add_entry("home/a.exe", "body", {user, user, 0644});
-    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", *inventory));
+    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory)));
     EXPECT_TRUE(client.restores.empty());
     EXPECT_EQ(tw_test::read_file(tmp / "home/a.exe"), "body");
 }
 
 TEST_F(QuarantineRestoreHandler, TheClientRestoresAndTheDaemonMovesNothing) {
     const std::string id = add_entry("a.exe", "body");
-    auto done = std::async(std::launch::async, [&] { return dir->restore_qentry(0, id, "", *inventory); });
+    auto done = std::async(std::launch::async, [&] { return dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory)); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return !client.restores.empty(); }));
     const auto& request = client.restores[0];
     EXPECT_EQ(request.entry.entry_id(), id);
@@ -378,7 +379,7 @@ TEST_F(QuarantineRestoreHandler, TheClientRestoresAndTheDaemonMovesNothing) {
 
 TEST_F(QuarantineRestoreHandler, AClientsErrorOrDepartureFailsTheRestore) {
     const std::string id = add_entry("a.exe", "body");
-    auto refused = std::async(std::launch::async, [&] { return error_of([&] { dir->restore_qentry(0, id, "", *inventory); }); });
+    auto refused = std::async(std::launch::async, [&] { return error_of([&] { dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory)); }); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return client.restores.size() == 1; }));
     vx::Error no;
     no.set_code(vx::EC_PERMISSION_DENIED);
@@ -386,7 +387,7 @@ TEST_F(QuarantineRestoreHandler, AClientsErrorOrDepartureFailsTheRestore) {
     tw_test::in_loop(io(), [&] { handler->handle_restore_qentry_response(client.restores[0].serial, no); });
     EXPECT_EQ(refused.get(), vx_code(vx::EC_PERMISSION_DENIED));
 
-    auto gone = std::async(std::launch::async, [&] { return error_of([&] { dir->restore_qentry(0, id, "", *inventory); }); });
+    auto gone = std::async(std::launch::async, [&] { return error_of([&] { dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory)); }); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return client.restores.size() == 2; }));
     tw_test::in_loop(io(), [&] {
         inventory->op_handlers().unregister_handlers(handler, vx_code(vx::EC_NO_SUCH_ENTRY));
@@ -401,7 +402,7 @@ TEST_F(QuarantineRestoreHandler, AClientsErrorOrDepartureFailsTheRestore) {
 // itself forever.
 TEST_F(QuarantineRestoreHandler, AHandOffFromTheIOThreadIsABug) {
     const std::string id = add_entry("a.exe", "body");
-    EXPECT_DEATH(tw_test::in_loop(io(), [&] { dir->restore_qentry(0, id, "", *inventory); }), "never the I/O thread");
+    EXPECT_DEATH(tw_test::in_loop(io(), [&] { dir->restore_qentry(0, id, "", tw_test::qentry_services(*inventory)); }), "never the I/O thread");
 }
 #endif
 

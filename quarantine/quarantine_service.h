@@ -13,11 +13,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/optional.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/future.hpp>
@@ -25,7 +25,7 @@
 #include "core/batch_queue.h"
 #include "core/lock_table.h"
 #include "core/task_queue.h"
-#include "quarantine/quarantine_cache.h"
+#include "quarantine/quarantine_index.h"
 #include "quarantine/quarantine_engine.h"
 
 // One per client connection, shared by the connection and its jobs in flight.
@@ -57,7 +57,7 @@ struct quarantine_vmon_client_state_t {
     // Whose subscription or discovery answer waits for the sync.
     quarantine_client_ptr waiting_client;
     // Engaged when the waiting client asked for discovery: its answer's paths.
-    boost::optional<std::vector<std::string>> discovery_paths;
+    std::optional<std::vector<std::string>> discovery_paths;
     // Forwarded operations by the serial the vmon link used.
     struct pending_t {
         std::weak_ptr<tw_quarantine_connection_t::delegate_t> client;
@@ -167,7 +167,7 @@ public:
 
     // Quarantine thread: the answers only the I/O thread can give.
     void find_additional_quarantines(const strings_t& paths, tw_quarantine_cache_t::paths_t& out);
-    int vmon_sync_db(const quarantine_client_ptr& state, const boost::optional<strings_t>& paths);
+    int vmon_sync_db(const quarantine_client_ptr& state, const std::optional<strings_t>& paths);
     void vmon_op_request(const quarantine_client_ptr& state, std::uint32_t serial, vx::QEntryAction action,
                          std::int64_t file_id, const std::string& restore_path, const std::string& token);
     // Quarantine thread: a directory the cache found gone.

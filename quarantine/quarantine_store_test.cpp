@@ -396,7 +396,8 @@ TEST_F(QuarantineStore, AMissingFileFailsBeforeAnyHandlerIsAsked) {
 
 TEST_F(QuarantineStore, JobsStillQueuedWhenTheStoreGoesAreDroppedUnanswered) {
     // A store of its own, destroyed while the loop goes on.
-    auto store = std::make_unique<tw_quarantine_t>(fx.inventory());
+    auto store = std::make_unique<tw_quarantine_t>(fx.inventory().io_context(), fx.inventory().attribute_manager(),
+                                                   fx.inventory().op_handlers());
     std::vector<std::string> paths;
     std::vector<std::string> digests;
     for (int i = 0; i < 4; ++i) {

@@ -26,9 +26,9 @@
 
 #include "core/attribute_manager.h"
 #include "quarantine/entry_files.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 #include "quarantine/quarantine_actor.h"
-#include "quarantine/quarantine_cache.h"
+#include "quarantine/quarantine_index.h"
 #include "quarantine/quarantine_dir.h"
 #include "quarantine/steps.h"
 #include "tests/support/fake_flags.h"
@@ -36,12 +36,13 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_index.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/quarantine_store.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
-#include "threats/healer.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler_registry.h"
 
 namespace {
 
@@ -256,9 +257,9 @@ protected:
     stand_in_se_t engine{{tmp / "se.sock", 1, "fp", "", nullptr}};
     hubd_inventory_t hubd{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
-        s.healer = tw_make_service<tw_healer_t>(inv);
-        s.quarantine = tw_make_service<tw_quarantine_t>(inv);
         s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+        s.healer = tw_test::make_healer(inv);
+        s.quarantine = tw_test::make_quarantine(inv);
     }};
 };
 
@@ -275,13 +276,13 @@ TEST_F(QuarantineSwap, AStoreIntoAUsersDirectoryChangesNothingOfRoots) {
 }
 
 TEST_F(QuarantineSwap, ADeleteOfAUsersEntryChangesNothingOfRoots) {
-    swap_everywhere("delete", [&](const user_tree_t& t) { held(t).delete_qentry(user, uuid, *hubd); });
+    swap_everywhere("delete", [&](const user_tree_t& t) { held(t).delete_qentry(user, uuid, tw_test::qentry_services(*hubd)); });
 }
 
 TEST_F(QuarantineSwap, ARestoreOfAUsersEntryChangesNothingOfRoots) {
-    swap_everywhere("restore", [&](const user_tree_t& t) { held(t).restore_qentry(user, uuid, "", *hubd); });
+    swap_everywhere("restore", [&](const user_tree_t& t) { held(t).restore_qentry(user, uuid, "", tw_test::qentry_services(*hubd)); });
     swap_everywhere("restore by root to a chosen place", [&](const user_tree_t& t) {
-        held(t).restore_qentry(0, uuid, t.top + "/chosen", *hubd);
+        held(t).restore_qentry(0, uuid, t.top + "/chosen", tw_test::qentry_services(*hubd));
     });
 }
 
@@ -298,7 +299,7 @@ TEST_F(QuarantineSwap, ACureOfAUsersEntryChangesNothingOfRoots) {
     for (const auto& o : outcomes) {
         if (!o.rule.empty()) engine.control("rule *\n" + o.rule + "\nend\n");
         swap_everywhere(o.name, [&](const user_tree_t& t) {
-            off_loop([&] { held(t).cure_qentry(user, uuid, *hubd); });
+            off_loop([&] { held(t).cure_qentry(user, uuid, tw_test::qentry_services(*hubd)); });
         });
     }
 }
@@ -310,7 +311,7 @@ TEST_F(QuarantineSwap, ASyncAndAnIndexedDeleteChangeNothingOfRootsAndKeepTheIden
     auto db = files.open_index();
     tw_quarantine_cache_t cache(db);
     std::unique_ptr<quarantine_actor_t> actor =
-        in_loop(io(), [&] { return std::make_unique<quarantine_actor_t>(*hubd, [](const std::shared_ptr<vx::QEntry>&) {}); });
+        in_loop(io(), [&] { return std::make_unique<quarantine_actor_t>((*hubd).quarantine(), tw_test::qentry_services(*hubd), [](const std::shared_ptr<vx::QEntry>&) {}); });
 
     // The cache's view of the actor; an operation deletes as the user.
     struct delegate_t : tw_quarantine_cache_t::delegate_t {

@@ -32,12 +32,13 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/passports.h"
 #include "tests/support/scan_inventory.h"
+#include "tests/support/session_fixture.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/threats_peers.h"
-#include "tests/support/session_fixture.h"
+#include "tests/support/threats_services.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_engine_delegate.h"
 
@@ -55,7 +56,7 @@ const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS
 class acting_delegate_t : public tw_test::scripted_threats_delegate_t {
 public:
     acting_delegate_t(tw_inventory_t& inventory, const std::string& dir)
-        : scripted_threats_delegate_t(inventory.io_context(), dir), real_(inventory), quarantine_dir_(dir + "/quarantine") {
+        : scripted_threats_delegate_t(inventory.io_context(), dir), real_(tw_test::threats_services(inventory)), quarantine_dir_(dir + "/quarantine") {
         std::filesystem::create_directories(quarantine_dir_);
         cure_result = [](const tw_threat_t& threat) {
             tw_test::write_file(threat.current_path(), "cured");

@@ -22,7 +22,7 @@
 #include "session/client_dispatch.h"
 #include "session/session_log.h"
 #include "quarantine/quarantine_engine.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler_registry.h"
 #include "threats/threats_engine.h"
 
 namespace {
@@ -467,7 +467,7 @@ void tw_client_tie_t::quarantine_op_request(const tw::ClientMessage& message) {
             quarantine().quarantine_op_request(serial, op, file_id, restore_path, token, principal);
         },
         [this, serial = message.serial()] {
-            quarantine_op_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), boost::none);
+            quarantine_op_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::nullopt);
         });
 }
 

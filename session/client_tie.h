@@ -64,7 +64,7 @@
 #include "scan/proxy_cmds.h"
 #include "session/scan_cmds.h"
 #include "quarantine/quarantine_connection.h"
-#include "threats/op_handler.h"
+#include "threat_ops/op_handler.h"
 #include "threats/threats_connection.h"
 
 class tw_inventory_t;

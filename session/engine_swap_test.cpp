@@ -32,12 +32,13 @@
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
-#include "threats/healer.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler_registry.h"
 
 namespace {
 
@@ -274,8 +275,8 @@ protected:
     tw_test::hubd_inventory_t inventory{[](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
         tw_test::scan_services()(inv, s);
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
-        s.healer = tw_make_service<tw_healer_t>(inv);
         s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+        s.healer = tw_test::make_healer(inv);
     }};
     // Every request waits before its path is opened.
     tw_test::stand_in_se_t engine{{sockets / "se", 0, "fp", "hold-open *\n", nullptr}};

@@ -11,22 +11,24 @@
 #include <gtest/gtest.h>
 
 #include "cf/scan_error.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/principals.h"
 #include "core/attribute_manager.h"
 #include "core/stat_collector.h"
 #include "scan/hash_worker.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/principals.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/threats_peers.h"
-#include "threats/eliminator.h"
-#include "threats/healer.h"
-#include "threats/op_handler_registry.h"
+#include "tests/support/threats_services.h"
+#include "threat_ops/eliminator.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler_registry.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_engine_delegate.h"
 
@@ -44,7 +46,7 @@ struct ThreatsEndToEnd : ::testing::Test {
             inventory.peer().set_se_answer({tmp.path() + "/se.sock", 0});
         });
         inventory->set_config(tw_test::test_config(tmp.path()));
-        engine = std::make_unique<tw_threats_engine_t>(io(), std::make_shared<tw_threats_engine_delegate_t>(*inventory));
+        engine = std::make_unique<tw_threats_engine_t>(io(), std::make_shared<tw_threats_engine_delegate_t>(tw_test::threats_services(*inventory)));
         EXPECT_TRUE(run_until(io(), [&] { return !engine->database_path().empty(); }));
         connection = in_loop(io(), [&] { return engine->create_connection(client); });
         in_loop(io(), [&] { connection->subscribe_to_threats(); });
@@ -90,13 +92,14 @@ struct ThreatsEndToEnd : ::testing::Test {
                                "rule */stuck*\nerror: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n",
                                nullptr}};
     tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
-        s.stats = tw_make_service<tw_stat_collector_t>(inv, [](const vx::TarnwickAppStat&) {});
+        s.stats = tw_make_service<tw_stat_collector_t>(inv.io_context(), [](const vx::TarnwickAppStat&) {});
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
         s.hash_worker = tw_make_service<tw_hash_worker_t>(inv);
         s.eliminator = tw_make_service<tw_eliminator_t>(
             inv.io_context(), [](const std::vector<boost::filesystem::path>&) { return std::vector<int>{}; });
         s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
-        s.healer = tw_make_service<tw_healer_t>(inv);
+        s.healer = tw_test::make_healer(inv);
+        s.quarantine = tw_test::make_quarantine(inv);
     }};
     std::unique_ptr<tw_threats_engine_t> engine;
     std::shared_ptr<recording_client_t> client = std::make_shared<recording_client_t>();

@@ -16,20 +16,19 @@
 #include "cf/thread_check.h"
 #include "core/config.h"
 #include "core/held_file.h"
-#include "core/hubd_tie.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "core/stat_collector.h"
 #include "core/user_access.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 #include "scan/hash_worker.h"
 #include "scan/report_text.h"
 #include "threats/chronometer.h"
-#include "threats/eliminator.h"
-#include "threats/healer.h"
+#include "threat_ops/eliminator.h"
+#include "threat_ops/healer.h"
 #include "threats/threats_data_base.h"
 
-tw_threats_engine_delegate_t::tw_threats_engine_delegate_t(tw_inventory_t& inventory)
-    : inventory_(inventory), database_opener_(inventory, tw_threats_db_path) {}
+tw_threats_engine_delegate_t::tw_threats_engine_delegate_t(const services_t& services)
+    : services_(services), database_opener_(services.runtime, tw_threats_db_path) {}
 
 tw_threats_engine_delegate_t::~tw_threats_engine_delegate_t() = default;
 
@@ -47,10 +46,10 @@ void tw_threats_engine_delegate_t::async_get_database(database_callback_t callba
 }
 
 void tw_threats_engine_delegate_t::async_compute_hashes(const tw_threats_engine_t::threat_ptr& threat, hashes_callback_t callback) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (stopped_) return;
     if (!hash_subscription_.connected()) {
-        hash_subscription_ = inventory_.hash_worker().hashed.connect(
+        hash_subscription_ = services_.hash_worker.hashed.connect(
             [this](const tw_file_key_t& key, const std::exception_ptr& error, const tw_hash_set_t& hashes) {
                 on_hashed(key, error, hashes);
             });
@@ -60,7 +59,7 @@ void tw_threats_engine_delegate_t::async_compute_hashes(const tw_threats_engine_
     hash_waiters_.emplace(key, waiter_t(file, make_chronometer(std::move(callback), "async_compute_hashes")));
     // Every request is hashed: an earlier one for the key may be of a file
     // that has changed since.
-    inventory_.hash_worker().enqueue(file);
+    services_.hash_worker.enqueue(file);
 }
 
 void tw_threats_engine_delegate_t::on_hashed(const tw_file_key_t& key, const std::exception_ptr& error,
@@ -84,27 +83,27 @@ void tw_threats_engine_delegate_t::on_hashed(const tw_file_key_t& key, const std
 void tw_threats_engine_delegate_t::async_delete(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
                                                 error_callback_t callback) {
     auto timed = make_chronometer(std::move(callback), "async_delete");
-    inventory_.quarantine().async_delete(uid, threat, [timed](boost::system::error_code ec) { timed(ec); });
+    services_.quarantine.async_delete(uid, threat, [timed](boost::system::error_code ec) { timed(ec); });
 }
 
 void tw_threats_engine_delegate_t::async_cure(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
                                               report_callback_t callback) {
-    inventory_.healer().cure(threat->current_path(), tw_file_key_t(threat->stat().dev(), threat->stat().ino()), uid,
+    services_.healer.cure(threat->current_path(), tw_file_key_t(threat->stat().dev(), threat->stat().ino()), uid,
                              make_chronometer(std::move(callback), "async_cure"));
 }
 
 void tw_threats_engine_delegate_t::async_cure_boot(const tw_threats_engine_t::threat_ptr& threat, bool shell_trace,
                                                    report_callback_t callback) {
-    inventory_.healer().cure_boot(threat->current_path(), shell_trace,
+    services_.healer.cure_boot(threat->current_path(), shell_trace,
                                   make_chronometer(std::move(callback), "async_cure_boot"));
 }
 
 void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::threat_ptr& threat, error_callback_t callback) {
-    inventory_.quarantine().async_quarantine(threat, make_chronometer(std::move(callback), "async_quarantine"));
+    services_.quarantine.async_quarantine(threat, make_chronometer(std::move(callback), "async_quarantine"));
 }
 
 void tw_threats_engine_delegate_t::async_eliminate(const tw_threats_engine_t::threat_ptr& threat, error_callback_t callback) {
-    inventory_.eliminator().async_eliminate(threat->current_path(),
+    services_.eliminator.async_eliminate(threat->current_path(),
                                             make_chronometer(std::move(callback), "async_eliminate"));
 }
 
@@ -191,30 +190,19 @@ void tw_threats_engine_delegate_t::get_file_info(const std::string& path, vx::Fi
     stat.set_mode(st.st_mode & 0xffffu);
     stat.set_ctime(static_cast<std::uint64_t>(st.st_ctim.tv_sec));
 
-    std::vector<char> buffer(128);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    int result = 0;
-    // The user database's functions share state with the lookups of others.
-    const boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
-    for (;;) {
-        errno = 0;
-        result = ::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found);
-        if (result != ERANGE) break;
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found) owner = found->pw_name;
+    const tw_account_lookup_t lookup = tw_look_up_account(st.st_uid);
+    if (lookup.account) owner = lookup.account->name;
     // getpwuid_r reports through its result; errno may hold what the lookup
     // backends left.
-    const int err = result ? result : (found ? 0 : errno);
+    const int err = lookup.result ? lookup.result : (lookup.account ? 0 : lookup.left_errno);
     if (err) CF_LOG(CF_WARNING, "getpwuid_r: " << std::strerror(err));
 }
 
 boost::signals2::connection tw_threats_engine_delegate_t::subscribe_to_settings(std::function<void()> callback) {
-    return inventory_.config_signal.connect([callback = std::move(callback)](const tw_config_t&) { callback(); });
+    return services_.runtime.config_signal.connect([callback = std::move(callback)](const tw_config_t&) { callback(); });
 }
 
 void tw_threats_engine_delegate_t::count_neutralization(std::uint32_t origin, std::uint32_t pid,
                                                         std::uint32_t event_code) {
-    inventory_.stats().add_neutralized(static_cast<vx::Application>(origin), pid, event_code);
+    services_.stats.add_neutralized(static_cast<vx::Application>(origin), pid, event_code);
 }

@@ -1,11 +1,10 @@
 // The daemon's side of the threats service: opens the threats database once a
 // configuration names its directory, hashes threats' files on the hash worker,
 // hands cures to the healer, quarantines and deletions to the quarantine
-// front, process ends to the eliminator, checks tokens with hubd, checks a
-// user's right to act on a file, and relays configuration changes and
-// neutralization counts. Built by the inventory and handed to the threats
-// engine, its sole owner; the services it reaches are the inventory's and
-// must be there when it calls them.
+// front, process ends to the eliminator, checks a user's right to act on a
+// file, and relays configuration changes and neutralization counts. Built by
+// the daemon and handed to the threats engine, its sole owner; the services
+// it is given must outlive it.
 //
 // I/O thread only; every callback runs on the I/O thread. `check_access` and
 // `get_file_info` report by throwing. `shutdown` drops every waiting hash
@@ -23,11 +22,29 @@
 #include "core/sqlite_opener.h"
 #include "threats/threats_engine.h"
 
+class tw_eliminator_t;
+class tw_hash_worker_t;
+class tw_healer_t;
+class tw_quarantine_t;
+class tw_runtime_t;
+class tw_stat_collector_t;
+
 class tw_threats_engine_delegate_t : public tw_threats_engine_t::delegate_t {
 public:
     using threat_ptr = tw_threats_engine_t::threat_ptr;
 
-    explicit tw_threats_engine_delegate_t(tw_inventory_t& inventory);
+    // What it hands work to; the runtime gives the loop, the database's place
+    // and the configuration's changes.
+    struct services_t {
+        tw_runtime_t& runtime;
+        tw_hash_worker_t& hash_worker;
+        tw_healer_t& healer;
+        tw_quarantine_t& quarantine;
+        tw_eliminator_t& eliminator;
+        tw_stat_collector_t& stats;
+    };
+
+    explicit tw_threats_engine_delegate_t(const services_t& services);
     ~tw_threats_engine_delegate_t() override;
 
     void shutdown() override;
@@ -70,7 +87,7 @@ private:
 
     void on_hashed(const tw_file_key_t& key, const std::exception_ptr& error, const tw_hash_set_t& hashes);
 
-    tw_inventory_t& inventory_;
+    services_t services_;
     tw_sqlite_opener_t database_opener_;
     std::multimap<tw_file_key_t, waiter_t> hash_waiters_;
     // Connected only while hash waiters exist.

@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/test_util.h"
+#include "tests/support/threats_services.h"
 #include "threats/chronometer.h"
 
 namespace {
@@ -60,7 +61,7 @@ protected:
 
     tw_test::temp_dir_t tmp_;
     std::unique_ptr<tw_inventory_t> inventory_ = tw_test::make_scan_inventory();
-    tw_threats_engine_delegate_t delegate_{*inventory_};
+    tw_threats_engine_delegate_t delegate_{tw_test::threats_services(*inventory_)};
 };
 
 // Every operation that touches the file finds it first, as the user could

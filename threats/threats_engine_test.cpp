@@ -10,14 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/sqlite_file.h"
+#include "core/attribute_manager.h"
+#include "core/stat_collector.h"
+#include "scan/hash_worker.h"
+#include "threat_ops/eliminator.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
-#include "threats/healer.h"
-#include "threats/op_handler_registry.h"
+#include "tests/support/quarantine_services.h"
+#include "tests/support/threats_services.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler_registry.h"
 #include "threats/threats_engine_delegate.h"
 
 namespace {
@@ -27,6 +33,22 @@ using tw_test::thread_count;
 
 class ThreatsEngine : public tw_test::engine_fixture_t<tw_threats_engine_t, tw_threats_engine_delegate_t> {
 protected:
+    // The services the delegate is handed; none of them starts a thread.
+    ThreatsEngine()
+        : engine_fixture_t(
+              [](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
+                  s.stats = tw_make_service<tw_stat_collector_t>(inv.io_context(), [](const vx::TarnwickAppStat&) {});
+                  s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
+                  s.hash_worker = tw_make_service<tw_hash_worker_t>(inv);
+                  s.eliminator = tw_make_service<tw_eliminator_t>(inv.io_context());
+                  s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+                  s.healer = tw_test::make_healer(inv);
+                  s.quarantine = tw_test::make_quarantine(inv);
+              },
+              [](tw_inventory_t& inv) {
+                  return std::make_shared<tw_threats_engine_delegate_t>(tw_test::threats_services(inv));
+              }) {}
+
     std::string db_file() const { return var_dir() + "/vorlo.threats.db"; }
 };
 
@@ -73,7 +95,8 @@ TEST_F(ThreatsEngine, ShutdownBeforeTheConfigurationEndsTheWaitingOpener) {
 }
 
 TEST_F(ThreatsEngine, SettingsSubscribersRunAfterEachConfiguration) {
-    tw_threats_engine_delegate_t delegate(*inventory_);
+    const std::shared_ptr<tw_threats_engine_delegate_t> made = make_delegate();
+    tw_threats_engine_delegate_t& delegate = *made;
     int calls = 0;
     boost::signals2::scoped_connection c = delegate.subscribe_to_settings([&] { ++calls; });
     inventory_->set_config(tw_test::test_config(tmp_.path()));
@@ -86,8 +109,9 @@ TEST(ThreatsServices, HealerAndHandlerRegistryStartEmptyWithoutThreads) {
     const int threads = thread_count();
     const int fds = tw_test::open_fd_count();
     {
-        tw_healer_t healer(*inventory);
+        tw_attribute_manager_t attributes;
         tw_op_handler_registry_t registry(inventory->io_context());
+        tw_healer_t healer(*inventory, inventory->peer_paths(), attributes, registry);
         EXPECT_EQ(healer.queued(), 0u);
         EXPECT_EQ(registry.size(), 0u);
         EXPECT_EQ(thread_count(), threads);

@@ -25,10 +25,11 @@
 #include "quarantine/entry_files.h"
 #include "quarantine/quarantine_dir.h"
 #include "quarantine/steps.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler_registry.h"
 
 namespace tw_test {
 
@@ -120,6 +121,7 @@ protected:
         [this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
             s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
             s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+            s.healer = make_healer(inv);
         },
         /*wait_for_signals=*/false);
     std::unique_ptr<tw_quarantine_dir_t> dir;

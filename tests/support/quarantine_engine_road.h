@@ -20,6 +20,7 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/principals.h"
 #include "tests/support/quarantine_store.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/test_inventory.h"
 
 namespace tw_test {
@@ -123,7 +124,7 @@ public:
     }
     // The engine alone: its index waits for configure().
     void start_unconfigured(wrapping_delegate_t::wrap_t wrap = {}) {
-        delegate_ = std::make_shared<wrapping_delegate_t>(inventory());
+        delegate_ = std::make_shared<wrapping_delegate_t>(store(), qentry_services(inventory()));
         delegate_->wrap = std::move(wrap);
         in_loop(io(), [&] {
             engine_.reset();

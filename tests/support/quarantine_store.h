@@ -24,15 +24,16 @@
 #include "core/file_key.h"
 #include "core/inventory.h"
 #include "quarantine.pb.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 #include "quarantine/steps.h"
 #include "scan/hash.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/test_util.h"
 #include "tarnwick_client_ipc.pb.h"
-#include "threats/op_handler.h"
-#include "threats/op_handler_registry.h"
-#include "threats/threat.h"
+#include "threat_ops/op_handler.h"
+#include "threat_ops/op_handler_registry.h"
+#include "threat_ops/threat.h"
 
 namespace tw_test {
 
@@ -141,8 +142,9 @@ public:
             [flags](tw_inventory_t& inventory, tw_inventory_t::services_t& s) {
                 s.attribute_manager = flags ? tw_make_service<tw_attribute_manager_t>(*flags)
                                             : tw_make_service<tw_attribute_manager_t>();
-                s.quarantine = tw_make_service<tw_quarantine_t>(inventory);
                 s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inventory.io_context());
+                s.healer = tw_test::make_healer(inventory);
+                s.quarantine = tw_test::make_quarantine(inventory);
             },
             /*wait_for_signals=*/false);
         in_loop(io(), [&] {

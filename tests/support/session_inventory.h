@@ -17,15 +17,17 @@
 
 #include "core/attribute_manager.h"
 #include "core/inventory.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 #include "quarantine/quarantine_engine.h"
 #include "quarantine/quarantine_engine_delegate.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/scan_inventory.h"
-#include "threats/eliminator.h"
-#include "threats/healer.h"
-#include "threats/op_handler_registry.h"
+#include "tests/support/threats_services.h"
+#include "threat_ops/eliminator.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler_registry.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_engine_delegate.h"
 
@@ -44,13 +46,14 @@ inline tw_inventory_t::builder_t session_services(std::unique_ptr<vx::TarnwickCo
         s.eliminator = tw_make_service<tw_eliminator_t>(
             inv.io_context(), [](const std::vector<boost::filesystem::path>&) { return std::vector<int>{}; });
         s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
-        s.healer = tw_make_service<tw_healer_t>(inv);
+        s.healer = tw_test::make_healer(inv);
         s.threats_engine = tw_make_service<tw_threats_engine_t>(
-            inv.io_context(), std::make_shared<tw_threats_engine_delegate_t>(inv));
-        s.quarantine = tw_make_service<tw_quarantine_t>(inv);
+            inv.io_context(), std::make_shared<tw_threats_engine_delegate_t>(tw_test::threats_services(inv)));
+        s.quarantine = tw_test::make_quarantine(inv);
         session_engine_loop = &inv.io_context();
         s.quarantine_engine = tw_service_ptr_t<tw_quarantine_engine_t>(
-            new tw_quarantine_engine_t(inv.io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(inv)),
+            new tw_quarantine_engine_t(inv.io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(inv.quarantine(),
+                                                                                    tw_test::qentry_services(inv))),
             {[](tw_quarantine_engine_t* engine) { in_loop(*session_engine_loop, [engine] { delete engine; }); }});
     };
 }

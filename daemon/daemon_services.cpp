@@ -1,0 +1,55 @@
+#include "daemon/daemon_services.h"
+
+#include "core/attribute_manager.h"
+#include "core/hubd_tie.h"
+#include "core/stat_collector.h"
+#include "quarantine/quarantine_store.h"
+#include "quarantine/quarantine_engine.h"
+#include "quarantine/quarantine_engine_delegate.h"
+#include "scan/cache.h"
+#include "scan/gridd.h"
+#include "scan/hash_worker.h"
+#include "scan/lock_registry.h"
+#include "scan/nimbusd.h"
+#include "scan/scan.h"
+#include "session/server.h"
+#include "threat_ops/eliminator.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler_registry.h"
+#include "threats/threats_engine.h"
+#include "threats/threats_engine_delegate.h"
+
+tw_inventory_t::builder_t tw_daemon_services(int hubd_fd) {
+    return [hubd_fd](tw_inventory_t& inventory, tw_inventory_t::services_t& s) {
+        boost::asio::io_context& io = inventory.io_context();
+        s.server = tw_make_service<tw_server_t>(inventory);
+        // The hubd link is built later; the first report is due only once the
+        // loop runs, by when the link exists. The slots live as long as the
+        // inventory that owns the collector.
+        s.stats = tw_make_service<tw_stat_collector_t>(inventory.io_context(), [&s](const vx::TarnwickAppStat& stat) {
+            if (s.hubd) s.hubd->send_stat(stat);
+        });
+        s.lock_registry = tw_make_service<tw_lock_registry_t>(inventory.io_context());
+        s.cache = tw_make_service<tw_cache_t>(inventory);
+        s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
+        s.hash_worker = tw_make_service<tw_hash_worker_t>(inventory);
+        s.nimbusd = tw_make_service<tw_nimbusd_t>(inventory);
+        s.gridd = tw_make_service<tw_gridd_t>(inventory);
+        s.eliminator = tw_make_service<tw_eliminator_t>(io);
+        // Built before the services that find clients' handlers in it, so it
+        // outlives them.
+        s.op_handlers = tw_make_service<tw_op_handler_registry_t>(io);
+        s.healer = tw_make_service<tw_healer_t>(inventory, inventory.peer_paths(), *s.attribute_manager,
+                                                *s.op_handlers);
+        s.quarantine = tw_make_service<tw_quarantine_t>(io, *s.attribute_manager, *s.op_handlers);
+        s.scan = tw_make_service<tw_scan_t>(inventory);
+        s.hubd = tw_hubd_tie_t::create(inventory, hubd_fd, *s.server);
+        // The delegates are handed over: each engine is its delegate's only owner.
+        s.threats_engine = tw_make_service<tw_threats_engine_t>(
+            io, std::make_shared<tw_threats_engine_delegate_t>(tw_threats_engine_delegate_t::services_t{
+                    inventory, *s.hash_worker, *s.healer, *s.quarantine, *s.eliminator, *s.stats}));
+        s.quarantine_engine = tw_make_service<tw_quarantine_engine_t>(
+            io, std::make_shared<tw_quarantine_engine_delegate_t>(
+                    *s.quarantine, tw_qentry_services_t{inventory, *s.attribute_manager, *s.op_handlers, *s.healer}));
+    };
+}

@@ -1,0 +1,540 @@
+#include "quarantine/quarantine_index.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "cf/thread_check.h"
+#include "core/error_category.h"
+#include "core/file.h"
+#include "core/file_key.h"
+#include "core/quarantine_name.h"
+#include "quarantine/entry_files.h"
+
+namespace {
+
+constexpr const char* quarantine_dir_name = ".vorlo.quarantine";
+
+[[noreturn]] void refuse(vx::ErrorCode code, const char* what) {
+    throw boost::system::system_error(boost::system::error_code(code), what);
+}
+
+[[noreturn]] void corrupted(const char* fault) {
+    throw boost::system::system_error(boost::system::error_code(vx::EC_DATA_CORRUPTED),
+                                      std::string("Invalid quarantine entry: ") + fault);
+}
+
+std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+// A directory stands at the path when its stat carries dev and ino.
+bool exists(const vx::FileStat& stat) { return stat.has_dev() && stat.has_ino(); }
+
+// One directory reached through several paths is handled once per pass.
+tw_file_key_t directory_key(const vx::FileStat& stat) { return tw_file_key_t(stat.dev(), stat.ino()); }
+
+tw::QEntryId changed_id(std::int64_t file_id, const vx::QEntry& entry) {
+    tw::QEntryId id;
+    id.set_file_id(file_id);
+    id.set_entry_id(entry.entry_id());
+    id.set_chunk_id(entry.chunk_id());
+    return id;
+}
+
+void warn(const std::exception& e) { CF_LOG(CF_WARNING, "Quarantine: " << cf_exception_text(e)); }
+
+// One transaction level for an operation's index work: rolled back when an
+// exception leaves the scope (a failing rollback is dropped so that the
+// exception that ended the scope is the one that leaves it).
+class level_t {
+public:
+    explicit level_t(tw_quarantine_data_base_t& db) : db_(db) { db_.begin(); }
+    ~level_t() {
+        if (open_) {
+            try {
+                db_.rollback();
+            } catch (...) {
+            }
+        }
+    }
+    level_t(const level_t&) = delete;
+    level_t& operator=(const level_t&) = delete;
+    void commit() {
+        db_.commit();
+        open_ = false;
+    }
+
+private:
+    tw_quarantine_data_base_t& db_;
+    bool open_ = true;
+};
+
+void sort_unique(tw_quarantine_cache_t::paths_t& list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+}  // namespace
+
+void tw_check_quarantine_entry(const vx::QEntry& entry, bool with_qdir) {
+    if (!tw_is_uuid_text(entry.entry_id())) corrupted("entry id is no UUID text");
+    if (!absolute(entry.report().object())) corrupted("original path is not absolute");
+    if (!entry.stat().has_dev() || !entry.stat().has_ino()) corrupted("no device and inode");
+    if (with_qdir && !absolute(entry.quarantine_dir())) corrupted("quarantine directory is not absolute");
+    // A row must read back as a complete entry.
+    if (!entry.IsInitialized()) corrupted("incomplete record");
+}
+
+tw_quarantine_cache_t::delegate_t::~delegate_t() = default;
+bool tw_quarantine_cache_t::delegate_t::apply_op(vx::QEntry&) { return false; }
+void tw_quarantine_cache_t::delegate_t::candidate_quarantines(paths_t&) {}
+void tw_quarantine_cache_t::delegate_t::scan_complete() {}
+void tw_quarantine_cache_t::delegate_t::forward_to_vmon(const vx::QEntry&, const path_t&) {}
+void tw_quarantine_cache_t::delegate_t::quarantine_found(const path_t&) {}
+void tw_quarantine_cache_t::delegate_t::quarantine_removed(const path_t&) {}
+bool tw_quarantine_cache_t::delegate_t::forgettable(const path_t&) { return false; }
+
+tw_quarantine_cache_t::tw_quarantine_cache_t(std::shared_ptr<tw_quarantine_data_base_t> database)
+    : db_(std::move(database)) {}
+
+void tw_quarantine_cache_t::check_thread() const {
+    if (worker_) CF_ASSERT_WORKER_THREAD(worker_);
+}
+
+void tw_quarantine_cache_t::begin() {
+    check_thread();
+    db_->begin();
+}
+void tw_quarantine_cache_t::commit() {
+    check_thread();
+    db_->commit();
+}
+void tw_quarantine_cache_t::rollback() {
+    check_thread();
+    db_->rollback();
+}
+void tw_quarantine_cache_t::set_trace(bool on) {
+    check_thread();
+    db_->set_trace(on);
+}
+
+bool tw_quarantine_cache_t::record_seen(const std::string& path, std::uint32_t owner, bool bounded) {
+    if (db_->persistent_exists(path)) {
+        db_->touch_persistent(path, now());
+        owners_[path] = owner;
+        return true;
+    }
+    if (bounded && owner != 0) {
+        const auto mine = std::count_if(owners_.begin(), owners_.end(),
+                                        [owner](const auto& known) { return known.second == owner; });
+        if (static_cast<std::size_t>(mine) >= tw_quarantine_dirs_per_user) {
+            CF_LOG(CF_WARNING, "Quarantine: too many quarantine directories of uid " << owner
+                                                                                     << ", not recorded: "
+                                                                                     << tw_quoted_path(path));
+            return false;
+        }
+    }
+    db_->insert_persistent(path, now());
+    owners_[path] = owner;
+    return true;
+}
+
+void tw_quarantine_cache_t::drop_persistent(const std::string& path) {
+    db_->delete_persistent(path);
+    owners_.erase(path);
+}
+
+std::pair<std::int64_t, bool> tw_quarantine_cache_t::ensure_quarantine(const std::string& path,
+                                                                       const vx::FileStat& stat,
+                                                                       delegate_t& delegate) {
+    std::int64_t id = 0;
+    vx::FileStat row;
+    if (db_->find_quarantine(path, id, row)) {
+        if (row.dev() == stat.dev() && row.ino() == stat.ino()) {
+            if (row.ctime() != stat.ctime()) db_->update_quarantine(id, stat);
+            return {id, false};
+        }
+        // Another directory now stands at the path: the old one's entries
+        // never answer for the new one's; the row is replaced, not shared.
+        forget(path, delegate);
+    }
+    return {db_->insert_quarantine(path, stat), true};
+}
+
+void tw_quarantine_cache_t::forget(const std::string& path, delegate_t& delegate) {
+    for (const auto& [file_id, entry] : db_->merge_quarantines(path)) delegate.add_changed_id(changed_id(file_id, entry));
+}
+
+void tw_quarantine_cache_t::forget_in_pass(const std::string& path, delegate_t& delegate) {
+    try {
+        forget(path, delegate);
+    } catch (const tw_quarantine_record_error_t& e) {
+        // Another program's bad row under one vanished path must not fail the
+        // pass for every directory; nothing was deleted and its rows stay.
+        CF_LOG(CF_WARNING, "Quarantine: " << e.what() << ": " << tw_quoted_path(path));
+    }
+}
+
+std::uint64_t tw_quarantine_cache_t::index_allowance(const vx::FileStat& stat) {
+    const std::uint32_t owner = stat.uid();
+    if (owner == 0) return std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t used = 0;
+    for (const auto& row : db_->indexed_bytes()) {
+        if (row.dev == stat.dev() && row.ino == stat.ino()) continue;
+        const auto known = owners_.find(row.path);
+        if (known != owners_.end() && known->second == owner) used += row.bytes;
+    }
+    return used < tw_quarantine_index_bytes_per_user ? tw_quarantine_index_bytes_per_user - used : 0;
+}
+
+void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate) {
+    check_thread();
+    std::vector<std::string> on_disk = delegate.list_uuids();
+    if (!std::is_sorted(on_disk.begin(), on_disk.end())) std::sort(on_disk.begin(), on_disk.end());
+    on_disk.erase(std::unique(on_disk.begin(), on_disk.end()), on_disk.end());
+    const tw_quarantine_data_base_t::files_t in_index = db_->find_files_by_volume(stat);
+
+    std::vector<std::pair<std::string, std::int64_t>> both, gone;
+    std::vector<std::string> fresh;
+    auto disk = on_disk.begin();
+    auto index = in_index.begin();
+    while (disk != on_disk.end() || index != in_index.end()) {
+        if (index == in_index.end() || (disk != on_disk.end() && *disk < index->first)) {
+            fresh.push_back(*disk++);
+        } else if (disk == on_disk.end() || index->first < *disk) {
+            gone.push_back(*index++);
+        } else {
+            both.push_back(*index++);
+            ++disk;
+        }
+    }
+
+    // An info file anyone can write is read and checked before it reaches the
+    // index; one that fails is an unreadable entry.
+    const auto read = [&](const std::string& uuid) {
+        std::shared_ptr<vx::QEntry> entry = delegate.read_entry(uuid);
+        if (!entry) corrupted("nothing read");
+        tw_check_quarantine_entry(*entry, false);
+        if (entry->entry_id() != uuid) corrupted("entry id differs from its file name");
+        return entry;
+    };
+    // The owner's share of the index: once a record does not fit, it and
+    // every later one stay out, so the same records stay in from sync to sync;
+    // those after it are not even read, so a full share also ends the work
+    // the owner's files put on this thread.
+    std::uint64_t allowance = index_allowance(stat);
+    std::size_t left_out = 0;
+    const auto full = [&] {
+        if (left_out == 0 && allowance != 0) return false;
+        ++left_out;
+        return true;
+    };
+    const auto admit = [&](const vx::QEntry& entry) {
+        const std::uint64_t cost = tw_quarantine_row_bytes(entry);
+        if (cost <= allowance) {
+            allowance -= cost;
+            return true;
+        }
+        ++left_out;
+        return false;
+    };
+
+    std::vector<std::pair<std::string, std::int64_t>> unreadable;
+    for (const auto& [uuid, row] : both) {
+        if (full()) {
+            unreadable.emplace_back(uuid, row);
+            continue;
+        }
+        std::shared_ptr<vx::QEntry> entry;
+        try {
+            entry = read(uuid);
+        } catch (const boost::system::system_error& e) {
+            warn(e);
+            unreadable.emplace_back(uuid, row);
+            continue;
+        }
+        if (!admit(*entry)) {
+            unreadable.emplace_back(uuid, row);
+            continue;
+        }
+        db_->update_file(row, quarantine_id, *entry);
+        delegate.add_changed_id(changed_id(row, *entry));
+    }
+    gone.insert(gone.end(), unreadable.begin(), unreadable.end());
+    for (const auto& [uuid, row] : gone) {
+        vx::QEntry entry;
+        std::int64_t ignored_id = 0;
+        std::string ignored_path;
+        try {
+            db_->get_entry(row, entry, ignored_id, ignored_path);
+        } catch (const tw_quarantine_record_error_t& e) {
+            // The row goes anyway; a stored entry that another program wrote
+            // badly must not keep the directory out of step.
+            warn(e);
+            entry.set_entry_id(uuid);
+        }
+        db_->delete_file(row);
+        delegate.add_changed_id(changed_id(row, entry));
+    }
+    for (const std::string& uuid : fresh) {
+        if (full()) continue;
+        std::shared_ptr<vx::QEntry> entry;
+        try {
+            entry = read(uuid);
+        } catch (const boost::system::system_error& e) {
+            warn(e);
+            continue;
+        }
+        if (!admit(*entry)) continue;
+        const std::int64_t row = db_->insert_file(quarantine_id, *entry);
+        delegate.add_changed_id(changed_id(row, *entry));
+    }
+    if (left_out != 0) {
+        CF_LOG(CF_WARNING, "Quarantine: records of uid " << stat.uid() << " reached the bound of "
+                                                          << tw_quarantine_index_bytes_per_user
+                                                          << " bytes in the index, not indexed: " << left_out);
+    }
+}
+
+void tw_quarantine_cache_t::subscribe(delegate_t& delegate) {
+    check_thread();
+    level_t level(*db_);
+    std::set<tw_file_key_t> done;
+    for (const std::string& path : db_->list_persistent()) {
+        // Identities are taken afresh through the checks: a directory made
+        // anew at the path replaces the old one's row.
+        const vx::FileStat stat = delegate.adopt_qdir(path, std::nullopt);
+        if (!exists(stat)) {
+            forget_in_pass(path, delegate);
+            if (delegate.forgettable(path)) drop_persistent(path);
+            continue;
+        }
+        owners_[path] = stat.uid();
+        db_->touch_persistent(path, now());
+        if (delegate.is_vmon_quarantine()) continue;
+        const auto [id, changed] = ensure_quarantine(path, stat, delegate);
+        if (done.insert(directory_key(stat)).second && (subscribers_ == 0 || changed)) sync(stat, id, delegate);
+    }
+    level.commit();
+    delegate.scan_complete();
+    ++subscribers_;
+}
+
+void tw_quarantine_cache_t::unsubscribe() {
+    check_thread();
+    if (subscribers_ <= 0) refuse(vx::EC_PROTOCOL_VIOLATION, "unsubscribe");
+    --subscribers_;
+}
+
+void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker, delegate_t& delegate) {
+    check_thread();
+    // The answer names only directories the requester may use.
+    const std::uint32_t requester = asker;
+    if (asker != 0 && paths.size() > tw_quarantine_discovery_paths) refuse(vx::EC_LIMIT_REACHED, "discovery");
+    paths_t written;
+    if (paths.empty()) {
+        // The system's own places, looked at as root.
+        asker = 0;
+        delegate.volume_quarantines(written);
+        delegate.home_quarantines(written);
+    } else {
+        for (const path_t& path : paths) {
+            if (!path.has_root_directory()) refuse(vx::EC_NOT_ABSOLUTE_PATH, "discovery");
+            written.push_back(path / quarantine_dir_name);
+        }
+    }
+    // A non-root asker's candidate that the asker may not use leaves no
+    // trace: not recorded, not forgotten, not shown to handlers.
+    paths_t list;
+    std::map<path_t, vx::FileStat> found;  // what the asker's check saw
+    for (const path_t& candidate : written) {
+        path_t canonical;
+        const vx::FileStat stat = delegate.find_qdir(candidate, asker, canonical);
+        if (exists(stat)) found.emplace(canonical, stat);
+        if (exists(stat) || (asker == 0 && !canonical.empty())) list.push_back(canonical);
+    }
+    sort_unique(list);
+    delegate.candidate_quarantines(list);
+    // Handlers may add anything; only absolute paths can be directories of
+    // the index.
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const path_t& candidate) {
+                                  if (absolute(candidate.string())) return false;
+                                  CF_LOG(CF_WARNING, "Quarantine: relative path dropped " << tw_quoted_path(candidate));
+                                  return true;
+                              }),
+               list.end());
+    sort_unique(list);
+
+    level_t level(*db_);
+    std::set<tw_file_key_t> done;
+    bool vmon_seen = false;
+    for (const path_t& candidate : list) {
+        const std::string path = candidate.string();
+        // Found above: recorded within the owner's bound, then taken only
+        // with the identity the asker's check saw. Any other (missing above,
+        // or added by a handler) is taken now, as root.
+        vx::FileStat stat;
+        if (const auto seen = found.find(candidate); seen != found.end()) {
+            if (!record_seen(path, seen->second.uid(), asker != 0)) continue;
+            stat = delegate.adopt_qdir(candidate, directory_key(seen->second));
+        } else {
+            stat = delegate.adopt_qdir(candidate, std::nullopt);
+            if (exists(stat)) record_seen(path, stat.uid(), false);
+        }
+        if (exists(stat)) {
+            if (subscribers_ > 0) {
+                if (delegate.is_vmon_quarantine()) {
+                    vmon_seen = true;
+                } else {
+                    const std::int64_t id = ensure_quarantine(path, stat, delegate).first;
+                    if (done.insert(directory_key(stat)).second) sync(stat, id, delegate);
+                }
+            }
+            if (requester == 0 || stat.uid() == 0 || stat.uid() == requester) delegate.quarantine_found(candidate);
+        } else if (subscribers_ > 0) {
+            forget_in_pass(path, delegate);
+        }
+    }
+    level.commit();
+    if (vmon_seen) delegate.scan_complete();
+}
+
+void tw_quarantine_cache_t::initial_discovery(delegate_t& delegate) {
+    check_thread();
+    if (db_->created()) discovery({}, 0, delegate);
+}
+
+void tw_quarantine_cache_t::take_over(const std::vector<std::string>& carried, delegate_t& delegate) {
+    check_thread();
+    level_t level(*db_);
+    std::vector<std::string> paths = db_->list_persistent();
+    for (const std::string& path : carried) {
+        if (absolute(path) && !db_->persistent_exists(path)) paths.push_back(path);
+    }
+    // Newest first, so that a user's bound keeps the records in use.
+    std::map<std::uint32_t, std::size_t> per_owner;
+    for (const std::string& path : paths) {
+        const vx::FileStat stat = delegate.adopt_qdir(path, std::nullopt);
+        const bool known = db_->persistent_exists(path);
+        if (!exists(stat)) {
+            if (known && delegate.forgettable(path)) drop_persistent(path);
+            continue;
+        }
+        const std::uint32_t owner = stat.uid();
+        if (owner != 0 && ++per_owner[owner] > tw_quarantine_dirs_per_user) {
+            CF_LOG(CF_WARNING, "Quarantine: too many quarantine directories of uid " << owner
+                                                                                     << ", record dropped: "
+                                                                                     << tw_quoted_path(path));
+            if (known) drop_persistent(path);
+            continue;
+        }
+        if (known) {
+            owners_[path] = owner;
+        } else {
+            db_->insert_persistent(path, now());
+            owners_[path] = owner;
+        }
+    }
+    level.commit();
+}
+
+std::vector<std::string> tw_quarantine_cache_t::known_paths() {
+    check_thread();
+    try {
+        return db_->list_persistent();
+    } catch (const tw_db_error_t& e) {
+        CF_LOG(CF_WARNING, "Quarantine: " << e.what());
+    }
+    std::vector<std::string> paths;
+    for (const auto& [path, owner] : owners_) paths.push_back(path);
+    return paths;
+}
+
+void tw_quarantine_cache_t::quarantine(const vx::QEntry& entry, delegate_t& delegate) {
+    check_thread();
+    tw_check_quarantine_entry(entry, true);
+    const std::string path = entry.quarantine_dir();
+    // The store held the directory: the identity it names is the one taken.
+    const vx::FileStat stat = delegate.adopt_qdir(path, tw_chunk_key(entry.chunk_id()));
+    if (!exists(stat)) {
+        if (subscribers_ > 0) delegate.quarantine_removed(path);
+        refuse(vx::EC_NO_SUCH_ENTRY, "quarantine");
+    }
+    level_t level(*db_);
+    // The daemon's own placement is never refused for a bound.
+    if (!db_->persistent_exists(path)) db_->insert_persistent(path, now());
+    else db_->touch_persistent(path, now());
+    owners_[path] = stat.uid();
+    if (subscribers_ > 0) {
+        const std::int64_t id = ensure_quarantine(path, stat, delegate).first;
+        std::int64_t row = db_->find_file(id, entry.entry_id());
+        if (row != 0)
+            db_->update_file(row, id, entry);
+        else
+            row = db_->insert_file(id, entry);
+        delegate.add_changed_id(changed_id(row, entry));
+    }
+    level.commit();
+}
+
+void tw_quarantine_cache_t::remove(const path_t& path, delegate_t& delegate) {
+    check_thread();
+    if (subscribers_ <= 0) return;
+    if (exists(delegate.select_qdir(path))) return;
+    level_t level(*db_);
+    forget(path.string(), delegate);
+    level.commit();
+}
+
+void tw_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegate) {
+    check_thread();
+    vx::QEntry entry;
+    std::int64_t quarantine_id = 0;
+    std::string path;
+    if (db_->is_vmon_file(file_id)) {
+        // Read for the requester's right to it; vmon acts on it.
+        if (!db_->get_entry(file_id, entry, quarantine_id, path)) refuse(vx::EC_RECORD_NOT_FOUND, "op_request");
+        delegate.forward_to_vmon(entry, path);
+        return;
+    }
+    level_t level(*db_);
+    if (!db_->get_entry(file_id, entry, quarantine_id, path)) refuse(vx::EC_RECORD_NOT_FOUND, "op_request");
+    // The entry is acted on only in the directory it was indexed from, still
+    // the one the daemon recorded at its path; anything else fails the
+    // request and leaves the row for the next sync to judge.
+    vx::FileStat row;
+    std::int64_t row_id = 0;
+    const vx::FileStat stat = delegate.select_qdir(path);
+    if (!exists(stat) || !db_->find_quarantine(path, row_id, row) || row_id != quarantine_id ||
+        row.dev() != stat.dev() || row.ino() != stat.ino()) {
+        refuse(vx::EC_FILE_WAS_CHANGED, "op_request");
+    }
+    db_->touch_persistent(path, now());
+    if (delegate.apply_op(entry)) {
+        tw_check_quarantine_entry(entry, false);
+        db_->update_file(file_id, quarantine_id, entry);
+    } else {
+        db_->delete_file(file_id);
+    }
+    delegate.add_changed_id(changed_id(file_id, entry));
+    level.commit();
+}
+
+std::string tw_quarantine_cache_t::quarantine_file_path(std::int64_t file_id) {
+    check_thread();
+    std::string path = db_->get_data_path(file_id);
+    if (path.empty()) refuse(vx::EC_RECORD_NOT_FOUND, "quarantine_file_path");
+    return path;
+}

@@ -1,0 +1,157 @@
+// The first subscription that reads one directory of 10,000 entries into an
+// empty index (the delegate serves the entries from memory, so the figure is
+// the cache and database work), on a WAL + synchronous NORMAL file in a temp
+// directory, against a plain loop over the SQLite C API on a fresh file with
+// the same schema and pragmas: one BEGIN IMMEDIATE ... COMMIT around one
+// prepared INSERT reused for the same rows, each entry serialized in the loop.
+// Printed: rows per second of both (medians of the iterations) and their
+// ratio, goal sync >= 0.5 x raw inserts. Also printed, without a goal: the
+// re-sync of the same directory (every row present) against raw UPDATEs.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quarantine/quarantine_index.h"
+#include "tests/support/quarantine_index.h"
+
+namespace {
+
+constexpr unsigned entry_count = 10000;
+
+using path_t = tw_quarantine_cache_t::path_t;
+using paths_t = tw_quarantine_cache_t::paths_t;
+
+class memory_delegate_t : public tw_quarantine_cache_t::delegate_t {
+public:
+    memory_delegate_t() {
+        for (unsigned i = 0; i < entry_count; ++i) {
+            const std::string uuid = tw_test::uuid_of(i + 1);
+            ids_.push_back(uuid);
+            entries_[uuid] = tw_test::make_entry(uuid, "/home/user/downloads/file-" + std::to_string(i) + ".bin", i);
+        }
+    }
+    const std::vector<std::string>& ids() const { return ids_; }
+    const vx::QEntry& entry(const std::string& uuid) const { return entries_.at(uuid); }
+
+    vx::FileStat select_qdir(const path_t&) override { return tw_test::dir_stat(1, 2); }
+    std::shared_ptr<vx::QEntry> read_entry(const std::string& id) override {
+        return std::make_shared<vx::QEntry>(entries_.at(id));
+    }
+    std::vector<std::string> list_uuids() override { return ids_; }
+    void home_quarantines(paths_t&) override {}
+    void volume_quarantines(paths_t&) override {}
+    bool is_vmon_quarantine() override { return false; }
+    vx::FileStat adopt_qdir(const path_t&, const std::optional<tw_file_key_t>&) override {
+        return tw_test::dir_stat(1, 2);
+    }
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t, path_t& canonical) override {
+        canonical = written;
+        return tw_test::dir_stat(1, 2);
+    }
+    void add_changed_id(const tw::QEntryId& id) override { benchmark::DoNotOptimize(id.file_id()); }
+
+private:
+    std::vector<std::string> ids_;
+    std::unordered_map<std::string, vx::QEntry> entries_;
+};
+
+void exec(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The raw loop: the same rows, one transaction, one prepared statement.
+// `update` rewrites rows 1..N instead of inserting them.
+double raw_rows(const std::string& file, const memory_delegate_t& entries, bool update) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    exec(db, "PRAGMA journal_mode=WAL;");
+    exec(db, "PRAGMA synchronous=NORMAL;");
+    exec(db, "PRAGMA foreign_keys=ON;");
+    const auto start = std::chrono::steady_clock::now();
+    exec(db, "BEGIN IMMEDIATE TRANSACTION;");
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db,
+                       update ? "UPDATE file SET quarantine_id=?, uuid=?, dev=?, ino=?, original_path=?, entry=? "
+                                "WHERE file_id=?;"
+                              : "INSERT INTO file (quarantine_id, uuid, dev, ino, original_path, entry) VALUES (?, ?, "
+                                "?, ?, ?, ?);",
+                       -1, &s, nullptr);
+    std::int64_t row = 0;
+    for (const std::string& uuid : entries.ids()) {
+        const vx::QEntry& e = entries.entry(uuid);
+        const std::string bytes = e.SerializeAsString();
+        sqlite3_bind_int64(s, 1, 1);
+        sqlite3_bind_blob(s, 2, uuid.data(), static_cast<int>(uuid.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(e.stat().dev()));
+        sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(e.stat().ino()));
+        sqlite3_bind_blob(s, 5, e.report().object().data(), static_cast<int>(e.report().object().size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, 6, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        if (update) sqlite3_bind_int64(s, 7, ++row);
+        if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    exec(db, "COMMIT;");
+    const double seconds = seconds_since(start);
+    sqlite3_close(db);
+    return entry_count / seconds;
+}
+
+void BM_FirstSubscribeAgainstRawInserts(benchmark::State& state) {
+    memory_delegate_t delegate;
+    std::vector<double> sync, raw, resync, raw_update;
+    for (auto _ : state) {
+        tw_test::quarantine_index_files_t cache_files, raw_files;
+        {
+            auto db = raw_files.open_index();
+            db->insert_persistent("/q", 1);
+            db->insert_quarantine("/q", tw_test::dir_stat(1, 2));
+        }
+        raw.push_back(raw_rows(raw_files.file(), delegate, false));
+        raw_update.push_back(raw_rows(raw_files.file(), delegate, true));
+
+        auto db = cache_files.open_index();
+        db->insert_persistent("/q", 1);
+        tw_quarantine_cache_t cache(db);
+        auto start = std::chrono::steady_clock::now();
+        cache.subscribe(delegate);
+        sync.push_back(entry_count / seconds_since(start));
+        cache.unsubscribe();
+        start = std::chrono::steady_clock::now();
+        cache.subscribe(delegate);
+        resync.push_back(entry_count / seconds_since(start));
+    }
+    const double ratio = median(sync) / median(raw);
+    state.counters["sync_rows_per_s"] = median(sync);
+    state.counters["raw_rows_per_s"] = median(raw);
+    state.counters["ratio"] = ratio;
+    std::printf("first subscribe of %u entries: %.0f rows/s, raw inserts %.0f rows/s, ratio %.2f (goal >= 0.5)\n",
+                entry_count, median(sync), median(raw), ratio);
+    std::printf("re-sync of the same entries: %.0f rows/s, raw updates %.0f rows/s, ratio %.2f\n", median(resync),
+                median(raw_update), median(resync) / median(raw_update));
+}
+BENCHMARK(BM_FirstSubscribeAgainstRawInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

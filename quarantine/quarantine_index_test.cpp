@@ -1,0 +1,837 @@
+// The quarantine cache over a real index file, with a scripted delegate in
+// place of the file system: directories and entries are in-memory tables (one
+// directory may stand at several paths), every call is recorded, and a call can
+// be made to throw.
+#include "quarantine/quarantine_index.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "core/error_category.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/quarantine_index.h"
+
+namespace {
+
+using tw_test::make_entry;
+using tw_test::uuid_of;
+using path_t = tw_quarantine_cache_t::path_t;
+using paths_t = tw_quarantine_cache_t::paths_t;
+
+// One directory: its stat (its uid: the owner), whether vmon owns it, and its
+// entries (an entry without a value cannot be read).
+struct dir_t {
+    vx::FileStat stat;
+    bool vmon = false;
+    std::map<std::string, std::optional<vx::QEntry>> entries;
+};
+
+tw_file_key_t key_of(const vx::FileStat& stat) { return tw_file_key_t(stat.dev(), stat.ino()); }
+
+class scripted_delegate_t : public tw_quarantine_cache_t::delegate_t {
+public:
+    // Directories by path; two paths may share one.
+    std::map<std::string, std::shared_ptr<dir_t>> at;
+    paths_t volume, home, added;
+    // Rewrites the entry of an operation; returns whether it stays.
+    std::function<bool(vx::QEntry&)> op = [](vx::QEntry&) { return true; };
+    // Called with each recorded call; may throw.
+    std::function<void(const std::string&)> fail = [](const std::string&) {};
+
+    std::vector<std::string> calls;
+    std::vector<tw::QEntryId> changed;
+
+    std::shared_ptr<dir_t> add_dir(const std::string& path, vx::FileStat stat) {
+        auto dir = std::make_shared<dir_t>();
+        dir->stat = stat;
+        at[path] = dir;
+        return dir;
+    }
+    std::vector<std::int64_t> changed_files() const {
+        std::vector<std::int64_t> ids;
+        for (const auto& id : changed) ids.push_back(id.file_id());
+        return ids;
+    }
+    std::size_t count(const std::string& call) const { return std::count(calls.begin(), calls.end(), call); }
+
+    // Paths whose records may go when their directory is found gone.
+    std::set<std::string> forgettable_paths;
+
+    // A directory is selected only by the identity taken for its path.
+    vx::FileStat select_qdir(const path_t& path) override {
+        record("select_qdir " + path.string());
+        const auto it = at.find(path.string());
+        const auto known = known_.find(path.string());
+        const bool same = it != at.end() && known != known_.end() && known->second == key_of(it->second->stat);
+        current_ = same ? it->second : nullptr;
+        return current_ ? current_->stat : vx::FileStat();
+    }
+    vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) override {
+        record("adopt_qdir " + path.string());
+        return take(path, [&](const dir_t& dir) { return !expected || *expected == key_of(dir.stat); });
+    }
+    // A user finds its own directories and root's; root finds every one.
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) override {
+        record("find_qdir " + written.string() + " uid=" + std::to_string(asker));
+        const auto it = at.find(written.string());
+        const bool usable =
+            it != at.end() && (asker == 0 || it->second->stat.uid() == 0 || it->second->stat.uid() == asker);
+        if (asker == 0 || usable) canonical = written;
+        return usable ? it->second->stat : vx::FileStat();
+    }
+    bool forgettable(const path_t& path) override { return forgettable_paths.count(path.string()) > 0; }
+    bool apply_op(vx::QEntry& entry) override {
+        record("apply_op");
+        return op(entry);
+    }
+    std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override {
+        record("read_entry " + entry_id);
+        const auto it = current_->entries.find(entry_id);
+        if (it == current_->entries.end() || !it->second)
+            throw boost::system::system_error(boost::system::error_code(vx::EC_DATA_CORRUPTED), "read " + entry_id);
+        return std::make_shared<vx::QEntry>(*it->second);
+    }
+    std::vector<std::string> list_uuids() override {
+        record("list_uuids");
+        std::vector<std::string> ids;
+        for (const auto& [id, entry] : current_->entries) ids.push_back(id);
+        return ids;
+    }
+    void home_quarantines(paths_t& list) override { list.insert(list.end(), home.begin(), home.end()); }
+    void volume_quarantines(paths_t& list) override { list.insert(list.end(), volume.begin(), volume.end()); }
+    bool is_vmon_quarantine() override { return current_->vmon; }
+    void candidate_quarantines(paths_t& list) override { list.insert(list.end(), added.begin(), added.end()); }
+    void scan_complete() override { record("scan_complete"); }
+    void forward_to_vmon(const vx::QEntry& entry, const path_t&) override {
+        record("forward_to_vmon " + entry.entry_id());
+    }
+    void add_changed_id(const tw::QEntryId& id) override { changed.push_back(id); }
+    void quarantine_found(const path_t& path) override { record("quarantine_found " + path.string()); }
+    void quarantine_removed(const path_t& path) override { record("quarantine_removed " + path.string()); }
+
+private:
+    void record(const std::string& call) {
+        calls.push_back(call);
+        fail(call);
+    }
+    template <class Usable>
+    vx::FileStat take(const path_t& path, Usable usable) {
+        const auto it = at.find(path.string());
+        current_ = it != at.end() && usable(*it->second) ? it->second : nullptr;
+        if (!current_) return {};
+        known_[path.string()] = key_of(current_->stat);
+        return current_->stat;
+    }
+    std::shared_ptr<dir_t> current_;
+    std::map<std::string, tw_file_key_t> known_;
+};
+
+class QuarantineCache : public ::testing::Test, protected tw_test::quarantine_index_files_t {
+protected:
+    void SetUp() override {
+        db_ = open_index();
+        cache_ = std::make_unique<tw_quarantine_cache_t>(db_);
+    }
+    // Every row of the three tables, as text, from a connection of its own.
+    std::string dump() {
+        auto raw_db = raw();
+        return raw_db->scalar("SELECT IFNULL(group_concat(CAST(path AS TEXT), ','), '') FROM persistent;") + "|" +
+               raw_db->scalar("SELECT IFNULL(group_concat(quarantine_id || ':' || CAST(path AS TEXT) || ':' || dev || "
+                              "':' || ino, ','), '') FROM quarantine;") +
+               "|" +
+               raw_db->scalar("SELECT IFNULL(group_concat(file_id || ':' || quarantine_id || ':' || CAST(uuid AS TEXT), "
+                              "','), '') FROM file;");
+    }
+    std::string files() {
+        return raw()->scalar("SELECT group_concat(CAST(uuid AS TEXT), ',') FROM (SELECT uuid FROM file ORDER BY "
+                             "uuid);");
+    }
+    // A subscriber that has been served; the record of calls starts afresh.
+    void subscribe_one() {
+        cache_->subscribe(d_);
+        d_.calls.clear();
+        d_.changed.clear();
+    }
+
+    std::shared_ptr<tw_quarantine_data_base_sqlite_t> db_;
+    std::unique_ptr<tw_quarantine_cache_t> cache_;
+    scripted_delegate_t d_;
+};
+
+void expect_refused(const std::function<void()>& call, const boost::system::error_code& code, const char* text) {
+    try {
+        call();
+        ADD_FAILURE() << "not refused";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), code);
+        EXPECT_EQ(std::string(e.what()).rfind(text, 0), 0u) << e.what();
+    }
+}
+
+TEST_F(QuarantineCache, ASyncRewritesRowsOnDiskDeletesRowsGoneAndAddsNewOnesInThatOrder) {
+    auto dir = d_.add_dir("/q", tw_test::dir_stat(1, 2));
+    dir->entries[uuid_of(1)] = make_entry(uuid_of(1), "/home/u/a");  // a: new
+    dir->entries[uuid_of(2)] = make_entry(uuid_of(2), "/home/u/b2");  // b: both, rewritten
+    db_->insert_persistent("/q", 1);
+    const std::int64_t q = db_->insert_quarantine("/q", tw_test::dir_stat(1, 2));
+    const std::int64_t b = db_->insert_file(q, make_entry(uuid_of(2), "/home/u/b1"));
+    const std::int64_t c = db_->insert_file(q, make_entry(uuid_of(3)));  // c: gone
+
+    cache_->subscribe(d_);
+    ASSERT_EQ(d_.changed.size(), 3u);
+    EXPECT_EQ(d_.changed[0].file_id(), b);
+    EXPECT_EQ(d_.changed[0].entry_id(), uuid_of(2));
+    EXPECT_EQ(d_.changed[0].chunk_id(), "1:2");
+    EXPECT_EQ(d_.changed[1].file_id(), c);
+    EXPECT_EQ(d_.changed[1].entry_id(), uuid_of(3));
+    EXPECT_GT(d_.changed[2].file_id(), c);
+    EXPECT_EQ(d_.changed[2].entry_id(), uuid_of(1));
+    EXPECT_EQ(d_.count("list_uuids"), 1u);
+    EXPECT_EQ(raw()->scalar("SELECT CAST(original_path AS TEXT) FROM file WHERE file_id=" + std::to_string(b) + ";"),
+              "/home/u/b2");
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2));
+    EXPECT_EQ(cache_->subscribers(), 1);
+}
+
+// Info files anyone can write: one that cannot be read, or reads as an entry
+// the index must not hold, is dropped from the index (or never enters it)
+// while the valid ones land and the database stays usable.
+TEST_F(QuarantineCache, UnreadableOrInvalidInfoFilesAreDroppedAndTheRestLands) {
+    struct case_t {
+        const char* name;
+        std::function<std::optional<vx::QEntry>(const std::string& uuid)> make;
+    };
+    const std::vector<case_t> cases = {
+        {"unparsable", [](const std::string&) { return std::nullopt; }},
+        {"relative original path", [](const std::string& u) { return make_entry(u, "home/u/x"); }},
+        {"empty original path", [](const std::string& u) { return make_entry(u, ""); }},
+        {"entry id no uuid",
+         [](const std::string& u) {
+             auto e = make_entry(u);
+             e.set_entry_id("not-a-uuid");
+             return e;
+         }},
+        {"entry id of another file", [](const std::string&) { return make_entry(uuid_of(99)); }},
+        {"stat without dev",
+         [](const std::string& u) {
+             auto e = make_entry(u);
+             e.mutable_stat()->clear_dev();
+             return e;
+         }},
+        {"incomplete record",
+         [](const std::string& u) {
+             auto e = make_entry(u);
+             e.clear_creation_time();
+             return e;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache_.reset();
+        db_.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file() + suffix);
+        SetUp();
+        scripted_delegate_t d;
+        auto dir = d.add_dir("/q", tw_test::dir_stat(1, 2));
+        dir->entries[uuid_of(1)] = make_entry(uuid_of(1));   // valid, new
+        dir->entries[uuid_of(2)] = c.make(uuid_of(2));        // bad, has a row
+        dir->entries[uuid_of(3)] = c.make(uuid_of(3));        // bad, no row
+        dir->entries[uuid_of(4)] = make_entry(uuid_of(4));   // valid, has a row
+        db_->insert_persistent("/q", 1);
+        const std::int64_t q = db_->insert_quarantine("/q", tw_test::dir_stat(1, 2));
+        const std::int64_t row2 = db_->insert_file(q, make_entry(uuid_of(2)));
+        const std::int64_t row4 = db_->insert_file(q, make_entry(uuid_of(4)));
+
+        tw_test::scoped_capture_log_t log;
+        cache_->subscribe(d);
+        EXPECT_EQ(log->lines_starting("Warning: Quarantine: ").size(), 2u);
+        // Both first (4), then gone (2, unreadable), then new (1); 3 skipped.
+        ASSERT_EQ(d.changed.size(), 3u);
+        EXPECT_EQ(d.changed[0].file_id(), row4);
+        EXPECT_EQ(d.changed[1].file_id(), row2);
+        EXPECT_EQ(d.changed[1].entry_id(), uuid_of(2));
+        EXPECT_EQ(d.changed[2].entry_id(), uuid_of(1));
+        EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(4));
+
+        // A new entry of the same kind from the store fails as bad data, not
+        // as a database error, and the index goes on.
+        vx::QEntry bad = c.make(uuid_of(5)).value_or(make_entry(uuid_of(5), "rel"));
+        bad.set_quarantine_dir("/q");
+        if (std::string(c.name) == "unparsable" || std::string(c.name) == "entry id of another file")
+            bad.mutable_report()->set_object("rel");
+        expect_refused([&] { cache_->quarantine(bad, d); }, vx::EC_DATA_CORRUPTED, "Invalid quarantine entry");
+        vx::QEntry good = make_entry(uuid_of(6));
+        cache_->quarantine(good, d);
+        EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(4) + "," + uuid_of(6));
+        EXPECT_EQ(db_->depth(), 0);
+    }
+}
+
+TEST_F(QuarantineCache, SubscribersAreCountedAndOnlyTheFirstRereadsUnchangedDirectories) {
+    expect_refused([&] { cache_->unsubscribe(); }, vx::EC_PROTOCOL_VIOLATION, "unsubscribe");
+    EXPECT_EQ(cache_->subscribers(), 0);
+
+    // An empty index still completes the scan.
+    cache_->subscribe(d_);
+    EXPECT_EQ(d_.calls, std::vector<std::string>{"scan_complete"});
+    cache_->unsubscribe();
+
+    auto dir = d_.add_dir("/q", tw_test::dir_stat(1, 2));
+    dir->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    const struct {
+        const char* step;
+        int subscribers_before;
+        std::size_t listings;
+    } steps[] = {{"first", 0, 1}, {"second", 1, 0}, {"after all left", 0, 1}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        while (cache_->subscribers() > s.subscribers_before) cache_->unsubscribe();
+        d_.calls.clear();
+        cache_->subscribe(d_);
+        EXPECT_EQ(d_.count("list_uuids"), s.listings);
+        EXPECT_EQ(d_.calls.back(), "scan_complete");
+        EXPECT_EQ(cache_->subscribers(), s.subscribers_before + 1);
+    }
+    cache_->unsubscribe();
+    expect_refused([&] { cache_->unsubscribe(); }, vx::EC_PROTOCOL_VIOLATION, "unsubscribe");
+    EXPECT_EQ(cache_->subscribers(), 0);
+}
+
+TEST_F(QuarantineCache, ADirectoryUnderTwoPathsIsSyncedOnceAndDirectoriesDifferingAboveBit31AreTwo) {
+    const std::uint64_t high = 1ULL << 32;
+    auto shared = d_.add_dir("/a", tw_test::dir_stat(1, 2));
+    d_.at["/b"] = shared;
+    shared->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.add_dir("/c", tw_test::dir_stat(1 + high, 2))->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    d_.add_dir("/d", tw_test::dir_stat(1, 2 + high))->entries[uuid_of(3)] = make_entry(uuid_of(3));
+    for (const char* path : {"/a", "/b", "/c", "/d"}) db_->insert_persistent(path, 1);
+
+    cache_->subscribe(d_);
+    EXPECT_EQ(d_.count("list_uuids"), 3u);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM quarantine;"), "4");
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(3));
+    EXPECT_EQ(db_->find_files_by_volume(tw_test::dir_stat(1, 2)).size(), 1u);
+    EXPECT_EQ(db_->find_files_by_volume(tw_test::dir_stat(1 + high, 2)).count(uuid_of(2)), 1u);
+    EXPECT_EQ(db_->find_files_by_volume(tw_test::dir_stat(1, 2 + high)).count(uuid_of(3)), 1u);
+}
+
+TEST_F(QuarantineCache, AVanishedPersistentPathIsForgottenEvenWithoutSubscribers) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    cache_->subscribe(d_);
+    cache_->unsubscribe();
+    d_.at.clear();
+    d_.changed.clear();
+    cache_->subscribe(d_);
+    EXPECT_EQ(d_.changed_files(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(dump(), "/q||");
+}
+
+// vmon writes the same file: its bad row under a vanished path fails neither
+// the subscription nor a discovery for the other directories.
+TEST_F(QuarantineCache, ABadStoredEntryUnderAVanishedPathSkipsOnlyThatPath) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    for (const char* path : {"/gone", "/q"}) db_->insert_persistent(path, 1);
+    const std::int64_t gone = db_->insert_quarantine("/gone", tw_test::dir_stat(8, 9));
+    raw()->exec("INSERT INTO file (quarantine_id, uuid, dev, ino, original_path, entry, director) VALUES (" +
+                std::to_string(gone) + ", 'v', 1, 2, X'2F66', X'FFFF', 202);");
+    tw_test::scoped_capture_log_t log;
+    cache_->subscribe(d_);
+    EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry: \"/gone\""));
+    EXPECT_EQ(files(), "v," + uuid_of(1));
+    EXPECT_EQ(cache_->subscribers(), 1);
+
+    log->clear();
+    d_.at["/.vorlo.quarantine"] = d_.at["/q"];
+    d_.volume = {"/.vorlo.quarantine", "/gone"};
+    cache_->discovery({}, 0, d_);
+    EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry: \"/gone\""));
+    EXPECT_EQ(db_->depth(), 0);
+}
+
+// A row gone from disk whose stored entry does not parse still goes, reported
+// under the uuid the index holds for it.
+TEST_F(QuarantineCache, ABadStoredEntryOfAGoneRowIsDeletedAndReported) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    const std::int64_t q = db_->insert_quarantine("/q", tw_test::dir_stat(1, 2));
+    raw()->exec("INSERT INTO file (quarantine_id, uuid, dev, ino, original_path, entry) VALUES (" + std::to_string(q) +
+                ", '" + uuid_of(2) + "', 1, 2, X'2F66', X'FFFF');");
+    tw_test::scoped_capture_log_t log;
+    cache_->subscribe(d_);
+    EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry"));
+    ASSERT_EQ(d_.changed.size(), 2u);
+    EXPECT_EQ(d_.changed[0].entry_id(), uuid_of(2));
+    EXPECT_EQ(d_.changed[1].entry_id(), uuid_of(1));
+    EXPECT_EQ(files(), uuid_of(1));
+}
+
+TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithoutReadingThem) {
+    subscribe_one();
+    const std::string before = dump();
+    expect_refused([&] { cache_->discovery({"/home/u", "rel"}, 0, d_); }, vx::EC_NOT_ABSOLUTE_PATH, "discovery");
+    EXPECT_TRUE(d_.calls.empty());
+    EXPECT_EQ(dump(), before);
+
+    d_.add_dir("/home/u/.vorlo.quarantine", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    auto vmon = d_.add_dir("/v/.vorlo.quarantine", tw_test::dir_stat(3, 4));
+    vmon->vmon = true;
+    vmon->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    d_.added = {"relative/.vorlo.quarantine", "/home/u/.vorlo.quarantine"};
+    tw_test::scoped_capture_log_t log;
+    cache_->discovery({"/v", "/home/u/", "/gone"}, 0, d_);
+    EXPECT_TRUE(log->has("Warning: Quarantine: relative path dropped \"relative/.vorlo.quarantine\""));
+    EXPECT_EQ(d_.calls, (std::vector<std::string>{
+                            "find_qdir /v/.vorlo.quarantine uid=0",
+                            "find_qdir /home/u/.vorlo.quarantine uid=0",
+                            "find_qdir /gone/.vorlo.quarantine uid=0",
+                            "adopt_qdir /gone/.vorlo.quarantine",
+                            "adopt_qdir /home/u/.vorlo.quarantine",
+                            "list_uuids",
+                            "read_entry " + uuid_of(1),
+                            "quarantine_found /home/u/.vorlo.quarantine",
+                            "adopt_qdir /v/.vorlo.quarantine",
+                            "quarantine_found /v/.vorlo.quarantine",
+                            "scan_complete",
+                        }));
+    EXPECT_EQ(raw()->scalar("SELECT group_concat(CAST(path AS TEXT)) FROM (SELECT path FROM persistent ORDER BY "
+                            "path);"),
+              "/home/u/.vorlo.quarantine,/v/.vorlo.quarantine");
+    EXPECT_EQ(files(), uuid_of(1));
+}
+
+// A user's discovery names any paths it likes: those it may not use leave no
+// trace (nothing selected, recorded or forgotten), the answer lists only its
+// own and root's.
+TEST_F(QuarantineCache, AUsersDiscoveryTouchesOnlyDirectoriesTheUserMayUse) {
+    subscribe_one();
+    vx::FileStat mine = tw_test::dir_stat(1, 2), theirs = tw_test::dir_stat(3, 4), roots = tw_test::dir_stat(5, 6);
+    mine.set_uid(1000);
+    theirs.set_uid(2000);
+    d_.add_dir("/mine/.vorlo.quarantine", mine)->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.add_dir("/theirs/.vorlo.quarantine", theirs)->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    d_.add_dir("/roots/.vorlo.quarantine", roots);
+    // A row of a directory the user cannot see stays, though it is not found.
+    db_->insert_persistent("/gone/.vorlo.quarantine", 1);
+    const std::int64_t gone = db_->insert_quarantine("/gone/.vorlo.quarantine", tw_test::dir_stat(8, 9));
+    db_->insert_file(gone, make_entry(uuid_of(3)));
+    const std::string gone_rows = raw()->scalar("SELECT COUNT(*) FROM file;");
+
+    cache_->discovery({"/mine", "/theirs", "/roots", "/gone"}, 1000, d_);
+    for (const char* refused : {"/theirs/.vorlo.quarantine", "/gone/.vorlo.quarantine"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(d_.count("select_qdir " + std::string(refused)), 0u);
+        EXPECT_EQ(d_.count("adopt_qdir " + std::string(refused)), 0u);
+        EXPECT_EQ(d_.count("quarantine_found " + std::string(refused)), 0u);
+    }
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(d_.count("quarantine_found /roots/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(raw()->scalar("SELECT group_concat(CAST(path AS TEXT)) FROM (SELECT path FROM persistent ORDER BY "
+                            "path);"),
+              "/gone/.vorlo.quarantine,/mine/.vorlo.quarantine,/roots/.vorlo.quarantine");
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(3));
+
+    // Everywhere: every home's directory is indexed, the user is told of its own.
+    d_.home = {"/mine/.vorlo.quarantine", "/theirs/.vorlo.quarantine"};
+    d_.calls.clear();
+    cache_->discovery({}, 1000, d_);
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(d_.count("quarantine_found /theirs/.vorlo.quarantine"), 0u);
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(3));
+}
+
+// What the user's check saw is what is indexed: another directory put at the
+// path after the check (another user's, swapped in by rename) is not taken.
+TEST_F(QuarantineCache, ADirectorySwappedInAfterTheUsersCheckIsNotIndexed) {
+    subscribe_one();
+    vx::FileStat mine = tw_test::dir_stat(1, 2), theirs = tw_test::dir_stat(3, 4);
+    mine.set_uid(1000);
+    theirs.set_uid(2000);
+    d_.add_dir("/mine/.vorlo.quarantine", mine)->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.fail = [&](const std::string& call) {
+        if (call != "adopt_qdir /mine/.vorlo.quarantine") return;
+        d_.add_dir("/mine/.vorlo.quarantine", theirs)->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    };
+    cache_->discovery({"/mine"}, 1000, d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM file;"), "0");
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM quarantine;"), "0");
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 0u);
+}
+
+// Each path of a discovery costs a walk on the one quarantine thread: a user's
+// request that names more than the bound is refused before any is looked at.
+TEST_F(QuarantineCache, AUsersDiscoveryOfMorePathsThanTheBoundIsRefusedUnlooked) {
+    const paths_t many(tw_quarantine_discovery_paths + 1, "/nowhere");
+    const auto walks = [&](std::uint32_t asker) {
+        return static_cast<std::size_t>(std::count(d_.calls.begin(), d_.calls.end(),
+                                                   "find_qdir /nowhere/.vorlo.quarantine uid=" + std::to_string(asker)));
+    };
+    expect_refused([&] { cache_->discovery(many, 1000, d_); }, vx::EC_LIMIT_REACHED, "discovery");
+    EXPECT_TRUE(d_.calls.empty());
+
+    cache_->discovery(paths_t(tw_quarantine_discovery_paths, "/nowhere"), 1000, d_);
+    EXPECT_EQ(walks(1000), tw_quarantine_discovery_paths);
+    cache_->discovery(many, 0, d_);
+    EXPECT_EQ(walks(0), many.size());
+}
+
+TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesLoseTheirRecords) {
+    vx::FileStat stat = tw_test::dir_stat(1, 1);
+    stat.set_uid(1000);
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i <= tw_quarantine_dirs_per_user; ++i) {
+        stat.set_ino(100 + i);
+        char name[16];
+        std::snprintf(name, sizeof name, "/u%03zu", i);  // sorted as numbered: the last is refused
+        paths.push_back(name);
+        d_.add_dir(paths.back() + "/.vorlo.quarantine", stat);
+    }
+    tw_test::scoped_capture_log_t log;
+    cache_->discovery(paths_t(paths.begin(), paths.end()), 1000, d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user));
+    EXPECT_EQ(log->lines_starting("Warning: Quarantine: too many quarantine directories of uid 1000").size(), 1u);
+    // Root's discovery is not bounded; nor is the daemon's own placement.
+    cache_->discovery({paths.back()}, 0, d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user + 1));
+
+    // Those gone for good lose their records at the next subscription; one
+    // whose volume may come back keeps it.
+    d_.at.erase(paths[0] + "/.vorlo.quarantine");
+    d_.at.erase(paths[1] + "/.vorlo.quarantine");
+    d_.forgettable_paths = {paths[0] + "/.vorlo.quarantine"};
+    cache_->subscribe(d_);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user));
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent WHERE CAST(path AS TEXT) = '" + paths[0] +
+                            "/.vorlo.quarantine';"),
+              "0");
+}
+
+// Records are read from files their owner writes and copied into root's
+// index: one owner's records stop entering it at that owner's budget, summed
+// over all of the owner's directories and held from one sync to the next,
+// while another user's and root's own go on. Each record here costs a third
+// of the budget and a little more, so two fit and a third does not.
+TEST_F(QuarantineCache, AnOwnersRecordsPastTheIndexBudgetAreLeftOutWhileOthersAreIndexed) {
+    const std::size_t third = static_cast<std::size_t>(tw_quarantine_index_bytes_per_user / 3);
+    const auto big = [&](unsigned n) {
+        vx::QEntry entry = make_entry(uuid_of(n));
+        entry.mutable_report()->add_log(std::string(third, 'x'));
+        return entry;
+    };
+    const auto owned = [](std::uint64_t ino, std::uint32_t uid) {
+        vx::FileStat stat = tw_test::dir_stat(1, ino);
+        stat.set_uid(uid);
+        return stat;
+    };
+    struct dir_spec_t {
+        const char* top;
+        std::uint32_t owner;
+        std::vector<unsigned> entries;
+    };
+    const dir_spec_t dirs[] = {
+        {"/a", 1000, {1}},
+        {"/b", 1000, {2, 3, 11}},
+        {"/c", 2000, {4, 5}},  // small: another owner is never held back
+        {"/r", 0, {6, 7, 8}},
+    };
+    std::map<std::string, std::shared_ptr<dir_t>> made;
+    std::uint64_t ino = 10;
+    for (const dir_spec_t& spec : dirs) {
+        const std::string path = std::string(spec.top) + "/.vorlo.quarantine";
+        auto dir = d_.add_dir(path, owned(ino++, spec.owner));
+        for (unsigned n : spec.entries) dir->entries[uuid_of(n)] = spec.owner == 2000 ? make_entry(uuid_of(n)) : big(n);
+        made[spec.top] = dir;
+    }
+    const auto indexed = [&](std::initializer_list<unsigned> numbers) {
+        std::string list;
+        for (unsigned n : numbers) list += (list.empty() ? "" : ",") + uuid_of(n);
+        return list;
+    };
+    const auto past_budget = [](const tw_test::capture_log_t& lines, std::uint32_t uid) {
+        return lines.lines_starting("Warning: Quarantine: records of uid " + std::to_string(uid) +
+                                    " reached the bound of " + std::to_string(tw_quarantine_index_bytes_per_user) +
+                                    " bytes in the index")
+            .size();
+    };
+    // Subscribed first, so that each discovery syncs in path order.
+    subscribe_one();
+    tw_test::scoped_capture_log_t log;
+    cache_->discovery({"/a", "/b", "/c", "/r"}, 0, d_);
+    EXPECT_EQ(files(), indexed({1, 2, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(past_budget(*log, 1000), 1u);
+    EXPECT_EQ(past_budget(*log, 2000), 0u);
+    EXPECT_EQ(d_.count("read_entry " + uuid_of(3)), 1u);
+    EXPECT_EQ(d_.count("read_entry " + uuid_of(11)), 0u) << "what comes after the first left out is not read";
+
+    // The next syncs count what the index holds: a record already indexed
+    // that grew past the budget leaves it, and what it held lets others in.
+    log->clear();
+    made["/a"]->entries[uuid_of(1)] = big(1);
+    made["/a"]->entries[uuid_of(1)]->mutable_report()->add_log(std::string(third, 'x'));
+    made["/b"]->entries[uuid_of(9)] = big(9);
+    cache_->discovery({"/a", "/b"}, 1000, d_);
+    EXPECT_EQ(files(), indexed({2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(past_budget(*log, 1000), 2u);
+
+    // What the owner takes away frees room for a record left out before.
+    made["/b"]->entries.erase(uuid_of(2));
+    cache_->discovery({"/b"}, 1000, d_);
+    EXPECT_EQ(files(), indexed({3, 4, 5, 6, 7, 8, 9}));
+}
+
+// The index of a failed file is replaced by a new one: the directories it
+// knew are taken over (under the same checks), and a user's records beyond
+// the bound are not.
+TEST_F(QuarantineCache, ANewIndexTakesOverTheDirectoriesTheFailedOneKnew) {
+    d_.add_dir("/.vorlo.quarantine", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.add_dir("/tree/.vorlo.quarantine", tw_test::dir_stat(3, 4))->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    cache_->take_over({"/.vorlo.quarantine", "/tree/.vorlo.quarantine", "/vanished/.vorlo.quarantine", "relative"},
+                      d_);
+    EXPECT_EQ(raw()->scalar("SELECT group_concat(CAST(path AS TEXT)) FROM (SELECT path FROM persistent ORDER BY "
+                            "path);"),
+              "/.vorlo.quarantine,/tree/.vorlo.quarantine");
+    cache_->subscribe(d_);
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2));
+    EXPECT_EQ(cache_->known_paths().size(), 2u);
+}
+
+// Another directory at a recorded path (made anew, or swapped by its owner)
+// never inherits the rows, and so the file ids, of the one before.
+TEST_F(QuarantineCache, ADirectoryMadeAnewAtAPathReplacesTheRowsOfTheOldOne) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    subscribe_one();
+    const std::int64_t old_row = db_->find_file(1, uuid_of(1));
+    ASSERT_GT(old_row, 0);
+    // The same uuid in the new directory is another entry.
+    d_.add_dir("/q", tw_test::dir_stat(1, 3))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    cache_->subscribe(d_);
+    vx::QEntry entry;
+    std::int64_t q = 0;
+    std::string path;
+    EXPECT_FALSE(db_->get_entry(old_row, entry, q, path)) << "the old file id leads nowhere";
+    EXPECT_EQ(files(), uuid_of(1));
+    EXPECT_EQ(raw()->scalar("SELECT dev || ':' || ino FROM quarantine;"), "1:3");
+    EXPECT_EQ(d_.changed_files().front(), old_row);
+}
+
+TEST_F(QuarantineCache, DiscoveryWithoutSubscribersRecordsPathsOnlyAndInitialDiscoveryRunsOnANewIndexOnly) {
+    d_.volume = {"/.vorlo.quarantine"};
+    d_.home = {"/home/u/.vorlo.quarantine"};
+    d_.add_dir("/.vorlo.quarantine", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    cache_->initial_discovery(d_);
+    EXPECT_EQ(dump(), "/.vorlo.quarantine||");
+    EXPECT_EQ(d_.count("quarantine_found /.vorlo.quarantine"), 1u);
+
+    db_.reset();
+    cache_.reset();
+    SetUp();
+    ASSERT_FALSE(db_->created());
+    d_.calls.clear();
+    cache_->initial_discovery(d_);
+    EXPECT_TRUE(d_.calls.empty());
+}
+
+TEST_F(QuarantineCache, AQuarantinedEntryWritesOnlyItsPathWithoutSubscribers) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2));
+    const vx::QEntry entry = make_entry(uuid_of(1));
+    cache_->quarantine(entry, d_);
+    EXPECT_EQ(dump(), "/q||");
+    EXPECT_TRUE(d_.changed.empty());
+
+    subscribe_one();
+    cache_->quarantine(entry, d_);
+    cache_->quarantine(entry, d_);  // a second time: the same row
+    EXPECT_EQ(d_.changed_files(), (std::vector<std::int64_t>{1, 1}));
+    EXPECT_EQ(dump(), "/q|1:/q:1:2|1:1:" + uuid_of(1));
+
+    vx::QEntry elsewhere = make_entry(uuid_of(2), "/home/u/x", 5, "/nowhere");
+    expect_refused([&] { cache_->quarantine(elsewhere, d_); }, vx::EC_NO_SUCH_ENTRY, "quarantine");
+    EXPECT_EQ(d_.calls.back(), "quarantine_removed /nowhere");
+}
+
+// vmon and clients write the same file.
+TEST_F(QuarantineCache, AnotherWritersLockIsWaitedOutAndAStopEndsTheWait) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    tw_test::scoped_capture_log_t log;
+    {
+        tw_test::lock_holder_t other(file(), std::chrono::milliseconds(150));
+        cache_->subscribe(d_);
+        EXPECT_TRUE(other.releasing()) << "subscribed while the lock was held";
+    }
+    EXPECT_TRUE(log->has("Debug: Quarantine database: BUSY (try counter = 0), sleeping for 100 ms..."));
+    EXPECT_EQ(files(), uuid_of(1));
+
+    cache_->unsubscribe();
+    log->clear();
+    tw_test::lock_holder_t holder(file());
+    const std::string outcome = tw_test::interrupt_while(
+        [&] { cache_->subscribe(d_); },
+        [&] { return !log->lines_starting("Debug: Quarantine database: BUSY").empty(); },
+        [&] { holder.release(); });
+    EXPECT_EQ(outcome, "interrupted");
+    EXPECT_EQ(db_->depth(), 0);
+    EXPECT_EQ(cache_->subscribers(), 0);
+    cache_->subscribe(d_);
+    EXPECT_EQ(cache_->subscribers(), 1);
+}
+
+class QuarantineCacheOp : public QuarantineCache {
+protected:
+    // /q and /twin are one directory holding entry 1; /lone holds entry 2.
+    void SetUp() override {
+        QuarantineCache::SetUp();
+        auto dir = d_.add_dir("/q", tw_test::dir_stat(1, 2));
+        d_.at["/twin"] = dir;
+        dir->entries[uuid_of(1)] = make_entry(uuid_of(1));
+        d_.add_dir("/lone", tw_test::dir_stat(5, 6))->entries[uuid_of(2)] = make_entry(uuid_of(2));
+        for (const char* path : {"/q", "/twin", "/lone"}) db_->insert_persistent(path, 1);
+        subscribe_one();
+        entry1_ = db_->find_file(quarantine_id("/q"), uuid_of(1));
+        entry2_ = db_->find_file(quarantine_id("/lone"), uuid_of(2));
+        ASSERT_GT(entry1_, 0);
+        ASSERT_GT(entry2_, 0);
+        d_.calls.clear();
+    }
+    std::int64_t quarantine_id(const std::string& path) {
+        std::int64_t id = 0;
+        vx::FileStat stat;
+        db_->find_quarantine(path, id, stat);
+        return id;
+    }
+    std::int64_t entry1_ = 0, entry2_ = 0;
+};
+
+TEST_F(QuarantineCacheOp, AnOperationRewritesOrDeletesTheRow) {
+    d_.op = [](vx::QEntry& e) {
+        e.add_history()->set_action(vx::QENTRY_ACTION_RESTORE);
+        e.mutable_history(0)->set_action_time(5);
+        e.mutable_history(0)->set_result(vx::EC_OK);
+        return true;
+    };
+    cache_->op_request(entry1_, d_);
+    EXPECT_EQ(d_.calls, (std::vector<std::string>{"select_qdir /q", "apply_op"}));
+    vx::QEntry stored;
+    std::int64_t q = 0;
+    std::string path;
+    ASSERT_TRUE(db_->get_entry(entry1_, stored, q, path));
+    EXPECT_EQ(stored.history_size(), 1);
+
+    d_.op = [](vx::QEntry&) { return false; };
+    cache_->op_request(entry1_, d_);
+    EXPECT_FALSE(db_->get_entry(entry1_, stored, q, path));
+    EXPECT_EQ(d_.changed_files(), (std::vector<std::int64_t>{entry1_, entry1_}));
+
+    expect_refused([&] { cache_->op_request(entry1_, d_); }, vx::EC_RECORD_NOT_FOUND, "op_request");
+    expect_refused([&] { cache_->quarantine_file_path(entry1_); }, vx::EC_RECORD_NOT_FOUND, "quarantine_file_path");
+    EXPECT_EQ(cache_->quarantine_file_path(entry2_), "/lone/" + uuid_of(2) + ".d2");
+}
+
+// A handler's answer is checked like an info file before it is written.
+TEST_F(QuarantineCacheOp, AnInvalidEntryFromTheOperationIsRefusedAndNothingIsWritten) {
+    d_.op = [](vx::QEntry& e) {
+        e.mutable_report()->set_object("relative");
+        return true;
+    };
+    const std::string before = dump();
+    expect_refused([&] { cache_->op_request(entry1_, d_); }, vx::EC_DATA_CORRUPTED, "Invalid quarantine entry");
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(db_->depth(), 0);
+}
+
+// The entry goes along, for the requester's right to it to be judged; a
+// refusal there writes nothing either.
+TEST_F(QuarantineCacheOp, AVmonEntryIsOnlyForwarded) {
+    raw()->exec("UPDATE file SET director=202 WHERE file_id=" + std::to_string(entry1_) + ";");
+    const std::string before = dump();
+    cache_->op_request(entry1_, d_);
+    EXPECT_EQ(d_.calls, std::vector<std::string>{"forward_to_vmon " + uuid_of(1)});
+    EXPECT_EQ(dump(), before);
+
+    d_.fail = [](const std::string& call) {
+        if (call.starts_with("forward_to_vmon"))
+            throw boost::system::system_error(boost::system::error_code(vx::EC_PERMISSION_DENIED));
+    };
+    EXPECT_THROW(cache_->op_request(entry1_, d_), boost::system::system_error);
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(db_->depth(), 0);
+}
+
+// An operation acts only in the directory its row was indexed from, while it
+// is still the one recorded: a vanished directory, another directory at the
+// path, or the same directory reached through its twin path do not answer.
+TEST_F(QuarantineCacheOp, ADirectoryNotTheRecordedOneFailsTheOperationAndLeavesTheRows) {
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"vanished", [&] { d_.at.erase("/q"); }},
+        {"another directory at the path", [&] { d_.add_dir("/q", tw_test::dir_stat(1, 3)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto kept = d_.at["/twin"];
+        c.change();
+        d_.calls.clear();
+        const std::string before = dump();
+        expect_refused([&] { cache_->op_request(entry1_, d_); }, vx::EC_FILE_WAS_CHANGED, "op_request");
+        EXPECT_EQ(d_.calls, (std::vector<std::string>{"select_qdir /q"}));
+        EXPECT_EQ(dump(), before);
+        EXPECT_EQ(db_->depth(), 0);
+        d_.at["/q"] = kept;
+    }
+    // Back in place, the entry is acted on again.
+    cache_->op_request(entry1_, d_);
+    EXPECT_EQ(d_.calls.back(), "apply_op");
+}
+
+TEST_F(QuarantineCacheOp, ADatabaseErrorMidwayLeavesTheIndexAsBeforeTheOperation) {
+    auto dir = d_.at["/lone"];
+    dir->entries[uuid_of(3)] = make_entry(uuid_of(3));
+    dir->entries[uuid_of(4)] = make_entry(uuid_of(4));
+    d_.at["/.vorlo.quarantine"] = dir;
+    const std::string before = dump();
+    d_.fail = [](const std::string& call) {
+        if (call == "read_entry " + uuid_of(4)) throw tw_db_error_t("injected");
+    };
+    // The new path is recorded, its row made, entry 2 rewritten and entry 3
+    // added before the failure.
+    db_->begin();  // the caller's batch
+    EXPECT_THROW(cache_->discovery({"/"}, 0, d_), tw_db_error_t);
+    EXPECT_EQ(db_->depth(), 1);
+    db_->commit();
+    EXPECT_EQ(dump(), before);
+}
+
+TEST_F(QuarantineCacheOp, RemovingADirectoryActsOnlyWhenItIsGone) {
+    const std::string before = dump();
+    cache_->remove("/lone", d_);
+    EXPECT_EQ(dump(), before);
+    d_.at.erase("/lone");
+    cache_->remove("/lone", d_);
+    EXPECT_EQ(d_.changed_files(), std::vector<std::int64_t>{entry2_});
+    EXPECT_EQ(files(), uuid_of(1));
+    cache_->unsubscribe();
+    d_.at.erase("/q");
+    d_.calls.clear();
+    cache_->remove("/q", d_);
+    EXPECT_TRUE(d_.calls.empty());
+}
+
+}  // namespace

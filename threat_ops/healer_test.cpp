@@ -1,0 +1,408 @@
+// The healer against the stand-in scan engine on a real local socket, hubd's
+// answers from the scripted peer, handlers from the real registry and file
+// flags from an in-memory backend.
+#include "threat_ops/healer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "core/inventory.h"
+#include "tests/support/fake_flags.h"
+#include "tests/support/hubd_inventory.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/op_session.h"
+#include "tests/support/stand_in_se.h"
+#include "tests/support/test_inventory.h"
+#include "tests/support/test_util.h"
+#include "threat_ops/op_handler.h"
+#include "threat_ops/op_handler_registry.h"
+
+namespace {
+
+using tw_test::in_loop;
+using tw_test::run_until;
+
+using fake_flags_t = tw_test::fake_flags_t;
+
+// A cure handler client that keeps the requests for the test to answer.
+using handler_client_t = tw_test::cure_keeping_session_t;
+
+struct Healer : ::testing::Test {
+    Healer() {
+        engine.start();
+        set_engine_path(engine_path());
+    }
+    ~Healer() override {
+        if (healer) in_loop(io(), [&] { healer.reset(); });
+    }
+
+    boost::asio::io_context& io() { return inventory->io_context(); }
+    std::string engine_path() const { return tmp.path() + "/se.sock"; }
+    void set_engine_path(const std::string& path, int error = 0) {
+        in_loop(io(), [&] { inventory.peer().set_se_answer({path, error}); });
+    }
+    std::string file(const std::string& name) {
+        const std::string path = tmp.path() + "/" + name;
+        tw_test::write_file(path, "content");
+        return path;
+    }
+    // Queues a cure; the report lands in `reports[path]`.
+    void cure(const std::string& path, std::uint32_t uid = 0) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        in_loop(io(), [&] {
+            healer->cure(path, tw_file_key_t::from_stat(st), uid,
+                         [this, path](const vx::ScanReport& r) { reports.emplace(path, r); });
+        });
+    }
+    bool wait_report(const std::string& path) {
+        return run_until(io(), [&] { return reports.count(path) != 0; });
+    }
+    std::vector<se::ClientMessage> file_requests() const {
+        std::vector<se::ClientMessage> out;
+        for (const auto& r : engine.requests())
+            if (r.has_scan_file_request() || r.has_scan_boot_request()) out.push_back(r);
+        return out;
+    }
+
+    tw_test::temp_dir_t tmp{"/tmp"};
+    tw_test::scoped_capture_log_t log;
+    fake_flags_t flags;
+    tw_test::stand_in_se_t engine{{engine_path(), 1, "fp",
+                                   "rule */cured*\ncured: true\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n"
+                                   "rule */stuck*\nerror: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n",
+                                   nullptr}};
+    tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
+        s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
+        s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
+    }};
+    std::unique_ptr<tw_healer_t> healer = std::make_unique<tw_healer_t>(
+        *inventory, inventory->peer_paths(), inventory->attribute_manager(), inventory->op_handlers());
+    std::map<std::string, vx::ScanReport> reports;
+};
+
+TEST_F(Healer, ACureGoesToTheEngineWithCuringOptionsAtMediumPriority) {
+    const std::string path = file("cured-a");
+    cure(path);
+    ASSERT_TRUE(wait_report(path));
+    EXPECT_TRUE(reports[path].cured());
+    EXPECT_EQ(reports[path].object(), path);
+    const auto requests = file_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const se::ScanFileRequest& r = requests[0].scan_file_request();
+    // The engine is handed the file the healer holds open, by its descriptor.
+    EXPECT_EQ(r.path().rfind("/proc/" + std::to_string(::getpid()) + "/fd/", 0), 0u) << r.path();
+    EXPECT_TRUE(r.has_cure() && r.cure());
+    struct option_t {
+        const char* name;
+        bool present;
+        std::uint64_t value;
+        std::uint64_t expected;
+    };
+    const option_t options[] = {
+        {"scan_timeout_ms", r.has_scan_timeout_ms(), r.scan_timeout_ms(), 600000},
+        {"heuristic_analysis", r.has_heuristic_analysis(), r.heuristic_analysis(), 1},
+        {"packer_max_level", r.has_packer_max_level(), r.packer_max_level(), 8},
+        {"archive_max_level", r.has_archive_max_level(), r.archive_max_level(), 0},
+        {"mail_max_level", r.has_mail_max_level(), r.mail_max_level(), 0},
+        {"container_max_level", r.has_container_max_level(), r.container_max_level(), 0},
+        {"max_compression_ratio", r.has_max_compression_ratio(), r.max_compression_ratio(), 3000},
+    };
+    for (const option_t& o : options) {
+        SCOPED_TRACE(o.name);
+        EXPECT_TRUE(o.present);
+        EXPECT_EQ(o.value, o.expected);
+    }
+    // Left unset in the options, so the connector sends its default: no limit.
+    EXPECT_EQ(r.max_size_to_extract(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(requests[0].priority(), se::MEDIUM);
+}
+
+TEST_F(Healer, AnInfectedFileIsCuredOnDiskAndABootRecordCureIsAnswered) {
+    const std::string path = tmp.path() + "/infected";
+    tw_test::write_file(path, "head " + tw_test::stand_in_se_signature() + " tail");
+    cure(path);
+    vx::ScanReport boot;
+    bool boot_done = false;
+    in_loop(io(), [&] {
+        healer->cure_boot("/dev/cured-boot", true, [&](const vx::ScanReport& r) {
+            boot = r;
+            boot_done = true;
+        });
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return boot_done; }));
+    ASSERT_EQ(reports.count(path), 1u);
+    EXPECT_TRUE(reports[path].cured());
+    EXPECT_EQ(tw_test::read_file(path), "head  tail");
+    EXPECT_TRUE(boot.cured());
+    EXPECT_TRUE(boot.boot());
+    const auto requests = file_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1].scan_boot_request().cure());
+    EXPECT_TRUE(requests[1].scan_boot_request().shell_trace());
+}
+
+TEST_F(Healer, QueuedCuresReachTheEngineOneAtATimeAndTheConnectionClosesAfterTheLast) {
+    const std::string a = file("cured-1"), b = file("stuck-2");
+    cure(a);
+    cure(b);
+    ASSERT_TRUE(wait_report(b));
+    EXPECT_TRUE(reports[a].cured());
+    EXPECT_EQ(reports[b].error(), vx::SE_CAN_NOT_BE_CURED);
+    EXPECT_EQ(engine.counters().most_outstanding, 1u);
+    EXPECT_EQ(engine.connections(), 1u);
+    // The connection was closed: the next cure asks hubd and connects again.
+    const std::string c = file("cured-3");
+    cure(c);
+    ASSERT_TRUE(wait_report(c));
+    EXPECT_EQ(engine.connections(), 2u);
+    EXPECT_EQ(inventory.peer().count(vx::Tarnwick2HubdMessage::GET_SE_REQUEST), 2);
+}
+
+TEST_F(Healer, ACureUnderARegisteredHandlerNeverReachesTheEngine) {
+    handler_client_t client;
+    google::protobuf::RepeatedPtrField<std::string> prefixes;
+    *prefixes.Add() = tmp.path();
+    tw::Handlers handlers;
+    handlers.set_cure(true);
+    auto handler = in_loop(io(), [&] { return inventory->op_handlers().register_handlers(&client, handlers, prefixes); });
+    const std::string a = file("a"), b = file("b"), c = file("c");
+    cure(a);
+    cure(b);
+    cure(c);
+    ASSERT_TRUE(run_until(io(), [&] { return client.cures.size() == 1; }));
+    vx::ScanReport answer;
+    answer.set_object("as the handler wrote it");
+    answer.set_cured(true);
+    in_loop(io(), [&] { EXPECT_FALSE(handler->handle_cure_response(client.cures[0].first, answer)); });
+    ASSERT_TRUE(wait_report(a));
+    EXPECT_EQ(reports[a].SerializeAsString(), answer.SerializeAsString()) << "passed on unchanged";
+    // The client goes away with the second cure pending: it fails, the third
+    // finds no handler and goes to the engine.
+    ASSERT_TRUE(run_until(io(), [&] { return client.cures.size() == 2; }));
+    in_loop(io(), [&] {
+        inventory->op_handlers().unregister_handlers(handler, vx::make_error_code(vx::EC_LINK_DISCONNECTED));
+    });
+    ASSERT_TRUE(wait_report(c));
+    EXPECT_EQ(reports[b].object(), b);
+    EXPECT_EQ(reports[b].error(), vx::SE_UNEXPECTED_ERROR);
+    EXPECT_EQ(file_requests().size(), 1u);
+    EXPECT_EQ(engine.requested_names()[0], c);
+    EXPECT_TRUE(log->has("Warning: Cure: " + vx::make_error_code(vx::EC_LINK_DISCONNECTED).message()));
+}
+
+TEST_F(Healer, ALostEngineLinkDoesNotSendAHandlersCureAgain) {
+    handler_client_t client;
+    google::protobuf::RepeatedPtrField<std::string> prefixes;
+    *prefixes.Add() = tmp.path() + "/handled";
+    tw::Handlers handlers;
+    handlers.set_cure(true);
+    auto handler = in_loop(io(), [&] { return inventory->op_handlers().register_handlers(&client, handlers, prefixes); });
+    const std::string engine_file = file("cured-e");
+    std::filesystem::create_directories(tmp.path() + "/handled");
+    const std::string handled = file("handled/f");
+    cure(engine_file);
+    cure(handled);
+    ASSERT_TRUE(run_until(io(), [&] { return client.cures.size() == 1; }));
+    // The engine connection is still open (the queue is not empty) and drops now.
+    engine.control("close\n");
+    tw_test::settle(io());
+    ASSERT_TRUE(run_until(io(), [&] { return log->has("Debug: Cure: ScanEngine disconnected: " +
+                                                       vx::make_error_code(vx::EC_LINK_DISCONNECTED).message()); }));
+    tw_test::settle(io());
+    EXPECT_EQ(client.cures.size(), 1u);
+    in_loop(io(), [&] { EXPECT_FALSE(handler->handle_cure_response(client.cures[0].first, vx::ScanReport())); });
+    EXPECT_EQ(reports.count(handled), 1u);
+    EXPECT_EQ(healer->queued(), 0u);
+}
+
+TEST_F(Healer, WhenTheEngineCannotBeReachedEachCureFailsWithAReportAndTheNextIsServed) {
+    struct case_t {
+        const char* name;
+        std::string path;
+        int error;
+        std::string line;
+    };
+    const std::vector<case_t> cases = {
+        {"no path from hubd", "", vx::EC_NO_ENGINE_DAEMON,
+         "Warning: Cure: Cannot get ScanEngine: " + vx::make_error_code(vx::EC_NO_ENGINE_DAEMON).message()},
+        {"refused", tmp.path() + "/nobody.sock", 0, "Warning: Cure: Cannot connect to ScanEngine: "},
+        {"over-long path", "/tmp/" + std::string(200, 'x'), 0, "Warning: Cure: Cannot connect to ScanEngine: "},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_engine_path(c.path, c.error);
+        reports.clear();
+        log->clear();
+        const std::string plain = file("x"), boot = "/dev/boot-disk";
+        cure(plain);
+        vx::ScanReport boot_report;
+        bool boot_done = false;
+        in_loop(io(), [&] {
+            healer->cure_boot(boot, false, [&](const vx::ScanReport& r) {
+                boot_report = r;
+                boot_done = true;
+            });
+        });
+        ASSERT_TRUE(run_until(io(), [&] { return boot_done; }));
+        ASSERT_EQ(reports.count(plain), 1u);
+        EXPECT_EQ(reports[plain].object(), plain);
+        EXPECT_EQ(reports[plain].error(), vx::SE_UNEXPECTED_ERROR);
+        EXPECT_FALSE(reports[plain].boot());
+        EXPECT_EQ(boot_report.object(), boot);
+        EXPECT_EQ(boot_report.error(), vx::SE_UNEXPECTED_ERROR);
+        EXPECT_TRUE(boot_report.boot());
+        bool logged = false;
+        for (const std::string& line : log->lines()) logged |= line.rfind(c.line, 0) == 0;
+        EXPECT_TRUE(logged);
+    }
+    EXPECT_EQ(engine.connections(), 0u);
+}
+
+TEST_F(Healer, AFileThatBreaksTheEngineLinkIsResentThreeTimesThenFailsAndTheNextCureGoesOn) {
+    engine.control("delay */breaks* 600000\n");
+    const std::string bad = file("breaks"), good = file("cured-after");
+    cure(bad);
+    cure(good);
+    for (std::size_t sent = 1; sent <= 4; ++sent) {
+        SCOPED_TRACE(sent);
+        ASSERT_TRUE(run_until(io(), [&] { return file_requests().size() == sent; }));
+        engine.control("close\n");
+    }
+    ASSERT_TRUE(wait_report(good));
+    EXPECT_EQ(reports[bad].object(), bad);
+    EXPECT_EQ(reports[bad].error(), vx::SE_UNEXPECTED_ERROR);
+    EXPECT_TRUE(reports[good].cured());
+    const auto requests = file_requests();
+    ASSERT_EQ(requests.size(), 5u);
+    const auto names = engine.requested_names();
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(names[i], bad);
+    EXPECT_EQ(names[4], good);
+}
+
+TEST_F(Healer, FlagsAreLiftedDuringTheCureAndDestructionRestoresThemWithoutCallingBack) {
+    engine.control("stall\n");
+    const std::string path = file("held");
+    flags.put(path, tw_ff_user_immutable);
+    flags.put(tmp.path(), tw_ff_user_nounlink);
+    cure(path);
+    cure(file("other"));
+    ASSERT_TRUE(run_until(io(), [&] { return file_requests().size() == 1; }));
+    EXPECT_EQ(flags.of(path), 0u);
+    EXPECT_EQ(flags.of(tmp.path()), 0u);
+    in_loop(io(), [&] { healer.reset(); });
+    tw_test::settle(io());
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(flags.of(path), tw_ff_user_immutable);
+    EXPECT_EQ(flags.of(tmp.path()), tw_ff_user_nounlink);
+}
+
+// What the engine reports beyond a cure in place the healer carries out
+// itself, through the directory it holds: a cure by deletion removes the
+// file, a cleaned copy becomes a new file beside it with the file's owner and
+// mode. A copy from outside the staging directory, or a change of names that
+// the asking user could not make, is refused and the file stays as it was.
+TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld) {
+    const bool root = ::geteuid() == 0;
+    in_loop(io(), [&] { inventory->set_config(tw_test::test_config(tmp / "cfg")); });
+    ASSERT_TRUE(inventory->staging_dir());
+    tw_test::stand_in_se_t curing{{tmp / "curing.sock", 1, "fp", "", nullptr, inventory->staging_dir()->path().string()}};
+    curing.start();
+    set_engine_path(tmp / "curing.sock");
+    const std::string infected = "head " + tw_test::stand_in_se_signature() + " tail";
+    const std::string elsewhere = tmp / "elsewhere";
+    constexpr std::uint32_t user = 65534;
+    // Root's directory that others may search but not change.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    std::filesystem::create_directory(tmp / "roots");
+    ASSERT_EQ(::chmod((tmp / "roots").c_str(), 0755), 0);
+    struct case_t {
+        const char* name;
+        std::string rule;
+        std::uint32_t uid;
+        bool file_kept;
+        const char* copy;  // the new file's content; null: none
+        bool refused;
+    };
+    const case_t cases[] = {
+        {"cured by deletion", "cured_by_deletion: true", 0, false, nullptr, false},
+        {"cured into a new file", "cured: true\nnew_path: \"+.cured\"", 0, true, "head  tail", false},
+        {"cured by deletion into a new file", "cured_by_deletion: true\nnew_path: \"+.cured\"", 0, false,
+         "head  tail", false},
+        {"a new file from outside the staging directory", "cured: true\nnew_path: \"" + elsewhere + "\"",
+         0, true, nullptr, true},
+        {"cured by deletion for a user who may not change the directory", "cured_by_deletion: true", user, true,
+         nullptr, true},
+        {"cured into a new file for a user who may not change the directory", "cured: true\nnew_path: \"+.cured\"",
+         user, true, nullptr, true},
+    };
+    int n = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.uid != 0 && !root) continue;
+        const std::string name = "f" + std::to_string(++n);
+        const std::string path = tmp / "roots" + "/" + name;
+        tw_test::write_file(path, infected);
+        if (root) {
+            ASSERT_EQ(::chown(path.c_str(), 0, 12), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), c.uid != 0 ? 0666 : 0640), 0);
+        curing.control("rule */" + name + "\n" + c.rule + "\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
+        cure(path, c.uid);
+        ASSERT_TRUE(wait_report(path));
+        const vx::ScanReport& report = reports[path];
+        EXPECT_EQ(report.object(), path);
+        EXPECT_EQ(std::filesystem::exists(path), c.file_kept);
+        if (c.file_kept) {
+            EXPECT_EQ(tw_test::read_file(path), infected) << "the file itself is not rewritten";
+        }
+        EXPECT_EQ(report.error() == vx::SE_WRITE_ERROR, c.refused) << vx::ScanError_Name(report.error());
+        if (c.refused) {
+            EXPECT_FALSE(report.cured() || report.cured_by_deletion() || report.has_new_path());
+        }
+        const std::string copy = path + ".cured";
+        EXPECT_EQ(std::filesystem::exists(copy), c.copy != nullptr);
+        if (c.copy) {
+            EXPECT_EQ(report.new_path(), copy);
+            EXPECT_EQ(tw_test::read_file(copy), c.copy);
+            struct stat st {};
+            ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            if (root) {
+                EXPECT_EQ(st.st_gid, 12u);
+            }
+        }
+    }
+    // Nothing of the engine's is left in the staging directory.
+    EXPECT_TRUE(std::filesystem::is_empty(inventory->staging_dir()->path().string()));
+}
+
+TEST_F(Healer, AQuarantinedFileCureFulfilsItsPromiseEvenOnFailure) {
+    auto cured = std::make_shared<boost::promise<vx::ScanReport>>();
+    auto failed = std::make_shared<boost::promise<vx::ScanReport>>();
+    auto cured_future = cured->get_future();
+    auto failed_future = failed->get_future();
+    const std::string path = file("cured-q");
+    in_loop(io(), [&] { healer->cure_quarantined_file(path, cured); });
+    ASSERT_TRUE(run_until(io(), [&] { return cured_future.is_ready(); }));
+    EXPECT_TRUE(cured_future.get().cured());
+    set_engine_path("", vx::EC_NO_ENGINE_DAEMON);
+    in_loop(io(), [&] { healer->cure_quarantined_file(tmp.path() + "/gone", failed); });
+    ASSERT_TRUE(run_until(io(), [&] { return failed_future.is_ready(); }));
+    EXPECT_FALSE(failed_future.has_exception());
+    EXPECT_EQ(failed_future.get().error(), vx::SE_UNEXPECTED_ERROR);
+}
+
+}  // namespace
