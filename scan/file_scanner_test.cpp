@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,18 @@ protected:
     bool run_empty(owner_t& owner, std::chrono::milliseconds limit = 10s) {
         return run_until(
             io(), [&] { return owner.paths.empty() && idle(*owner.scanner); }, limit);
+    }
+    // Two scanners (tasks 1 and 2) handed one file: the second gets it
+    // once the first has it at the engine.
+    std::pair<owner_t&, owner_t&> second_scanner_behind_first(const std::string& path) {
+        owner_t& a = new_owner();
+        owner_t& b = new_owner();
+        make_scanner(a, 2, 1);
+        make_scanner(b, 2, 2);
+        scan(a, {path});
+        EXPECT_TRUE(run_until(io(), [&] { return engine.requests().size() == 1; }));
+        scan(b, {path});
+        return {a, b};
     }
     bool cached(const std::string& path) {
         return in_loop(io(), [&] {
@@ -325,19 +338,39 @@ TEST_F(FileScanner, ASecondScannerOverTheSameFileWaitsForTheLockThenHitsTheCache
     wait_next_second();
     engine.start();
     engine.control("delay 300");
-    owner_t& a = new_owner();
-    owner_t& b = new_owner();
-    make_scanner(a, 2, 1);
-    make_scanner(b, 2, 2);
-    scan(a, {path});
-    ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 1; }));
-    scan(b, {path});
+    const std::pair<owner_t&, owner_t&> owners = second_scanner_behind_first(path);
+    owner_t& a = owners.first;
+    owner_t& b = owners.second;
     ASSERT_TRUE(run_until(io(), [&] { return a.reports.size() == 1 && b.reports.size() == 1; }));
     ASSERT_TRUE(run_empty(b));
     EXPECT_EQ(engine.requests().size(), 1u);
     EXPECT_GE(b.reports[0].at, a.reports[0].at);
     EXPECT_TRUE(log->has("Debug: Scan #2: Locked \"" + path + "\""));
     EXPECT_TRUE(log->has("Debug: Scan #2: Cached result found \"" + path + "\""));
+}
+
+// A task that ends stops its scanner before it lets go of it: the keys of
+// the files at the engine go back at the stop, so another scanner over the
+// same file goes on whenever the ended task is let go of.
+TEST_F(FileScanner, AStoppedScannerGivesBackItsKeysAtOnce) {
+    const std::string path = file("shared", "content");
+    wait_next_second();
+    engine.start();
+    engine.control("stall");
+    const std::pair<owner_t&, owner_t&> owners = second_scanner_behind_first(path);
+    owner_t& a = owners.first;
+    owner_t& b = owners.second;
+    ASSERT_TRUE(run_until(io(), [&] { return log->has("Debug: Scan #2: Locked \"" + path + "\""); }));
+    in_loop(io(), [&] {
+        a.scanner->stop();
+        a.gone = true;
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 2; }));
+    engine.control("resume");
+    ASSERT_TRUE(run_empty(b));
+    ASSERT_EQ(b.reports.size(), 1u);
+    EXPECT_EQ(b.reports[0].report.object(), path);
+    EXPECT_TRUE(a.reports.empty());
 }
 
 TEST_F(FileScanner, AResultWithoutReportIsAnErrorReportForThePathAndIsNotCached) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <sstream>
 #include <string_view>
 
@@ -22,12 +21,8 @@
 #include "core/inventory.h"
 #include "core/quarantine_name.h"
 #include "core/report_errors.h"
-#include "core/stat_collector.h"
 #include "scan/cache.h"
-#include "scan/engine_request.h"
 #include "scan/flow_action.h"
-#include "scan/gridd.h"
-#include "scan/nimbusd.h"
 #include "scan/report_text.h"
 
 namespace {
@@ -93,9 +88,9 @@ std::string action_name(vx::FileAction action) {
     } while (false)
 
 tw_flow_file_t::tw_flow_file_t(tw::FlowPath flow_path, const struct stat& st)
-    : tw_file_t(std::move(*flow_path.mutable_path()), st),
-      option_set(flow_path.option_set()),
-      serial(next_flow_file_serial.fetch_add(1, std::memory_order_relaxed)) {
+    : tw_verdict_file_t(std::move(*flow_path.mutable_path()), st,
+                        next_flow_file_serial.fetch_add(1, std::memory_order_relaxed)),
+      option_set(flow_path.option_set()) {
     if (flow_path.has_ask_id()) ask_ids.push_back(flow_path.ask_id());
 }
 
@@ -113,30 +108,24 @@ tw_flow_t::tw_flow_t(tw_inventory_t& inventory, vx::Application origin, std::uin
       pid_(pid),
       delegate_(owner),
       tag_(flow_tag()),
-      queue_(tw_scan_queue_t<tw_flow_file_t>::create(
-          inventory, static_cast<tw_scan_queue_t<tw_flow_file_t>::delegate*>(this), uid)),
       delay_timer_(inventory.io_context()),
-      locks_(inventory.lock_registry(), inventory.shutdown_signal, [this](const file_ptr& file) { requeue(file); }),
-      cloud_wait_(inventory.io_context(), liveness_) {
+      pipeline_(inventory, *this,
+                tw_verdict_policy_t{.origin = origin,
+                                    .pid = static_cast<std::uint32_t>(pid),
+                                    .uid = uid,
+                                    .in_flight_limit = in_flight_limit,
+                                    .priority = se::HIGH,
+                                    .engine_after_hash_failure = true,
+                                    .shows_progress = false}) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (uid != 0) user_.emplace(uid);
-    queue_->hash_limit = hash_limit;
-    cloud_wait_released_ = cloud_wait_.released.connect(
-        [this](const tw_timed_queue::entry_t& entry) { on_scan_result(entry.first, entry.second); });
-    // The engine's results will not come once the daemon goes down.
-    shutdown_ = inventory.shutdown_signal.connect([this] { scanning_.clear(); });
     print_info_ = inventory.info_signal.connect([this] { print_info(); });
     TW_FLOW_DEBUG("created for " << application_name(origin) << " pid=" << pid << " uid=" << uid);
 }
 
 tw_flow_t::~tw_flow_t() {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (engine_) {
-        engine_->set_delegate(nullptr);
-        boost::system::error_code ignored;
-        if (engine_->socket()) engine_->socket()->close(ignored);
-    }
-    // The lock set gives back what the files at the engine still hold.
+    // The pipeline closes the engine link and gives back what the files at
+    // the engine still hold.
     TW_FLOW_DEBUG("destroyed");
 }
 
@@ -165,13 +154,11 @@ void tw_flow_t::on_engine_path(const boost::system::error_code& error, const std
     } else {
         TW_FLOW_DEBUG("Use scan engine" << tw_quoted_path(path));
         try {
-            engine_ = tw_se_connector_t::connect(inventory_.io_context(), path);
-            engine_->set_delegate(this);
+            pipeline_.attach(tw_se_connector_t::connect(inventory_.io_context(), path));
         } catch (const std::exception& e) {
             // Any failure, a path too long for a socket included, is the same
             // unexpected error to the client.
             TW_FLOW_LOG(CF_WARNING, "Cannot connect to ScanEngine: " << cf_exception_text(e));
-            engine_.reset();
             failure = vx::make_error_code(vx::EC_UNEXPECTED_ERROR);
         }
     }
@@ -181,7 +168,7 @@ void tw_flow_t::on_engine_path(const boost::system::error_code& error, const std
         return;
     }
     delegate_.flow_ready();
-    pump();
+    pipeline_.schedule_drain();
 }
 
 const tw::FlowOptions& tw_flow_t::options_for(std::uint32_t option_set) const {
@@ -239,8 +226,8 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
         const bool first_in_turn = taken_in_turn_ == 0;
         if (take(flow_path)) {
             ++taken_in_turn_;
-            // The next pump begins the next turn's share.
-            if (first_in_turn) pump();
+            // The next drain begins the next turn's share.
+            if (first_in_turn) pipeline_.schedule_drain();
             return;
         }
         if (state_ == 2) return;
@@ -250,12 +237,12 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
     waiting_.push_back(std::move(flow_path));
     if (full_) return;
     full_ = true;
-    pump();
+    pipeline_.schedule_drain();
     delegate_.flow_full(true);
 }
 
 void tw_flow_t::at_bound(const tw::FlowPath& flow_path) {
-    const std::string why = pending() >= tw_flow_pending_files
+    const std::string why = pipeline_.pending() >= tw_flow_pending_files
                                 ? std::to_string(tw_flow_pending_files) + " files pending"
                                 : std::to_string(tw_flow_asks_per_file) + " asks waiting on " + shown(flow_path);
     if (!warned_full_) {
@@ -266,8 +253,6 @@ void tw_flow_t::at_bound(const tw::FlowPath& flow_path) {
         TW_FLOW_DEBUG("at its bound (" << why << ")");
     }
 }
-
-std::size_t tw_flow_t::pending() const { return queue_->index.size() + unhashed_.size(); }
 
 bool tw_flow_t::take(tw::FlowPath& flow_path) {
     const std::string& path = flow_path.path();
@@ -286,10 +271,10 @@ bool tw_flow_t::take(tw::FlowPath& flow_path) {
     // cached verdict or a pending look-up of the same file.
     struct stat st {};
     bool checked = false;
-    if (user_) {
+    if (pipeline_.user()) {
         boost::system::error_code refused;
         std::size_t steps = 0;
-        const bool readable = tw_check_file(path, &*user_, st, refused, &steps);
+        const bool readable = pipeline_.check(path, st, refused, &steps);
         // The walk's cost counts against the turn's share of checks.
         taken_in_turn_ += steps / tw_flow_steps_per_path;
         if (!readable) {
@@ -301,25 +286,20 @@ bool tw_flow_t::take(tw::FlowPath& flow_path) {
         }
         checked = true;
     }
-    const auto [first, last] = queue_->index.get<tw_scan_queue_t<tw_flow_file_t>::by_serial_path>().equal_range(
-        boost::make_tuple(path));
-    std::vector<file_ptr> same_path(first, last);
-    for (const auto& [serial, file] : unhashed_) {
-        if (file->path == path) same_path.push_back(file);
-    }
-    for (const file_ptr& file : same_path) {
-        if (file->option_set != flow_path.option_set()) continue;
+    const std::uint32_t option_set = flow_path.option_set();
+    if (const file_ptr same = pipeline_.find_pending(
+            path, [option_set](const tw_flow_file_t& file) { return file.option_set == option_set; })) {
         if (flow_path.has_ask_id()) {
             // Its answer comes when the file's does; the path waits for that.
-            if (file->ask_ids.size() >= tw_flow_asks_per_file) return false;
-            file->ask_ids.push_back(flow_path.ask_id());
+            if (same->ask_ids.size() >= tw_flow_asks_per_file) return false;
+            same->ask_ids.push_back(flow_path.ask_id());
         }
         TW_FLOW_DEBUG("duplicate: " << shown(flow_path));
         finish_check();
         return true;
     }
     // Path aliases ("//a", "/a") are files of their own: the bound counts them.
-    if (pending() >= tw_flow_pending_files) return false;
+    if (pipeline_.pending() >= tw_flow_pending_files) return false;
     if (!checked && ::lstat(path.c_str(), &st) != 0) {
         const int error = errno;
         if (error != ENOENT) {
@@ -338,8 +318,7 @@ bool tw_flow_t::take(tw::FlowPath& flow_path) {
         return true;
     }
     if (answer_cached(flow_path, st)) return true;
-    queue_->enqueue(std::make_shared<tw_flow_file_t>(std::move(flow_path), st));
-    pump();
+    pipeline_.enqueue(std::make_shared<tw_flow_file_t>(std::move(flow_path), st));
     return true;
 }
 
@@ -347,14 +326,14 @@ void tw_flow_t::take_waiting() {
     while (!waiting_.empty()) {
         if (taken_in_turn_ >= tw_flow_paths_per_turn) {
             // The rest on later turns: other clients go first meanwhile.
-            pump();
+            pipeline_.schedule_drain();
             return;
         }
         tw::FlowPath next = std::move(waiting_.front());
         waiting_.pop_front();
         const std::uint64_t size = held_size(next);
         if (!take(next)) {
-            // Room opens with a file's end, which pumps again.
+            // Room opens with a file's end, which drains the line again.
             at_bound(next);
             waiting_.push_front(std::move(next));
             return;
@@ -381,130 +360,111 @@ bool tw_flow_t::strip_deleted(tw::FlowPath& flow_path) {
 bool tw_flow_t::answer_cached(const tw::FlowPath& flow_path, const struct stat& st) {
     const tw_file_key_t key = tw_file_key_t::from_stat(st);
     tw_cache_t::report_t cached =
-        inventory_.cache().report<tw::FlowOptions>(key, st.st_ctim.tv_sec, options_for(flow_path.option_set()));
+        pipeline_.cached(key, st.st_ctim.tv_sec, flow_path.path(), options_for(flow_path.option_set()));
     if (cached.status != tw_cache_t::hit || !cached.report) return false;
     TW_FLOW_DEBUG("cache hit: " << shown(flow_path));
-    vx::ScanReport& report = *cached.report;
-    report.set_object(flow_path.path());
-    inventory_.stats().add_cache_hit(origin_, static_cast<std::uint32_t>(pid_), report);
     std::vector<std::uint32_t> ask_ids;
     if (flow_path.has_ask_id()) ask_ids.push_back(flow_path.ask_id());
-    if (tw_report_has_virus(report)) {
-        answer(ask_ids, true);
-        // The client may have gone inside its answer.
-        if (state_ == 2) return true;
-        neutralize(flow_path.option_set(), report, key, std::string(), std::string());
-    } else {
-        answer(ask_ids, false);
-    }
-    finish_check();
+    answer_report(ask_ids, flow_path.option_set(), *cached.report, key, std::string(), std::string());
+    // The client may have gone inside its answer.
+    if (state_ != 2) finish_check();
     return true;
 }
 
-void tw_flow_t::pump() {
-    if (pump_posted_) return;
-    pump_posted_ = true;
-    boost::asio::post(inventory_.io_context(), [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->run_pump();
-    });
+void tw_flow_t::answer_report(const std::vector<std::uint32_t>& ask_ids, std::uint32_t option_set,
+                              const vx::ScanReport& report, const tw_file_key_t& key, const std::string& sha1,
+                              const std::string& sha256) {
+    const bool virus = tw_report_has_virus(report);
+    answer(ask_ids, virus);
+    // The client may have gone inside its answer.
+    if (virus && state_ != 2) neutralize(option_set, report, key, sha1, sha256);
 }
 
-void tw_flow_t::run_pump() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    pump_posted_ = false;
+void tw_flow_t::before_drain() {
+    const auto self = shared_from_this();
     taken_in_turn_ = 0;
-    if (state_ == 2) return;
     // Whatever ended since the last turn made room for paths held back.
     take_waiting();
-    if (state_ == 2 || !engine_) return;
-    while (state_ != 2 && scanning_.size() < in_flight_limit) {
-        file_ptr file;
-        if (!unhashed_ready_.empty()) {
-            file = unhashed_ready_.front().lock();
-            unhashed_ready_.erase(unhashed_ready_.begin());
-        } else if (!queue_->ready.empty()) {
-            file = queue_->ready.front().lock();
-            queue_->ready.pop_front();
-        } else {
-            break;
-        }
-        if (file) submit_scan(file);
-    }
+}
+
+void tw_flow_t::drained() {
+    const auto self = shared_from_this();
     // Cached answers at the engine's door make room as well.
     if (state_ != 2) take_waiting();
     finish_check();
 }
 
-void tw_flow_t::forget(const file_ptr& file) {
-    if (file->unhashed) {
-        unhashed_.erase(file->serial);
-    } else {
-        queue_->remove(file);
-    }
+bool tw_flow_t::defer(const file_ptr& file, const tw_cache_t::report_t& cached) {
+    TW_FLOW_DEBUG("cache expired: " << shown(*file));
+    const std::uint32_t interval_ms = inventory_.config().rescan_interval();
+    if (interval_ms <= 999) return false;
+    // A file that keeps changing is rescanned at most once per S seconds
+    // after its last report.
+    const std::int64_t s = interval_ms / 1000;
+    const std::int64_t delay = cached.time + s - static_cast<std::int64_t>(std::time(nullptr));
+    if (delay < 1 || delay > s) return false;
+    TW_FLOW_DEBUG("delayed for " << delay << "s: " << shown(*file));
+    delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::seconds(delay), file);
+    arm_delay_timer();
+    return true;
 }
 
-void tw_flow_t::submit_scan(const file_ptr& file) {
-    const tw::FlowOptions& options = options_for(file->option_set);
-    tw_cache_t::report_t cached = inventory_.cache().report<tw::FlowOptions>(file->key(), file->ctime, options);
-    if (cached.status == tw_cache_t::hit && cached.report) {
-        TW_FLOW_DEBUG("cache hit: " << shown(*file));
-        vx::ScanReport& report = *cached.report;
-        report.set_object(file->path);
-        inventory_.stats().add_cache_hit(origin_, static_cast<std::uint32_t>(pid_), report);
-        forget(file);
-        if (tw_report_has_virus(report)) {
-            answer(file->ask_ids, true);
-            if (state_ != 2) neutralize(file->option_set, report, file->key(), file->sha1, file->sha256);
-        } else {
-            answer(file->ask_ids, false);
-        }
-        return;
-    }
-    if (cached.status == tw_cache_t::changed) {
-        TW_FLOW_DEBUG("cache expired: " << shown(*file));
-        const std::uint32_t interval_ms = inventory_.config().rescan_interval();
-        if (interval_ms > 999) {
-            // A file that keeps changing is rescanned at most once per S
-            // seconds after its last report.
-            const std::int64_t s = interval_ms / 1000;
-            const std::int64_t delay = cached.time + s - static_cast<std::int64_t>(std::time(nullptr));
-            if (delay >= 1 && delay <= s) {
-                TW_FLOW_DEBUG("delayed for " << delay << "s: " << shown(*file));
-                delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::seconds(delay), file);
-                arm_delay_timer();
-                return;
-            }
-        }
-    }
-    if (!locks_.try_lock(file->key(), file)) return;
-    file->locked = true;
-    TW_FLOW_DEBUG("submit scan: " << shown(*file));
-    engine_->set_flow_options(options);
-    engine_->set_cure(false);
-    boost::system::error_code failed;
-    if (!tw_send_to_engine(inventory_, *engine_, *file, file->serial, se::HIGH, user_ ? &*user_ : nullptr, failed)) {
-        // The path no longer names the file that was checked, or it cannot
-        // be held: nothing was scanned, so nothing is allowed.
-        TW_FLOW_DEBUG("cannot scan: " << shown(*file) << ": " << failed.message());
-        file->locked = false;
-        locks_.unlock(file->key());
-        if (state_ == 2) return;
-        forget(file);
-        answer(file->ask_ids, true);
-        return;
-    }
-    scanning_.emplace(file->serial, file);
+void tw_flow_t::prepare(const tw_flow_file_t& file, tw_se_connector_t& engine) {
+    engine.set_flow_options(options_for(file.option_set));
+    engine.set_cure(false);
 }
 
-void tw_flow_t::requeue(const file_ptr& file) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (state_ == 2) return;
-    if (file->unhashed) {
-        if (unhashed_.count(file->serial)) unhashed_ready_.push_back(file);
-    } else {
-        queue_->push_ready(file);
+void tw_flow_t::answer(const file_ptr& file, const vx::ScanReport& report) {
+    const auto self = shared_from_this();
+    answer_report(file->ask_ids, file->option_set, report, file->key(), file->sha1, file->sha256);
+}
+
+void tw_flow_t::answer_failed(const file_ptr& file, const boost::system::error_code&) {
+    answer(file->ask_ids, true);
+}
+
+void tw_flow_t::refused(const file_ptr& file) { answer(file->ask_ids, false); }
+
+void tw_flow_t::note(const tw_verdict_note_t<tw_flow_file_t>& note) {
+    if (note.step == tw_verdict_step_t::not_queued) {
+        TW_FLOW_LOG(CF_WARNING, "cannot enqueue: " << shown(note.file));
+        return;
     }
-    pump();
+    if (!debug()) return;
+    const std::string file = shown(note.file);
+    switch (note.step) {
+        case tw_verdict_step_t::cache_hit:
+            TW_FLOW_LOG(CF_DEBUG, "cache hit: " << file);
+            break;
+        case tw_verdict_step_t::sent:
+            TW_FLOW_LOG(CF_DEBUG, "submit scan: " << file);
+            break;
+        case tw_verdict_step_t::not_sent:
+            TW_FLOW_LOG(CF_DEBUG, "cannot scan: " << file << ": " << note.error->message());
+            break;
+        case tw_verdict_step_t::held:
+            TW_FLOW_LOG(CF_DEBUG, "threat detected: wait cloud answer for " << file);
+            break;
+        case tw_verdict_step_t::scanned:
+            TW_FLOW_LOG(CF_DEBUG, "scanned: " << tw_report_status_line(*note.report));
+            break;
+        case tw_verdict_step_t::cloud_clean:
+            TW_FLOW_LOG(CF_DEBUG, "cloud clean: " << file);
+            break;
+        case tw_verdict_step_t::cloud_virus:
+            TW_FLOW_LOG(CF_DEBUG, "cloud virus: " << file);
+            break;
+        case tw_verdict_step_t::hashed:
+            TW_FLOW_LOG(CF_DEBUG, "sha1 computed: " << file);
+            break;
+        case tw_verdict_step_t::not_hashed:
+            TW_FLOW_LOG(CF_DEBUG, "cannot compute sha1: " << cf_exception_ptr_text(*note.exception) << ": " << file);
+            break;
+        case tw_verdict_step_t::locked:
+        case tw_verdict_step_t::unlocked:
+        case tw_verdict_step_t::not_queued:
+            break;
+    }
 }
 
 void tw_flow_t::arm_delay_timer() {
@@ -526,120 +486,18 @@ void tw_flow_t::on_delay_timer(const boost::system::error_code& error) {
     while (!delayed_.empty() && delayed_.begin()->first <= now) {
         const file_ptr file = delayed_.begin()->second.lock();
         delayed_.erase(delayed_.begin());
-        if (file) requeue(file);
+        if (file) pipeline_.requeue(file);
     }
     arm_delay_timer();
     finish_check();
 }
 
-void tw_flow_t::on_scan_result(std::uint32_t serial, const vx::ScanReport& result) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (state_ == 2) return;
-    const auto it = scanning_.find(serial);
-    if (it == scanning_.end()) return;
-    const auto self = shared_from_this();
-    const file_ptr file = it->second;
-    if (file->locked) {
-        file->locked = false;
-        locks_.unlock(file->key());
-        if (state_ == 2) return;
-    }
-    const tw_engine_outcome_t outcome = tw_take_engine_result(
-        inventory_, origin_, *file, result,
-        [&](std::chrono::steady_clock::time_point deadline) {
-            TW_FLOW_DEBUG("threat detected: wait cloud answer for " << shown(*file));
-            cloud_wait_.insert(deadline, {serial, result});
-            cloud_wait_.run_expired();
-        },
-        [&] { forget(file); },
-        [&](const vx::ScanReport& scanned) {
-            TW_FLOW_DEBUG("scanned: " << tw_report_status_line(scanned));
-            inventory_.stats().add_report(origin_, static_cast<std::uint32_t>(pid_), scanned);
-            const bool virus = tw_report_has_virus(scanned);
-            answer(file->ask_ids, virus);
-            if (state_ == 2) return false;
-            if (virus) neutralize(file->option_set, scanned, file->key(), file->sha1, file->sha256);
-            return state_ != 2;
-        });
-    if (outcome != tw_engine_outcome_t::delivered) return;
-    scanning_.erase(serial);
-    pump();
-}
-
-void tw_flow_t::on_scan_info(std::uint32_t, const se::ScanFileInfo&) {}
-
-void tw_flow_t::on_connector_error(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+void tw_flow_t::engine_failed(const boost::system::error_code& error) {
     if (state_ == 2) return;
     const auto self = shared_from_this();
     TW_FLOW_DEBUG("interrupted: " << error.message());
     shut_down();
     delegate_.flow_alarm(error);
-}
-
-void tw_flow_t::on_cloud_clean(const file_ptr& file) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (state_ == 2) return;
-    const auto self = shared_from_this();
-    TW_FLOW_DEBUG("cloud clean: " << shown(*file));
-    vx::ScanReport clean;
-    clean.set_object(file->path);
-    inventory_.stats().add_report(origin_, static_cast<std::uint32_t>(pid_), clean);
-    answer(file->ask_ids, false);
-    // The queue takes the file out of its index after this call.
-    pump();
-}
-
-void tw_flow_t::on_cloud_virus(const file_ptr& file, const vx::Virus& virus) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (state_ == 2) return;
-    const auto self = shared_from_this();
-    TW_FLOW_DEBUG("cloud virus: " << shown(*file));
-    vx::ScanReport infected;
-    infected.set_object(file->path);
-    infected.set_cloud(true);
-    *infected.add_virus() = virus;
-    inventory_.stats().add_report(origin_, static_cast<std::uint32_t>(pid_), infected);
-    answer(file->ask_ids, true);
-    if (state_ == 2) return;
-    neutralize(file->option_set, infected, file->key(), file->sha1, file->sha256);
-    pump();
-}
-
-void tw_flow_t::on_cloud_unknown(const file_ptr& file) { release_cloud_wait(file); }
-
-void tw_flow_t::on_cloud_error(const file_ptr& file) { release_cloud_wait(file); }
-
-void tw_flow_t::release_cloud_wait(const file_ptr& file) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (state_ == 2) return;
-    const auto self = shared_from_this();
-    for (const tw_timed_queue::entry_t& entry : cloud_wait_.take(file->serial)) on_scan_result(entry.first, entry.second);
-    cloud_wait_.run_expired();
-}
-
-void tw_flow_t::on_cannot_enqueue(const file_ptr& file) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_FLOW_LOG(CF_WARNING, "cannot enqueue: " << shown(*file));
-    answer(file->ask_ids, false);
-}
-
-void tw_flow_t::on_cannot_compute_sha1(const file_ptr& file, const std::exception_ptr& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (state_ == 2) return;
-    TW_FLOW_DEBUG("cannot compute sha1: " << cf_exception_ptr_text(error) << ": " << shown(*file));
-    // An allow here would pass a file nobody has scanned: the engine decides,
-    // without a cloud question, and the file stays pending until it has.
-    file->unhashed = true;
-    unhashed_.emplace(file->serial, file);
-    unhashed_ready_.push_back(file);
-    pump();
-}
-
-void tw_flow_t::on_sha1_computed(const file_ptr& file) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_FLOW_DEBUG("sha1 computed: " << shown(*file));
-    pump();
 }
 
 void tw_flow_t::neutralize(std::uint32_t option_set, const vx::ScanReport& report, const tw_file_key_t& key,
@@ -663,7 +521,7 @@ void tw_flow_t::retry(const std::string& path) {
     held_paths_.erase(it);
     if (!held.retry) {
         finish_check();
-        pump();
+        pipeline_.schedule_drain();
         return;
     }
     tw::FlowPath again;
@@ -686,41 +544,21 @@ void tw_flow_t::stop() {
 }
 
 void tw_flow_t::finish_check() {
-    if (state_ != 1 || !queue_->index.empty() || !unhashed_.empty() || !held_paths_.empty() || !waiting_.empty())
-        return;
+    if (state_ != 1 || pipeline_.pending() != 0 || !held_paths_.empty() || !waiting_.empty()) return;
     shut_down();
     delegate_.close_flow_response();
 }
 
 void tw_flow_t::shut_down() {
     state_ = 2;
-    // Whatever called out to the session stops at once: the queues, the
-    // threat-wait queue's releases.
-    liveness_.end();
-    if (engine_) {
-        engine_->set_delegate(nullptr);
-        boost::system::error_code ignored;
-        if (engine_->socket()) engine_->socket()->close(ignored);
-        engine_.reset();
-    }
+    // Whatever called out to the session stops at once; no result will come,
+    // so the keys go back now, not when the flow is let go of, and other
+    // owners waiting for them go on.
+    pipeline_.stop();
     delay_timer_.cancel();
     delayed_.clear();
-    cloud_wait_.clear();
-    queue_->index.clear();
-    queue_->input.clear();
-    queue_->ready.clear();
-    unhashed_.clear();
-    unhashed_ready_.clear();
     waiting_.clear();
     waiting_bytes_ = 0;
-    // No result will come: the keys go back now, not when the flow is let
-    // go of, so other owners waiting for them go on.
-    const auto scanning = std::exchange(scanning_, {});
-    for (const auto& [serial, file] : scanning) {
-        if (!file->locked) continue;
-        file->locked = false;
-        locks_.unlock(file->key());
-    }
     // A session held back for this flow reads again.
     if (full_) {
         full_ = false;
@@ -741,12 +579,12 @@ void tw_flow_t::print_info() {
         }
         return n;
     };
-    TW_FLOW_LOG(CF_NOTICE, "file database size      = " << queue_->index.size());
-    TW_FLOW_LOG(CF_NOTICE, "input queue size        = " << queue_->input.size() << " (" << live(queue_->input) << ")");
-    TW_FLOW_LOG(CF_NOTICE, "asking queue size       = " << queue_->ready.size() << " (" << live(queue_->ready) << ")");
+    const auto& queue = pipeline_.queue();
+    TW_FLOW_LOG(CF_NOTICE, "file database size      = " << queue.index.size());
+    TW_FLOW_LOG(CF_NOTICE, "input queue size        = " << queue.input.size() << " (" << live(queue.input) << ")");
+    TW_FLOW_LOG(CF_NOTICE, "asking queue size       = " << queue.ready.size() << " (" << live(queue.ready) << ")");
     TW_FLOW_LOG(CF_NOTICE, "delayed queue size      = " << delayed_.size() << " (" << live(delayed_) << ")");
     // Parked files are held by the lock set: each is alive.
-    TW_FLOW_LOG(CF_NOTICE,
-                "lock pending size       = " << locks_.parked_count() << " (" << locks_.parked_count() << ")");
-    TW_FLOW_LOG(CF_NOTICE, "scanning size           = " << scanning_.size());
+    TW_FLOW_LOG(CF_NOTICE, "lock pending size       = " << pipeline_.parked() << " (" << pipeline_.parked() << ")");
+    TW_FLOW_LOG(CF_NOTICE, "scanning size           = " << pipeline_.in_flight().size());
 }

@@ -1,12 +1,13 @@
 // A flow: one client streams file paths and gets allow or deny for each, as
 // a file monitor needs. Each path is checked (absolute, no "." or ".."
 // element, no quarantine data file, a regular file), answered from the result
-// cache when it can be, else passed through the flow's own scan queue (SHA-1
-// and the cloud question), locked daemon-wide by its file key and sent to the
-// scan engine with HIGH priority over a connector of the flow's own, at most
-// 32 at once. Every detected file is answered deny and handed on for
-// neutralization with the operation its option set's actions choose; the
-// neutralization ends with `retry` for the path.
+// cache when it can be, else passed through the flow's own verdict pipeline
+// (scan/verdict_pipeline.h: SHA-1 and the cloud question, the file locked
+// daemon-wide by its key, the scan engine with HIGH priority over a
+// connector of the flow's own, at most 32 at once). Every detected file is
+// answered deny and handed on for neutralization with the operation its
+// option set's actions choose; the neutralization ends with `retry` for the
+// path.
 //
 // Answers go per ask id: a file carries the ask id of its path and those of
 // duplicates (same path, same option set) that came while it was queued; a
@@ -65,11 +66,9 @@
 
 #include "core/file.h"
 #include "core/file_key.h"
-#include "core/user_access.h"
-#include "scan/lock_set.h"
-#include "scan/scan_queue.h"
+#include "scan/cache.h"
 #include "scan/se_connector.h"
-#include "scan/timed_queue.h"
+#include "scan/verdict_pipeline.h"
 #include "action.pb.h"
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -77,26 +76,16 @@
 class tw_inventory_t;
 
 // One path of a flow in the pipeline, always held by shared ownership.
-class tw_flow_file_t : public tw_file_t {
+class tw_flow_file_t : public tw_verdict_file_t {
 public:
     // Takes the next serial of the process-wide counter (0 first; wraps at 2^32).
     tw_flow_file_t(tw::FlowPath flow_path, const struct stat& st);
 
     std::uint32_t option_set;
     std::vector<std::uint32_t> ask_ids;
-    // The engine request serial and the file's key in the scanning map.
-    std::uint32_t serial;
-    // Holds its key in the lock registry: set by the lock, cleared by the one
-    // release, so a report coming back from the cloud wait releases nothing.
-    bool locked = false;
-    // Hashing failed: the file goes to the engine without a cloud question,
-    // outside the scan queue's index.
-    bool unhashed = false;
 };
 
-class tw_flow_t : public std::enable_shared_from_this<tw_flow_t>,
-                  private tw_se_connector_t::delegate,
-                  private tw_scan_queue_t<tw_flow_file_t>::delegate {
+class tw_flow_t : public std::enable_shared_from_this<tw_flow_t> {
 public:
     using file_ptr = std::shared_ptr<tw_flow_file_t>;
 
@@ -123,14 +112,13 @@ public:
         ~delegate_t() = default;
     };
 
-    // Most files at the engine at once, and at hashing (four times that).
-    static constexpr std::size_t in_flight_limit = 32;
-    static constexpr std::size_t hash_limit = 4 * in_flight_limit;
+    // Most files at the engine at once (four times as many are hashed at once).
+    static constexpr std::uint32_t in_flight_limit = 32;
 
     // Constructs the flow and starts it (asks hubd for the engine's path).
     static std::shared_ptr<tw_flow_t> create(tw_inventory_t& inventory, vx::Application origin, std::uint32_t uid,
                                              std::int32_t pid, delegate_t& owner);
-    ~tw_flow_t() override;
+    ~tw_flow_t();
     tw_flow_t(const tw_flow_t&) = delete;
     tw_flow_t& operator=(const tw_flow_t&) = delete;
 
@@ -157,19 +145,23 @@ private:
     void start();
     void on_engine_path(const boost::system::error_code& error, const std::string& path);
 
-    // Engine side.
-    void on_scan_result(std::uint32_t serial, const vx::ScanReport& report) override;
-    void on_scan_info(std::uint32_t serial, const se::ScanFileInfo& info) override;
-    void on_connector_error(const boost::system::error_code& error) override;
+    using pipeline_t = tw_verdict_pipeline_t<tw_flow_t, tw_flow_file_t>;
+    friend pipeline_t;
 
-    // Scan-queue side.
-    void on_cloud_clean(const file_ptr& file) override;
-    void on_cloud_virus(const file_ptr& file, const vx::Virus& virus) override;
-    void on_cloud_unknown(const file_ptr& file) override;
-    void on_cloud_error(const file_ptr& file) override;
-    void on_cannot_enqueue(const file_ptr& file) override;
-    void on_cannot_compute_sha1(const file_ptr& file, const std::exception_ptr& error) override;
-    void on_sha1_computed(const file_ptr& file) override;
+    // The pipeline's hooks.
+    void note(const tw_verdict_note_t<tw_flow_file_t>& note);
+    const tw::FlowOptions& cache_options(const tw_flow_file_t& file) const { return options_for(file.option_set); }
+    // Deny and neutralize for a threat, else allow.
+    void answer(const file_ptr& file, const vx::ScanReport& report);
+    // Deny: nothing was scanned, so nothing is allowed.
+    void answer_failed(const file_ptr& file, const boost::system::error_code& error);
+    void refused(const file_ptr& file);
+    void engine_failed(const boost::system::error_code& error);
+    void prepare(const tw_flow_file_t& file, tw_se_connector_t& engine);
+    // A file that keeps changing is rescanned at most once per rescan interval.
+    bool defer(const file_ptr& file, const tw_cache_t::report_t& cached);
+    void before_drain();
+    void drained();
 
     const tw::FlowOptions& options_for(std::uint32_t option_set) const;
     // One path through the checks; false, with nothing done, when the flow
@@ -179,8 +171,6 @@ private:
     void take_waiting();
     // Logs the bound that holds `flow_path` back (at Warning once per flow).
     void at_bound(const tw::FlowPath& flow_path);
-    // Files counted against the pending bound.
-    std::size_t pending() const;
     // Rejected paths: allow for the path's ask id, then the finish check.
     void reject(const tw::FlowPath& flow_path);
     // A missing path that names an unlinked file still open (" (deleted)"
@@ -189,20 +179,16 @@ private:
     // True when the cache answered for the path.
     bool answer_cached(const tw::FlowPath& flow_path, const struct stat& st);
     void answer(const std::vector<std::uint32_t>& ask_ids, bool deny);
-    void pump();
-    void run_pump();
-    void submit_scan(const file_ptr& file);
-    // Back to the line after a lock wait or a delay, if still wanted.
-    void requeue(const file_ptr& file);
+    // Deny and neutralize for a threat in `report`, else allow.
+    void answer_report(const std::vector<std::uint32_t>& ask_ids, std::uint32_t option_set,
+                       const vx::ScanReport& report, const tw_file_key_t& key, const std::string& sha1,
+                       const std::string& sha256);
     void arm_delay_timer();
     void on_delay_timer(const boost::system::error_code& error);
-    // Takes the file out of the pipeline's count (index or unhashed set).
-    void forget(const file_ptr& file);
     void neutralize(std::uint32_t option_set, const vx::ScanReport& report, const tw_file_key_t& key,
                     const std::string& sha1, const std::string& sha256);
-    void release_cloud_wait(const file_ptr& file);
     void finish_check();
-    // State 2: closes the engine link, cancels the timers, frees every key.
+    // State 2: stops the pipeline (the engine link, every key), cancels the timers.
     void shut_down();
     void print_info();
     bool debug() const;
@@ -210,22 +196,12 @@ private:
     tw_inventory_t& inventory_;
     const vx::Application origin_;
     const std::int32_t pid_;
-    // Set for a user other than root: whose rights every path is checked with.
-    std::optional<tw_user_access_t> user_;
     delegate_t& delegate_;
     const std::string tag_;
     std::uint32_t state_ = 0;
     std::map<std::uint32_t, tw::FlowOptions> option_sets_;
-    std::shared_ptr<tw_scan_queue_t<tw_flow_file_t>> queue_;
-    std::shared_ptr<tw_se_connector_t> engine_;
-    std::map<std::uint32_t, file_ptr> scanning_;
-    // Files whose hashing failed, by serial, until their engine report; and
-    // those of them waiting for their turn at the engine.
-    std::map<std::uint32_t, file_ptr> unhashed_;
-    std::vector<std::weak_ptr<tw_flow_file_t>> unhashed_ready_;
     std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<tw_flow_file_t>> delayed_;
     boost::asio::steady_timer delay_timer_;
-    tw_lock_set_t<file_ptr> locks_;
     struct held_t {
         std::uint32_t option_set;
         bool retry;
@@ -236,13 +212,10 @@ private:
     // no more.
     std::deque<tw::FlowPath> waiting_;
     std::uint64_t waiting_bytes_ = 0;
-    // Paths checked since the last pump, against tw_flow_paths_per_turn.
+    // Paths checked since the last drain began, against tw_flow_paths_per_turn.
     std::size_t taken_in_turn_ = 0;
     bool full_ = false;
     bool warned_full_ = false;
-    tw_timed_queue cloud_wait_;
-    bool pump_posted_ = false;
-    boost::signals2::scoped_connection cloud_wait_released_;
-    boost::signals2::scoped_connection shutdown_;
     boost::signals2::scoped_connection print_info_;
+    pipeline_t pipeline_;
 };

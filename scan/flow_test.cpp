@@ -48,7 +48,7 @@ using clock_t_ = std::chrono::steady_clock;
 using ids_t = std::vector<std::uint32_t>;
 
 // The client session's part: every call in order, with the moment it came.
-struct recorder_t : tw_flow_t::delegate_t {
+struct recorder_t final : tw_flow_t::delegate_t {
     struct answer_t {
         bool deny;
         ids_t ids;

@@ -3,14 +3,15 @@
 # nimbusd and gridd managers with their links and the scan registry; the
 # severities and log texts of scan reports that they share; what their owners
 # make: the scan-engine connector, the hash and scan queues and the timed
-# queue; and the path filter, walks, path producer and boot scanner of client
-# scans; the scan nexus that turns the registry's events into scan
-# information records for one subscriber.
+# queue; the one verdict pipeline and its owners (the file scanner of client
+# scans, flows, proxies); the path filter, walks, path producer and boot
+# scanner of client scans; the scan nexus that turns the registry's events
+# into scan information records for one subscriber.
 tw_library(NAME tw_scan
   SOURCES lock_registry.cpp report_text.cpp cache.cpp hash.cpp hash_worker.cpp hash_queue.cpp nimbusd.cpp
           nimbusd_tie.cpp gridd.cpp gridd_file.cpp scan.cpp timed_queue.cpp se_connector.cpp peer_connect.cpp
           scan_log.cpp path_filter.cpp traverse.cpp path_producer.cpp boot_scanner.cpp file_scanner.cpp
-          scan_nexus.cpp flow.cpp flow_action.cpp scan_task.cpp engine_request.cpp
+          scan_nexus.cpp flow.cpp flow_action.cpp proxy_cmds.cpp scan_task.cpp verdict_pipeline.cpp
   DEPS tw_core tw_files cf_ipc cf_scanset cf_base tw_dep_boost_thread tw_dep_boost_system tw_dep_boost_filesystem tw_dep_crypto)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
@@ -30,11 +31,18 @@ tw_test(NAME tw_path_counter_oom_test SOURCES path_counter_oom_test.cpp DEPS tw_
 tw_test(NAME tw_se_connector_test SOURCES se_connector_test.cpp DEPS tw_scan tw_stand_in_se)
 tw_test(NAME tw_se_attach_test SOURCES se_attach_test.cpp DEPS tw_scan tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_boot_scanner_test SOURCES boot_scanner_test.cpp DEPS tw_scan tw_stand_in_se)
+# The pipeline under each owner's policy, through a probe owner.
+tw_test(NAME tw_verdict_pipeline_test SOURCES verdict_pipeline_test.cpp
+  DEPS tw_scan tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 tw_test(NAME tw_file_scanner_test SOURCES file_scanner_test.cpp DEPS tw_scan tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 tw_test(NAME tw_nimbusd_tie_test SOURCES nimbusd_tie_test.cpp DEPS tw_scan tw_stand_in_nimbusd)
 tw_test(NAME tw_nimbusd_test SOURCES nimbusd_test.cpp DEPS tw_scan tw_stand_in_nimbusd tw_hubd_peer)
 tw_test(NAME tw_gridd_test SOURCES gridd_test.cpp DEPS tw_scan tw_hubd_peer)
 tw_test(NAME tw_flow_test SOURCES flow_test.cpp flow_action_test.cpp DEPS tw_scan tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
+tw_test(NAME tw_proxy_cmds_test SOURCES proxy_cmds_test.cpp
+  DEPS tw_scan tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
+tw_test(NAME tw_proxy_verdicts_test SOURCES proxy_verdicts_test.cpp
+  DEPS tw_scan tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 tw_test(NAME tw_scan_nexus_test SOURCES scan_nexus_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_task_test SOURCES scan_task_test.cpp DEPS tw_scan tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 

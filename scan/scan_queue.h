@@ -23,7 +23,7 @@
 // `input` and `ready` hold weak references: a file its owner let go of is
 // skipped when its turn comes.
 //
-// T derives from tw_file_t and declares `serial`. I/O thread only (the
+// T derives from tw_file_t and carries a `serial`. I/O thread only (the
 // inventory's context). The queue lives in a shared_ptr (`create`): its posted
 // hashing step holds a weak reference, and every call out to the owner holds a
 // strong one. The delegate is not owned and must not remove files from inside
@@ -104,6 +104,11 @@ public:
 
     struct by_serial_path {};
     struct by_sha1 {};
+    // The serial, wherever in the record's classes it is declared.
+    struct serial_of {
+        using result_type = serial_t;
+        result_type operator()(const file_ptr& file) const noexcept { return file->serial; }
+    };
     using index_t = boost::multi_index_container<
         file_ptr,
         boost::multi_index::indexed_by<
@@ -112,7 +117,7 @@ public:
                 boost::multi_index::tag<by_serial_path>,
                 boost::multi_index::composite_key<file_ptr,
                                                   boost::multi_index::member<tw_file_t, std::string, &tw_file_t::path>,
-                                                  boost::multi_index::member<T, serial_t, &T::serial>>>,
+                                                  serial_of>>,
             boost::multi_index::ordered_non_unique<
                 boost::multi_index::tag<by_sha1>, boost::multi_index::member<tw_file_t, std::string, &tw_file_t::sha1>>>>;
 

@@ -4,10 +4,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/thread_check.h"
-#include "core/report_errors.h"
-#include "scan/gridd.h"
-#include "scan/nimbusd.h"
-#include "scan/report_text.h"
 
 tw_timed_queue::tw_timed_queue(boost::asio::io_context& io, const cf_liveness_t& owner) : owner_(owner), timer_(io) {}
 
@@ -77,27 +73,4 @@ void tw_timed_queue::on_timer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;  // cancelled, or replaced by a later wait
     if (error) throw boost::system::system_error(error, "Timed queue timer");
     run_expired();
-}
-
-std::optional<std::chrono::steady_clock::time_point> tw_cloud_hold_deadline(const tw_file_t& file,
-                                                                            bool cloud_available) {
-    constexpr std::chrono::seconds cloud_wait{2};
-    if (file.cloud_state != 0 || file.cloud_ask_time == std::chrono::steady_clock::time_point{} || !cloud_available)
-        return std::nullopt;
-    const auto deadline = file.cloud_ask_time + cloud_wait;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    return deadline;
-}
-
-void tw_share_engine_verdict(tw_inventory_t& inventory, vx::Application origin, const tw_file_t& file,
-                             const vx::ScanReport& scanned) {
-    if (file.sha1.empty() || tw_report_has_error(scanned)) return;
-    if (tw_report_has_virus(scanned)) {
-        tw_nimbusd_t& nimbusd = inventory.nimbusd();
-        const vx::Virus* worst = tw_report_worst_virus(scanned);
-        if (worst && nimbusd.is_available())
-            nimbusd.detect(origin, *worst, file.sha1, file.path, static_cast<std::uint32_t>(file.size), std::string());
-    } else if (tw_gridd_enabled(inventory.config())) {
-        inventory.gridd().report_clean(file.sha1, scanned.core_fingerprint());
-    }
 }

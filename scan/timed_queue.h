@@ -72,17 +72,3 @@ public:
     // Raised once for each entry whose deadline has passed.
     tw_signal_t<void(const entry_t&)> released;
 };
-
-// How long an engine report that found a threat in `file` waits for the
-// cloud: until 2 s after the cloud was asked, while that is still ahead and
-// an answer can still come (the cloud was asked, has not answered yet, and
-// `cloud_available`: no back-off). Nothing when it must not wait.
-std::optional<std::chrono::steady_clock::time_point> tw_cloud_hold_deadline(const tw_file_t& file,
-                                                                            bool cloud_available);
-
-// What the proxy and a flow tell the clouds once the engine has scanned `file`
-// (its report `scanned`): a threat goes to nimbusd when the file has a SHA-1,
-// no part of the report failed and nimbusd is usable; a clean file is offered
-// to gridd under the same conditions while gridd is switched on.
-void tw_share_engine_verdict(tw_inventory_t& inventory, vx::Application origin, const tw_file_t& file,
-                             const vx::ScanReport& scanned);

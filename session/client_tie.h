@@ -61,7 +61,7 @@
 #include "session/client_limits.h"
 #include "session/client_scan.h"
 #include "session/list_dir.h"
-#include "session/proxy_cmds.h"
+#include "scan/proxy_cmds.h"
 #include "session/scan_cmds.h"
 #include "quarantine/quarantine_connection.h"
 #include "threat_ops/op_handler.h"

@@ -27,7 +27,7 @@
 #include "scan/cache.h"
 #include "scan/flow.h"
 #include "scan/report_text.h"
-#include "session/proxy_cmds.h"
+#include "scan/proxy_cmds.h"
 #include "tests/support/file_scan_run.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"

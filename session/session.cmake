@@ -1,7 +1,7 @@
 # The session layer: the socket server, and the commands a client session
-# carries out itself (proxy verdicts, directory listing).
+# carries out itself (directory listing, scan commands).
 tw_library(NAME tw_session
-  SOURCES server.cpp socket_dir.cpp client_limits.cpp proxy_cmds.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp client_dispatch.cpp client_tie.cpp client_senders.cpp client_handlers.cpp
+  SOURCES server.cpp socket_dir.cpp client_limits.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp client_dispatch.cpp client_tie.cpp client_senders.cpp client_handlers.cpp
     vmon_tie.cpp
   DEPS tw_threats tw_scan tw_core tw_files cf_ipc cf_base tw_dep_boost_filesystem tw_dep_boost_system)
 
@@ -15,10 +15,6 @@ if(TW_SANITIZE)
 endif()
 tw_test(NAME tw_client_limits_test SOURCES client_limits_test.cpp DEPS tw_session)
 tw_test(NAME tw_socket_dir_test SOURCES socket_dir_test.cpp DEPS tw_session)
-tw_test(NAME tw_proxy_cmds_test SOURCES proxy_cmds_test.cpp
-  DEPS tw_session tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
-tw_test(NAME tw_proxy_verdicts_test SOURCES proxy_verdicts_test.cpp
-  DEPS tw_session tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 tw_test(NAME tw_list_dir_test SOURCES list_dir_test.cpp DEPS tw_session)
 # Swaps at the engine's open, for every pipeline that hands files to it.
 tw_test(NAME tw_engine_swap_test SOURCES engine_swap_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)

@@ -6,7 +6,7 @@
 // session. Proxies are made, driven and destroyed inside the loop.
 #pragma once
 
-#include "session/proxy_cmds.h"
+#include "scan/proxy_cmds.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

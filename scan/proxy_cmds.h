@@ -3,11 +3,12 @@
 // request gets one answer with its serial (two when the cloud names a virus
 // before the engine reports), for its own file, even when the client reuses
 // a serial or repeats a request: the proxy numbers the requests it passes on
-// itself. A cached report answers at once;
-// otherwise the file is hashed and asked of the cloud while the scan engine,
-// over the proxy's own connector, scans it. An engine threat waits for the
-// cloud until 2 s after it was asked, or until the cloud says unknown or
-// error; a clean cloud answer that comes first stands over it.
+// itself. A cached report answers at once; otherwise the file goes through
+// the proxy's own verdict pipeline (scan/verdict_pipeline.h): it is hashed
+// and asked of the cloud while the scan engine, over the proxy's own
+// connector and with the engine's default priority, scans it. An engine
+// threat waits for the cloud until 2 s after it was asked, or until the cloud
+// says unknown or error; a clean cloud answer that comes first stands over it.
 //
 // At most tw_proxy_pending_files requests are pending per proxy (from their
 // check until their answer; core/client_limits.h): one more is answered at
@@ -31,10 +32,10 @@
 // at close, not when the last reference goes.
 //
 // I/O thread only (the inventory's context, asserted). The session owns its
-// tw_proxy_cmds_t; the proxy's engine (`impl_t`) is shared with its posted
-// steps and callbacks and calls the delegate only until it is stopped. The
-// delegate may close or reopen the proxy from inside any of its calls. The
-// inventory must outlive every proxy.
+// tw_proxy_cmds_t; the proxy's engine (`impl_t`) is shared with its hubd
+// request and calls the delegate only until it is stopped. The delegate may
+// close or reopen the proxy from inside any of its calls. The inventory must
+// outlive every proxy.
 #pragma once
 
 #include <sys/stat.h>
@@ -47,29 +48,23 @@
 #include <boost/system/error_code.hpp>
 
 #include "application.pb.h"
-#include "core/file.h"
+#include "scan/verdict_pipeline.h"
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 
 class tw_inventory_t;
 
 // A file asked about by a proxy, made from the request's path and the
-// status its check saw.
-class tw_proxy_file_t : public tw_file_t {
+// status its check saw. Its `serial` is the proxy's own number for the
+// request, never the client's (a client may reuse a serial while the first
+// request is pending).
+class tw_proxy_file_t : public tw_verdict_file_t {
 public:
     tw_proxy_file_t(std::uint32_t request, std::uint32_t client_serial, std::string path, const struct stat& st)
-        : tw_file_t(std::move(path), st), serial(request), client_serial(client_serial) {}
+        : tw_verdict_file_t(std::move(path), st, request), client_serial(client_serial) {}
 
-    // The proxy's own number for the request: the serial of its engine
-    // request and its key in the proxy's tables, never the client's (a
-    // client may reuse a serial while the first request is pending).
-    std::uint32_t serial;
     // The client's serial, which the answers carry.
     std::uint32_t client_serial;
-    // This file holds its key in the lock registry: set by the lock, cleared
-    // by the one release, so a report coming back from the cloud hold never
-    // gives back a key that another file holds by then.
-    bool locked = false;
 };
 
 class tw_proxy_cmds_t {

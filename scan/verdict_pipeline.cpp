@@ -1,4 +1,4 @@
-#include "scan/engine_request.h"
+#include "scan/verdict_pipeline.h"
 
 #include <fcntl.h>
 
@@ -13,6 +13,7 @@
 #include "core/path_walk.h"
 #include "core/staging_dir.h"
 #include "core/user_access.h"
+#include "scan/gridd.h"
 
 bool tw_check_file(const std::string& path, const tw_user_access_t* user, struct stat& st,
                    boost::system::error_code& ec, std::size_t* steps) {
@@ -67,4 +68,27 @@ bool tw_send_to_engine(tw_inventory_t& inventory, tw_se_connector_t& engine, tw_
 
 std::string tw_engine_object_shown(const tw_file_t& file, const std::string& object) {
     return file.held && object == file.held->handed_path() ? file.path : object;
+}
+
+std::optional<std::chrono::steady_clock::time_point> tw_cloud_hold_deadline(const tw_file_t& file,
+                                                                            bool cloud_available) {
+    constexpr std::chrono::seconds cloud_wait{2};
+    if (file.cloud_state != 0 || file.cloud_ask_time == std::chrono::steady_clock::time_point{} || !cloud_available)
+        return std::nullopt;
+    const auto deadline = file.cloud_ask_time + cloud_wait;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    return deadline;
+}
+
+void tw_share_engine_verdict(tw_inventory_t& inventory, vx::Application origin, const tw_file_t& file,
+                             const vx::ScanReport& scanned) {
+    if (file.sha1.empty() || tw_report_has_error(scanned)) return;
+    if (tw_report_has_virus(scanned)) {
+        tw_nimbusd_t& nimbusd = inventory.nimbusd();
+        const vx::Virus* worst = tw_report_worst_virus(scanned);
+        if (worst && nimbusd.is_available())
+            nimbusd.detect(origin, *worst, file.sha1, file.path, static_cast<std::uint32_t>(file.size), std::string());
+    } else if (tw_gridd_enabled(inventory.config())) {
+        inventory.gridd().report_clean(file.sha1, scanned.core_fingerprint());
+    }
 }
