@@ -41,8 +41,6 @@ tw::ServerMessage interrupt_response(std::uint32_t task_id) {
 }  // namespace
 
 void tw_start_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t>& session, tw::ClientMessage message) {
-    if (!message.has_serial() || !message.has_scan_request())
-        throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), "START_SCAN_REQUEST");
     TW_SESSION_DEBUG(*session, "<-- START_SCAN_REQUEST serial=" << message.serial() << " "
                                                                 << (message.has_token() ? " +token" : ""));
     session->as_principal(
@@ -73,8 +71,6 @@ void tw_start_scan_t::start_task(tw_scan_session_t& session, std::uint32_t seria
 
 void tw_interrupt_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t>& session,
                                          const tw::ClientMessage& message) {
-    if (!message.has_task_id())
-        throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), "INTERRUPT_SCAN_REQUEST");
     const std::uint32_t task_id = message.task_id();
     TW_SESSION_DEBUG(*session, "<-- INTERRUPT_SCAN_REQUEST task_id=" << task_id << " "
                                                                      << (message.has_token() ? " +token" : ""));

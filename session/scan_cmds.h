@@ -8,10 +8,10 @@
 // unknown task is answered EC_RECORD_NOT_FOUND. A start beyond the live
 // tasks the session's uid may have is answered EC_LIMIT_REACHED.
 //
-// Failures: a request without its required fields throws
-// boost::system::system_error (EC_INVALID_ARGUMENT, labelled with the tag)
-// and the session ends unanswered; so does a failure to make the task. A
-// token answer that comes after the session's link closed does nothing.
+// A request reaches a command with the fields its dispatch row requires
+// (session/client_dispatch.h). Failures: a failure to make the task throws,
+// and the session ends unanswered. A token answer that comes after the
+// session's link closed does nothing.
 //
 // I/O thread only, like the session; the command objects keep no state. A
 // token check in flight holds the session until hubd answers.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/scan.h"
+#include "session/client_dispatch.h"
 #include "session/client_scan.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
@@ -293,6 +294,8 @@ TEST_F(ScanCmds, RequestsWithoutTheirFieldsThrowInvalidArgumentWithTheTagAsLabel
         SCOPED_TRACE(message.ShortDebugString());
         in_loop(io(), [&, &message = message, label = label] {
             try {
+                // As the session's dispatch hands a request to its command.
+                tw_client_dispatch_t::table().check(message);
                 if (message.tag() == tw::ClientMessage::START_SCAN_REQUEST)
                     starter.handle_request(s, message);
                 else
