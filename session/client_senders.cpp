@@ -83,6 +83,11 @@ void tw_client_tie_t::flow_answer(const std::vector<std::uint32_t>& ask_ids, boo
 
 void tw_client_tie_t::flow_full(bool full) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
+    hold_for_flow(full);
+}
+
+void tw_client_tie_t::hold_for_flow(bool full) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
     // The client's socket is not read while its flow holds paths back.
     if (full) {
         pause_receive(pause_for_flow);

@@ -22,7 +22,6 @@
 #include "session/client_dispatch.h"
 #include "session/session_log.h"
 #include "quarantine/quarantine_engine.h"
-#include "threats/op_handler_registry.h"
 #include "threats/threats_engine.h"
 
 namespace {
@@ -61,7 +60,9 @@ tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, c
       principal_(uid, peer, ++session_counter),
       account_(std::move(account)),
       reply_timer_(inventory.io_context()),
-      client_scan_(inventory) {
+      client_scan_(inventory),
+      handlers_(inventory, *this),
+      channels_{*this, *this, handlers_} {
     client_scan_.set_account(account_.get());
 }
 
@@ -309,7 +310,7 @@ void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& fram
         if (!message.ParseFromZeroCopyStream(&frame))
             throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT));
         try {
-            tw_client_dispatch_t::dispatch(*this, message);
+            tw_client_table().dispatch(channels_, message);
         } catch (const boost::system::error_code& code) {
             throw boost::system::system_error(code, tag_name(message.tag()));
         }
@@ -404,10 +405,7 @@ void tw_client_tie_t::close() {
         flow_->stop();
         flow_.reset();
     }
-    if (op_handler_) {
-        inventory_.op_handlers().unregister_handlers(op_handler_, vx::make_error_code(vx::EC_LINK_DISCONNECTED));
-        op_handler_.reset();
-    }
+    handlers_.close();
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_cmds_.stop();
     account_->release();

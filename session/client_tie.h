@@ -58,13 +58,15 @@
 #include "core/principal.h"
 #include "scan/flow.h"
 #include "scan/scan_nexus.h"
+#include "session/client_dispatch.h"
 #include "session/client_limits.h"
 #include "session/client_scan.h"
+#include "session/client_session.h"
+#include "session/handlers_channel.h"
 #include "session/list_dir.h"
 #include "session/proxy_cmds.h"
 #include "session/scan_cmds.h"
 #include "quarantine/quarantine_connection.h"
-#include "threats/op_handler.h"
 #include "threats/threats_connection.h"
 
 class tw_inventory_t;
@@ -76,9 +78,8 @@ class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public tw_proxy_cmds_t::delegate_t,
                         public tw_threats_connection_t::delegate_t,
                         public tw_quarantine_connection_t::delegate_t,
-                        public tw_op_handler_t::delegate_t,
                         public tw_scan_session_t,
-                        public tw_list_dir_t::session_t {
+                        public tw_client_session_t {
 public:
     // Reasons for which a session stops reading (cf_ipc_link_t::pause_receive).
     static constexpr std::uint32_t pause_for_listing = 1;
@@ -106,8 +107,10 @@ public:
 
     // The uid of the socket the client connected to.
     std::uint32_t uid() const noexcept { return principal_.socket_uid(); }
+    // The session's channels, as its dispatch rows reach them.
+    tw_client_channels_t& channels() noexcept { return channels_; }
 
-    // tw_scan_session_t and tw_list_dir_t::session_t.
+    // tw_scan_session_t and tw_client_session_t.
     const std::string& name() const override { return name_; }
     bool debug_ipc() const override;
     bool is_open() const override { return cf_ipc_link_t::is_open(); }
@@ -129,6 +132,10 @@ public:
     bool charge_reply(std::int64_t bytes) override;
     tw_client_scan_t& client_scan() override { return client_scan_; }
     tw_scan_t& scan_registry() override;
+    std::shared_ptr<tw_client_session_t> shared_session() override { return shared_from_this(); }
+    void hold_for_flow(bool full) override;
+    // Counted for a user other than root only.
+    void count_flow_held(std::uint64_t bytes) override;
 
     // tw_scan_nexus_t::delegate; the notification is sent on an open link only.
     void scan_info_notification(const tw::ScanInfo& info) override;
@@ -175,17 +182,6 @@ public:
     void quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
                                   const std::string& path) override;
 
-    // tw_op_handler_t::delegate_t: the requests of the daemon to a client
-    // that registered handlers; sent whether or not the link is open.
-    void handle_cure_request(std::uint32_t serial, const std::string& path) override;
-    void handle_quarantine_request(std::uint32_t serial, const vx::QEntry& entry) override;
-    void handle_delete_request(std::uint32_t serial, const std::string& path, const vx::FileStat& stat) override;
-    void handle_restore_qentry_request(std::uint32_t serial, const vx::QEntry& entry,
-                                       const std::string& restore_path, const vx::FileStat& dir_stat) override;
-    void handle_discovery_request(std::uint32_t serial, const tw_op_handler_t::paths_t& first,
-                                  const tw_op_handler_t::paths_t& second) override;
-    void handle_update_qentry_request(std::uint32_t serial, const vx::QEntry& entry) override;
-
 private:
     friend class tw_client_dispatch_t;
 
@@ -210,9 +206,6 @@ private:
     // a flow holds back count together against the unfinished-bytes bounds;
     // a session that passes one is closed with a Warning naming `what`.
     void count_held(std::uint64_t received, const char* what);
-    // The flow now holds back `bytes` of paths (0 once drained). Counted
-    // for a user other than root only.
-    void count_flow_held(std::uint64_t bytes);
     // Queues a frame through `queue` (one of the link's senders), as send says.
     template <class Queue>
     void send_frame(Queue queue);
@@ -247,14 +240,6 @@ private:
     // drop it); std::runtime_error without one.
     std::shared_ptr<tw_flow_t> flow();
     void flow_answer(const std::vector<std::uint32_t>& ask_ids, bool deny);
-    void register_handlers(const tw::ClientMessage& message);
-    // The session's registered handler; EC_UNEXPECTED_MESSAGE without one.
-    tw_op_handler_t& op_handler();
-    // The answer of a handler to one of its requests: its Debug line, then
-    // `deliver` hands it to the waiting request (whose callback runs there);
-    // a code other than success from it ends the session.
-    void handler_answered(const char* what, const tw::ClientMessage& message,
-                          const std::function<boost::system::error_code()>& deliver);
 
     tw_inventory_t& inventory_;
     // Who asks through this session, without a token; names the session too.
@@ -282,7 +267,7 @@ private:
     std::shared_ptr<tw_scan_nexus_t> nexus_;
     // At most one open at a time; a stopped one stays until replaced.
     std::shared_ptr<tw_flow_t> flow_;
-    // Set once the client registered operation handlers.
-    std::shared_ptr<tw_op_handler_t> op_handler_;
+    tw_handlers_channel_t handlers_;
+    tw_client_channels_t channels_;
     std::string name_;
 };

@@ -24,7 +24,6 @@
 #include "core/count_signals.h"
 #include "scan/lock_registry.h"
 #include "scan/scan.h"
-#include "session/client_dispatch.h"
 #include "session/server.h"
 #include "tests/support/client_messages.h"
 #include "tests/support/client_peer.h"
@@ -634,7 +633,7 @@ TEST_F(ClientTie, SubscribingToScanInformationSendsTheKnownTasksOnceAndTwiceEnds
         const auto scanning = sessions[sessions.size() - 2];
         tw_start_scan_t().start_task(*scanning, 5, start_scan(5).scan_request(), scanning->principal());
         const unsigned int id = inventory->scan().task_ids().back();
-        tw_client_dispatch_t::dispatch(*sessions.back(), subscribe);
+        tw_client_table().dispatch(sessions.back()->channels(), subscribe);
         return id;
     });
     const auto known = next(watcher, tw::ServerMessage::SCAN_INFO_NOTIFICATION);

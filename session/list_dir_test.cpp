@@ -215,7 +215,7 @@ TEST_F(ListDir, ARequestWithoutSerialOrPathEndsTheSession) {
             message.set_path(dir.path());
         try {
             // As the session's dispatch hands a request to the listing.
-            tw_client_dispatch_t::table().check(message);
+            tw_client_table().check(message);
             lister.handle_request(session, message);
             ADD_FAILURE() << "no exception";
         } catch (const boost::system::system_error& e) {

@@ -295,7 +295,7 @@ TEST_F(ScanCmds, RequestsWithoutTheirFieldsThrowInvalidArgumentWithTheTagAsLabel
         in_loop(io(), [&, &message = message, label = label] {
             try {
                 // As the session's dispatch hands a request to its command.
-                tw_client_dispatch_t::table().check(message);
+                tw_client_table().check(message);
                 if (message.tag() == tw::ClientMessage::START_SCAN_REQUEST)
                     starter.handle_request(s, message);
                 else
