@@ -9,6 +9,7 @@
 #include "cf/exception.h"
 #include "session/client_tie.h"
 #include "session/handlers_channel.h"
+#include "session/quarantine_channel.h"
 #include "session/session_log.h"
 
 tw_client_rows_t tw_client_dispatch_t::rows() {
@@ -82,53 +83,6 @@ tw_client_rows_t tw_client_dispatch_t::rows() {
                  tw_client_tie_t& s = c.tie;
                  s.threats().my_threat_notification(msg.history_id());
                  TW_SESSION_DEBUG(s, "--> MY_THREAT_NOTIFICATION");
-             }},
-        {.tag = tag_t::DISCOVERY_QUARANTINE_REQUEST,
-         .handler =
-             [](tw_client_channels_t& c, tw::ClientMessage& msg) {
-                 tw_client_tie_t& s = c.tie;
-                 TW_SESSION_DEBUG(s, "<-- DISCOVERY_QUARANTINE_REQUEST");
-                 s.quarantine().discovery_quarantine_request({msg.qpath().begin(), msg.qpath().end()},
-                                                             s.principal_.uid());
-             }},
-        {.tag = tag_t::SUBSCRIBE_TO_QUARANTINE,
-         .handler =
-             [](tw_client_channels_t& c, tw::ClientMessage&) {
-                 tw_client_tie_t& s = c.tie;
-                 TW_SESSION_DEBUG(s, "<-- SUBSCRIBE_TO_QUARANTINE");
-                 s.quarantine().subscribe_to_quarantine();
-             }},
-        {.tag = tag_t::UNSUBSCRIBE_FROM_QUARANTINE,
-         .handler =
-             [](tw_client_channels_t& c, tw::ClientMessage&) {
-                 tw_client_tie_t& s = c.tie;
-                 TW_SESSION_DEBUG(s, "<-- UNSUBSCRIBE_FROM_QUARANTINE");
-                 s.quarantine().unsubscribe_from_quarantine();
-             }},
-        {.tag = tag_t::QUARANTINE_OP_REQUEST,
-         .required = {m::kSerialFieldNumber, m::kQOpFieldNumber, m::kFileIdFieldNumber},
-         .announced = true,
-         .handler =
-             [](tw_client_channels_t& c, tw::ClientMessage& msg) {
-                 tw_client_tie_t& s = c.tie;
-                 s.quarantine_op_request(msg);
-             }},
-        {.tag = tag_t::QUARANTINE_LOCK_REQUEST,
-         .required = {m::kSerialFieldNumber, m::kFileIdFieldNumber},
-         .announced = true,
-         .handler =
-             [](tw_client_channels_t& c, tw::ClientMessage& msg) {
-                 tw_client_tie_t& s = c.tie;
-                 s.quarantine_lock_request(msg.serial(), msg.file_id());
-             }},
-        {.tag = tag_t::QUARANTINE_UNLOCK_REQUEST,
-         .required = {m::kSerialFieldNumber, m::kFileIdFieldNumber},
-         .announced = true,
-         .handler =
-             [](tw_client_channels_t& c, tw::ClientMessage& msg) {
-                 tw_client_tie_t& s = c.tie;
-                 // Only root may hold locks; another user's unlock is dropped.
-                 if (s.principal_.is_root()) s.quarantine().quarantine_unlock_request(msg.serial(), msg.file_id());
              }},
         {.tag = tag_t::LIST_DIR_REQUEST,
          .required = {m::kSerialFieldNumber, m::kPathFieldNumber},
@@ -223,7 +177,8 @@ tw_client_rows_t tw_client_dispatch_t::rows() {
 const tw_client_table_t& tw_client_table() {
     static const tw_client_table_t table = [] {
         tw_client_rows_t rows;
-        for (tw_client_rows_t part : {tw_client_dispatch_t::rows(), tw_handlers_channel_t::rows()})
+        for (tw_client_rows_t part : {tw_client_dispatch_t::rows(), tw_quarantine_channel_t::rows(),
+                                      tw_handlers_channel_t::rows()})
             for (tw_client_row_t& row : part) rows.push_back(std::move(row));
         return tw_client_table_t(
             std::move(rows), {vx::EC_UNEXPECTED_MESSAGE},

@@ -25,6 +25,7 @@
 class tw_client_tie_t;
 class tw_command_session_t;
 class tw_handlers_channel_t;
+class tw_quarantine_channel_t;
 
 // The channels of one client session, as the rows reach them.
 struct tw_client_channels_t {
@@ -32,6 +33,7 @@ struct tw_client_channels_t {
     tw_command_session_t& session;
     // The session itself, for the requests it serves itself.
     tw_client_tie_t& tie;
+    tw_quarantine_channel_t& quarantine;
     tw_handlers_channel_t& handlers;
 };
 

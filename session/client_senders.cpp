@@ -1,5 +1,5 @@
 // The senders of a client session: how the answers of the per-client
-// services (scan nexus, flow, proxy, threats and quarantine connections)
+// services (scan nexus, flow, proxy, threats connection)
 // become messages to the client. Flow and scan-information messages go out
 // on an open link only; the others are queued regardless.
 #include <algorithm>
@@ -211,70 +211,4 @@ void tw_client_tie_t::threat_registered(std::uint32_t task_id) {
 void tw_client_tie_t::retry_file(const std::string& path) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (flow_) flow_->retry(path);
-}
-
-void tw_client_tie_t::discovery_quarantine_response(const boost::system::error_code& error,
-                                                    const tw_quarantine_connection_t::strings_t& paths) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    tw::ServerMessage message;
-    message.set_tag(tw::ServerMessage::DISCOVERY_QUARANTINE_RESPONSE);
-    if (error)
-        cf_set_proto_error(*message.mutable_error(), error);
-    else
-        for (const std::string& path : paths) message.add_qpath(path);
-    send(message);
-    TW_SESSION_DEBUG(*this, "--> DISCOVERY_QUARANTINE_RESPONSE: " << error.message());
-}
-
-void tw_client_tie_t::quarantine_subscribed(const std::string& database_path, bool) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    tw::ServerMessage message;
-    message.set_tag(tw::ServerMessage::QUARANTINE_SUBSCRIBED);
-    message.set_dbpath(database_path);
-    send(message);
-    TW_SESSION_DEBUG(*this, "--> QUARANTINE_SUBSCRIBED");
-}
-
-void tw_client_tie_t::quarantine_notification(const tw_quarantine_connection_t::ids_t& ids) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    tw::ServerMessage message;
-    message.set_tag(tw::ServerMessage::QUARANTINE_NOTIFICATION);
-    *message.mutable_qentry_ids() = ids;
-    send(message);
-    TW_SESSION_DEBUG(*this, "--> QUARANTINE_NOTIFICATION");
-}
-
-void tw_client_tie_t::quarantine_alarm(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    tw::ServerMessage message;
-    message.set_tag(tw::ServerMessage::QUARANTINE_ALARM);
-    if (error) cf_set_proto_error(*message.mutable_error(), error);
-    send(message);
-    TW_SESSION_DEBUG(*this, "--> QUARANTINE_ALARM");
-}
-
-void tw_client_tie_t::quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
-                                             const tw_quarantine_connection_t::action_t& action) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    tw::ServerMessage message;
-    message.set_tag(tw::ServerMessage::QUARANTINE_OP_RESPONSE);
-    message.set_serial(serial);
-    if (error) cf_set_proto_error(*message.mutable_error(), error);
-    if (action) message.set_q_op(*action);
-    send(message);
-    TW_SESSION_DEBUG(*this, "--> QUARANTINE_OP_RESPONSE");
-}
-
-void tw_client_tie_t::quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
-                                               const std::string& path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    tw::ServerMessage message;
-    message.set_tag(tw::ServerMessage::QUARANTINE_LOCK_RESPONSE);
-    message.set_serial(serial);
-    if (error)
-        cf_set_proto_error(*message.mutable_error(), error);
-    else
-        message.set_path(path);
-    send(message);
-    TW_SESSION_DEBUG(*this, "--> QUARANTINE_LOCK_RESPONSE");
 }

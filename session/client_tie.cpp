@@ -21,7 +21,6 @@
 #include "scan/scan.h"
 #include "session/client_dispatch.h"
 #include "session/session_log.h"
-#include "quarantine/quarantine_engine.h"
 #include "threats/threats_engine.h"
 
 namespace {
@@ -60,9 +59,10 @@ tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, c
       principal_(uid, peer, ++session_counter),
       account_(std::move(account)),
       reply_timer_(inventory.io_context()),
+      quarantine_(inventory, *this),
       client_scan_(inventory),
       handlers_(inventory, *this),
-      channels_{*this, *this, handlers_} {
+      channels_{*this, *this, quarantine_, handlers_} {
     client_scan_.set_account(account_.get());
 }
 
@@ -83,9 +83,7 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
     if (inventory_.has_threats_engine())
         threats_ = inventory_.threats_engine().create_connection(
             std::weak_ptr<tw_threats_connection_t::delegate_t>(shared_from_this()));
-    if (inventory_.has_quarantine_engine())
-        quarantine_ = inventory_.quarantine_engine().create_connection(
-            std::shared_ptr<tw_quarantine_connection_t::delegate_t>(shared_from_this()));
+    quarantine_.open();
     set_max_message_size(cf_ipc_max_message_size);
     set_frames_per_turn(tw_client_frames_per_turn);
     set_frame_deadline(tw_client_frame_deadline);
@@ -394,7 +392,7 @@ void tw_client_tie_t::close() {
     release_buffers();
     // Only a session held for its replies has its timer running.
     if (receive_paused_for_replies_) reply_timer_.cancel();
-    quarantine_.reset();
+    quarantine_.close();
     threats_.reset();
     client_scan_.interrupt_all(vx::EC_LINK_DISCONNECTED);
     if (nexus_) {
@@ -417,21 +415,6 @@ tw_threats_connection_t& tw_client_tie_t::threats() {
     return *threats_;
 }
 
-tw_quarantine_connection_t& tw_client_tie_t::quarantine() {
-    if (!quarantine_) throw vx::make_error_code(vx::EC_NOT_READY);
-    return *quarantine_;
-}
-
-void tw_client_tie_t::quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    // Locks are root's own: a token never raises them.
-    if (!principal_.is_root()) {
-        quarantine_lock_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::string());
-        return;
-    }
-    quarantine().quarantine_lock_request(serial, file_id);
-}
-
 void tw_client_tie_t::open_flow(vx::Application origin, std::uint32_t pid) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (!vx::Application_IsValid(origin) || pid == 0) throw vx::make_error_code(vx::EC_INVALID_ARGUMENT);
@@ -452,20 +435,6 @@ void tw_client_tie_t::threat_op_request(const tw::ClientMessage& message) {
         },
         [this, serial = message.serial()] {
             threats_op_response(vx::make_error_code(vx::EC_PERMISSION_DENIED), serial, std::nullopt);
-        });
-}
-
-void tw_client_tie_t::quarantine_op_request(const tw::ClientMessage& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    quarantine();
-    as_principal(
-        message,
-        [this, serial = message.serial(), op = message.q_op(), file_id = message.file_id(),
-         restore_path = message.restore_path(), token = message.token()](const tw_principal_t& principal) {
-            quarantine().quarantine_op_request(serial, op, file_id, restore_path, token, principal);
-        },
-        [this, serial = message.serial()] {
-            quarantine_op_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), boost::none);
         });
 }
 

@@ -63,10 +63,10 @@
 #include "session/client_scan.h"
 #include "session/client_session.h"
 #include "session/handlers_channel.h"
+#include "session/quarantine_channel.h"
 #include "session/list_dir.h"
 #include "session/proxy_cmds.h"
 #include "session/scan_cmds.h"
-#include "quarantine/quarantine_connection.h"
 #include "threats/threats_connection.h"
 
 class tw_inventory_t;
@@ -77,7 +77,6 @@ class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public tw_flow_t::delegate_t,
                         public tw_proxy_cmds_t::delegate_t,
                         public tw_threats_connection_t::delegate_t,
-                        public tw_quarantine_connection_t::delegate_t,
                         public tw_scan_session_t,
                         public tw_client_session_t {
 public:
@@ -171,17 +170,6 @@ public:
     void threat_registered(std::uint32_t task_id) override;
     void retry_file(const std::string& path) override;
 
-    // tw_quarantine_connection_t::delegate_t: sent whether or not the link is open.
-    void discovery_quarantine_response(const boost::system::error_code& error,
-                                       const tw_quarantine_connection_t::strings_t& paths) override;
-    void quarantine_subscribed(const std::string& database_path, bool subscribed) override;
-    void quarantine_notification(const tw_quarantine_connection_t::ids_t& ids) override;
-    void quarantine_alarm(const boost::system::error_code& error) override;
-    void quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
-                                const tw_quarantine_connection_t::action_t& action) override;
-    void quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
-                                  const std::string& path) override;
-
 private:
     friend class tw_client_dispatch_t;
 
@@ -230,11 +218,7 @@ private:
     // threats engine.
     tw_threats_connection_t& threats();
     void unsubscribe_from_threats();
-    // The quarantine connection, or EC_NOT_READY as for threats.
-    tw_quarantine_connection_t& quarantine();
-    void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id);
     void threat_op_request(const tw::ClientMessage& message);
-    void quarantine_op_request(const tw::ClientMessage& message);
     void open_flow(vx::Application origin, std::uint32_t pid);
     // The session's flow, held while a handler drives it (its answer may
     // drop it); std::runtime_error without one.
@@ -257,7 +241,7 @@ private:
     std::uint64_t flow_held_ = 0;
     // Made in `start`, dropped in `close`.
     std::unique_ptr<tw_threats_connection_t> threats_;
-    std::unique_ptr<tw_quarantine_connection_t> quarantine_;
+    tw_quarantine_channel_t quarantine_;
     tw_start_scan_t start_scan_;
     tw_interrupt_scan_t interrupt_scan_;
     tw_list_dir_t list_dir_;

@@ -704,30 +704,30 @@ TEST_F(ClientTie, ThreatsAndQuarantineRepliesCarryTheFieldsTheirOutcomeCalls) {
              EXPECT_EQ(m.dbpath(), "/db");
              EXPECT_TRUE(m.has_history_id());
          }},
-        {"a quarantine alarm of success has no error", [&](tw_client_tie_t& s) { s.quarantine_alarm(ok); },
+        {"a quarantine alarm of success has no error", [&](tw_client_tie_t& s) { s.channels().quarantine.quarantine_alarm(ok); },
          tw::ServerMessage::QUARANTINE_ALARM, [](const tw::ServerMessage& m) { EXPECT_FALSE(m.has_error()); }},
         {"a refused lock has its error and no path",
-         [&](tw_client_tie_t& s) { s.quarantine_lock_response(8, failed, "/q/x"); },
+         [&](tw_client_tie_t& s) { s.channels().quarantine.quarantine_lock_response(8, failed, "/q/x"); },
          tw::ServerMessage::QUARANTINE_LOCK_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_EQ(m.serial(), 8u);
              EXPECT_EQ(m.error().code(), vx::EC_RECORD_NOT_FOUND);
              EXPECT_FALSE(m.has_path());
          }},
-        {"a granted lock names the path", [&](tw_client_tie_t& s) { s.quarantine_lock_response(9, ok, "/q/x"); },
+        {"a granted lock names the path", [&](tw_client_tie_t& s) { s.channels().quarantine.quarantine_lock_response(9, ok, "/q/x"); },
          tw::ServerMessage::QUARANTINE_LOCK_RESPONSE, [](const tw::ServerMessage& m) {
              EXPECT_FALSE(m.has_error());
              EXPECT_EQ(m.path(), "/q/x");
          }},
         {"a failed discovery has only its error",
-         [&](tw_client_tie_t& s) { s.discovery_quarantine_response(failed, {"/a"}); },
+         [&](tw_client_tie_t& s) { s.channels().quarantine.discovery_quarantine_response(failed, {"/a"}); },
          tw::ServerMessage::DISCOVERY_QUARANTINE_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_TRUE(m.has_error());
              EXPECT_EQ(m.qpath_size(), 0);
          }},
         {"a discovery lists the paths in order",
-         [&](tw_client_tie_t& s) { s.discovery_quarantine_response(ok, {"/b", "/a"}); },
+         [&](tw_client_tie_t& s) { s.channels().quarantine.discovery_quarantine_response(ok, {"/b", "/a"}); },
          tw::ServerMessage::DISCOVERY_QUARANTINE_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_FALSE(m.has_error());
@@ -735,7 +735,7 @@ TEST_F(ClientTie, ThreatsAndQuarantineRepliesCarryTheFieldsTheirOutcomeCalls) {
              EXPECT_EQ(m.qpath(0), "/b");
          }},
         {"a quarantine operation names the action applied",
-         [&](tw_client_tie_t& s) { s.quarantine_op_response(10, ok, vx::QENTRY_ACTION_RESTORE); },
+         [&](tw_client_tie_t& s) { s.channels().quarantine.quarantine_op_response(10, ok, vx::QENTRY_ACTION_RESTORE); },
          tw::ServerMessage::QUARANTINE_OP_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_EQ(m.q_op(), vx::QENTRY_ACTION_RESTORE);
