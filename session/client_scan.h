@@ -2,12 +2,12 @@
 // rule (`finish_if_due`) that says when such a task, once every file is done
 // (SCAN_STATE_FINISHING), may be finished: not while the session was
 // subscribed to scan information when the task started and a threat the task
-// found is still being registered for the client. Everything else only
-// tells the record what happened: the registry that a task is finishing or
-// gone, the session that the subscription changed or a threat is about to be
-// registered, the threats service (through the session) that a task's
-// registrations ended. Closing the session interrupts every task it still
-// has.
+// found is still being registered for the client. The record is the scan
+// channel's (session/scan_channel.h); everything else only tells it what
+// happened: the registry that a task is finishing or gone, the channel that
+// the subscription changed or a threat is about to be registered, the
+// threats service (through the threats channel) that a task's registrations
+// ended. Closing the session interrupts every task it still has.
 //
 // Each task's flag word is a copy of the session's word when the task was
 // enqueued (bit 0: the session was subscribed then); bit 1 marks a threat
@@ -19,8 +19,8 @@
 // posted finish for a task that has left the registry by then does nothing,
 // and none runs once this record is gone. Nothing here fails.
 //
-// I/O thread only (the inventory's context, asserted). Owned by the
-// session; the registry must outlive it. Connections to the registry's
+// I/O thread only (the inventory's context, asserted). Owned by the scan
+// channel; the registry must outlive it. Connections to the registry's
 // signals exist only while the record holds a task.
 #pragma once
 
