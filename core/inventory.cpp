@@ -8,20 +8,18 @@
 
 #include "cf/log.h"
 #include "core/hubd_tie.h"
-#include "core/staging_dir.h"
 #include "error.pb.h"
 
-tw_inventory_t::tw_inventory_t(core_only_t) : config_(std::make_unique<tw_config_t>()) {}
+tw_inventory_t::tw_inventory_t(core_only_t) {}
 
 // Not a delegating constructor: a throw below must only destroy the members
 // built so far, backwards, without running the destructor's shutdown notice.
-tw_inventory_t::tw_inventory_t(const builder_t& build, bool wait_for_signals)
-    : config_(std::make_unique<tw_config_t>()) {
+tw_inventory_t::tw_inventory_t(const builder_t& build, bool wait_for_signals) {
     build(*this, services_);
     if (!wait_for_signals) return;
-    sighup_ = std::make_unique<boost::asio::signal_set>(io_context_, SIGHUP);
-    sigterm_ = std::make_unique<boost::asio::signal_set>(io_context_, SIGTERM);
-    sigusr1_ = std::make_unique<boost::asio::signal_set>(io_context_, SIGUSR1);
+    sighup_ = std::make_unique<boost::asio::signal_set>(io_context(), SIGHUP);
+    sigterm_ = std::make_unique<boost::asio::signal_set>(io_context(), SIGTERM);
+    sigusr1_ = std::make_unique<boost::asio::signal_set>(io_context(), SIGUSR1);
     wait_sighup();
     wait_sigterm();
     wait_sigusr1();
@@ -29,36 +27,7 @@ tw_inventory_t::tw_inventory_t(const builder_t& build, bool wait_for_signals)
 
 tw_inventory_t::~tw_inventory_t() {
     shutdown_signal();
-    turn_worker_.stop();
-}
-
-void tw_inventory_t::set_config(std::unique_ptr<vx::TarnwickConfig> config) {
-    config_->apply(std::move(config));
-    const boost::filesystem::path staging = tw_staging_dir_path(*config_);
-    const std::shared_ptr<tw_staging_dir_t> current = staging_dir();
-    if (!current || current->path() != staging) {
-        boost::system::error_code ec;
-        std::shared_ptr<tw_staging_dir_t> opened = tw_staging_dir_t::open(staging, ec);
-        if (opened) {
-            opened->remove_leftovers();
-        } else {
-            CF_LOG(CF_WARNING, "Cannot open staging directory " << staging << ": " << ec.message());
-        }
-        const std::lock_guard<std::mutex> lock(staging_mutex_);
-        staging_dir_ = std::move(opened);
-    }
-    config_signal(*config_);
-}
-
-std::shared_ptr<tw_staging_dir_t> tw_inventory_t::staging_dir() const {
-    const std::lock_guard<std::mutex> lock(staging_mutex_);
-    return staging_dir_;
-}
-
-void tw_inventory_t::set_core_fingerprint(const std::string& value) {
-    if (value == core_fingerprint_) return;
-    core_fingerprint_ = value;
-    fingerprint_signal(core_fingerprint_);
+    turn_worker().stop();
 }
 
 // Each wait completes on the I/O thread. A cancelled wait means its set is

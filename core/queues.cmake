@@ -1,20 +1,10 @@
-# Task queue, batch queue and lock table; the SQLite connector layer, with
-# the opener that waits for the configuration (hence tw_core, which holds the
-# inventory and the configuration paths).
+# Task queue, batch queue and lock table.
 tw_library(NAME tw_queues
   SOURCES task_queue.cpp batch_queue.cpp lock_table.cpp
   DEPS tw_files cf_app cf_base tw_dep_boost_thread tw_dep_boost_chrono tw_dep_boost_system)
 
-tw_library(NAME tw_sqlite
-  SOURCES sqlite.cpp sqlite_transaction.cpp sqlite_opener.cpp
-  DEPS tw_queues tw_core cf_base tw_dep_sqlite3 tw_dep_boost_filesystem tw_dep_boost_thread tw_dep_boost_chrono)
-
 tw_test(NAME tw_task_queue_test SOURCES task_queue_test.cpp DEPS tw_queues)
 tw_test(NAME tw_batch_queue_test SOURCES batch_queue_test.cpp DEPS tw_queues)
 tw_test(NAME tw_lock_table_test SOURCES lock_table_test.cpp DEPS tw_queues)
-tw_test(NAME tw_sqlite_test SOURCES sqlite_test.cpp DEPS tw_sqlite)
-tw_test(NAME tw_sqlite_connector_test SOURCES sqlite_connector_test.cpp DEPS tw_sqlite)
-tw_test(NAME tw_sqlite_transaction_test SOURCES sqlite_transaction_test.cpp DEPS tw_sqlite)
-tw_test(NAME tw_sqlite_opener_test SOURCES sqlite_opener_test.cpp DEPS tw_sqlite)
 
 tw_bench(NAME tw_task_queue_bench SOURCES task_queue_bench.cpp DEPS tw_queues)

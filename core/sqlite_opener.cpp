@@ -7,13 +7,13 @@
 
 #include "cf/log.h"
 #include "core/config.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "core/sqlite.h"
 
 class tw_sqlite_opener_t::impl_t {
 public:
-    impl_t(tw_inventory_t& inventory, stem_t stem)
-        : inventory_(inventory), stem_(stem), connector_(inventory.io_context()) {}
+    impl_t(tw_runtime_t& runtime, stem_t stem)
+        : runtime_(runtime), stem_(stem), connector_(runtime.io_context()) {}
 
     void open(build_t build) {
         connector_.connect(stem(), [build = std::move(build)](const boost::filesystem::path& file,
@@ -25,15 +25,15 @@ public:
 
 private:
     boost::shared_future<boost::filesystem::path> stem() {
-        if (inventory_.config().has_config()) {
+        if (runtime_.config().has_config()) {
             boost::promise<boost::filesystem::path> known;
-            known.set_value(stem_(inventory_.config()));
+            known.set_value(stem_(runtime_.config()));
             return known.get_future().share();
         }
         if (!first_config_) {
             first_config_ = std::make_unique<boost::promise<boost::filesystem::path>>();
             first_stem_ = first_config_->get_future().share();
-            config_connection_ = inventory_.config_signal.connect([this](const tw_config_t& config) {
+            config_connection_ = runtime_.config_signal.connect([this](const tw_config_t& config) {
                 first_config_->set_value(stem_(config));
                 first_config_.reset();
                 config_connection_.disconnect();
@@ -42,7 +42,7 @@ private:
         return first_stem_;
     }
 
-    tw_inventory_t& inventory_;
+    tw_runtime_t& runtime_;
     const stem_t stem_;
     // The stem every request made before the first configuration waits on,
     // and its promise, held until that configuration fulfils it.
@@ -54,8 +54,8 @@ private:
     tw_sqlite_connector_t connector_;
 };
 
-tw_sqlite_opener_t::tw_sqlite_opener_t(tw_inventory_t& inventory, stem_t stem)
-    : impl_(std::make_unique<impl_t>(inventory, stem)) {}
+tw_sqlite_opener_t::tw_sqlite_opener_t(tw_runtime_t& runtime, stem_t stem)
+    : impl_(std::make_unique<impl_t>(runtime, stem)) {}
 
 tw_sqlite_opener_t::~tw_sqlite_opener_t() = default;
 

@@ -1,6 +1,6 @@
 // Opens one kind of the daemon's databases once a configuration names its
 // directory, for the delegate that owns it. The stem of the database's files
-// comes from the inventory's configuration: at once when one is held, else
+// comes from the runtime's configuration: at once when one is held, else
 // from the first one that arrives. Every request made before that waits on the
 // one stem the first configuration fulfils, so no request is dropped however
 // many arrive first. The connector it owns then picks the file and builds the
@@ -23,7 +23,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-class tw_inventory_t;
+class tw_runtime_t;
 class tw_config_t;
 
 class tw_sqlite_opener_t {
@@ -32,7 +32,7 @@ public:
     // tw_threats_db_path, tw_quarantine_db_path.
     using stem_t = boost::filesystem::path (*)(const tw_config_t& config);
 
-    tw_sqlite_opener_t(tw_inventory_t& inventory, stem_t stem);
+    tw_sqlite_opener_t(tw_runtime_t& runtime, stem_t stem);
     ~tw_sqlite_opener_t();  // shutdown()
     tw_sqlite_opener_t(const tw_sqlite_opener_t&) = delete;
     tw_sqlite_opener_t& operator=(const tw_sqlite_opener_t&) = delete;

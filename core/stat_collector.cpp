@@ -5,12 +5,11 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "core/inventory.h"
 #include "core/report_errors.h"
 #include "core/count_signals.h"
 
-tw_stat_collector_t::tw_stat_collector_t(tw_inventory_t& inventory, send_fn_t send)
-    : inventory_(inventory), send_(std::move(send)), timer_(inventory.io_context()) {
+tw_stat_collector_t::tw_stat_collector_t(boost::asio::io_context& io_context, send_fn_t send)
+    : send_(std::move(send)), timer_(io_context) {
     client_count_connection_ = tw_client_count_signal.connect([this](int delta) { count_clients(delta); });
     vmon_count_connection_ = tw_vmon_count_signal.connect([this](int delta) { count_clients(delta); });
     start_timer();

@@ -24,18 +24,18 @@
 #include "scan_report.pb.h"
 #include "tarnwick_appstat.pb.h"
 
-class tw_inventory_t;
+#include <boost/asio/io_context.hpp>
 
 class tw_stat_collector_t {
 public:
     // Hands one period's report to hubd. The hubd link is made after the
-    // collector, so the inventory passes a function that reaches the link when
+    // collector, so the daemon passes a function that reaches the link when
     // a report is due.
     using send_fn_t = std::function<void(const vx::TarnwickAppStat&)>;
 
     // Connects to tw_client_count_signal and tw_vmon_count_signal and arms the
-    // one-second timer on the inventory's I/O context.
-    tw_stat_collector_t(tw_inventory_t& inventory, send_fn_t send);
+    // one-second timer on `io_context`.
+    tw_stat_collector_t(boost::asio::io_context& io_context, send_fn_t send);
     // Disconnects both signals and cancels the pending wait; the counts of the
     // running period are dropped, nothing is sent.
     ~tw_stat_collector_t();
@@ -77,7 +77,6 @@ private:
 
     scan_counters& entry(vx::Application origin, std::uint32_t pid);
 
-    tw_inventory_t& inventory_;
     send_fn_t send_;
     boost::asio::steady_timer timer_;
     std::map<key_t, scan_counters> counters_;

@@ -36,7 +36,7 @@ class StatCollector : public ::testing::Test {
 protected:
     StatCollector()
         : inventory_(tw_test::make_test_inventory()),
-          collector_(*inventory_, [this](const vx::TarnwickAppStat& s) { sent_.push_back(s); }) {}
+          collector_(inventory_->io_context(), [this](const vx::TarnwickAppStat& s) { sent_.push_back(s); }) {}
 
     // Ends the period by hand and returns its report.
     vx::TarnwickAppStat period() {
@@ -196,7 +196,7 @@ TEST(StatCollectorLifetime, DestructionDisconnectsAndSendsNothing) {
     int sent = 0;
     const auto slots_before = tw_client_count_signal.num_slots();
     {
-        tw_stat_collector_t collector(*inventory, [&](const vx::TarnwickAppStat&) { ++sent; });
+        tw_stat_collector_t collector(inventory->io_context(), [&](const vx::TarnwickAppStat&) { ++sent; });
         collector.add_report(vx::APP_LINUX_UI, 1, node());
         EXPECT_EQ(tw_client_count_signal.num_slots(), slots_before + 1);
     }

@@ -18,7 +18,7 @@
 #include "quarantine/entry_files.h"
 #include "quarantine/held_qdir.h"
 #include "quarantine/qdir.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 
 quarantine_actor_t::quarantine_actor_t(tw_inventory_t& inventory, entry_added_t entry_added)
     : inventory_(inventory), entry_added_(inventory.quarantine().entry_added.connect(std::move(entry_added))) {}

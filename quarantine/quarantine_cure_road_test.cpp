@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "core/attribute_manager.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 #include "quarantine/quarantine_engine.h"
 #include "quarantine/quarantine_engine_delegate.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/principals.h"
 #include "tests/support/quarantine_engine_road.h"
 #include "tests/support/stand_in_se.h"
-#include "threats/healer.h"
+#include "threat_ops/healer.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "tests/support/op_session.h"
 #include "tests/support/stand_in_se.h"
 #include "tarnwick_client_ipc.pb.h"
-#include "threats/healer.h"
-#include "threats/op_handler.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler.h"
 
 namespace {
 

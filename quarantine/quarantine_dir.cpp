@@ -40,9 +40,9 @@
 #include "quarantine/qdir_lock.h"
 #include "quarantine/steps.h"
 #include "scan/report_text.h"
-#include "threats/healer.h"
-#include "threats/op_handler.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler.h"
+#include "threat_ops/op_handler_registry.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "core/inventory.h"
 #include "quarantine/quarantine_actor.h"
 #include "quarantine/quarantine_data_base.h"
-#include "threats/op_handler.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler.h"
+#include "threat_ops/op_handler_registry.h"
 
 tw_quarantine_engine_delegate_t::tw_quarantine_engine_delegate_t(tw_inventory_t& inventory)
     : inventory_(inventory), index_opener_(inventory, tw_quarantine_db_path) {}

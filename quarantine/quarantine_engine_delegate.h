@@ -8,6 +8,7 @@
 // the index opener's thread is stopped and no database callback follows.
 #pragma once
 
+#include "core/inventory.h"
 #include "core/sqlite_opener.h"
 #include "quarantine/quarantine_engine.h"
 

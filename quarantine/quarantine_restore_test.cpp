@@ -18,7 +18,7 @@
 #include "tests/support/quarantine_dir_fixture.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/private_mount.h"
-#include "threats/op_handler.h"
+#include "threat_ops/op_handler.h"
 #include "tarnwick_client_ipc.pb.h"
 
 namespace {

@@ -26,9 +26,9 @@
 
 #include "core/attribute_manager.h"
 #include "quarantine/entry_files.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 #include "quarantine/quarantine_actor.h"
-#include "quarantine/quarantine_cache.h"
+#include "quarantine/quarantine_index.h"
 #include "quarantine/quarantine_dir.h"
 #include "quarantine/steps.h"
 #include "tests/support/fake_flags.h"
@@ -40,8 +40,8 @@
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
-#include "threats/healer.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler_registry.h"
 
 namespace {
 

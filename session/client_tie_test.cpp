@@ -40,7 +40,7 @@
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wire.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler_registry.h"
 #include "threats/threats_engine.h"
 
 namespace {

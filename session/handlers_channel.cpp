@@ -5,7 +5,7 @@
 #include "core/inventory.h"
 #include "session/client_session.h"
 #include "session/session_log.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler_registry.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // A client session's operation handlers: the registration of a client that
-// performs file operations for the daemon (threats/op_handler.h), the
+// performs file operations for the daemon (threat_ops/op_handler.h), the
 // daemon's requests to it, and its answers (HANDLE_*_RESPONSE).
 //
 // Only root registers: another user's REGISTER_HANDLERS_REQUEST is answered
@@ -22,7 +22,7 @@
 #include <string>
 
 #include "session/client_dispatch.h"
-#include "threats/op_handler.h"
+#include "threat_ops/op_handler.h"
 
 class tw_client_session_t;
 class tw_inventory_t;

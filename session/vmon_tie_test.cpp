@@ -30,7 +30,7 @@
 #include "tests/support/test_util.h"
 #include "tests/support/wire.h"
 #include "quarantine/quarantine_engine.h"
-#include "threats/threat.h"
+#include "threat_ops/threat.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_store.h"
 

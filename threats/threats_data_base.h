@@ -24,7 +24,7 @@
 
 #include "core/sqlite.h"
 #include "core/sqlite_transaction.h"
-#include "threats/threat.h"
+#include "threat_ops/threat.h"
 
 // A stored threat that cannot be rebuilt (no or an unparsable report, a number
 // out of its column's range): the row is bad, the database is not. Other

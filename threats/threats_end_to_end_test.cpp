@@ -24,9 +24,9 @@
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/threats_peers.h"
-#include "threats/eliminator.h"
-#include "threats/healer.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/eliminator.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler_registry.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_engine_delegate.h"
 
@@ -90,7 +90,7 @@ struct ThreatsEndToEnd : ::testing::Test {
                                "rule */stuck*\nerror: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n",
                                nullptr}};
     tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
-        s.stats = tw_make_service<tw_stat_collector_t>(inv, [](const vx::TarnwickAppStat&) {});
+        s.stats = tw_make_service<tw_stat_collector_t>(inv.io_context(), [](const vx::TarnwickAppStat&) {});
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
         s.hash_worker = tw_make_service<tw_hash_worker_t>(inv);
         s.eliminator = tw_make_service<tw_eliminator_t>(

@@ -27,7 +27,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "scan/hash.h"
-#include "threats/threat.h"
+#include "threat_ops/threat.h"
 #include "threats/threats_connection.h"
 #include "threats/threats_data_base.h"
 #include "threats/threats_store.h"

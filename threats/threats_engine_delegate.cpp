@@ -20,12 +20,12 @@
 #include "core/inventory.h"
 #include "core/stat_collector.h"
 #include "core/user_access.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 #include "scan/hash_worker.h"
 #include "scan/report_text.h"
 #include "threats/chronometer.h"
-#include "threats/eliminator.h"
-#include "threats/healer.h"
+#include "threat_ops/eliminator.h"
+#include "threat_ops/healer.h"
 #include "threats/threats_data_base.h"
 
 tw_threats_engine_delegate_t::tw_threats_engine_delegate_t(tw_inventory_t& inventory)

@@ -12,6 +12,7 @@
 // callback unanswered and stops the database opener.
 #pragma once
 
+#include "core/inventory.h"
 #include <map>
 #include <memory>
 #include <utility>

@@ -16,8 +16,8 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
-#include "threats/healer.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler_registry.h"
 #include "threats/threats_engine_delegate.h"
 
 namespace {

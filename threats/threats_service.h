@@ -25,7 +25,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
-#include "threats/threat_neutralizer.h"
+#include "threat_ops/threat_neutralizer.h"
 #include "threats/threats_connection.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_store.h"

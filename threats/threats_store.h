@@ -31,7 +31,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "threats/threat.h"
+#include "threat_ops/threat.h"
 #include "threats/threats_data_base.h"
 
 class tw_threats_store_t {

@@ -5,13 +5,19 @@
 
 The floors, from the bottom: proto (generated message classes), cf (the
 framework), core (the daemon's core), tools (the command-line client, which
-may use the core but no service), services (scan/, session/, threats/,
-quarantine/), daemon (the construction of every service and main). Test
-helpers under tests/ form their own floor on top of core.
+may use the core but no service), services (scan/, threat_ops/, quarantine/,
+threats/, session/), daemon (daemon/: the construction of every service and
+main). Test helpers under tests/ form their own floor on top of core. A
+folder holds one floor; the services floor stands in levels (a library's
+level is one above the highest service library it links), and a service
+folder holds one level, or two adjacent ones.
 
 It fails (exit status 1, one line per fault) when:
   - the project's libraries depend on each other in a circle;
   - a library depends on one of a higher floor (a cf_* library on a tw_* one);
+  - a library's sources lie in several folders, or a service folder holds
+    libraries of two service levels that are not adjacent (a level between
+    them lives elsewhere, so the folder no longer shows the order);
   - a file includes a header of a higher floor (cf/ including core/ or a
     service, core/ including a service), or a library's source includes a
     header whose library it does not link.
@@ -32,10 +38,7 @@ import tempfile
 # The command-line client (tools/) stands on the core and beside the services:
 # it talks to the daemon through the protocol only, never through its services.
 FLOORS = {"proto": 0, "cf": 1, "core": 2, "tools": 2.5, "services": 3, "tests": 4, "daemon": 5}
-SERVICE_DIRS = ("scan", "session", "threats", "quarantine")
-# The daemon target's own files: the only ones below services/ that may name
-# every service.
-DAEMON_FILES = ("core/main.cpp", "core/daemon_services.h", "core/daemon_services.cpp")
+SERVICE_DIRS = ("scan", "threat_ops", "quarantine", "threats", "session")
 # Tests and benchmarks beside the code may use the test helpers.
 TEST_FILE = re.compile(r"_(test|bench|fuzz)\.cpp$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -43,12 +46,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 def floor_of(path):
     """The floor of a project file by its path relative to the source tree."""
-    if path in DAEMON_FILES:
-        return "daemon"
     top = path.split("/", 1)[0]
     if top in SERVICE_DIRS:
         return "services"
-    if top in ("proto", "cf", "core", "tests", "tools"):
+    if top in ("proto", "cf", "core", "tests", "tools", "daemon"):
         return top
     return None
 
@@ -136,6 +137,34 @@ def check(source_dir, targets, edges):
             if FLOORS[dfloor] > FLOORS[floor] or (floor == "cf" and dfloor not in ("cf", "proto")):
                 faults.append(f"{name} ({floor}) depends on {dep} ({dfloor})")
 
+    # One folder per library; a service folder holds one level or two
+    # adjacent ones. Levels come from the declared edges between service
+    # libraries (a circle among them is reported below and left out here).
+    service_libs = {n for n, f in floor_by_name.items() if f == "services"}
+    levels = {}
+
+    def level(name, seen=()):
+        if name not in levels:
+            below = [level(d, seen + (name,)) for d in deps[name] if d in service_libs and d not in seen]
+            levels[name] = 1 + max(below, default=0)
+        return levels[name]
+
+    folder_levels = {}
+    for tid, t in libraries.items():
+        folders = {p.split("/", 1)[0] for p in sources(t) if floor_of(p)}
+        if t["name"] in ("tw_proto", "tw_proto_static"):
+            continue
+        if len(folders) > 1:
+            faults.append(f"{t['name']}: sources in several folders: {sorted(folders)}")
+        if t["name"] in service_libs:
+            for folder in folders:
+                folder_levels.setdefault(folder, {})[t["name"]] = level(t["name"])
+    for folder, libs in sorted(folder_levels.items()):
+        held = sorted(set(libs.values()))
+        if held[-1] - held[0] > 1:
+            faults.append(f"{folder}/ holds service levels that are not adjacent: "
+                          + ", ".join(f"{n} (level {libs[n]})" for n in sorted(libs, key=libs.get)))
+
     # No circle among the project's targets.
     state = {}
 
@@ -170,7 +199,7 @@ def check(source_dir, targets, edges):
             return []
 
     # Every file of the tree: no include of a higher floor.
-    for top in ("cf", "core", "tools") + SERVICE_DIRS:
+    for top in ("cf", "core", "tools", "daemon") + SERVICE_DIRS:
         for root, _, files in os.walk(os.path.join(source_dir, top)):
             for fname in files:
                 if not fname.endswith((".h", ".cpp")):

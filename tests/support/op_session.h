@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "threats/op_handler.h"
+#include "threat_ops/op_handler.h"
 
 namespace tw_test {
 

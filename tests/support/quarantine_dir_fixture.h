@@ -28,7 +28,7 @@
 #include "tests/support/fake_flags.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler_registry.h"
 
 namespace tw_test {
 

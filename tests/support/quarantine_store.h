@@ -24,15 +24,15 @@
 #include "core/file_key.h"
 #include "core/inventory.h"
 #include "quarantine.pb.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 #include "quarantine/steps.h"
 #include "scan/hash.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/test_util.h"
 #include "tarnwick_client_ipc.pb.h"
-#include "threats/op_handler.h"
-#include "threats/op_handler_registry.h"
-#include "threats/threat.h"
+#include "threat_ops/op_handler.h"
+#include "threat_ops/op_handler_registry.h"
+#include "threat_ops/threat.h"
 
 namespace tw_test {
 

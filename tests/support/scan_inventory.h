@@ -24,7 +24,7 @@ namespace tw_test {
 // (none is sent without one).
 inline tw_inventory_t::builder_t scan_services(std::function<void(const vx::TarnwickAppStat&)> send = {}) {
     return [send = std::move(send)](tw_inventory_t& inventory, tw_inventory_t::services_t& s) {
-        s.stats = tw_make_service<tw_stat_collector_t>(inventory, [send](const vx::TarnwickAppStat& stat) {
+        s.stats = tw_make_service<tw_stat_collector_t>(inventory.io_context(), [send](const vx::TarnwickAppStat& stat) {
             if (send) send(stat);
         });
         s.lock_registry = tw_make_service<tw_lock_registry_t>(inventory.io_context());

@@ -12,7 +12,7 @@
 #include "core/file_key.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
-#include "threats/threat.h"
+#include "threat_ops/threat.h"
 #include "threats/threats_data_base.h"
 
 namespace tw_test {

@@ -1,4 +1,4 @@
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler_registry.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The neutralizer's chains against a recording delegate that answers on a
 // later turn of the loop (or holds its answers for the test to release).
-#include "threats/threat_neutralizer.h"
+#include "threat_ops/threat_neutralizer.h"
 
 #include <deque>
 #include <map>

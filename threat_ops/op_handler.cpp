@@ -1,4 +1,4 @@
-#include "threats/op_handler.h"
+#include "threat_ops/op_handler.h"
 
 #include <utility>
 

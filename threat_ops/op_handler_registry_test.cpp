@@ -1,6 +1,6 @@
 // The registry of operation handlers: which client handles which operation
 // for which path.
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler_registry.h"
 
 #include <atomic>
 #include <map>

@@ -30,7 +30,7 @@
 #include "action.pb.h"
 #include "application.pb.h"
 #include "scan_report.pb.h"
-#include "threats/threat.h"
+#include "threat_ops/threat.h"
 
 class tw_threat_neutralizer_t {
 public:

@@ -1,5 +1,5 @@
 // The eliminator on its own task queue, with real processes to end.
-#include "threats/eliminator.h"
+#include "threat_ops/eliminator.h"
 
 #include <signal.h>
 #include <sys/wait.h>

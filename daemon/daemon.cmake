@@ -6,7 +6,7 @@ set(TW_VERSION_TEXT "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT
 
 tw_library(NAME tw_daemon
   SOURCES daemon_services.cpp
-  DEPS tw_core tw_session tw_threats tw_quarantine tw_threats_base tw_scan tw_files)
+  DEPS tw_core tw_session tw_threats tw_quarantine tw_threat_ops tw_scan tw_files)
 
 tw_program(NAME vorlo-tarnwick OUTPUT_NAME vorlo-tarnwick
   SOURCES main.cpp

@@ -1,9 +1,9 @@
-#include "core/daemon_services.h"
+#include "daemon/daemon_services.h"
 
 #include "core/attribute_manager.h"
 #include "core/hubd_tie.h"
 #include "core/stat_collector.h"
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 #include "quarantine/quarantine_engine.h"
 #include "quarantine/quarantine_engine_delegate.h"
 #include "scan/cache.h"
@@ -13,9 +13,9 @@
 #include "scan/nimbusd.h"
 #include "scan/scan.h"
 #include "session/server.h"
-#include "threats/eliminator.h"
-#include "threats/healer.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/eliminator.h"
+#include "threat_ops/healer.h"
+#include "threat_ops/op_handler_registry.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_engine_delegate.h"
 
@@ -26,7 +26,7 @@ tw_inventory_t::builder_t tw_daemon_services(int hubd_fd) {
         // The hubd link is built later; the first report is due only once the
         // loop runs, by when the link exists. The slots live as long as the
         // inventory that owns the collector.
-        s.stats = tw_make_service<tw_stat_collector_t>(inventory, [&s](const vx::TarnwickAppStat& stat) {
+        s.stats = tw_make_service<tw_stat_collector_t>(inventory.io_context(), [&s](const vx::TarnwickAppStat& stat) {
             if (s.hubd) s.hubd->send_stat(stat);
         });
         s.lock_registry = tw_make_service<tw_lock_registry_t>(inventory.io_context());

@@ -1,4 +1,4 @@
-#include "threats/eliminator.h"
+#include "threat_ops/eliminator.h"
 
 #include <signal.h>
 #include <sys/types.h>

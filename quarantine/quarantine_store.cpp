@@ -1,4 +1,4 @@
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,9 +30,9 @@
 #include "quarantine/qdir.h"
 #include "quarantine/qdir_lock.h"
 #include "quarantine/steps.h"
-#include "threats/op_handler.h"
-#include "threats/op_handler_registry.h"
-#include "threats/threat.h"
+#include "threat_ops/op_handler.h"
+#include "threat_ops/op_handler_registry.h"
+#include "threat_ops/threat.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The healer against the stand-in scan engine on a real local socket, hubd's
 // answers from the scripted peer, handlers from the real registry and file
 // flags from an in-memory backend.
-#include "threats/healer.h"
+#include "threat_ops/healer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +26,8 @@
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
-#include "threats/op_handler.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler.h"
+#include "threat_ops/op_handler_registry.h"
 
 namespace {
 

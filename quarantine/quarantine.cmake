@@ -4,20 +4,20 @@
 # placement). The quarantine builds on the threat-handling classes below it
 # (threat record, handlers, healer), never on the threats service above it.
 tw_library(NAME tw_quarantine
-  SOURCES quarantine.cpp quarantine_data_base.cpp quarantine_cache.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp
+  SOURCES quarantine_store.cpp quarantine_data_base.cpp quarantine_index.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp
           quarantine_thread.cpp quarantine_actor.cpp quarantine_connection.cpp
           entry_authority.cpp held_qdir.cpp entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp quarantine_dir.cpp
-  DEPS tw_threats_base tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base tw_dep_sqlite3
+  DEPS tw_threat_ops tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base tw_dep_sqlite3
        tw_dep_boost_filesystem tw_dep_boost_thread tw_dep_boost_system)
 
-tw_test(NAME tw_quarantine_test SOURCES quarantine_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_store_thread_test SOURCES quarantine_store_thread_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_delete_test SOURCES quarantine_delete_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_race_test SOURCES quarantine_race_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_store_crash_test SOURCES quarantine_store_crash_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_qdir_lock_test SOURCES qdir_lock_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_data_base_test SOURCES quarantine_data_base_test.cpp DEPS tw_quarantine)
-tw_test(NAME tw_quarantine_cache_test SOURCES quarantine_cache_test.cpp DEPS tw_quarantine)
-tw_bench(NAME tw_quarantine_index_bench SOURCES quarantine_cache_bench.cpp DEPS tw_quarantine tw_test_support)
+tw_test(NAME tw_quarantine_index_test SOURCES quarantine_index_test.cpp DEPS tw_quarantine)
+tw_bench(NAME tw_quarantine_index_bench SOURCES quarantine_index_bench.cpp DEPS tw_quarantine tw_test_support)
 tw_test(NAME tw_quarantine_engine_test SOURCES quarantine_engine_test.cpp DEPS tw_quarantine tw_test_support tw_hubd_peer)
 
 # The tests that look up home directories read controlled accounts through

@@ -1,5 +1,5 @@
 // The in-memory threat record: constructors, events and the paths it reports.
-#include "threats/threat.h"
+#include "threat_ops/threat.h"
 
 #include <ctime>
 #include <limits>

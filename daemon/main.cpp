@@ -13,7 +13,7 @@
 
 #include "cf/app.h"
 #include "cf/log.h"
-#include "core/daemon_services.h"
+#include "daemon/daemon_services.h"
 #include "core/hubd_tie.h"
 #include "core/inventory.h"
 #include "core/platform.h"

@@ -3,7 +3,7 @@
 # statistics collector with the connection-count signals, the walks over a
 # report's errors that it counts by, and the principal of a client's request.
 tw_library(NAME tw_core
-  SOURCES config.cpp error_category.cpp inventory.cpp hubd_tie.cpp stat_collector.cpp count_signals.cpp
+  SOURCES config.cpp error_category.cpp runtime.cpp inventory.cpp hubd_tie.cpp stat_collector.cpp count_signals.cpp
           report_errors.cpp principal.cpp
   DEPS tw_files cf_ipc cf_base tw_dep_boost_filesystem tw_dep_boost_system)
 

@@ -25,7 +25,7 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "tarnwick_client_ipc.pb.h"
-#include "threats/op_handler.h"
+#include "threat_ops/op_handler.h"
 
 class tw_op_handler_registry_t {
 public:

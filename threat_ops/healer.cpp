@@ -1,4 +1,4 @@
-#include "threats/healer.h"
+#include "threat_ops/healer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@
 #include "core/inventory.h"
 #include "core/staging_dir.h"
 #include "core/user_access.h"
-#include "threats/op_handler.h"
-#include "threats/op_handler_registry.h"
+#include "threat_ops/op_handler.h"
+#include "threat_ops/op_handler_registry.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "threats/threat_neutralizer.h"
+#include "threat_ops/threat_neutralizer.h"
 
 #include <deque>
 #include <map>

@@ -1,5 +1,5 @@
 // The quarantine front: no thread until work arrives.
-#include "quarantine/quarantine.h"
+#include "quarantine/quarantine_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // One client's operation handler with a recording session in its place.
-#include "threats/op_handler.h"
+#include "threat_ops/op_handler.h"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 tw_library(NAME tw_threats
   SOURCES threats_data_base.cpp threats_store.cpp threats_engine.cpp threats_engine_delegate.cpp
           threats_service.cpp threats_processing.cpp threats_connection.cpp
-  DEPS tw_quarantine tw_threats_base tw_sqlite tw_queues tw_core cf_base tw_dep_sqlite3
+  DEPS tw_quarantine tw_threat_ops tw_sqlite tw_queues tw_core cf_base tw_dep_sqlite3
        tw_dep_boost_filesystem tw_dep_boost_thread tw_dep_boost_system)
 
 tw_test(NAME tw_threats_data_base_test SOURCES threats_data_base_test.cpp threats_data_base_store_test.cpp

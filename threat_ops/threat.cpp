@@ -1,4 +1,4 @@
-#include "threats/threat.h"
+#include "threat_ops/threat.h"
 
 #include <utility>
 
