@@ -19,12 +19,7 @@ tw_client_rows_t tw_proxy_channel_t::rows() {
     return {
         {.tag = m::OPEN_PROXY,
          .required = {m::kOriginFieldNumber, m::kPidFieldNumber},
-         .handler =
-             [](tw_client_channels_t& c, m& message) {
-                 tw_proxy_channel_t& proxy = c.proxy;
-                 proxy.proxy_.open(&proxy, proxy.inventory_, message.origin(), message.pid(),
-                                   proxy.session_.principal().uid());
-             }},
+         .handler = [](tw_client_channels_t& c, m& message) { c.proxy.open(message.origin(), message.pid()); }},
         {.tag = m::PROXY_OPTIONS_NOTIFICATION,
          .required = {m::kProxyOptionsFieldNumber},
          .label = "PROXY_OPTIONS_REQUEST",
@@ -50,7 +45,13 @@ void tw_proxy_channel_t::close() {
     proxy_.stop();
 }
 
+void tw_proxy_channel_t::open(vx::Application origin, std::uint32_t pid) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    proxy_.open(this, inventory_, origin, pid, session_.principal().uid());
+}
+
 void tw_proxy_channel_t::close_request() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
     proxy_.close();
     tw::ServerMessage response;
     response.set_tag(tw::ServerMessage::CLOSE_PROXY_RESPONSE);

@@ -41,6 +41,7 @@ public:
     void proxy_scan_failed(std::uint32_t serial, const boost::system::error_code& error) override;
 
 private:
+    void open(vx::Application origin, std::uint32_t pid);
     void close_request();
 
     tw_inventory_t& inventory_;

@@ -22,28 +22,17 @@ tw_client_rows_t tw_scan_channel_t::rows() {
     return {
         {.tag = m::START_SCAN_REQUEST,
          .required = {m::kSerialFieldNumber, m::kScanRequestFieldNumber},
-         .handler =
-             [](tw_client_channels_t& c, m& message) {
-                 tw_scan_channel_t& scan = c.scan;
-                 scan.start_scan_.handle_request(scan.session_.shared_session(), scan.tasks_, std::move(message));
-             }},
+         .handler = [](tw_client_channels_t& c, m& message) { c.scan.start(message); }},
         {.tag = m::INTERRUPT_SCAN_REQUEST,
          .required = {m::kTaskIdFieldNumber},
-         .handler =
-             [](tw_client_channels_t& c, m& message) {
-                 tw_scan_channel_t& scan = c.scan;
-                 scan.interrupt_scan_.handle_request(scan.session_.shared_session(), scan.tasks_, message);
-             }},
+         .handler = [](tw_client_channels_t& c, m& message) { c.scan.interrupt(message); }},
         {.tag = m::SUBSCRIBE_TO_SCAN_INFO,
          .required = {m::kInfoOptionsFieldNumber},
          .handler = [](tw_client_channels_t& c, m& message) { c.scan.subscribe(message.info_options()); }},
         {.tag = m::UNSUBSCRIBE_FROM_SCAN_INFO, .handler = [](tw_client_channels_t& c, m&) { c.scan.unsubscribe(); }},
         {.tag = m::LIST_DIR_REQUEST,
          .required = {m::kSerialFieldNumber, m::kPathFieldNumber},
-         .handler =
-             [](tw_client_channels_t& c, m& message) {
-                 c.scan.list_dir_.handle_request(c.scan.session_.shared_session(), message);
-             }},
+         .handler = [](tw_client_channels_t& c, m& message) { c.scan.list_dir(message); }},
         {.tag = m::ENUMERATE_DISKS_REQUEST, .handler = [](tw_client_channels_t& c, m&) { c.scan.enumerate_disks(); }},
     };
 }
@@ -59,6 +48,21 @@ void tw_scan_channel_t::close() {
     if (!nexus_) return;
     nexus_->stop();
     nexus_.reset();
+}
+
+void tw_scan_channel_t::start(tw::ClientMessage& message) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    start_scan_.handle_request(session_.shared_session(), tasks_, std::move(message));
+}
+
+void tw_scan_channel_t::interrupt(const tw::ClientMessage& message) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    interrupt_scan_.handle_request(session_.shared_session(), tasks_, message);
+}
+
+void tw_scan_channel_t::list_dir(const tw::ClientMessage& message) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    list_dir_.handle_request(session_.shared_session(), message);
 }
 
 void tw_scan_channel_t::subscribe(const tw::ScanInfoOptions& options) {

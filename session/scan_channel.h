@@ -50,6 +50,10 @@ public:
                                  const tw_file_key_t& key) override;
 
 private:
+    // Takes the message apart: its scan request waits for the token, if any.
+    void start(tw::ClientMessage& message);
+    void interrupt(const tw::ClientMessage& message);
+    void list_dir(const tw::ClientMessage& message);
     void subscribe(const tw::ScanInfoOptions& options);
     void unsubscribe();
     void enumerate_disks();
