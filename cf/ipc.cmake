@@ -7,3 +7,5 @@ tw_library(NAME cf_ipc
 tw_test(NAME cf_ipc_test SOURCES ipc_frame_test.cpp ipc_link_test.cpp DEPS cf_ipc)
 tw_test(NAME cf_wire_budget_test SOURCES wire_budget_test.cpp DEPS cf_ipc)
 tw_bench(NAME cf_ipc_bench SOURCES ipc_link_bench.cpp DEPS cf_ipc)
+# A link's messages served by tag from a table of rows (header only).
+tw_test(NAME cf_dispatch_table_test SOURCES dispatch_table_test.cpp DEPS cf_base)

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
@@ -20,12 +19,6 @@ namespace {
 
 using in_message_t = vx::Hubd2TarnwickMessage;
 using out_message_t = vx::Tarnwick2HubdMessage;
-
-// A refused message: the error code with the tag's display text in front.
-[[noreturn]] void refuse(const in_message_t& message, vx::ErrorCode code) {
-    throw boost::system::system_error(vx::make_error_code(code),
-                                      cf_enum_text<in_message_t::MessageTag>(message.tag()));
-}
 
 // Error code and path of a path answer: a present error decides.
 std::pair<boost::system::error_code, std::string> path_of(const in_message_t& message) {
@@ -134,45 +127,52 @@ void tw_hubd_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame)
         in_message_t message;
         if (!message.ParseFromZeroCopyStream(&frame))
             throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT));
-        dispatch(message);
+        table().dispatch(*this, message);
     } catch (const std::exception& e) {
         CF_LOG(CF_ERROR, "Monitor: " << cf_exception_text(e));
         throw vx::EC_MONITOR_IPC_ERROR;
     }
 }
 
-void tw_hubd_tie_t::dispatch(in_message_t& message) {
-    switch (message.tag()) {
-    case in_message_t::GET_CONFIG_RESPONSE:
-        handle_config(message);
-        break;
-    case in_message_t::CREATE_SOCKET_REQUEST:
-    case in_message_t::CREATE_VMON_SOCKET_REQUEST:
-        handle_socket_order(message);
-        break;
-    case in_message_t::GET_SE_RESPONSE:
-        handle_path_answer(message, se_waiters_);
-        break;
-    case in_message_t::GET_NIMBUSD_RESPONSE:
-        handle_path_answer(message, nimbusd_waiters_);
-        break;
-    case in_message_t::GET_GRIDD_RESPONSE:
-        handle_gridd_answer(message);
-        break;
-    case in_message_t::CHECK_TOKEN_RESPONSE:
-        handle_token_answer(message);
-        break;
-    case in_message_t::APPINFO_NOTIFICATION:
-        handle_appinfo(message);
-        break;
-    default:
-        refuse(message, vx::EC_UNEXPECTED_MESSAGE);
-    }
+const tw_hubd_tie_t::table_t& tw_hubd_tie_t::table() {
+    using m = in_message_t;
+    static const table_t table(
+        {
+            {.tag = m::GET_CONFIG_RESPONSE,
+             .required = {m::kConfigFieldNumber, m::kConfigRevisionFieldNumber},
+             .handler = [](tw_hubd_tie_t& tie, m& message) { tie.handle_config(message); }},
+            // Checked before anything else, also while the order waits for
+            // the first configuration.
+            {.tag = m::CREATE_SOCKET_REQUEST,
+             .required = {m::kUidFieldNumber},
+             .handler = [](tw_hubd_tie_t& tie, m& message) { tie.handle_socket_order(message); }},
+            {.tag = m::CREATE_VMON_SOCKET_REQUEST,
+             .handler = [](tw_hubd_tie_t& tie, m& message) { tie.handle_socket_order(message); }},
+            {.tag = m::GET_SE_RESPONSE,
+             .one_of = {m::kSocketPathFieldNumber, m::kErrorFieldNumber},
+             .handler = [](tw_hubd_tie_t& tie, m& message) { tie.handle_path_answer(message, tie.se_waiters_); }},
+            {.tag = m::GET_NIMBUSD_RESPONSE,
+             .one_of = {m::kSocketPathFieldNumber, m::kErrorFieldNumber},
+             .handler = [](tw_hubd_tie_t& tie,
+                           m& message) { tie.handle_path_answer(message, tie.nimbusd_waiters_); }},
+            {.tag = m::GET_GRIDD_RESPONSE,
+             .required = {m::kGriddChannelFieldNumber},
+             .one_of = {m::kSocketPathFieldNumber, m::kErrorFieldNumber},
+             .missing = vx::EC_PROTOCOL_VIOLATION,
+             .handler = [](tw_hubd_tie_t& tie, m& message) { tie.handle_gridd_answer(message); }},
+            {.tag = m::CHECK_TOKEN_RESPONSE,
+             .required = {m::kTokenFieldNumber},
+             .one_of = {m::kTokenPassportFieldNumber, m::kErrorFieldNumber},
+             .missing = vx::EC_PROTOCOL_VIOLATION,
+             .handler = [](tw_hubd_tie_t& tie, m& message) { tie.handle_token_answer(message); }},
+            {.tag = m::APPINFO_NOTIFICATION,
+             .handler = [](tw_hubd_tie_t& tie, m& message) { tie.handle_appinfo(message); }},
+        },
+        {vx::EC_UNEXPECTED_MESSAGE});
+    return table;
 }
 
 void tw_hubd_tie_t::handle_config(in_message_t& message) {
-    if (!message.has_config() || !message.has_config_revision())
-        refuse(message, vx::EC_INVALID_ARGUMENT);
     inventory_.set_config(std::unique_ptr<vx::TarnwickConfig>(message.release_config()));
 
     out_message_t info;
@@ -185,14 +185,13 @@ void tw_hubd_tie_t::handle_config(in_message_t& message) {
     configured_ = true;
     // Socket orders held back until now, in their arrival order.
     while (!deferred_.empty()) {
-        dispatch(deferred_.front());
+        table().dispatch(*this, deferred_.front());
         deferred_.pop_front();
     }
 }
 
 void tw_hubd_tie_t::handle_socket_order(const in_message_t& message) {
     const bool vmon = message.tag() == in_message_t::CREATE_VMON_SOCKET_REQUEST;
-    if (!vmon && !message.has_uid()) refuse(message, vx::EC_INVALID_ARGUMENT);
     if (!configured_) {
         // The socket directory is known only from the configuration.
         deferred_.push_back(message);
@@ -216,7 +215,6 @@ void tw_hubd_tie_t::handle_socket_order(const in_message_t& message) {
 
 void tw_hubd_tie_t::handle_path_answer(const in_message_t& message,
                                        std::deque<path_callback_t>& waiters) {
-    if (!message.has_socket_path() && !message.has_error()) refuse(message, vx::EC_INVALID_ARGUMENT);
     const auto [code, path] = path_of(message);
     // Each waiter stays queued while it runs, so one it queues meanwhile is
     // served by this same answer and sends no new request.
@@ -227,8 +225,6 @@ void tw_hubd_tie_t::handle_path_answer(const in_message_t& message,
 }
 
 void tw_hubd_tie_t::handle_gridd_answer(const in_message_t& message) {
-    if (!message.has_gridd_channel()) refuse(message, vx::EC_PROTOCOL_VIOLATION);
-    if (!message.has_socket_path() && !message.has_error()) refuse(message, vx::EC_PROTOCOL_VIOLATION);
     const auto [code, path] = path_of(message);
     const auto range = gridd_waiters_.equal_range(message.gridd_channel());
     std::vector<path_callback_t> served;
@@ -238,8 +234,6 @@ void tw_hubd_tie_t::handle_gridd_answer(const in_message_t& message) {
 }
 
 void tw_hubd_tie_t::handle_token_answer(const in_message_t& message) {
-    if (!message.has_token() || (!message.has_token_passport() && !message.has_error()))
-        refuse(message, vx::EC_PROTOCOL_VIOLATION);
     // An error decides, as in the path answers, even beside a passport.
     tw_token_answer_t answer;
     if (message.has_error())

@@ -27,6 +27,7 @@
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "cf/dispatch_table.h"
 #include "cf/ipc_link.h"
 #include "hubd_tarnwick_ipc.pb.h"
 
@@ -93,7 +94,10 @@ private:
     void on_error(const boost::system::error_code& error) override;
     std::shared_ptr<cf_ipc_link_t> shared_self() override;
 
-    void dispatch(vx::Hubd2TarnwickMessage& message);
+    using table_t = cf_dispatch_table_t<vx::Hubd2TarnwickMessage, tw_hubd_tie_t>;
+    // Each message's required fields and its handler; a tag without a row,
+    // a missing field or a handler's failure ends the process.
+    static const table_t& table();
     void handle_config(vx::Hubd2TarnwickMessage& message);
     void handle_socket_order(const vx::Hubd2TarnwickMessage& message);
     void handle_path_answer(const vx::Hubd2TarnwickMessage& message,

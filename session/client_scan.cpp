@@ -22,7 +22,7 @@ void tw_client_scan_t::task_enqueued(unsigned int id) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (tasks_.emplace(id, flags_).second && account_) account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
     if (removed_connection_.connected()) return;
-    tw_scan_t& registry = inventory_.scan();
+    tw_scan_t& registry = this->registry();
     finishing_connection_ = registry.finishing_signal.connect([this](unsigned int task) { on_finishing(task); });
     removed_connection_ = registry.removed_signal.connect([this](unsigned int task) { on_removed(task); });
 }
@@ -35,10 +35,8 @@ void tw_client_scan_t::set_subscribed(bool on) {
     }
     flags_ &= ~subscribed_bit;
     for (auto& [id, word] : tasks_) {
-        if (finishing(id))
-            post_finish(id);
-        else
-            word = 0;
+        word = 0;
+        finish_if_due(id, word);
     }
 }
 
@@ -52,10 +50,15 @@ void tw_client_scan_t::threat_registered(unsigned int id) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     const auto it = tasks_.find(id);
     if (it == tasks_.end()) return;
-    if (finishing(id))
-        post_finish(id);
-    else
-        it->second &= ~pending_bit;
+    it->second &= ~pending_bit;
+    finish_if_due(id, it->second);
+}
+
+tw_scan_t& tw_client_scan_t::registry() { return inventory_.scan(); }
+
+void tw_client_scan_t::finish_if_due(unsigned int id, std::uint64_t word) {
+    if (word == (subscribed_bit | pending_bit)) return;
+    if (finishing(id)) post_finish(id);
 }
 
 std::optional<std::uint64_t> tw_client_scan_t::find(unsigned int id) const {
@@ -71,7 +74,7 @@ void tw_client_scan_t::post_finish(unsigned int id) {
         if (!alive.lock()) return;
         // Several finishes may be posted for one task (an unsubscription and
         // registrations ending): only the first finds it still registered.
-        tw_scan_t& registry = inventory_.scan();
+        tw_scan_t& registry = this->registry();
         if (registry.task_view(id) == nullptr) return;
         try {
             registry.finish_task(id);
@@ -86,7 +89,7 @@ void tw_client_scan_t::interrupt_all(vx::ErrorCode reason) {
     // A session that started no task needs no registry (nor has one in
     // every inventory).
     if (tasks_.empty()) return;
-    tw_scan_t& registry = inventory_.scan();
+    tw_scan_t& registry = this->registry();
     // The interruption raises the removed signal at once, which erases the
     // current entry under the walk: step off it first.
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -108,8 +111,7 @@ bool tw_client_scan_t::finishing(unsigned int id) const {
 
 void tw_client_scan_t::on_finishing(unsigned int id) {
     const auto it = tasks_.find(id);
-    if (it == tasks_.end()) return;
-    if (it->second != (subscribed_bit | pending_bit)) post_finish(id);
+    if (it != tasks_.end()) finish_if_due(id, it->second);
 }
 
 void tw_client_scan_t::on_removed(unsigned int id) {

@@ -1,8 +1,13 @@
-// One client session's record of the scan tasks it started, and the rule that
-// says when such a task, once every file is done (SCAN_STATE_FINISHING), may
-// be finished: not while the session is subscribed to scan information and a
-// threat the task found is still being registered for the client. Closing the
-// session interrupts every task it still has.
+// One client session's record of the scan tasks it started, and the one
+// rule (`finish_if_due`) that says when such a task, once every file is done
+// (SCAN_STATE_FINISHING), may be finished: not while the session was
+// subscribed to scan information when the task started and a threat the task
+// found is still being registered for the client. The record is the scan
+// channel's (session/scan_channel.h); everything else only tells it what
+// happened: the registry that a task is finishing or gone, the channel that
+// the subscription changed or a threat is about to be registered, the
+// threats service (through the threats channel) that a task's registrations
+// ended. Closing the session interrupts every task it still has.
 //
 // Each task's flag word is a copy of the session's word when the task was
 // enqueued (bit 0: the session was subscribed then); bit 1 marks a threat
@@ -14,9 +19,9 @@
 // posted finish for a task that has left the registry by then does nothing,
 // and none runs once this record is gone. Nothing here fails.
 //
-// I/O thread only (the inventory's context, asserted). Owned by the session;
-// the registry must outlive it. Connections to the registry's signals exist
-// only while the record holds a task.
+// I/O thread only (the inventory's context, asserted). Owned by the scan
+// channel; the registry must outlive it. Connections to the registry's
+// signals exist only while the record holds a task.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,7 @@
 
 class tw_inventory_t;
 class tw_client_account_t;
+class tw_scan_t;
 
 class tw_client_scan_t {
 public:
@@ -49,13 +55,13 @@ public:
     // stays as it is.
     void task_enqueued(unsigned int id);
     // SUBSCRIBE_TO_SCAN_INFO (true) / UNSUBSCRIBE_FROM_SCAN_INFO (false).
-    // Unsubscribing finishes every task waiting in SCAN_STATE_FINISHING and
-    // clears the word of every other.
+    // Unsubscribing clears every task's word, so the tasks waiting in
+    // SCAN_STATE_FINISHING are finished.
     void set_subscribed(bool on);
     // A threat of task `id` is about to be registered.
     void mark_threat_pending(unsigned int id);
-    // That registration ended: a finishing task is finished, any other loses
-    // its pending mark. One ending releases the task, however many began.
+    // The task's registrations ended: its pending mark goes, and a finishing
+    // task is finished. One ending releases the task, however many began.
     void threat_registered(unsigned int id);
     // The task's flag word, or none when the task is not this session's.
     std::optional<std::uint64_t> find(unsigned int id) const;
@@ -65,8 +71,13 @@ public:
     void interrupt_all(vx::ErrorCode reason);
 
     bool subscribed() const noexcept { return (flags_ & subscribed_bit) != 0; }
+    // The registry the record's tasks live in.
+    tw_scan_t& registry();
 
 private:
+    // The rule: task `id`, whose flag word is `word`, is finished when it
+    // is in SCAN_STATE_FINISHING and nothing holds it there.
+    void finish_if_due(unsigned int id, std::uint64_t word);
     bool finishing(unsigned int id) const;
     void on_finishing(unsigned int id);
     void on_removed(unsigned int id);

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
@@ -16,26 +17,12 @@
 #include "core/count_signals.h"
 #include "core/hubd_tie.h"
 #include "core/inventory.h"
-#include "core/platform_hooks.h"
-#include "scan/report_text.h"
-#include "scan/scan.h"
-#include "session/client_dispatch.h"
 #include "session/session_log.h"
-#include "quarantine/quarantine_engine.h"
-#include "threat_ops/op_handler_registry.h"
-#include "threats/threats_engine.h"
 
 namespace {
 
 // Sessions are numbered from 1 in the process.
 std::atomic<std::uint32_t> session_counter{0};
-
-// The schema's name of a client tag, or its number when it has none.
-std::string tag_name(int tag) {
-    const google::protobuf::EnumValueDescriptor* value =
-        tw::ClientMessage::ClientMessageTag_descriptor()->FindValueByNumber(tag);
-    return value ? value->name() : std::to_string(tag);
-}
 
 }  // namespace
 
@@ -61,8 +48,14 @@ tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, c
       principal_(uid, peer, ++session_counter),
       account_(std::move(account)),
       reply_timer_(inventory.io_context()),
-      client_scan_(inventory) {
-    client_scan_.set_account(account_.get());
+      threats_(inventory, *this, scan_, flow_),
+      quarantine_(inventory, *this),
+      proxy_(inventory, *this, threats_),
+      scan_(inventory, *this, threats_),
+      flow_(inventory, *this, threats_),
+      handlers_(inventory, *this),
+      channels_{*this, scan_, threats_, quarantine_, flow_, proxy_, handlers_} {
+    scan_.tasks().set_account(account_.get());
 }
 
 tw_client_tie_t::~tw_client_tie_t() = default;
@@ -71,20 +64,14 @@ std::shared_ptr<cf_ipc_link_t> tw_client_tie_t::shared_self() { return shared_fr
 
 bool tw_client_tie_t::debug_ipc() const { return inventory_.config().debug_client_ipc(); }
 
-tw_scan_t& tw_client_tie_t::scan_registry() { return inventory_.scan(); }
-
 void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     std::ostringstream name;
     name << "Client 0x" << std::hex << principal_.session();
     name_ = name.str();
     TW_SESSION_DEBUG(*this, "Created");
-    if (inventory_.has_threats_engine())
-        threats_ = inventory_.threats_engine().create_connection(
-            std::weak_ptr<tw_threats_connection_t::delegate_t>(shared_from_this()));
-    if (inventory_.has_quarantine_engine())
-        quarantine_ = inventory_.quarantine_engine().create_connection(
-            std::shared_ptr<tw_quarantine_connection_t::delegate_t>(shared_from_this()));
+    threats_.open();
+    quarantine_.open();
     set_max_message_size(cf_ipc_max_message_size);
     set_frames_per_turn(tw_client_frames_per_turn);
     set_frame_deadline(tw_client_frame_deadline);
@@ -151,7 +138,7 @@ void tw_client_tie_t::watch_replies(bool taken) {
     receive_paused_for_replies_ = true;
     pause_receive(pause_for_replies);
     // A flow only slows: its client is the file monitor.
-    if (flow_ && flow_->is_open()) return;
+    if (flow_.has_open_flow()) return;
     reply_timer_.expires_after(tw_client_reply_deadline);
     reply_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
         if (error) return;
@@ -309,63 +296,15 @@ void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& fram
         if (!message.ParseFromZeroCopyStream(&frame))
             throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT));
         try {
-            tw_client_dispatch_t::dispatch(*this, message);
+            tw_client_table().dispatch(channels_, message);
         } catch (const boost::system::error_code& code) {
-            throw boost::system::system_error(code, tag_name(message.tag()));
+            // A handler's bare code is labelled with the tag, as the table labels its own.
+            throw boost::system::system_error(code, cf_enum_text(message.tag()));
         }
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
         on_disconnect(cf_error_code_from_exception(e));
     }
-}
-
-void tw_client_tie_t::subscribe_to_scan_info(const tw::ScanInfoOptions& options) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_SESSION_DEBUG(*this, "<-- SUBSCRIBE_TO_SCAN_INFO");
-    if (nexus_)
-        throw boost::system::system_error(vx::make_error_code(vx::EC_ALREADY_IN_PROGRESS), "SUBSCRIBE_TO_SCAN_INFO");
-    nexus_ = tw_scan_nexus_t::create(inventory_, this, options, principal_);
-    tw::ServerMessage message;
-    message.set_tag(tw::ServerMessage::SCAN_INFO_NOTIFICATION);
-    nexus_->collect(message.mutable_info());
-    // A subscriber without tasks to hear of is told nothing until one comes.
-    if (message.info_size() > 0) {
-        send(message);
-        TW_SESSION_DEBUG(*this, "--> SCAN_INFO_NOTIFICATION");
-    }
-    client_scan_.set_subscribed(true);
-}
-
-void tw_client_tie_t::unsubscribe_from_scan_info() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_SESSION_DEBUG(*this, "<-- UNSUBSCRIBE_FROM_SCAN_INFO");
-    if (!nexus_) return;
-    nexus_->stop();
-    nexus_.reset();
-    client_scan_.set_subscribed(false);
-}
-
-void tw_client_tie_t::enumerate_disks() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_SESSION_DEBUG(*this, "<-- ENUMERATE_DISKS_REQUEST");
-    tw::ServerMessage message;
-    message.set_tag(tw::ServerMessage::ENUMERATE_DISKS_RESPONSE);
-    try {
-        for (vx::Disk& disk : list_disks_stub(false)) *message.add_disks() = std::move(disk);
-    } catch (const std::exception& e) {
-        // The client gets the disks gathered so far.
-        CF_LOG(CF_ERROR, "Disks enumeration: " << cf_exception_text(e));
-    }
-    send(message);
-    TW_SESSION_DEBUG(*this, "--> ENUMERATE_DISKS_RESPONSE");
-}
-
-void tw_client_tie_t::close_proxy_request() {
-    proxy_cmds_.close();
-    tw::ServerMessage response;
-    response.set_tag(tw::ServerMessage::CLOSE_PROXY_RESPONSE);
-    send(response);
-    TW_SESSION_DEBUG(*this, "--> CLOSE_PROXY_RESPONSE");
 }
 
 void tw_client_tie_t::on_error(const boost::system::error_code& error) { on_disconnect(error); }
@@ -393,96 +332,22 @@ void tw_client_tie_t::close() {
     release_buffers();
     // Only a session held for its replies has its timer running.
     if (receive_paused_for_replies_) reply_timer_.cancel();
-    quarantine_.reset();
-    threats_.reset();
-    client_scan_.interrupt_all(vx::EC_LINK_DISCONNECTED);
-    if (nexus_) {
-        nexus_->stop();
-        nexus_.reset();
-    }
-    if (flow_) {
-        flow_->stop();
-        flow_.reset();
-    }
-    if (op_handler_) {
-        inventory_.op_handlers().unregister_handlers(op_handler_, vx::make_error_code(vx::EC_LINK_DISCONNECTED));
-        op_handler_.reset();
-    }
-    // The proxy's engine stays with the commands, stopped: its keys go back now.
-    proxy_cmds_.stop();
+    quarantine_.close();
+    threats_.close();
+    scan_.close();
+    flow_.close();
+    handlers_.close();
+    proxy_.close();
     account_->release();
     TW_SESSION_DEBUG(*this, "Destroyed");
 }
 
-tw_threats_connection_t& tw_client_tie_t::threats() {
-    if (!threats_) throw vx::make_error_code(vx::EC_NOT_READY);
-    return *threats_;
-}
-
-tw_quarantine_connection_t& tw_client_tie_t::quarantine() {
-    if (!quarantine_) throw vx::make_error_code(vx::EC_NOT_READY);
-    return *quarantine_;
-}
-
-void tw_client_tie_t::quarantine_lock_request(std::uint32_t serial, std::int64_t file_id) {
+void tw_client_tie_t::hold_for_flow(bool full) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    // Locks are root's own: a token never raises them.
-    if (!principal_.is_root()) {
-        quarantine_lock_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::string());
-        return;
+    if (full) {
+        pause_receive(pause_for_flow);
+    } else {
+        resume_receive(pause_for_flow);
+        count_flow_held(0);
     }
-    quarantine().quarantine_lock_request(serial, file_id);
 }
-
-void tw_client_tie_t::open_flow(vx::Application origin, std::uint32_t pid) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (!vx::Application_IsValid(origin) || pid == 0) throw vx::make_error_code(vx::EC_INVALID_ARGUMENT);
-    TW_SESSION_DEBUG(*this, "<-- OPEN_FLOW " << vx::Application_Name(origin) << "-" << pid);
-    if (flow_ && flow_->is_open()) throw std::runtime_error("Flow has already opened");
-    flow_ = tw_flow_t::create(inventory_, origin, principal_.uid(), static_cast<std::int32_t>(pid), *this);
-}
-
-void tw_client_tie_t::threat_op_request(const tw::ClientMessage& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    threats();  // without a threats engine the session ends now, not after hubd's answer
-    as_principal(
-        message,
-        [this, serial = message.serial(), threat_id = message.threat_id(), op = message.op(), origin = message.origin(),
-         pid = static_cast<std::int32_t>(message.pid()), token = message.token(),
-         shell_trace = message.shell_trace()](const tw_principal_t& principal) {
-            threats().op_request(serial, threat_id, op, origin, pid, token, shell_trace, principal);
-        },
-        [this, serial = message.serial()] {
-            threats_op_response(vx::make_error_code(vx::EC_PERMISSION_DENIED), serial, std::nullopt);
-        });
-}
-
-void tw_client_tie_t::quarantine_op_request(const tw::ClientMessage& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    quarantine();
-    as_principal(
-        message,
-        [this, serial = message.serial(), op = message.q_op(), file_id = message.file_id(),
-         restore_path = message.restore_path(), token = message.token()](const tw_principal_t& principal) {
-            quarantine().quarantine_op_request(serial, op, file_id, restore_path, token, principal);
-        },
-        [this, serial = message.serial()] {
-            quarantine_op_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::nullopt);
-        });
-}
-
-std::shared_ptr<tw_flow_t> tw_client_tie_t::flow() {
-    if (!flow_) throw std::runtime_error("Flow has not opened yet");
-    return flow_;
-}
-
-void tw_client_tie_t::unsubscribe_from_threats() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    TW_SESSION_DEBUG(*this, "<-- UNSUBSCRIBE_FROM_THREATS");
-    threats().unsubscribe_from_threats();
-    tw::ServerMessage message;
-    message.set_tag(tw::ServerMessage::THREATS_ALARM);
-    send(message);
-    TW_SESSION_DEBUG(*this, "--> THREATS_ALARM");
-}
-

@@ -6,17 +6,16 @@
 // request that carries a token (scans, listings, threat and quarantine
 // operations) waits until hubd answered and the passport was bound to this
 // peer; a refused token is logged with its reason and answered with the
-// request's own code. The session reads tw::ClientMessage frames,
-// dispatches each by its tag, and owns the client's commands: scan start and
-// interrupt with its record of tasks, the scan-information subscription,
-// its threats and quarantine connections, its flow, its operation-handler
-// registration, directory listing, disk enumeration and the proxy.
-// It answers the client through the delegates of the scan nexus, the flow,
-// the threats and quarantine connections, the proxy commands and the
-// operation handler.
+// request's own code.
 //
-// The tags it serves, their required fields and handlers are the rows of
-// tw_client_dispatch_t; a tag without a row ends the session with
+// The session keeps the link, the principal, the bounds of what its client
+// may make it hold, and the lifecycle; everything the client asks for is a
+// channel's (session/*_channel.h), one per feature: scans (tasks, scan
+// information, listings, disks), threats, quarantine, the flow, the proxy,
+// and operation handlers. Each channel owns its rows of the dispatch table,
+// the messages it sends and its state; the session routes every
+// tw::ClientMessage frame through the one table made of the channels' rows
+// (session/client_dispatch.h). A tag without a row ends the session with
 // EC_UNEXPECTED_MESSAGE. A frame that does not parse, a missing required
 // field, and any exception of a handler end the session too: the reason is
 // logged at Warning, nothing is answered, the next frame is not read, and
@@ -42,9 +41,13 @@
 // by shared pointers: pending reads and writes and token checks hold it, the
 // socket server keeps a weak one and closes every live session on the
 // inventory's shutdown notice, while the services it calls still exist.
-// `close` interrupts the session's scan tasks, stops its scan-information
-// nexus and its flow, fails its pending handler requests and gives the proxy's keys back; it may be called more than once and
-// acts only the first time.
+// `close` acts only the first time: it counts the session out, closes the
+// socket, and then closes the channels in this order: quarantine and threats
+// (their connections go, so no service answers into the closing session),
+// scans (its tasks are interrupted with EC_LINK_DISCONNECTED, then its scan
+// information ends), the flow (stopped), operation handlers (pending
+// requests fail with EC_LINK_DISCONNECTED), the proxy (stopped, its keys
+// given back).
 #pragma once
 
 #include <cstdint>
@@ -56,29 +59,21 @@
 
 #include "cf/ipc_link.h"
 #include "core/principal.h"
-#include "scan/flow.h"
-#include "scan/scan_nexus.h"
+#include "session/client_dispatch.h"
 #include "session/client_limits.h"
-#include "session/client_scan.h"
-#include "session/list_dir.h"
-#include "scan/proxy_cmds.h"
-#include "session/scan_cmds.h"
-#include "quarantine/quarantine_connection.h"
-#include "threat_ops/op_handler.h"
-#include "threats/threats_connection.h"
+#include "session/client_session.h"
+#include "session/flow_channel.h"
+#include "session/handlers_channel.h"
+#include "session/proxy_channel.h"
+#include "session/quarantine_channel.h"
+#include "session/scan_channel.h"
+#include "session/threats_channel.h"
 
 class tw_inventory_t;
 
 class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public cf_ipc_link_t,
-                        public tw_scan_nexus_t::delegate,
-                        public tw_flow_t::delegate_t,
-                        public tw_proxy_cmds_t::delegate_t,
-                        public tw_threats_connection_t::delegate_t,
-                        public tw_quarantine_connection_t::delegate_t,
-                        public tw_op_handler_t::delegate_t,
-                        public tw_scan_session_t,
-                        public tw_list_dir_t::session_t {
+                        public tw_client_session_t {
 public:
     // Reasons for which a session stops reading (cf_ipc_link_t::pause_receive).
     static constexpr std::uint32_t pause_for_listing = 1;
@@ -96,18 +91,19 @@ public:
                                                    std::unique_ptr<tw_client_account_t> account = nullptr);
     ~tw_client_tie_t() override;
 
-    // Names the session, takes the socket and starts reading; counts the
-    // session in.
+    // Names the session, opens its threats and quarantine channels, takes
+    // the socket and starts reading; counts the session in.
     void start(const std::shared_ptr<cf_local_socket_t>& socket);
-    // The teardown: counts the session out, closes the socket, interrupts its
-    // scan tasks with EC_LINK_DISCONNECTED and closes the proxy. Only the
-    // first call acts.
+    // The teardown, in the order the file comment gives. Only the first
+    // call acts.
     void close();
 
     // The uid of the socket the client connected to.
     std::uint32_t uid() const noexcept { return principal_.socket_uid(); }
+    // The session's channels, as its dispatch rows reach them.
+    tw_client_channels_t& channels() noexcept { return channels_; }
 
-    // tw_scan_session_t and tw_list_dir_t::session_t.
+    // tw_client_session_t.
     const std::string& name() const override { return name_; }
     bool debug_ipc() const override;
     bool is_open() const override { return cf_ipc_link_t::is_open(); }
@@ -127,68 +123,12 @@ public:
     // A listing's answer that would pass a bound with the backlog means the
     // client is not reading: the session closes as a send would close it.
     bool charge_reply(std::int64_t bytes) override;
-    tw_client_scan_t& client_scan() override { return client_scan_; }
-    tw_scan_t& scan_registry() override;
-
-    // tw_scan_nexus_t::delegate; the notification is sent on an open link only.
-    void scan_info_notification(const tw::ScanInfo& info) override;
-    std::int64_t register_threat(unsigned int task_id, const vx::ScanReport& report,
-                                 const tw_file_key_t& key) override;
-
-    // tw_flow_t::delegate_t; the messages are sent on an open link only.
-    void flow_ready() override;
-    void flow_alarm(const boost::system::error_code& error) override;
-    void close_flow_response() override;
-    void flow_answer_allow(const std::vector<std::uint32_t>& ask_ids) override;
-    void flow_answer_deny(const std::vector<std::uint32_t>& ask_ids) override;
-    void neutralize(vx::Application origin, std::int32_t pid, vx::ThreatOp op, const vx::ScanReport& report,
-                    const tw_file_key_t& key, const std::string& sha1, const std::string& sha256) override;
-    // Pauses or resumes reading the client's socket.
-    void flow_full(bool full) override;
-
-    // tw_proxy_cmds_t::delegate_t: sent whether or not the link is open.
-    void proxy_alarm(const boost::system::error_code& error) override;
-    void proxy_ready() override;
-    void proxy_scan_response(std::uint32_t serial, const vx::ScanReport& report, std::uint64_t device,
-                             std::uint64_t inode) override;
-    void proxy_scan_failed(std::uint32_t serial, const boost::system::error_code& error) override;
-
-    // tw_threats_connection_t::delegate_t: sent whether or not the link is open.
-    void threats_subscribed(const std::string& database_path, std::int64_t history_id) override;
-    void threats_notification(std::int64_t history_id) override;
-    void threats_alarm(const boost::system::error_code& error) override;
-    void threats_op_response(const boost::system::error_code& error, std::uint32_t serial,
-                             std::optional<vx::ThreatOp> op_applied) override;
-    void threat_sync_response(const boost::system::error_code& error, std::uint32_t serial,
-                              std::int64_t history_id) override;
-    void threat_registered(std::uint32_t task_id) override;
-    void retry_file(const std::string& path) override;
-
-    // tw_quarantine_connection_t::delegate_t: sent whether or not the link is open.
-    void discovery_quarantine_response(const boost::system::error_code& error,
-                                       const tw_quarantine_connection_t::strings_t& paths) override;
-    void quarantine_subscribed(const std::string& database_path, bool subscribed) override;
-    void quarantine_notification(const tw_quarantine_connection_t::ids_t& ids) override;
-    void quarantine_alarm(const boost::system::error_code& error) override;
-    void quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
-                                const tw_quarantine_connection_t::action_t& action) override;
-    void quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
-                                  const std::string& path) override;
-
-    // tw_op_handler_t::delegate_t: the requests of the daemon to a client
-    // that registered handlers; sent whether or not the link is open.
-    void handle_cure_request(std::uint32_t serial, const std::string& path) override;
-    void handle_quarantine_request(std::uint32_t serial, const vx::QEntry& entry) override;
-    void handle_delete_request(std::uint32_t serial, const std::string& path, const vx::FileStat& stat) override;
-    void handle_restore_qentry_request(std::uint32_t serial, const vx::QEntry& entry,
-                                       const std::string& restore_path, const vx::FileStat& dir_stat) override;
-    void handle_discovery_request(std::uint32_t serial, const tw_op_handler_t::paths_t& first,
-                                  const tw_op_handler_t::paths_t& second) override;
-    void handle_update_qentry_request(std::uint32_t serial, const vx::QEntry& entry) override;
+    std::shared_ptr<tw_client_session_t> shared_session() override { return shared_from_this(); }
+    void hold_for_flow(bool full) override;
+    // Counted for a user other than root only.
+    void count_flow_held(std::uint64_t bytes) override;
 
 private:
-    friend class tw_client_dispatch_t;
-
     tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, const tw_peer_credentials_t& peer,
                     std::unique_ptr<tw_client_account_t> account);
 
@@ -210,9 +150,6 @@ private:
     // a flow holds back count together against the unfinished-bytes bounds;
     // a session that passes one is closed with a Warning naming `what`.
     void count_held(std::uint64_t received, const char* what);
-    // The flow now holds back `bytes` of paths (0 once drained). Counted
-    // for a user other than root only.
-    void count_flow_held(std::uint64_t bytes);
     // Queues a frame through `queue` (one of the link's senders), as send says.
     template <class Queue>
     void send_frame(Queue queue);
@@ -226,35 +163,8 @@ private:
     // checks are at a bound.
     void token_check_began();
     void token_check_ended();
-
     // The link failed or a handler did: logs, then closes.
     void on_disconnect(const boost::system::error_code& error);
-    void subscribe_to_scan_info(const tw::ScanInfoOptions& options);
-    void unsubscribe_from_scan_info();
-    void close_proxy_request();
-    void enumerate_disks();
-    // The threats connection, or EC_NOT_READY when the inventory has no
-    // threats engine.
-    tw_threats_connection_t& threats();
-    void unsubscribe_from_threats();
-    // The quarantine connection, or EC_NOT_READY as for threats.
-    tw_quarantine_connection_t& quarantine();
-    void quarantine_lock_request(std::uint32_t serial, std::int64_t file_id);
-    void threat_op_request(const tw::ClientMessage& message);
-    void quarantine_op_request(const tw::ClientMessage& message);
-    void open_flow(vx::Application origin, std::uint32_t pid);
-    // The session's flow, held while a handler drives it (its answer may
-    // drop it); std::runtime_error without one.
-    std::shared_ptr<tw_flow_t> flow();
-    void flow_answer(const std::vector<std::uint32_t>& ask_ids, bool deny);
-    void register_handlers(const tw::ClientMessage& message);
-    // The session's registered handler; EC_UNEXPECTED_MESSAGE without one.
-    tw_op_handler_t& op_handler();
-    // The answer of a handler to one of its requests: its Debug line, then
-    // `deliver` hands it to the waiting request (whose callback runs there);
-    // a code other than success from it ends the session.
-    void handler_answered(const char* what, const tw::ClientMessage& message,
-                          const std::function<boost::system::error_code()>& deliver);
 
     tw_inventory_t& inventory_;
     // Who asks through this session, without a token; names the session too.
@@ -270,19 +180,14 @@ private:
     std::uint64_t listing_bytes_ = 0;
     // What the flow holds back, as last counted.
     std::uint64_t flow_held_ = 0;
-    // Made in `start`, dropped in `close`.
-    std::unique_ptr<tw_threats_connection_t> threats_;
-    std::unique_ptr<tw_quarantine_connection_t> quarantine_;
-    tw_start_scan_t start_scan_;
-    tw_interrupt_scan_t interrupt_scan_;
-    tw_list_dir_t list_dir_;
-    tw_proxy_cmds_t proxy_cmds_;
-    tw_client_scan_t client_scan_;
-    // Set while the client is subscribed to scan information.
-    std::shared_ptr<tw_scan_nexus_t> nexus_;
-    // At most one open at a time; a stopped one stays until replaced.
-    std::shared_ptr<tw_flow_t> flow_;
-    // Set once the client registered operation handlers.
-    std::shared_ptr<tw_op_handler_t> op_handler_;
+    // The channels; each may call on those declared before it, and the
+    // threats channel signals the scan channel and the flow.
+    tw_threats_channel_t threats_;
+    tw_quarantine_channel_t quarantine_;
+    tw_proxy_channel_t proxy_;
+    tw_scan_channel_t scan_;
+    tw_flow_channel_t flow_;
+    tw_handlers_channel_t handlers_;
+    tw_client_channels_t channels_;
     std::string name_;
 };

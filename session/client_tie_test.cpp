@@ -24,7 +24,6 @@
 #include "core/count_signals.h"
 #include "scan/lock_registry.h"
 #include "scan/scan.h"
-#include "session/client_dispatch.h"
 #include "session/server.h"
 #include "tests/support/client_messages.h"
 #include "tests/support/client_peer.h"
@@ -428,8 +427,8 @@ TEST_F(ClientTie, ClosingTheSessionInterruptsItsTasks) {
     in_loop(io(), [&] {
         tw::ClientMessage m = start_scan(1);
         const auto self = sessions.back();
-        tw_start_scan_t().start_task(*self, 1, m.scan_request(), self->principal());
-        tw_start_scan_t().start_task(*self, 2, m.scan_request(), self->principal());
+        tw_start_scan_t().start_task(*self, self->channels().scan.tasks(), 1, m.scan_request(), self->principal());
+        tw_start_scan_t().start_task(*self, self->channels().scan.tasks(), 2, m.scan_request(), self->principal());
         EXPECT_EQ(inventory->scan().task_ids().size(), 2u);
         self->close();
         EXPECT_TRUE(inventory->scan().task_ids().empty()) << "interrupted at close";
@@ -613,7 +612,7 @@ TEST_F(ClientTie, SubscribingToScanInformationSendsTheKnownTasksOnceAndTwiceEnds
     quiet.send(subscribe);
     quiet.send(list("/"));
     ASSERT_TRUE(next(quiet, tw::ServerMessage::LIST_DIR_RESPONSE));
-    EXPECT_TRUE(in_loop(io(), [&] { return sessions.back()->client_scan().subscribed(); }))
+    EXPECT_TRUE(in_loop(io(), [&] { return sessions.back()->channels().scan.tasks().subscribed(); }))
         << "subscribed without a task to hear of";
     for (const auto& seen : quiet.seen())
         EXPECT_NE(seen.tag(), tw::ServerMessage::SCAN_INFO_NOTIFICATION) << "no tasks, nothing sent";
@@ -624,7 +623,7 @@ TEST_F(ClientTie, SubscribingToScanInformationSendsTheKnownTasksOnceAndTwiceEnds
     quiet.send(message(tw::ClientMessage::UNSUBSCRIBE_FROM_SCAN_INFO));
     quiet.send(list("/"));
     ASSERT_TRUE(next(quiet, tw::ServerMessage::LIST_DIR_RESPONSE));
-    EXPECT_FALSE(in_loop(io(), [&] { return sessions.back()->client_scan().subscribed(); }));
+    EXPECT_FALSE(in_loop(io(), [&] { return sessions.back()->channels().scan.tasks().subscribed(); }));
 
     // A task of an unsubscribed session ends within a few turns of the loop:
     // the subscription is handled in the turn that makes it.
@@ -632,9 +631,9 @@ TEST_F(ClientTie, SubscribingToScanInformationSendsTheKnownTasksOnceAndTwiceEnds
     auto watcher = connect(0);
     const unsigned int task_id = in_loop(io(), [&] {
         const auto scanning = sessions[sessions.size() - 2];
-        tw_start_scan_t().start_task(*scanning, 5, start_scan(5).scan_request(), scanning->principal());
+        tw_start_scan_t().start_task(*scanning, scanning->channels().scan.tasks(), 5, start_scan(5).scan_request(), scanning->principal());
         const unsigned int id = inventory->scan().task_ids().back();
-        tw_client_dispatch_t::dispatch(*sessions.back(), subscribe);
+        tw_client_table().dispatch(sessions.back()->channels(), subscribe);
         return id;
     });
     const auto known = next(watcher, tw::ServerMessage::SCAN_INFO_NOTIFICATION);
@@ -668,24 +667,24 @@ TEST_F(ClientTie, ThreatsAndQuarantineRepliesCarryTheFieldsTheirOutcomeCalls) {
         std::function<void(const tw::ServerMessage&)> check;
     };
     const row_t rows[] = {
-        {"a failed sync has no history id", [&](tw_client_tie_t& s) { s.threat_sync_response(failed, 3, 9); },
+        {"a failed sync has no history id", [&](tw_client_tie_t& s) { s.channels().threats.threat_sync_response(failed, 3, 9); },
          tw::ServerMessage::THREAT_SYNC_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_EQ(m.serial(), 3u);
              EXPECT_EQ(m.error().code(), vx::EC_RECORD_NOT_FOUND);
              EXPECT_FALSE(m.has_history_id());
          }},
-        {"a sync carries its history id even when 0", [&](tw_client_tie_t& s) { s.threat_sync_response(ok, 4, 0); },
+        {"a sync carries its history id even when 0", [&](tw_client_tie_t& s) { s.channels().threats.threat_sync_response(ok, 4, 0); },
          tw::ServerMessage::THREAT_SYNC_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_FALSE(m.has_error());
              ASSERT_TRUE(m.has_history_id());
              EXPECT_EQ(m.history_id(), 0);
          }},
-        {"an alarm always carries an error", [&](tw_client_tie_t& s) { s.threats_alarm(ok); },
+        {"an alarm always carries an error", [&](tw_client_tie_t& s) { s.channels().threats.threats_alarm(ok); },
          tw::ServerMessage::THREATS_ALARM, [](const tw::ServerMessage& m) { EXPECT_TRUE(m.has_error()); }},
         {"an applied operation names it without an error",
-         [&](tw_client_tie_t& s) { s.threats_op_response(ok, 5, vx::THREAT_OP_CURE); },
+         [&](tw_client_tie_t& s) { s.channels().threats.threats_op_response(ok, 5, vx::THREAT_OP_CURE); },
          tw::ServerMessage::THREATS_OP_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_EQ(m.serial(), 5u);
@@ -693,42 +692,42 @@ TEST_F(ClientTie, ThreatsAndQuarantineRepliesCarryTheFieldsTheirOutcomeCalls) {
              EXPECT_FALSE(m.has_error());
          }},
         {"a failed operation has its error and no operation",
-         [&](tw_client_tie_t& s) { s.threats_op_response(failed, 6, std::nullopt); },
+         [&](tw_client_tie_t& s) { s.channels().threats.threats_op_response(failed, 6, std::nullopt); },
          tw::ServerMessage::THREATS_OP_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_FALSE(m.has_op());
              EXPECT_EQ(m.error().code(), vx::EC_RECORD_NOT_FOUND);
          }},
         {"a subscription names the database and the last history entry",
-         [&](tw_client_tie_t& s) { s.threats_subscribed("/db", 0); }, tw::ServerMessage::THREATS_SUBSCRIBED,
+         [&](tw_client_tie_t& s) { s.channels().threats.threats_subscribed("/db", 0); }, tw::ServerMessage::THREATS_SUBSCRIBED,
          [](const tw::ServerMessage& m) {
              EXPECT_EQ(m.dbpath(), "/db");
              EXPECT_TRUE(m.has_history_id());
          }},
-        {"a quarantine alarm of success has no error", [&](tw_client_tie_t& s) { s.quarantine_alarm(ok); },
+        {"a quarantine alarm of success has no error", [&](tw_client_tie_t& s) { s.channels().quarantine.quarantine_alarm(ok); },
          tw::ServerMessage::QUARANTINE_ALARM, [](const tw::ServerMessage& m) { EXPECT_FALSE(m.has_error()); }},
         {"a refused lock has its error and no path",
-         [&](tw_client_tie_t& s) { s.quarantine_lock_response(8, failed, "/q/x"); },
+         [&](tw_client_tie_t& s) { s.channels().quarantine.quarantine_lock_response(8, failed, "/q/x"); },
          tw::ServerMessage::QUARANTINE_LOCK_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_EQ(m.serial(), 8u);
              EXPECT_EQ(m.error().code(), vx::EC_RECORD_NOT_FOUND);
              EXPECT_FALSE(m.has_path());
          }},
-        {"a granted lock names the path", [&](tw_client_tie_t& s) { s.quarantine_lock_response(9, ok, "/q/x"); },
+        {"a granted lock names the path", [&](tw_client_tie_t& s) { s.channels().quarantine.quarantine_lock_response(9, ok, "/q/x"); },
          tw::ServerMessage::QUARANTINE_LOCK_RESPONSE, [](const tw::ServerMessage& m) {
              EXPECT_FALSE(m.has_error());
              EXPECT_EQ(m.path(), "/q/x");
          }},
         {"a failed discovery has only its error",
-         [&](tw_client_tie_t& s) { s.discovery_quarantine_response(failed, {"/a"}); },
+         [&](tw_client_tie_t& s) { s.channels().quarantine.discovery_quarantine_response(failed, {"/a"}); },
          tw::ServerMessage::DISCOVERY_QUARANTINE_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_TRUE(m.has_error());
              EXPECT_EQ(m.qpath_size(), 0);
          }},
         {"a discovery lists the paths in order",
-         [&](tw_client_tie_t& s) { s.discovery_quarantine_response(ok, {"/b", "/a"}); },
+         [&](tw_client_tie_t& s) { s.channels().quarantine.discovery_quarantine_response(ok, {"/b", "/a"}); },
          tw::ServerMessage::DISCOVERY_QUARANTINE_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_FALSE(m.has_error());
@@ -736,13 +735,13 @@ TEST_F(ClientTie, ThreatsAndQuarantineRepliesCarryTheFieldsTheirOutcomeCalls) {
              EXPECT_EQ(m.qpath(0), "/b");
          }},
         {"a quarantine operation names the action applied",
-         [&](tw_client_tie_t& s) { s.quarantine_op_response(10, ok, vx::QENTRY_ACTION_RESTORE); },
+         [&](tw_client_tie_t& s) { s.channels().quarantine.quarantine_op_response(10, ok, vx::QENTRY_ACTION_RESTORE); },
          tw::ServerMessage::QUARANTINE_OP_RESPONSE,
          [](const tw::ServerMessage& m) {
              EXPECT_EQ(m.q_op(), vx::QENTRY_ACTION_RESTORE);
              EXPECT_FALSE(m.has_error());
          }},
-        {"a notification names the history entry", [&](tw_client_tie_t& s) { s.threats_notification(12); },
+        {"a notification names the history entry", [&](tw_client_tie_t& s) { s.channels().threats.threats_notification(12); },
          tw::ServerMessage::THREATS_NOTIFICATION, [](const tw::ServerMessage& m) { EXPECT_EQ(m.history_id(), 12); }},
     };
     auto client = connect(1000);
@@ -787,7 +786,7 @@ TEST_F(ClientTie, AReplyOverTheFrameLimitEndsOnlyItsSessionFromOutsideTheDispatc
     vx::ScanReport report;
     report.set_object(std::string(std::size_t{64} << 20, 'x'));
     // Called as the proxy's completion calls it: no dispatch around it.
-    in_loop(io(), [&] { session->proxy_scan_response(3, report, 1, 2); });
+    in_loop(io(), [&] { session->channels().proxy.proxy_scan_response(3, report, 1, 2); });
     EXPECT_TRUE(closed(client));
     EXPECT_TRUE(client.seen().empty());
     // The teardown runs on a later turn of the loop, outside the proxy's call.
@@ -806,7 +805,7 @@ TEST_F(ClientTie, ARefusedReplyClosesTheSessionOnTheNextTurnNotInsideTheCall) {
     const auto session = sessions.back();
     in_loop(io(), [&] {
         session->set_max_message_size(4);
-        session->flow_answer_allow({1, 2, 3});
+        session->channels().flow.flow_answer_allow({1, 2, 3});
         EXPECT_FALSE(session->is_open()) << "nothing more is read or sent";
         EXPECT_EQ(live, 1) << "no teardown inside the call";
     });
@@ -979,7 +978,7 @@ TEST_F(ClientTie, AFlowAnswerWithMoreIdsThanOneAnswerCarriesIsSplitInOrder) {
     for (const bool deny : {false, true}) {
         SCOPED_TRACE(deny ? "deny" : "allow");
         const std::size_t before = client.seen().size();
-        in_loop(io(), [&] { deny ? session->flow_answer_deny(ids) : session->flow_answer_allow(ids); });
+        in_loop(io(), [&] { deny ? session->channels().flow.flow_answer_deny(ids) : session->channels().flow.flow_answer_allow(ids); });
         std::vector<std::uint32_t> got;
         std::vector<std::size_t> sizes;
         while (got.size() < n) {
@@ -1148,7 +1147,7 @@ TEST_F(ClientTie, ADisconnectReleasesEverythingTheSessionHeldOnce) {
     // The task and the handler's request are made in the turn that closes,
     // so neither can end first.
     in_loop(io(), [&] {
-        tw_start_scan_t().start_task(*session, 1, start_scan(1).scan_request(), session->principal());
+        tw_start_scan_t().start_task(*session, session->channels().scan.tasks(), 1, start_scan(1).scan_request(), session->principal());
         inventory->op_handlers().find_cure_handler("/x")->async_cure(
             "/x", [&done](const vx::Error& error, const vx::ScanReport&) {
                 done.push_back(vx::ErrorCode_Name(error.code()));

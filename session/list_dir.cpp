@@ -296,8 +296,6 @@ void after_step(const std::shared_ptr<listing_t>& listing) {
 }  // namespace
 
 void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, const tw::ClientMessage& message) {
-    if (!message.has_serial() || !message.has_path())
-        throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), "LIST_DIR_REQUEST");
     const fs::path path(message.path());
     TW_SESSION_DEBUG(*session, "<-- LIST_DIR_REQUEST path=" << tw_quoted_path(path) << " "
                                                       << (message.has_token() ? " +token" : "")

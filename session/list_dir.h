@@ -29,9 +29,9 @@
 // entries (EC_NOT_ABSOLUTE_PATH, EC_PERMISSION_DENIED, EC_NOT_AUTHORIZED for
 // a token refused or not issued to the client, EC_LIMIT_REACHED for an
 // answer that would pass the frame limit or that the session refuses to
-// count, or the system error of the failed call). Only a request without `serial` or `path` throws
-// boost::system::system_error (EC_INVALID_ARGUMENT, "LIST_DIR_REQUEST"): the
-// session ends.
+// count, or the system error of the failed call). A request reaches the
+// listing with the serial and path its dispatch row requires
+// (session/client_dispatch.h).
 //
 // I/O thread only, like the session that calls it (asserted by the
 // session's calls); it keeps no state. The session is held by the token

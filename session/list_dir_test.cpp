@@ -26,6 +26,7 @@
 
 #include "cf/exception.h"
 #include "core/fd.h"
+#include "session/client_dispatch.h"
 #include "session/client_limits.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/principals.h"
@@ -213,6 +214,8 @@ TEST_F(ListDir, ARequestWithoutSerialOrPathEndsTheSession) {
         else
             message.set_path(dir.path());
         try {
+            // As the session's dispatch hands a request to the listing.
+            tw_client_table().check(message);
             lister.handle_request(session, message);
             ADD_FAILURE() << "no exception";
         } catch (const boost::system::system_error& e) {
@@ -402,7 +405,9 @@ TEST_F(ListDir, AListingThatWouldPassItsBoundsOrOutliveItsSessionEndsCleanly) {
         ASSERT_EQ(session->sent.size(), c.answers);
         if (c.answers == 1) {
             EXPECT_TRUE(session->sent[0].has_error());
-            if (c.code != vx::EC_OK) EXPECT_EQ(session->sent[0].error().code(), c.code);
+            if (c.code != vx::EC_OK) {
+                EXPECT_EQ(session->sent[0].error().code(), c.code);
+            }
             EXPECT_EQ(session->sent[0].direntry_size(), 0);
         }
         EXPECT_TRUE(session->holds.empty() || session->holds.back() == false);

@@ -12,7 +12,7 @@
 
 namespace {
 
-void send_interrupt_response(tw_scan_session_t& session, tw::ServerMessage& response) {
+void send_interrupt_response(tw_command_session_t& session, tw::ServerMessage& response) {
     session.send(response);
     TW_SESSION_DEBUG(session, "--> INTERRUPT_SCAN_RESPONSE (" << tw_client_error_text(response) << ")");
 }
@@ -26,7 +26,7 @@ tw::ServerMessage start_response(std::uint32_t serial, vx::ErrorCode code) {
     return response;
 }
 
-void send_start_response(tw_scan_session_t& session, const tw::ServerMessage& response) {
+void send_start_response(tw_command_session_t& session, const tw::ServerMessage& response) {
     session.send(response);
     TW_SESSION_DEBUG(session, "--> START_SCAN_RESPONSE (" << tw_client_error_text(response) << ")");
 }
@@ -40,47 +40,46 @@ tw::ServerMessage interrupt_response(std::uint32_t task_id) {
 
 }  // namespace
 
-void tw_start_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t>& session, tw::ClientMessage message) {
-    if (!message.has_serial() || !message.has_scan_request())
-        throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), "START_SCAN_REQUEST");
+void tw_start_scan_t::handle_request(const std::shared_ptr<tw_command_session_t>& session, tw_client_scan_t& tasks,
+                                     tw::ClientMessage message) {
     TW_SESSION_DEBUG(*session, "<-- START_SCAN_REQUEST serial=" << message.serial() << " "
                                                                 << (message.has_token() ? " +token" : ""));
     session->as_principal(
         message,
-        [this, session, serial = message.serial(),
+        [this, session, &tasks, serial = message.serial(),
          request = std::move(*message.mutable_scan_request())](const tw_principal_t& principal) {
-            start_task(*session, serial, request, principal);
+            start_task(*session, tasks, serial, request, principal);
         },
         [session, serial = message.serial()] {
             send_start_response(*session, start_response(serial, vx::EC_NOT_AUTHORIZED));
         });
 }
 
-void tw_start_scan_t::start_task(tw_scan_session_t& session, std::uint32_t serial, const tw::ScanRequest& request,
-                                 const tw_principal_t& principal) {
+void tw_start_scan_t::start_task(tw_command_session_t& session, tw_client_scan_t& tasks, std::uint32_t serial,
+                                 const tw::ScanRequest& request, const tw_principal_t& principal) {
     // Counted against the session's uid, whoever the task runs as.
-    if (!session.client_scan().may_start_task()) {
+    if (!tasks.may_start_task()) {
         send_start_response(session, start_response(serial, vx::EC_LIMIT_REACHED));
         return;
     }
-    const unsigned int task_id = session.scan_registry().create_task(request, principal);
+    const unsigned int task_id = tasks.registry().create_task(request, principal);
     // Before the reply: the task's notices belong to this session from now.
-    session.client_scan().task_enqueued(task_id);
+    tasks.task_enqueued(task_id);
     tw::ServerMessage response = start_response(serial, vx::EC_OK);
     response.set_task_id(task_id);
     send_start_response(session, response);
 }
 
-void tw_interrupt_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t>& session,
-                                         const tw::ClientMessage& message) {
-    if (!message.has_task_id())
-        throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_ARGUMENT), "INTERRUPT_SCAN_REQUEST");
+void tw_interrupt_scan_t::handle_request(const std::shared_ptr<tw_command_session_t>& session,
+                                         tw_client_scan_t& tasks, const tw::ClientMessage& message) {
     const std::uint32_t task_id = message.task_id();
     TW_SESSION_DEBUG(*session, "<-- INTERRUPT_SCAN_REQUEST task_id=" << task_id << " "
                                                                      << (message.has_token() ? " +token" : ""));
     session->as_principal(
         message,
-        [this, session, task_id](const tw_principal_t& principal) { interrupt(*session, task_id, principal); },
+        [this, session, &tasks, task_id](const tw_principal_t& principal) {
+            interrupt(*session, tasks, task_id, principal);
+        },
         [session, task_id] {
             tw::ServerMessage response = interrupt_response(task_id);
             cf_set_proto_error(*response.mutable_error(), vx::make_error_code(vx::EC_NOT_AUTHORIZED));
@@ -88,11 +87,11 @@ void tw_interrupt_scan_t::handle_request(const std::shared_ptr<tw_scan_session_t
         });
 }
 
-void tw_interrupt_scan_t::interrupt(tw_scan_session_t& session, std::uint32_t task_id,
+void tw_interrupt_scan_t::interrupt(tw_command_session_t& session, tw_client_scan_t& tasks, std::uint32_t task_id,
                                     const tw_principal_t& principal) {
     tw::ServerMessage response = interrupt_response(task_id);
     try {
-        tw_scan_t& registry = session.scan_registry();
+        tw_scan_t& registry = tasks.registry();
         if (!principal.is_root() && registry.task_uid(task_id) != principal.uid())
             throw boost::system::system_error(vx::make_error_code(vx::EC_PERMISSION_DENIED));
         registry.interrupt_task(task_id, vx::EC_INTERRUPTED_BY_USER);

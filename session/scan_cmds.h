@@ -8,10 +8,10 @@
 // unknown task is answered EC_RECORD_NOT_FOUND. A start beyond the live
 // tasks the session's uid may have is answered EC_LIMIT_REACHED.
 //
-// Failures: a request without its required fields throws
-// boost::system::system_error (EC_INVALID_ARGUMENT, labelled with the tag)
-// and the session ends unanswered; so does a failure to make the task. A
-// token answer that comes after the session's link closed does nothing.
+// A request reaches a command with the fields its dispatch row requires
+// (session/client_dispatch.h). Failures: a failure to make the task throws,
+// and the session ends unanswered. A token answer that comes after the
+// session's link closed does nothing.
 //
 // I/O thread only, like the session; the command objects keep no state. A
 // token check in flight holds the session until hubd answers.
@@ -25,32 +25,29 @@
 #include "tarnwick_client_ipc.pb.h"
 
 class tw_client_scan_t;
-class tw_scan_t;
 
-// What the scan commands need of the client session beyond any command's.
-class tw_scan_session_t : public virtual tw_command_session_t {
-public:
-    // The session's record of the tasks it started.
-    virtual tw_client_scan_t& client_scan() = 0;
-    virtual tw_scan_t& scan_registry() = 0;
-};
-
+// Each command acts for a session (who asks, where the answer goes) on the
+// session's record of its tasks, and through it on the registry.
 class tw_start_scan_t {
 public:
     // `message` is taken: a request waiting on its token keeps its scan
-    // request without a copy.
-    void handle_request(const std::shared_ptr<tw_scan_session_t>& session, tw::ClientMessage message);
-    // Makes the task for `principal`, enqueues it on the session's record,
-    // answers. A session whose uid has its bound of live tasks (counted by
-    // the session's socket uid, whatever uid a token lets the task run as)
-    // is answered EC_LIMIT_REACHED and no task is made.
-    void start_task(tw_scan_session_t& session, std::uint32_t serial, const tw::ScanRequest& request,
-                    const tw_principal_t& principal);
+    // request without a copy. The session is held (and with it `tasks`)
+    // until hubd answered.
+    void handle_request(const std::shared_ptr<tw_command_session_t>& session, tw_client_scan_t& tasks,
+                        tw::ClientMessage message);
+    // Makes the task for `principal`, enqueues it on `tasks`, answers. A
+    // session whose uid has its bound of live tasks (counted by the
+    // session's socket uid, whatever uid a token lets the task run as) is
+    // answered EC_LIMIT_REACHED and no task is made.
+    void start_task(tw_command_session_t& session, tw_client_scan_t& tasks, std::uint32_t serial,
+                    const tw::ScanRequest& request, const tw_principal_t& principal);
 };
 
 class tw_interrupt_scan_t {
 public:
-    void handle_request(const std::shared_ptr<tw_scan_session_t>& session, const tw::ClientMessage& message);
+    void handle_request(const std::shared_ptr<tw_command_session_t>& session, tw_client_scan_t& tasks,
+                        const tw::ClientMessage& message);
     // Interrupts the task when `principal` may, and answers.
-    void interrupt(tw_scan_session_t& session, std::uint32_t task_id, const tw_principal_t& principal);
+    void interrupt(tw_command_session_t& session, tw_client_scan_t& tasks, std::uint32_t task_id,
+                   const tw_principal_t& principal);
 };

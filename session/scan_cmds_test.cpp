@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/scan.h"
+#include "session/client_dispatch.h"
 #include "session/client_scan.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
@@ -27,9 +28,9 @@ namespace {
 
 using tw_test::in_loop;
 
-struct session_t : tw_scan_session_t {
+struct session_t : tw_command_session_t {
     session_t(tw_inventory_t& inventory, const tw_principal_t& who)
-        : inventory(inventory), record(inventory), who(who) {}
+        : record(inventory), who(who) {}
     const std::string& name() const override { return name_; }
     bool debug_ipc() const override { return true; }
     bool is_open() const override { return open; }
@@ -46,10 +47,7 @@ struct session_t : tw_scan_session_t {
     std::optional<tw_principal_t> raised() const {
         return tw_test::token_principal(who.socket_uid(), who.peer().pid, who.session());
     }
-    tw_client_scan_t& client_scan() override { return record; }
-    tw_scan_t& scan_registry() override { return inventory.scan(); }
 
-    tw_inventory_t& inventory;
     tw_client_scan_t record;
     tw_principal_t who;
     std::string name_ = "Client 0x9";
@@ -120,7 +118,7 @@ protected:
     // START_SCAN_REQUEST without a token; the new task's id.
     unsigned int start(const std::shared_ptr<session_t>& s, std::uint32_t serial = 1) {
         return in_loop(io(), [&] {
-            starter.handle_request(s, start_message(serial));
+            starter.handle_request(s, s->record, start_message(serial));
             hold_new_tasks(*s);
             return s->sent.back().task_id();
         });
@@ -129,7 +127,7 @@ protected:
     // INTERRUPT_SCAN_REQUEST; its answer.
     tw::ServerMessage interrupt(const std::shared_ptr<session_t>& s, unsigned int id) {
         return in_loop(io(), [&] {
-            interrupter.handle_request(s, interrupt_message(id));
+            interrupter.handle_request(s, s->record, interrupt_message(id));
             return s->sent.back();
         });
     }
@@ -205,7 +203,7 @@ TEST_F(ScanCmds, AnInterruptIsAllowedToRootAndToTheTasksOwnUidOnly) {
 TEST_F(ScanCmds, ATaskStartedWithAnAcceptedTokenRunsAsRoot) {
     const auto s = session(1000);
     in_loop(io(), [&] {
-        starter.handle_request(s, start_message(5, "tok"));
+        starter.handle_request(s, s->record, start_message(5, "tok"));
         EXPECT_TRUE(s->sent.empty()) << "nothing before hubd's word";
         EXPECT_EQ(s->tokens, std::vector<std::string>{"tok"});
         std::exchange(s->pending, nullptr)(s->raised());
@@ -224,7 +222,7 @@ TEST_F(ScanCmds, ATaskStartedWithAnAcceptedTokenRunsAsRoot) {
     // The owner's uid cannot stop it without a token; a token can.
     EXPECT_EQ(interrupt(s, id).error().code(), vx::EC_PERMISSION_DENIED);
     const tw::ServerMessage reply = in_loop(io(), [&] {
-        interrupter.handle_request(s, interrupt_message(id, "tok"));
+        interrupter.handle_request(s, s->record, interrupt_message(id, "tok"));
         std::exchange(s->pending, nullptr)(s->raised());
         return s->sent.back();
     });
@@ -238,9 +236,9 @@ TEST_F(ScanCmds, ARefusedTokenIsAnsweredNotAuthorizedAndDoesNothing) {
     const unsigned int id = start(s);
     const unsigned int next = in_loop(io(), [&] { return inventory->scan().next_task_id(); });
     in_loop(io(), [&] {
-        starter.handle_request(s, start_message(6, "bad"));
+        starter.handle_request(s, s->record, start_message(6, "bad"));
         std::exchange(s->pending, nullptr)(refused);
-        interrupter.handle_request(s, interrupt_message(id, "bad"));
+        interrupter.handle_request(s, s->record, interrupt_message(id, "bad"));
         std::exchange(s->pending, nullptr)(refused);
     });
     ASSERT_EQ(s->sent.size(), 3u);
@@ -261,9 +259,9 @@ TEST_F(ScanCmds, ATokenAnswerForAClosedSessionDoesNothing) {
     const unsigned int next = in_loop(io(), [&] { return inventory->scan().next_task_id(); });
     for (const auto& answer : {s->raised(), refused}) {
         in_loop(io(), [&] {
-            starter.handle_request(s, start_message(6, "tok"));
+            starter.handle_request(s, s->record, start_message(6, "tok"));
             auto start_answer = std::exchange(s->pending, nullptr);
-            interrupter.handle_request(s, interrupt_message(id, "tok"));
+            interrupter.handle_request(s, s->record, interrupt_message(id, "tok"));
             auto interrupt_answer = std::exchange(s->pending, nullptr);
             s->open = false;
             start_answer(answer);
@@ -293,10 +291,12 @@ TEST_F(ScanCmds, RequestsWithoutTheirFieldsThrowInvalidArgumentWithTheTagAsLabel
         SCOPED_TRACE(message.ShortDebugString());
         in_loop(io(), [&, &message = message, label = label] {
             try {
+                // As the session's dispatch hands a request to its command.
+                tw_client_table().check(message);
                 if (message.tag() == tw::ClientMessage::START_SCAN_REQUEST)
-                    starter.handle_request(s, message);
+                    starter.handle_request(s, s->record, message);
                 else
-                    interrupter.handle_request(s, message);
+                    interrupter.handle_request(s, s->record, message);
                 ADD_FAILURE() << "no throw";
             } catch (const boost::system::system_error& e) {
                 EXPECT_EQ(e.code(), vx::make_error_code(vx::EC_INVALID_ARGUMENT));

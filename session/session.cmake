@@ -1,7 +1,9 @@
-# The session layer: the socket server, and the commands a client session
-# carries out itself (directory listing, scan commands).
+# The session layer: the socket server, the client session and its channels
+# (scans, threats, quarantine, flow, proxy, operation handlers), the vmon link.
 tw_library(NAME tw_session
-  SOURCES server.cpp socket_dir.cpp client_limits.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp client_dispatch.cpp client_tie.cpp client_senders.cpp client_handlers.cpp
+  SOURCES server.cpp socket_dir.cpp client_limits.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp
+    scan_channel.cpp threats_channel.cpp quarantine_channel.cpp flow_channel.cpp proxy_channel.cpp handlers_channel.cpp
+    client_dispatch.cpp client_tie.cpp
     vmon_tie.cpp
   DEPS tw_threats tw_scan tw_core tw_files cf_ipc cf_base tw_dep_boost_filesystem tw_dep_boost_system)
 

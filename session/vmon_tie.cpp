@@ -19,9 +19,9 @@
 #include "threats/threats_engine.h"
 
 // A message line at Debug while the configuration's `debug_client_ipc` is on.
-#define TW_VMON_DEBUG(stream_expr)                                              \
+#define TW_VMON_DEBUG(tie, stream_expr)                                         \
     do {                                                                        \
-        if (::cf_log_enabled(CF_DEBUG) && debug_ipc())                          \
+        if (::cf_log_enabled(CF_DEBUG) && (tie).debug_ipc())                    \
             CF_LOG(CF_DEBUG, "TARNWICK_VMON_IPC: " << stream_expr);             \
     } while (false)
 
@@ -104,7 +104,7 @@ void tw_vmon_tie_t::sync_threat_db(const std::string& database_path) {
     out_t message;
     message.set_tag(out_t::SYNC_THREAT_DB);
     message.set_dbpath(database_path);
-    if (send(message)) TW_VMON_DEBUG("--> SYNC_THREAT_DB dbpath=" << database_path);
+    if (send(message)) TW_VMON_DEBUG(*this, "--> SYNC_THREAT_DB dbpath=" << database_path);
 }
 
 std::uint32_t tw_vmon_tie_t::threat_op_request(std::int64_t threat_id, vx::ThreatOp op, vx::Application origin,
@@ -120,7 +120,7 @@ std::uint32_t tw_vmon_tie_t::threat_op_request(std::int64_t threat_id, vx::Threa
     message.set_pid(static_cast<std::uint32_t>(pid));
     if (!token.empty()) message.set_token(token);
     if (send(message))
-        TW_VMON_DEBUG("--> THREAT_OP_REQUEST serial=" << serial_ << ", op=" << cf_enum_text(op) << ", threat_id="
+        TW_VMON_DEBUG(*this, "--> THREAT_OP_REQUEST serial=" << serial_ << ", op=" << cf_enum_text(op) << ", threat_id="
                                                       << threat_id << ", origin=" << cf_enum_text(origin)
                                                       << (token.empty() ? "" : ", +token"));
     return serial_;
@@ -131,7 +131,7 @@ void tw_vmon_tie_t::sync_quarantine_db(const std::string& database_path) {
     out_t message;
     message.set_tag(out_t::SYNC_QUARANTINE_DB);
     message.set_dbpath(database_path);
-    if (send(message)) TW_VMON_DEBUG("--> SYNC_QUARANTINE_DB");
+    if (send(message)) TW_VMON_DEBUG(*this, "--> SYNC_QUARANTINE_DB");
 }
 
 std::uint32_t tw_vmon_tie_t::quarantine_op_request(vx::QEntryAction action, std::int64_t file_id,
@@ -146,7 +146,7 @@ std::uint32_t tw_vmon_tie_t::quarantine_op_request(vx::QEntryAction action, std:
     if (!restore_path.empty()) message.set_restore_path(restore_path);
     if (!token.empty()) message.set_token(token);
     if (send(message))
-        TW_VMON_DEBUG("--> QUARANTINE_OP_REQUEST serial=" << serial_ << ", q_op=" << cf_enum_text(action)
+        TW_VMON_DEBUG(*this, "--> QUARANTINE_OP_REQUEST serial=" << serial_ << ", q_op=" << cf_enum_text(action)
                                                           << ", file_id=" << file_id
                                                           << (token.empty() ? "" : ", +token"));
     return serial_;
@@ -159,63 +159,76 @@ void tw_vmon_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame)
         // A tag outside the enumeration leaves the required tag unset: the
         // parse fails, as for any other malformed frame.
         if (!message.ParseFromZeroCopyStream(&frame)) refuse(vx::EC_BAD_MESSAGE_FORMAT, "VMON2TarnwickMessage");
-        dispatch(message);
+        table().dispatch(*this, message);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, "VMON link: " << cf_exception_text(e));
         on_disconnect(cf_error_code_from_exception(e));
     }
 }
 
-void tw_vmon_tie_t::dispatch(const in_t& message) {
+tw_threats_connection_vmon_t& tw_vmon_tie_t::threats() {
     // A link whose engine is missing has nobody to hand the message to.
-    const auto threats = [this]() -> tw_threats_connection_vmon_t& {
-        if (!threats_) refuse(vx::EC_NOT_READY, "threats");
-        return *threats_;
-    };
-    const auto quarantine = [this]() -> tw_quarantine_connection_vmon_t& {
-        if (!quarantine_) refuse(vx::EC_NOT_READY, "quarantine");
-        return *quarantine_;
-    };
-    switch (message.tag()) {
-    case in_t::MY_THREAT_NOTIFICATION:
-        if (!message.has_history_id()) refuse(vx::EC_INVALID_ARGUMENT, "MY_THREAT_NOTIFICATION");
-        TW_VMON_DEBUG("<-- MY_THREAT_NOTIFICATION history_id=" << message.history_id());
-        threats().my_threat_notification(message.history_id());
-        return;
-    case in_t::THREATS_OP_RESPONSE: {
-        if (!message.has_serial()) refuse(vx::EC_INVALID_ARGUMENT, "THREATS_OP_RESPONSE");
-        TW_VMON_DEBUG("<-- THREATS_OP_RESPONSE serial="
-                      << message.serial() << (message.has_op() ? ", op=" + cf_enum_text(message.op()) : "")
-                      << error_suffix(message));
-        std::optional<vx::ThreatOp> op;
-        if (message.has_op()) op = message.op();
-        if (!threats().threat_op_response(answer_error(message), message.serial(), op))
-            refuse(vx::EC_PROTOCOL_VIOLATION, "THREATS_OP_RESPONSE");
-        return;
-    }
-    case in_t::QUARANTINE_DB_SYNCED:
-        // One that nobody asked for is the quarantine connection's warning;
-        // the link stays up.
-        quarantine().quarantine_db_synced();
-        return;
-    case in_t::MY_QUARANTINE_NOTIFICATION:
-        if (message.qentry_ids_size() == 0) refuse(vx::EC_INVALID_ARGUMENT, "MY_QUARANTINE_NOTIFICATION");
-        TW_VMON_DEBUG("<-- MY_QUARANTINE_NOTIFICATION");
-        quarantine().my_quarantine_notification(message.qentry_ids());
-        return;
-    case in_t::QUARANTINE_OP_RESPONSE: {
-        if (!message.has_serial()) refuse(vx::EC_INVALID_ARGUMENT, "QUARANTINE_OP_RESPONSE");
-        TW_VMON_DEBUG("<-- QUARANTINE_OP_RESPONSE serial="
-                      << message.serial() << (message.has_q_op() ? ", q_op=" + cf_enum_text(message.q_op()) : "")
-                      << error_suffix(message));
-        tw_quarantine_connection_vmon_t::action_t action;
-        if (message.has_q_op()) action = message.q_op();
-        if (!quarantine().quarantine_op_response(message.serial(), answer_error(message), action))
-            refuse(vx::EC_PROTOCOL_VIOLATION, "QUARANTINE_OP_RESPONSE");
-        return;
-    }
-    }
-    refuse(vx::EC_BAD_MESSAGE_FORMAT, "VMON2TarnwickMessage");
+    if (!threats_) refuse(vx::EC_NOT_READY, "threats");
+    return *threats_;
+}
+
+tw_quarantine_connection_vmon_t& tw_vmon_tie_t::quarantine() {
+    if (!quarantine_) refuse(vx::EC_NOT_READY, "quarantine");
+    return *quarantine_;
+}
+
+const tw_vmon_tie_t::table_t& tw_vmon_tie_t::table() {
+    using m = in_t;
+    static const table_t table(
+        {
+            {.tag = m::MY_THREAT_NOTIFICATION,
+             .required = {m::kHistoryIdFieldNumber},
+             .handler =
+                 [](tw_vmon_tie_t& tie, in_t& message) {
+                     TW_VMON_DEBUG(tie, "<-- MY_THREAT_NOTIFICATION history_id=" << message.history_id());
+                     tie.threats().my_threat_notification(message.history_id());
+                 }},
+            {.tag = m::THREATS_OP_RESPONSE,
+             .required = {m::kSerialFieldNumber},
+             .handler =
+                 [](tw_vmon_tie_t& tie, in_t& message) {
+                     TW_VMON_DEBUG(tie, "<-- THREATS_OP_RESPONSE serial="
+                                            << message.serial()
+                                            << (message.has_op() ? ", op=" + cf_enum_text(message.op()) : "")
+                                            << error_suffix(message));
+                     std::optional<vx::ThreatOp> op;
+                     if (message.has_op()) op = message.op();
+                     if (!tie.threats().threat_op_response(answer_error(message), message.serial(), op))
+                         refuse(vx::EC_PROTOCOL_VIOLATION, "THREATS_OP_RESPONSE");
+                 }},
+            // One that nobody asked for is the quarantine connection's
+            // warning; the link stays up.
+            {.tag = m::QUARANTINE_DB_SYNCED,
+             .handler = [](tw_vmon_tie_t& tie, in_t&) { tie.quarantine().quarantine_db_synced(); }},
+            {.tag = m::MY_QUARANTINE_NOTIFICATION,
+             .required = {m::kQentryIdsFieldNumber},
+             .handler =
+                 [](tw_vmon_tie_t& tie, in_t& message) {
+                     TW_VMON_DEBUG(tie, "<-- MY_QUARANTINE_NOTIFICATION");
+                     tie.quarantine().my_quarantine_notification(message.qentry_ids());
+                 }},
+            {.tag = m::QUARANTINE_OP_RESPONSE,
+             .required = {m::kSerialFieldNumber},
+             .handler =
+                 [](tw_vmon_tie_t& tie, in_t& message) {
+                     TW_VMON_DEBUG(tie, "<-- QUARANTINE_OP_RESPONSE serial="
+                                            << message.serial()
+                                            << (message.has_q_op() ? ", q_op=" + cf_enum_text(message.q_op()) : "")
+                                            << error_suffix(message));
+                     tw_quarantine_connection_vmon_t::action_t action;
+                     if (message.has_q_op()) action = message.q_op();
+                     if (!tie.quarantine().quarantine_op_response(message.serial(), answer_error(message), action))
+                         refuse(vx::EC_PROTOCOL_VIOLATION, "QUARANTINE_OP_RESPONSE");
+                 }},
+        },
+        // Unreachable from the wire: a tag outside the enumeration fails the parse.
+        {vx::EC_BAD_MESSAGE_FORMAT, "VMON2TarnwickMessage"});
+    return table;
 }
 
 void tw_vmon_tie_t::on_error(const boost::system::error_code& error) {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "cf/dispatch_table.h"
 #include "cf/ipc_link.h"
 #include "quarantine/quarantine_connection.h"
 #include "tarnwick_vmon_ipc.pb.h"
@@ -74,8 +75,13 @@ private:
     void on_error(const boost::system::error_code& error) override;
     std::shared_ptr<cf_ipc_link_t> shared_self() override;
 
-    // Hands one parsed message to its connection; throws what ends the link.
-    void dispatch(const tw::VMON2TarnwickMessage& message);
+    using table_t = cf_dispatch_table_t<tw::VMON2TarnwickMessage, tw_vmon_tie_t>;
+    // The rows that hand each message to its connection; what they throw
+    // ends the link.
+    static const table_t& table();
+    // The connections, or EC_NOT_READY when the inventory lacks the engine.
+    tw_threats_connection_vmon_t& threats();
+    tw_quarantine_connection_vmon_t& quarantine();
     // The link ended with `error`: both connections hear of it, then close.
     void on_disconnect(const boost::system::error_code& error);
     // Queues `message`; false when it was not queued. A message the link

@@ -1,0 +1,100 @@
+#include "session/proxy_channel.h"
+
+#include <optional>
+
+#include "cf/exception.h"
+#include "cf/thread_check.h"
+#include "core/inventory.h"
+#include "scan/report_text.h"
+#include "session/client_session.h"
+#include "session/session_log.h"
+#include "session/threats_channel.h"
+
+tw_proxy_channel_t::tw_proxy_channel_t(tw_inventory_t& inventory, tw_client_session_t& session,
+                                       tw_threats_channel_t& threats)
+    : inventory_(inventory), session_(session), threats_(threats) {}
+
+tw_client_rows_t tw_proxy_channel_t::rows() {
+    using m = tw::ClientMessage;
+    return {
+        {.tag = m::OPEN_PROXY,
+         .required = {m::kOriginFieldNumber, m::kPidFieldNumber},
+         .handler = [](tw_client_channels_t& c, m& message) { c.proxy.open(message.origin(), message.pid()); }},
+        {.tag = m::PROXY_OPTIONS_NOTIFICATION,
+         .required = {m::kProxyOptionsFieldNumber},
+         .label = "PROXY_OPTIONS_REQUEST",
+         .handler =
+             [](tw_client_channels_t& c, m& message) {
+                 if (!c.proxy.proxy_.set_options(message.proxy_options()))
+                     TW_SESSION_DEBUG(c.session, "PROXY_OPTIONS_REQUEST: IGNORED");
+             }},
+        {.tag = m::PROXY_SCAN_REQUEST,
+         .required = {m::kSerialFieldNumber, m::kPathFieldNumber},
+         .handler =
+             [](tw_client_channels_t& c, m& message) {
+                 if (!c.proxy.proxy_.scan(message.serial(), message.path()))
+                     TW_SESSION_DEBUG(c.session, "PROXY_SCAN_REQUEST: IGNORED");
+             }},
+        {.tag = m::CLOSE_PROXY_REQUEST, .handler = [](tw_client_channels_t& c, m&) { c.proxy.close_request(); }},
+    };
+}
+
+void tw_proxy_channel_t::close() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    // The proxy's engine stays with the commands, stopped: its keys go back now.
+    proxy_.stop();
+}
+
+void tw_proxy_channel_t::open(vx::Application origin, std::uint32_t pid) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    proxy_.open(this, inventory_, origin, pid, session_.principal().uid());
+}
+
+void tw_proxy_channel_t::close_request() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    proxy_.close();
+    tw::ServerMessage response;
+    response.set_tag(tw::ServerMessage::CLOSE_PROXY_RESPONSE);
+    session_.send(response);
+    TW_SESSION_DEBUG(session_, "--> CLOSE_PROXY_RESPONSE");
+}
+
+void tw_proxy_channel_t::proxy_alarm(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::PROXY_ALARM);
+    cf_set_proto_error(*message.mutable_error(), error);
+    session_.send(message);
+    TW_SESSION_DEBUG(session_, "--> PROXY_ALARM " << tw_client_error_text(message));
+}
+
+void tw_proxy_channel_t::proxy_ready() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::PROXY_READY);
+    session_.send(message);
+    TW_SESSION_DEBUG(session_, "--> PROXY_READY");
+}
+
+void tw_proxy_channel_t::proxy_scan_response(std::uint32_t serial, const vx::ScanReport& report,
+                                             std::uint64_t device, std::uint64_t inode) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::PROXY_SCAN_RESPONSE);
+    message.set_serial(serial);
+    *message.mutable_scan_report() = report;
+    if (tw_report_has_virus(report) && threats_.connected())
+        message.set_threat_id(threats_.connection().register_threat(report, device, inode, std::nullopt));
+    session_.send(message);
+    TW_SESSION_DEBUG(session_, "--> PROXY_SCAN_RESPONSE");
+}
+
+void tw_proxy_channel_t::proxy_scan_failed(std::uint32_t serial, const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::PROXY_SCAN_RESPONSE);
+    message.set_serial(serial);
+    cf_set_proto_error(*message.mutable_error(), error);
+    session_.send(message);
+    TW_SESSION_DEBUG(session_, "--> PROXY_SCAN_RESPONSE");
+}

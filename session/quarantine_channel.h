@@ -1,0 +1,61 @@
+// A client session's quarantine: its quarantine connection (quarantine/
+// quarantine_connection.h), the client's requests on it (discovery,
+// subscription, operations on entries, root's locks), and the messages the
+// quarantine service answers through it.
+//
+// The connection is made at `open` (when the inventory has a quarantine
+// engine) and dropped at `close`, which also breaks the hold it has on the
+// session. Messages are sent whether or not the link is open. Locks are
+// root's own: another user's QUARANTINE_LOCK_REQUEST is answered
+// EC_PERMISSION_DENIED and its QUARANTINE_UNLOCK_REQUEST dropped, whatever
+// token it carries. An operation whose token is refused is answered
+// EC_PERMISSION_DENIED; without a quarantine engine a request ends the
+// session with EC_NOT_READY.
+//
+// I/O thread only (the inventory's context, asserted), like its session,
+// which owns it and outlives every call into it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quarantine/quarantine_connection.h"
+#include "session/client_dispatch.h"
+
+class tw_client_session_t;
+class tw_inventory_t;
+
+class tw_quarantine_channel_t : public tw_quarantine_connection_t::delegate_t {
+public:
+    tw_quarantine_channel_t(tw_inventory_t& inventory, tw_client_session_t& session);
+
+    // DISCOVERY_QUARANTINE_REQUEST, SUBSCRIBE_TO_QUARANTINE,
+    // UNSUBSCRIBE_FROM_QUARANTINE, QUARANTINE_OP_REQUEST,
+    // QUARANTINE_LOCK_REQUEST, QUARANTINE_UNLOCK_REQUEST.
+    static tw_client_rows_t rows();
+
+    void open();
+    void close();
+
+    // tw_quarantine_connection_t::delegate_t.
+    void discovery_quarantine_response(const boost::system::error_code& error,
+                                       const tw_quarantine_connection_t::strings_t& paths) override;
+    void quarantine_subscribed(const std::string& database_path, bool subscribed) override;
+    void quarantine_notification(const tw_quarantine_connection_t::ids_t& ids) override;
+    void quarantine_alarm(const boost::system::error_code& error) override;
+    void quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
+                                const tw_quarantine_connection_t::action_t& action) override;
+    void quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
+                                  const std::string& path) override;
+
+private:
+    // The connection; EC_NOT_READY (a bare code) without one.
+    tw_quarantine_connection_t& connection();
+    void op_request(const tw::ClientMessage& message);
+    void lock_request(std::uint32_t serial, std::int64_t file_id);
+
+    tw_inventory_t& inventory_;
+    tw_client_session_t& session_;
+    std::unique_ptr<tw_quarantine_connection_t> connection_;
+};

@@ -1,0 +1,156 @@
+#include "session/threats_channel.h"
+
+#include <utility>
+
+#include "cf/exception.h"
+#include "cf/thread_check.h"
+#include "core/inventory.h"
+#include "session/client_session.h"
+#include "session/flow_channel.h"
+#include "session/scan_channel.h"
+#include "session/session_log.h"
+#include "threats/threats_engine.h"
+
+tw_threats_channel_t::tw_threats_channel_t(tw_inventory_t& inventory, tw_client_session_t& session,
+                                           tw_scan_channel_t& scan, tw_flow_channel_t& flow)
+    : inventory_(inventory), session_(session), scan_(scan), flow_(flow) {}
+
+tw_client_rows_t tw_threats_channel_t::rows() {
+    using m = tw::ClientMessage;
+    return {
+        {.tag = m::SUBSCRIBE_TO_THREATS,
+         .handler =
+             [](tw_client_channels_t& c, m&) {
+                 TW_SESSION_DEBUG(c.session, "<-- SUBSCRIBE_TO_THREATS");
+                 c.threats.connection().subscribe_to_threats();
+             }},
+        {.tag = m::UNSUBSCRIBE_FROM_THREATS, .handler = [](tw_client_channels_t& c, m&) { c.threats.unsubscribe(); }},
+        {.tag = m::THREAT_OP_REQUEST,
+         .required = {m::kSerialFieldNumber, m::kThreatIdFieldNumber, m::kOpFieldNumber, m::kOriginFieldNumber,
+                      m::kPidFieldNumber},
+         .announced = true,
+         .handler = [](tw_client_channels_t& c, m& message) { c.threats.op_request(message); }},
+        {.tag = m::THREAT_SYNC_REQUEST,
+         .required = {m::kSerialFieldNumber, m::kThreatIdFieldNumber, m::kOriginFieldNumber, m::kPidFieldNumber},
+         .announced = true,
+         .handler =
+             [](tw_client_channels_t& c, m& message) {
+                 c.threats.connection().sync_request(message.serial(), message.threat_id(), message.origin(),
+                                                     static_cast<std::int32_t>(message.pid()));
+             }},
+        {.tag = m::MY_THREAT_NOTIFICATION,
+         .required = {m::kHistoryIdFieldNumber},
+         .handler =
+             [](tw_client_channels_t& c, m& message) {
+                 c.threats.connection().my_threat_notification(message.history_id());
+                 TW_SESSION_DEBUG(c.session, "--> MY_THREAT_NOTIFICATION");
+             }},
+    };
+}
+
+void tw_threats_channel_t::open() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    if (!inventory_.has_threats_engine()) return;
+    // Held weakly through the session: an answer to a session gone is dropped.
+    const std::shared_ptr<tw_threats_connection_t::delegate_t> self(session_.shared_session(), this);
+    connection_ = inventory_.threats_engine().create_connection(self);
+}
+
+void tw_threats_channel_t::close() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    connection_.reset();
+}
+
+tw_threats_connection_t& tw_threats_channel_t::connection() {
+    if (!connection_) throw vx::make_error_code(vx::EC_NOT_READY);
+    return *connection_;
+}
+
+void tw_threats_channel_t::unsubscribe() {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    TW_SESSION_DEBUG(session_, "<-- UNSUBSCRIBE_FROM_THREATS");
+    connection().unsubscribe_from_threats();
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREATS_ALARM);
+    session_.send(message);
+    TW_SESSION_DEBUG(session_, "--> THREATS_ALARM");
+}
+
+void tw_threats_channel_t::op_request(const tw::ClientMessage& message) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    connection();  // without a threats engine the session ends now, not after hubd's answer
+    session_.as_principal(
+        message,
+        [this, serial = message.serial(), threat_id = message.threat_id(), op = message.op(),
+         origin = message.origin(), pid = static_cast<std::int32_t>(message.pid()), token = message.token(),
+         shell_trace = message.shell_trace()](const tw_principal_t& principal) {
+            connection().op_request(serial, threat_id, op, origin, pid, token, shell_trace, principal);
+        },
+        [this, serial = message.serial()] {
+            threats_op_response(vx::make_error_code(vx::EC_PERMISSION_DENIED), serial, std::nullopt);
+        });
+}
+
+void tw_threats_channel_t::threats_subscribed(const std::string& database_path, std::int64_t history_id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREATS_SUBSCRIBED);
+    message.set_dbpath(database_path);
+    message.set_history_id(history_id);
+    session_.send(message);
+    TW_SESSION_DEBUG(session_, "--> THREATS_SUBSCRIBED");
+}
+
+void tw_threats_channel_t::threats_notification(std::int64_t history_id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREATS_NOTIFICATION);
+    message.set_history_id(history_id);
+    session_.send(message);
+    TW_SESSION_DEBUG(session_, "--> THREATS_NOTIFICATION");
+}
+
+void tw_threats_channel_t::threats_alarm(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREATS_ALARM);
+    cf_set_proto_error(*message.mutable_error(), error);
+    session_.send(message);
+    TW_SESSION_DEBUG(session_, "--> THREATS_ALARM");
+}
+
+void tw_threats_channel_t::threats_op_response(const boost::system::error_code& error, std::uint32_t serial,
+                                               std::optional<vx::ThreatOp> op_applied) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREATS_OP_RESPONSE);
+    message.set_serial(serial);
+    if (op_applied) message.set_op(*op_applied);
+    if (error) cf_set_proto_error(*message.mutable_error(), error);
+    session_.send(message);
+    TW_SESSION_DEBUG(session_, "--> THREATS_OP_RESPONSE");
+}
+
+void tw_threats_channel_t::threat_sync_response(const boost::system::error_code& error, std::uint32_t serial,
+                                                std::int64_t history_id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREAT_SYNC_RESPONSE);
+    message.set_serial(serial);
+    if (error)
+        cf_set_proto_error(*message.mutable_error(), error);
+    else
+        message.set_history_id(history_id);
+    session_.send(message);
+    TW_SESSION_DEBUG(session_, "--> THREAT_SYNC_RESPONSE");
+}
+
+void tw_threats_channel_t::threat_registered(std::uint32_t task_id) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    scan_.threat_registered(task_id);
+}
+
+void tw_threats_channel_t::retry_file(const std::string& path) {
+    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    flow_.retry(path);
+}
