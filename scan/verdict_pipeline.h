@@ -60,8 +60,8 @@
 // The pipeline owns the owner's scan queue, lock set, held reports and the
 // engine connector attached to it.
 //
-// I/O thread only (the inventory's context; asserted). The pipeline is a
-// member of its owner. The owner may stop the pipeline (`stop`) or let go of
+// I/O thread only (the inventory's context; asserted, but for the
+// destructor: see there). The pipeline is a member of its owner. The owner may stop the pipeline (`stop`) or let go of
 // itself, and so of the pipeline, from inside any hook: the pipeline watches
 // its liveness across each and touches nothing afterwards; posted drains,
 // the lock set's retries and the held reports' timer do nothing once it is
@@ -244,10 +244,10 @@ public:
             [this](const tw_timed_queue::entry_t& entry) { on_scan_result(entry.first, entry.second); });
     }
 
-    ~tw_verdict_pipeline_t() override {
-        CF_ASSERT_IO_THREAD(io());
-        drop_engine();
-    }
+    // No thread check: a stopped proxy's pipeline may go with the last hubd
+    // request that holds it, once the loop has ended; its owner checks the
+    // thread where it is destroyed on the loop.
+    ~tw_verdict_pipeline_t() override { drop_engine(); }
 
     tw_verdict_pipeline_t(const tw_verdict_pipeline_t&) = delete;
     tw_verdict_pipeline_t& operator=(const tw_verdict_pipeline_t&) = delete;
