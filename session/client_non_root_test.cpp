@@ -31,6 +31,7 @@
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/passports.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/session_fixture.h"
 #include "tests/support/sqlite_file.h"
@@ -178,6 +179,7 @@ protected:
     tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
         inv.set_config(tw_test::test_config(tmp / "cfg"));
         tw_test::scan_services()(inv, s);
+        tw_test::add_threat_handling(inv, s);
         std::filesystem::create_directories(tmp / "db");
         delegate = std::make_shared<acting_delegate_t>(inv, tmp / "db");
         s.threats_engine = tw_make_service<tw_threats_engine_t>(inv.io_context(), delegate);

@@ -16,6 +16,7 @@
 #include "cf/exception.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/quarantine_services.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/threats_services.h"
@@ -60,7 +61,12 @@ protected:
     }
 
     tw_test::temp_dir_t tmp_;
-    std::unique_ptr<tw_inventory_t> inventory_ = tw_test::make_scan_inventory();
+    std::unique_ptr<tw_inventory_t> inventory_ = std::make_unique<tw_inventory_t>(
+        [](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
+            tw_test::scan_services()(inv, s);
+            tw_test::add_threat_handling(inv, s);
+        },
+        /*wait_for_signals=*/false);
     tw_threats_engine_delegate_t delegate_{tw_test::threats_services(*inventory_)};
 };
 

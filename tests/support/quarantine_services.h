@@ -5,6 +5,7 @@
 
 #include "core/attribute_manager.h"
 #include "core/inventory.h"
+#include "threat_ops/eliminator.h"
 #include "quarantine/quarantine_dir.h"
 #include "quarantine/quarantine_store.h"
 #include "threat_ops/healer.h"
@@ -27,6 +28,17 @@ inline tw_service_ptr_t<tw_quarantine_t> make_quarantine(tw_inventory_t& invento
 // Needs the file-flag manager, the handler registry and the healer.
 inline tw_qentry_services_t qentry_services(tw_inventory_t& inventory) {
     return {inventory, inventory.attribute_manager(), inventory.op_handlers(), inventory.healer()};
+}
+
+// The threat-handling services a threats delegate hands work to, added to
+// an inventory that may already hold the scanning services.
+inline void add_threat_handling(tw_inventory_t& inventory, tw_inventory_t::services_t& s) {
+    if (!s.attribute_manager) s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
+    s.eliminator = tw_make_service<tw_eliminator_t>(
+        inventory.io_context(), [](const std::vector<boost::filesystem::path>&) { return std::vector<int>{}; });
+    s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inventory.io_context());
+    s.healer = make_healer(inventory);
+    s.quarantine = make_quarantine(inventory);
 }
 
 }  // namespace tw_test

@@ -47,9 +47,9 @@ inline tw_inventory_t::builder_t session_services(std::unique_ptr<vx::TarnwickCo
             inv.io_context(), [](const std::vector<boost::filesystem::path>&) { return std::vector<int>{}; });
         s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
         s.healer = tw_test::make_healer(inv);
+        s.quarantine = tw_test::make_quarantine(inv);
         s.threats_engine = tw_make_service<tw_threats_engine_t>(
             inv.io_context(), std::make_shared<tw_threats_engine_delegate_t>(tw_test::threats_services(inv)));
-        s.quarantine = tw_test::make_quarantine(inv);
         session_engine_loop = &inv.io_context();
         s.quarantine_engine = tw_service_ptr_t<tw_quarantine_engine_t>(
             new tw_quarantine_engine_t(inv.io_context(), std::make_shared<tw_quarantine_engine_delegate_t>(
