@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/attribute_manager.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
+#include "threat_ops/op_handler_registry.h"
 
 namespace {
 
@@ -13,7 +15,9 @@ TEST(Quarantine, ConstructionStartsNoThread) {
     const int before = tw_test::thread_count();
     const int fds = tw_test::open_fd_count();
     {
-        tw_quarantine_t quarantine(inventory->io_context(), inventory->attribute_manager(), inventory->op_handlers());
+        tw_attribute_manager_t attributes;
+        tw_op_handler_registry_t registry(inventory->io_context());
+        tw_quarantine_t quarantine(inventory->io_context(), attributes, registry);
         EXPECT_EQ(tw_test::thread_count(), before);
         EXPECT_EQ(tw_test::open_fd_count(), fds);
         int announced = 0;
