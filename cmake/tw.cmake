@@ -1,6 +1,7 @@
 # Helpers shared by every fragment.
 #
-#   tw_library(NAME n SOURCES a.cpp ... [DEPS targets...])   static library of our own code
+#   tw_library(NAME n SOURCES a.cpp ... [DEPS targets...])   library of our own code (static;
+#       shared in sanitizer builds)
 #   tw_test(NAME n SOURCES a_test.cpp ... [DEPS targets...] [PROPERTIES name value...])
 #       GoogleTest executable, registered with CTest and run through tw-hermetic; PROPERTIES
 #       are set on each of its tests
@@ -40,7 +41,7 @@ endfunction()
 function(tw_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
   _tw_sources(srcs ${A_SOURCES})
-  add_library(${A_NAME} STATIC ${srcs})
+  add_library(${A_NAME} ${TW_LIBRARY_TYPE} ${srcs})
   target_compile_options(${A_NAME} PRIVATE ${TW_WARNINGS})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PUBLIC tw_proto_link ${A_DEPS})
