@@ -32,9 +32,11 @@ tw_inventory_t::builder_t tw_daemon_services(int hubd_fd) {
         s.lock_registry = tw_make_service<tw_lock_registry_t>(inventory.io_context());
         s.cache = tw_make_service<tw_cache_t>(inventory);
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
-        s.hash_worker = tw_make_service<tw_hash_worker_t>(inventory);
-        s.nimbusd = tw_make_service<tw_nimbusd_t>(inventory);
-        s.gridd = tw_make_service<tw_gridd_t>(inventory);
+        s.hash_worker = tw_make_service<tw_hash_worker_t>(io);
+        s.nimbusd = tw_make_service<tw_nimbusd_t>(inventory, inventory.peer_paths());
+        s.gridd = tw_make_service<tw_gridd_t>(inventory, inventory.peer_paths());
+        const tw_verdict_services_t verdicts{inventory,      *s.cache,   *s.lock_registry, *s.stats,
+                                             *s.hash_worker, *s.nimbusd, *s.gridd};
         s.eliminator = tw_make_service<tw_eliminator_t>(io);
         // Built before the services that find clients' handlers in it, so it
         // outlives them.
@@ -42,7 +44,7 @@ tw_inventory_t::builder_t tw_daemon_services(int hubd_fd) {
         s.healer = tw_make_service<tw_healer_t>(inventory, inventory.peer_paths(), *s.attribute_manager,
                                                 *s.op_handlers);
         s.quarantine = tw_make_service<tw_quarantine_t>(io, *s.attribute_manager, *s.op_handlers);
-        s.scan = tw_make_service<tw_scan_t>(inventory);
+        s.scan = tw_make_service<tw_scan_t>(verdicts, inventory.peer_paths());
         s.hubd = tw_hubd_tie_t::create(inventory, hubd_fd, *s.server);
         // The delegates are handed over: each engine is its delegate's only owner.
         s.threats_engine = tw_make_service<tw_threats_engine_t>(

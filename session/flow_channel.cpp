@@ -13,6 +13,21 @@
 #include "session/session_log.h"
 #include "session/threats_channel.h"
 
+namespace {
+
+// The inventory's services a flow or proxy runs on.
+tw_verdict_services_t verdicts_of(tw_inventory_t& inventory) {
+    return {inventory,
+            inventory.cache(),
+            inventory.lock_registry(),
+            inventory.stats(),
+            inventory.hash_worker(),
+            inventory.nimbusd(),
+            inventory.gridd()};
+}
+
+}  // namespace
+
 tw_flow_channel_t::tw_flow_channel_t(tw_inventory_t& inventory, tw_client_session_t& session,
                                      tw_threats_channel_t& threats)
     : inventory_(inventory), session_(session), threats_(threats) {}
@@ -57,7 +72,8 @@ void tw_flow_channel_t::open(vx::Application origin, std::uint32_t pid) {
     if (!vx::Application_IsValid(origin) || pid == 0) throw vx::make_error_code(vx::EC_INVALID_ARGUMENT);
     TW_SESSION_DEBUG(session_, "<-- OPEN_FLOW " << vx::Application_Name(origin) << "-" << pid);
     if (has_open_flow()) throw std::runtime_error("Flow has already opened");
-    flow_ = tw_flow_t::create(inventory_, origin, session_.principal().uid(), static_cast<std::int32_t>(pid), *this);
+    flow_ = tw_flow_t::create(verdicts_of(inventory_), inventory_.peer_paths(), origin, session_.principal().uid(),
+                              static_cast<std::int32_t>(pid), *this);
 }
 
 std::shared_ptr<tw_flow_t> tw_flow_channel_t::flow() {

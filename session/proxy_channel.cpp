@@ -10,6 +10,21 @@
 #include "session/session_log.h"
 #include "session/threats_channel.h"
 
+namespace {
+
+// The inventory's services a flow or proxy runs on.
+tw_verdict_services_t verdicts_of(tw_inventory_t& inventory) {
+    return {inventory,
+            inventory.cache(),
+            inventory.lock_registry(),
+            inventory.stats(),
+            inventory.hash_worker(),
+            inventory.nimbusd(),
+            inventory.gridd()};
+}
+
+}  // namespace
+
 tw_proxy_channel_t::tw_proxy_channel_t(tw_inventory_t& inventory, tw_client_session_t& session,
                                        tw_threats_channel_t& threats)
     : inventory_(inventory), session_(session), threats_(threats) {}
@@ -47,7 +62,7 @@ void tw_proxy_channel_t::close() {
 
 void tw_proxy_channel_t::open(vx::Application origin, std::uint32_t pid) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
-    proxy_.open(this, inventory_, origin, pid, session_.principal().uid());
+    proxy_.open(this, verdicts_of(inventory_), inventory_.peer_paths(), origin, pid, session_.principal().uid());
 }
 
 void tw_proxy_channel_t::close_request() {

@@ -70,7 +70,7 @@ void tw_scan_channel_t::subscribe(const tw::ScanInfoOptions& options) {
     TW_SESSION_DEBUG(session_, "<-- SUBSCRIBE_TO_SCAN_INFO");
     if (nexus_)
         throw boost::system::system_error(vx::make_error_code(vx::EC_ALREADY_IN_PROGRESS), "SUBSCRIBE_TO_SCAN_INFO");
-    nexus_ = tw_scan_nexus_t::create(inventory_, this, options, session_.principal());
+    nexus_ = tw_scan_nexus_t::create(inventory_.io_context(), inventory_.scan(), this, options, session_.principal());
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::SCAN_INFO_NOTIFICATION);
     nexus_->collect(message.mutable_info());

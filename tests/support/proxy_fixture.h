@@ -166,11 +166,15 @@ protected:
         return tw_nimbusd_hex(tw_hash_file(tw_file_t(path, st)).sha1);
     }
 
+    // Opens `proxy` for `rec` and `uid` on the inventory's services.
+    void open_on(tw_proxy_cmds_t& proxy, recorder_t& rec, std::uint32_t uid = 0) {
+        proxy.open(&rec, tw_test::verdict_services(*inventory), inventory->peer_paths(), vx::APP_LINUX_UI, 77, uid);
+    }
     // A new proxy of its own session (recorder), opened for `uid`.
     tw_proxy_cmds_t& open(recorder_t& rec, std::uint32_t uid = 0) {
         in_loop(io(), [&] {
             proxies.push_back(std::make_unique<tw_proxy_cmds_t>());
-            proxies.back()->open(&rec, *inventory, vx::APP_LINUX_UI, 77, uid);
+            open_on(*proxies.back(), rec, uid);
         });
         return *proxies.back();
     }
