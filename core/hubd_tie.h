@@ -29,6 +29,7 @@
 
 #include "cf/dispatch_table.h"
 #include "cf/ipc_link.h"
+#include "core/token_checker.h"
 #include "hubd_tarnwick_ipc.pb.h"
 
 class tw_inventory_t;
@@ -44,22 +45,13 @@ public:
     virtual std::string create_vmon_socket() = 0;
 };
 
-// hubd's word on a client's token: the passport of the one it was issued to,
-// or hubd's refusal.
-struct tw_token_answer_t {
-    // Set when hubd accepted the token.
-    std::optional<vx::TokenPassport> passport;
-    // hubd's error when it refused the token (then no passport).
-    boost::system::error_code refusal;
-};
-
 class tw_hubd_tie_t : public cf_ipc_link_t, public std::enable_shared_from_this<tw_hubd_tie_t> {
 public:
     // Receives a socket path from hubd: error code 0 (success) and the path, or
     // a "vx.Error" code and an empty path.
     using path_callback_t = std::function<void(const boost::system::error_code&, const std::string&)>;
     // Receives hubd's answer on a token.
-    using token_callback_t = std::function<void(const tw_token_answer_t&)>;
+    using token_callback_t = tw_token_checker_t::token_callback_t;
 
     // Wraps `fd` (a connected local stream socket) on the inventory's I/O
     // context; receiving starts on the loop's next turn. Socket orders go to

@@ -280,15 +280,15 @@ void tw_proxy_cmds_t::impl_t::stop() {
 
 // ---- The session's side ----
 
-tw_proxy_cmds_t::tw_proxy_cmds_t() = default;
+tw_proxy_cmds_t::tw_proxy_cmds_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers)
+    : services_(services), peers_(peers) {}
 
 tw_proxy_cmds_t::~tw_proxy_cmds_t() { stop(); }
 
-void tw_proxy_cmds_t::open(delegate_t* delegate, const tw_verdict_services_t& services, tw_peer_paths_t& peers,
-                           vx::Application origin, std::uint32_t pid, std::uint32_t uid) {
-    CF_ASSERT_IO_THREAD(services.runtime.io_context());
+void tw_proxy_cmds_t::open(delegate_t* delegate, vx::Application origin, std::uint32_t pid, std::uint32_t uid) {
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (impl_ && impl_->state() == impl_t::state_open) throw_error(vx::EC_ALREADY_IN_PROGRESS);
-    impl_ = std::make_shared<impl_t>(services, peers, delegate, origin, pid, uid);
+    impl_ = std::make_shared<impl_t>(services_, peers_, delegate, origin, pid, uid);
     impl_->open();
 }
 

@@ -207,11 +207,8 @@ protected:
     void ask(const std::function<void()>& then = [] {}) {
         switch (GetParam().pipeline) {
         case pipeline_t::proxy:
-            proxy = std::make_unique<tw_proxy_cmds_t>();
-            in_loop(io(), [&] {
-                proxy->open(&proxy_rec, tw_test::verdict_services(*inventory), inventory->peer_paths(), vx::APP_LINUX_UI,
-                            77, user);
-            });
+            proxy = std::make_unique<tw_proxy_cmds_t>(tw_test::verdict_services(*inventory), inventory->peer_paths());
+            in_loop(io(), [&] { proxy->open(&proxy_rec, vx::APP_LINUX_UI, 77, user); });
             ASSERT_TRUE(run_until(io(), [&] { return proxy_rec.ready; }));
             in_loop(io(), [&] {
                 proxy->scan(1, users_file());
