@@ -32,7 +32,7 @@
 #include "core/token_checker.h"
 #include "hubd_tarnwick_ipc.pb.h"
 
-class tw_inventory_t;
+class tw_runtime_t;
 
 // Carries out hubd's orders to create the listening sockets (the socket
 // server). Each returns the socket's path, or throws a standard exception.
@@ -53,12 +53,12 @@ public:
     // Receives hubd's answer on a token.
     using token_callback_t = tw_token_checker_t::token_callback_t;
 
-    // Wraps `fd` (a connected local stream socket) on the inventory's I/O
-    // context; receiving starts on the loop's next turn. Socket orders go to
+    // Wraps `fd` (a connected local stream socket) on the runtime's I/O
+    // context; receiving starts on the loop's next turn. Configurations and
+    // the engine's core fingerprint go to the runtime; socket orders go to
     // `sockets`, which must outlive the link. Throws
     // boost::system::system_error when `fd` cannot be used.
-    static std::shared_ptr<tw_hubd_tie_t> create(tw_inventory_t& inventory, int fd,
-                                                 tw_socket_maker_t& sockets);
+    static std::shared_ptr<tw_hubd_tie_t> create(tw_runtime_t& runtime, int fd, tw_socket_maker_t& sockets);
 
     ~tw_hubd_tie_t() override;
 
@@ -80,7 +80,7 @@ public:
     bool configured() const;
 
 private:
-    tw_hubd_tie_t(tw_inventory_t& inventory, tw_socket_maker_t& sockets);
+    tw_hubd_tie_t(tw_runtime_t& runtime, tw_socket_maker_t& sockets);
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override;
     void on_error(const boost::system::error_code& error) override;
@@ -101,7 +101,7 @@ private:
     void send_tag(vx::Tarnwick2HubdMessage::MessageTag tag);
     void send(const vx::Tarnwick2HubdMessage& message);
 
-    tw_inventory_t& inventory_;
+    tw_runtime_t& runtime_;
     tw_socket_maker_t& sockets_;
     bool configured_ = false;
     std::deque<vx::Hubd2TarnwickMessage> deferred_;
