@@ -86,9 +86,8 @@ public:
     // read itself. The pipeline runs on `services`; the engine's progress
     // notes come at the interval the registry's subscribers ask for.
     tw_file_scanner_t(const tw_verdict_services_t& services, tw_scan_t& registry, const tw_scan_log_t& scan_log,
-                      unsigned int limit,
-                      const tw::ScanRequest& request, const boost::filesystem::path& engine_socket,
-                      delegate* owner, std::uint32_t uid = 0);
+                      unsigned int limit, const tw::ScanRequest& request,
+                      const boost::filesystem::path& engine_socket, delegate* owner, std::uint32_t uid = 0);
     ~tw_file_scanner_t();
     tw_file_scanner_t(const tw_file_scanner_t&) = delete;
     tw_file_scanner_t& operator=(const tw_file_scanner_t&) = delete;

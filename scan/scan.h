@@ -25,8 +25,8 @@
 
 #include "cf/liveness.h"
 #include "core/file_key.h"
-#include "core/runtime.h"
 #include "core/principal.h"
+#include "core/runtime.h"
 #include "scan/scan_task_view.h"
 #include "scan/verdict_services.h"
 #include "scan_report.pb.h"

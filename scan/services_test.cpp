@@ -35,7 +35,8 @@ TEST(ScanServices, ConstructionStartsNoThreadAndOpensNoDescriptor) {
         tw_hash_worker_t hash_worker(inventory->io_context());
         tw_nimbusd_t nimbusd(*inventory, inventory->peer_paths());
         tw_gridd_t gridd(*inventory, inventory->peer_paths());
-        tw_scan_t scan({*inventory, cache, lock_registry, stats, hash_worker, nimbusd, gridd}, inventory->peer_paths());
+        tw_scan_t scan({*inventory, cache, lock_registry, stats, hash_worker, nimbusd, gridd},
+                       inventory->peer_paths());
         EXPECT_EQ(thread_count(), threads);
         EXPECT_EQ(tw_test::open_fd_count(), fds);
         gridd.ask(std::string(20, 'x'));

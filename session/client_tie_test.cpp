@@ -90,8 +90,9 @@ protected:
                 account = std::make_unique<tw_client_account_t>(ledger, uid);
                 EXPECT_TRUE(account->try_add(tw_client_resource_t::sessions));
             }
-            sessions.push_back(tw_client_tie_t::create(tw_test::session_services_of(*inventory), uid, tw_peer_credentials(socket->native_handle()),
-                                                       socket, std::move(account)));
+            sessions.push_back(tw_client_tie_t::create(tw_test::session_services_of(*inventory), uid,
+                                                       tw_peer_credentials(socket->native_handle()), socket,
+                                                       std::move(account)));
         }));
     }
     // A ledger whose only bound is `bound` of `resource` per session and per uid.

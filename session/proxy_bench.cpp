@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
             auto socket = std::make_shared<cf_local_socket_t>(io);
             socket->assign(boost::asio::local::stream_protocol(), fds[0]);
-            sessions.push_back(tw_client_tie_t::create(tw_test::session_services_of(*inventory), 0, tw_peer_credentials(fds[0]), socket));
+            sessions.push_back(tw_client_tie_t::create(tw_test::session_services_of(*inventory), 0,
+                                                       tw_peer_credentials(fds[0]), socket));
             proxy_peers.emplace_back(tw_fd_t(fds[1]));
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
             echo_link_t::start(io, fds[0]);

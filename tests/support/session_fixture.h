@@ -65,8 +65,8 @@ protected:
     // A client session of `uid` and the client at its other end.
     client_peer_t connect_client(std::uint32_t uid) {
         return client_peer_t(on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
-            sessions.push_back(
-                tw_client_tie_t::create(tw_test::session_services_of(*inventory), uid, tw_peer_credentials(socket->native_handle()), socket));
+            sessions.push_back(tw_client_tie_t::create(session_services_of(*inventory), uid,
+                                                       tw_peer_credentials(socket->native_handle()), socket));
         }));
     }
 
