@@ -83,7 +83,9 @@ public:
     cf_worker_scope_t& operator=(const cf_worker_scope_t&) = delete;
 };
 
-#define CF_ASSERT_IO_THREAD(io) ((void)0)
-#define CF_ASSERT_WORKER_THREAD(owner) ((void)0)
+// The argument is named, not evaluated: what a class holds only for its
+// checks counts as used in every build.
+#define CF_ASSERT_IO_THREAD(io) ((void)sizeof(io))
+#define CF_ASSERT_WORKER_THREAD(owner) ((void)sizeof(owner))
 
 #endif

@@ -1,10 +1,11 @@
 # The daemon's core: configuration holder, the daemon's error category, the
-# inventory (without the services' construction), the hubd link, the
+# inventory (without the services' construction), the hubd link and what
+# services ask it through (sibling daemons' paths, clients' tokens), the
 # statistics collector with the connection-count signals, the walks over a
 # report's errors that it counts by, and the principal of a client's request.
 tw_library(NAME tw_core
-  SOURCES config.cpp error_category.cpp runtime.cpp inventory.cpp peer_paths.cpp hubd_tie.cpp stat_collector.cpp count_signals.cpp
-          report_errors.cpp principal.cpp
+  SOURCES config.cpp error_category.cpp runtime.cpp inventory.cpp peer_paths.cpp token_checker.cpp hubd_tie.cpp
+          stat_collector.cpp count_signals.cpp report_errors.cpp principal.cpp
   DEPS tw_files cf_ipc cf_base tw_dep_boost_filesystem tw_dep_boost_system)
 
 tw_test(NAME tw_config_test SOURCES config_test.cpp error_category_test.cpp inventory_test.cpp

@@ -11,7 +11,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "gridd_appinfo.pb.h"
 #include "se_appinfo.pb.h"
 
@@ -30,38 +30,37 @@ std::pair<boost::system::error_code, std::string> path_of(const in_message_t& me
 
 }  // namespace
 
-std::shared_ptr<tw_hubd_tie_t> tw_hubd_tie_t::create(tw_inventory_t& inventory, int fd,
-                                                     tw_socket_maker_t& sockets) {
-    std::shared_ptr<tw_hubd_tie_t> tie(new tw_hubd_tie_t(inventory, sockets));
+std::shared_ptr<tw_hubd_tie_t> tw_hubd_tie_t::create(tw_runtime_t& runtime, int fd, tw_socket_maker_t& sockets) {
+    std::shared_ptr<tw_hubd_tie_t> tie(new tw_hubd_tie_t(runtime, sockets));
     tie->set_max_message_size(cf_ipc_max_message_size);
-    auto socket = std::make_shared<cf_local_socket_t>(inventory.io_context());
+    auto socket = std::make_shared<cf_local_socket_t>(runtime.io_context());
     socket->assign(boost::asio::local::stream_protocol(), fd);
     tie->set_socket(std::move(socket));
     // Link operations run inside the loop, and the inventory builds the link
     // before its loop runs.
-    boost::asio::post(inventory.io_context(), [tie] { tie->start_receive(); });
+    boost::asio::post(runtime.io_context(), [tie] { tie->start_receive(); });
     return tie;
 }
 
-tw_hubd_tie_t::tw_hubd_tie_t(tw_inventory_t& inventory, tw_socket_maker_t& sockets)
-    : inventory_(inventory), sockets_(sockets) {}
+tw_hubd_tie_t::tw_hubd_tie_t(tw_runtime_t& runtime, tw_socket_maker_t& sockets)
+    : runtime_(runtime), sockets_(sockets) {}
 
 tw_hubd_tie_t::~tw_hubd_tie_t() = default;
 
 std::shared_ptr<cf_ipc_link_t> tw_hubd_tie_t::shared_self() { return shared_from_this(); }
 
 bool tw_hubd_tie_t::configured() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     return configured_;
 }
 
 void tw_hubd_tie_t::order_config() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     send_tag(out_message_t::GET_CONFIG_REQUEST);
 }
 
 void tw_hubd_tie_t::send_stat(const vx::TarnwickAppStat& stat) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     out_message_t message;
     message.set_tag(out_message_t::MY_STAT_NOTIFICATION);
     *message.mutable_stat() = stat;
@@ -69,19 +68,19 @@ void tw_hubd_tie_t::send_stat(const vx::TarnwickAppStat& stat) {
 }
 
 void tw_hubd_tie_t::get_se(path_callback_t callback) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (se_waiters_.empty()) send_tag(out_message_t::GET_SE_REQUEST);
     se_waiters_.push_back(std::move(callback));
 }
 
 void tw_hubd_tie_t::get_nimbusd(path_callback_t callback) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (nimbusd_waiters_.empty()) send_tag(out_message_t::GET_NIMBUSD_REQUEST);
     nimbusd_waiters_.push_back(std::move(callback));
 }
 
 void tw_hubd_tie_t::get_gridd(vx::GridChannel channel, path_callback_t callback) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (gridd_waiters_.find(channel) == gridd_waiters_.end()) {
         out_message_t message;
         message.set_tag(out_message_t::GET_GRIDD_REQUEST);
@@ -92,7 +91,7 @@ void tw_hubd_tie_t::get_gridd(vx::GridChannel channel, path_callback_t callback)
 }
 
 void tw_hubd_tie_t::check_token(const std::string& token, token_callback_t callback) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (token_waiters_.find(token) == token_waiters_.end()) {
         out_message_t message;
         message.set_tag(out_message_t::CHECK_TOKEN_REQUEST);
@@ -112,7 +111,7 @@ void tw_hubd_tie_t::send_tag(out_message_t::MessageTag tag) {
 void tw_hubd_tie_t::send(const out_message_t& message) { async_send_message(message); }
 
 void tw_hubd_tie_t::on_error(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     boost::system::error_code reason = error;
     if (reason == boost::asio::error::eof) reason = vx::EC_LINK_DISCONNECTED;
     CF_LOG(CF_ERROR, "Monitor: " << reason.message());
@@ -120,7 +119,7 @@ void tw_hubd_tie_t::on_error(const boost::system::error_code& error) {
 }
 
 void tw_hubd_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     // A thrown vx::ErrorCode (a configuration that the holder refused) is not
     // a link failure and passes through with its own status.
     try {
@@ -173,7 +172,7 @@ const tw_hubd_tie_t::table_t& tw_hubd_tie_t::table() {
 }
 
 void tw_hubd_tie_t::handle_config(in_message_t& message) {
-    inventory_.set_config(std::unique_ptr<vx::TarnwickConfig>(message.release_config()));
+    runtime_.set_config(std::unique_ptr<vx::TarnwickConfig>(message.release_config()));
 
     out_message_t info;
     info.set_tag(out_message_t::MY_INFO_NOTIFICATION);
@@ -255,6 +254,6 @@ void tw_hubd_tie_t::handle_appinfo(const in_message_t& message) {
         else if (entry.app() == vx::APP_GRIDD && entry.HasExtension(vx::gridd_info))
             engine = &entry.GetExtension(vx::gridd_info).se_adaptor_info();
         if (engine && engine->has_core_fingerprint())
-            inventory_.set_core_fingerprint(engine->core_fingerprint());
+            runtime_.set_core_fingerprint(engine->core_fingerprint());
     }
 }

@@ -29,9 +29,10 @@
 
 #include "cf/dispatch_table.h"
 #include "cf/ipc_link.h"
+#include "core/token_checker.h"
 #include "hubd_tarnwick_ipc.pb.h"
 
-class tw_inventory_t;
+class tw_runtime_t;
 
 // Carries out hubd's orders to create the listening sockets (the socket
 // server). Each returns the socket's path, or throws a standard exception.
@@ -44,29 +45,20 @@ public:
     virtual std::string create_vmon_socket() = 0;
 };
 
-// hubd's word on a client's token: the passport of the one it was issued to,
-// or hubd's refusal.
-struct tw_token_answer_t {
-    // Set when hubd accepted the token.
-    std::optional<vx::TokenPassport> passport;
-    // hubd's error when it refused the token (then no passport).
-    boost::system::error_code refusal;
-};
-
 class tw_hubd_tie_t : public cf_ipc_link_t, public std::enable_shared_from_this<tw_hubd_tie_t> {
 public:
     // Receives a socket path from hubd: error code 0 (success) and the path, or
     // a "vx.Error" code and an empty path.
     using path_callback_t = std::function<void(const boost::system::error_code&, const std::string&)>;
     // Receives hubd's answer on a token.
-    using token_callback_t = std::function<void(const tw_token_answer_t&)>;
+    using token_callback_t = tw_token_checker_t::token_callback_t;
 
-    // Wraps `fd` (a connected local stream socket) on the inventory's I/O
-    // context; receiving starts on the loop's next turn. Socket orders go to
+    // Wraps `fd` (a connected local stream socket) on the runtime's I/O
+    // context; receiving starts on the loop's next turn. Configurations and
+    // the engine's core fingerprint go to the runtime; socket orders go to
     // `sockets`, which must outlive the link. Throws
     // boost::system::system_error when `fd` cannot be used.
-    static std::shared_ptr<tw_hubd_tie_t> create(tw_inventory_t& inventory, int fd,
-                                                 tw_socket_maker_t& sockets);
+    static std::shared_ptr<tw_hubd_tie_t> create(tw_runtime_t& runtime, int fd, tw_socket_maker_t& sockets);
 
     ~tw_hubd_tie_t() override;
 
@@ -88,7 +80,7 @@ public:
     bool configured() const;
 
 private:
-    tw_hubd_tie_t(tw_inventory_t& inventory, tw_socket_maker_t& sockets);
+    tw_hubd_tie_t(tw_runtime_t& runtime, tw_socket_maker_t& sockets);
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override;
     void on_error(const boost::system::error_code& error) override;
@@ -109,7 +101,7 @@ private:
     void send_tag(vx::Tarnwick2HubdMessage::MessageTag tag);
     void send(const vx::Tarnwick2HubdMessage& message);
 
-    tw_inventory_t& inventory_;
+    tw_runtime_t& runtime_;
     tw_socket_maker_t& sockets_;
     bool configured_ = false;
     std::deque<vx::Hubd2TarnwickMessage> deferred_;

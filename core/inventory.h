@@ -20,6 +20,7 @@
 
 #include "core/peer_paths.h"
 #include "core/runtime.h"
+#include "core/token_checker.h"
 
 class tw_server_t;
 class tw_stat_collector_t;
@@ -59,7 +60,6 @@ public:
     // The services, declared in construction order: the implicit destruction
     // runs backwards through them.
     struct services_t {
-        tw_service_ptr_t<tw_server_t> server;
         tw_service_ptr_t<tw_stat_collector_t> stats;
         tw_service_ptr_t<tw_lock_registry_t> lock_registry;
         tw_service_ptr_t<tw_cache_t> cache;
@@ -72,9 +72,13 @@ public:
         tw_service_ptr_t<tw_healer_t> healer;
         tw_service_ptr_t<tw_quarantine_t> quarantine;
         tw_service_ptr_t<tw_scan_t> scan;
-        std::shared_ptr<tw_hubd_tie_t> hubd;
         tw_service_ptr_t<tw_threats_engine_t> threats_engine;
         tw_service_ptr_t<tw_quarantine_engine_t> quarantine_engine;
+        // The sessions call every service above, so the server that makes
+        // them comes after them all; the hubd link, which orders its
+        // sockets, after the server.
+        tw_service_ptr_t<tw_server_t> server;
+        std::shared_ptr<tw_hubd_tie_t> hubd;
     };
     // Fills the slots it builds, in their order, from the constructor; slots
     // it leaves empty stay empty. A throw unwinds only what was built so far.
@@ -116,9 +120,10 @@ public:
     tw_scan_t& scan() { return deref(services_.scan); }
     tw_op_handler_registry_t& op_handlers() { return deref(services_.op_handlers); }
     tw_hubd_tie_t& hubd() { return deref(services_.hubd); }
-    // The hubd link's answers on where the sibling daemons listen, for the
-    // services built before it.
+    // The hubd link's answers on where the sibling daemons listen and on
+    // clients' tokens, for the services built before it.
     tw_peer_paths_t& peer_paths() { return peer_paths_; }
+    tw_token_checker_t& tokens() { return tokens_; }
     tw_threats_engine_t& threats_engine() { return deref(services_.threats_engine); }
     // Whether the builder made the engine (inventories of tests may not).
     bool has_threats_engine() const noexcept { return static_cast<bool>(services_.threats_engine); }
@@ -134,6 +139,7 @@ private:
     // the runtime after them all.
     // Outlives the services that ask it; it only refers to the link's slot.
     tw_hubd_paths_t peer_paths_{services_.hubd};
+    tw_hubd_tokens_t tokens_{services_.hubd};
     services_t services_;
     std::unique_ptr<boost::asio::signal_set> sighup_;
     std::unique_ptr<boost::asio::signal_set> sigterm_;

@@ -13,16 +13,16 @@
 #include "cf/scan_error.h"
 #include "cf/thread_check.h"
 #include "core/file.h"
-#include "core/inventory.h"
 #include "core/stat_collector.h"
 #include "scan/report_text.h"
 #include "scan/scan_log.h"
 
-tw_boot_scanner_t::tw_boot_scanner_t(tw_inventory_t& inventory, const tw_scan_log_t& scan_log,
-                                     const tw::ScanRequest& request, const boost::filesystem::path& engine_socket,
-                                     delegate* owner, const tw_boot_hooks_t& hooks)
-    : inventory_(inventory), scan_log_(scan_log), request_(request), delegate_(owner) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+tw_boot_scanner_t::tw_boot_scanner_t(boost::asio::io_context& io, tw_stat_collector_t& stats,
+                                     const tw_scan_log_t& scan_log, const tw::ScanRequest& request,
+                                     const boost::filesystem::path& engine_socket, delegate* owner,
+                                     const tw_boot_hooks_t& hooks)
+    : io_(io), stats_(stats), scan_log_(scan_log), request_(request), delegate_(owner) {
+    CF_ASSERT_IO_THREAD(io_);
     for (const std::string& entry : request_.boot_dev_path()) {
         if (entry == "*") {
             // A disk or partition without a path names nothing to scan.
@@ -54,7 +54,7 @@ tw_boot_scanner_t::tw_boot_scanner_t(tw_inventory_t& inventory, const tw_scan_lo
         TW_SCAN_DEBUG(scan_log_, "Boot scan list: " << list);
     }
 
-    engine_ = tw_se_connector_t::connect(inventory_.io_context(), engine_socket);
+    engine_ = tw_se_connector_t::connect(io_, engine_socket);
     engine_->set_delegate(this);
     engine_->set_boot_scan_timeout_ms(request_.scan_timeout_ms());
     engine_->set_boot_heuristic_analysis(request_.heuristic_analysis());
@@ -69,23 +69,23 @@ tw_boot_scanner_t::~tw_boot_scanner_t() {
 }
 
 bool tw_boot_scanner_t::is_done() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     return current_ == targets_.size();
 }
 
 std::optional<std::string> tw_boot_scanner_t::current_target() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (current_ >= targets_.size()) return std::nullopt;
     return targets_[current_].path;
 }
 
 std::size_t tw_boot_scanner_t::target_count() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     return targets_.size();
 }
 
 void tw_boot_scanner_t::stop() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     close_engine();
 }
 
@@ -130,7 +130,7 @@ void tw_boot_scanner_t::report_error(vx::ScanError error) {
 }
 
 void tw_boot_scanner_t::on_scan_result(std::uint32_t, const vx::ScanReport& result) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     // One request is outstanding at a time, so the result is the current
     // target's; its serial needs no comparing.
     vx::ScanReport report = result;
@@ -139,7 +139,7 @@ void tw_boot_scanner_t::on_scan_result(std::uint32_t, const vx::ScanReport& resu
     if (!report.has_object()) report.set_object(targets_[current_].path);
     report.set_boot(true);
     TW_SCAN_DEBUG(scan_log_, "Scanned: " << tw_report_status_line(report));
-    inventory_.stats().add_report(request_.origin(), request_.origin_pid(), report);
+    stats_.add_report(request_.origin(), request_.origin_pid(), report);
     delegate_->on_file_report(current_key_, report);
     ++current_;
     submit_next();
@@ -148,7 +148,7 @@ void tw_boot_scanner_t::on_scan_result(std::uint32_t, const vx::ScanReport& resu
 void tw_boot_scanner_t::on_scan_info(std::uint32_t, const se::ScanFileInfo&) {}
 
 void tw_boot_scanner_t::on_connector_error(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (is_done()) return;  // already idle; it is said once
     const vx::ScanError lost = cf_scan_error_from_code(error);
     // An entry without a device never needed the engine: its own error stands.

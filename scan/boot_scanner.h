@@ -14,12 +14,12 @@
 // when no target needs the engine, so the owner must not rely on holding the
 // scanner by then.
 //
-// I/O thread only: made and driven inside the loop of the inventory's I/O
-// context (asserted); `stop` and destruction close the engine socket, after
+// I/O thread only: made and driven inside the loop of the I/O context it is
+// handed (asserted); `stop` and destruction close the engine socket, after
 // which nothing is reported. The constructor throws what connecting to the
 // engine throws. The scanner owns its connector and is owned by the scan
-// task; the inventory, the scan log and the request it is handed must
-// outlive it.
+// task; the loop, the statistics collector, the scan log and the request it
+// is handed must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +40,8 @@
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 
-class tw_inventory_t;
 class tw_scan_log_t;
+class tw_stat_collector_t;
 
 // Where the boot scanner learns the machine's disks and the boot device of a
 // path. The daemon keeps the platform's hooks; tests hand in real targets.
@@ -63,9 +63,11 @@ public:
         virtual void on_scanner_idle() = 0;
     };
 
-    // Builds the targets, connects to the engine at `engine_socket` and sends
-    // the first request (or reports and goes idle at once).
-    tw_boot_scanner_t(tw_inventory_t& inventory, const tw_scan_log_t& scan_log, const tw::ScanRequest& request,
+    // Builds the targets, connects to the engine at `engine_socket` on `io`
+    // and sends the first request (or reports and goes idle at once). Each
+    // engine report is counted in `stats`.
+    tw_boot_scanner_t(boost::asio::io_context& io, tw_stat_collector_t& stats, const tw_scan_log_t& scan_log,
+                      const tw::ScanRequest& request,
                       const boost::filesystem::path& engine_socket, delegate* owner,
                       const tw_boot_hooks_t& hooks = {});
     ~tw_boot_scanner_t() override;
@@ -97,7 +99,8 @@ private:
     void report_error(vx::ScanError error);
     void close_engine();
 
-    tw_inventory_t& inventory_;
+    boost::asio::io_context& io_;
+    tw_stat_collector_t& stats_;
     const tw_scan_log_t& scan_log_;
     const tw::ScanRequest& request_;
     delegate* delegate_;

@@ -104,7 +104,8 @@ protected:
     void start(const std::vector<std::string>& entries, const tw_boot_hooks_t& with) {
         for (const std::string& entry : entries) request.add_boot_dev_path(entry);
         in_loop(io(), [&] {
-            scanner = std::make_unique<tw_boot_scanner_t>(*inventory, *scan_log, request, dir / "se", &owner, with);
+            scanner = std::make_unique<tw_boot_scanner_t>(io(), inventory->stats(),
+                                                          *scan_log, request, dir / "se", &owner, with);
         });
     }
     void start(const std::vector<std::string>& entries) { start(entries, hooks()); }
@@ -314,7 +315,8 @@ TEST_F(BootScanner, AnEngineLostMidListTurnsEveryRemainingTargetIntoAnErrorRepor
     request.add_boot_dev_path(no_device);
     owner_t watcher(slow);
     in_loop(io(), [&] {
-        scanner = std::make_unique<tw_boot_scanner_t>(*inventory, *scan_log, request, dir / "slow", &watcher, hooks());
+        scanner = std::make_unique<tw_boot_scanner_t>(io(), inventory->stats(),
+                                                      *scan_log, request, dir / "slow", &watcher, hooks());
     });
     ASSERT_TRUE(run_until(io(), [&] { return watcher.reports.size() == 1 && slow.requests().size() == 2; }));
     slow.command(tw_test::stand_in_se_t::command_t::close_now);
@@ -365,7 +367,8 @@ TEST_F(BootScanner, StopAndDestructionMidRequestEndTheScanSilently) {
         two.add_boot_dev_path("/b");
         owner_t watcher(quiet);
         in_loop(io(), [&] {
-            scanner = std::make_unique<tw_boot_scanner_t>(*inventory, *scan_log, two, dir / "quiet", &watcher, hooks());
+            scanner = std::make_unique<tw_boot_scanner_t>(io(), inventory->stats(),
+                                                          *scan_log, two, dir / "quiet", &watcher, hooks());
         });
         ASSERT_TRUE(run_until(io(), [&] { return quiet.requests().size() == 1; }));
         in_loop(io(), [&] {
@@ -397,7 +400,8 @@ TEST_F(BootScanner, AnEngineNobodyListensOnFailsTheConstructorBeforeAnyReport) {
     request.add_boot_dev_path("/a");
     try {
         in_loop(io(), [&] {
-            scanner = std::make_unique<tw_boot_scanner_t>(*inventory, *scan_log, request, dir / "none", &owner, hooks());
+            scanner = std::make_unique<tw_boot_scanner_t>(io(), inventory->stats(),
+                                                          *scan_log, request, dir / "none", &owner, hooks());
         });
         ADD_FAILURE() << "constructed";
     } catch (const boost::filesystem::filesystem_error& e) {

@@ -8,7 +8,7 @@
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "core/report_errors.h"
 
 // Debug lines cost a string build each; they are built only when asked for.
@@ -48,42 +48,42 @@ bool refuses(const tw_report_limits_t& limits, const tw::ProxyOptions& options) 
 
 }  // namespace
 
-tw_cache_t::tw_cache_t(tw_inventory_t& inventory)
-    : inventory_(inventory), core_fingerprint_(inventory.core_fingerprint()) {
-    config_connection_ = inventory.config_signal.connect([this](const tw_config_t& c) { on_config(c); });
+tw_cache_t::tw_cache_t(tw_runtime_t& runtime)
+    : runtime_(runtime), core_fingerprint_(runtime.core_fingerprint()) {
+    config_connection_ = runtime.config_signal.connect([this](const tw_config_t& c) { on_config(c); });
     fingerprint_connection_ =
-        inventory.fingerprint_signal.connect([this](const std::string& f) { on_fingerprint(f); });
+        runtime.fingerprint_signal.connect([this](const std::string& f) { on_fingerprint(f); });
 }
 
 tw_cache_t::~tw_cache_t() = default;
 
 bool tw_cache_t::debug() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     return debug_;
 }
 
 std::uint64_t tw_cache_t::max_size() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     return max_size_;
 }
 
 const std::string& tw_cache_t::core_fingerprint() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     return core_fingerprint_;
 }
 
 std::uint64_t tw_cache_t::entry_count() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     return entries_.size();
 }
 
 std::uint64_t tw_cache_t::memory_usage() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     return usage_;
 }
 
 std::uint64_t tw_cache_t::recount_usage() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     std::uint64_t sum = 0;
     for (const entry_t& entry : entries_) sum += entry.accounted_size();
     return sum;
@@ -111,7 +111,7 @@ void tw_cache_t::to_front(key_iterator it) {
 }
 
 tw_cache_t::sha1_lookup_t tw_cache_t::get_sha1(const tw_file_key_t& key, std::int64_t ctime) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     sha1_lookup_t result;
     auto& by_key_index = entries_.get<by_key>();
     const auto it = by_key_index.find(key);
@@ -128,7 +128,7 @@ tw_cache_t::sha1_lookup_t tw_cache_t::get_sha1(const tw_file_key_t& key, std::in
 }
 
 void tw_cache_t::put_sha1(const tw_file_key_t& key, std::int64_t ctime, std::int64_t time, const std::string& sha1) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (max_size_ == 0) return;
     auto& by_key_index = entries_.get<by_key>();
     const auto it = by_key_index.find(key);
@@ -166,7 +166,7 @@ void tw_cache_t::put_sha1(const tw_file_key_t& key, std::int64_t ctime, std::int
 }
 
 tw_cache_t::report_t tw_cache_t::get_report(const tw_file_key_t& key, std::int64_t ctime, const refuse_t& refuse) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     report_t result;
     auto& by_key_index = entries_.get<by_key>();
     const auto it = by_key_index.find(key);
@@ -212,7 +212,7 @@ template tw_cache_t::report_t tw_cache_t::report(const tw_file_key_t&, std::int6
 template tw_cache_t::report_t tw_cache_t::report(const tw_file_key_t&, std::int64_t, const tw::FlowOptions&);
 
 void tw_cache_t::put_report(const tw_file_key_t& key, std::int64_t ctime, std::int64_t time, vx::ScanReport report) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (max_size_ == 0) return;
     if (tw_report_has_hard_error(report)) {
         TW_CACHE_DEBUG("skip caching error " << key.ino << ":" << key.dev << " " << ctime);
@@ -286,7 +286,7 @@ void tw_cache_t::purge() {
 }
 
 void tw_cache_t::on_config(const tw_config_t& config) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     debug_ = config.debug_cache();
     const std::uint64_t size = config.max_cache_size();
     if (size != max_size_) {
@@ -297,7 +297,7 @@ void tw_cache_t::on_config(const tw_config_t& config) {
 }
 
 void tw_cache_t::on_fingerprint(const std::string& fingerprint) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     TW_CACHE_DEBUG("core fingerprint changed to (" << boost::algorithm::hex(fingerprint) << ")");
     core_fingerprint_ = fingerprint;
 }

@@ -35,7 +35,7 @@
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 
-class tw_inventory_t;
+class tw_runtime_t;
 class tw_config_t;
 
 class tw_cache_t {
@@ -60,10 +60,10 @@ public:
     // True when the cached report must not be handed out.
     using refuse_t = std::function<bool(const vx::ScanReport&)>;
 
-    // Copies the inventory's current core fingerprint, then follows the
+    // Copies the runtime's current core fingerprint, then follows the
     // configuration-changed and core-fingerprint signals. No configuration is
     // needed: until the first one, debug is off and the bound is 0.
-    explicit tw_cache_t(tw_inventory_t& inventory);
+    explicit tw_cache_t(tw_runtime_t& runtime);
     ~tw_cache_t();
     tw_cache_t(const tw_cache_t&) = delete;
     tw_cache_t& operator=(const tw_cache_t&) = delete;
@@ -121,7 +121,7 @@ private:
     bool debug_lines() const;
     static std::string entry_text(const entry_t& entry);
 
-    tw_inventory_t& inventory_;
+    tw_runtime_t& runtime_;
     bool debug_ = false;
     std::uint64_t max_size_ = 0;
     std::string core_fingerprint_;

@@ -9,7 +9,7 @@
 #include "cf/exception.h"
 #include "cf/scan_error.h"
 #include "cf/thread_check.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "core/quarantine_name.h"
 #include "core/report_errors.h"
 #include "scan/cache.h"
@@ -27,15 +27,17 @@ std::atomic<std::uint32_t> next_file_id{0};
 tw_scan_file_t::tw_scan_file_t(std::string path, const struct stat& st)
     : tw_verdict_file_t(std::move(path), st, next_file_id.fetch_add(1, std::memory_order_relaxed)) {}
 
-tw_file_scanner_t::tw_file_scanner_t(tw_inventory_t& inventory, const tw_scan_log_t& scan_log, unsigned int limit,
+tw_file_scanner_t::tw_file_scanner_t(const tw_verdict_services_t& services, tw_scan_t& registry,
+                                     const tw_scan_log_t& scan_log, unsigned int limit,
                                      const tw::ScanRequest& request, const boost::filesystem::path& engine_socket,
                                      delegate* owner, std::uint32_t uid)
-    : inventory_(inventory),
+    : io_(services.runtime.io_context()),
+      registry_(registry),
       scan_log_(scan_log),
       request_(request),
       delegate_(owner),
       capacity_(8ull * std::max(limit, 1u)),
-      pipeline_(inventory, *this,
+      pipeline_(services, *this,
                 tw_verdict_policy_t{.origin = request.origin(),
                                     .pid = request.origin_pid(),
                                     .uid = uid,
@@ -43,17 +45,17 @@ tw_file_scanner_t::tw_file_scanner_t(tw_inventory_t& inventory, const tw_scan_lo
                                     .priority = se::MEDIUM,
                                     .engine_after_hash_failure = false,
                                     .shows_progress = true}) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    std::shared_ptr<tw_se_connector_t> engine = tw_se_connector_t::connect(inventory_.io_context(), engine_socket);
+    CF_ASSERT_IO_THREAD(io_);
+    std::shared_ptr<tw_se_connector_t> engine = tw_se_connector_t::connect(io_, engine_socket);
     engine->set_scan_options(request_);
     engine->set_cure(false);
     pipeline_.attach(std::move(engine));
 }
 
-tw_file_scanner_t::~tw_file_scanner_t() { CF_ASSERT_IO_THREAD(inventory_.io_context()); }
+tw_file_scanner_t::~tw_file_scanner_t() { CF_ASSERT_IO_THREAD(io_); }
 
 void tw_file_scanner_t::stop() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (pipeline_.stopped()) return;
     stopped_at_ = scanning_now();
     delegate_ = nullptr;
@@ -62,19 +64,19 @@ void tw_file_scanner_t::stop() {
 }
 
 bool tw_file_scanner_t::can_submit() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     return pipeline_.queue().index.size() < capacity_;
 }
 
 bool tw_file_scanner_t::is_empty() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     // A cloud answer takes a file out of the index while the engine may still
     // owe its report (a cloud virus and an engine virus are two reports).
     return pipeline_.pending() == 0 && pipeline_.in_flight().empty();
 }
 
 std::optional<std::string> tw_file_scanner_t::scanning_now() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (pipeline_.stopped()) return stopped_at_;
     if (pipeline_.in_flight().empty()) return std::nullopt;
     return pipeline_.in_flight().rbegin()->second->display_path;
@@ -101,7 +103,7 @@ bool tw_file_scanner_t::report_cached(const tw_file_key_t& key, std::int64_t cti
 }
 
 void tw_file_scanner_t::submit(const boost::filesystem::path& path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (!delegate_) return;
     const std::string& name = path.string();
     if (tw_is_quarantine_file(name)) {
@@ -194,7 +196,7 @@ void tw_file_scanner_t::engine_failed(const boost::system::error_code& error) {
 }
 
 void tw_file_scanner_t::prepare(const tw_scan_file_t&, tw_se_connector_t& engine) {
-    engine.set_info_interval_ms(inventory_.scan().interval_signal());
+    engine.set_info_interval_ms(registry_.interval_signal());
 }
 
 void tw_file_scanner_t::drained() {

@@ -23,13 +23,14 @@
 // the engine's own failure is never cached.
 //
 // I/O thread only: made, driven and destroyed inside the loop of the
-// inventory's I/O context (asserted). Posted work, the cloud answers, the
+// services' I/O context (asserted). Posted work, the cloud answers, the
 // lock registry's releases and the held reports' timer do nothing once the
 // scanner is stopped or gone. The owner may stop or destroy the scanner from
 // inside any of its calls: every call out watches the pipeline's liveness and
 // stops at once, so the rest of a cloud answer that names several files, or
-// of the held reports due together, reaches nobody. The inventory, the scan
-// log and the request must outlive the scanner; it owns its pipeline.
+// of the held reports due together, reaches nobody. The services, the
+// registry, the scan log and the request must outlive the scanner; it owns
+// its pipeline.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,8 @@
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 
-class tw_inventory_t;
 class tw_scan_log_t;
+class tw_scan_t;
 
 // One file of a scan task, always held by shared ownership.
 class tw_scan_file_t : public tw_verdict_file_t {
@@ -82,10 +83,11 @@ public:
     // engine requests in flight (the configuration's `se_queue_size`); 0
     // would send nothing ever, so it counts as 1. The scan runs for `uid`:
     // a user other than root is told only about files it could reach and
-    // read itself.
-    tw_file_scanner_t(tw_inventory_t& inventory, const tw_scan_log_t& scan_log, unsigned int limit,
-                      const tw::ScanRequest& request, const boost::filesystem::path& engine_socket,
-                      delegate* owner, std::uint32_t uid = 0);
+    // read itself. The pipeline runs on `services`; the engine's progress
+    // notes come at the interval the registry's subscribers ask for.
+    tw_file_scanner_t(const tw_verdict_services_t& services, tw_scan_t& registry, const tw_scan_log_t& scan_log,
+                      unsigned int limit, const tw::ScanRequest& request,
+                      const boost::filesystem::path& engine_socket, delegate* owner, std::uint32_t uid = 0);
     ~tw_file_scanner_t();
     tw_file_scanner_t(const tw_file_scanner_t&) = delete;
     tw_file_scanner_t& operator=(const tw_file_scanner_t&) = delete;
@@ -126,7 +128,8 @@ private:
     // The report to the owner, unless stopped.
     void report(const tw_file_key_t& key, const vx::ScanReport& report);
 
-    tw_inventory_t& inventory_;
+    boost::asio::io_context& io_;
+    tw_scan_t& registry_;
     const tw_scan_log_t& scan_log_;
     const tw::ScanRequest& request_;
     delegate* delegate_;

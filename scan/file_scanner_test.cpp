@@ -124,7 +124,8 @@ protected:
         in_loop(io(), [&] {
             logs.push_back(std::make_unique<tw_scan_log_t>(*inventory, task));
             scanners.push_back(
-                std::make_unique<tw_file_scanner_t>(*inventory, *logs.back(), limit, request, sockets / "se", &owner));
+                std::make_unique<tw_file_scanner_t>(tw_test::verdict_services(*inventory), inventory->scan(),
+                                                    *logs.back(), limit, request, sockets / "se", &owner));
         });
         owner.scanner = scanners.back().get();
         return *scanners.back();

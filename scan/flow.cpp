@@ -17,8 +17,8 @@
 #include "cf/thread_check.h"
 #include "core/client_limits.h"
 #include "core/config.h"
-#include "core/hubd_tie.h"
-#include "core/inventory.h"
+#include "core/peer_paths.h"
+#include "core/runtime.h"
 #include "core/quarantine_name.h"
 #include "core/report_errors.h"
 #include "scan/cache.h"
@@ -94,22 +94,24 @@ tw_flow_file_t::tw_flow_file_t(tw::FlowPath flow_path, const struct stat& st)
     if (flow_path.has_ask_id()) ask_ids.push_back(flow_path.ask_id());
 }
 
-std::shared_ptr<tw_flow_t> tw_flow_t::create(tw_inventory_t& inventory, vx::Application origin, std::uint32_t uid,
-                                             std::int32_t pid, delegate_t& owner) {
-    std::shared_ptr<tw_flow_t> flow(new tw_flow_t(inventory, origin, uid, pid, owner));
+std::shared_ptr<tw_flow_t> tw_flow_t::create(const tw_verdict_services_t& services, tw_peer_paths_t& peers,
+                                             vx::Application origin, std::uint32_t uid, std::int32_t pid,
+                                             delegate_t& owner) {
+    std::shared_ptr<tw_flow_t> flow(new tw_flow_t(services, peers, origin, uid, pid, owner));
     flow->start();
     return flow;
 }
 
-tw_flow_t::tw_flow_t(tw_inventory_t& inventory, vx::Application origin, std::uint32_t uid, std::int32_t pid,
-                     delegate_t& owner)
-    : inventory_(inventory),
+tw_flow_t::tw_flow_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, vx::Application origin,
+                     std::uint32_t uid, std::int32_t pid, delegate_t& owner)
+    : runtime_(services.runtime),
+      peers_(peers),
       origin_(origin),
       pid_(pid),
       delegate_(owner),
       tag_(flow_tag()),
-      delay_timer_(inventory.io_context()),
-      pipeline_(inventory, *this,
+      delay_timer_(runtime_.io_context()),
+      pipeline_(services, *this,
                 tw_verdict_policy_t{.origin = origin,
                                     .pid = static_cast<std::uint32_t>(pid),
                                     .uid = uid,
@@ -117,34 +119,34 @@ tw_flow_t::tw_flow_t(tw_inventory_t& inventory, vx::Application origin, std::uin
                                     .priority = se::HIGH,
                                     .engine_after_hash_failure = true,
                                     .shows_progress = false}) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    print_info_ = inventory.info_signal.connect([this] { print_info(); });
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
+    print_info_ = runtime_.info_signal.connect([this] { print_info(); });
     TW_FLOW_DEBUG("created for " << application_name(origin) << " pid=" << pid << " uid=" << uid);
 }
 
 tw_flow_t::~tw_flow_t() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     // The pipeline closes the engine link and gives back what the files at
     // the engine still hold.
     TW_FLOW_DEBUG("destroyed");
 }
 
-bool tw_flow_t::debug() const { return inventory_.config().debug_flow_scan(); }
+bool tw_flow_t::debug() const { return runtime_.config().debug_flow_scan(); }
 
 bool tw_flow_t::is_open() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     return state_ != 2;
 }
 
 void tw_flow_t::start() {
     std::weak_ptr<tw_flow_t> weak = weak_from_this();
-    inventory_.hubd().get_se([weak](const boost::system::error_code& error, const std::string& path) {
+    peers_.get_se([weak](const boost::system::error_code& error, const std::string& path) {
         if (const auto self = weak.lock()) self->on_engine_path(error, path);
     });
 }
 
 void tw_flow_t::on_engine_path(const boost::system::error_code& error, const std::string& path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (state_ == 2) return;
     const auto self = shared_from_this();
     boost::system::error_code failure;
@@ -154,7 +156,7 @@ void tw_flow_t::on_engine_path(const boost::system::error_code& error, const std
     } else {
         TW_FLOW_DEBUG("Use scan engine" << tw_quoted_path(path));
         try {
-            pipeline_.attach(tw_se_connector_t::connect(inventory_.io_context(), path));
+            pipeline_.attach(tw_se_connector_t::connect(runtime_.io_context(), path));
         } catch (const std::exception& e) {
             // Any failure, a path too long for a socket included, is the same
             // unexpected error to the client.
@@ -178,7 +180,7 @@ const tw::FlowOptions& tw_flow_t::options_for(std::uint32_t option_set) const {
 }
 
 void tw_flow_t::set_options(tw::FlowOptions options) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     const std::uint32_t n = options.option_set();
     if (debug()) {
         TW_FLOW_DEBUG("option_set " << n << (option_sets_.count(n) ? "" : " (new)"));
@@ -217,7 +219,7 @@ void tw_flow_t::reject(const tw::FlowPath& flow_path) {
 }
 
 void tw_flow_t::add(tw::FlowPath flow_path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (state_ == 2) return;
     const auto self = shared_from_this();
     // Paths held back keep their order: a new one waits behind them, and so
@@ -396,7 +398,7 @@ void tw_flow_t::drained() {
 
 bool tw_flow_t::defer(const file_ptr& file, const tw_cache_t::report_t& cached) {
     TW_FLOW_DEBUG("cache expired: " << shown(*file));
-    const std::uint32_t interval_ms = inventory_.config().rescan_interval();
+    const std::uint32_t interval_ms = runtime_.config().rescan_interval();
     if (interval_ms <= 999) return false;
     // A file that keeps changing is rescanned at most once per S seconds
     // after its last report.
@@ -476,7 +478,7 @@ void tw_flow_t::arm_delay_timer() {
 }
 
 void tw_flow_t::on_delay_timer(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (error == boost::asio::error::operation_aborted) return;
     if (error) throw boost::system::system_error(error, "FlowScan delay timer");
     if (state_ == 2) return;
@@ -512,7 +514,7 @@ void tw_flow_t::neutralize(std::uint32_t option_set, const vx::ScanReport& repor
 }
 
 void tw_flow_t::retry(const std::string& path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (state_ == 2) return;
     const auto it = held_paths_.find(path);
     if (it == held_paths_.end()) return;
@@ -532,14 +534,14 @@ void tw_flow_t::retry(const std::string& path) {
 }
 
 void tw_flow_t::close() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     const auto self = shared_from_this();
     state_ = 1;
     finish_check();
 }
 
 void tw_flow_t::stop() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     shut_down();
 }
 
@@ -567,7 +569,7 @@ void tw_flow_t::shut_down() {
 }
 
 void tw_flow_t::print_info() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     const auto live = [](const auto& entries) {
         std::size_t n = 0;
         for (const auto& entry : entries) {

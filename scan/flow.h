@@ -45,7 +45,7 @@
 // shared_ptr (`create`); posted work, timers and the engine path answer hold
 // weak references and do nothing once it is gone or stopped. The delegate is
 // not owned and must outlive the flow; it may stop or let go of the flow from
-// inside any of its calls. The inventory must outlive the flow.
+// inside any of its calls. The services and peers it is handed must outlive the flow.
 #pragma once
 
 #include <chrono>
@@ -73,7 +73,8 @@
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 
-class tw_inventory_t;
+class tw_peer_paths_t;
+class tw_runtime_t;
 
 // One path of a flow in the pipeline, always held by shared ownership.
 class tw_flow_file_t : public tw_verdict_file_t {
@@ -115,9 +116,11 @@ public:
     // Most files at the engine at once (four times as many are hashed at once).
     static constexpr std::uint32_t in_flight_limit = 32;
 
-    // Constructs the flow and starts it (asks hubd for the engine's path).
-    static std::shared_ptr<tw_flow_t> create(tw_inventory_t& inventory, vx::Application origin, std::uint32_t uid,
-                                             std::int32_t pid, delegate_t& owner);
+    // Constructs the flow on `services` and starts it (asks `peers` for the
+    // engine's path).
+    static std::shared_ptr<tw_flow_t> create(const tw_verdict_services_t& services, tw_peer_paths_t& peers,
+                                             vx::Application origin, std::uint32_t uid, std::int32_t pid,
+                                             delegate_t& owner);
     ~tw_flow_t();
     tw_flow_t(const tw_flow_t&) = delete;
     tw_flow_t& operator=(const tw_flow_t&) = delete;
@@ -139,8 +142,8 @@ public:
     const std::string& tag() const { return tag_; }
 
 private:
-    tw_flow_t(tw_inventory_t& inventory, vx::Application origin, std::uint32_t uid, std::int32_t pid,
-              delegate_t& owner);
+    tw_flow_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, vx::Application origin,
+              std::uint32_t uid, std::int32_t pid, delegate_t& owner);
 
     void start();
     void on_engine_path(const boost::system::error_code& error, const std::string& path);
@@ -193,7 +196,8 @@ private:
     void print_info();
     bool debug() const;
 
-    tw_inventory_t& inventory_;
+    tw_runtime_t& runtime_;
+    tw_peer_paths_t& peers_;
     const vx::Application origin_;
     const std::int32_t pid_;
     delegate_t& delegate_;

@@ -67,7 +67,8 @@ struct flow_env_t {
             config->set_max_cache_size(cache_size);
             inventory->set_config(std::move(config));
             inventory.peer().set_se_answer({sockets / "se", 0});
-            flow = tw_flow_t::create(*inventory, vx::APP_LINUX_UI, 0, 1, session);
+            flow = tw_flow_t::create(tw_test::verdict_services(*inventory), inventory->peer_paths(), vx::APP_LINUX_UI,
+                                     0, 1, session);
         });
         tw_test::run_until(io(), [&] { return session.ready || session.failed; });
     }

@@ -140,7 +140,10 @@ protected:
 
     // A started flow of `uid` (root unless given), connected to the engine.
     tw_flow_t& open(recorder_t& rec, std::uint32_t uid = 0) {
-        in_loop(io(), [&] { flows.push_back(tw_flow_t::create(*inventory, vx::APP_LINUX_UI, uid, 4242, rec)); });
+        in_loop(io(), [&] {
+            flows.push_back(tw_flow_t::create(tw_test::verdict_services(*inventory), inventory->peer_paths(),
+                                              vx::APP_LINUX_UI, uid, 4242, rec));
+        });
         EXPECT_TRUE(run_until(io(), [&] { return rec.ready == 1 || !rec.alarms.empty(); }));
         return *flows.back();
     }
@@ -154,8 +157,9 @@ protected:
             request.set_origin(vx::APP_LINUX_UI);
             requests.push_back(request);
             logs.push_back(std::make_unique<tw_scan_log_t>(*inventory, task));
-            scanners.push_back(std::make_unique<tw_file_scanner_t>(*inventory, *logs.back(), 4, requests.back(),
-                                                                   sockets / "se", &owner));
+            scanners.push_back(std::make_unique<tw_file_scanner_t>(tw_test::verdict_services(*inventory),
+                                                                   inventory->scan(), *logs.back(), 4,
+                                                                   requests.back(), sockets / "se", &owner));
         });
         return *scanners.back();
     }

@@ -5,7 +5,6 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "core/hubd_tie.h"
 
 namespace {
 
@@ -14,15 +13,13 @@ constexpr std::chrono::seconds retry_interval{2};
 
 }  // namespace
 
-tw_gridd_t::tw_gridd_t(tw_inventory_t& inventory) : inventory_(inventory), timer_(inventory.io_context()) {}
+tw_gridd_t::tw_gridd_t(tw_runtime_t& runtime, tw_peer_paths_t& peers) : tw_gridd_t(runtime, peers, false) {}
 
-tw_gridd_t::tw_gridd_t(tw_inventory_t& inventory, path_source_t source) : tw_gridd_t(inventory) {
-    switched_on_ = true;
-    path_source_ = std::move(source);
-}
+tw_gridd_t::tw_gridd_t(tw_runtime_t& runtime, tw_peer_paths_t& peers, bool switched_on)
+    : runtime_(runtime), peers_(peers), timer_(runtime.io_context()), switched_on_(switched_on) {}
 
-std::unique_ptr<tw_gridd_t> tw_gridd_t::make_switched_on(tw_inventory_t& inventory, path_source_t source) {
-    return std::unique_ptr<tw_gridd_t>(new tw_gridd_t(inventory, std::move(source)));
+std::unique_ptr<tw_gridd_t> tw_gridd_t::make_switched_on(tw_runtime_t& runtime, tw_peer_paths_t& peers) {
+    return std::unique_ptr<tw_gridd_t>(new tw_gridd_t(runtime, peers, true));
 }
 
 // The inventory goes after its loop has ended, off the I/O thread: the
@@ -35,7 +32,7 @@ tw_gridd_t::~tw_gridd_t() {
     link_->socket()->close(ignored);
 }
 
-bool tw_gridd_t::enabled() const { return switched_on_ || tw_gridd_enabled(inventory_.config()); }
+bool tw_gridd_t::enabled() const { return switched_on_ || tw_gridd_enabled(runtime_.config()); }
 
 bool tw_gridd_t::idle() const {
     return !link_ && pending_asks_.empty() && pending_reports_.empty() && !connecting_ && !waiting_;
@@ -43,7 +40,7 @@ bool tw_gridd_t::idle() const {
 
 void tw_gridd_t::ask(const std::string& sha1) {
     if (!enabled()) return;  // switched off: nothing touched, from any thread
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (link_) {
         link_->ask(sha1);
         return;
@@ -54,7 +51,7 @@ void tw_gridd_t::ask(const std::string& sha1) {
 
 void tw_gridd_t::report_clean(const std::string& sha1, const std::string& fingerprint) {
     if (!enabled()) return;  // switched off: nothing touched, from any thread
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (link_) {
         link_->report_clean(sha1, fingerprint);
         return;
@@ -66,12 +63,8 @@ void tw_gridd_t::report_clean(const std::string& sha1, const std::string& finger
 void tw_gridd_t::connect() {
     if (connecting_) return;
     connecting_ = true;
-    path_callback_t on_answer = liveness_.guard(
-        [this](const boost::system::error_code& error, const std::string& path) { on_path(error, path); });
-    if (path_source_)
-        path_source_(vx::CHANNEL_FILE, std::move(on_answer));
-    else
-        inventory_.hubd().get_gridd(vx::CHANNEL_FILE, std::move(on_answer));
+    peers_.get_gridd(vx::CHANNEL_FILE, liveness_.guard([this](const boost::system::error_code& error,
+                                                               const std::string& path) { on_path(error, path); }));
 }
 
 // Runs inside the hubd link's message handling, where anything thrown would
@@ -84,7 +77,7 @@ void tw_gridd_t::on_path(const boost::system::error_code& error, const std::stri
     }
     std::shared_ptr<tw_gridd_file_t> link;
     try {
-        link = tw_gridd_file_t::connect(inventory_, path);
+        link = tw_gridd_file_t::connect(runtime_, path);
     } catch (...) {
         CF_LOG(CF_DEBUG, "Grid FILE: " << cf_exception_ptr_text(std::current_exception()));
         retry_later();

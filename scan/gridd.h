@@ -28,7 +28,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "cf/liveness.h"
-#include "core/inventory.h"
+#include "core/peer_paths.h"
+#include "core/runtime.h"
 #include "gridd_channel.pb.h"
 #include "scan/gridd_file.h"
 
@@ -38,15 +39,13 @@ constexpr bool tw_gridd_enabled(const tw_config_t&) { return false; }
 class tw_gridd_t : public tw_gridd_file_t::delegate_t {
 public:
     // Answers a socket-path request: error code 0 and the path, or an error.
-    using path_callback_t = std::function<void(const boost::system::error_code&, const std::string&)>;
-    // Where a switched-on manager asks for a channel's socket path.
-    using path_source_t = std::function<void(vx::GridChannel, path_callback_t)>;
+    using path_callback_t = tw_peer_paths_t::path_callback_t;
 
     // Switched off; opens no connection.
-    explicit tw_gridd_t(tw_inventory_t& inventory);
-    // A manager with the switch on that asks `source` for the socket path
-    // (hubd when empty). For tests of the link's behaviour only.
-    static std::unique_ptr<tw_gridd_t> make_switched_on(tw_inventory_t& inventory, path_source_t source);
+    tw_gridd_t(tw_runtime_t& runtime, tw_peer_paths_t& peers);
+    // A manager with the switch on that asks `peers` for the socket path.
+    // For tests of the link's behaviour only.
+    static std::unique_ptr<tw_gridd_t> make_switched_on(tw_runtime_t& runtime, tw_peer_paths_t& peers);
 
     ~tw_gridd_t() override;
     tw_gridd_t(const tw_gridd_t&) = delete;
@@ -64,7 +63,7 @@ public:
     tw_signal_t<void(const std::string&)> grid_clean_signal;
 
 private:
-    tw_gridd_t(tw_inventory_t& inventory, path_source_t source);
+    tw_gridd_t(tw_runtime_t& runtime, tw_peer_paths_t& peers, bool switched_on);
 
     void on_clean(const std::string& sha1) override;
     void on_disconnected(const std::exception_ptr& error) override;
@@ -76,7 +75,8 @@ private:
     void on_timer(const boost::system::error_code& error);
     void drop_link();
 
-    tw_inventory_t& inventory_;
+    tw_runtime_t& runtime_;
+    tw_peer_paths_t& peers_;
     std::shared_ptr<tw_gridd_file_t> link_;
     std::deque<std::string> pending_asks_;
     std::deque<std::pair<std::string, std::string>> pending_reports_;
@@ -84,8 +84,7 @@ private:
     boost::asio::steady_timer timer_;
     bool waiting_ = false;  // the retry timer is armed
     // Set only by make_switched_on.
-    bool switched_on_ = false;
-    path_source_t path_source_;
+    const bool switched_on_ = false;
     // Expires with this object: completions check it before touching it.
     cf_liveness_t liveness_;
 };

@@ -11,7 +11,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "scan/peer_connect.h"
 
 namespace {
@@ -25,21 +25,21 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-std::shared_ptr<tw_gridd_file_t> tw_gridd_file_t::connect(tw_inventory_t& inventory,
+std::shared_ptr<tw_gridd_file_t> tw_gridd_file_t::connect(tw_runtime_t& runtime,
                                                           const boost::filesystem::path& socket_path) {
-    CF_ASSERT_IO_THREAD(inventory.io_context());
-    auto socket = tw_connect_peer(inventory.io_context(), socket_path);
-    std::shared_ptr<tw_gridd_file_t> link(new tw_gridd_file_t(inventory));
+    CF_ASSERT_IO_THREAD(runtime.io_context());
+    auto socket = tw_connect_peer(runtime.io_context(), socket_path);
+    std::shared_ptr<tw_gridd_file_t> link(new tw_gridd_file_t(runtime));
     link->set_socket(std::move(socket));
     link->start_receive();
     return link;
 }
 
-tw_gridd_file_t::tw_gridd_file_t(tw_inventory_t& inventory)
-    : io_(inventory.io_context()), fingerprint_(inventory.core_fingerprint()) {
+tw_gridd_file_t::tw_gridd_file_t(tw_runtime_t& runtime)
+    : io_(runtime.io_context()), fingerprint_(runtime.core_fingerprint()) {
     ask_post_.mutable_ask();
     fingerprint_connection_ =
-        inventory.fingerprint_signal.connect([this](const std::string& value) { fingerprint_ = value; });
+        runtime.fingerprint_signal.connect([this](const std::string& value) { fingerprint_ = value; });
 }
 
 tw_gridd_file_t::~tw_gridd_file_t() = default;

@@ -7,7 +7,7 @@
 // sends a Post of kind `clean` only once gridd has announced (in an
 // `extensions` Post) that it takes clean reports. In: an `answer` hands each
 // digest found clean under this host's engine core fingerprint (kept current
-// from the inventory's fingerprint signal; an empty one accepts every clean
+// from the runtime's fingerprint signal; an empty one accepts every clean
 // verdict) to the delegate; a clean verdict for other cores, and every other
 // verdict, is logged at Warning and not used.
 //
@@ -34,7 +34,7 @@
 #include "cf/ipc_link.h"
 #include "gd/channel/file/protocol.pb.h"
 
-class tw_inventory_t;
+class tw_runtime_t;
 
 class tw_gridd_file_t : public cf_ipc_link_t, public std::enable_shared_from_this<tw_gridd_file_t> {
 public:
@@ -52,7 +52,8 @@ public:
     // delegate is set. Every failure, a path over 103 bytes included
     // (ENAMETOOLONG), throws boost::filesystem::filesystem_error ("connect",
     // the path).
-    static std::shared_ptr<tw_gridd_file_t> connect(tw_inventory_t& inventory,
+    // The link runs on the runtime's loop and follows its fingerprint signal.
+    static std::shared_ptr<tw_gridd_file_t> connect(tw_runtime_t& runtime,
                                                     const boost::filesystem::path& socket_path);
 
     ~tw_gridd_file_t() override;
@@ -71,7 +72,7 @@ protected:
     std::shared_ptr<cf_ipc_link_t> shared_self() override { return shared_from_this(); }
 
 private:
-    explicit tw_gridd_file_t(tw_inventory_t& inventory);
+    explicit tw_gridd_file_t(tw_runtime_t& runtime);
 
     void handle_answers(const gd::channel::file::Answer& answer);
     void handle_extensions(const gd::channel::file::Extensions& extensions);

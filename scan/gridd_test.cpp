@@ -35,7 +35,7 @@ std::string raw_of(unsigned char byte) { return std::string(20, static_cast<char
 TEST(GriddSwitchedOff, AsksAndReportsChangeNothingAskNothingOfHubdAndOpenNothing) {
     tw_test::temp_dir_t tmp;
     tw_test::hubd_inventory_t inventory([](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
-        s.gridd = tw_make_service<tw_gridd_t>(inv);
+        s.gridd = tw_make_service<tw_gridd_t>(inv, inv.peer_paths());
     });
     auto config = tw_test::test_config(tmp.path());
     config->set_use_cloud(true);
@@ -64,11 +64,7 @@ TEST(GriddSwitchedOff, AsksAndReportsChangeNothingAskNothingOfHubdAndOpenNothing
 class GriddSwitchedOn : public ::testing::Test {
 protected:
     GriddSwitchedOn() {
-        gridd = tw_gridd_t::make_switched_on(inventory, [this](vx::GridChannel channel, tw_gridd_t::path_callback_t cb) {
-            EXPECT_EQ(channel, vx::CHANNEL_FILE);
-            requests.push_back(std::chrono::steady_clock::now());
-            waiting.push_back(std::move(cb));
-        });
+        gridd = tw_gridd_t::make_switched_on(inventory, paths);
         gridd->grid_clean_signal.connect([this](const std::string& sha1) { cleans.push_back(sha1); });
     }
     // The manager goes outside the loop, as the daemon's does, often with its link open.
@@ -119,9 +115,23 @@ protected:
         return post;
     }
 
+    // Takes gridd's path requests for the test to answer; asked of nothing else.
+    struct requested_paths_t final : tw_peer_paths_t {
+        explicit requested_paths_t(GriddSwitchedOn& test) : test(test) {}
+        void get_se(path_callback_t) override { ADD_FAILURE() << "the engine's path asked"; }
+        void get_nimbusd(path_callback_t) override { ADD_FAILURE() << "nimbusd's path asked"; }
+        void get_gridd(vx::GridChannel channel, path_callback_t cb) override {
+            EXPECT_EQ(channel, vx::CHANNEL_FILE);
+            test.requests.push_back(std::chrono::steady_clock::now());
+            test.waiting.push_back(std::move(cb));
+        }
+        GriddSwitchedOn& test;
+    };
+
     tw_test::scoped_capture_log_t log;
     tw_test::temp_dir_t dir{"/tmp"};
     tw_inventory_t inventory{tw_inventory_t::core_only};
+    requested_paths_t paths{*this};
     protocol_t::acceptor acceptor{inventory.io_context(), protocol_t::endpoint(dir / "grid")};
     protocol_t::socket peer{inventory.io_context()};
     std::unique_ptr<tw_gridd_t> gridd;

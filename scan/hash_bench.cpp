@@ -123,7 +123,7 @@ double worker_files_per_second(const std::string& dir, int count) {
         files.push_back(std::make_shared<tw_file_t>(record(path)));
     }
     tw_inventory_t inventory(tw_inventory_t::core_only);
-    tw_hash_worker_t worker(inventory);
+    tw_hash_worker_t worker(inventory.io_context());
     int answered = 0, failed = 0;
     worker.hashed.connect([&](const tw_file_key_t&, const std::exception_ptr& error, const tw_hash_set_t&) {
         ++answered;

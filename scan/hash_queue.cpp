@@ -16,8 +16,9 @@ bool is_cancellation(const std::exception_ptr& error) {
 
 }  // namespace
 
-tw_hash_queue_t::tw_hash_queue_t(tw_inventory_t& inventory, delegate_t* delegate, std::uint32_t uid)
-    : io_(inventory.io_context()), delegate_(delegate), uid_(uid), worker_(inventory.hash_worker()) {}
+tw_hash_queue_t::tw_hash_queue_t(boost::asio::io_context& io, tw_hash_worker_t& worker, delegate_t* delegate,
+                                 std::uint32_t uid)
+    : io_(io), delegate_(delegate), uid_(uid), worker_(worker) {}
 
 void tw_hash_queue_t::enqueue(const std::shared_ptr<const tw_file_t>& file) {
     CF_ASSERT_IO_THREAD(io_);

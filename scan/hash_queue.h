@@ -27,12 +27,12 @@
 #include <map>
 #include <memory>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include "cf/liveness.h"
 #include "core/file.h"
 #include "core/file_key.h"
-#include "core/inventory.h"
 #include "scan/hash.h"
 
 class tw_hash_worker_t;
@@ -52,10 +52,10 @@ public:
         cf_liveness_t liveness_;
     };
 
-    // Uses the inventory's hash worker, where its files take their turns as
-    // those of the user `uid` (tw_hash_worker_t::enqueue); nothing pending,
-    // not connected.
-    tw_hash_queue_t(tw_inventory_t& inventory, delegate_t* delegate, std::uint32_t uid = 0);
+    // Uses `worker`, where its files take their turns as those of the user
+    // `uid` (tw_hash_worker_t::enqueue); nothing pending, not connected.
+    tw_hash_queue_t(boost::asio::io_context& io, tw_hash_worker_t& worker, delegate_t* delegate,
+                    std::uint32_t uid = 0);
     tw_hash_queue_t(const tw_hash_queue_t&) = delete;
     tw_hash_queue_t& operator=(const tw_hash_queue_t&) = delete;
 

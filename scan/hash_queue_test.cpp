@@ -112,7 +112,7 @@ TEST_F(HashQueueTest, FilesAreAnsweredOnceEachInArrivalOrderByOneThreadStartedBy
     const auto fifo_file = record(fifo), sub = record(dir.path());
     sub->display_path = "dir";
     recorder_t rec;
-    tw_hash_queue_t queue(*inventory, &rec);
+    tw_hash_queue_t queue(io(), worker(), &rec);
     const int threads = tw_test::thread_count();
     EXPECT_FALSE(queue.connected());
 
@@ -181,7 +181,7 @@ TEST_F(HashQueueTest, ResultsFinishedWhileTheLoopIsHeldArriveInOneHandOverInFini
 
 TEST_F(HashQueueTest, AFileReleasedWhileQueuedGetsNoCallbackAndItsQueueDisconnects) {
     recorder_t busy_rec, rec;
-    tw_hash_queue_t busy(*inventory, &busy_rec), queue(*inventory, &rec);
+    tw_hash_queue_t busy(io(), worker(), &busy_rec), queue(io(), worker(), &rec);
     const auto big = big_file();
     in_loop(io(), [&] {
         busy.enqueue(big);
@@ -197,7 +197,7 @@ TEST_F(HashQueueTest, AFileReleasedWhileQueuedGetsNoCallbackAndItsQueueDisconnec
 
 TEST_F(HashQueueTest, OneKeyQueuedTwiceIsServedByTheFirstResultInEveryQueue) {
     recorder_t rec1, rec2;
-    tw_hash_queue_t q1(*inventory, &rec1), q2(*inventory, &rec2);
+    tw_hash_queue_t q1(io(), worker(), &rec1), q2(io(), worker(), &rec2);
     const auto f = file("f", "twice"), g = file("g", "later");
     in_loop(io(), [&] {
         q1.enqueue(f);
@@ -221,7 +221,7 @@ TEST_F(HashQueueTest, OneKeyQueuedTwiceIsServedByTheFirstResultInEveryQueue) {
 TEST_F(HashQueueTest, AnOwnerLetGoOfInsideItsCallHearsNothingMore) {
     struct owner_t : tw_hash_queue_t::delegate_t {
         explicit owner_t(tw_inventory_t& inventory, std::unique_ptr<owner_t>& holder, int& calls)
-            : holder(holder), calls(calls), queue(inventory, this) {}
+            : holder(holder), calls(calls), queue(inventory.io_context(), inventory.hash_worker(), this) {}
         void on_hashed(const file_ptr&, const tw_hash_set_t&) override { let_go(); }
         void on_hash_failed(const file_ptr&, const std::exception_ptr&) override { let_go(); }
         void let_go() {
@@ -254,7 +254,7 @@ TEST_F(HashQueueTest, AnOwnerLetGoOfInsideItsCallHearsNothingMore) {
 // behind all of them.
 TEST_F(HashQueueTest, OwnersTakeTurnsSoOneWithManyFilesDelaysAnotherByOneFile) {
     recorder_t many_rec, one_rec;
-    tw_hash_queue_t many(*inventory, &many_rec), one(*inventory, &one_rec);
+    tw_hash_queue_t many(io(), worker(), &many_rec), one(io(), worker(), &one_rec);
     const auto big = big_file();
     const auto files = many_files();
     const auto single = file("single", "the only one");
@@ -280,10 +280,10 @@ TEST_F(HashQueueTest, UsersTakeTurnsSoOneWithManyQueuesDelaysAnotherByOneFile) {
     std::vector<std::unique_ptr<tw_hash_queue_t>> many;
     for (std::size_t i = 0; i < files.size(); ++i) {
         recs.push_back(std::make_unique<recorder_t>());
-        many.push_back(std::make_unique<tw_hash_queue_t>(*inventory, recs.back().get(), many_uid));
+        many.push_back(std::make_unique<tw_hash_queue_t>(io(), worker(), recs.back().get(), many_uid));
     }
     recorder_t other_rec;
-    tw_hash_queue_t other(*inventory, &other_rec, other_uid);
+    tw_hash_queue_t other(io(), worker(), &other_rec, other_uid);
     const auto single = file("single", "the other user's");
     const std::ptrdiff_t at = finishing_place(single, files.size() + 2, [&] {
         many[0]->enqueue(big);
@@ -300,7 +300,8 @@ TEST_F(HashQueueTest, UsersTakeTurnsSoOneWithManyQueuesDelaysAnotherByOneFile) {
 // whose own job brings its digests.
 TEST_F(HashQueueTest, ACancellationStaysWithTheReleasedFileAndAnotherOwnersRecordGetsItsDigests) {
     recorder_t busy_rec, rec_a, rec_b;
-    tw_hash_queue_t busy(*inventory, &busy_rec), queue_a(*inventory, &rec_a), queue_b(*inventory, &rec_b);
+    tw_hash_queue_t busy(io(), worker(), &busy_rec);
+    tw_hash_queue_t queue_a(io(), worker(), &rec_a), queue_b(io(), worker(), &rec_b);
     const auto big = big_file();
     const auto b = file("shared", "one file, two records");
     const tw_hash_set_t expected = tw_hash_file(*b);
@@ -329,7 +330,7 @@ struct noting_file_t : tw_file_t {
 
 TEST_F(HashQueueTest, AFileReleasedWhileItIsHashedIsDestroyedOnTheLoopThreadAndGetsNoCallback) {
     recorder_t rec;
-    tw_hash_queue_t queue(*inventory, &rec);
+    tw_hash_queue_t queue(io(), worker(), &rec);
     std::thread::id where;
     auto f = std::make_shared<noting_file_t>(*big_file(), &where);
     in_loop(io(), [&] { queue.enqueue(f); });
@@ -351,7 +352,7 @@ TEST(HashWorker, AWorkerDestroyedWithJobsAndAHandOverPendingAnswersNothing) {
     tw_test::write_file(dir / "f", "x");
     const auto f = record(dir / "f"), sentinel = record(dir.path());
     {
-        tw_hash_worker_t worker(*inventory);
+        tw_hash_worker_t worker(inventory->io_context());
         worker.hashed.connect([&](const tw_file_key_t&, const std::exception_ptr&, const tw_hash_set_t&) { ++answers; });
         in_loop(inventory->io_context(), [&] {
             worker.enqueue(f);

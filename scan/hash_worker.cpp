@@ -9,7 +9,7 @@
 #include "core/client_limits.h"
 #include "core/platform.h"
 
-tw_hash_worker_t::tw_hash_worker_t(tw_inventory_t& inventory) : io_(inventory.io_context()) {}
+tw_hash_worker_t::tw_hash_worker_t(boost::asio::io_context& io) : io_(io) {}
 
 tw_hash_worker_t::~tw_hash_worker_t() {
     if (thread_.joinable()) {

@@ -44,13 +44,13 @@
 
 #include "core/file.h"
 #include "core/file_key.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "scan/hash.h"
 
 class tw_hash_worker_t {
 public:
-    // Starts no thread.
-    explicit tw_hash_worker_t(tw_inventory_t& inventory);
+    // Starts no thread; results are raised on `io`.
+    explicit tw_hash_worker_t(boost::asio::io_context& io);
     ~tw_hash_worker_t();
     tw_hash_worker_t(const tw_hash_worker_t&) = delete;
     tw_hash_worker_t& operator=(const tw_hash_worker_t&) = delete;

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/file_key.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 
 class tw_lock_registry_t {
 public:

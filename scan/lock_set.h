@@ -27,7 +27,7 @@
 
 #include "cf/thread_check.h"
 #include "core/file_key.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "scan/lock_registry.h"
 
 template <class T>

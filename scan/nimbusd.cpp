@@ -9,10 +9,10 @@
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
-#include "core/hubd_tie.h"
 
-tw_nimbusd_t::tw_nimbusd_t(tw_inventory_t& inventory) : inventory_(inventory), timer_(inventory.io_context()) {
-    config_connection_ = inventory.config_signal.connect([this](const tw_config_t& c) { on_config(c); });
+tw_nimbusd_t::tw_nimbusd_t(tw_runtime_t& runtime, tw_peer_paths_t& peers)
+    : runtime_(runtime), peers_(peers), timer_(runtime.io_context()) {
+    config_connection_ = runtime.config_signal.connect([this](const tw_config_t& c) { on_config(c); });
 }
 
 // The inventory goes after its loop has ended, off the I/O thread: the
@@ -25,7 +25,7 @@ tw_nimbusd_t::~tw_nimbusd_t() {
     link_->socket()->close(ignored);
 }
 
-bool tw_nimbusd_t::is_available() const { return inventory_.config().use_cloud() && error_ == vx::EC_OK; }
+bool tw_nimbusd_t::is_available() const { return runtime_.config().use_cloud() && error_ == vx::EC_OK; }
 
 std::optional<std::chrono::steady_clock::time_point> tw_nimbusd_t::reconnect_time() const {
     if (error_ == vx::EC_OK) return std::nullopt;
@@ -40,7 +40,7 @@ void tw_nimbusd_t::on_config(const tw_config_t& config) {
 
 void tw_nimbusd_t::check_file(const std::string& sha1, const std::string& path, std::uint32_t size,
                               const std::string& source_url) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (!is_available()) {
         post_unknown({sha1});
         return;
@@ -60,7 +60,7 @@ void tw_nimbusd_t::check_file(const std::string& sha1, const std::string& path, 
 
 void tw_nimbusd_t::detect(vx::Application origin, const vx::Virus& virus, const std::string& sha1,
                           const std::string& path, std::uint32_t size, const std::string& source_url) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (!is_available()) return;
     nb::Detect message;
     message.set_origin(origin);
@@ -81,7 +81,7 @@ void tw_nimbusd_t::connect() {
     if (connecting_) return;
     connecting_ = true;
     CF_LOG(CF_DEBUG, "Cloud: Connect to Nimbus...");
-    inventory_.hubd().get_nimbusd(liveness_.guard(
+    peers_.get_nimbusd(liveness_.guard(
         [this](const boost::system::error_code& error, const std::string& path) { on_path(error, path); }));
 }
 
@@ -94,7 +94,7 @@ void tw_nimbusd_t::on_path(const boost::system::error_code& error, const std::st
         fail_pending(cf_proto_error_from_code(error));
         return;
     }
-    if (!inventory_.config().use_cloud()) {
+    if (!runtime_.config().use_cloud()) {
         // Switched off while hubd was asked: no link, and what waited for it
         // gets the answer of a cloud that is off.
         fail_pending_without_back_off();
@@ -102,7 +102,7 @@ void tw_nimbusd_t::on_path(const boost::system::error_code& error, const std::st
     }
     std::shared_ptr<tw_nimbusd_tie_t> link;
     try {
-        link = tw_nimbusd_tie_t::connect(inventory_.io_context(), path);
+        link = tw_nimbusd_tie_t::connect(runtime_.io_context(), path);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         CF_LOG(CF_WARNING, "Cloud: Cannot connect to Nimbus: " << cf_exception_ptr_text(failure));
@@ -148,7 +148,7 @@ void tw_nimbusd_t::reconnect(vx::ErrorCode code) {
 void tw_nimbusd_t::on_timer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;
     if (error) CF_LOG(CF_WARNING, "Cloud: Timer: " << error.message());
-    if (link_ || !inventory_.config().use_cloud()) return;
+    if (link_ || !runtime_.config().use_cloud()) return;
     error_ = vx::EC_OK;
     connect();
 }
@@ -161,7 +161,7 @@ void tw_nimbusd_t::drop_link() {
 }
 
 void tw_nimbusd_t::post_unknown(std::deque<std::string> sha1s) {
-    boost::asio::post(inventory_.io_context(), liveness_.guard([this, sha1s = std::move(sha1s)]() {
+    boost::asio::post(runtime_.io_context(), liveness_.guard([this, sha1s = std::move(sha1s)]() {
         for (const std::string& sha1 : sha1s) unknown_signal(sha1);
     }));
 }

@@ -36,7 +36,8 @@
 #include <boost/signals2/connection.hpp>
 
 #include "cf/liveness.h"
-#include "core/inventory.h"
+#include "core/peer_paths.h"
+#include "core/runtime.h"
 #include "error.pb.h"
 #include "nimbusd_client_ipc.pb.h"
 #include "scan/nimbusd_tie.h"
@@ -44,8 +45,9 @@
 
 class tw_nimbusd_t : public tw_nimbusd_tie_t::delegate_t {
 public:
-    // Opens no connection; follows the configuration-changed signal.
-    explicit tw_nimbusd_t(tw_inventory_t& inventory);
+    // Opens no connection; follows the configuration-changed signal. Asks
+    // `peers` where nimbusd listens.
+    tw_nimbusd_t(tw_runtime_t& runtime, tw_peer_paths_t& peers);
     ~tw_nimbusd_t() override;
     tw_nimbusd_t(const tw_nimbusd_t&) = delete;
     tw_nimbusd_t& operator=(const tw_nimbusd_t&) = delete;
@@ -100,7 +102,8 @@ private:
     // Emits unknown_signal for each raw digest, after the current call.
     void post_unknown(std::deque<std::string> sha1s);
 
-    tw_inventory_t& inventory_;
+    tw_runtime_t& runtime_;
+    tw_peer_paths_t& peers_;
     std::shared_ptr<tw_nimbusd_tie_t> link_;
     vx::ErrorCode error_ = vx::EC_OK;
     std::deque<nb::File> pending_checks_;

@@ -119,7 +119,7 @@ protected:
     tw_test::temp_dir_t tmp;
     tw_test::temp_dir_t dir{"/tmp"};
     tw_test::hubd_inventory_t inventory{[](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
-        s.nimbusd = tw_make_service<tw_nimbusd_t>(inv);
+        s.nimbusd = tw_make_service<tw_nimbusd_t>(inv, inv.peer_paths());
     }};
     std::unique_ptr<tw_test::stand_in_nimbusd_t> stand_in;
     verdicts_t verdicts{nimbusd()};
@@ -396,7 +396,7 @@ TEST(NimbusdTeardown, TheManagerGoesOutsideTheLoopWithItsLinkOpen) {
     stand_in.start();
     {
         tw_test::hubd_inventory_t inventory([](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
-            s.nimbusd = tw_make_service<tw_nimbusd_t>(inv);
+            s.nimbusd = tw_make_service<tw_nimbusd_t>(inv, inv.peer_paths());
         });
         auto config = tw_test::test_config(tmp.path());
         config->set_use_cloud(true);

@@ -78,7 +78,7 @@ TEST(PathCounter, RunningOutOfMemoryEndsTheProcessWithNoMemory) {
         request.add_included_path(dir.path());
         request.set_origin(vx::APP_OTHER);
         request.set_origin_pid(1);
-        tw_path_producer_t producer(log.inventory(), *log, request, 0, [] {});
+        tw_path_producer_t producer(log.inventory().io_context(), *log, request, 0, [] {});
         // The counter ends the process; returning from here would exit with 0.
         std::this_thread::sleep_for(std::chrono::seconds(60));
     }, 120000);

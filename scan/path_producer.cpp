@@ -13,7 +13,6 @@
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/file.h"
-#include "core/inventory.h"
 #include "core/platform.h"
 #include "core/platform_hooks.h"
 #include "error.pb.h"
@@ -31,10 +30,10 @@ std::vector<std::string> strings(const google::protobuf::RepeatedPtrField<std::s
 
 }  // namespace
 
-tw_path_producer_t::tw_path_producer_t(tw_inventory_t& inventory, const tw_scan_log_t& scan_log,
+tw_path_producer_t::tw_path_producer_t(boost::asio::io_context& io, const tw_scan_log_t& scan_log,
                                        const tw::ScanRequest& request, std::uint32_t uid,
                                        std::function<void()> wake)
-    : inventory_(inventory),
+    : io_(io),
       log_(scan_log),
       filter_(strings(request.included_path()), strings(request.excluded_path())),
       scan_processes_(request.scan_processes()),
@@ -63,7 +62,7 @@ tw_path_producer_t::~tw_path_producer_t() {
 }
 
 std::optional<std::string> tw_path_producer_t::pop() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (queue_.empty()) return std::nullopt;
     std::string path = std::move(queue_.front());
@@ -89,7 +88,7 @@ std::size_t tw_path_producer_t::queue_size() const {
 }
 
 void tw_path_producer_t::stop() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     boost::lock_guard<boost::mutex> lock(mutex_);
     wake_ = nullptr;
     counter_state_ = stopped;
@@ -152,7 +151,7 @@ void tw_path_producer_t::produce_paths() {
         boost::this_thread::interruption_point();
         producer_state_ = done;
         if (wake_) {
-            boost::asio::post(inventory_.io_context(), std::move(wake_));
+            boost::asio::post(io_, std::move(wake_));
             wake_ = nullptr;
         }
         produced = produced_;
@@ -163,7 +162,7 @@ void tw_path_producer_t::produce_paths() {
 void tw_path_producer_t::push(const fs::path& path) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     while (queue_.size() >= queue_limit) queue_drained_.wait(lock);  // an interruption point
-    if (queue_.empty() && wake_) boost::asio::post(inventory_.io_context(), wake_);
+    if (queue_.empty() && wake_) boost::asio::post(io_, wake_);
     queue_.push_back(path.string());
     ++produced_;
 }

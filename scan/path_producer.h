@@ -36,6 +36,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -47,7 +48,6 @@
 namespace tw {
 class ScanRequest;
 }
-class tw_inventory_t;
 class tw_scan_log_t;
 
 class tw_path_producer_t {
@@ -58,8 +58,9 @@ public:
     static constexpr std::size_t resume_at = 128;
 
     // Starts the producer thread, then the counter thread. The scan log must
-    // outlive this object; `wake` is copied and posted, never called here.
-    tw_path_producer_t(tw_inventory_t& inventory, const tw_scan_log_t& scan_log, const tw::ScanRequest& request,
+    // outlive this object; `wake` is copied and posted to `io`, never called
+    // here.
+    tw_path_producer_t(boost::asio::io_context& io, const tw_scan_log_t& scan_log, const tw::ScanRequest& request,
                        std::uint32_t uid, std::function<void()> wake);
     ~tw_path_producer_t();
     tw_path_producer_t(const tw_path_producer_t&) = delete;
@@ -99,7 +100,7 @@ private:
     // Producer thread: queues one path, waiting while the queue is full.
     void push(const boost::filesystem::path& path);
 
-    tw_inventory_t& inventory_;
+    boost::asio::io_context& io_;
     const tw_scan_log_t& log_;
     const tw_path_filter_t filter_;
     const bool scan_processes_;

@@ -52,7 +52,8 @@ protected:
     boost::asio::io_context& io() { return log_.inventory().io_context(); }
 
     std::unique_ptr<tw_path_producer_t> start(const tw::ScanRequest& r, std::uint32_t uid = 0) {
-        return std::make_unique<tw_path_producer_t>(log_.inventory(), *log_, r, uid, [this] { ++wakes_; });
+        return std::make_unique<tw_path_producer_t>(log_.inventory().io_context(), *log_, r, uid,
+                                                    [this] { ++wakes_; });
     }
 
     // Pops up to `n` paths on the I/O thread into `popped_`; returns how many.
@@ -148,7 +149,8 @@ TEST_F(PathProducer, NothingIsPostedOnceStopHasReturned) {
     make_files(dir_ / "t", 1000);
     std::atomic<bool> stopped{false};
     std::atomic<int> copies_after_stop{0};
-    auto producer = std::make_unique<tw_path_producer_t>(log_.inventory(), *log_, request({dir_ / "t"}), 0,
+    auto producer = std::make_unique<tw_path_producer_t>(log_.inventory().io_context(), *log_,
+                                                         request({dir_ / "t"}), 0,
                                                          wake_probe_t(&stopped, &copies_after_stop));
     tw_test::in_loop(io(), [&] {
         std::size_t taken = 0;

@@ -102,7 +102,7 @@ struct bench_scan_t {
         nexus = tw_test::in_loop(io, [&] {
             inventory->set_config(std::move(config));
             inventory.peer().set_se_answer({socket});
-            return tw_scan_nexus_t::create(*inventory, &finisher, tw::ScanInfoOptions(), tw_principal_t(0, {}));
+            return tw_scan_nexus_t::create(io, registry, &finisher, tw::ScanInfoOptions(), tw_principal_t(0, {}));
         });
     }
     ~bench_scan_t() {

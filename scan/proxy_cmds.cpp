@@ -13,8 +13,8 @@
 #include "cf/thread_check.h"
 #include "core/client_limits.h"
 #include "core/config.h"
-#include "core/hubd_tie.h"
-#include "core/inventory.h"
+#include "core/peer_paths.h"
+#include "core/runtime.h"
 #include "core/quarantine_name.h"
 #include "core/report_errors.h"
 #include "scan/cache.h"
@@ -26,7 +26,7 @@
     CF_LOG(level, "ProxyScan " << static_cast<const void*>(this) << ": " << stream_expr)
 #define PROXY_DEBUG(stream_expr)                                                   \
     do {                                                                           \
-        if (inventory_.config().debug_proxy_scan()) PROXY_LOG(CF_DEBUG, stream_expr); \
+        if (runtime_.config().debug_proxy_scan()) PROXY_LOG(CF_DEBUG, stream_expr); \
     } while (false)
 
 namespace {
@@ -46,8 +46,8 @@ public:
     // Most files at the engine at once.
     static constexpr std::uint32_t max_in_flight = 32;
 
-    impl_t(tw_inventory_t& inventory, delegate_t* delegate, vx::Application origin, std::uint32_t pid,
-           std::uint32_t uid);
+    impl_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, delegate_t* delegate,
+           vx::Application origin, std::uint32_t pid, std::uint32_t uid);
 
     void open();
     void set_options(const tw::ProxyOptions& options);
@@ -89,7 +89,8 @@ private:
         if (delegate_) delegate_->proxy_scan_failed(serial, error);
     }
 
-    tw_inventory_t& inventory_;
+    tw_runtime_t& runtime_;
+    tw_peer_paths_t& peers_;
     delegate_t* delegate_;
     std::uint32_t state_ = state_open;
     tw::ProxyOptions options_;
@@ -100,11 +101,12 @@ private:
     pipeline_t pipeline_;
 };
 
-tw_proxy_cmds_t::impl_t::impl_t(tw_inventory_t& inventory, delegate_t* delegate, vx::Application origin,
-                                std::uint32_t pid, std::uint32_t uid)
-    : inventory_(inventory),
+tw_proxy_cmds_t::impl_t::impl_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, delegate_t* delegate,
+                                vx::Application origin, std::uint32_t pid, std::uint32_t uid)
+    : runtime_(services.runtime),
+      peers_(peers),
       delegate_(delegate),
-      pipeline_(inventory, *this,
+      pipeline_(services, *this,
                 tw_verdict_policy_t{.origin = origin,
                                     .pid = pid,
                                     .uid = uid,
@@ -114,13 +116,13 @@ tw_proxy_cmds_t::impl_t::impl_t(tw_inventory_t& inventory, delegate_t* delegate,
                                     .shows_progress = false}) {}
 
 void tw_proxy_cmds_t::impl_t::open() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    inventory_.hubd().get_se([self = shared_from_this()](const boost::system::error_code& error,
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
+    peers_.get_se([self = shared_from_this()](const boost::system::error_code& error,
                                                          const std::string& path) { self->on_engine_socket(error, path); });
 }
 
 void tw_proxy_cmds_t::impl_t::on_engine_socket(const boost::system::error_code& answer, const std::string& path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (!delegate_) return;
     boost::system::error_code error;
     std::shared_ptr<tw_se_connector_t> connector;
@@ -131,7 +133,7 @@ void tw_proxy_cmds_t::impl_t::on_engine_socket(const boost::system::error_code& 
         // Nothing may leave this callback: it runs from hubd's link, whose
         // failures end the daemon. An over-long path throws a system error.
         try {
-            connector = tw_se_connector_t::connect(inventory_.io_context(), path);
+            connector = tw_se_connector_t::connect(runtime_.io_context(), path);
         } catch (const std::exception& e) {
             PROXY_LOG(CF_WARNING, "Cannot connect to ScanEngine: " << cf_exception_text(e));
             error = vx::make_error_code(vx::EC_UNEXPECTED_ERROR);
@@ -149,13 +151,13 @@ void tw_proxy_cmds_t::impl_t::on_engine_socket(const boost::system::error_code& 
 }
 
 void tw_proxy_cmds_t::impl_t::set_options(const tw::ProxyOptions& options) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     options_ = options;
     if (tw_se_connector_t* const engine = pipeline_.engine()) engine->set_proxy_options(options_);
 }
 
 void tw_proxy_cmds_t::impl_t::scan(std::uint32_t serial, const std::string& path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     const auto self = shared_from_this();
     if (!boost::filesystem::path(path).has_root_directory()) {
         const boost::system::error_code error = vx::make_error_code(vx::EC_NOT_ABSOLUTE_PATH);
@@ -213,7 +215,7 @@ void tw_proxy_cmds_t::impl_t::note(const tw_verdict_note_t<tw_proxy_file_t>& not
         PROXY_LOG(CF_WARNING, "Cannot enqueue: " << tw_plain_quoted(path));
         return;
     }
-    if (!inventory_.config().debug_proxy_scan()) return;
+    if (!runtime_.config().debug_proxy_scan()) return;
     switch (note.step) {
         case tw_verdict_step_t::cache_hit:
             PROXY_LOG(CF_DEBUG, "Cached result found " << tw_plain_quoted(path));
@@ -269,7 +271,7 @@ void tw_proxy_cmds_t::impl_t::fail(const boost::system::error_code& error) {
 }
 
 void tw_proxy_cmds_t::impl_t::stop() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     const auto self = shared_from_this();
     delegate_ = nullptr;
     state_ = state_closed;
@@ -278,15 +280,15 @@ void tw_proxy_cmds_t::impl_t::stop() {
 
 // ---- The session's side ----
 
-tw_proxy_cmds_t::tw_proxy_cmds_t() = default;
+tw_proxy_cmds_t::tw_proxy_cmds_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers)
+    : services_(services), peers_(peers) {}
 
 tw_proxy_cmds_t::~tw_proxy_cmds_t() { stop(); }
 
-void tw_proxy_cmds_t::open(delegate_t* delegate, tw_inventory_t& inventory, vx::Application origin,
-                           std::uint32_t pid, std::uint32_t uid) {
-    CF_ASSERT_IO_THREAD(inventory.io_context());
+void tw_proxy_cmds_t::open(delegate_t* delegate, vx::Application origin, std::uint32_t pid, std::uint32_t uid) {
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (impl_ && impl_->state() == impl_t::state_open) throw_error(vx::EC_ALREADY_IN_PROGRESS);
-    impl_ = std::make_shared<impl_t>(inventory, delegate, origin, pid, uid);
+    impl_ = std::make_shared<impl_t>(services_, peers_, delegate, origin, pid, uid);
     impl_->open();
 }
 

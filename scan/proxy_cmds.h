@@ -34,8 +34,8 @@
 // I/O thread only (the inventory's context, asserted). The session owns its
 // tw_proxy_cmds_t; the proxy's engine (`impl_t`) is shared with its hubd
 // request and calls the delegate only until it is stopped. The delegate may
-// close or reopen the proxy from inside any of its calls. The inventory must
-// outlive every proxy.
+// close or reopen the proxy from inside any of its calls. The services and
+// peers it is handed must outlive every proxy.
 #pragma once
 
 #include <sys/stat.h>
@@ -52,7 +52,7 @@
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 
-class tw_inventory_t;
+class tw_peer_paths_t;
 
 // A file asked about by a proxy, made from the request's path and the
 // status its check saw. Its `serial` is the proxy's own number for the
@@ -84,7 +84,9 @@ public:
 
     class impl_t;
 
-    tw_proxy_cmds_t();
+    // Each proxy it opens runs on `services` and asks `peers` for the
+    // engine's path.
+    tw_proxy_cmds_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers);
     // Stops the proxy (as `close`, without the error).
     ~tw_proxy_cmds_t();
     tw_proxy_cmds_t(const tw_proxy_cmds_t&) = delete;
@@ -92,9 +94,8 @@ public:
 
     // OPEN_PROXY for the session's user `uid` (0: root or an accepted token).
     // Throws EC_ALREADY_IN_PROGRESS while a proxy is open; replaces a stopped
-    // or closed one. Asks hubd for the engine's socket.
-    void open(delegate_t* delegate, tw_inventory_t& inventory, vx::Application origin, std::uint32_t pid,
-              std::uint32_t uid);
+    // or closed one. Asks the peers for the engine's socket.
+    void open(delegate_t* delegate, vx::Application origin, std::uint32_t pid, std::uint32_t uid);
     // EC_NOT_READY without a proxy or after close; false after an engine failure.
     bool set_options(const tw::ProxyOptions& options);
     // As set_options; true when the request was taken (it is answered later).
@@ -109,5 +110,7 @@ public:
     const std::shared_ptr<impl_t>& impl() const noexcept { return impl_; }
 
 private:
+    const tw_verdict_services_t services_;
+    tw_peer_paths_t& peers_;
     std::shared_ptr<impl_t> impl_;
 };

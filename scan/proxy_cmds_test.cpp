@@ -221,7 +221,7 @@ TEST_F(ProxyCmds, TheEngineLostAlarmsOnceThenRequestsAreIgnoredAndANewOpenWorks)
 
         // The same session opens again; the lost request's key was given back.
         engine.control("resume");
-        in_loop(io(), [&] { proxy.open(&rec, *inventory, vx::APP_LINUX_UI, 77, 0); });
+        in_loop(io(), [&] { proxy.open(&rec, vx::APP_LINUX_UI, 77, 0); });
         ASSERT_TRUE(run_until(io(), [&] { return rec.ready == 1; }));
         EXPECT_TRUE(ask(proxy, 3, path));
         ASSERT_TRUE(answered(rec, 1));
@@ -262,13 +262,13 @@ TEST_F(ProxyCmds, CommandsOutOfTurnThrowAndCloseLetsANewOpenIn) {
     const std::string path = file("f", "content");
     engine.start();
     recorder_t rec;
-    tw_proxy_cmds_t& proxy = *in_loop(io(), [&] { return proxies.emplace_back(std::make_unique<tw_proxy_cmds_t>()).get(); });
+    tw_proxy_cmds_t& proxy = *in_loop(io(), [&] { return proxies.emplace_back(make_proxy()).get(); });
     in_loop(io(), [&] {
         EXPECT_EQ(thrown([&] { proxy.scan(1, path); }), code(vx::EC_NOT_READY));
         EXPECT_EQ(thrown([&] { proxy.set_options({}); }), code(vx::EC_NOT_READY));
         EXPECT_EQ(thrown([&] { proxy.close(); }), code(vx::EC_NOT_READY));
-        proxy.open(&rec, *inventory, vx::APP_LINUX_UI, 77, 0);
-        EXPECT_EQ(thrown([&] { proxy.open(&rec, *inventory, vx::APP_LINUX_UI, 77, 0); }),
+        proxy.open(&rec, vx::APP_LINUX_UI, 77, 0);
+        EXPECT_EQ(thrown([&] { proxy.open(&rec, vx::APP_LINUX_UI, 77, 0); }),
                   code(vx::EC_ALREADY_IN_PROGRESS));
         proxy.close();
         EXPECT_EQ(thrown([&] { proxy.scan(1, path); }), code(vx::EC_NOT_READY));
@@ -277,7 +277,7 @@ TEST_F(ProxyCmds, CommandsOutOfTurnThrowAndCloseLetsANewOpenIn) {
     });
     tw_test::settle(io());
     EXPECT_EQ(rec.ready, 0) << "a closed proxy's engine answer does nothing";
-    in_loop(io(), [&] { proxy.open(&rec, *inventory, vx::APP_LINUX_UI, 77, 0); });
+    in_loop(io(), [&] { proxy.open(&rec, vx::APP_LINUX_UI, 77, 0); });
     ASSERT_TRUE(run_until(io(), [&] { return rec.ready == 1; }));
     ask(proxy, 2, path);
     ASSERT_TRUE(answered(rec, 1));

@@ -8,7 +8,8 @@
 #include "cf/thread_check.h"
 #include "scan/scan_task.h"
 
-tw_scan_t::tw_scan_t(tw_inventory_t& inventory) : inventory_(inventory) {}
+tw_scan_t::tw_scan_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers)
+    : services_(services), peers_(peers) {}
 
 tw_scan_t::~tw_scan_t() { CF_LOG(CF_DEBUG, "Scan: destroyed"); }
 
@@ -17,12 +18,12 @@ unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, unsigned int
 }
 
 unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, const tw_principal_t& starter) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     const unsigned int id = next_task_id_;
-    auto task = std::make_shared<tw_scan_task_t>(inventory_, id, request, starter.uid());
+    auto task = std::make_shared<tw_scan_task_t>(services_, peers_, *this, id, request, starter.uid());
     ++next_task_id_;
     tasks_.insert_or_assign(id, entry_t{task, task, starter});
-    boost::asio::post(inventory_.io_context(), liveness_.guard([this, id] { on_start(id); }));
+    boost::asio::post(services_.runtime.io_context(), liveness_.guard([this, id] { on_start(id); }));
     return id;
 }
 
@@ -36,7 +37,7 @@ void tw_scan_t::on_start(unsigned int id) {
 }
 
 const std::shared_ptr<tw_scan_task_t>& tw_scan_t::find(unsigned int id) const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     const auto it = tasks_.find(id);
     if (it == tasks_.end() || !it->second.task)
         throw boost::system::system_error(vx::make_error_code(vx::EC_RECORD_NOT_FOUND));
@@ -48,7 +49,7 @@ std::shared_ptr<tw_scan_task_t> tw_scan_t::task(unsigned int id) const { return 
 unsigned int tw_scan_t::task_uid(unsigned int id) const { return find(id)->uid(); }
 
 std::optional<tw_principal_t> tw_scan_t::task_starter(unsigned int id) const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     const auto it = tasks_.find(id);
     if (it == tasks_.end()) return std::nullopt;
     return it->second.starter;
@@ -82,7 +83,7 @@ void tw_scan_t::on_clean_report(unsigned int id, const vx::ScanReport& report) {
 void tw_scan_t::on_error_report(unsigned int id, const vx::ScanReport& report) { error_report_signal(id, report); }
 
 std::vector<unsigned int> tw_scan_t::task_ids() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     std::vector<unsigned int> ids;
     ids.reserve(tasks_.size());
     for (const auto& [id, entry] : tasks_) ids.push_back(id);
@@ -90,12 +91,12 @@ std::vector<unsigned int> tw_scan_t::task_ids() const {
 }
 
 unsigned int tw_scan_t::next_task_id() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     return next_task_id_;
 }
 
 std::shared_ptr<const tw_scan_task_view_t> tw_scan_t::task_view(unsigned int id) const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     const auto it = tasks_.find(id);
     if (it == tasks_.end()) return nullptr;
     return it->second.view;
@@ -103,11 +104,11 @@ std::shared_ptr<const tw_scan_task_view_t> tw_scan_t::task_view(unsigned int id)
 
 void tw_scan_t::register_task(unsigned int id, std::shared_ptr<tw_scan_task_view_t> task,
                               const tw_principal_t& starter) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     tasks_.insert_or_assign(id, entry_t{std::move(task), nullptr, starter});
 }
 
 void tw_scan_t::unregister_task(unsigned int id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     tasks_.erase(id);
 }

@@ -25,12 +25,14 @@
 
 #include "cf/liveness.h"
 #include "core/file_key.h"
-#include "core/inventory.h"
 #include "core/principal.h"
+#include "core/runtime.h"
 #include "scan/scan_task_view.h"
+#include "scan/verdict_services.h"
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 
+class tw_peer_paths_t;
 class tw_scan_task_t;
 
 class tw_scan_t {
@@ -49,7 +51,8 @@ public:
         }
     };
 
-    explicit tw_scan_t(tw_inventory_t& inventory);
+    // The tasks it makes run on `services` and ask `peers` for the engine.
+    tw_scan_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers);
     // Logs "Scan: destroyed" at Debug and drops the remaining tasks.
     ~tw_scan_t();
     tw_scan_t(const tw_scan_t&) = delete;
@@ -118,7 +121,8 @@ private:
     const std::shared_ptr<tw_scan_task_t>& find(unsigned int id) const;
     void on_start(unsigned int id);
 
-    tw_inventory_t& inventory_;
+    const tw_verdict_services_t services_;
+    tw_peer_paths_t& peers_;
     unsigned int next_task_id_ = 1;
     std::map<unsigned int, entry_t> tasks_;
     // Posted starts hold it weakly: none runs once the registry is gone.

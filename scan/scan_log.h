@@ -15,11 +15,12 @@
 
 #include "cf/log.h"
 
-class tw_inventory_t;
+class tw_runtime_t;
 
 class tw_scan_log_t {
 public:
-    tw_scan_log_t(tw_inventory_t& inventory, std::uint32_t task_id);
+    // Follows the runtime's configuration.
+    tw_scan_log_t(tw_runtime_t& runtime, std::uint32_t task_id);
     tw_scan_log_t(const tw_scan_log_t&) = delete;
     tw_scan_log_t& operator=(const tw_scan_log_t&) = delete;
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cf/thread_check.h"
-#include "core/inventory.h"
 #include "scan/scan.h"
 
 namespace {
@@ -41,25 +40,25 @@ std::int64_t now_ns() {
 
 }  // namespace
 
-std::shared_ptr<tw_scan_nexus_t> tw_scan_nexus_t::create(tw_inventory_t& inventory, delegate* delegate,
-                                                         const tw::ScanInfoOptions& options,
+std::shared_ptr<tw_scan_nexus_t> tw_scan_nexus_t::create(boost::asio::io_context& io, tw_scan_t& registry,
+                                                         delegate* delegate, const tw::ScanInfoOptions& options,
                                                          const tw_principal_t& subscriber) {
-    CF_ASSERT_IO_THREAD(inventory.io_context());
-    std::shared_ptr<tw_scan_nexus_t> nexus(new tw_scan_nexus_t(inventory, delegate, options, subscriber));
+    CF_ASSERT_IO_THREAD(io);
+    std::shared_ptr<tw_scan_nexus_t> nexus(new tw_scan_nexus_t(io, registry, delegate, options, subscriber));
     nexus->self_ = nexus;
     nexus->connect(options);
     if (nexus->progress_interval_ != 0) nexus->arm(nexus->progress_interval_);
     return nexus;
 }
 
-tw_scan_nexus_t::tw_scan_nexus_t(tw_inventory_t& inventory, delegate* delegate, const tw::ScanInfoOptions& options,
-                                 const tw_principal_t& subscriber)
-    : inventory_(inventory),
-      registry_(&inventory.scan()),
+tw_scan_nexus_t::tw_scan_nexus_t(boost::asio::io_context& io, tw_scan_t& registry, delegate* delegate,
+                                 const tw::ScanInfoOptions& options, const tw_principal_t& subscriber)
+    : io_(io),
+      registry_(&registry),
       delegate_(delegate),
       subscriber_(subscriber),
       progress_interval_(options.progress_interval_ms()),
-      timer_(inventory.io_context()) {}
+      timer_(io) {}
 
 tw_scan_nexus_t::~tw_scan_nexus_t() = default;
 
@@ -88,7 +87,7 @@ void tw_scan_nexus_t::connect(const tw::ScanInfoOptions& options) {
 }
 
 void tw_scan_nexus_t::collect(google::protobuf::RepeatedPtrField<tw::ScanInfo>* infos) const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     for (unsigned int id : registry_->task_ids()) {
         const auto task = registry_->task_view(id);
         if (!task) continue;
@@ -99,7 +98,7 @@ void tw_scan_nexus_t::collect(google::protobuf::RepeatedPtrField<tw::ScanInfo>* 
 }
 
 void tw_scan_nexus_t::stop() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     delegate_ = nullptr;
     // A stopped nexus takes no part any more: its interval would still hold
     // the engine's progress interval down, and an armed wait of a long
@@ -109,12 +108,12 @@ void tw_scan_nexus_t::stop() {
 }
 
 unsigned int tw_scan_nexus_t::on_interval() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     return progress_interval_;
 }
 
 void tw_scan_nexus_t::on_created(unsigned int id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (!delegate_) return;
     const auto keep = self_.lock();
     // The registry announces a task that was interrupted before it started
@@ -127,7 +126,7 @@ void tw_scan_nexus_t::on_created(unsigned int id) {
 }
 
 void tw_scan_nexus_t::on_started(unsigned int id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (!delegate_) return;
     const auto keep = self_.lock();
     tw::ScanInfo& entry = pending_[id].info;
@@ -142,7 +141,7 @@ void tw_scan_nexus_t::on_started(unsigned int id) {
 }
 
 void tw_scan_nexus_t::on_report(unsigned int id, const vx::ScanReport& report) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (!delegate_ || !in_full(id)) return;
     const auto keep = self_.lock();
     gather(id, report);
@@ -150,7 +149,7 @@ void tw_scan_nexus_t::on_report(unsigned int id, const vx::ScanReport& report) {
 }
 
 void tw_scan_nexus_t::on_threat(unsigned int id, const vx::ScanReport& report, const tw_file_key_t& key) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     // Another user's threat is never registered with this client's connection.
     if (!delegate_ || !in_full(id)) return;
     const auto keep = self_.lock();
@@ -165,7 +164,7 @@ void tw_scan_nexus_t::on_threat(unsigned int id, const vx::ScanReport& report, c
 }
 
 void tw_scan_nexus_t::on_finishing(unsigned int id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (!delegate_) return;
     const auto keep = self_.lock();
     // The entry is left empty in its new state before the delegate can
@@ -179,7 +178,7 @@ void tw_scan_nexus_t::on_finishing(unsigned int id) {
 }
 
 void tw_scan_nexus_t::on_removed(unsigned int id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (!delegate_) return;
     const auto keep = self_.lock();
     tw::ScanInfo info;
@@ -195,7 +194,7 @@ void tw_scan_nexus_t::on_removed(unsigned int id) {
 }
 
 void tw_scan_nexus_t::on_timer(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (!delegate_ || error) return;
     expiry_ = 0;
     // Ids first: the delegate may reach the registry, whose signals change

@@ -44,7 +44,6 @@
 #include "core/principal.h"
 #include "tarnwick_client_ipc.pb.h"
 
-class tw_inventory_t;
 class tw_scan_t;
 class tw_scan_task_view_t;
 
@@ -66,10 +65,11 @@ public:
     // the frame's envelope always fits.
     static constexpr std::size_t record_bound = std::size_t{8} << 20;
 
-    // Makes a nexus on the inventory's registry for `options` of the client
-    // `subscriber` and, when its progress interval is not 0, arms the timer
+    // Makes a nexus on `registry` for `options` of the client `subscriber`
+    // and, when its progress interval is not 0, arms the timer (on `io`)
     // with it.
-    static std::shared_ptr<tw_scan_nexus_t> create(tw_inventory_t& inventory, delegate* delegate,
+    static std::shared_ptr<tw_scan_nexus_t> create(boost::asio::io_context& io, tw_scan_t& registry,
+                                                   delegate* delegate,
                                                    const tw::ScanInfoOptions& options,
                                                    const tw_principal_t& subscriber);
     ~tw_scan_nexus_t();
@@ -92,8 +92,8 @@ private:
         std::size_t report_bytes = 0;
     };
 
-    tw_scan_nexus_t(tw_inventory_t& inventory, delegate* delegate, const tw::ScanInfoOptions& options,
-                    const tw_principal_t& subscriber);
+    tw_scan_nexus_t(boost::asio::io_context& io, tw_scan_t& registry, delegate* delegate,
+                    const tw::ScanInfoOptions& options, const tw_principal_t& subscriber);
     void connect(const tw::ScanInfoOptions& options);
 
     unsigned int on_interval() const;
@@ -126,7 +126,7 @@ private:
     void arm(std::uint32_t ms);
 
     std::weak_ptr<tw_scan_nexus_t> self_;
-    tw_inventory_t& inventory_;
+    boost::asio::io_context& io_;
     tw_scan_t* registry_;
     delegate* delegate_;
     const tw_principal_t subscriber_;

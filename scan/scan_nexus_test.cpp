@@ -115,7 +115,7 @@ protected:
               [](tw_inventory_t& inventory, tw_inventory_t::services_t& s) {
                   tw_test::scan_services()(inventory, s);
                   s.scan = tw_service_ptr_t<tw_scan_t>(
-                      new test_registry_t(inventory),
+                      new test_registry_t(tw_test::verdict_services(inventory), inventory.peer_paths()),
                       tw_service_deleter_t<tw_scan_t>{[](tw_scan_t* p) { delete static_cast<test_registry_t*>(p); }});
               },
               false)),
@@ -125,7 +125,7 @@ protected:
     // A subscriber on root's socket unless `subscriber` is given.
     std::shared_ptr<tw_scan_nexus_t> subscribe(const tw::ScanInfoOptions& o,
                                                const tw_principal_t& subscriber = tw_principal_t(0, {})) {
-        return in_loop(io(), [&] { return tw_scan_nexus_t::create(*inventory_, &recorder_, o, subscriber); });
+        return in_loop(io(), [&] { return tw_scan_nexus_t::create(io(), registry_, &recorder_, o, subscriber); });
     }
     // The nexus is stopped and released before the inventory goes.
     void release(std::shared_ptr<tw_scan_nexus_t>& nexus) {

@@ -62,11 +62,12 @@
 #include "cf/thread_check.h"
 #include "core/client_limits.h"
 #include "core/file.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "scan/cache.h"
 #include "scan/gridd.h"
 #include "scan/hash_queue.h"
 #include "scan/nimbusd.h"
+#include "scan/verdict_services.h"
 #include "scan_report.pb.h"
 
 template <class T>
@@ -128,10 +129,11 @@ public:
     static constexpr std::uint32_t cloud_error = tw_cloud_error;
 
     // Listens to gridd's clean answers and to nimbusd's four answers.
-    // Files are hashed in the turns of the user `uid` (tw_hash_worker_t).
-    static std::shared_ptr<tw_scan_queue_t> create(tw_inventory_t& inventory, delegate* owner,
+    // Files are hashed by the services' hash worker in the turns of the user
+    // `uid` (tw_hash_worker_t); digests are cached in the services' cache.
+    static std::shared_ptr<tw_scan_queue_t> create(const tw_verdict_services_t& services, delegate* owner,
                                                    std::uint32_t uid = 0) {
-        return std::shared_ptr<tw_scan_queue_t>(new tw_scan_queue_t(inventory, owner, uid));
+        return std::shared_ptr<tw_scan_queue_t>(new tw_scan_queue_t(services, owner, uid));
     }
 
     tw_scan_queue_t(const tw_scan_queue_t&) = delete;
@@ -143,11 +145,11 @@ public:
             delegate_->on_cannot_enqueue(file);
             return;
         }
-        if (!tw_gridd_enabled(inventory_.config()) && !inventory_.nimbusd().is_available()) {
+        if (!tw_gridd_enabled(services_.runtime.config()) && !services_.nimbusd.is_available()) {
             ready.push_back(file);
             return;
         }
-        const tw_cache_t::sha1_lookup_t cached = inventory_.cache().get_sha1(file->key(), file->ctime);
+        const tw_cache_t::sha1_lookup_t cached = services_.cache.get_sha1(file->key(), file->ctime);
         if (cached.status == tw_cache_t::hit) {
             sha1_ready(file, tw_hash_set_t{cached.sha1, std::string()});
             return;
@@ -183,13 +185,15 @@ public:
     std::size_t hashing() const { return hash_queue_.size(); }
 
 private:
-    tw_scan_queue_t(tw_inventory_t& inventory, delegate* owner, std::uint32_t uid)
-        : inventory_(inventory), delegate_(owner), hash_queue_(inventory, this, uid) {
-        grid_clean_ = inventory.gridd().grid_clean_signal.connect(
+    tw_scan_queue_t(const tw_verdict_services_t& services, delegate* owner, std::uint32_t uid)
+        : services_(services),
+          delegate_(owner),
+          hash_queue_(services.runtime.io_context(), services.hash_worker, this, uid) {
+        grid_clean_ = services.gridd.grid_clean_signal.connect(
             [this](const std::string& sha1) { on_cloud(sha1, cloud_clean, true, [this](const file_ptr& f) {
                                                    delegate_->on_cloud_clean(f);
                                                }); });
-        tw_nimbusd_t& nimbusd = inventory.nimbusd();
+        tw_nimbusd_t& nimbusd = services.nimbusd;
         clean_ = nimbusd.clean_signal.connect([this](const std::string& sha1) {
             on_cloud(sha1, cloud_clean, true, [this](const file_ptr& f) { delegate_->on_cloud_clean(f); });
         });
@@ -204,7 +208,7 @@ private:
         });
     }
 
-    boost::asio::io_context& io() const { return inventory_.io_context(); }
+    boost::asio::io_context& io() const { return services_.runtime.io_context(); }
 
     // The index entry of exactly this record, or end().
     auto find_in_index(const file_ptr& file) {
@@ -248,7 +252,7 @@ private:
         const auto self = this->shared_from_this();  // the owner may let go from inside its calls
         const file_ptr file = as_record(hashed);
         // The digest is good for the file whether or not this queue still wants it.
-        inventory_.cache().put_sha1(file->key(), file->ctime, file->sha1_time, digests.sha1);
+        services_.cache.put_sha1(file->key(), file->ctime, file->sha1_time, digests.sha1);
         const auto owner = delegate_->liveness().watch();
         sha1_ready(file, digests);
         if (owner.alive()) schedule_hashing();
@@ -285,11 +289,11 @@ private:
         });
         // The ask time is stamped only when the cloud is really asked: an
         // owner holds an engine threat for a cloud answer only then.
-        const bool grid = tw_gridd_enabled(inventory_.config());
-        tw_nimbusd_t& nimbusd = inventory_.nimbusd();
+        const bool grid = tw_gridd_enabled(services_.runtime.config());
+        tw_nimbusd_t& nimbusd = services_.nimbusd;
         const bool nimbus = nimbusd.is_available();
         if (grid || nimbus) file->cloud_ask_time = std::chrono::steady_clock::now();
-        if (grid) inventory_.gridd().ask(file->sha1);
+        if (grid) services_.gridd.ask(file->sha1);
         if (nimbus) nimbusd.check_file(file->sha1, file->path, static_cast<std::uint32_t>(file->size), std::string());
         ready.push_back(file);
         delegate_->on_sha1_computed(file);
@@ -316,7 +320,7 @@ private:
         }
     }
 
-    tw_inventory_t& inventory_;
+    const tw_verdict_services_t services_;
     delegate* delegate_;
 
 public:

@@ -85,7 +85,7 @@ protected:
     }
 
     std::shared_ptr<queue_t> make_queue(recorder_t& rec) {
-        auto queue = queue_t::create(*inventory, &rec);
+        auto queue = queue_t::create(tw_test::verdict_services(*inventory), &rec);
         rec.queue = queue.get();
         return queue;
     }

@@ -14,9 +14,9 @@
 #include "cf/exception.h"
 #include "cf/thread_check.h"
 #include "core/file.h"
-#include "core/hubd_tie.h"
-#include "core/inventory.h"
+#include "core/peer_paths.h"
 #include "core/report_errors.h"
+#include "core/runtime.h"
 #include "scan/report_text.h"
 #include "scan/scan.h"
 
@@ -56,17 +56,20 @@ void drop_relative(google::protobuf::RepeatedPtrField<std::string>* entries, con
 
 }  // namespace
 
-tw_scan_task_t::tw_scan_task_t(tw_inventory_t& inventory, std::uint32_t task_id, const tw::ScanRequest& request,
-                               std::uint32_t uid, tw_boot_hooks_t boot_hooks)
-    : inventory_(inventory),
+tw_scan_task_t::tw_scan_task_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, tw_scan_t& registry,
+                               std::uint32_t task_id, const tw::ScanRequest& request, std::uint32_t uid,
+                               tw_boot_hooks_t boot_hooks)
+    : services_(services),
+      peers_(peers),
+      registry_(registry),
       task_id_(task_id),
       request_(request),
       uid_(uid),
-      scan_log_(inventory, task_id),
+      scan_log_(services.runtime, task_id),
       start_time_(std::time(nullptr)),
       boot_hooks_(std::move(boot_hooks)),
-      engine_limit_(inventory.config().se_queue_size()) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+      engine_limit_(services.runtime.config().se_queue_size()) {
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     {
         std::ostringstream line;
         line << "Scan started by " << cf_enum_text<vx::Application>(request_.origin()) << ":"
@@ -119,21 +122,21 @@ bool tw_scan_task_t::has_file_targets() const {
 bool tw_scan_task_t::has_boot_targets() const { return !request_.boot_dev_path().empty(); }
 
 void tw_scan_task_t::start() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (state_ != tw::SCAN_STATE_PENDING) return;
     try {
         state_ = tw::SCAN_STATE_RUNNING;
         if (has_file_targets()) {
             producer_ = std::make_unique<tw_path_producer_t>(
-                inventory_, scan_log_, request_, uid_, [weak = weak_from_this()] {
+                services_.runtime.io_context(), scan_log_, request_, uid_, [weak = weak_from_this()] {
                     if (const auto task = weak.lock()) task->on_scanner_idle();
                 });
         }
-        inventory_.hubd().get_se([self = shared_from_this()](const boost::system::error_code& error,
+        peers_.get_se([self = shared_from_this()](const boost::system::error_code& error,
                                                             const std::string& path) {
             self->on_engine_path(error, path);
         });
-        inventory_.scan().on_task_started(task_id_);
+        registry_.on_task_started(task_id_);
         TW_SCAN_DEBUG(scan_log_, "Started successfully");
     } catch (const std::exception& e) {
         TW_SCAN_DEBUG(scan_log_, "Start error: " << cf_exception_text(e));
@@ -142,7 +145,7 @@ void tw_scan_task_t::start() {
 }
 
 void tw_scan_task_t::on_engine_path(const boost::system::error_code& error, const std::string& path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (state_ != tw::SCAN_STATE_RUNNING) return;
     if (error) {
         TW_SCAN_LOG(scan_log_, CF_WARNING, "Cannot get scan engine: " << error.message());
@@ -155,13 +158,15 @@ void tw_scan_task_t::on_engine_path(const boost::system::error_code& error, cons
     std::optional<std::string> failure;
     try {
         if (has_boot_targets()) {
-            auto boot = std::make_unique<tw_boot_scanner_t>(inventory_, scan_log_, request_, path,
+            auto boot = std::make_unique<tw_boot_scanner_t>(services_.runtime.io_context(), services_.stats,
+                                                            scan_log_, request_, path,
                                                             static_cast<tw_boot_scanner_t::delegate*>(this),
                                                             boot_hooks_);
             boot_scanner_ = std::move(boot);
         }
         if (has_file_targets())
-            file_scanner_ = std::make_unique<tw_file_scanner_t>(inventory_, scan_log_, engine_limit_, request_, path,
+            file_scanner_ = std::make_unique<tw_file_scanner_t>(services_, registry_, scan_log_, engine_limit_,
+                                                                request_, path,
                                                                 static_cast<tw_file_scanner_t::delegate*>(this),
                                                                 uid_);
     } catch (const std::exception& e) {
@@ -178,7 +183,7 @@ void tw_scan_task_t::on_engine_path(const boost::system::error_code& error, cons
 }
 
 void tw_scan_task_t::on_scanner_idle() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (state_ != tw::SCAN_STATE_RUNNING) return;
     if (file_scanner_ && producer_) {
         while (file_scanner_->can_submit()) {
@@ -193,15 +198,15 @@ void tw_scan_task_t::on_scanner_idle() {
     if (has_boot_targets() && !(boot_scanner_ && boot_scanner_->is_done())) return;
     TW_SCAN_DEBUG(scan_log_, "Finishing");
     state_ = tw::SCAN_STATE_FINISHING;
-    inventory_.scan().on_task_finishing(task_id_);
+    registry_.on_task_finishing(task_id_);
 }
 
 void tw_scan_task_t::on_file_report(const tw_file_key_t& key, const vx::ScanReport& report) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     ++files_reported_;
     const bool outer = !reporting_;
     reporting_ = true;
-    tw_scan_t& registry = inventory_.scan();
+    tw_scan_t& registry = registry_;
     if (tw_report_has_virus(report))
         registry.on_threat_report(task_id_, report, key);
     else if (tw_report_has_error(report))
@@ -214,7 +219,7 @@ void tw_scan_task_t::on_file_report(const tw_file_key_t& key, const vx::ScanRepo
 void tw_scan_task_t::on_scanner_failed(const boost::system::error_code& error) { interrupt(error); }
 
 void tw_scan_task_t::interrupt(const boost::system::error_code& reason) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     const auto guard = shared_from_this();
     TW_SCAN_LOG(scan_log_, CF_INFO, "Interrupted, reason=" << reason.message());
     if (state_ == tw::SCAN_STATE_FINISHED) return;
@@ -223,7 +228,7 @@ void tw_scan_task_t::interrupt(const boost::system::error_code& reason) {
 }
 
 void tw_scan_task_t::finish() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     const auto guard = shared_from_this();
     TW_SCAN_LOG(scan_log_, CF_INFO, "Finished, files scanned " << files_reported_);
     if (state_ == tw::SCAN_STATE_FINISHED) return;
@@ -238,8 +243,8 @@ void tw_scan_task_t::end() {
     stop_time_ = std::time(nullptr);
     // A scanner handing over a report must not be destroyed under its call:
     // the last reference then goes on the loop's next turn.
-    if (reporting_) boost::asio::post(inventory_.io_context(), [keep = shared_from_this()] {});
-    inventory_.scan().on_task_removed(task_id_);
+    if (reporting_) boost::asio::post(services_.runtime.io_context(), [keep = shared_from_this()] {});
+    registry_.on_task_removed(task_id_);
 }
 
 tw::ScanState tw_scan_task_t::state() const { return state_; }

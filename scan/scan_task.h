@@ -42,19 +42,24 @@
 #include "scan/path_producer.h"
 #include "scan/scan_log.h"
 #include "scan/scan_task_view.h"
+#include "scan/verdict_services.h"
 #include "tarnwick_client_ipc.pb.h"
 
-class tw_inventory_t;
+class tw_peer_paths_t;
+class tw_scan_t;
 
 class tw_scan_task_t : public tw_scan_task_view_t,
                        public std::enable_shared_from_this<tw_scan_task_t>,
                        private tw_file_scanner_t::delegate,
                        private tw_boot_scanner_t::delegate {
 public:
-    // Logs the request and cleans the task's copy of it. `boot_hooks` name
-    // the machine's boot targets (the platform's unless a test hands others).
-    tw_scan_task_t(tw_inventory_t& inventory, std::uint32_t task_id, const tw::ScanRequest& request,
-                   std::uint32_t uid, tw_boot_hooks_t boot_hooks = {});
+    // Logs the request and cleans the task's copy of it. The task's
+    // workers run on `services`, the engine's path comes from `peers` and
+    // the task's life and reports go to `registry`. `boot_hooks` name the
+    // machine's boot targets (the platform's unless a test hands others).
+    tw_scan_task_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, tw_scan_t& registry,
+                   std::uint32_t task_id, const tw::ScanRequest& request, std::uint32_t uid,
+                   tw_boot_hooks_t boot_hooks = {});
     ~tw_scan_task_t() override;
     tw_scan_task_t(const tw_scan_task_t&) = delete;
     tw_scan_task_t& operator=(const tw_scan_task_t&) = delete;
@@ -89,7 +94,9 @@ private:
     // Stops the workers, stamps the end and leaves the registry.
     void end();
 
-    tw_inventory_t& inventory_;
+    const tw_verdict_services_t services_;
+    tw_peer_paths_t& peers_;
+    tw_scan_t& registry_;
     const std::uint32_t task_id_;
     tw::ScanRequest request_;
     const std::uint32_t uid_;

@@ -147,8 +147,8 @@ protected:
         options.set_report_clean(clean);
         options.set_report_errors(true);
         options.set_report_threats(true);
-        nexuses.push_back(
-            in_loop(io(), [&] { return tw_scan_nexus_t::create(*inventory, &s, options, tw_principal_t(0, {})); }));
+        nexuses.push_back(in_loop(
+            io(), [&] { return tw_scan_nexus_t::create(io(), registry(), &s, options, tw_principal_t(0, {})); }));
         return s;
     }
 

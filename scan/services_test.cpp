@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/inventory.h"
+#include "core/stat_collector.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "scan/cache.h"
@@ -28,10 +29,14 @@ TEST(ScanServices, ConstructionStartsNoThreadAndOpensNoDescriptor) {
     const int threads = thread_count();
     const int fds = tw_test::open_fd_count();
     {
-        tw_hash_worker_t hash_worker(*inventory);
-        tw_nimbusd_t nimbusd(*inventory);
-        tw_gridd_t gridd(*inventory);
-        tw_scan_t scan(*inventory);
+        tw_stat_collector_t stats(inventory->io_context(), {});
+        tw_lock_registry_t lock_registry(inventory->io_context());
+        tw_cache_t cache(*inventory);
+        tw_hash_worker_t hash_worker(inventory->io_context());
+        tw_nimbusd_t nimbusd(*inventory, inventory->peer_paths());
+        tw_gridd_t gridd(*inventory, inventory->peer_paths());
+        tw_scan_t scan({*inventory, cache, lock_registry, stats, hash_worker, nimbusd, gridd},
+                       inventory->peer_paths());
         EXPECT_EQ(thread_count(), threads);
         EXPECT_EQ(tw_test::open_fd_count(), fds);
         gridd.ask(std::string(20, 'x'));
@@ -45,7 +50,7 @@ TEST(ScanServices, ConstructionStartsNoThreadAndOpensNoDescriptor) {
 TEST(ScanServices, TheCloudLookupIsAvailableOnlyWhenSwitchedOn) {
     tw_test::temp_dir_t tmp;
     auto inventory = tw_test::make_test_inventory();
-    tw_nimbusd_t nimbusd(*inventory);
+    tw_nimbusd_t nimbusd(*inventory, inventory->peer_paths());
     EXPECT_EQ(nimbusd.reconnect_interval(), std::chrono::milliseconds(5000));
     EXPECT_FALSE(nimbusd.is_available());
     auto config = tw_test::test_config(tmp.path());
@@ -58,9 +63,9 @@ TEST(ScanServices, TheCloudLookupIsAvailableOnlyWhenSwitchedOn) {
 
 TEST(ScanServices, TheScanRegistryStartsEmptyAndLogsItsEnd) {
     tw_test::scoped_capture_log_t log;
-    auto inventory = tw_test::make_test_inventory();
+    auto inventory = tw_test::make_scan_inventory();
     {
-        tw_scan_t scan(*inventory);
+        tw_scan_t scan(tw_test::verdict_services(*inventory), inventory->peer_paths());
         tw_test::in_loop(inventory->io_context(), [&] {
             EXPECT_TRUE(scan.task_ids().empty());
             EXPECT_EQ(scan.next_task_id(), 1u);

@@ -30,7 +30,7 @@
 
 #include "cf/liveness.h"
 #include "core/file.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "scan_report.pb.h"
 
 class tw_timed_queue {

@@ -46,15 +46,15 @@ bool tw_check_file(const std::string& path, const tw_user_access_t* user, struct
     return true;
 }
 
-bool tw_send_to_engine(tw_inventory_t& inventory, tw_se_connector_t& engine, tw_file_t& file, std::uint32_t serial,
+bool tw_send_to_engine(tw_runtime_t& runtime, tw_se_connector_t& engine, tw_file_t& file, std::uint32_t serial,
                        std::optional<se::Priority> priority, const tw_user_access_t* user,
                        boost::system::error_code& ec) {
-    CF_ASSERT_IO_THREAD(inventory.io_context());
+    CF_ASSERT_IO_THREAD(runtime.io_context());
     tw_held_file_t::options_t options;
     options.user = user;
     auto held = std::make_shared<tw_held_file_t>(tw_held_file_t::open(file.path, file.key(), options, ec));
     if (ec) return false;
-    const std::shared_ptr<tw_staging_dir_t> staging = inventory.staging_dir();
+    const std::shared_ptr<tw_staging_dir_t> staging = runtime.staging_dir();
     const std::string& handed = held->peer_path(staging.get(), tw_staged_copy_max_size, ec);
     if (ec) return false;
     if (priority)
@@ -80,15 +80,15 @@ std::optional<std::chrono::steady_clock::time_point> tw_cloud_hold_deadline(cons
     return deadline;
 }
 
-void tw_share_engine_verdict(tw_inventory_t& inventory, vx::Application origin, const tw_file_t& file,
+void tw_share_engine_verdict(const tw_verdict_services_t& services, vx::Application origin, const tw_file_t& file,
                              const vx::ScanReport& scanned) {
     if (file.sha1.empty() || tw_report_has_error(scanned)) return;
     if (tw_report_has_virus(scanned)) {
-        tw_nimbusd_t& nimbusd = inventory.nimbusd();
+        tw_nimbusd_t& nimbusd = services.nimbusd;
         const vx::Virus* worst = tw_report_worst_virus(scanned);
         if (worst && nimbusd.is_available())
             nimbusd.detect(origin, *worst, file.sha1, file.path, static_cast<std::uint32_t>(file.size), std::string());
-    } else if (tw_gridd_enabled(inventory.config())) {
-        inventory.gridd().report_clean(file.sha1, scanned.core_fingerprint());
+    } else if (tw_gridd_enabled(services.runtime.config())) {
+        services.gridd.report_clean(file.sha1, scanned.core_fingerprint());
     }
 }

@@ -66,7 +66,7 @@
 // its liveness across each and touches nothing afterwards; posted drains,
 // the lock set's retries and the held reports' timer do nothing once it is
 // stopped or gone. `stop` gives back every key and held file at once, not
-// when the owner is let go of. The inventory must outlive the pipeline.
+// when the owner is let go of. The services it is handed must outlive the pipeline.
 #pragma once
 
 #include <sys/stat.h>
@@ -93,9 +93,10 @@
 #include "cf/liveness.h"
 #include "cf/thread_check.h"
 #include "core/file.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "core/report_errors.h"
 #include "core/stat_collector.h"
+#include "scan/lock_registry.h"
 #include "core/user_access.h"
 #include "scan/cache.h"
 #include "scan/lock_set.h"
@@ -104,6 +105,7 @@
 #include "scan/scan_queue.h"
 #include "scan/se_connector.h"
 #include "scan/timed_queue.h"
+#include "scan/verdict_services.h"
 #include "scan_report.pb.h"
 #include "se_client_ipc.pb.h"
 
@@ -127,7 +129,8 @@ bool tw_check_file(const std::string& path, const tw_user_access_t* user, struct
 // False with `ec` set when nothing could be sent: EC_FILE_WAS_CHANGED when the
 // path no longer names the file checked, EC_PERMISSION_DENIED, or the system
 // error of the open or of the copy made on a system without descriptor paths.
-bool tw_send_to_engine(tw_inventory_t& inventory, tw_se_connector_t& engine, tw_file_t& file, std::uint32_t serial,
+// The copy goes to the runtime's staging directory.
+bool tw_send_to_engine(tw_runtime_t& runtime, tw_se_connector_t& engine, tw_file_t& file, std::uint32_t serial,
                        std::optional<se::Priority> priority, const tw_user_access_t* user,
                        boost::system::error_code& ec);
 
@@ -146,7 +149,7 @@ std::optional<std::chrono::steady_clock::time_point> tw_cloud_hold_deadline(cons
 // `scanned`): a threat goes to nimbusd when the file has a SHA-1, no part of
 // the report failed and nimbusd is usable; a clean file is offered to gridd
 // under the same conditions while gridd is switched on.
-void tw_share_engine_verdict(tw_inventory_t& inventory, vx::Application origin, const tw_file_t& file,
+void tw_share_engine_verdict(const tw_verdict_services_t& services, vx::Application origin, const tw_file_t& file,
                              const vx::ScanReport& scanned);
 
 // ---- What the owners set ----
@@ -228,14 +231,14 @@ public:
     using queue_t = tw_scan_queue_t<File>;
     using in_flight_t = std::map<std::uint32_t, file_ptr>;
 
-    tw_verdict_pipeline_t(tw_inventory_t& inventory, Owner& owner, const tw_verdict_policy_t& policy)
-        : inventory_(inventory),
+    tw_verdict_pipeline_t(const tw_verdict_services_t& services, Owner& owner, const tw_verdict_policy_t& policy)
+        : services_(services),
           owner_(owner),
           policy_(policy),
-          queue_(queue_t::create(inventory, static_cast<typename queue_t::delegate*>(this), policy.uid)),
-          locks_(std::in_place, inventory.lock_registry(), inventory.shutdown_signal,
+          queue_(queue_t::create(services, static_cast<typename queue_t::delegate*>(this), policy.uid)),
+          locks_(std::in_place, services.lock_registry, services.runtime.shutdown_signal,
                  [this](const file_ptr& file) { on_unlocked(file); }),
-          held_(inventory.io_context(), this->liveness_) {
+          held_(services.runtime.io_context(), this->liveness_) {
         CF_ASSERT_IO_THREAD(io());
         if (policy_.in_flight_limit == 0) policy_.in_flight_limit = 1;
         if (policy_.uid != 0) user_.emplace(policy_.uid);
@@ -267,10 +270,10 @@ public:
     template <class Options>
     tw_cache_t::report_t cached(const tw_file_key_t& key, std::int64_t ctime, const std::string& path,
                                 const Options& options) {
-        tw_cache_t::report_t found = inventory_.cache().template report<Options>(key, ctime, options);
+        tw_cache_t::report_t found = services_.cache.template report<Options>(key, ctime, options);
         if (found.status == tw_cache_t::hit && found.report) {
             found.report->set_object(path);
-            inventory_.stats().add_cache_hit(policy_.origin, policy_.pid, *found.report);
+            services_.stats.add_cache_hit(policy_.origin, policy_.pid, *found.report);
         }
         return found;
     }
@@ -356,7 +359,7 @@ public:
     std::size_t parked() const { return locks_ ? locks_->parked_count() : 0; }
 
 private:
-    boost::asio::io_context& io() const { return inventory_.io_context(); }
+    boost::asio::io_context& io() const { return services_.runtime.io_context(); }
 
     using note_t = tw_verdict_note_t<File>;
     void note(tw_verdict_step_t step, const File& file) { owner_.note(note_t{step, file}); }
@@ -427,7 +430,7 @@ private:
         note(tw_verdict_step_t::sent, *file);
         if constexpr (requires { owner_.prepare(*file, *engine_); }) owner_.prepare(*file, *engine_);
         boost::system::error_code failed;
-        if (!tw_send_to_engine(inventory_, *engine_, *file, file->serial, policy_.priority, user(), failed)) {
+        if (!tw_send_to_engine(services_.runtime, *engine_, *file, file->serial, policy_.priority, user(), failed)) {
             // Nothing reached the engine: no verdict can be about another file.
             owner_.note(note_t{tw_verdict_step_t::not_sent, *file, nullptr, &failed});
             file->locked = false;
@@ -480,7 +483,7 @@ private:
         file->held.reset();
         const bool virus = tw_report_has_virus(result);
         if (virus) {
-            if (const auto deadline = tw_cloud_hold_deadline(*file, inventory_.nimbusd().is_available())) {
+            if (const auto deadline = tw_cloud_hold_deadline(*file, services_.nimbusd.is_available())) {
                 note(tw_verdict_step_t::held, *file);
                 held_.insert(*deadline, {file->serial, result});
                 held_.run_expired();
@@ -493,15 +496,15 @@ private:
         const std::uint32_t cloud = file->cloud_state;
         const bool cloud_stands = (cloud == tw_cloud_clean && virus) || (cloud == tw_cloud_virus && !virus);
         // The cache keeps no report with a real error (SE_ENGINE_ERROR included).
-        if (!cloud_stands) inventory_.cache().put_report(file->key(), file->ctime, file->report_time, scanned);
+        if (!cloud_stands) services_.cache.put_report(file->key(), file->ctime, file->report_time, scanned);
         if (cloud != tw_cloud_clean && !cloud_stands) {
             owner_.note(note_t{tw_verdict_step_t::scanned, *file, &scanned});
-            inventory_.stats().add_report(policy_.origin, policy_.pid, scanned);
+            services_.stats.add_report(policy_.origin, policy_.pid, scanned);
             const cf_liveness_t::watch_t alive = this->liveness_.watch();
             owner_.answer(file, static_cast<const vx::ScanReport&>(scanned));
             if (!alive.alive()) return false;
         }
-        tw_share_engine_verdict(inventory_, policy_.origin, *file, scanned);
+        tw_share_engine_verdict(services_, policy_.origin, *file, scanned);
         return true;
     }
 
@@ -543,7 +546,7 @@ private:
 
     void cloud_verdict(tw_verdict_step_t step, const file_ptr& file, const vx::ScanReport& report) {
         note(step, *file);
-        inventory_.stats().add_report(policy_.origin, policy_.pid, report);
+        services_.stats.add_report(policy_.origin, policy_.pid, report);
         const cf_liveness_t::watch_t alive = this->liveness_.watch();
         owner_.answer(file, report);
         if (alive.alive()) schedule_drain();
@@ -593,7 +596,7 @@ private:
         schedule_drain();
     }
 
-    tw_inventory_t& inventory_;
+    const tw_verdict_services_t services_;
     Owner& owner_;
     tw_verdict_policy_t policy_;
     // Set for a user other than root: whose rights each file is checked with.

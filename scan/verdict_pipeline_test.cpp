@@ -51,7 +51,7 @@ public:
     };
 
     probe_owner_t(tw_inventory_t& inventory, const tw_verdict_policy_t& policy, const std::string& engine_socket)
-        : pipeline(inventory, *this, policy) {
+        : pipeline(tw_test::verdict_services(inventory), *this, policy) {
         options.set_origin(policy.origin);
         std::shared_ptr<tw_se_connector_t> engine = tw_se_connector_t::connect(inventory.io_context(), engine_socket);
         engine->set_scan_options(options);

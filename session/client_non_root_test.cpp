@@ -34,6 +34,7 @@
 #include "tests/support/quarantine_services.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_services.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
@@ -150,7 +151,8 @@ protected:
     int connect(std::uint32_t uid) {
         const tw_peer_credentials_t peer{static_cast<std::int32_t>(::getpid()), uid, uid};
         return tw_test::on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
-                   sessions.push_back(tw_client_tie_t::create(*inventory, uid, peer, socket));
+                   sessions.push_back(
+                       tw_client_tie_t::create(tw_test::session_services_of(*inventory), uid, peer, socket));
                })
             .release();
     }

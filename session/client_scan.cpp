@@ -7,19 +7,19 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "core/inventory.h"
 #include "scan/scan.h"
 #include "session/client_limits.h"
 
-tw_client_scan_t::tw_client_scan_t(tw_inventory_t& inventory) : inventory_(inventory) {}
+tw_client_scan_t::tw_client_scan_t(boost::asio::io_context& io, tw_scan_t& registry)
+    : io_(io), registry_(registry) {}
 
 bool tw_client_scan_t::may_start_task() const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     return !account_ || account_->below_bounds(tw_client_resource_t::scan_tasks);
 }
 
 void tw_client_scan_t::task_enqueued(unsigned int id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (tasks_.emplace(id, flags_).second && account_) account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
     if (removed_connection_.connected()) return;
     tw_scan_t& registry = this->registry();
@@ -28,7 +28,7 @@ void tw_client_scan_t::task_enqueued(unsigned int id) {
 }
 
 void tw_client_scan_t::set_subscribed(bool on) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (on) {
         flags_ |= subscribed_bit;
         return;
@@ -41,20 +41,20 @@ void tw_client_scan_t::set_subscribed(bool on) {
 }
 
 void tw_client_scan_t::mark_threat_pending(unsigned int id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     const auto it = tasks_.find(id);
     if (it != tasks_.end()) it->second |= pending_bit;
 }
 
 void tw_client_scan_t::threat_registered(unsigned int id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     const auto it = tasks_.find(id);
     if (it == tasks_.end()) return;
     it->second &= ~pending_bit;
     finish_if_due(id, it->second);
 }
 
-tw_scan_t& tw_client_scan_t::registry() { return inventory_.scan(); }
+tw_scan_t& tw_client_scan_t::registry() { return registry_; }
 
 void tw_client_scan_t::finish_if_due(unsigned int id, std::uint64_t word) {
     if (word == (subscribed_bit | pending_bit)) return;
@@ -62,15 +62,15 @@ void tw_client_scan_t::finish_if_due(unsigned int id, std::uint64_t word) {
 }
 
 std::optional<std::uint64_t> tw_client_scan_t::find(unsigned int id) const {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     const auto it = tasks_.find(id);
     if (it == tasks_.end()) return std::nullopt;
     return it->second;
 }
 
 void tw_client_scan_t::post_finish(unsigned int id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    boost::asio::post(inventory_.io_context(), [this, id, alive = std::weak_ptr<char>(alive_)] {
+    CF_ASSERT_IO_THREAD(io_);
+    boost::asio::post(io_, [this, id, alive = std::weak_ptr<char>(alive_)] {
         if (!alive.lock()) return;
         // Several finishes may be posted for one task (an unsubscription and
         // registrations ending): only the first finds it still registered.
@@ -85,9 +85,8 @@ void tw_client_scan_t::post_finish(unsigned int id) {
 }
 
 void tw_client_scan_t::interrupt_all(vx::ErrorCode reason) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    // A session that started no task needs no registry (nor has one in
-    // every inventory).
+    CF_ASSERT_IO_THREAD(io_);
+    // A session that started no task has nothing to interrupt.
     if (tasks_.empty()) return;
     tw_scan_t& registry = this->registry();
     // The interruption raises the removed signal at once, which erases the
@@ -105,7 +104,7 @@ void tw_client_scan_t::interrupt_all(vx::ErrorCode reason) {
 }
 
 bool tw_client_scan_t::finishing(unsigned int id) const {
-    const auto view = inventory_.scan().task_view(id);
+    const auto view = registry_.task_view(id);
     return view && view->state() == tw::SCAN_STATE_FINISHING;
 }
 

@@ -29,11 +29,11 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include "error.pb.h"
 
-class tw_inventory_t;
 class tw_client_account_t;
 class tw_scan_t;
 
@@ -42,7 +42,8 @@ public:
     static constexpr std::uint64_t subscribed_bit = 1;
     static constexpr std::uint64_t pending_bit = 2;
 
-    explicit tw_client_scan_t(tw_inventory_t& inventory);
+    // The record's tasks live in `registry`; finishes are posted to `io`.
+    tw_client_scan_t(boost::asio::io_context& io, tw_scan_t& registry);
     tw_client_scan_t(const tw_client_scan_t&) = delete;
     tw_client_scan_t& operator=(const tw_client_scan_t&) = delete;
 
@@ -82,7 +83,8 @@ private:
     void on_finishing(unsigned int id);
     void on_removed(unsigned int id);
 
-    tw_inventory_t& inventory_;
+    boost::asio::io_context& io_;
+    tw_scan_t& registry_;
     tw_client_account_t* account_ = nullptr;
     std::uint64_t flags_ = 0;
     std::map<unsigned int, std::uint64_t> tasks_;

@@ -114,7 +114,7 @@ TEST_F(ClientScan, AFinishingTaskIsHeldOnlyWhileSubscribedWithARegistrationPendi
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.name);
-        tw_client_scan_t record(*inventory);
+        tw_client_scan_t record(io(), registry());
         if (row.subscribed_at_start) in_loop(io(), [&] { record.set_subscribed(true); });
         const unsigned int id = start(record, row.pending);
         if (row.subscribe_after_start) in_loop(io(), [&] { record.set_subscribed(true); });
@@ -135,7 +135,7 @@ TEST_F(ClientScan, AFinishingTaskIsHeldOnlyWhileSubscribedWithARegistrationPendi
 }
 
 TEST_F(ClientScan, ARegistrationEndingBeforeTheTaskFinishesOnlyClearsItsMark) {
-    tw_client_scan_t record(*inventory);
+    tw_client_scan_t record(io(), registry());
     in_loop(io(), [&] { record.set_subscribed(true); });
     const unsigned int id = in_loop(io(), [&] {
         tw::ScanRequest request;
@@ -154,8 +154,8 @@ TEST_F(ClientScan, ARegistrationEndingBeforeTheTaskFinishesOnlyClearsItsMark) {
 }
 
 TEST_F(ClientScan, TasksOfOtherSessionsAreLeftAlone) {
-    tw_client_scan_t mine(*inventory);
-    tw_client_scan_t other(*inventory);
+    tw_client_scan_t mine(io(), registry());
+    tw_client_scan_t other(io(), registry());
     in_loop(io(), [&] {
         mine.set_subscribed(true);
         other.set_subscribed(false);
@@ -173,7 +173,7 @@ TEST_F(ClientScan, TasksOfOtherSessionsAreLeftAlone) {
 }
 
 TEST_F(ClientScan, InterruptAllEndsEveryTaskInAscendingIdWithTheReason) {
-    tw_client_scan_t record(*inventory);
+    tw_client_scan_t record(io(), registry());
     in_loop(io(), [&] { record.set_subscribed(true); });
     std::vector<unsigned int> ids;
     for (int i = 0; i < 3; ++i) ids.push_back(start(record, true));
@@ -199,7 +199,7 @@ TEST_F(ClientScan, InterruptAllEndsEveryTaskInAscendingIdWithTheReason) {
 }
 
 TEST_F(ClientScan, FinishesPostedTwiceOrForAGoneTaskDoNothing) {
-    tw_client_scan_t record(*inventory);
+    tw_client_scan_t record(io(), registry());
     in_loop(io(), [&] { record.set_subscribed(true); });
     const unsigned int id = start(record, true);
     ASSERT_EQ(state_after_settle(id), tw::SCAN_STATE_FINISHING);
@@ -215,7 +215,7 @@ TEST_F(ClientScan, FinishesPostedTwiceOrForAGoneTaskDoNothing) {
     EXPECT_FALSE(log->has_part(": finish: "));
 
     // None runs once the record is gone.
-    auto gone = std::make_unique<tw_client_scan_t>(*inventory);
+    auto gone = std::make_unique<tw_client_scan_t>(io(), registry());
     in_loop(io(), [&] { gone->set_subscribed(true); });
     const unsigned int held = start(*gone, true);
     ASSERT_EQ(state_after_settle(held), tw::SCAN_STATE_FINISHING);

@@ -15,8 +15,8 @@
 #include "cf/wire_budget.h"
 #include "core/config.h"
 #include "core/count_signals.h"
-#include "core/hubd_tie.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
+#include "core/token_checker.h"
 #include "session/session_log.h"
 
 namespace {
@@ -26,34 +26,35 @@ std::atomic<std::uint32_t> session_counter{0};
 
 }  // namespace
 
-std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(tw_inventory_t& inventory, std::uint32_t uid,
+std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(const tw_session_services_t& services, std::uint32_t uid,
                                                          const tw_peer_credentials_t& peer,
                                                          const std::shared_ptr<cf_local_socket_t>& socket,
                                                          std::unique_ptr<tw_client_account_t> account) {
     if (!account) {
         account = std::make_unique<tw_client_account_t>(
-            std::make_shared<tw_client_ledger_t>(inventory.io_context(),
+            std::make_shared<tw_client_ledger_t>(services.runtime.io_context(),
                                                  tw_default_client_limits(tw_descriptor_limit())),
             uid);
         account->set(tw_client_resource_t::sessions, 1);
     }
-    std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(inventory, uid, peer, std::move(account)));
+    std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(services, uid, peer, std::move(account)));
     tie->start(socket);
     return tie;
 }
 
-tw_client_tie_t::tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, const tw_peer_credentials_t& peer,
-                                 std::unique_ptr<tw_client_account_t> account)
-    : inventory_(inventory),
+tw_client_tie_t::tw_client_tie_t(const tw_session_services_t& services, std::uint32_t uid,
+                                 const tw_peer_credentials_t& peer, std::unique_ptr<tw_client_account_t> account)
+    : runtime_(services.runtime),
+      tokens_(services.tokens),
       principal_(uid, peer, ++session_counter),
       account_(std::move(account)),
-      reply_timer_(inventory.io_context()),
-      threats_(inventory, *this, scan_, flow_),
-      quarantine_(inventory, *this),
-      proxy_(inventory, *this, threats_),
-      scan_(inventory, *this, threats_),
-      flow_(inventory, *this, threats_),
-      handlers_(inventory, *this),
+      reply_timer_(runtime_.io_context()),
+      threats_(runtime_.io_context(), services.threats_engine, *this, scan_, flow_),
+      quarantine_(runtime_.io_context(), services.quarantine_engine, *this),
+      proxy_(services.verdicts, services.peers, *this, threats_),
+      scan_(runtime_.io_context(), services.scan, *this, threats_),
+      flow_(services.verdicts, services.peers, *this, threats_),
+      handlers_(runtime_.io_context(), services.op_handlers, *this),
       channels_{*this, scan_, threats_, quarantine_, flow_, proxy_, handlers_} {
     scan_.tasks().set_account(account_.get());
 }
@@ -62,10 +63,10 @@ tw_client_tie_t::~tw_client_tie_t() = default;
 
 std::shared_ptr<cf_ipc_link_t> tw_client_tie_t::shared_self() { return shared_from_this(); }
 
-bool tw_client_tie_t::debug_ipc() const { return inventory_.config().debug_client_ipc(); }
+bool tw_client_tie_t::debug_ipc() const { return runtime_.config().debug_client_ipc(); }
 
 void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     std::ostringstream name;
     name << "Client 0x" << std::hex << principal_.session();
     name_ = name.str();
@@ -82,7 +83,7 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
 
 template <class Queue>
 void tw_client_tie_t::send_frame(Queue queue) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (closed_ || closing_) return;
     // Senders run from completions of other services (proxy, flow, threats,
     // the nexus timer) as well as from the dispatch: a message the link
@@ -165,7 +166,7 @@ void tw_client_tie_t::end_soon(const boost::system::error_code& error) {
     }
     release_buffers();
     account_->set(tw_client_resource_t::reply_bytes, 0);
-    boost::asio::post(inventory_.io_context(), [self = shared_from_this(), error] {
+    boost::asio::post(runtime_.io_context(), [self = shared_from_this(), error] {
         if (error)
             self->on_disconnect(error);
         else
@@ -179,7 +180,7 @@ void tw_client_tie_t::on_received_held(std::uint64_t held) {
 }
 
 void tw_client_tie_t::count_flow_held(std::uint64_t bytes) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     // Root's flow is the file monitor's, fed by every user: it is slowed,
     // never closed, whatever it holds back.
     if (closed_ || closing_ || uid() == 0) return;
@@ -197,11 +198,11 @@ void tw_client_tie_t::count_held(std::uint64_t received, const char* what) {
 
 void tw_client_tie_t::off_loop(std::function<void()> work, std::function<void()> done) {
     // In the turn of the user whose socket it is, whoever the request speaks for.
-    inventory_.turn_worker().submit(uid(), std::move(work), std::move(done));
+    runtime_.turn_worker().submit(uid(), std::move(work), std::move(done));
 }
 
 void tw_client_tie_t::hold_requests(bool hold) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (closed_ || closing_) return;
     if (hold)
         pause_receive(pause_for_listing);
@@ -210,7 +211,7 @@ void tw_client_tie_t::hold_requests(bool hold) {
 }
 
 bool tw_client_tie_t::charge_reply(std::int64_t bytes) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     const std::uint64_t before = listing_bytes_;
     listing_bytes_ = bytes < 0 ? listing_bytes_ - std::min<std::uint64_t>(listing_bytes_, -bytes)
                                : listing_bytes_ + static_cast<std::uint64_t>(bytes);
@@ -223,7 +224,7 @@ bool tw_client_tie_t::charge_reply(std::int64_t bytes) {
 }
 
 void tw_client_tie_t::check_token(const std::string& token, token_bound_t callback) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     // A failing answer ends this session only, never the hubd link that
     // delivers it.
     auto on_answer = [weak = weak_from_this(), principal = principal_, name = name_, callback = std::move(callback)](
@@ -256,7 +257,7 @@ void tw_client_tie_t::check_token(const std::string& token, token_bound_t callba
         return;
     }
     token_check_began();
-    inventory_.hubd().check_token(
+    tokens_.check_token(
         token, [self = shared_from_this(), on_answer = std::move(on_answer)](const tw_token_answer_t& answer) {
             self->token_check_ended();
             on_answer(answer);
@@ -281,7 +282,7 @@ void tw_client_tie_t::token_check_ended() {
 }
 
 void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     try {
         // The link hands a frame as one block: counted in place, then parsed.
         const void* bytes = nullptr;
@@ -310,7 +311,7 @@ void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& fram
 void tw_client_tie_t::on_error(const boost::system::error_code& error) { on_disconnect(error); }
 
 void tw_client_tie_t::on_disconnect(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (error == boost::asio::error::eof)
         TW_SESSION_DEBUG(*this, "Disconnected");
     else if (error == boost::asio::error::timed_out)
@@ -321,7 +322,7 @@ void tw_client_tie_t::on_disconnect(const boost::system::error_code& error) {
 }
 
 void tw_client_tie_t::close() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (closed_) return;
     closed_ = true;
     tw_client_count_signal(-1);
@@ -343,7 +344,7 @@ void tw_client_tie_t::close() {
 }
 
 void tw_client_tie_t::hold_for_flow(bool full) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (full) {
         pause_receive(pause_for_flow);
     } else {

@@ -67,9 +67,11 @@
 #include "session/proxy_channel.h"
 #include "session/quarantine_channel.h"
 #include "session/scan_channel.h"
+#include "session/session_services.h"
 #include "session/threats_channel.h"
 
-class tw_inventory_t;
+class tw_runtime_t;
+class tw_token_checker_t;
 
 class tw_client_tie_t : public std::enable_shared_from_this<tw_client_tie_t>,
                         public cf_ipc_link_t,
@@ -82,10 +84,11 @@ public:
     static constexpr std::uint32_t pause_for_flow = 8;
 
     // Makes a session of user `uid` for the peer with credentials `peer` on
-    // an accepted `socket` and starts it. `account` carries the session's
-    // share of its uid's bounds; without one the session has an account of
-    // its own under the default bounds.
-    static std::shared_ptr<tw_client_tie_t> create(tw_inventory_t& inventory, std::uint32_t uid,
+    // an accepted `socket` and starts it; the session and its channels use
+    // `services`. `account` carries the session's share of its uid's bounds;
+    // without one the session has an account of its own under the default
+    // bounds.
+    static std::shared_ptr<tw_client_tie_t> create(const tw_session_services_t& services, std::uint32_t uid,
                                                    const tw_peer_credentials_t& peer,
                                                    const std::shared_ptr<cf_local_socket_t>& socket,
                                                    std::unique_ptr<tw_client_account_t> account = nullptr);
@@ -129,7 +132,7 @@ public:
     void count_flow_held(std::uint64_t bytes) override;
 
 private:
-    tw_client_tie_t(tw_inventory_t& inventory, std::uint32_t uid, const tw_peer_credentials_t& peer,
+    tw_client_tie_t(const tw_session_services_t& services, std::uint32_t uid, const tw_peer_credentials_t& peer,
                     std::unique_ptr<tw_client_account_t> account);
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override;
@@ -166,7 +169,8 @@ private:
     // The link failed or a handler did: logs, then closes.
     void on_disconnect(const boost::system::error_code& error);
 
-    tw_inventory_t& inventory_;
+    tw_runtime_t& runtime_;
+    tw_token_checker_t& tokens_;
     // Who asks through this session, without a token; names the session too.
     const tw_principal_t principal_;
     std::unique_ptr<tw_client_account_t> account_;

@@ -36,6 +36,7 @@
 #include "tests/support/scan_inventory.h"
 #include "tests/support/session_fixture.h"
 #include "tests/support/session_inventory.h"
+#include "tests/support/session_services.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
@@ -89,8 +90,9 @@ protected:
                 account = std::make_unique<tw_client_account_t>(ledger, uid);
                 EXPECT_TRUE(account->try_add(tw_client_resource_t::sessions));
             }
-            sessions.push_back(tw_client_tie_t::create(*inventory, uid, tw_peer_credentials(socket->native_handle()),
-                                                       socket, std::move(account)));
+            sessions.push_back(tw_client_tie_t::create(tw_test::session_services_of(*inventory), uid,
+                                                       tw_peer_credentials(socket->native_handle()), socket,
+                                                       std::move(account)));
         }));
     }
     // A ledger whose only bound is `bound` of `resource` per session and per uid.
@@ -443,7 +445,7 @@ TEST_F(ClientTie, ClosingTheSessionInterruptsItsTasks) {
 // socket's mode would let it in.
 TEST_F(ClientTie, TheServerKeepsEachClientsCredentialsAndRefusesAnotherUsersClient) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: clients of other users";
-    tw_server_t server(*inventory);
+    tw_server_t server(tw_test::session_services_of(*inventory));
     const std::string path = in_loop(io(), [&] { return server.create_client_socket(1000); });
     // The mode is what keeps others out; opened here (inside the test's own
     // directory only), the server's own check remains.
@@ -490,7 +492,7 @@ TEST_F(ClientTie, TheServerKeepsEachClientsCredentialsAndRefusesAnotherUsersClie
 }
 
 TEST_F(ClientTie, TheServerMakesASessionPerConnectionAndClosesTheLiveOnesAtTheShutdownNotice) {
-    tw_server_t server(*inventory);
+    tw_server_t server(tw_test::session_services_of(*inventory));
     const std::string path = in_loop(io(), [&] { return server.create_client_socket(0); });
     auto first = tw_test::client_peer_t::connect(path);
     auto second = tw_test::client_peer_t::connect(path);

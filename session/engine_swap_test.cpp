@@ -207,8 +207,8 @@ protected:
     void ask(const std::function<void()>& then = [] {}) {
         switch (GetParam().pipeline) {
         case pipeline_t::proxy:
-            proxy = std::make_unique<tw_proxy_cmds_t>();
-            in_loop(io(), [&] { proxy->open(&proxy_rec, *inventory, vx::APP_LINUX_UI, 77, user); });
+            proxy = std::make_unique<tw_proxy_cmds_t>(tw_test::verdict_services(*inventory), inventory->peer_paths());
+            in_loop(io(), [&] { proxy->open(&proxy_rec, vx::APP_LINUX_UI, 77, user); });
             ASSERT_TRUE(run_until(io(), [&] { return proxy_rec.ready; }));
             in_loop(io(), [&] {
                 proxy->scan(1, users_file());
@@ -223,7 +223,10 @@ protected:
             });
             break;
         case pipeline_t::flow:
-            in_loop(io(), [&] { flow = tw_flow_t::create(*inventory, vx::APP_LINUX_UI, 0, 4242, flow_rec); });
+            in_loop(io(), [&] {
+                flow = tw_flow_t::create(tw_test::verdict_services(*inventory), inventory->peer_paths(),
+                                         vx::APP_LINUX_UI, 0, 4242, flow_rec);
+            });
             ASSERT_TRUE(run_until(io(), [&] { return flow_rec.ready; }));
             in_loop(io(), [&] {
                 tw::FlowPath path;

@@ -8,14 +8,14 @@
 #include "cf/exception.h"
 #include "cf/thread_check.h"
 #include "core/client_limits.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "session/client_session.h"
 #include "session/session_log.h"
 #include "session/threats_channel.h"
 
-tw_flow_channel_t::tw_flow_channel_t(tw_inventory_t& inventory, tw_client_session_t& session,
-                                     tw_threats_channel_t& threats)
-    : inventory_(inventory), session_(session), threats_(threats) {}
+tw_flow_channel_t::tw_flow_channel_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers,
+                                     tw_client_session_t& session, tw_threats_channel_t& threats)
+    : services_(services), peers_(peers), session_(session), threats_(threats) {}
 
 tw_client_rows_t tw_flow_channel_t::rows() {
     using m = tw::ClientMessage;
@@ -41,23 +41,24 @@ tw_client_rows_t tw_flow_channel_t::rows() {
 bool tw_flow_channel_t::has_open_flow() const { return flow_ && flow_->is_open(); }
 
 void tw_flow_channel_t::retry(const std::string& path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (flow_) flow_->retry(path);
 }
 
 void tw_flow_channel_t::close() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (!flow_) return;
     flow_->stop();
     flow_.reset();
 }
 
 void tw_flow_channel_t::open(vx::Application origin, std::uint32_t pid) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (!vx::Application_IsValid(origin) || pid == 0) throw vx::make_error_code(vx::EC_INVALID_ARGUMENT);
     TW_SESSION_DEBUG(session_, "<-- OPEN_FLOW " << vx::Application_Name(origin) << "-" << pid);
     if (has_open_flow()) throw std::runtime_error("Flow has already opened");
-    flow_ = tw_flow_t::create(inventory_, origin, session_.principal().uid(), static_cast<std::int32_t>(pid), *this);
+    flow_ = tw_flow_t::create(services_, peers_, origin, session_.principal().uid(), static_cast<std::int32_t>(pid),
+                              *this);
 }
 
 std::shared_ptr<tw_flow_t> tw_flow_channel_t::flow() {
@@ -66,7 +67,7 @@ std::shared_ptr<tw_flow_t> tw_flow_channel_t::flow() {
 }
 
 void tw_flow_channel_t::set_options(tw::ClientMessage& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     TW_SESSION_DEBUG(session_, "<-- FLOW_OPTIONS_NOTIFICATION n=" << message.flow_options_size());
     if (message.flow_options_size() == 0) throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
     const std::shared_ptr<tw_flow_t> flow = this->flow();
@@ -76,7 +77,7 @@ void tw_flow_channel_t::set_options(tw::ClientMessage& message) {
 }
 
 void tw_flow_channel_t::add(tw::ClientMessage& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     TW_SESSION_DEBUG(session_, "<-- FLOW_DATA_NOTIFICATION n=" << message.flow_path_size());
     if (message.flow_path_size() == 0) throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
     const std::shared_ptr<tw_flow_t> flow = this->flow();
@@ -93,7 +94,7 @@ void tw_flow_channel_t::add(tw::ClientMessage& message) {
 }
 
 void tw_flow_channel_t::flow_ready() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (!session_.is_open()) return;
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::FLOW_READY);
@@ -102,7 +103,7 @@ void tw_flow_channel_t::flow_ready() {
 }
 
 void tw_flow_channel_t::flow_alarm(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (!session_.is_open()) return;
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::FLOW_ALARM);
@@ -112,7 +113,7 @@ void tw_flow_channel_t::flow_alarm(const boost::system::error_code& error) {
 }
 
 void tw_flow_channel_t::close_flow_response() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (!session_.is_open()) return;
     // Called from inside the flow: it lives until this call returns.
     const std::shared_ptr<tw_flow_t> closing = std::move(flow_);
@@ -123,7 +124,7 @@ void tw_flow_channel_t::close_flow_response() {
 }
 
 void tw_flow_channel_t::flow_answer(const std::vector<std::uint32_t>& ask_ids, bool deny) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     // However many ids come, no answer is built over the frame limit: they
     // go out in order, a bounded number per answer.
     for (std::size_t begin = 0; begin < ask_ids.size() && session_.is_open(); begin += tw_flow_answer_max_ids) {
@@ -145,13 +146,13 @@ void tw_flow_channel_t::flow_answer_deny(const std::vector<std::uint32_t>& ask_i
 void tw_flow_channel_t::neutralize(vx::Application origin, std::int32_t pid, vx::ThreatOp op,
                                    const vx::ScanReport& report, const tw_file_key_t& key, const std::string& sha1,
                                    const std::string& sha256) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     // The threats service checks the session's user's access to the file.
     threats_.connection().neutralize(op, report, key.dev, key.ino, origin, pid, session_.principal().uid(),
                                      tw_hash_set_t{sha1, sha256});
 }
 
 void tw_flow_channel_t::flow_full(bool full) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     session_.hold_for_flow(full);
 }

@@ -25,12 +25,14 @@
 #include "session/client_dispatch.h"
 
 class tw_client_session_t;
-class tw_inventory_t;
+class tw_peer_paths_t;
 class tw_threats_channel_t;
 
 class tw_flow_channel_t : public tw_flow_t::delegate_t {
 public:
-    tw_flow_channel_t(tw_inventory_t& inventory, tw_client_session_t& session, tw_threats_channel_t& threats);
+    // The session's flows run on `services` and ask `peers` for the engine.
+    tw_flow_channel_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, tw_client_session_t& session,
+                      tw_threats_channel_t& threats);
 
     // OPEN_FLOW, FLOW_OPTIONS_NOTIFICATION, FLOW_DATA_NOTIFICATION,
     // CLOSE_FLOW_REQUEST.
@@ -62,7 +64,8 @@ private:
     void add(tw::ClientMessage& message);
     void flow_answer(const std::vector<std::uint32_t>& ask_ids, bool deny);
 
-    tw_inventory_t& inventory_;
+    const tw_verdict_services_t services_;
+    tw_peer_paths_t& peers_;
     tw_client_session_t& session_;
     tw_threats_channel_t& threats_;
     // At most one open at a time; a stopped one stays until replaced.

@@ -2,7 +2,6 @@
 
 #include "cf/exception.h"
 #include "cf/thread_check.h"
-#include "core/inventory.h"
 #include "session/client_session.h"
 #include "session/session_log.h"
 #include "threat_ops/op_handler_registry.h"
@@ -16,8 +15,9 @@ std::string reply_text(const tw::ClientMessage& message) {
 
 }  // namespace
 
-tw_handlers_channel_t::tw_handlers_channel_t(tw_inventory_t& inventory, tw_client_session_t& session)
-    : inventory_(inventory), session_(session) {}
+tw_handlers_channel_t::tw_handlers_channel_t(boost::asio::io_context& io, tw_op_handler_registry_t& registry,
+                                             tw_client_session_t& session)
+    : io_(io), registry_(registry), session_(session) {}
 
 tw_client_rows_t tw_handlers_channel_t::rows() {
     using m = tw::ClientMessage;
@@ -97,14 +97,14 @@ tw_client_rows_t tw_handlers_channel_t::rows() {
 }
 
 void tw_handlers_channel_t::close() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (!handler_) return;
-    inventory_.op_handlers().unregister_handlers(handler_, vx::make_error_code(vx::EC_LINK_DISCONNECTED));
+    registry_.unregister_handlers(handler_, vx::make_error_code(vx::EC_LINK_DISCONNECTED));
     handler_.reset();
 }
 
 void tw_handlers_channel_t::register_handlers(const tw::ClientMessage& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     TW_SESSION_DEBUG(session_, "<-- REGISTER_HANDLERS_REQUEST");
     tw::ServerMessage response;
     response.set_tag(tw::ServerMessage::REGISTER_HANDLERS_RESPONSE);
@@ -115,9 +115,9 @@ void tw_handlers_channel_t::register_handlers(const tw::ClientMessage& message) 
     } else if (!session_.principal().is_root()) {
         cf_set_proto_error(*response.mutable_error(), vx::make_error_code(vx::EC_PERMISSION_DENIED));
     } else if (handler_) {
-        inventory_.op_handlers().update_handlers(handler_, message.handlers(), message.hpath());
+        registry_.update_handlers(handler_, message.handlers(), message.hpath());
     } else {
-        handler_ = inventory_.op_handlers().register_handlers(this, message.handlers(), message.hpath());
+        handler_ = registry_.register_handlers(this, message.handlers(), message.hpath());
     }
     session_.send(response);
     TW_SESSION_DEBUG(session_, "--> REGISTER_HANDLERS_RESPONSE: " << tw_client_error_text(response));
@@ -140,7 +140,7 @@ void tw_handlers_channel_t::send(const tw::ServerMessage& message, const char* w
 }
 
 void tw_handlers_channel_t::handle_cure_request(std::uint32_t serial, const std::string& path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::HANDLE_CURE_REQUEST);
     message.set_serial(serial);
@@ -149,7 +149,7 @@ void tw_handlers_channel_t::handle_cure_request(std::uint32_t serial, const std:
 }
 
 void tw_handlers_channel_t::handle_quarantine_request(std::uint32_t serial, const vx::QEntry& entry) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::HANDLE_QUARANTINE_REQUEST);
     message.set_serial(serial);
@@ -159,7 +159,7 @@ void tw_handlers_channel_t::handle_quarantine_request(std::uint32_t serial, cons
 
 void tw_handlers_channel_t::handle_delete_request(std::uint32_t serial, const std::string& path,
                                                   const vx::FileStat& stat) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::HANDLE_DELETE_REQUEST);
     message.set_serial(serial);
@@ -171,7 +171,7 @@ void tw_handlers_channel_t::handle_delete_request(std::uint32_t serial, const st
 void tw_handlers_channel_t::handle_restore_qentry_request(std::uint32_t serial, const vx::QEntry& entry,
                                                           const std::string& restore_path,
                                                           const vx::FileStat& dir_stat) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::HANDLE_RESTORE_QENTRY_REQUEST);
     message.set_serial(serial);
@@ -183,7 +183,7 @@ void tw_handlers_channel_t::handle_restore_qentry_request(std::uint32_t serial, 
 
 void tw_handlers_channel_t::handle_discovery_request(std::uint32_t serial, const tw_op_handler_t::paths_t& first,
                                                      const tw_op_handler_t::paths_t& second) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::HANDLE_DISCOVERY_REQUEST);
     message.set_serial(serial);
@@ -193,7 +193,7 @@ void tw_handlers_channel_t::handle_discovery_request(std::uint32_t serial, const
 }
 
 void tw_handlers_channel_t::handle_update_qentry_request(std::uint32_t serial, const vx::QEntry& entry) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::HANDLE_UPDATE_QENTRY_REQUEST);
     message.set_serial(serial);

@@ -21,15 +21,19 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "session/client_dispatch.h"
 #include "threat_ops/op_handler.h"
 
 class tw_client_session_t;
-class tw_inventory_t;
+class tw_op_handler_registry_t;
 
 class tw_handlers_channel_t : public tw_op_handler_t::delegate_t {
 public:
-    tw_handlers_channel_t(tw_inventory_t& inventory, tw_client_session_t& session);
+    // Registers the client's handlers in `registry`.
+    tw_handlers_channel_t(boost::asio::io_context& io, tw_op_handler_registry_t& registry,
+                          tw_client_session_t& session);
 
     // REGISTER_HANDLERS_REQUEST and the answers HANDLE_CURE_RESPONSE to
     // HANDLE_UPDATE_QENTRY_RESPONSE.
@@ -58,7 +62,8 @@ private:
                   const std::function<boost::system::error_code()>& deliver);
     void send(const tw::ServerMessage& message, const char* what);
 
-    tw_inventory_t& inventory_;
+    boost::asio::io_context& io_;
+    tw_op_handler_registry_t& registry_;
     tw_client_session_t& session_;
     // Set once the client registered.
     std::shared_ptr<tw_op_handler_t> handler_;

@@ -27,6 +27,7 @@
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/scan_inventory.h"
+#include "tests/support/session_services.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
 
     tw_test::stand_in_se_t engine{{engine_path, 0, "fp", "", nullptr}};
     engine.start();
-    tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
+    tw_test::hubd_inventory_t inventory{tw_test::scan_session_services()};
     boost::asio::io_context& io = inventory->io_context();
     tw_test::in_loop(io, [&] {
         auto config = tw_test::test_config(dir / "cfg", vx::LOG_LEVEL_ERROR);
@@ -148,7 +149,8 @@ int main(int argc, char** argv) {
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
             auto socket = std::make_shared<cf_local_socket_t>(io);
             socket->assign(boost::asio::local::stream_protocol(), fds[0]);
-            sessions.push_back(tw_client_tie_t::create(*inventory, 0, tw_peer_credentials(fds[0]), socket));
+            sessions.push_back(tw_client_tie_t::create(tw_test::session_services_of(*inventory), 0,
+                                                       tw_peer_credentials(fds[0]), socket));
             proxy_peers.emplace_back(tw_fd_t(fds[1]));
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
             echo_link_t::start(io, fds[0]);

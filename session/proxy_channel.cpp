@@ -4,15 +4,15 @@
 
 #include "cf/exception.h"
 #include "cf/thread_check.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "scan/report_text.h"
 #include "session/client_session.h"
 #include "session/session_log.h"
 #include "session/threats_channel.h"
 
-tw_proxy_channel_t::tw_proxy_channel_t(tw_inventory_t& inventory, tw_client_session_t& session,
-                                       tw_threats_channel_t& threats)
-    : inventory_(inventory), session_(session), threats_(threats) {}
+tw_proxy_channel_t::tw_proxy_channel_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers,
+                                       tw_client_session_t& session, tw_threats_channel_t& threats)
+    : io_(services.runtime.io_context()), session_(session), threats_(threats), proxy_(services, peers) {}
 
 tw_client_rows_t tw_proxy_channel_t::rows() {
     using m = tw::ClientMessage;
@@ -40,18 +40,18 @@ tw_client_rows_t tw_proxy_channel_t::rows() {
 }
 
 void tw_proxy_channel_t::close() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_.stop();
 }
 
 void tw_proxy_channel_t::open(vx::Application origin, std::uint32_t pid) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    proxy_.open(this, inventory_, origin, pid, session_.principal().uid());
+    CF_ASSERT_IO_THREAD(io_);
+    proxy_.open(this, origin, pid, session_.principal().uid());
 }
 
 void tw_proxy_channel_t::close_request() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     proxy_.close();
     tw::ServerMessage response;
     response.set_tag(tw::ServerMessage::CLOSE_PROXY_RESPONSE);
@@ -60,7 +60,7 @@ void tw_proxy_channel_t::close_request() {
 }
 
 void tw_proxy_channel_t::proxy_alarm(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::PROXY_ALARM);
     cf_set_proto_error(*message.mutable_error(), error);
@@ -69,7 +69,7 @@ void tw_proxy_channel_t::proxy_alarm(const boost::system::error_code& error) {
 }
 
 void tw_proxy_channel_t::proxy_ready() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::PROXY_READY);
     session_.send(message);
@@ -78,7 +78,7 @@ void tw_proxy_channel_t::proxy_ready() {
 
 void tw_proxy_channel_t::proxy_scan_response(std::uint32_t serial, const vx::ScanReport& report,
                                              std::uint64_t device, std::uint64_t inode) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::PROXY_SCAN_RESPONSE);
     message.set_serial(serial);
@@ -90,7 +90,7 @@ void tw_proxy_channel_t::proxy_scan_response(std::uint32_t serial, const vx::Sca
 }
 
 void tw_proxy_channel_t::proxy_scan_failed(std::uint32_t serial, const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::PROXY_SCAN_RESPONSE);
     message.set_serial(serial);

@@ -20,12 +20,14 @@
 #include "session/client_dispatch.h"
 
 class tw_client_session_t;
-class tw_inventory_t;
+class tw_peer_paths_t;
 class tw_threats_channel_t;
 
 class tw_proxy_channel_t : public tw_proxy_cmds_t::delegate_t {
 public:
-    tw_proxy_channel_t(tw_inventory_t& inventory, tw_client_session_t& session, tw_threats_channel_t& threats);
+    // The session's proxies run on `services` and ask `peers` for the engine.
+    tw_proxy_channel_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, tw_client_session_t& session,
+                       tw_threats_channel_t& threats);
 
     // OPEN_PROXY, PROXY_OPTIONS_NOTIFICATION, PROXY_SCAN_REQUEST,
     // CLOSE_PROXY_REQUEST.
@@ -44,7 +46,7 @@ private:
     void open(vx::Application origin, std::uint32_t pid);
     void close_request();
 
-    tw_inventory_t& inventory_;
+    boost::asio::io_context& io_;
     tw_client_session_t& session_;
     tw_threats_channel_t& threats_;
     tw_proxy_cmds_t proxy_;

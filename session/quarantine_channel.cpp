@@ -2,13 +2,13 @@
 
 #include "cf/exception.h"
 #include "cf/thread_check.h"
-#include "core/inventory.h"
 #include "quarantine/quarantine_engine.h"
 #include "session/client_session.h"
 #include "session/session_log.h"
 
-tw_quarantine_channel_t::tw_quarantine_channel_t(tw_inventory_t& inventory, tw_client_session_t& session)
-    : inventory_(inventory), session_(session) {}
+tw_quarantine_channel_t::tw_quarantine_channel_t(boost::asio::io_context& io, tw_quarantine_engine_t* engine,
+                                                 tw_client_session_t& session)
+    : io_(io), engine_(engine), session_(session) {}
 
 tw_client_rows_t tw_quarantine_channel_t::rows() {
     using m = tw::ClientMessage;
@@ -54,15 +54,15 @@ tw_client_rows_t tw_quarantine_channel_t::rows() {
 }
 
 void tw_quarantine_channel_t::open() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (!inventory_.has_quarantine_engine()) return;
+    CF_ASSERT_IO_THREAD(io_);
+    if (!engine_) return;
     // The connection holds the session until `close` drops it.
-    connection_ = inventory_.quarantine_engine().create_connection(
+    connection_ = engine_->create_connection(
         std::shared_ptr<tw_quarantine_connection_t::delegate_t>(session_.shared_session(), this));
 }
 
 void tw_quarantine_channel_t::close() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     connection_.reset();
 }
 
@@ -72,7 +72,7 @@ tw_quarantine_connection_t& tw_quarantine_channel_t::connection() {
 }
 
 void tw_quarantine_channel_t::lock_request(std::uint32_t serial, std::int64_t file_id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     // Locks are root's own: a token never raises them.
     if (!session_.principal().is_root()) {
         quarantine_lock_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::string());
@@ -82,7 +82,7 @@ void tw_quarantine_channel_t::lock_request(std::uint32_t serial, std::int64_t fi
 }
 
 void tw_quarantine_channel_t::op_request(const tw::ClientMessage& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     connection();  // without a quarantine engine the session ends now, not after hubd's answer
     session_.as_principal(
         message,
@@ -97,7 +97,7 @@ void tw_quarantine_channel_t::op_request(const tw::ClientMessage& message) {
 
 void tw_quarantine_channel_t::discovery_quarantine_response(const boost::system::error_code& error,
                                                             const tw_quarantine_connection_t::strings_t& paths) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::DISCOVERY_QUARANTINE_RESPONSE);
     if (error)
@@ -109,7 +109,7 @@ void tw_quarantine_channel_t::discovery_quarantine_response(const boost::system:
 }
 
 void tw_quarantine_channel_t::quarantine_subscribed(const std::string& database_path, bool) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::QUARANTINE_SUBSCRIBED);
     message.set_dbpath(database_path);
@@ -118,7 +118,7 @@ void tw_quarantine_channel_t::quarantine_subscribed(const std::string& database_
 }
 
 void tw_quarantine_channel_t::quarantine_notification(const tw_quarantine_connection_t::ids_t& ids) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::QUARANTINE_NOTIFICATION);
     *message.mutable_qentry_ids() = ids;
@@ -127,7 +127,7 @@ void tw_quarantine_channel_t::quarantine_notification(const tw_quarantine_connec
 }
 
 void tw_quarantine_channel_t::quarantine_alarm(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::QUARANTINE_ALARM);
     if (error) cf_set_proto_error(*message.mutable_error(), error);
@@ -137,7 +137,7 @@ void tw_quarantine_channel_t::quarantine_alarm(const boost::system::error_code& 
 
 void tw_quarantine_channel_t::quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
                                                      const tw_quarantine_connection_t::action_t& action) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::QUARANTINE_OP_RESPONSE);
     message.set_serial(serial);
@@ -149,7 +149,7 @@ void tw_quarantine_channel_t::quarantine_op_response(std::uint32_t serial, const
 
 void tw_quarantine_channel_t::quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
                                                        const std::string& path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::QUARANTINE_LOCK_RESPONSE);
     message.set_serial(serial);

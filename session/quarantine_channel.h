@@ -3,7 +3,7 @@
 // subscription, operations on entries, root's locks), and the messages the
 // quarantine service answers through it.
 //
-// The connection is made at `open` (when the inventory has a quarantine
+// The connection is made at `open` (when the session has a quarantine
 // engine) and dropped at `close`, which also breaks the hold it has on the
 // session. Messages are sent whether or not the link is open. Locks are
 // root's own: another user's QUARANTINE_LOCK_REQUEST is answered
@@ -20,15 +20,19 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "quarantine/quarantine_connection.h"
 #include "session/client_dispatch.h"
 
 class tw_client_session_t;
-class tw_inventory_t;
+class tw_quarantine_engine_t;
 
 class tw_quarantine_channel_t : public tw_quarantine_connection_t::delegate_t {
 public:
-    tw_quarantine_channel_t(tw_inventory_t& inventory, tw_client_session_t& session);
+    // The connection is made with `engine` (none: null).
+    tw_quarantine_channel_t(boost::asio::io_context& io, tw_quarantine_engine_t* engine,
+                            tw_client_session_t& session);
 
     // DISCOVERY_QUARANTINE_REQUEST, SUBSCRIBE_TO_QUARANTINE,
     // UNSUBSCRIBE_FROM_QUARANTINE, QUARANTINE_OP_REQUEST,
@@ -55,7 +59,8 @@ private:
     void op_request(const tw::ClientMessage& message);
     void lock_request(std::uint32_t serial, std::int64_t file_id);
 
-    tw_inventory_t& inventory_;
+    boost::asio::io_context& io_;
+    tw_quarantine_engine_t* const engine_;
     tw_client_session_t& session_;
     std::unique_ptr<tw_quarantine_connection_t> connection_;
 };

@@ -7,15 +7,14 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "core/inventory.h"
 #include "core/platform_hooks.h"
 #include "session/client_session.h"
 #include "session/session_log.h"
 #include "session/threats_channel.h"
 
-tw_scan_channel_t::tw_scan_channel_t(tw_inventory_t& inventory, tw_client_session_t& session,
+tw_scan_channel_t::tw_scan_channel_t(boost::asio::io_context& io, tw_scan_t& registry, tw_client_session_t& session,
                                      tw_threats_channel_t& threats)
-    : inventory_(inventory), session_(session), threats_(threats), tasks_(inventory) {}
+    : io_(io), session_(session), threats_(threats), tasks_(io, registry) {}
 
 tw_client_rows_t tw_scan_channel_t::rows() {
     using m = tw::ClientMessage;
@@ -38,12 +37,12 @@ tw_client_rows_t tw_scan_channel_t::rows() {
 }
 
 void tw_scan_channel_t::threat_registered(std::uint32_t task_id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tasks_.threat_registered(task_id);
 }
 
 void tw_scan_channel_t::close() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tasks_.interrupt_all(vx::EC_LINK_DISCONNECTED);
     if (!nexus_) return;
     nexus_->stop();
@@ -51,26 +50,26 @@ void tw_scan_channel_t::close() {
 }
 
 void tw_scan_channel_t::start(tw::ClientMessage& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     start_scan_.handle_request(session_.shared_session(), tasks_, std::move(message));
 }
 
 void tw_scan_channel_t::interrupt(const tw::ClientMessage& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     interrupt_scan_.handle_request(session_.shared_session(), tasks_, message);
 }
 
 void tw_scan_channel_t::list_dir(const tw::ClientMessage& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     list_dir_.handle_request(session_.shared_session(), message);
 }
 
 void tw_scan_channel_t::subscribe(const tw::ScanInfoOptions& options) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     TW_SESSION_DEBUG(session_, "<-- SUBSCRIBE_TO_SCAN_INFO");
     if (nexus_)
         throw boost::system::system_error(vx::make_error_code(vx::EC_ALREADY_IN_PROGRESS), "SUBSCRIBE_TO_SCAN_INFO");
-    nexus_ = tw_scan_nexus_t::create(inventory_, this, options, session_.principal());
+    nexus_ = tw_scan_nexus_t::create(io_, tasks_.registry(), this, options, session_.principal());
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::SCAN_INFO_NOTIFICATION);
     nexus_->collect(message.mutable_info());
@@ -83,7 +82,7 @@ void tw_scan_channel_t::subscribe(const tw::ScanInfoOptions& options) {
 }
 
 void tw_scan_channel_t::unsubscribe() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     TW_SESSION_DEBUG(session_, "<-- UNSUBSCRIBE_FROM_SCAN_INFO");
     if (!nexus_) return;
     nexus_->stop();
@@ -92,7 +91,7 @@ void tw_scan_channel_t::unsubscribe() {
 }
 
 void tw_scan_channel_t::enumerate_disks() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     TW_SESSION_DEBUG(session_, "<-- ENUMERATE_DISKS_REQUEST");
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::ENUMERATE_DISKS_RESPONSE);
@@ -107,7 +106,7 @@ void tw_scan_channel_t::enumerate_disks() {
 }
 
 void tw_scan_channel_t::scan_info_notification(const tw::ScanInfo& info) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     if (!session_.is_open()) return;
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::SCAN_INFO_NOTIFICATION);
@@ -118,7 +117,7 @@ void tw_scan_channel_t::scan_info_notification(const tw::ScanInfo& info) {
 
 std::int64_t tw_scan_channel_t::register_threat(unsigned int task_id, const vx::ScanReport& report,
                                                 const tw_file_key_t& key) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     // Without a threats connection (a closed session) nothing will end a
     // registration, so no task is held for one.
     if (!threats_.connected()) return 0;

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <boost/asio/io_context.hpp>
+
 #include "scan/scan_nexus.h"
 #include "session/client_dispatch.h"
 #include "session/client_scan.h"
@@ -27,12 +29,14 @@
 #include "session/scan_cmds.h"
 
 class tw_client_session_t;
-class tw_inventory_t;
+class tw_scan_t;
 class tw_threats_channel_t;
 
 class tw_scan_channel_t : public tw_scan_nexus_t::delegate {
 public:
-    tw_scan_channel_t(tw_inventory_t& inventory, tw_client_session_t& session, tw_threats_channel_t& threats);
+    // The session's tasks and its scan information live in `registry`.
+    tw_scan_channel_t(boost::asio::io_context& io, tw_scan_t& registry, tw_client_session_t& session,
+                      tw_threats_channel_t& threats);
 
     // START_SCAN_REQUEST, INTERRUPT_SCAN_REQUEST, SUBSCRIBE_TO_SCAN_INFO,
     // UNSUBSCRIBE_FROM_SCAN_INFO, LIST_DIR_REQUEST, ENUMERATE_DISKS_REQUEST.
@@ -58,7 +62,7 @@ private:
     void unsubscribe();
     void enumerate_disks();
 
-    tw_inventory_t& inventory_;
+    boost::asio::io_context& io_;
     tw_client_session_t& session_;
     tw_threats_channel_t& threats_;
     tw_client_scan_t tasks_;

@@ -30,7 +30,7 @@ using tw_test::in_loop;
 
 struct session_t : tw_command_session_t {
     session_t(tw_inventory_t& inventory, const tw_principal_t& who)
-        : record(inventory), who(who) {}
+        : record(inventory.io_context(), inventory.scan()), who(who) {}
     const std::string& name() const override { return name_; }
     bool debug_ipc() const override { return true; }
     bool is_open() const override { return open; }

@@ -19,7 +19,7 @@
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "core/platform.h"
 #include "core/principal.h"
 #include "session/client_tie.h"
@@ -40,13 +40,13 @@ bool out_of_descriptors(const boost::system::error_code& error) {
 
 }  // namespace
 
-tw_server_t::tw_server_t(tw_inventory_t& inventory)
-    : tw_server_t(inventory, tw_default_client_limits(tw_descriptor_limit())) {}
+tw_server_t::tw_server_t(const tw_session_services_t& services)
+    : tw_server_t(services, tw_default_client_limits(tw_descriptor_limit())) {}
 
-tw_server_t::tw_server_t(tw_inventory_t& inventory, const tw_client_limits_t& limits)
-    : inventory_(inventory),
-      ledger_(std::make_shared<tw_client_ledger_t>(inventory.io_context(), limits)),
-      shutdown_(inventory.shutdown_signal.connect([this] { close_sessions(); })) {
+tw_server_t::tw_server_t(const tw_session_services_t& services, const tw_client_limits_t& limits)
+    : services_(services),
+      ledger_(std::make_shared<tw_client_ledger_t>(services.runtime.io_context(), limits)),
+      shutdown_(services.runtime.shutdown_signal.connect([this] { close_sessions(); })) {
     CF_LOG(CF_DEBUG, "Server: client limits: " << tw_client_limits_text(limits));
     fill_reserve();
 }
@@ -86,7 +86,7 @@ void tw_server_t::admit_client(unsigned int uid, const tw_peer_credentials_t& pe
     }
     refusal_logged_.erase(uid);
     std::erase_if(sessions_, [](const auto& session) { return session.expired(); });
-    sessions_.push_back(tw_client_tie_t::create(inventory_, uid, peer, socket, std::move(account)));
+    sessions_.push_back(tw_client_tie_t::create(services_, uid, peer, socket, std::move(account)));
 }
 
 tw_server_t::~tw_server_t() {
@@ -160,7 +160,7 @@ void tw_server_t::close_sessions() {
         for (const auto& session : live) session->close();
         for (const auto& link : links) link->close();
     };
-    boost::asio::io_context& io = inventory_.io_context();
+    boost::asio::io_context& io = services_.runtime.io_context();
     if (io.get_executor().running_in_this_thread()) {
         close_all();
         return;
@@ -191,15 +191,16 @@ std::string tw_server_t::create_vmon_socket() {
                "vmon", ::getuid(),
                [this](const std::shared_ptr<cf_local_socket_t>& socket) {
                    std::erase_if(vmon_ties_, [](const auto& link) { return link.expired(); });
-                   vmon_ties_.push_back(tw_vmon_tie_t::create(inventory_, socket));
+                   vmon_ties_.push_back(tw_vmon_tie_t::create(services_.runtime, services_.threats_engine,
+                                                              services_.quarantine_engine, socket));
                },
                true)
         .string();
 }
 
 fs::path tw_server_t::socket_path(const std::string& name) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    const fs::path dir = tw_socket_dir_path(inventory_.config());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
+    const fs::path dir = tw_socket_dir_path(services_.runtime.config());
     if (dir != socket_dir_) {
         // Acceptors made in the previous directory stay open in the map.
         drop_dir();
@@ -217,7 +218,7 @@ fs::path tw_server_t::socket_path(const std::string& name) {
 
 fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factory_t factory, bool reserved,
                                      bool paced) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     const fs::path path = socket_path(name);
     tw_socket_dir_t& dir = *dir_;
 
@@ -232,7 +233,7 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
         acceptors_.erase(found);
     }
 
-    auto acceptor = std::make_shared<acceptor_t>(inventory_.io_context());
+    auto acceptor = std::make_shared<acceptor_t>(services_.runtime.io_context());
     acceptors_[path] = acceptor;
 
     // A socket that failed half-way is not left behind: a later order for the

@@ -62,9 +62,9 @@
 #include "core/hubd_tie.h"
 #include "core/platform.h"
 #include "session/client_limits.h"
+#include "session/session_services.h"
 #include "session/socket_dir.h"
 
-class tw_inventory_t;
 class tw_client_tie_t;
 class tw_vmon_tie_t;
 
@@ -88,9 +88,11 @@ public:
     static constexpr std::size_t descriptor_reserve = 8;
 
     // Makes no socket and no directory yet; logs the client limits at Debug.
-    explicit tw_server_t(tw_inventory_t& inventory);
+    // Runs on the services' runtime (its loop, configuration and shutdown
+    // notice) and hands `services` to every session and vmon link it makes.
+    explicit tw_server_t(const tw_session_services_t& services);
     // The same under other client limits (tests).
-    tw_server_t(tw_inventory_t& inventory, const tw_client_limits_t& limits);
+    tw_server_t(const tw_session_services_t& services, const tw_client_limits_t& limits);
     // Closes every listening socket and removes the sockets it bound and the
     // socket directory if it made it; a failure is logged at Debug and does
     // not stop the teardown.
@@ -175,7 +177,7 @@ private:
     // Gives one reserved descriptor back; false when none is held.
     bool draw_reserve();
 
-    tw_inventory_t& inventory_;
+    const tw_session_services_t services_;
     boost::filesystem::path socket_dir_;
     // The directory at socket_dir_, once held.
     std::unique_ptr<tw_socket_dir_t> dir_;

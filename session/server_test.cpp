@@ -24,6 +24,7 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/local_socket.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/session_services.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 
@@ -40,10 +41,10 @@ using tw_test::run_until;
 
 class Server : public ::testing::Test {
 protected:
-    Server() : inventory_(tw_test::make_test_inventory()) {
+    Server() : inventory_(std::make_unique<tw_inventory_t>(tw_test::scan_session_services(), false)) {
         old_umask_ = ::umask(022);
         configure(tmp_.path());
-        server_ = std::make_unique<tw_server_t>(*inventory_);
+        server_ = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory_));
     }
     ~Server() override {
         server_.reset();
@@ -110,7 +111,7 @@ TEST_F(Server, TheDirectoryIs0711AndEachSocket0700OfItsUserUnderAnyUmask) {
         SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
         server_.reset();
         ASSERT_FALSE(std::filesystem::exists(dir()));
-        server_ = std::make_unique<tw_server_t>(*inventory_);
+        server_ = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory_));
         ::umask(mask);
         const std::string mine = client_socket(me);
         EXPECT_EQ(stat_of(dir()).st_mode & 07777, 0711u) << "from the order that made it";
@@ -235,7 +236,7 @@ TEST_F(Server, AnUnusableEntryAtTheDirectorysNameIsRefusedAndLeftAlone) {
         ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
         c.make(dir());
         const struct stat before = stat_of(dir());
-        server_ = std::make_unique<tw_server_t>(*inventory_);
+        server_ = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory_));
         tw_test::scoped_capture_log_t log;
         try {
             vmon_socket();
@@ -406,7 +407,7 @@ TEST_F(Server, ConnectionsBeyondAUidsBoundOfSessionsAreClosedAtOnce) {
     tw_client_limits_t limits;
     limits.per_uid[static_cast<std::size_t>(tw_client_resource_t::sessions)] = 2;
     limits.non_root_sessions = 3;
-    server_ = std::make_unique<tw_server_t>(*inventory_, limits);
+    server_ = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory_), limits);
     const std::string user = client_socket(1000);
     const std::string other = client_socket(1001);
     const std::string root = client_socket(0);
@@ -453,7 +454,7 @@ TEST_F(Server, AUsersConnectionsPastItsBurstWaitTheirPaceWhileRootsAreServed) {
     tw_client_limits_t limits;
     limits.accept_burst = 2;
     limits.accepts_per_second = 2;
-    server_ = std::make_unique<tw_server_t>(*inventory_, limits);
+    server_ = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory_), limits);
     const std::string user = client_socket(1000);
     const std::string root = client_socket(0);
     boost::asio::io_context& io = inventory_->io_context();

@@ -4,16 +4,16 @@
 
 #include "cf/exception.h"
 #include "cf/thread_check.h"
-#include "core/inventory.h"
 #include "session/client_session.h"
 #include "session/flow_channel.h"
 #include "session/scan_channel.h"
 #include "session/session_log.h"
 #include "threats/threats_engine.h"
 
-tw_threats_channel_t::tw_threats_channel_t(tw_inventory_t& inventory, tw_client_session_t& session,
-                                           tw_scan_channel_t& scan, tw_flow_channel_t& flow)
-    : inventory_(inventory), session_(session), scan_(scan), flow_(flow) {}
+tw_threats_channel_t::tw_threats_channel_t(boost::asio::io_context& io, tw_threats_engine_t* engine,
+                                           tw_client_session_t& session, tw_scan_channel_t& scan,
+                                           tw_flow_channel_t& flow)
+    : io_(io), engine_(engine), session_(session), scan_(scan), flow_(flow) {}
 
 tw_client_rows_t tw_threats_channel_t::rows() {
     using m = tw::ClientMessage;
@@ -49,15 +49,15 @@ tw_client_rows_t tw_threats_channel_t::rows() {
 }
 
 void tw_threats_channel_t::open() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
-    if (!inventory_.has_threats_engine()) return;
+    CF_ASSERT_IO_THREAD(io_);
+    if (!engine_) return;
     // Held weakly through the session: an answer to a session gone is dropped.
     const std::shared_ptr<tw_threats_connection_t::delegate_t> self(session_.shared_session(), this);
-    connection_ = inventory_.threats_engine().create_connection(self);
+    connection_ = engine_->create_connection(self);
 }
 
 void tw_threats_channel_t::close() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     connection_.reset();
 }
 
@@ -67,7 +67,7 @@ tw_threats_connection_t& tw_threats_channel_t::connection() {
 }
 
 void tw_threats_channel_t::unsubscribe() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     TW_SESSION_DEBUG(session_, "<-- UNSUBSCRIBE_FROM_THREATS");
     connection().unsubscribe_from_threats();
     tw::ServerMessage message;
@@ -77,7 +77,7 @@ void tw_threats_channel_t::unsubscribe() {
 }
 
 void tw_threats_channel_t::op_request(const tw::ClientMessage& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     connection();  // without a threats engine the session ends now, not after hubd's answer
     session_.as_principal(
         message,
@@ -92,7 +92,7 @@ void tw_threats_channel_t::op_request(const tw::ClientMessage& message) {
 }
 
 void tw_threats_channel_t::threats_subscribed(const std::string& database_path, std::int64_t history_id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::THREATS_SUBSCRIBED);
     message.set_dbpath(database_path);
@@ -102,7 +102,7 @@ void tw_threats_channel_t::threats_subscribed(const std::string& database_path, 
 }
 
 void tw_threats_channel_t::threats_notification(std::int64_t history_id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::THREATS_NOTIFICATION);
     message.set_history_id(history_id);
@@ -111,7 +111,7 @@ void tw_threats_channel_t::threats_notification(std::int64_t history_id) {
 }
 
 void tw_threats_channel_t::threats_alarm(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::THREATS_ALARM);
     cf_set_proto_error(*message.mutable_error(), error);
@@ -121,7 +121,7 @@ void tw_threats_channel_t::threats_alarm(const boost::system::error_code& error)
 
 void tw_threats_channel_t::threats_op_response(const boost::system::error_code& error, std::uint32_t serial,
                                                std::optional<vx::ThreatOp> op_applied) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::THREATS_OP_RESPONSE);
     message.set_serial(serial);
@@ -133,7 +133,7 @@ void tw_threats_channel_t::threats_op_response(const boost::system::error_code& 
 
 void tw_threats_channel_t::threat_sync_response(const boost::system::error_code& error, std::uint32_t serial,
                                                 std::int64_t history_id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::THREAT_SYNC_RESPONSE);
     message.set_serial(serial);
@@ -146,11 +146,11 @@ void tw_threats_channel_t::threat_sync_response(const boost::system::error_code&
 }
 
 void tw_threats_channel_t::threat_registered(std::uint32_t task_id) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     scan_.threat_registered(task_id);
 }
 
 void tw_threats_channel_t::retry_file(const std::string& path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(io_);
     flow_.retry(path);
 }

@@ -7,7 +7,7 @@
 // registrations ended goes to the scan channel's rule, and a file it hands
 // back goes to the flow.
 //
-// The connection is made at `open` (when the inventory has a threats engine)
+// The connection is made at `open` (when the session has a threats engine)
 // and dropped at `close`; the service holds this channel weakly, through the
 // session, so its answers to a session gone are dropped. Messages are sent
 // whether or not the link is open. A request whose token is refused is
@@ -23,20 +23,23 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "session/client_dispatch.h"
 #include "threats/threats_connection.h"
 
 class tw_client_session_t;
 class tw_flow_channel_t;
-class tw_inventory_t;
 class tw_scan_channel_t;
+class tw_threats_engine_t;
 
 class tw_threats_channel_t : public tw_threats_connection_t::delegate_t {
 public:
-    // `scan` and `flow` are the session's channels the service's word goes
-    // to; they may be built after this one.
-    tw_threats_channel_t(tw_inventory_t& inventory, tw_client_session_t& session, tw_scan_channel_t& scan,
-                         tw_flow_channel_t& flow);
+    // The connection is made with `engine` (none: null). `scan` and `flow`
+    // are the session's channels the service's word goes to; they may be
+    // built after this one.
+    tw_threats_channel_t(boost::asio::io_context& io, tw_threats_engine_t* engine, tw_client_session_t& session,
+                         tw_scan_channel_t& scan, tw_flow_channel_t& flow);
 
     // SUBSCRIBE_TO_THREATS, UNSUBSCRIBE_FROM_THREATS, THREAT_OP_REQUEST,
     // THREAT_SYNC_REQUEST, MY_THREAT_NOTIFICATION.
@@ -64,7 +67,8 @@ private:
     void unsubscribe();
     void op_request(const tw::ClientMessage& message);
 
-    tw_inventory_t& inventory_;
+    boost::asio::io_context& io_;
+    tw_threats_engine_t* const engine_;
     tw_client_session_t& session_;
     tw_scan_channel_t& scan_;
     tw_flow_channel_t& flow_;

@@ -14,7 +14,7 @@
 #include "cf/thread_check.h"
 #include "core/config.h"
 #include "core/count_signals.h"
-#include "core/inventory.h"
+#include "core/runtime.h"
 #include "quarantine/quarantine_engine.h"
 #include "threats/threats_engine.h"
 
@@ -47,32 +47,35 @@ std::string error_suffix(const in_t& message) {
 
 }  // namespace
 
-std::shared_ptr<tw_vmon_tie_t> tw_vmon_tie_t::create(tw_inventory_t& inventory,
+std::shared_ptr<tw_vmon_tie_t> tw_vmon_tie_t::create(tw_runtime_t& runtime, tw_threats_engine_t* threats_engine,
+                                                     tw_quarantine_engine_t* quarantine_engine,
                                                      const std::shared_ptr<cf_local_socket_t>& socket) {
-    std::shared_ptr<tw_vmon_tie_t> tie(new tw_vmon_tie_t(inventory));
+    std::shared_ptr<tw_vmon_tie_t> tie(new tw_vmon_tie_t(runtime, threats_engine, quarantine_engine));
     tie->start(socket);
     return tie;
 }
 
-tw_vmon_tie_t::tw_vmon_tie_t(tw_inventory_t& inventory) : inventory_(inventory) {}
+tw_vmon_tie_t::tw_vmon_tie_t(tw_runtime_t& runtime, tw_threats_engine_t* threats_engine,
+                             tw_quarantine_engine_t* quarantine_engine)
+    : runtime_(runtime), threats_engine_(threats_engine), quarantine_engine_(quarantine_engine) {}
 
 tw_vmon_tie_t::~tw_vmon_tie_t() = default;
 
 std::shared_ptr<cf_ipc_link_t> tw_vmon_tie_t::shared_self() { return shared_from_this(); }
 
-bool tw_vmon_tie_t::debug_ipc() const { return inventory_.config().debug_client_ipc(); }
+bool tw_vmon_tie_t::debug_ipc() const { return runtime_.config().debug_client_ipc(); }
 
 void tw_vmon_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     set_max_message_size(cf_ipc_max_message_size);
     set_socket(socket);
     start_receive();
     // Each connection may ask for its sync at once: the socket is set first.
-    if (inventory_.has_threats_engine())
-        threats_ = inventory_.threats_engine().create_vmon_connection(
+    if (threats_engine_)
+        threats_ = threats_engine_->create_vmon_connection(
             std::weak_ptr<tw_threats_connection_vmon_t::delegate_t>(shared_from_this()));
-    if (inventory_.has_quarantine_engine())
-        quarantine_ = inventory_.quarantine_engine().create_vmon_connection(
+    if (quarantine_engine_)
+        quarantine_ = quarantine_engine_->create_vmon_connection(
             std::shared_ptr<tw_quarantine_connection_vmon_t::delegate_t>(shared_from_this()));
     tw_vmon_count_signal(+1);
 }
@@ -82,7 +85,7 @@ std::uint32_t tw_vmon_next_serial(std::uint32_t last) noexcept {
 }
 
 bool tw_vmon_tie_t::send(const out_t& message) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (closed_) return false;
     try {
         async_send_message(message);
@@ -91,7 +94,7 @@ bool tw_vmon_tie_t::send(const out_t& message) {
         // The engine that asked goes on as if the message went out; the end
         // of the link then fails what it forwarded.
         CF_LOG(CF_WARNING, "VMON link: " << cf_exception_text(e));
-        boost::asio::post(inventory_.io_context(),
+        boost::asio::post(runtime_.io_context(),
                           [self = shared_from_this(), error = cf_error_code_from_exception(e)] {
                               self->on_disconnect(error);
                           });
@@ -100,7 +103,7 @@ bool tw_vmon_tie_t::send(const out_t& message) {
 }
 
 void tw_vmon_tie_t::sync_threat_db(const std::string& database_path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     out_t message;
     message.set_tag(out_t::SYNC_THREAT_DB);
     message.set_dbpath(database_path);
@@ -109,7 +112,7 @@ void tw_vmon_tie_t::sync_threat_db(const std::string& database_path) {
 
 std::uint32_t tw_vmon_tie_t::threat_op_request(std::int64_t threat_id, vx::ThreatOp op, vx::Application origin,
                                                std::int32_t pid, const std::string& token) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     out_t message;
     message.set_tag(out_t::THREAT_OP_REQUEST);
     serial_ = tw_vmon_next_serial(serial_);
@@ -127,7 +130,7 @@ std::uint32_t tw_vmon_tie_t::threat_op_request(std::int64_t threat_id, vx::Threa
 }
 
 void tw_vmon_tie_t::sync_quarantine_db(const std::string& database_path) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     out_t message;
     message.set_tag(out_t::SYNC_QUARANTINE_DB);
     message.set_dbpath(database_path);
@@ -136,7 +139,7 @@ void tw_vmon_tie_t::sync_quarantine_db(const std::string& database_path) {
 
 std::uint32_t tw_vmon_tie_t::quarantine_op_request(vx::QEntryAction action, std::int64_t file_id,
                                                    const std::string& restore_path, const std::string& token) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     out_t message;
     message.set_tag(out_t::QUARANTINE_OP_REQUEST);
     serial_ = tw_vmon_next_serial(serial_);
@@ -153,7 +156,7 @@ std::uint32_t tw_vmon_tie_t::quarantine_op_request(vx::QEntryAction action, std:
 }
 
 void tw_vmon_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     try {
         in_t message;
         // A tag outside the enumeration leaves the required tag unset: the
@@ -232,13 +235,13 @@ const tw_vmon_tie_t::table_t& tw_vmon_tie_t::table() {
 }
 
 void tw_vmon_tie_t::on_error(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (error != boost::asio::error::eof) CF_LOG(CF_WARNING, "VMON link: " << error.message());
     on_disconnect(error);
 }
 
 void tw_vmon_tie_t::on_disconnect(const boost::system::error_code& error) {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (closed_) return;
     if (threats_) threats_->ipc_error(error);
     if (quarantine_) quarantine_->ipc_error(error);
@@ -246,7 +249,7 @@ void tw_vmon_tie_t::on_disconnect(const boost::system::error_code& error) {
 }
 
 void tw_vmon_tie_t::close() {
-    CF_ASSERT_IO_THREAD(inventory_.io_context());
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (closed_) return;
     closed_ = true;
     tw_vmon_count_signal(-1);

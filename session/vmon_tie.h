@@ -34,7 +34,9 @@
 #include "tarnwick_vmon_ipc.pb.h"
 #include "threats/threats_connection.h"
 
-class tw_inventory_t;
+class tw_quarantine_engine_t;
+class tw_runtime_t;
+class tw_threats_engine_t;
 
 // The serial of the operation request after the one that carried `last`:
 // 1 after 0 (none yet) and after the largest value, so 0 is never sent.
@@ -45,13 +47,15 @@ class tw_vmon_tie_t : public std::enable_shared_from_this<tw_vmon_tie_t>,
                       public tw_threats_connection_vmon_t::delegate_t,
                       public tw_quarantine_connection_vmon_t::delegate_t {
 public:
-    // Makes a link on an accepted `socket` and starts it.
-    static std::shared_ptr<tw_vmon_tie_t> create(tw_inventory_t& inventory,
+    // Makes a link on an accepted `socket` and starts it, on the runtime's
+    // loop, with the engines there are (null: none).
+    static std::shared_ptr<tw_vmon_tie_t> create(tw_runtime_t& runtime, tw_threats_engine_t* threats_engine,
+                                                 tw_quarantine_engine_t* quarantine_engine,
                                                  const std::shared_ptr<cf_local_socket_t>& socket);
     ~tw_vmon_tie_t() override;
 
     // Takes the socket and starts reading, makes the vmon connections of the
-    // engines the inventory has, and counts the link in.
+    // engines it has, and counts the link in.
     void start(const std::shared_ptr<cf_local_socket_t>& socket);
     // The teardown without an error for the connections: dropping them
     // cancels what they forwarded. Only the first call (of this and of the
@@ -69,7 +73,8 @@ public:
                                         const std::string& restore_path, const std::string& token) override;
 
 private:
-    explicit tw_vmon_tie_t(tw_inventory_t& inventory);
+    tw_vmon_tie_t(tw_runtime_t& runtime, tw_threats_engine_t* threats_engine,
+                  tw_quarantine_engine_t* quarantine_engine);
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& frame) override;
     void on_error(const boost::system::error_code& error) override;
@@ -79,7 +84,7 @@ private:
     // The rows that hand each message to its connection; what they throw
     // ends the link.
     static const table_t& table();
-    // The connections, or EC_NOT_READY when the inventory lacks the engine.
+    // The connections, or EC_NOT_READY when the tie has no such engine.
     tw_threats_connection_vmon_t& threats();
     tw_quarantine_connection_vmon_t& quarantine();
     // The link ended with `error`: both connections hear of it, then close.
@@ -90,7 +95,9 @@ private:
     bool send(const tw::Tarnwick2VMONMessage& message);
     bool debug_ipc() const;
 
-    tw_inventory_t& inventory_;
+    tw_runtime_t& runtime_;
+    tw_threats_engine_t* const threats_engine_;
+    tw_quarantine_engine_t* const quarantine_engine_;
     bool closed_ = false;
     // Made in `start`, dropped at close.
     std::unique_ptr<tw_threats_connection_vmon_t> threats_;

@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/passports.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/session_services.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wire.h"
@@ -109,7 +110,8 @@ protected:
     // A link and vmon at its other end.
     vmon_peer_t connect_vmon() {
         return vmon_peer_t(tw_test::on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
-            ties.push_back(tw_vmon_tie_t::create(*inventory, socket));
+            ties.push_back(tw_vmon_tie_t::create(*inventory, &inventory->threats_engine(),
+                                                 &inventory->quarantine_engine(), socket));
         }));
     }
 
@@ -519,7 +521,7 @@ TEST_F(VmonTie, ASecondLinkCancelsWhatTheFirstHadAndTheFirstsLateAnswerEndsOnlyI
 }
 
 TEST_F(VmonTie, TheServerMakesALinkPerConnectionOnTheVmonSocketAndClosesItAtTheShutdownNotice) {
-    tw_server_t server(*inventory);
+    tw_server_t server(tw_test::session_services_of(*inventory));
     const std::string path = in_loop(io(), [&] { return server.create_vmon_socket(); });
     const int fd = tw_test::connect_local(path);
     ASSERT_GE(fd, 0);

@@ -95,7 +95,7 @@ struct ThreatsEndToEnd : ::testing::Test {
     tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
         s.stats = tw_make_service<tw_stat_collector_t>(inv.io_context(), [](const vx::TarnwickAppStat&) {});
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
-        s.hash_worker = tw_make_service<tw_hash_worker_t>(inv);
+        s.hash_worker = tw_make_service<tw_hash_worker_t>(inv.io_context());
         s.eliminator = tw_make_service<tw_eliminator_t>(
             inv.io_context(), [](const std::vector<boost::filesystem::path>&) { return std::vector<int>{}; });
         s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());

@@ -39,7 +39,7 @@ protected:
               [](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
                   s.stats = tw_make_service<tw_stat_collector_t>(inv.io_context(), [](const vx::TarnwickAppStat&) {});
                   s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
-                  s.hash_worker = tw_make_service<tw_hash_worker_t>(inv);
+                  s.hash_worker = tw_make_service<tw_hash_worker_t>(inv.io_context());
                   s.eliminator = tw_make_service<tw_eliminator_t>(inv.io_context());
                   s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
                   s.healer = tw_test::make_healer(inv);

@@ -18,6 +18,10 @@ It fails (exit status 1, one line per fault) when:
   - a library's sources lie in several folders, or a service folder holds
     libraries of two service levels that are not adjacent (a level between
     them lives elsewhere, so the folder no longer shows the order);
+  - a service or a part of the core other than the inventory itself takes
+    the inventory (a parameter of type tw_inventory_t): only the daemon's
+    wiring and tests hand out services from it, so a constructor shows what
+    a class uses;
   - a file includes a header of a higher floor (cf/ including core/ or a
     service, core/ including a service), or a library's source includes a
     header whose library it does not link.
@@ -42,6 +46,11 @@ SERVICE_DIRS = ("scan", "threat_ops", "quarantine", "threats", "session")
 # Tests and benchmarks beside the code may use the test helpers.
 TEST_FILE = re.compile(r"_(test|bench|fuzz)\.cpp$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# A parameter of the inventory's type, in a declaration or a definition.
+TAKES_INVENTORY = re.compile(r"[(,]\s*(?:const\s+)?tw_inventory_t\s*[&*]")
+# The inventory's own files: it builds the services and hands itself to the
+# builder.
+INVENTORY_FILES = ("core/inventory.h", "core/inventory.cpp")
 
 
 def floor_of(path):
@@ -214,6 +223,21 @@ def check(source_dir, targets, edges):
                         continue
                     if FLOORS[ifloor] > FLOORS[floor]:
                         faults.append(f"{path} ({floor}) includes {inc} ({ifloor})")
+
+    # Below the daemon, nothing but the inventory and tests takes the inventory.
+    for top in ("core",) + SERVICE_DIRS:
+        for root, _, files in os.walk(os.path.join(source_dir, top)):
+            for fname in files:
+                if not fname.endswith((".h", ".cpp")) or TEST_FILE.search(fname):
+                    continue
+                path = os.path.relpath(os.path.join(root, fname), source_dir)
+                if path in INVENTORY_FILES:
+                    continue
+                with open(os.path.join(source_dir, path), errors="replace") as f:
+                    text = f.read()
+                for number, line in enumerate(text.splitlines(), 1):
+                    if TAKES_INVENTORY.search(line):
+                        faults.append(f"{path}:{number}: takes the inventory; take what it uses instead")
 
     # Every compiled source: the headers it includes belong to its own
     # target or to a library it links.

@@ -32,6 +32,7 @@
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/session_inventory.h"
+#include "tests/support/session_services.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tw_test::in_loop(io, [&] {
         auto socket = std::make_shared<cf_local_socket_t>(io);
         socket->assign(boost::asio::local::stream_protocol(), fds[0]);
-        weak = tw_client_tie_t::create(*(*world->inventory), 0, tw_peer_credentials(fds[0]), socket);
+        weak = tw_client_tie_t::create(tw_test::session_services_of(*(*world->inventory)), 0,
+                                       tw_peer_credentials(fds[0]), socket);
     });
     if (world->live != 1) std::abort();
     tw_fuzz::feed(io, fds[1], data, size, [&] { return session_closed(fds[1]); });

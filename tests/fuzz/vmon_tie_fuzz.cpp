@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tw_test::in_loop(io, [&] {
         auto socket = std::make_shared<cf_local_socket_t>(io);
         socket->assign(boost::asio::local::stream_protocol(), fds[0]);
-        tie = tw_vmon_tie_t::create(**inventory, socket);
+        tie = tw_vmon_tie_t::create(**inventory, &(*inventory)->threats_engine(), &(*inventory)->quarantine_engine(),
+                                    socket);
     });
     if (links != 1) std::abort();
     tw_fuzz::feed(io, fds[1], data, size, [] { return links == 0; });

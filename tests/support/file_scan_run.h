@@ -14,19 +14,22 @@
 #include "scan/file_scanner.h"
 #include "scan/scan_log.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/scan_inventory.h"
 
 namespace tw_test {
 
 class file_scan_run_t : public tw_file_scanner_t::delegate {
 public:
     // Scans for `uid` over the engine at `engine_socket`, four requests at
-    // a time; a lost engine is a test failure unless `engine_may_fail`.
+    // a time, on the inventory's scanning services; a lost engine is a test
+    // failure unless `engine_may_fail`.
     file_scan_run_t(tw_inventory_t& inventory, const std::string& engine_socket, std::uint32_t uid = 0,
                     bool engine_may_fail = false)
         : inventory_(inventory), engine_may_fail_(engine_may_fail) {
         in_loop(inventory_.io_context(), [&] {
             log_ = std::make_unique<tw_scan_log_t>(inventory_, 1);
-            scanner_ = std::make_unique<tw_file_scanner_t>(inventory_, *log_, 4, request_, engine_socket, this, uid);
+            scanner_ = std::make_unique<tw_file_scanner_t>(verdict_services(inventory_), inventory_.scan(), *log_, 4,
+                                                           request_, engine_socket, this, uid);
         });
     }
     ~file_scan_run_t() override {

@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
         inventory.peer().set_se_answer({se, 0});
         if (!nimbusd.empty()) inventory.peer().set_nimbusd_answer({nimbusd, 0});
         inventory->set_config(std::move(config));
-        session.flow = tw_flow_t::create(*inventory, vx::APP_LINUX_UI, ::getuid(), ::getpid(), session);
+        session.flow = tw_flow_t::create(tw_test::verdict_services(*inventory), inventory->peer_paths(),
+                                         vx::APP_LINUX_UI, ::getuid(), ::getpid(), session);
     });
 
     // Standard input is read on a thread of its own; each line runs in the loop.

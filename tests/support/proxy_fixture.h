@@ -166,11 +166,15 @@ protected:
         return tw_nimbusd_hex(tw_hash_file(tw_file_t(path, st)).sha1);
     }
 
+    // A proxy on the inventory's services, not yet opened.
+    std::unique_ptr<tw_proxy_cmds_t> make_proxy() {
+        return std::make_unique<tw_proxy_cmds_t>(tw_test::verdict_services(*inventory), inventory->peer_paths());
+    }
     // A new proxy of its own session (recorder), opened for `uid`.
     tw_proxy_cmds_t& open(recorder_t& rec, std::uint32_t uid = 0) {
         in_loop(io(), [&] {
-            proxies.push_back(std::make_unique<tw_proxy_cmds_t>());
-            proxies.back()->open(&rec, *inventory, vx::APP_LINUX_UI, 77, uid);
+            proxies.push_back(make_proxy());
+            proxies.back()->open(&rec, vx::APP_LINUX_UI, 77, uid);
         });
         return *proxies.back();
     }

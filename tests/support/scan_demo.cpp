@@ -214,7 +214,8 @@ int run(const options_t& o) {
             inventory->set_config(std::move(config));
             inventory.peer().set_se_answer({se_socket});
             if (o.cloud) inventory.peer().set_nimbusd_answer({nb_socket});
-            return tw_scan_nexus_t::create(*inventory, &client, subscription, tw_principal_t(0, {}));
+            return tw_scan_nexus_t::create(inventory->io_context(), inventory->scan(), &client, subscription,
+                                           tw_principal_t(0, {}));
         });
         tw_scan_t& registry = inventory->scan();
         tw::ScanRequest request;

@@ -16,9 +16,22 @@
 #include "scan/lock_registry.h"
 #include "scan/nimbusd.h"
 #include "scan/scan.h"
+#include "scan/verdict_services.h"
 #include "tarnwick_appstat.pb.h"
 
 namespace tw_test {
+
+// What a verdict pipeline runs on, taken from an inventory's slots the way
+// the daemon wires it (each slot must be built).
+inline tw_verdict_services_t verdict_services(tw_inventory_t& inventory) {
+    return {inventory,
+            inventory.cache(),
+            inventory.lock_registry(),
+            inventory.stats(),
+            inventory.hash_worker(),
+            inventory.nimbusd(),
+            inventory.gridd()};
+}
 
 // The builder of those services; `send` receives the statistics reports
 // (none is sent without one).
@@ -29,10 +42,10 @@ inline tw_inventory_t::builder_t scan_services(std::function<void(const vx::Tarn
         });
         s.lock_registry = tw_make_service<tw_lock_registry_t>(inventory.io_context());
         s.cache = tw_make_service<tw_cache_t>(inventory);
-        s.hash_worker = tw_make_service<tw_hash_worker_t>(inventory);
-        s.nimbusd = tw_make_service<tw_nimbusd_t>(inventory);
-        s.gridd = tw_make_service<tw_gridd_t>(inventory);
-        s.scan = tw_make_service<tw_scan_t>(inventory);
+        s.hash_worker = tw_make_service<tw_hash_worker_t>(inventory.io_context());
+        s.nimbusd = tw_make_service<tw_nimbusd_t>(inventory, inventory.peer_paths());
+        s.gridd = tw_make_service<tw_gridd_t>(inventory, inventory.peer_paths());
+        s.scan = tw_make_service<tw_scan_t>(verdict_services(inventory), inventory.peer_paths());
     };
 }
 

@@ -24,6 +24,7 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/session_inventory.h"
+#include "tests/support/session_services.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 
@@ -64,8 +65,8 @@ protected:
     // A client session of `uid` and the client at its other end.
     client_peer_t connect_client(std::uint32_t uid) {
         return client_peer_t(on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
-            sessions.push_back(
-                tw_client_tie_t::create(*inventory, uid, tw_peer_credentials(socket->native_handle()), socket));
+            sessions.push_back(tw_client_tie_t::create(session_services_of(*inventory), uid,
+                                                       tw_peer_credentials(socket->native_handle()), socket));
         }));
     }
 

@@ -2,6 +2,7 @@
 // vmon socket over the services of a client session with real threats and
 // quarantine engines, a real client session driving the operations that go
 // to vmon. The daemon's loop runs on the test's thread, the stand-in on its own.
+#include "tests/support/session_services.h"
 #include "tests/support/stand_in_vmon.h"
 
 #include <chrono>
@@ -90,7 +91,7 @@ protected:
         return m;
     }
 
-    tw_server_t server{*inventory};
+    tw_server_t server{tw_test::session_services_of(*inventory)};
     std::string socket_path;
     std::unique_ptr<stand_in_vmon_t> vmon_;
     boost::signals2::scoped_connection counted;
