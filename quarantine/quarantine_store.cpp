@@ -184,7 +184,7 @@ void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_
             });
             // Sent: the client's answer completes the request.
             if (!failure) return;
-            throw boost::system::system_error(failure, "async_quarantine");
+            cf_throw(failure, "async_quarantine");
         }
 
         holders = lift_flags(attributes_, file);
@@ -199,7 +199,7 @@ void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_
         dir = std::move(held->fd);
         const struct stat dst = held->st;
         if (tw_is_vmon_quarantine_dir_at(dir.get())) {
-            throw boost::system::system_error(make_error_code(TW_VMON_QUARANTINE_DIRECTORY));
+            cf_throw(make_error_code(TW_VMON_QUARANTINE_DIRECTORY));
         }
         // The directory's authority must make the file's owner the entry's:
         // a user's directory never takes in anybody else's file.

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -478,7 +477,7 @@ void tw_flow_t::arm_delay_timer() {
 void tw_flow_t::on_delay_timer(const boost::system::error_code& error) {
     CF_ASSERT_IO_THREAD(inventory_.io_context());
     if (error == boost::asio::error::operation_aborted) return;
-    if (error) throw boost::system::system_error(error, "FlowScan delay timer");
+    if (error) cf_throw(error, "FlowScan delay timer");
     if (state_ == 2) return;
     const auto self = shared_from_this();
     TW_FLOW_DEBUG("delay timer fired");

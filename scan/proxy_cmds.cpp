@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -28,12 +27,6 @@
     do {                                                                           \
         if (inventory_.config().debug_proxy_scan()) PROXY_LOG(CF_DEBUG, stream_expr); \
     } while (false)
-
-namespace {
-
-[[noreturn]] void throw_error(vx::ErrorCode code) { throw boost::system::system_error(vx::make_error_code(code)); }
-
-}  // namespace
 
 class tw_proxy_cmds_t::impl_t : public std::enable_shared_from_this<impl_t> {
 public:
@@ -285,20 +278,20 @@ tw_proxy_cmds_t::~tw_proxy_cmds_t() { stop(); }
 void tw_proxy_cmds_t::open(delegate_t* delegate, tw_inventory_t& inventory, vx::Application origin,
                            std::uint32_t pid, std::uint32_t uid) {
     CF_ASSERT_IO_THREAD(inventory.io_context());
-    if (impl_ && impl_->state() == impl_t::state_open) throw_error(vx::EC_ALREADY_IN_PROGRESS);
+    if (impl_ && impl_->state() == impl_t::state_open) cf_throw(vx::EC_ALREADY_IN_PROGRESS);
     impl_ = std::make_shared<impl_t>(inventory, delegate, origin, pid, uid);
     impl_->open();
 }
 
 bool tw_proxy_cmds_t::set_options(const tw::ProxyOptions& options) {
-    if (!impl_ || impl_->state() == impl_t::state_closed) throw_error(vx::EC_NOT_READY);
+    if (!impl_ || impl_->state() == impl_t::state_closed) cf_throw(vx::EC_NOT_READY);
     if (impl_->state() == impl_t::state_stopped) return false;
     impl_->set_options(options);
     return true;
 }
 
 bool tw_proxy_cmds_t::scan(std::uint32_t serial, const std::string& path) {
-    if (!impl_ || impl_->state() == impl_t::state_closed) throw_error(vx::EC_NOT_READY);
+    if (!impl_ || impl_->state() == impl_t::state_closed) cf_throw(vx::EC_NOT_READY);
     if (impl_->state() == impl_t::state_stopped) return false;
     // The delegate may replace the proxy from inside the step.
     const std::shared_ptr<impl_t> proxy = impl_;
@@ -307,7 +300,7 @@ bool tw_proxy_cmds_t::scan(std::uint32_t serial, const std::string& path) {
 }
 
 void tw_proxy_cmds_t::close() {
-    if (!impl_ || impl_->state() == impl_t::state_closed) throw_error(vx::EC_NOT_READY);
+    if (!impl_ || impl_->state() == impl_t::state_closed) cf_throw(vx::EC_NOT_READY);
     impl_->stop();
 }
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -178,7 +177,7 @@ void tw_healer_t::cure_file(request_t& request) {
         handed = request.file.peer_path(staging.get(), tw_staged_copy_max_size, ec);
     }
     try {
-        if (ec) throw boost::system::system_error(ec, "stage");
+        if (ec) cf_throw(ec, "stage");
         connector_->scan_file_next_serial(handed, se::MEDIUM);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, "Cure: " << cf_exception_text(e));
