@@ -31,6 +31,7 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include "cf/liveness.h"
 #include "error.pb.h"
 
 class tw_inventory_t;
@@ -88,6 +89,6 @@ private:
     std::map<unsigned int, std::uint64_t> tasks_;
     boost::signals2::scoped_connection finishing_connection_;
     boost::signals2::scoped_connection removed_connection_;
-    // Posted finishes hold it weakly: none runs once the record is gone.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    // Guards the posted finishes: none runs once the record is gone.
+    cf_liveness_t liveness_;
 };
