@@ -24,6 +24,7 @@
 #include "tarnwick_appinfo.pb.h"
 #include "tests/support/frames.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -121,7 +122,8 @@ protected:
 
     // Runs the loop until `done` holds (false after 20 s without it).
     bool run_until(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // A sanitizer build moves a large frame several times slower.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(tw_test::sanitized_build ? 60 : 20);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             io_.restart();
@@ -235,6 +237,9 @@ TEST_F(ipc_link_test, a_large_message_gives_its_room_back_once_through) {
     start_receive();
     std::thread writer([&] { peer_write(frame(body) + frame("next")); });
     const bool received = run_until([&] { return link_->messages.size() == 2 || !link_->errors.empty(); });
+    // A writer still blocked on a link that stopped reading ends here, so a
+    // failure is reported rather than hung.
+    if (!received) ::shutdown(peer_, SHUT_RDWR);
     writer.join();
     ASSERT_TRUE(received);
     ASSERT_TRUE(link_->errors.empty()) << link_->errors[0].message();
@@ -258,6 +263,7 @@ TEST_F(ipc_link_test, a_large_message_gives_its_room_back_once_through) {
     send(large);
     EXPECT_GT(link_->send_capacity(), cf_ipc_retained_capacity);
     const bool written = run_until([&] { return link_->write_done >= 1 || !link_->errors.empty(); });
+    if (!written) ::shutdown(peer_, SHUT_RDWR);
     reader.join();
     ASSERT_TRUE(written);
     EXPECT_EQ(read_by_peer, expected);

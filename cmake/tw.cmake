@@ -142,9 +142,11 @@ endfunction()
 # command a script calls in a loop) links its message classes, protobuf and
 # every outside library but the C library statically, and is no PIE, so a
 # start relocates almost nothing.
+# Sanitizer builds link it like every other program: their libraries of our own
+# are shared and carry the message classes already.
 function(tw_static_program name)
-  set_target_properties(${name} PROPERTIES TW_STATIC_LINK ON)
   if(NOT (TW_SANITIZE OR TW_TSAN OR TW_FUZZ))
+    set_target_properties(${name} PROPERTIES TW_STATIC_LINK ON)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_link_options(${name} PRIVATE -no-pie -static-libstdc++ -static-libgcc)
   endif()

@@ -29,6 +29,7 @@
 #include "core/client_limits.h"
 #include "tests/support/daemon_road.h"
 #include "tests/support/stand_in_nimbusd.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -87,7 +88,9 @@ protected:
         return std::nullopt;
     }
 
-    static constexpr int cloud_delay_ms = 8000;
+    // Long enough for the daemon to read more asks than one file may hold,
+    // also in a sanitizer build on a busy machine.
+    static constexpr int cloud_delay_ms = tw_test::sanitized_build ? 24000 : 8000;
     const std::string flood_dir = tree / "flood";
     const std::string target = flood_dir + "/target";
     const std::string twin = flood_dir + "/twin";

@@ -17,7 +17,8 @@
 // finished, floods of connections, scans and distinct tokens.
 //
 // TW_FUZZ_SEED replays a run; TW_FUZZ_ITERATIONS sets how many hostile
-// connections are made (150 by default).
+// connections are made (150 by default, 50 in a sanitizer build, where the
+// daemon runs several times slower).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -517,7 +518,7 @@ private:
 
 TEST(DaemonSessionFuzz, HostileClientsEndOnlyTheirOwnSessionsAndTheDaemonGetsBackEverythingTheyHeld) {
     const unsigned long seed = tw_test::env_number("TW_FUZZ_SEED", std::random_device{}());
-    const unsigned long iterations = tw_test::env_number("TW_FUZZ_ITERATIONS", 150);
+    const unsigned long iterations = tw_test::env_number("TW_FUZZ_ITERATIONS", tw_test::sanitized_build ? 50 : 150);
     std::cout << "session fuzz: TW_FUZZ_SEED=" << seed << ", " << iterations << " connections (TW_FUZZ_ITERATIONS)"
               << std::endl;
     SCOPED_TRACE("TW_FUZZ_SEED=" + std::to_string(seed));

@@ -99,6 +99,20 @@ std::optional<signal_sets_t> signal_sets(pid_t tid);
 // variable is unset or empty.
 unsigned long env_number(const char* name, unsigned long fallback);
 
+// Whether this program was built with a sanitizer, which makes the daemon it
+// starts several times slower: bounded loops take a shorter default there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+
 // A generator for a bounded random loop, seeded from the environment variable
 // `seed_variable` when set (to replay a run), else at random; the seed is
 // printed as "NAME=seed" so a failing run can be replayed.
