@@ -139,8 +139,9 @@ TEST(DaemonStartup, LogPathThatNamesNoFileEndsTheRunWith102AndAFileOrCharacterDe
             EXPECT_TRUE(hubd.wait_for(Out::MY_STAT_NOTIFICATION, 5s)) << hubd.stderr_text();
             EXPECT_TRUE(hubd.running());
             if (path != "/dev/null") {
-                EXPECT_TRUE(tw_test::eventually([&] {
-                    return tw_test::read_file(path).find("Notice: Tarnwick ") != std::string::npos;
+                // By copy: clang 14 cannot capture a structured binding.
+                EXPECT_TRUE(tw_test::eventually([&, log_path = std::string(path)] {
+                    return tw_test::read_file(log_path).find("Notice: Tarnwick ") != std::string::npos;
                 })) << "the early lines reach the log file";
             }
             hubd.signal(SIGTERM);
