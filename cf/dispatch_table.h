@@ -168,8 +168,7 @@ private:
     const entry_t& known(const Message& message) const {
         const int tag = static_cast<int>(message.tag());
         if (const entry_t* entry = entry_of(tag)) return *entry;
-        throw boost::system::system_error(vx::make_error_code(unknown_.code),
-                                          unknown_.label ? std::string(unknown_.label) : cf_enum_text<tag_t>(tag));
+        cf_throw(unknown_.code, unknown_.label ? std::string(unknown_.label) : cf_enum_text<tag_t>(tag));
     }
 
     static bool present(const Message& message, const google::protobuf::FieldDescriptor* field) {
@@ -185,7 +184,7 @@ private:
             for (const google::protobuf::FieldDescriptor* field : entry.one_of)
                 complete = complete || present(message, field);
         }
-        if (!complete) throw boost::system::system_error(vx::make_error_code(entry.row.missing), entry.label);
+        if (!complete) cf_throw(entry.row.missing, entry.label);
     }
 
     std::vector<entry_t> entries_;

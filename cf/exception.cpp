@@ -30,6 +30,22 @@ boost::system::error_condition make_error_condition(ErrorCode code) noexcept {
 
 }  // namespace vx
 
+void cf_throw(vx::ErrorCode code) { throw boost::system::system_error(vx::make_error_code(code)); }
+
+void cf_throw(vx::ErrorCode code, const std::string& what) {
+    throw boost::system::system_error(vx::make_error_code(code), what);
+}
+
+void cf_throw(const boost::system::error_code& code) { throw boost::system::system_error(code); }
+
+void cf_throw(const boost::system::error_code& code, const std::string& what) {
+    throw boost::system::system_error(code, what);
+}
+
+void cf_throw_errno(int err) { throw boost::system::system_error(cf_errno_code(err)); }
+
+void cf_throw_errno(int err, const char* what) { throw boost::system::system_error(cf_errno_code(err), what); }
+
 cf_proto_exception_t::cf_proto_exception_t(int code, const std::string& what)
     : std::runtime_error(what), code_(code) {}
 

@@ -1,8 +1,11 @@
 // Errors in their three forms and the glue between them:
 // - Boost error codes: operating-system errors in the system category, the
 //   suite's own codes (vx::ErrorCode values) in the "vx.Error" category;
-// - exceptions: cf_exception_t, cf_proto_exception_t, Boost system and
-//   filesystem errors, std::bad_alloc;
+// - exceptions: boost::system::system_error, thrown through cf_throw and
+//   cf_throw_errno below (boost::filesystem::filesystem_error where a path
+//   belongs to the failure); cf_proto_exception_t for a peer's vx::Error or a
+//   code with a text of its own (core/sqlite.h's tw_db_error_t is one);
+//   cf_exception_t; std::bad_alloc;
 // - vx::Error records carried in replies to peers.
 // Every failure that reaches a peer or an exit status becomes one vx::ErrorCode
 // through cf_proto_error_from_code / cf_proto_error_from_exception.
@@ -48,6 +51,18 @@ namespace boost::system {
 template <>
 struct is_error_code_enum<vx::ErrorCode> : std::true_type {};
 }  // namespace boost::system
+
+// Throws boost::system::system_error of `code`: its what() is the code's
+// message, or "<what>: <message>" with a `what` (the request or the call that
+// failed). The one way this tree throws an error code.
+[[noreturn]] void cf_throw(vx::ErrorCode code);
+[[noreturn]] void cf_throw(vx::ErrorCode code, const std::string& what);
+[[noreturn]] void cf_throw(const boost::system::error_code& code);
+[[noreturn]] void cf_throw(const boost::system::error_code& code, const std::string& what);
+// The same for the operating-system error `err` (an errno value). Pass errno
+// itself: nothing between the failed call and the throw may change it.
+[[noreturn]] void cf_throw_errno(int err);
+[[noreturn]] void cf_throw_errno(int err, const char* what);
 
 // A runtime error carrying a vx::ErrorCode value.
 class cf_proto_exception_t : public std::runtime_error {

@@ -136,6 +136,55 @@ TEST(ProtoErrorFromException, NonStandardThrownValues) {
               sys(EXDEV));
 }
 
+// What a thrower hands on is what every reader finds: the handlers that
+// catch boost::system::system_error, the code a peer or an exit status gets,
+// and the text of the log line.
+TEST(Throw, CarriesItsCodeAndTextToEveryReader) {
+    const struct {
+        const char* name;
+        void (*thrower)();
+        error_code code;
+        vx::ErrorCode proto;
+        std::string text;
+    } rows[] = {
+        {"suite code", [] { cf_throw(vx::EC_NOT_READY); }, vxc(vx::EC_NOT_READY), vx::EC_NOT_READY,
+         vx::make_error_code(vx::EC_NOT_READY).message()},
+        {"suite code with its request", [] { cf_throw(vx::EC_PROTOCOL_VIOLATION, "OPEN_FLOW"); },
+         vxc(vx::EC_PROTOCOL_VIOLATION), vx::EC_PROTOCOL_VIOLATION,
+         "OPEN_FLOW: " + vx::make_error_code(vx::EC_PROTOCOL_VIOLATION).message()},
+        {"code without a value of the enum", [] { cf_throw(vxc(14), "odd"); }, vxc(14), vx::EC_UNEXPECTED_ERROR,
+         "odd: vx.Error 14"},
+        {"system code", [] { cf_throw(sys(EXDEV)); }, sys(EXDEV), vx::EC_CROSS_DEVICE_LINK, sys(EXDEV).message()},
+        {"system code with the call", [] { cf_throw(sys(EEXIST), "mkdir"); }, sys(EEXIST), vx::EC_FILE_EXISTS,
+         "mkdir: " + sys(EEXIST).message()},
+        {"errno", [] { cf_throw_errno(ENOENT); }, sys(ENOENT), vx::EC_NO_SUCH_ENTRY, std::strerror(ENOENT)},
+        {"errno with the call", [] { cf_throw_errno(EACCES, "open"); }, sys(EACCES), vx::EC_PERMISSION_DENIED,
+         std::string("open: ") + std::strerror(EACCES)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::exception_ptr thrown;
+        try {
+            r.thrower();
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), r.code);
+            EXPECT_EQ(cf_error_code_from_exception(e), r.code);
+            EXPECT_EQ(cf_proto_error_from_exception(e), r.proto);
+            EXPECT_STREQ(cf_exception_text(e), r.text.c_str());
+            thrown = std::current_exception();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a boost::system::system_error: " << e.what();
+            continue;
+        }
+        EXPECT_EQ(cf_error_code_from_exception_ptr(thrown), r.code);
+        EXPECT_EQ(cf_proto_error_from_exception_ptr(thrown), r.proto);
+        vx::Error reply;
+        cf_set_proto_error_from_exception_ptr(reply, thrown);
+        EXPECT_EQ(reply.code(), r.proto);
+        EXPECT_EQ(reply.what(), r.text);
+    }
+}
+
 TEST(ExceptionText, Table) {
     const struct {
         const char* what;

@@ -45,10 +45,6 @@ private:
     int fd_;
 };
 
-[[noreturn]] void throw_errno(const char* what) {
-    throw boost::system::system_error(errno, boost::system::system_category(), what);
-}
-
 std::string digest_file(const EVP_MD* md, const fs::path& path) {
     std::unique_ptr<EVP_MD_CTX, md_ctx_deleter_t> ctx(EVP_MD_CTX_new());
     if (!ctx)
@@ -58,7 +54,7 @@ std::string digest_file(const EVP_MD* md, const fs::path& path) {
 
     fd_guard_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        throw_errno("open");
+        cf_throw_errno(errno, "open");
     unsigned char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -67,7 +63,7 @@ std::string digest_file(const EVP_MD* md, const fs::path& path) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw_errno("read");
+            cf_throw_errno(errno, "read");
         }
         if (EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n)) != 1)
             throw std::runtime_error("digest failed");
@@ -119,9 +115,9 @@ vx::AppExeInfo make_app_exe_info(const char* version, const fs::path& path) {
     struct stat st {};
     if (::stat(canonical.c_str(), &st) != 0)
         throw fs::filesystem_error("stat", canonical.empty() ? path : canonical,
-                                   boost::system::error_code(errno, boost::system::system_category()));
+                                   cf_errno_code(errno));
     if (!S_ISREG(st.st_mode))
-        throw boost::system::system_error(vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE));
+        cf_throw(vx::EC_NOT_A_REGULAR_FILE);
 
     vx::AppExeInfo info;
     info.set_version(version ? version : "");
@@ -163,8 +159,7 @@ std::string compute_password(const std::string& key, const std::string& message)
                    reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
                    sizeof mac, &mac_len) ||
         mac_len < 8)
-        throw boost::system::system_error(vx::make_error_code(vx::EC_UNEXPECTED_ERROR),
-                                          "Cannot compute password");
+        cf_throw(vx::EC_UNEXPECTED_ERROR, "Cannot compute password");
     // 8 bytes give 12 base64 characters ("...=" padding at the end); the first
     // 8 carry the first 48 bits.
     unsigned char encoded[13];

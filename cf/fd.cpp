@@ -10,7 +10,7 @@ boost::system::error_code cf_settle_open(int fd, bool (*accepts)(mode_t mode), v
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         op = "fstat";
-        return boost::system::error_code(errno, boost::system::system_category());
+        return cf_errno_code(errno);
     }
     if (!accepts(st.st_mode)) {
         op = "operator()";
@@ -20,7 +20,7 @@ boost::system::error_code cf_settle_open(int fd, bool (*accepts)(mode_t mode), v
         const int fl = ::fcntl(fd, F_GETFL);
         if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
             op = "fcntl";
-            return boost::system::error_code(errno, boost::system::system_category());
+            return cf_errno_code(errno);
         }
     }
     return {};

@@ -14,8 +14,6 @@
 
 namespace {
 
-boost::system::error_code errno_code(int err) { return boost::system::error_code(err, boost::system::system_category()); }
-
 // Outcome of a read loop: 0 all bytes read, -1 end of file first, else errno.
 int read_loop(int fd, void* buffer, std::size_t n) noexcept {
     auto* p = static_cast<char*>(buffer);
@@ -56,7 +54,7 @@ void cf_read(int fd, void* buffer, std::size_t n, boost::system::error_code& ec)
     if (r == -1)
         ec = vx::make_error_code(vx::EC_UNEXPECTED_EOF);
     else if (r != 0)
-        ec = errno_code(r);
+        ec = cf_errno_code(r);
 }
 
 void cf_write(int fd, const void* buffer, std::size_t n, boost::system::error_code& ec) noexcept {
@@ -64,26 +62,26 @@ void cf_write(int fd, const void* buffer, std::size_t n, boost::system::error_co
     if (r == -1)
         ec = vx::make_error_code(vx::EC_UNEXPECTED_ERROR);
     else if (r != 0)
-        ec = errno_code(r);
+        ec = cf_errno_code(r);
 }
 
 void cf_read_exact(int fd, void* buffer, std::size_t n) {
     const int r = read_loop(fd, buffer, n);
     if (r == -1) throw std::runtime_error("unexpected eof");
-    if (r != 0) throw boost::system::system_error(errno_code(r), "read");
+    if (r != 0) cf_throw_errno(r, "read");
 }
 
 void cf_write_exact(int fd, const void* buffer, std::size_t n) {
     const int r = write_loop(fd, buffer, n);
-    if (r == -1) throw boost::system::system_error(vx::make_error_code(vx::EC_UNEXPECTED_ERROR), "write");
-    if (r != 0) throw boost::system::system_error(errno_code(r), "write");
+    if (r == -1) cf_throw(vx::EC_UNEXPECTED_ERROR, "write");
+    if (r != 0) cf_throw_errno(r, "write");
 }
 
 std::string cf_read_file(const boost::filesystem::path& path) {
     cf_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw boost::filesystem::filesystem_error("open", path, errno_code(errno));
+    if (!fd) throw boost::filesystem::filesystem_error("open", path, cf_errno_code(errno));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw boost::system::system_error(errno_code(errno), "fstat");
+    if (::fstat(fd.get(), &st) != 0) cf_throw_errno(errno, "fstat");
     std::string data;
     if (st.st_size <= 0) return data;
     data.resize(static_cast<std::size_t>(st.st_size));
@@ -94,7 +92,7 @@ std::string cf_read_file(const boost::filesystem::path& path) {
 void cf_write_file(const boost::filesystem::path& path, std::string_view bytes) {
     // Truncate: a shorter content must not leave the tail of the old one behind.
     cf_fd_t fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) throw boost::filesystem::filesystem_error("open", path, errno_code(errno));
+    if (!fd) throw boost::filesystem::filesystem_error("open", path, cf_errno_code(errno));
     cf_write_exact(fd.get(), bytes.data(), bytes.size());
 }
 
@@ -122,7 +120,7 @@ bool cf_file_changed(const cf_file_stamp_t& stamp, const boost::filesystem::path
     if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
         if (err == ENOENT) return true;
-        throw boost::system::system_error(errno_code(err), "stat");
+        cf_throw_errno(err, "stat");
     }
     return cf_file_stamp_differs(stamp, st);
 }

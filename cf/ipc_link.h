@@ -229,8 +229,7 @@ private:
     template <class Fill>
     bool queue_frame(std::size_t size, Fill fill) {
         if (size == 0 || size > max_message_size_ || size > UINT32_MAX)
-            throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_SIZE),
-                                              "async_send_message");
+            cf_throw(vx::EC_BAD_MESSAGE_SIZE, "async_send_message");
         if (!admit_send(cf_ipc_header_size + size)) return false;
         const std::uint64_t old = outgoing_buffer_.size();
         outgoing_buffer_.resize(old + cf_ipc_header_size + size,

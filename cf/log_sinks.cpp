@@ -137,7 +137,7 @@ int open_log_file(const std::string& path) {
         // An existing file in a directory the daemon may not write to.
         const int first_error = errno;
         fd.reset(::open(path.c_str(), flags));
-        if (!fd) refuse_log_file(path, boost::system::error_code(first_error, boost::system::system_category()));
+        if (!fd) refuse_log_file(path, cf_errno_code(first_error));
     }
     const char* failed_call = nullptr;
     const boost::system::error_code refused =

@@ -12,8 +12,6 @@
 
 namespace {
 
-boost::system::error_code last_errno() { return boost::system::error_code(errno, boost::system::system_category()); }
-
 // Logging must not let an allocation failure escape from noexcept paths.
 void log_warning(const char* prefix, const std::exception& e) noexcept {
     try {
@@ -37,7 +35,7 @@ std::uint32_t tw_lift_inode_flags(int fd, const struct stat& st, tw_file_flags_b
 void tw_restore_inode_flags(int fd, std::uint32_t lifted, tw_file_flags_backend_t& backend) noexcept {
     try {
         struct stat st;
-        if (::fstat(fd, &st) != 0) throw boost::system::system_error(last_errno(), "fstat");
+        if (::fstat(fd, &st) != 0) cf_throw_errno(errno, "fstat");
         // Current flags plus the lifted ones: flags set by someone else while
         // the holder lived are kept.
         const std::uint32_t current = backend.get(fd, st);
@@ -88,7 +86,7 @@ std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open_a
 std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold(int fd) noexcept {
     try {
         tw_fd_t own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (!own) throw boost::system::system_error(last_errno(), "fcntl");
+        if (!own) cf_throw_errno(errno, "fcntl");
         return hold_impl(std::move(own), {});
     } catch (const std::exception& e) {
         log_warning("AttributeManager: ", e);
@@ -99,9 +97,9 @@ std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold(i
 
 std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold_impl(
     tw_fd_t fd, const boost::filesystem::path& shown) {
-    if (!fd) throw boost::filesystem::filesystem_error("open", shown, last_errno());
+    if (!fd) throw boost::filesystem::filesystem_error("open", shown, cf_errno_code(errno));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw boost::filesystem::filesystem_error("fstat", shown, last_errno());
+    if (::fstat(fd.get(), &st) != 0) throw boost::filesystem::filesystem_error("fstat", shown, cf_errno_code(errno));
     const tw_file_key_t key = tw_file_key_t::from_stat(st);
 
     std::unique_lock<std::mutex> lock(mutex_);

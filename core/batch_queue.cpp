@@ -15,7 +15,7 @@ thread_local std::weak_ptr<std::vector<std::function<void()>>> current_batch;
 }  // namespace
 
 tw_batch_queue_t::tw_batch_queue_t(const std::shared_ptr<tw_task_queue_t>& queue)
-    : queue_(queue), plan_token_(std::make_shared<int>(0)), alive_(std::make_shared<int>(0)) {}
+    : queue_(queue), plan_token_(std::make_shared<int>(0)) {}
 
 tw_batch_queue_t::tw_batch_queue_t(const std::shared_ptr<tw_task_queue_t>& queue, std::function<void()> before_step,
                                    std::function<void()> after_step)
@@ -36,21 +36,21 @@ void tw_batch_queue_t::add(std::function<void()> job) {
 void tw_batch_queue_t::plan() {
     stop_pulling = false;
     tw_task_queue_t* queue = queue_.get();
-    queue_->submit([self = this, queue, alive = std::weak_ptr<int>(alive_), before_step = before, after_step = after,
+    queue_->submit([self = this, queue, alive = liveness_.watch(), before_step = before, after_step = after,
                     token = plan_token_] { run_batch(self, *queue, alive, before_step, after_step); });
 }
 
 std::vector<std::function<void()>> tw_batch_queue_t::pull_tasks() {
-    return pull(this, *queue_, alive_);
+    return pull(this, *queue_, liveness_.watch());
 }
 
 std::vector<std::function<void()>> tw_batch_queue_t::pull(tw_batch_queue_t* self, tw_task_queue_t& queue,
-                                                          const std::weak_ptr<int>& alive) {
+                                                          const cf_liveness_t::watch_t& alive) {
     // Held by the handler too, so it never refers to a stack the worker has
     // left (a stop may interrupt the wait).
     auto taken = std::make_shared<std::vector<std::function<void()>>>();
     queue.post([self, alive, taken] {
-        if (alive.expired() || self->stop_pulling) {
+        if (!alive.alive() || self->stop_pulling) {
             return;
         }
         taken->swap(self->pending_);
@@ -58,7 +58,7 @@ std::vector<std::function<void()>> tw_batch_queue_t::pull(tw_batch_queue_t* self
     return std::move(*taken);
 }
 
-void tw_batch_queue_t::run_batch(tw_batch_queue_t* self, tw_task_queue_t& queue, const std::weak_ptr<int>& alive,
+void tw_batch_queue_t::run_batch(tw_batch_queue_t* self, tw_task_queue_t& queue, const cf_liveness_t::watch_t& alive,
                                  const std::function<void()>& before_step, const std::function<void()>& after_step) {
     std::shared_ptr<followups_t> followups = std::make_shared<followups_t>();
     struct batch_scope_t {
@@ -88,7 +88,7 @@ void tw_batch_queue_t::run_batch(tw_batch_queue_t* self, tw_task_queue_t& queue,
         // Follow-ups are other clients' answers: one that fails must not
         // swallow the ones after it.
         for (std::function<void()>& followup : *followups) {
-            if (alive.expired()) {
+            if (!alive.alive()) {
                 return;  // a follow-up ended the owner
             }
             try {
@@ -99,7 +99,7 @@ void tw_batch_queue_t::run_batch(tw_batch_queue_t* self, tw_task_queue_t& queue,
                 CF_LOG(CF_ERROR, "Batch queue follow-up failed: " << cf_exception_text(e));
             }
         }
-        if (!alive.expired()) {
+        if (alive.alive()) {
             self->finish_batch();
         }
     });

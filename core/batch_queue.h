@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "cf/liveness.h"
 #include "core/task_queue.h"
 
 class tw_batch_queue_t {
@@ -56,12 +57,12 @@ private:
     using followups_t = std::vector<std::function<void()>>;
 
     // The body of one batch on the worker. `self` is touched only on the I/O
-    // thread (through `post`) and only while `alive` has not expired.
-    static void run_batch(tw_batch_queue_t* self, tw_task_queue_t& queue, const std::weak_ptr<int>& alive,
+    // thread (through `post`) and only while `alive` reads alive.
+    static void run_batch(tw_batch_queue_t* self, tw_task_queue_t& queue, const cf_liveness_t::watch_t& alive,
                           const std::function<void()>& before_step, const std::function<void()>& after_step);
     // Worker thread: the pending jobs of `self`, taken on the I/O thread.
     static std::vector<std::function<void()>> pull(tw_batch_queue_t* self, tw_task_queue_t& queue,
-                                                   const std::weak_ptr<int>& alive);
+                                                   const cf_liveness_t::watch_t& alive);
     // I/O thread, at the end of a batch: plan the next one or go idle.
     void finish_batch();
 
@@ -69,7 +70,7 @@ private:
     std::vector<std::function<void()>> pending_;
     // Use count 1: no batch queued or running; each planned batch holds a copy.
     std::shared_ptr<int> plan_token_;
-    // Expires with this object; a batch checks it on the I/O thread before
+    // Ends with this object; a batch watches it on the I/O thread before
     // touching the queue's members.
-    std::shared_ptr<int> alive_;
+    cf_liveness_t liveness_;
 };

@@ -24,7 +24,7 @@ std::string directory_fault(const std::string& value) {
     if (value.empty() || value.front() != '/') return "not an absolute path";
     struct stat st {};
     if (::stat(value.c_str(), &st) != 0)
-        return boost::system::error_code(errno, boost::system::system_category()).message();
+        return cf_errno_code(errno).message();
     if (!S_ISDIR(st.st_mode)) return "not a directory";
     return {};
 }

@@ -6,7 +6,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -125,7 +124,7 @@ void tw_hubd_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame)
     try {
         in_message_t message;
         if (!message.ParseFromZeroCopyStream(&frame))
-            throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT));
+            cf_throw(vx::EC_BAD_MESSAGE_FORMAT);
         table().dispatch(*this, message);
     } catch (const std::exception& e) {
         CF_LOG(CF_ERROR, "Monitor: " << cf_exception_text(e));

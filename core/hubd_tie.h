@@ -24,7 +24,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "cf/dispatch_table.h"

@@ -4,8 +4,7 @@
 
 #include <utility>
 
-#include <boost/system/system_error.hpp>
-
+#include "cf/exception.h"
 #include "cf/log.h"
 #include "core/hubd_tie.h"
 #include "error.pb.h"
@@ -36,7 +35,7 @@ tw_inventory_t::~tw_inventory_t() {
 void tw_inventory_t::wait_sighup() {
     sighup_->async_wait([this](const boost::system::error_code& ec, int) {
         if (ec == boost::asio::error::operation_aborted) return;
-        if (ec) throw boost::system::system_error(ec, "SIGHUP");
+        if (ec) cf_throw(ec, "SIGHUP");
         CF_LOG(CF_NOTICE, "SIGHUP received, config will be ordered from Hub");
         hubd().order_config();
         wait_sighup();
@@ -46,7 +45,7 @@ void tw_inventory_t::wait_sighup() {
 void tw_inventory_t::wait_sigterm() {
     sigterm_->async_wait([](const boost::system::error_code& ec, int) {
         if (ec == boost::asio::error::operation_aborted) return;
-        if (ec) throw boost::system::system_error(ec, "SIGTERM");
+        if (ec) cf_throw(ec, "SIGTERM");
         CF_LOG(CF_NOTICE, "Termination signal received, exiting...");
         // Leaves the loop; main's unwinding tears the services down.
         throw vx::EC_APP_TERMINATED;
@@ -56,7 +55,7 @@ void tw_inventory_t::wait_sigterm() {
 void tw_inventory_t::wait_sigusr1() {
     sigusr1_->async_wait([this](const boost::system::error_code& ec, int) {
         if (ec == boost::asio::error::operation_aborted) return;
-        if (ec) throw boost::system::system_error(ec, "SIGUSR1");
+        if (ec) cf_throw(ec, "SIGUSR1");
         CF_LOG(CF_NOTICE, "SIGUSR1 received, info will be printed");
         info_signal();
         wait_sigusr1();

@@ -7,8 +7,7 @@
 #include <limits>
 #include <set>
 
-#include <boost/system/system_error.hpp>
-
+#include "cf/exception.h"
 #include "cf/fd_io.h"
 
 namespace {
@@ -41,9 +40,9 @@ std::uint64_t units_per_sector(const tw_raw_disk_t& disk) { return disk.sector_s
 void read_partition_table(int fd, std::uint64_t offset, std::uint8_t (&table)[tw_partition_table_size]) {
     const std::uint64_t pos = offset + table_offset;
     if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        throw boost::system::system_error(EOVERFLOW, boost::system::system_category(), "lseek");
+        cf_throw_errno(EOVERFLOW, "lseek");
     if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) == static_cast<off_t>(-1))
-        throw boost::system::system_error(errno, boost::system::system_category(), "lseek");
+        cf_throw_errno(errno, "lseek");
     cf_read_exact(fd, table, sizeof table);
 }
 

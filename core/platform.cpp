@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstdlib>
 
-#include <boost/system/system_error.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "cf/exception.h"
 
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -25,10 +27,6 @@
 #endif
 
 namespace {
-
-boost::system::system_error errno_error(int err, const char* what) {
-    return boost::system::system_error(err, boost::system::system_category(), what);
-}
 
 #if defined(__FreeBSD__)
 
@@ -52,7 +50,7 @@ public:
     std::uint32_t get(int fd, const struct stat&) override {
         // Re-read: the caller's status may predate a change by another process.
         struct stat now;
-        if (::fstat(fd, &now) != 0) throw errno_error(errno, "fstat");
+        if (::fstat(fd, &now) != 0) cf_throw_errno(errno, "fstat");
         std::uint32_t ours = 0;
         for (const auto& p : flag_table)
             if (now.st_flags & p.system) ours |= p.ours;
@@ -61,7 +59,7 @@ public:
 
     void set(int fd, const struct stat&, std::uint32_t flags) override {
         struct stat now;
-        if (::fstat(fd, &now) != 0) throw errno_error(errno, "fstat");
+        if (::fstat(fd, &now) != 0) cf_throw_errno(errno, "fstat");
         unsigned long sys = now.st_flags;
         for (const auto& p : flag_table) {
             if (flags & p.ours)
@@ -69,7 +67,7 @@ public:
             else
                 sys &= ~p.system;
         }
-        if (::fchflags(fd, sys) != 0) throw errno_error(errno, "fchflags");
+        if (::fchflags(fd, sys) != 0) cf_throw_errno(errno, "fchflags");
     }
 };
 
@@ -102,7 +100,7 @@ public:
         if (::ioctl(fd, FS_IOC_GETFLAGS, &attrs) != 0) {
             const int err = errno;
             if (unsupported(err)) return 0;
-            throw errno_error(err, "FS_IOC_GETFLAGS");
+            cf_throw_errno(err, "FS_IOC_GETFLAGS");
         }
         std::uint32_t ours = 0;
         for (const auto& p : flag_table)
@@ -111,9 +109,9 @@ public:
     }
 
     void set(int fd, const struct stat& st, std::uint32_t flags) override {
-        if (!has_attributes(st)) throw errno_error(EOPNOTSUPP, "fchflags");
+        if (!has_attributes(st)) cf_throw_errno(EOPNOTSUPP, "fchflags");
         int attrs = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &attrs) != 0) throw errno_error(errno, "fchflags");
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &attrs) != 0) cf_throw_errno(errno, "fchflags");
         // Keep every attribute that has no counterpart (extents, compression, ...).
         int wanted = attrs;
         for (const auto& p : flag_table) {
@@ -123,7 +121,7 @@ public:
                 wanted &= ~p.system;
         }
         if (wanted == attrs) return;
-        if (::ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) throw errno_error(errno, "fchflags");
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) cf_throw_errno(errno, "fchflags");
     }
 };
 
@@ -133,7 +131,7 @@ public:
 class system_flags_t final : public tw_file_flags_backend_t {
 public:
     std::uint32_t get(int, const struct stat&) override { return 0; }
-    void set(int, const struct stat&, std::uint32_t) override { throw errno_error(EOPNOTSUPP, "fchflags"); }
+    void set(int, const struct stat&, std::uint32_t) override { cf_throw_errno(EOPNOTSUPP, "fchflags"); }
 };
 
 #endif
@@ -211,7 +209,7 @@ boost::system::error_code tw_socket_no_sigpipe(int fd) noexcept {
 #if defined(SO_NOSIGPIPE)
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0)
-        return boost::system::error_code(errno, boost::system::system_category());
+        return cf_errno_code(errno);
 #else
     (void)fd;
 #endif
@@ -227,15 +225,15 @@ tw_peer_credentials_t tw_peer_credentials(int fd) {
 #if defined(__linux__)
     struct ucred cred {};
     socklen_t size = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) throw errno_error(errno, "peer credentials");
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) cf_throw_errno(errno, "peer credentials");
     peer.pid = static_cast<std::int32_t>(cred.pid);
     peer.uid = static_cast<std::uint32_t>(cred.uid);
     peer.gid = static_cast<std::uint32_t>(cred.gid);
 #elif defined(__FreeBSD__)
     struct xucred cred {};
     socklen_t size = sizeof cred;
-    if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &size) != 0) throw errno_error(errno, "peer credentials");
-    if (cred.cr_version != XUCRED_VERSION) throw errno_error(EINVAL, "peer credentials");
+    if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &size) != 0) cf_throw_errno(errno, "peer credentials");
+    if (cred.cr_version != XUCRED_VERSION) cf_throw_errno(EINVAL, "peer credentials");
 #if __FreeBSD_version >= 1300000
     peer.pid = static_cast<std::int32_t>(cred.cr_pid);
 #endif

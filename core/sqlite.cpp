@@ -44,7 +44,7 @@ std::string decimal(std::uint32_t value) {
 // ---------------------------------------------------------------------------
 // Errors and names
 
-tw_db_error_t::tw_db_error_t(const std::string& what) : std::runtime_error(what) {}
+tw_db_error_t::tw_db_error_t(const std::string& what) : cf_proto_exception_t(vx::EC_UNEXPECTED_ERROR, what) {}
 tw_db_error_t::~tw_db_error_t() = default;
 
 void throw_sqlite_error(sqlite3* db, int code, const std::string& what) {

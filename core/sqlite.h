@@ -23,13 +23,15 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/thread/future.hpp>
 
+#include "cf/exception.h"
 #include "core/file.h"
 #include "core/task_queue.h"
 
-// The exception of the SQLite layer. For a failing SQLite call its text is
+// The exception of the SQLite layer, of code EC_UNEXPECTED_ERROR. For a
+// failing SQLite call its text is
 //   '<what>' -> (result code 0x<code in hex>: <SQLite's message>)
 // and for the layer's own checks a plain message ("Integrity check failed").
-class tw_db_error_t : public std::runtime_error {
+class tw_db_error_t : public cf_proto_exception_t {
 public:
     explicit tw_db_error_t(const std::string& what);
     ~tw_db_error_t() override;

@@ -3,8 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include <boost/system/system_error.hpp>
-
+#include "cf/exception.h"
 #include "core/report_errors.h"
 #include "core/count_signals.h"
 
@@ -75,7 +74,7 @@ void tw_stat_collector_t::start_timer() {
 }
 
 void tw_stat_collector_t::on_timer(const boost::system::error_code& error) {
-    if (error) throw boost::system::system_error(error, "Stat timer");
+    if (error) cf_throw(error, "Stat timer");
 
     vx::TarnwickAppStat stat;
     for (const auto& [key, c] : counters_) {

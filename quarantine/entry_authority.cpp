@@ -1,17 +1,11 @@
 #include "quarantine/entry_authority.h"
 
-#include <boost/system/system_error.hpp>
-
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "core/user_access.h"
 #include "quarantine.pb.h"
 
 namespace {
-
-[[noreturn]] void refuse(vx::ErrorCode code, const char* what) {
-    throw boost::system::system_error(vx::make_error_code(code), what);
-}
 
 constexpr mode_t special_bits = S_ISUID | S_ISGID | S_ISVTX;
 
@@ -53,22 +47,22 @@ std::uint32_t tw_quarantine_entry_owner(const tw_qdir_authority_t& dir, const vx
 
 void tw_check_quarantine_data_file(const tw_qdir_authority_t& dir, const vx::QEntry& record,
                                    const struct stat& data) {
-    if (!dir.trusted()) refuse(vx::EC_PERMISSION_DENIED, "quarantine directory writable by others");
-    if (!S_ISREG(data.st_mode)) refuse(vx::EC_NOT_A_REGULAR_FILE, "quarantine data file");
+    if (!dir.trusted()) cf_throw(vx::EC_PERMISSION_DENIED, "quarantine directory writable by others");
+    if (!S_ISREG(data.st_mode)) cf_throw(vx::EC_NOT_A_REGULAR_FILE, "quarantine data file");
     // Another name of the file may be anywhere: a user's hard link to a file
     // of someone else's is not that user's entry.
-    if (data.st_nlink != 1) refuse(vx::EC_PERMISSION_DENIED, "quarantine data file has other links");
+    if (data.st_nlink != 1) cf_throw(vx::EC_PERMISSION_DENIED, "quarantine data file has other links");
     if (static_cast<std::uint32_t>(data.st_uid) != tw_quarantine_entry_owner(dir, record, data)) {
-        refuse(vx::EC_PERMISSION_DENIED, "quarantine data file of another owner");
+        cf_throw(vx::EC_PERMISSION_DENIED, "quarantine data file of another owner");
     }
 }
 
 void tw_require_entry_access(std::uint32_t uid, tw_entry_access_t access, const tw_qdir_authority_t& dir,
                              const vx::QEntry& record, const struct stat& data) {
     if (uid == 0) return;
-    if (!dir.trusted()) refuse(vx::EC_PERMISSION_DENIED, "quarantine directory writable by others");
+    if (!dir.trusted()) cf_throw(vx::EC_PERMISSION_DENIED, "quarantine directory writable by others");
     if (dir.users()) {
-        if (uid != dir.owner) refuse(vx::EC_PERMISSION_DENIED, "another user's quarantine entry");
+        if (uid != dir.owner) cf_throw(vx::EC_PERMISSION_DENIED, "another user's quarantine entry");
         return;
     }
     std::uint32_t owner = static_cast<std::uint32_t>(data.st_uid);
@@ -87,7 +81,7 @@ void tw_require_entry_access(std::uint32_t uid, tw_entry_access_t access, const 
     const tw_user_access_t user(uid);
     const bool allowed =
         access == tw_entry_access_t::read ? user.can_read(owner, group, mode) : user.can_write(owner, group, mode);
-    if (!allowed) refuse(vx::EC_PERMISSION_DENIED, "quarantine entry access");
+    if (!allowed) cf_throw(vx::EC_PERMISSION_DENIED, "quarantine entry access");
 }
 
 std::optional<mode_t> tw_restore_mode(const tw_qdir_authority_t& dir, const vx::QEntry& record,

@@ -102,7 +102,7 @@ std::string tw_new_uuid() {
     std::array<std::uint8_t, 16> bytes{};
     boost::system::error_code ec;
     cf_read(random_source(), bytes.data(), bytes.size(), ec);
-    if (ec) throw boost::system::system_error(ec, "read /dev/urandom");
+    if (ec) cf_throw(ec, "read /dev/urandom");
     return tw_uuid_text(bytes);
 }
 

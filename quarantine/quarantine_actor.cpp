@@ -26,7 +26,7 @@ quarantine_actor_t::quarantine_actor_t(tw_quarantine_t& store, const tw_qentry_s
 quarantine_actor_t::~quarantine_actor_t() = default;
 
 const tw_quarantine_dir_t& quarantine_actor_t::current() const {
-    if (!qdir_) throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_OPERATION), "no quarantine");
+    if (!qdir_) cf_throw(vx::EC_INVALID_OPERATION, "no quarantine");
     return *qdir_;
 }
 
@@ -145,7 +145,7 @@ bool quarantine_actor_t::op_request(vx::QEntry& entry, vx::QEntryAction action, 
             CF_LOG(CF_NOTICE, "Quarantine: cured: " << entry_id);
             break;
         default:
-            throw boost::system::system_error(vx::make_error_code(vx::EC_INVALID_OPERATION), "op_request");
+            cf_throw(vx::EC_INVALID_OPERATION, "op_request");
     }
     struct stat st;
     return ::fstatat(qdir.dir_fd(), (entry_id + ".i2").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -50,8 +50,6 @@ using boost::filesystem::filesystem_error;
 using fs_path = boost::filesystem::path;
 using holder_ptr = std::shared_ptr<tw_attribute_manager_t::holder_t>;
 
-[[noreturn]] void fail(vx::ErrorCode code) { throw boost::system::system_error(vx::make_error_code(code)); }
-
 std::string info_name(const std::string& id) { return id + ".i2"; }
 std::string data_name(const std::string& id) { return id + ".d2"; }
 
@@ -159,7 +157,7 @@ std::function<void(const vx::Error&)> settle(const std::shared_ptr<boost::promis
 // its place (which logged why when it could not); none fails the cure.
 std::shared_ptr<tw_staging_dir_t> open_staging_dir(tw_runtime_t& runtime) {
     std::shared_ptr<tw_staging_dir_t> staging = runtime.staging_dir();
-    if (!staging) throw boost::system::system_error(cf_errno_code(ENOENT), "staging directory");
+    if (!staging) cf_throw_errno(ENOENT, "staging directory");
     return staging;
 }
 // The engine's cleaned copy, a file of the staging directory: removed by the
@@ -203,13 +201,13 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::read_qentry(const std::string& 
 }
 
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::read_qentry(const fs_path& info_path) const {
-    if (!tw_is_info_file_name(info_path)) fail(vx::EC_RECORD_NOT_FOUND);
+    if (!tw_is_info_file_name(info_path)) cf_throw(vx::EC_RECORD_NOT_FOUND);
     return read_qentry(info_path.stem().string());
 }
 
 tw_quarantine_dir_t::opened_t tw_quarantine_dir_t::open_entry(const std::string& entry_id) const {
     // Only a UUID names a file of this directory and nothing beside it.
-    if (!tw_is_uuid_text(entry_id)) fail(vx::EC_INVALID_ARGUMENT);
+    if (!tw_is_uuid_text(entry_id)) cf_throw(vx::EC_INVALID_ARGUMENT);
     opened_t opened;
     opened.id = entry_id;
     const fs_path info_path = tw_info_file_path(path(), entry_id);
@@ -218,7 +216,7 @@ tw_quarantine_dir_t::opened_t tw_quarantine_dir_t::open_entry(const std::string&
     const tw_fd_t fd(::openat(dir_fd(), info_name(entry_id).c_str(),
                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOENT) fail(vx::EC_RECORD_NOT_FOUND);
+        if (errno == ENOENT) cf_throw(vx::EC_RECORD_NOT_FOUND);
         if (errno == tw_errno_nofollow_link) {
             throw filesystem_error("tw_open_file", info_path, vx::make_error_code(vx::EC_NOT_A_REGULAR_FILE));
         }
@@ -257,7 +255,7 @@ tw_quarantine_dir_t::opened_t tw_quarantine_dir_t::open_entry(const std::string&
         unlink_if_alone(entry_id, opened.info);
         // The store placed the data file while we waited for its lock.
         if (::fstatat(dir_fd(), data_name(entry_id).c_str(), &opened.data, AT_SYMLINK_NOFOLLOW) != 0) {
-            fail(vx::EC_RECORD_NOT_FOUND);
+            cf_throw(vx::EC_RECORD_NOT_FOUND);
         }
     }
     if (!S_ISREG(opened.data.st_mode)) {
@@ -350,14 +348,14 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
 
     fs_path target;
     if (restore_path.empty()) {
-        if (!stored_restore_path_ok(entry->restore_path())) fail(vx::EC_DATA_CORRUPTED);
+        if (!stored_restore_path_ok(entry->restore_path())) cf_throw(vx::EC_DATA_CORRUPTED);
         // "../a/b" from the directory: its parent's a/b, never a walk
         // through the directory itself, which only its owner may search.
         target = (path() / entry->restore_path()).lexically_normal();
     } else {
         target = restore_path;
     }
-    if (!target.has_root_directory()) fail(vx::EC_NOT_ABSOLUTE_PATH);
+    if (!target.has_root_directory()) cf_throw(vx::EC_NOT_ABSOLUTE_PATH);
     // Only the directory part is resolved: whatever stands at the target's
     // name (a link included, dangling or not) is a taken name, never a path to
     // write through.
@@ -368,7 +366,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
 
     tw_require_entry_access(uid, tw_entry_access_t::read, authority(), *entry, opened.data);
     const std::uint32_t owner = tw_quarantine_entry_owner(authority(), *entry, opened.data);
-    if (uid != 0 && !restore_path.empty() && uid != owner) fail(vx::EC_PERMISSION_DENIED);
+    if (uid != 0 && !restore_path.empty() && uid != owner) cf_throw(vx::EC_PERMISSION_DENIED);
 
     // The restore acts with a user's rights: the requester's, or, when root
     // asks, those of the entry's owner, so a user who swapped a directory
@@ -388,14 +386,14 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
     const tw_walk_options_t options{actor ? &*actor : nullptr, true};
     const tw_fd_t place = tw_walk_open_dir(dir_path, options, ec);
     if (!place) {
-        if (ec == boost::system::errc::permission_denied) fail(vx::EC_PERMISSION_DENIED);
+        if (ec == boost::system::errc::permission_denied) cf_throw(vx::EC_PERMISSION_DENIED);
         throw filesystem_error("open", dir_path, ec);
     }
     struct stat dir_st;
     if (::fstat(place.get(), &dir_st) != 0) throw filesystem_error("fstat", dir_path, cf_errno_code(errno));
     if (actor && !actor->can_write(static_cast<std::uint32_t>(dir_st.st_uid), static_cast<std::uint32_t>(dir_st.st_gid),
                                    static_cast<std::uint32_t>(dir_st.st_mode & 0xFFFF))) {
-        fail(vx::EC_PERMISSION_DENIED);
+        cf_throw(vx::EC_PERMISSION_DENIED);
     }
     // The place as recorded and logged: the directory reached, in its
     // canonical form.
@@ -531,7 +529,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, 
     } else if (tw_report_has_virus(report) || tw_report_has_error(report)) {
         const int error = report.has_error() ? static_cast<int>(report.error()) : vx::SE_CAN_NOT_BE_CURED;
         CF_LOG(CF_DEBUG, "QuarantineDir: " << entry_id << ": " << cf_enum_text<vx::ScanError>(error));
-        fail(static_cast<vx::ErrorCode>(cf_scan_error_to_proto(error)));
+        cf_throw(static_cast<vx::ErrorCode>(cf_scan_error_to_proto(error)));
     } else {
         CF_LOG(CF_DEBUG, "QuarantineDir: " << entry_id << ": Detection disappeared");
     }
@@ -562,7 +560,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, 
 }
 
 void tw_quarantine_dir_t::write_info(const vx::QEntry& record, const tw_qentry_services_t& services) const {
-    if (!tw_is_uuid_text(record.entry_id())) fail(vx::EC_INVALID_ARGUMENT);
+    if (!tw_is_uuid_text(record.entry_id())) cf_throw(vx::EC_INVALID_ARGUMENT);
     vx::QEntry entry = record;
     entry.clear_chunk_id();
     const fs_path info = tw_info_file_path(path(), entry.entry_id());

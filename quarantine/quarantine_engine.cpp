@@ -276,7 +276,7 @@ void tw_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(const quarantin
     thread_.post_single(
         [this, state](tw_quarantine_cache_t& cache) {
             if (state->counted != thread_.generation())
-                throw boost::system::system_error(vx::make_error_code(vx::EC_PROTOCOL_VIOLATION), "unsubscribe");
+                cf_throw(vx::EC_PROTOCOL_VIOLATION, "unsubscribe");
             cache.unsubscribe();
             state->counted = 0;
         },
@@ -313,7 +313,7 @@ void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_clie
             if (!params.principal.is_root() && fs_.entry_owner(dir, entry) != params.principal.uid()) {
                 CF_LOG(CF_ERROR, "Quarantine: access refused: not forwarded to vmon ("
                                      << params.principal.to_string() << "): entry " << entry.entry_id());
-                throw boost::system::system_error(vx::make_error_code(vx::EC_PERMISSION_DENIED), "forward_to_vmon");
+                cf_throw(vx::EC_PERMISSION_DENIED, "forward_to_vmon");
             }
             vmon_owned = true;
         }

@@ -22,14 +22,8 @@ namespace {
 
 constexpr const char* quarantine_dir_name = ".vorlo.quarantine";
 
-[[noreturn]] void refuse(vx::ErrorCode code, const char* what) {
-    throw boost::system::system_error(boost::system::error_code(code), what);
-}
-
-[[noreturn]] void corrupted(const char* fault) {
-    throw boost::system::system_error(boost::system::error_code(vx::EC_DATA_CORRUPTED),
-                                      std::string("Invalid quarantine entry: ") + fault);
-}
+// The text of a record that is no usable entry.
+std::string invalid_entry(const char* fault) { return std::string("Invalid quarantine entry: ") + fault; }
 
 std::int64_t now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -85,15 +79,21 @@ void sort_unique(tw_quarantine_cache_t::paths_t& list) {
     list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
+// What makes `entry` no usable record; null when nothing does.
+const char* entry_fault(const vx::QEntry& entry, bool with_qdir) {
+    if (!tw_is_uuid_text(entry.entry_id())) return "entry id is no UUID text";
+    if (!absolute(entry.report().object())) return "original path is not absolute";
+    if (!entry.stat().has_dev() || !entry.stat().has_ino()) return "no device and inode";
+    if (with_qdir && !absolute(entry.quarantine_dir())) return "quarantine directory is not absolute";
+    // A row must read back as a complete entry.
+    if (!entry.IsInitialized()) return "incomplete record";
+    return nullptr;
+}
+
 }  // namespace
 
 void tw_check_quarantine_entry(const vx::QEntry& entry, bool with_qdir) {
-    if (!tw_is_uuid_text(entry.entry_id())) corrupted("entry id is no UUID text");
-    if (!absolute(entry.report().object())) corrupted("original path is not absolute");
-    if (!entry.stat().has_dev() || !entry.stat().has_ino()) corrupted("no device and inode");
-    if (with_qdir && !absolute(entry.quarantine_dir())) corrupted("quarantine directory is not absolute");
-    // A row must read back as a complete entry.
-    if (!entry.IsInitialized()) corrupted("incomplete record");
+    if (const char* fault = entry_fault(entry, with_qdir)) cf_throw(vx::EC_DATA_CORRUPTED, invalid_entry(fault));
 }
 
 tw_quarantine_cache_t::delegate_t::~delegate_t() = default;
@@ -224,9 +224,10 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
     // index; one that fails is an unreadable entry.
     const auto read = [&](const std::string& uuid) {
         std::shared_ptr<vx::QEntry> entry = delegate.read_entry(uuid);
-        if (!entry) corrupted("nothing read");
+        if (!entry) cf_throw(vx::EC_DATA_CORRUPTED, invalid_entry("nothing read"));
         tw_check_quarantine_entry(*entry, false);
-        if (entry->entry_id() != uuid) corrupted("entry id differs from its file name");
+        if (entry->entry_id() != uuid)
+            cf_throw(vx::EC_DATA_CORRUPTED, invalid_entry("entry id differs from its file name"));
         return entry;
     };
     // The owner's share of the index: once a record does not fit, it and
@@ -333,7 +334,7 @@ void tw_quarantine_cache_t::subscribe(delegate_t& delegate) {
 
 void tw_quarantine_cache_t::unsubscribe() {
     check_thread();
-    if (subscribers_ <= 0) refuse(vx::EC_PROTOCOL_VIOLATION, "unsubscribe");
+    if (subscribers_ <= 0) cf_throw(vx::EC_PROTOCOL_VIOLATION, "unsubscribe");
     --subscribers_;
 }
 
@@ -341,7 +342,7 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker,
     check_thread();
     // The answer names only directories the requester may use.
     const std::uint32_t requester = asker;
-    if (asker != 0 && paths.size() > tw_quarantine_discovery_paths) refuse(vx::EC_LIMIT_REACHED, "discovery");
+    if (asker != 0 && paths.size() > tw_quarantine_discovery_paths) cf_throw(vx::EC_LIMIT_REACHED, "discovery");
     paths_t written;
     if (paths.empty()) {
         // The system's own places, looked at as root.
@@ -350,7 +351,7 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker,
         delegate.home_quarantines(written);
     } else {
         for (const path_t& path : paths) {
-            if (!path.has_root_directory()) refuse(vx::EC_NOT_ABSOLUTE_PATH, "discovery");
+            if (!path.has_root_directory()) cf_throw(vx::EC_NOT_ABSOLUTE_PATH, "discovery");
             written.push_back(path / quarantine_dir_name);
         }
     }
@@ -470,7 +471,7 @@ void tw_quarantine_cache_t::quarantine(const vx::QEntry& entry, delegate_t& dele
     const vx::FileStat stat = delegate.adopt_qdir(path, tw_chunk_key(entry.chunk_id()));
     if (!exists(stat)) {
         if (subscribers_ > 0) delegate.quarantine_removed(path);
-        refuse(vx::EC_NO_SUCH_ENTRY, "quarantine");
+        cf_throw(vx::EC_NO_SUCH_ENTRY, "quarantine");
     }
     level_t level(*db_);
     // The daemon's own placement is never refused for a bound.
@@ -505,12 +506,12 @@ void tw_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegat
     std::string path;
     if (db_->is_vmon_file(file_id)) {
         // Read for the requester's right to it; vmon acts on it.
-        if (!db_->get_entry(file_id, entry, quarantine_id, path)) refuse(vx::EC_RECORD_NOT_FOUND, "op_request");
+        if (!db_->get_entry(file_id, entry, quarantine_id, path)) cf_throw(vx::EC_RECORD_NOT_FOUND, "op_request");
         delegate.forward_to_vmon(entry, path);
         return;
     }
     level_t level(*db_);
-    if (!db_->get_entry(file_id, entry, quarantine_id, path)) refuse(vx::EC_RECORD_NOT_FOUND, "op_request");
+    if (!db_->get_entry(file_id, entry, quarantine_id, path)) cf_throw(vx::EC_RECORD_NOT_FOUND, "op_request");
     // The entry is acted on only in the directory it was indexed from, still
     // the one the daemon recorded at its path; anything else fails the
     // request and leaves the row for the next sync to judge.
@@ -519,7 +520,7 @@ void tw_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegat
     const vx::FileStat stat = delegate.select_qdir(path);
     if (!exists(stat) || !db_->find_quarantine(path, row_id, row) || row_id != quarantine_id ||
         row.dev() != stat.dev() || row.ino() != stat.ino()) {
-        refuse(vx::EC_FILE_WAS_CHANGED, "op_request");
+        cf_throw(vx::EC_FILE_WAS_CHANGED, "op_request");
     }
     db_->touch_persistent(path, now());
     if (delegate.apply_op(entry)) {
@@ -535,6 +536,6 @@ void tw_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegat
 std::string tw_quarantine_cache_t::quarantine_file_path(std::int64_t file_id) {
     check_thread();
     std::string path = db_->get_data_path(file_id);
-    if (path.empty()) refuse(vx::EC_RECORD_NOT_FOUND, "quarantine_file_path");
+    if (path.empty()) cf_throw(vx::EC_RECORD_NOT_FOUND, "quarantine_file_path");
     return path;
 }

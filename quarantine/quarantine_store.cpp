@@ -114,11 +114,10 @@ tw_quarantine_t::tw_quarantine_t(boost::asio::io_context& io, tw_attribute_manag
     : io_(io),
       attributes_(attributes),
       op_handlers_(op_handlers),
-      queue_(tw_task_queue_t::create(io)),
-      alive_(std::make_shared<tw_quarantine_t*>(this)) {}
+      queue_(tw_task_queue_t::create(io)) {}
 
 tw_quarantine_t::~tw_quarantine_t() {
-    alive_.reset();
+    liveness_.end();
     queue_->stop();
 }
 
@@ -127,14 +126,11 @@ bool tw_quarantine_t::is_quarantine_file(const std::string& path) { return tw_is
 void tw_quarantine_t::async_quarantine(const std::shared_ptr<tw_threat_t>& threat, quarantine_done_t done) {
     CF_ASSERT_IO_THREAD(io_);
     auto shared_done = std::make_shared<quarantine_done_t>(std::move(done));
-    std::weak_ptr<tw_quarantine_t*> alive = alive_;
-    completion_t completion = [alive, shared_done](const boost::system::error_code& ec,
-                                                   const std::shared_ptr<vx::QEntry>& entry) {
-        const std::shared_ptr<tw_quarantine_t*> self = alive.lock();
-        if (!self) return;
-        if (*shared_done) (*shared_done)(ec);
-        if (!ec && entry) (*self)->entry_added(entry);
-    };
+    completion_t completion = liveness_.guard(
+        [this, shared_done](const boost::system::error_code& ec, const std::shared_ptr<vx::QEntry>& entry) {
+            if (*shared_done) (*shared_done)(ec);
+            if (!ec && entry) entry_added(entry);
+        });
     // The worker reads its own copy: the caller's record keeps changing here.
     auto copy = std::make_shared<const tw_threat_t>(*threat);
     queue_->submit([this, copy, completion = std::move(completion)] { do_quarantine(*copy, completion); });
@@ -143,10 +139,9 @@ void tw_quarantine_t::async_quarantine(const std::shared_ptr<tw_threat_t>& threa
 void tw_quarantine_t::async_delete(unsigned int uid, const std::shared_ptr<tw_threat_t>& threat,
                                    const delete_done_t& done) {
     CF_ASSERT_IO_THREAD(io_);
-    std::weak_ptr<tw_quarantine_t*> alive = alive_;
-    delete_done_t guarded = [alive, done](boost::system::error_code ec) {
-        if (alive.lock() && done) done(ec);
-    };
+    delete_done_t guarded = liveness_.guard([done](boost::system::error_code ec) {
+        if (done) done(ec);
+    });
     auto copy = std::make_shared<const tw_threat_t>(*threat);
     queue_->submit([this, uid, copy, guarded = std::move(guarded)] { do_delete(uid, *copy, guarded); });
 }
@@ -184,7 +179,7 @@ void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_
             });
             // Sent: the client's answer completes the request.
             if (!failure) return;
-            throw boost::system::system_error(failure, "async_quarantine");
+            cf_throw(failure, "async_quarantine");
         }
 
         holders = lift_flags(attributes_, file);
@@ -199,7 +194,7 @@ void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_
         dir = std::move(held->fd);
         const struct stat dst = held->st;
         if (tw_is_vmon_quarantine_dir_at(dir.get())) {
-            throw boost::system::system_error(make_error_code(TW_VMON_QUARANTINE_DIRECTORY));
+            cf_throw(make_error_code(TW_VMON_QUARANTINE_DIRECTORY));
         }
         // The directory's authority must make the file's owner the entry's:
         // a user's directory never takes in anybody else's file.

@@ -33,6 +33,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "cf/liveness.h"
 #include "core/runtime.h"
 #include "core/task_queue.h"
 #include "quarantine.pb.h"
@@ -84,7 +85,7 @@ private:
     tw_attribute_manager_t& attributes_;
     tw_op_handler_registry_t& op_handlers_;
     std::shared_ptr<tw_task_queue_t> queue_;
-    // Expires with the store: completions that arrive later (a handler's
+    // Ends with the store: completions that arrive later (a handler's
     // answer) do nothing.
-    std::shared_ptr<tw_quarantine_t*> alive_;
+    cf_liveness_t liveness_;
 };

@@ -83,7 +83,7 @@ void quarantine_thread_t::handle_db_error(const tw_db_error_t& e) {
 
 void quarantine_thread_t::call_io(std::function<void()> fn) {
     const error_code ec = queue_->post(std::move(fn));
-    if (ec) throw boost::system::system_error(ec, "Quarantine");
+    if (ec) cf_throw(ec, "Quarantine");
 }
 
 void quarantine_thread_t::post(job_t job, done_t done) {

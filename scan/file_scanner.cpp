@@ -58,8 +58,8 @@ void tw_file_scanner_t::stop() {
     CF_ASSERT_IO_THREAD(io_);
     if (pipeline_.stopped()) return;
     stopped_at_ = scanning_now();
-    delegate_ = nullptr;
-    // Whatever is calling out right now stops, and nothing posted runs.
+    // Whatever is calling out right now stops, nothing posted runs, and the
+    // owner hears nothing more.
     pipeline_.stop();
 }
 
@@ -83,7 +83,7 @@ std::optional<std::string> tw_file_scanner_t::scanning_now() const {
 }
 
 void tw_file_scanner_t::report(const tw_file_key_t& key, const vx::ScanReport& report) {
-    if (delegate_) delegate_->on_file_report(key, report);
+    if (!pipeline_.stopped()) delegate_->on_file_report(key, report);
 }
 
 void tw_file_scanner_t::report_error(const tw_file_key_t& key, const std::string& path,
@@ -104,7 +104,7 @@ bool tw_file_scanner_t::report_cached(const tw_file_key_t& key, std::int64_t cti
 
 void tw_file_scanner_t::submit(const boost::filesystem::path& path) {
     CF_ASSERT_IO_THREAD(io_);
-    if (!delegate_) return;
+    if (pipeline_.stopped()) return;
     const std::string& name = path.string();
     if (tw_is_quarantine_file(name)) {
         TW_SCAN_DEBUG(scan_log_, "Quarantine detected " << tw_quoted_path(path));
@@ -192,7 +192,7 @@ void tw_file_scanner_t::answer_failed(const file_ptr& file, const boost::system:
 
 void tw_file_scanner_t::engine_failed(const boost::system::error_code& error) {
     // The owner may let go of the scanner in here: nothing follows.
-    if (delegate_) delegate_->on_scanner_failed(error);
+    if (!pipeline_.stopped()) delegate_->on_scanner_failed(error);
 }
 
 void tw_file_scanner_t::prepare(const tw_scan_file_t&, tw_se_connector_t& engine) {
@@ -201,5 +201,5 @@ void tw_file_scanner_t::prepare(const tw_scan_file_t&, tw_se_connector_t& engine
 
 void tw_file_scanner_t::drained() {
     // The owner may let go of the scanner in here: nothing follows.
-    if (delegate_) delegate_->on_scanner_idle();
+    if (!pipeline_.stopped()) delegate_->on_scanner_idle();
 }

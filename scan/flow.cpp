@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -135,7 +134,7 @@ bool tw_flow_t::debug() const { return runtime_.config().debug_flow_scan(); }
 
 bool tw_flow_t::is_open() const {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
-    return state_ != 2;
+    return state_ != state_t::stopped;
 }
 
 void tw_flow_t::start() {
@@ -147,7 +146,7 @@ void tw_flow_t::start() {
 
 void tw_flow_t::on_engine_path(const boost::system::error_code& error, const std::string& path) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
-    if (state_ == 2) return;
+    if (state_ == state_t::stopped) return;
     const auto self = shared_from_this();
     boost::system::error_code failure;
     if (error) {
@@ -220,7 +219,7 @@ void tw_flow_t::reject(const tw::FlowPath& flow_path) {
 
 void tw_flow_t::add(tw::FlowPath flow_path) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
-    if (state_ == 2) return;
+    if (state_ == state_t::stopped) return;
     const auto self = shared_from_this();
     // Paths held back keep their order: a new one waits behind them, and so
     // does one past this turn's share.
@@ -232,7 +231,7 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
             if (first_in_turn) pipeline_.schedule_drain();
             return;
         }
-        if (state_ == 2) return;
+        if (state_ == state_t::stopped) return;
         at_bound(flow_path);
     }
     waiting_bytes_ += held_size(flow_path);
@@ -343,7 +342,7 @@ void tw_flow_t::take_waiting() {
         waiting_bytes_ -= std::min(waiting_bytes_, size);
         ++taken_in_turn_;
         // The client may have gone inside an answer.
-        if (state_ == 2) return;
+        if (state_ == state_t::stopped) return;
     }
     if (!full_) return;
     full_ = false;
@@ -369,7 +368,7 @@ bool tw_flow_t::answer_cached(const tw::FlowPath& flow_path, const struct stat& 
     if (flow_path.has_ask_id()) ask_ids.push_back(flow_path.ask_id());
     answer_report(ask_ids, flow_path.option_set(), *cached.report, key, std::string(), std::string());
     // The client may have gone inside its answer.
-    if (state_ != 2) finish_check();
+    if (state_ != state_t::stopped) finish_check();
     return true;
 }
 
@@ -379,7 +378,7 @@ void tw_flow_t::answer_report(const std::vector<std::uint32_t>& ask_ids, std::ui
     const bool virus = tw_report_has_virus(report);
     answer(ask_ids, virus);
     // The client may have gone inside its answer.
-    if (virus && state_ != 2) neutralize(option_set, report, key, sha1, sha256);
+    if (virus && state_ != state_t::stopped) neutralize(option_set, report, key, sha1, sha256);
 }
 
 void tw_flow_t::before_drain() {
@@ -392,7 +391,7 @@ void tw_flow_t::before_drain() {
 void tw_flow_t::drained() {
     const auto self = shared_from_this();
     // Cached answers at the engine's door make room as well.
-    if (state_ != 2) take_waiting();
+    if (state_ != state_t::stopped) take_waiting();
     finish_check();
 }
 
@@ -480,8 +479,8 @@ void tw_flow_t::arm_delay_timer() {
 void tw_flow_t::on_delay_timer(const boost::system::error_code& error) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (error == boost::asio::error::operation_aborted) return;
-    if (error) throw boost::system::system_error(error, "FlowScan delay timer");
-    if (state_ == 2) return;
+    if (error) cf_throw(error, "FlowScan delay timer");
+    if (state_ == state_t::stopped) return;
     const auto self = shared_from_this();
     TW_FLOW_DEBUG("delay timer fired");
     const auto now = std::chrono::steady_clock::now();
@@ -495,7 +494,7 @@ void tw_flow_t::on_delay_timer(const boost::system::error_code& error) {
 }
 
 void tw_flow_t::engine_failed(const boost::system::error_code& error) {
-    if (state_ == 2) return;
+    if (state_ == state_t::stopped) return;
     const auto self = shared_from_this();
     TW_FLOW_DEBUG("interrupted: " << error.message());
     shut_down();
@@ -515,7 +514,7 @@ void tw_flow_t::neutralize(std::uint32_t option_set, const vx::ScanReport& repor
 
 void tw_flow_t::retry(const std::string& path) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
-    if (state_ == 2) return;
+    if (state_ == state_t::stopped) return;
     const auto it = held_paths_.find(path);
     if (it == held_paths_.end()) return;
     const auto self = shared_from_this();
@@ -536,7 +535,7 @@ void tw_flow_t::retry(const std::string& path) {
 void tw_flow_t::close() {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
     const auto self = shared_from_this();
-    state_ = 1;
+    state_ = state_t::closing;
     finish_check();
 }
 
@@ -546,13 +545,14 @@ void tw_flow_t::stop() {
 }
 
 void tw_flow_t::finish_check() {
-    if (state_ != 1 || pipeline_.pending() != 0 || !held_paths_.empty() || !waiting_.empty()) return;
+    if (state_ != state_t::closing || pipeline_.pending() != 0 || !held_paths_.empty() || !waiting_.empty())
+        return;
     shut_down();
     delegate_.close_flow_response();
 }
 
 void tw_flow_t::shut_down() {
-    state_ = 2;
+    state_ = state_t::stopped;
     // Whatever called out to the session stops at once; no result will come,
     // so the keys go back now, not when the flow is let go of, and other
     // owners waiting for them go on.

@@ -38,7 +38,7 @@
 //
 // Failures: a failed start (no engine path from hubd: 119; any failure to
 // connect: 125) and the loss of the engine link stop the flow and go to the
-// delegate as `flow_alarm`; there is no reconnection. Once stopped (state 2)
+// delegate as `flow_alarm`; there is no reconnection. Once stopped
 // nothing is accepted, processed or retried, and the flow holds no file key.
 //
 // I/O thread only (the inventory's context; asserted). The flow lives in a
@@ -191,7 +191,7 @@ private:
     void neutralize(std::uint32_t option_set, const vx::ScanReport& report, const tw_file_key_t& key,
                     const std::string& sha1, const std::string& sha256);
     void finish_check();
-    // State 2: stops the pipeline (the engine link, every key), cancels the timers.
+    // Stopped: stops the pipeline (the engine link, every key), cancels the timers.
     void shut_down();
     void print_info();
     bool debug() const;
@@ -202,7 +202,10 @@ private:
     const std::int32_t pid_;
     delegate_t& delegate_;
     const std::string tag_;
-    std::uint32_t state_ = 0;
+    // `close` makes the flow closing (no more paths); it stops once closing
+    // with nothing left, or at once on a failure or `stop`.
+    enum class state_t { open, closing, stopped };
+    state_t state_ = state_t::open;
     std::map<std::uint32_t, tw::FlowOptions> option_sets_;
     std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<tw_flow_file_t>> delayed_;
     boost::asio::steady_timer delay_timer_;

@@ -79,7 +79,7 @@ void tw_gridd_file_t::on_message(google::protobuf::io::ZeroCopyInputStream& fram
     try {
         post_t post;
         if (!post.ParseFromZeroCopyStream(&frame))
-            throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT), "Grid.File");
+            cf_throw(vx::EC_BAD_MESSAGE_FORMAT, "Grid.File");
         switch (post.kind_case()) {
         case post_t::kAnswer:
             handle_answers(post.answer());
@@ -88,8 +88,7 @@ void tw_gridd_file_t::on_message(google::protobuf::io::ZeroCopyInputStream& fram
             handle_extensions(post.extensions());
             break;
         default:
-            throw boost::system::system_error(vx::make_error_code(vx::EC_UNEXPECTED_MESSAGE),
-                                              "Grid.File " + std::to_string(post.kind_case()));
+            cf_throw(vx::EC_UNEXPECTED_MESSAGE, "Grid.File " + std::to_string(post.kind_case()));
         }
     } catch (...) {
         if (!delegate_) throw;

@@ -10,7 +10,6 @@
 
 #include <boost/algorithm/hex.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 #include <openssl/evp.h>
 
 #include "cf/exception.h"
@@ -72,10 +71,6 @@ public:
     sha256_t() : evp_hash_t(sha256_md()) {}
 };
 
-[[noreturn]] void throw_errno(const char* what) {
-    throw boost::system::system_error(cf_errno_code(errno), what);
-}
-
 }  // namespace
 
 std::unique_ptr<tw_hash_t> tw_make_sha1() { return std::make_unique<sha1_t>(); }
@@ -86,15 +81,15 @@ std::string tw_hash_hex(const std::string& raw) { return boost::algorithm::hex_l
 tw_hash_set_t tw_hash_file(const tw_file_t& file, std::uint64_t max_size) {
     boost::system::error_code ec;
     const tw_fd_t fd = tw_open_file(file.path, O_RDONLY, 0, ec);
-    if (ec) throw boost::system::system_error(ec, "tw_open_file");
+    if (ec) cf_throw(ec, "tw_open_file");
 
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_errno("fstat");
+    if (::fstat(fd.get(), &st) != 0) cf_throw_errno(errno, "fstat");
     if (tw_file_key_t::from_stat(st) != file.key()) {
-        throw boost::system::system_error(vx::EC_FILE_WAS_CHANGED, "fstat");
+        cf_throw(vx::EC_FILE_WAS_CHANGED, "fstat");
     }
     if (static_cast<std::uint64_t>(st.st_size) > max_size)
-        throw boost::system::system_error(vx::EC_LIMIT_REACHED, "fstat");
+        cf_throw(vx::EC_LIMIT_REACHED, "fstat");
 
     const std::unique_ptr<tw_hash_t> sha1 = tw_make_sha1();
     const std::unique_ptr<tw_hash_t> sha256 = tw_make_sha256();
@@ -104,13 +99,13 @@ tw_hash_set_t tw_hash_file(const tw_file_t& file, std::uint64_t max_size) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             read += static_cast<std::uint64_t>(n);
-            if (read > max_size) throw boost::system::system_error(vx::EC_LIMIT_REACHED, "read");
+            if (read > max_size) cf_throw(vx::EC_LIMIT_REACHED, "read");
             sha1->update(buffer, static_cast<std::size_t>(n));
             sha256->update(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             return tw_hash_set_t{sha1->final(), sha256->final()};
         } else if (errno != EINTR) {
-            throw_errno("read");
+            cf_throw_errno(errno, "read");
         }
     }
 }

@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
         try {
             struct stat st {};
             if (::stat(path, &st) != 0) {
-                throw boost::system::system_error(cf_errno_code(errno),
-                                                  "stat");
+                cf_throw_errno(errno, "stat");
             }
             const tw_hash_set_t digests = tw_hash_file(tw_file_t(path, st));
             std::cout << tw_hash_hex(digests.sha1) << "  " << tw_hash_hex(digests.sha256) << "  " << path << '\n';

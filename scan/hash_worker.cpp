@@ -23,7 +23,7 @@ void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, std
     if (!thread_.joinable()) {
         // Signals belong to the I/O thread; the worker starts with them blocked.
         const tw_daemon_signals_blocked_t blocked;
-        thread_ = boost::thread([this] { run(); });
+        thread_ = boost::thread([this, owner = liveness_.watch()] { run(owner); });
     }
     {
         const boost::lock_guard<boost::mutex> guard(in_mutex_);
@@ -36,8 +36,7 @@ void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, std
     in_cond_.notify_one();
 }
 
-void tw_hash_worker_t::run() {
-    const std::weak_ptr<char> alive = alive_;
+void tw_hash_worker_t::run(const cf_liveness_t::watch_t& owner) {
     for (;;) {
         job_t job;
         {
@@ -58,8 +57,8 @@ void tw_hash_worker_t::run() {
         // Only the result that finds the vector empty posts: a drain already
         // posted takes the later ones with it.
         if (first) {
-            boost::asio::post(io_, [this, alive] {
-                if (alive.lock()) drain();
+            boost::asio::post(io_, [this, owner] {
+                if (owner.alive()) drain();
             });
         }
     }

@@ -42,6 +42,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "cf/liveness.h"
 #include "core/file.h"
 #include "core/file_key.h"
 #include "core/runtime.h"
@@ -71,8 +72,9 @@ private:
     // Key, digests, error, and the file pinned while it was hashed.
     using result_t = std::tuple<tw_file_key_t, tw_hash_set_t, std::exception_ptr, std::shared_ptr<const tw_file_t>>;
 
-    // The thread's body; ends at the interruption of its wait.
-    void run();
+    // The thread's body; ends at the interruption of its wait. Its drains
+    // run only while `owner` reads alive.
+    void run(const cf_liveness_t::watch_t& owner);
     // The jobs of one user: per owner, oldest first, and the owners that
     // have jobs in the order of their turns.
     struct user_jobs_t {
@@ -88,9 +90,8 @@ private:
     void drain();
 
     boost::asio::io_context& io_;
-    // A drain posted by the thread runs only while this token lives: one
-    // still queued when the worker is destroyed does nothing.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    // A drain still queued when the worker is destroyed does nothing.
+    cf_liveness_t liveness_;
     boost::thread thread_;
     boost::mutex in_mutex_;
     boost::condition_variable in_cond_;

@@ -74,10 +74,9 @@ void tw_nimbusd_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& fra
     try {
         nb::ServerMessage message;
         if (!message.ParseFromZeroCopyStream(&frame))
-            throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT), "Nimbus");
+            cf_throw(vx::EC_BAD_MESSAGE_FORMAT, "Nimbus");
         if (message.tag() != nb::ServerMessage::CHECK_FILE_RESPONSE)
-            throw boost::system::system_error(vx::make_error_code(vx::EC_UNEXPECTED_MESSAGE),
-                                              "Nimbus " + std::to_string(message.tag()));
+            cf_throw(vx::EC_UNEXPECTED_MESSAGE, "Nimbus " + std::to_string(message.tag()));
         handle(message);
     } catch (...) {
         if (!delegate_) throw;

@@ -46,7 +46,7 @@ tw_path_producer_t::tw_path_producer_t(boost::asio::io_context& io, const tw_sca
         boost::lock_guard<boost::mutex> lock(mutex_);
         counter_thread_ = boost::thread([this] { count_paths(); });
         // A producer that finished before the counter existed could not stop it.
-        if (producer_state_ != running) counter_thread_.interrupt();
+        if (producer_state_ != state_t::running) counter_thread_.interrupt();
     } catch (...) {
         producer_thread_.interrupt();
         producer_thread_.join();
@@ -73,13 +73,13 @@ std::optional<std::string> tw_path_producer_t::pop() {
 
 std::pair<bool, std::uint64_t> tw_path_producer_t::counts() const {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    if (producer_state_ == done) return {true, produced_};
-    return {counter_state_ != running, std::max(approx_count_, produced_)};
+    if (producer_state_ == state_t::done) return {true, produced_};
+    return {counter_state_ != state_t::running, std::max(approx_count_, produced_)};
 }
 
 bool tw_path_producer_t::finished() const {
     boost::lock_guard<boost::mutex> lock(mutex_);
-    return producer_state_ != running && queue_.empty();
+    return producer_state_ != state_t::running && queue_.empty();
 }
 
 std::size_t tw_path_producer_t::queue_size() const {
@@ -91,8 +91,8 @@ void tw_path_producer_t::stop() {
     CF_ASSERT_IO_THREAD(io_);
     boost::lock_guard<boost::mutex> lock(mutex_);
     wake_ = nullptr;
-    counter_state_ = stopped;
-    producer_state_ = stopped;
+    counter_state_ = state_t::stopped;
+    producer_state_ = state_t::stopped;
     producer_thread_.interrupt();
     counter_thread_.interrupt();
 }
@@ -120,7 +120,7 @@ void tw_path_producer_t::count_paths() {
         std::uint64_t approx = 0;
         {
             boost::lock_guard<boost::mutex> lock(mutex_);
-            if (counter_state_ == running) counter_state_ = done;
+            if (counter_state_ == state_t::running) counter_state_ = state_t::done;
             approx = approx_count_;
         }
         TW_SCAN_DEBUG(log_, "Path counter finished, approx files to scan " << approx);
@@ -149,7 +149,7 @@ void tw_path_producer_t::produce_paths() {
         counter_thread_.interrupt();
         // Stopped meanwhile: no state change, nothing posted.
         boost::this_thread::interruption_point();
-        producer_state_ = done;
+        producer_state_ = state_t::done;
         if (wake_) {
             boost::asio::post(io_, std::move(wake_));
             wake_ = nullptr;

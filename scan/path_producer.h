@@ -91,7 +91,7 @@ public:
     void add_process_file(const boost::filesystem::path& path);
 
 private:
-    enum state_t : std::uint32_t { running = 0, done = 1, stopped = 2 };
+    enum class state_t { running, done, stopped };
 
     void count_paths();
     void produce_paths();
@@ -115,9 +115,9 @@ private:
     // Waited on by the producer only, notified by `pop` only.
     boost::condition_variable queue_drained_;
     // Guarded by mutex_:
-    std::uint32_t counter_state_ = running;
+    state_t counter_state_ = state_t::running;
     std::uint64_t approx_count_ = 0;
-    std::uint32_t producer_state_ = running;
+    state_t producer_state_ = state_t::running;
     std::function<void()> wake_;
     std::deque<std::string> queue_;
     std::uint64_t produced_ = 0;

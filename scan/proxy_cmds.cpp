@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -29,19 +28,13 @@
         if (runtime_.config().debug_proxy_scan()) PROXY_LOG(CF_DEBUG, stream_expr); \
     } while (false)
 
-namespace {
-
-[[noreturn]] void throw_error(vx::ErrorCode code) { throw boost::system::system_error(vx::make_error_code(code)); }
-
-}  // namespace
-
 class tw_proxy_cmds_t::impl_t : public std::enable_shared_from_this<impl_t> {
 public:
     using file_ptr = std::shared_ptr<tw_proxy_file_t>;
 
-    static constexpr std::uint32_t state_open = 0;
-    static constexpr std::uint32_t state_stopped = 1;
-    static constexpr std::uint32_t state_closed = 2;
+    // Open until the engine fails it (stopped: requests are refused) or the
+    // session closes it (closed); the delegate hears only an open proxy.
+    enum class state_t { open, stopped, closed };
 
     // Most files at the engine at once.
     static constexpr std::uint32_t max_in_flight = 32;
@@ -55,7 +48,7 @@ public:
     // Close or teardown: the delegate hears nothing more, every key goes back.
     void stop();
 
-    std::uint32_t state() const noexcept { return state_; }
+    state_t state() const noexcept { return state_; }
 
 private:
     using pipeline_t = tw_verdict_pipeline_t<impl_t, tw_proxy_file_t>;
@@ -79,20 +72,20 @@ private:
 
     void on_engine_socket(const boost::system::error_code& error, const std::string& path);
     bool answer_cached(const tw_proxy_file_t& file);
-    // Engine unreachable or lost: state 1, the keys back, the delegate told once.
+    // Engine unreachable or lost: stopped, the keys back, the delegate told once.
     void fail(const boost::system::error_code& error);
 
     void respond(std::uint32_t serial, const vx::ScanReport& report, const tw_file_key_t& key) {
-        if (delegate_) delegate_->proxy_scan_response(serial, report, key.dev, key.ino);
+        if (state_ == state_t::open) delegate_->proxy_scan_response(serial, report, key.dev, key.ino);
     }
     void respond_failed(std::uint32_t serial, const boost::system::error_code& error) {
-        if (delegate_) delegate_->proxy_scan_failed(serial, error);
+        if (state_ == state_t::open) delegate_->proxy_scan_failed(serial, error);
     }
 
     tw_runtime_t& runtime_;
     tw_peer_paths_t& peers_;
-    delegate_t* delegate_;
-    std::uint32_t state_ = state_open;
+    delegate_t* const delegate_;
+    state_t state_ = state_t::open;
     tw::ProxyOptions options_;
     std::uint32_t next_request_ = 0;
     bool warned_full_ = false;
@@ -123,7 +116,7 @@ void tw_proxy_cmds_t::impl_t::open() {
 
 void tw_proxy_cmds_t::impl_t::on_engine_socket(const boost::system::error_code& answer, const std::string& path) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
-    if (!delegate_) return;
+    if (state_ != state_t::open) return;
     boost::system::error_code error;
     std::shared_ptr<tw_se_connector_t> connector;
     if (answer) {
@@ -262,19 +255,17 @@ void tw_proxy_cmds_t::impl_t::engine_failed(const boost::system::error_code& err
 }
 
 void tw_proxy_cmds_t::impl_t::fail(const boost::system::error_code& error) {
-    if (state_ != state_open) return;
+    if (state_ != state_t::open) return;
     const auto self = shared_from_this();
-    state_ = state_stopped;
+    state_ = state_t::stopped;
     pipeline_.stop();
-    delegate_t* const told = std::exchange(delegate_, nullptr);
-    if (told) told->proxy_alarm(error);
+    delegate_->proxy_alarm(error);
 }
 
 void tw_proxy_cmds_t::impl_t::stop() {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
     const auto self = shared_from_this();
-    delegate_ = nullptr;
-    state_ = state_closed;
+    state_ = state_t::closed;
     pipeline_.stop();
 }
 
@@ -287,21 +278,21 @@ tw_proxy_cmds_t::~tw_proxy_cmds_t() { stop(); }
 
 void tw_proxy_cmds_t::open(delegate_t* delegate, vx::Application origin, std::uint32_t pid, std::uint32_t uid) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
-    if (impl_ && impl_->state() == impl_t::state_open) throw_error(vx::EC_ALREADY_IN_PROGRESS);
+    if (impl_ && impl_->state() == impl_t::state_t::open) cf_throw(vx::EC_ALREADY_IN_PROGRESS);
     impl_ = std::make_shared<impl_t>(services_, peers_, delegate, origin, pid, uid);
     impl_->open();
 }
 
 bool tw_proxy_cmds_t::set_options(const tw::ProxyOptions& options) {
-    if (!impl_ || impl_->state() == impl_t::state_closed) throw_error(vx::EC_NOT_READY);
-    if (impl_->state() == impl_t::state_stopped) return false;
+    if (!impl_ || impl_->state() == impl_t::state_t::closed) cf_throw(vx::EC_NOT_READY);
+    if (impl_->state() == impl_t::state_t::stopped) return false;
     impl_->set_options(options);
     return true;
 }
 
 bool tw_proxy_cmds_t::scan(std::uint32_t serial, const std::string& path) {
-    if (!impl_ || impl_->state() == impl_t::state_closed) throw_error(vx::EC_NOT_READY);
-    if (impl_->state() == impl_t::state_stopped) return false;
+    if (!impl_ || impl_->state() == impl_t::state_t::closed) cf_throw(vx::EC_NOT_READY);
+    if (impl_->state() == impl_t::state_t::stopped) return false;
     // The delegate may replace the proxy from inside the step.
     const std::shared_ptr<impl_t> proxy = impl_;
     proxy->scan(serial, path);
@@ -309,10 +300,10 @@ bool tw_proxy_cmds_t::scan(std::uint32_t serial, const std::string& path) {
 }
 
 void tw_proxy_cmds_t::close() {
-    if (!impl_ || impl_->state() == impl_t::state_closed) throw_error(vx::EC_NOT_READY);
+    if (!impl_ || impl_->state() == impl_t::state_t::closed) cf_throw(vx::EC_NOT_READY);
     impl_->stop();
 }
 
 void tw_proxy_cmds_t::stop() noexcept {
-    if (impl_ && impl_->state() != impl_t::state_closed) impl_->stop();
+    if (impl_ && impl_->state() != impl_t::state_t::closed) impl_->stop();
 }

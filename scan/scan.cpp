@@ -1,7 +1,6 @@
 #include "scan/scan.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -40,7 +39,7 @@ const std::shared_ptr<tw_scan_task_t>& tw_scan_t::find(unsigned int id) const {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     const auto it = tasks_.find(id);
     if (it == tasks_.end() || !it->second.task)
-        throw boost::system::system_error(vx::make_error_code(vx::EC_RECORD_NOT_FOUND));
+        cf_throw(vx::EC_RECORD_NOT_FOUND);
     return it->second.task;
 }
 

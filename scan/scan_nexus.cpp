@@ -99,7 +99,7 @@ void tw_scan_nexus_t::collect(google::protobuf::RepeatedPtrField<tw::ScanInfo>* 
 
 void tw_scan_nexus_t::stop() {
     CF_ASSERT_IO_THREAD(io_);
-    delegate_ = nullptr;
+    liveness_.end();
     // A stopped nexus takes no part any more: its interval would still hold
     // the engine's progress interval down, and an armed wait of a long
     // interval would keep it alive for that long.
@@ -114,7 +114,7 @@ unsigned int tw_scan_nexus_t::on_interval() const {
 
 void tw_scan_nexus_t::on_created(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
-    if (!delegate_) return;
+    if (liveness_.ended()) return;
     const auto keep = self_.lock();
     // The registry announces a task that was interrupted before it started
     // after it is gone: there is nothing left to describe.
@@ -127,7 +127,7 @@ void tw_scan_nexus_t::on_created(unsigned int id) {
 
 void tw_scan_nexus_t::on_started(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
-    if (!delegate_) return;
+    if (liveness_.ended()) return;
     const auto keep = self_.lock();
     tw::ScanInfo& entry = pending_[id].info;
     entry.set_task_id(id);
@@ -142,30 +142,30 @@ void tw_scan_nexus_t::on_started(unsigned int id) {
 
 void tw_scan_nexus_t::on_report(unsigned int id, const vx::ScanReport& report) {
     CF_ASSERT_IO_THREAD(io_);
-    if (!delegate_ || !in_full(id)) return;
+    if (liveness_.ended() || !in_full(id)) return;
     const auto keep = self_.lock();
     gather(id, report);
-    if (delegate_ && expiry_ == 0) arm(threat_delay_ms);
+    if (!liveness_.ended() && expiry_ == 0) arm(threat_delay_ms);
 }
 
 void tw_scan_nexus_t::on_threat(unsigned int id, const vx::ScanReport& report, const tw_file_key_t& key) {
     CF_ASSERT_IO_THREAD(io_);
     // Another user's threat is never registered with this client's connection.
-    if (!delegate_ || !in_full(id)) return;
+    if (liveness_.ended() || !in_full(id)) return;
     const auto keep = self_.lock();
     // Registered first, so that the id lands on this report's entry whatever
     // the delegate sets off meanwhile.
     const std::int64_t threat_id = delegate_->register_threat(id, report, key);
-    if (!delegate_) return;
+    if (liveness_.ended()) return;
     gather(id, report).set_threat_id(threat_id);
-    if (!delegate_) return;
+    if (liveness_.ended()) return;
     if (expiry_ != 0 && expiry_ - now_ns() <= threat_delay_ms * ns_per_ms) return;
     arm(threat_delay_ms);
 }
 
 void tw_scan_nexus_t::on_finishing(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
-    if (!delegate_) return;
+    if (liveness_.ended()) return;
     const auto keep = self_.lock();
     // The entry is left empty in its new state before the delegate can
     // reach the nexus again.
@@ -179,7 +179,7 @@ void tw_scan_nexus_t::on_finishing(unsigned int id) {
 
 void tw_scan_nexus_t::on_removed(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
-    if (!delegate_) return;
+    if (liveness_.ended()) return;
     const auto keep = self_.lock();
     tw::ScanInfo info;
     if (auto node = pending_.extract(id)) info.Swap(&node.mapped().info);
@@ -195,7 +195,7 @@ void tw_scan_nexus_t::on_removed(unsigned int id) {
 
 void tw_scan_nexus_t::on_timer(const boost::system::error_code& error) {
     CF_ASSERT_IO_THREAD(io_);
-    if (!delegate_ || error) return;
+    if (liveness_.ended() || error) return;
     expiry_ = 0;
     // Ids first: the delegate may reach the registry, whose signals change
     // the map while the records go out.
@@ -203,11 +203,11 @@ void tw_scan_nexus_t::on_timer(const boost::system::error_code& error) {
     for (const auto& [id, entry] : pending_)
         if (entry.info.state() == tw::SCAN_STATE_RUNNING) running.push_back(id);
     for (unsigned int id : running) {
-        if (!delegate_) return;
+        if (liveness_.ended()) return;
         auto it = pending_.find(id);
         if (it != pending_.end() && it->second.info.state() == tw::SCAN_STATE_RUNNING) send_running(id);
     }
-    if (!delegate_) return;
+    if (liveness_.ended()) return;
     // A report gathered while the records went out armed a shorter wait:
     // keep it rather than strand that report until the next period.
     if (expiry_ != 0 && (progress_interval_ == 0 || expiry_ - now_ns() <= std::int64_t{progress_interval_} * ns_per_ms))
@@ -266,7 +266,7 @@ bool tw_scan_nexus_t::in_full(unsigned int id) const {
 }
 
 void tw_scan_nexus_t::notify(const tw::ScanInfo& info) {
-    if (!delegate_) return;
+    if (liveness_.ended()) return;
     if (in_full(info.task_id())) return delegate_->scan_info_notification(info);
     tw::ScanInfo lifecycle = info;
     to_lifecycle(lifecycle);

@@ -40,6 +40,7 @@
 #include <boost/signals2/connection.hpp>
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include "cf/liveness.h"
 #include "core/file_key.h"
 #include "core/principal.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -137,4 +138,6 @@ private:
     // Destroyed last first, so the connections go in the reverse of their order.
     std::array<boost::signals2::scoped_connection, 8> connections_;
     std::map<unsigned int, pending_t> pending_;
+    // Ended by `stop`: the delegate hears nothing after it.
+    cf_liveness_t liveness_;
 };

@@ -7,11 +7,11 @@
 #include <sstream>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "cf/enum_text.h"
 #include "cf/exception.h"
+#include "cf/liveness.h"
 #include "cf/thread_check.h"
 #include "core/file.h"
 #include "core/peer_paths.h"
@@ -243,7 +243,7 @@ void tw_scan_task_t::end() {
     stop_time_ = std::time(nullptr);
     // A scanner handing over a report must not be destroyed under its call:
     // the last reference then goes on the loop's next turn.
-    if (reporting_) boost::asio::post(services_.runtime.io_context(), [keep = shared_from_this()] {});
+    if (reporting_) cf_release_later(services_.runtime.io_context(), shared_from_this());
     registry_.on_task_removed(task_id_);
 }
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -32,8 +31,7 @@ std::shared_ptr<tw_se_connector_t> tw_se_connector_t::connect(boost::asio::io_co
                                                               const boost::filesystem::path& socket_path) {
     CF_ASSERT_IO_THREAD(io);
     if (socket_path.native().size() > tw_peer_socket_path_max)
-        throw boost::system::system_error(
-            cf_errno_code(ENAMETOOLONG), "connect");
+        cf_throw_errno(ENAMETOOLONG, "connect");
     auto socket = tw_connect_peer(io, socket_path);
     std::shared_ptr<tw_se_connector_t> connector(new tw_se_connector_t());
     connector->set_socket(std::move(socket));

@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "cf/exception.h"
 #include "cf/thread_check.h"
 
 tw_timed_queue::tw_timed_queue(boost::asio::io_context& io, const cf_liveness_t& owner) : owner_(owner), timer_(io) {}
@@ -40,7 +41,7 @@ void tw_timed_queue::clear() {
     try {
         timer_.cancel();
     } catch (const boost::system::system_error& e) {
-        throw boost::system::system_error(e.code(), "cancel");
+        cf_throw(e.code(), "cancel");
     }
 }
 
@@ -62,7 +63,7 @@ void tw_timed_queue::run_expired() {
         }
         timer_.expires_at(entries_.begin()->first);
     } catch (const boost::system::system_error& e) {
-        throw boost::system::system_error(e.code(), entries_.empty() ? "cancel" : "expires_at");
+        cf_throw(e.code(), entries_.empty() ? "cancel" : "expires_at");
     }
     // The owner's liveness covers this queue's: a completion after either
     // ended does nothing.
@@ -71,6 +72,6 @@ void tw_timed_queue::run_expired() {
 
 void tw_timed_queue::on_timer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;  // cancelled, or replaced by a later wait
-    if (error) throw boost::system::system_error(error, "Timed queue timer");
+    if (error) cf_throw(error, "Timed queue timer");
     run_expired();
 }

@@ -70,8 +70,7 @@ std::optional<std::uint64_t> tw_client_scan_t::find(unsigned int id) const {
 
 void tw_client_scan_t::post_finish(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
-    boost::asio::post(io_, [this, id, alive = std::weak_ptr<char>(alive_)] {
-        if (!alive.lock()) return;
+    boost::asio::post(io_, liveness_.guard([this, id] {
         // Several finishes may be posted for one task (an unsubscription and
         // registrations ending): only the first finds it still registered.
         tw_scan_t& registry = this->registry();
@@ -81,7 +80,7 @@ void tw_client_scan_t::post_finish(unsigned int id) {
         } catch (const std::exception& e) {
             CF_LOG(CF_WARNING, "Scan #" << id << ": finish: " << cf_exception_text(e));
         }
-    });
+    }));
 }
 
 void tw_client_scan_t::interrupt_all(vx::ErrorCode reason) {

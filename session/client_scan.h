@@ -32,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "cf/liveness.h"
 #include "error.pb.h"
 
 class tw_client_account_t;
@@ -90,6 +91,6 @@ private:
     std::map<unsigned int, std::uint64_t> tasks_;
     boost::signals2::scoped_connection finishing_connection_;
     boost::signals2::scoped_connection removed_connection_;
-    // Posted finishes hold it weakly: none runs once the record is gone.
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    // Guards the posted finishes: none runs once the record is gone.
+    cf_liveness_t liveness_;
 };

@@ -6,7 +6,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/enum_text.h"
 #include "cf/exception.h"
@@ -237,12 +236,7 @@ void tw_client_tie_t::check_token(const std::string& token, token_bound_t callba
             if (!bound)
                 CF_LOG(CF_WARNING, name << ": token refused (" << principal.to_string() << "): "
                                         << (answer.passport ? tw_token_not_issued : answer.refusal.message()));
-            try {
-                callback(bound);
-            } catch (const boost::system::error_code& code) {
-                // As in the dispatch: a bare code ends the session.
-                throw boost::system::system_error(code, "token");
-            }
+            callback(bound);
         } catch (const std::exception& e) {
             const auto self = weak.lock();
             if (!self) return;
@@ -290,18 +284,12 @@ void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& fram
         if (frame.Next(&bytes, &size)) frame.BackUp(size);
         if (cf_wire_field_count(*tw::ClientMessage::descriptor(), bytes, static_cast<std::size_t>(size),
                                 tw_client_frame_fields) > tw_client_frame_fields)
-            throw boost::system::system_error(vx::make_error_code(vx::EC_LIMIT_REACHED),
-                                              "a frame of more than " + std::to_string(tw_client_frame_fields) +
-                                                  " fields");
+            cf_throw(vx::EC_LIMIT_REACHED,
+                     "a frame of more than " + std::to_string(tw_client_frame_fields) + " fields");
         tw::ClientMessage message;
         if (!message.ParseFromZeroCopyStream(&frame))
-            throw boost::system::system_error(vx::make_error_code(vx::EC_BAD_MESSAGE_FORMAT));
-        try {
-            tw_client_table().dispatch(channels_, message);
-        } catch (const boost::system::error_code& code) {
-            // A handler's bare code is labelled with the tag, as the table labels its own.
-            throw boost::system::system_error(code, cf_enum_text(message.tag()));
-        }
+            cf_throw(vx::EC_BAD_MESSAGE_FORMAT);
+        tw_client_table().dispatch(channels_, message);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
         on_disconnect(cf_error_code_from_exception(e));

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/thread_check.h"
 #include "core/client_limits.h"
@@ -54,7 +55,8 @@ void tw_flow_channel_t::close() {
 
 void tw_flow_channel_t::open(vx::Application origin, std::uint32_t pid) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
-    if (!vx::Application_IsValid(origin) || pid == 0) throw vx::make_error_code(vx::EC_INVALID_ARGUMENT);
+    if (!vx::Application_IsValid(origin) || pid == 0)
+        cf_throw(vx::EC_INVALID_ARGUMENT, cf_enum_text(tw::ClientMessage::OPEN_FLOW));
     TW_SESSION_DEBUG(session_, "<-- OPEN_FLOW " << vx::Application_Name(origin) << "-" << pid);
     if (has_open_flow()) throw std::runtime_error("Flow has already opened");
     flow_ = tw_flow_t::create(services_, peers_, origin, session_.principal().uid(), static_cast<std::int32_t>(pid),
@@ -69,7 +71,7 @@ std::shared_ptr<tw_flow_t> tw_flow_channel_t::flow() {
 void tw_flow_channel_t::set_options(tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     TW_SESSION_DEBUG(session_, "<-- FLOW_OPTIONS_NOTIFICATION n=" << message.flow_options_size());
-    if (message.flow_options_size() == 0) throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
+    if (message.flow_options_size() == 0) cf_throw(vx::EC_PROTOCOL_VIOLATION, cf_enum_text(message.tag()));
     const std::shared_ptr<tw_flow_t> flow = this->flow();
     if (!flow->is_open()) return;
     // Handed over last first, as the entries are taken off the end.
@@ -79,7 +81,7 @@ void tw_flow_channel_t::set_options(tw::ClientMessage& message) {
 void tw_flow_channel_t::add(tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     TW_SESSION_DEBUG(session_, "<-- FLOW_DATA_NOTIFICATION n=" << message.flow_path_size());
-    if (message.flow_path_size() == 0) throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
+    if (message.flow_path_size() == 0) cf_throw(vx::EC_PROTOCOL_VIOLATION, cf_enum_text(message.tag()));
     const std::shared_ptr<tw_flow_t> flow = this->flow();
     if (!flow->is_open()) return;
     // Taken out, the last one first: the flow keeps what it holds back

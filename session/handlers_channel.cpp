@@ -1,5 +1,6 @@
 #include "session/handlers_channel.h"
 
+#include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/thread_check.h"
 #include "session/client_session.h"
@@ -32,10 +33,10 @@ tw_client_rows_t tw_handlers_channel_t::rows() {
          .missing = violation,
          .handler =
              [](tw_client_channels_t& c, m& message) {
-                 tw_op_handler_t& handler = c.handlers.handler();
+                 tw_op_handler_t& handler = c.handlers.handler(message.tag());
                  TW_SESSION_DEBUG(c.session, "<-- HANDLE_CURE_RESPONSE");
                  if (const auto code = handler.handle_cure_response(message.serial(), message.scan_report()))
-                     throw code;
+                     cf_throw(code, cf_enum_text(message.tag()));
              }},
         {.tag = m::HANDLE_QUARANTINE_RESPONSE,
          .required = {m::kSerialFieldNumber},
@@ -46,8 +47,8 @@ tw_client_rows_t tw_handlers_channel_t::rows() {
                  const bool made = message.has_qentry() && message.qentry().has_chunk_id() &&
                                    message.qentry().has_quarantine_dir() && !message.qentry().restore_path().empty();
                  if (!made && (message.has_qentry() || !message.has_error()))
-                     throw vx::make_error_code(vx::EC_PROTOCOL_VIOLATION);
-                 tw_op_handler_t& handler = c.handlers.handler();
+                     cf_throw(vx::EC_PROTOCOL_VIOLATION, cf_enum_text(message.tag()));
+                 tw_op_handler_t& handler = c.handlers.handler(message.tag());
                  c.handlers.answered("HANDLE_QUARANTINE_RESPONSE", message, [&] {
                      return handler.handle_quarantine_response(message.serial(), message.error(), message.qentry());
                  });
@@ -57,7 +58,7 @@ tw_client_rows_t tw_handlers_channel_t::rows() {
          .missing = violation,
          .handler =
              [](tw_client_channels_t& c, m& message) {
-                 tw_op_handler_t& handler = c.handlers.handler();
+                 tw_op_handler_t& handler = c.handlers.handler(message.tag());
                  c.handlers.answered("HANDLE_DELETE_RESPONSE", message, [&] {
                      return handler.handle_delete_response(message.serial(), message.error());
                  });
@@ -67,7 +68,7 @@ tw_client_rows_t tw_handlers_channel_t::rows() {
          .missing = violation,
          .handler =
              [](tw_client_channels_t& c, m& message) {
-                 tw_op_handler_t& handler = c.handlers.handler();
+                 tw_op_handler_t& handler = c.handlers.handler(message.tag());
                  c.handlers.answered("HANDLE_RESTORE_QENTRY_RESPONSE", message, [&] {
                      return handler.handle_restore_qentry_response(message.serial(), message.error());
                  });
@@ -77,7 +78,7 @@ tw_client_rows_t tw_handlers_channel_t::rows() {
          .missing = violation,
          .handler =
              [](tw_client_channels_t& c, m& message) {
-                 tw_op_handler_t& handler = c.handlers.handler();
+                 tw_op_handler_t& handler = c.handlers.handler(message.tag());
                  c.handlers.answered("HANDLE_DISCOVERY_RESPONSE", message, [&] {
                      return handler.handle_discovery_response(message.serial(), message.error(),
                                                               {message.qpath().begin(), message.qpath().end()});
@@ -88,7 +89,7 @@ tw_client_rows_t tw_handlers_channel_t::rows() {
          .missing = violation,
          .handler =
              [](tw_client_channels_t& c, m& message) {
-                 tw_op_handler_t& handler = c.handlers.handler();
+                 tw_op_handler_t& handler = c.handlers.handler(message.tag());
                  c.handlers.answered("HANDLE_UPDATE_QENTRY_RESPONSE", message, [&] {
                      return handler.handle_update_qentry_response(message.serial(), message.error());
                  });
@@ -123,15 +124,15 @@ void tw_handlers_channel_t::register_handlers(const tw::ClientMessage& message) 
     TW_SESSION_DEBUG(session_, "--> REGISTER_HANDLERS_RESPONSE: " << tw_client_error_text(response));
 }
 
-tw_op_handler_t& tw_handlers_channel_t::handler() {
-    if (!handler_) throw vx::make_error_code(vx::EC_UNEXPECTED_MESSAGE);
+tw_op_handler_t& tw_handlers_channel_t::handler(tw::ClientMessage::ClientMessageTag request) {
+    if (!handler_) cf_throw(vx::EC_UNEXPECTED_MESSAGE, cf_enum_text(request));
     return *handler_;
 }
 
 void tw_handlers_channel_t::answered(const char* what, const tw::ClientMessage& message,
                                      const std::function<boost::system::error_code()>& deliver) {
     TW_SESSION_DEBUG(session_, "<-- " << what << ": " << reply_text(message));
-    if (const boost::system::error_code code = deliver()) throw code;
+    if (const boost::system::error_code code = deliver()) cf_throw(code, cf_enum_text(message.tag()));
 }
 
 void tw_handlers_channel_t::send(const tw::ServerMessage& message, const char* what) {

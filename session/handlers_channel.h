@@ -53,8 +53,9 @@ public:
 
 private:
     void register_handlers(const tw::ClientMessage& message);
-    // The registered handler; EC_UNEXPECTED_MESSAGE (a bare code) without one.
-    tw_op_handler_t& handler();
+    // The registered handler, for the client's answer `request`; without one,
+    // boost::system::system_error(EC_UNEXPECTED_MESSAGE) labelled with it.
+    tw_op_handler_t& handler(tw::ClientMessage::ClientMessageTag request);
     // The answer of the client to one of its requests: its Debug line, then
     // `deliver` hands it to the waiting request (whose callback runs there);
     // a code other than success from it ends the session.

@@ -29,9 +29,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-[[noreturn]] void throw_errno(int error) { throw boost::system::system_error(cf_errno_code(error)); }
-[[noreturn]] void throw_error(vx::ErrorCode code) { throw boost::system::system_error(vx::make_error_code(code)); }
-
 struct dir_closer_t {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
@@ -60,12 +57,12 @@ tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user, boo
     if (uid != 0) options.user = &user.get();
     boost::system::error_code ec;
     tw_fd_t fd = tw_walk_open_dir(path, options, ec);
-    if (ec == boost::system::errc::permission_denied && uid != 0) throw_error(vx::EC_PERMISSION_DENIED);
-    if (ec) throw_errno(ec.value());
+    if (ec == boost::system::errc::permission_denied && uid != 0) cf_throw(vx::EC_PERMISSION_DENIED);
+    if (ec) cf_throw_errno(ec.value());
     if (uid != 0) {
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
-        if (!user.get().can_read(st.st_uid, st.st_gid, st.st_mode)) throw_error(vx::EC_PERMISSION_DENIED);
+        if (::fstat(fd.get(), &st) != 0) cf_throw_errno(errno);
+        if (!user.get().can_read(st.st_uid, st.st_gid, st.st_mode)) cf_throw(vx::EC_PERMISSION_DENIED);
         searchable = user.get().can_search(st.st_uid, st.st_gid, st.st_mode);
     } else {
         searchable = true;
@@ -152,7 +149,7 @@ bool read_entries(listing_t& listing, std::uint32_t count) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (!entry) {
-            if (errno != 0) throw_errno(errno);
+            if (errno != 0) cf_throw_errno(errno);
             through = true;
             break;
         }
@@ -194,7 +191,7 @@ bool read_entries(listing_t& listing, std::uint32_t count) {
         }
         listing.added += append_entry(listing.answer, listed);
     }
-    if (listing.answer.size() > cf_ipc_max_message_size) throw_error(vx::EC_LIMIT_REACHED);
+    if (listing.answer.size() > cf_ipc_max_message_size) cf_throw(vx::EC_LIMIT_REACHED);
     return through;
 }
 
@@ -205,10 +202,10 @@ void work_step(listing_t& listing) noexcept {
     listing.unread.clear();
     try {
         if (!listing.dir) {
-            if (!listing.path.has_root_directory()) throw_error(vx::EC_NOT_ABSOLUTE_PATH);
+            if (!listing.path.has_root_directory()) cf_throw(vx::EC_NOT_ABSOLUTE_PATH);
             tw_fd_t fd = open_for(listing.path, listing.uid, listing.user, listing.searchable);
             listing.dir.reset(::fdopendir(fd.get()));
-            if (!listing.dir) throw_errno(errno);
+            if (!listing.dir) cf_throw_errno(errno);
             fd.release();  // the stream owns it now
         }
         listing.through = read_entries(listing, tw_list_dir_entries_per_step);

@@ -1,5 +1,6 @@
 #include "session/quarantine_channel.h"
 
+#include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/thread_check.h"
 #include "quarantine/quarantine_engine.h"
@@ -17,20 +18,20 @@ tw_client_rows_t tw_quarantine_channel_t::rows() {
          .handler =
              [](tw_client_channels_t& c, m& message) {
                  TW_SESSION_DEBUG(c.session, "<-- DISCOVERY_QUARANTINE_REQUEST");
-                 c.quarantine.connection().discovery_quarantine_request(
+                 c.quarantine.connection(message.tag()).discovery_quarantine_request(
                      {message.qpath().begin(), message.qpath().end()}, c.session.principal().uid());
              }},
         {.tag = m::SUBSCRIBE_TO_QUARANTINE,
          .handler =
              [](tw_client_channels_t& c, m&) {
                  TW_SESSION_DEBUG(c.session, "<-- SUBSCRIBE_TO_QUARANTINE");
-                 c.quarantine.connection().subscribe_to_quarantine();
+                 c.quarantine.connection(m::SUBSCRIBE_TO_QUARANTINE).subscribe_to_quarantine();
              }},
         {.tag = m::UNSUBSCRIBE_FROM_QUARANTINE,
          .handler =
              [](tw_client_channels_t& c, m&) {
                  TW_SESSION_DEBUG(c.session, "<-- UNSUBSCRIBE_FROM_QUARANTINE");
-                 c.quarantine.connection().unsubscribe_from_quarantine();
+                 c.quarantine.connection(m::UNSUBSCRIBE_FROM_QUARANTINE).unsubscribe_from_quarantine();
              }},
         {.tag = m::QUARANTINE_OP_REQUEST,
          .required = {m::kSerialFieldNumber, m::kQOpFieldNumber, m::kFileIdFieldNumber},
@@ -48,7 +49,8 @@ tw_client_rows_t tw_quarantine_channel_t::rows() {
              [](tw_client_channels_t& c, m& message) {
                  // Only root may hold locks; another user's unlock is dropped.
                  if (c.session.principal().is_root())
-                     c.quarantine.connection().quarantine_unlock_request(message.serial(), message.file_id());
+                     c.quarantine.connection(message.tag())
+                         .quarantine_unlock_request(message.serial(), message.file_id());
              }},
     };
 }
@@ -66,8 +68,8 @@ void tw_quarantine_channel_t::close() {
     connection_.reset();
 }
 
-tw_quarantine_connection_t& tw_quarantine_channel_t::connection() {
-    if (!connection_) throw vx::make_error_code(vx::EC_NOT_READY);
+tw_quarantine_connection_t& tw_quarantine_channel_t::connection(tw::ClientMessage::ClientMessageTag request) {
+    if (!connection_) cf_throw(vx::EC_NOT_READY, cf_enum_text(request));
     return *connection_;
 }
 
@@ -78,17 +80,19 @@ void tw_quarantine_channel_t::lock_request(std::uint32_t serial, std::int64_t fi
         quarantine_lock_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::string());
         return;
     }
-    connection().quarantine_lock_request(serial, file_id);
+    connection(tw::ClientMessage::QUARANTINE_LOCK_REQUEST).quarantine_lock_request(serial, file_id);
 }
 
 void tw_quarantine_channel_t::op_request(const tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(io_);
-    connection();  // without a quarantine engine the session ends now, not after hubd's answer
+    // Without a quarantine engine the session ends now, not after hubd's answer.
+    connection(message.tag());
     session_.as_principal(
         message,
         [this, serial = message.serial(), op = message.q_op(), file_id = message.file_id(),
          restore_path = message.restore_path(), token = message.token()](const tw_principal_t& principal) {
-            connection().quarantine_op_request(serial, op, file_id, restore_path, token, principal);
+            connection(tw::ClientMessage::QUARANTINE_OP_REQUEST)
+                .quarantine_op_request(serial, op, file_id, restore_path, token, principal);
         },
         [this, serial = message.serial()] {
             quarantine_op_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::nullopt);

@@ -54,8 +54,9 @@ public:
                                   const std::string& path) override;
 
 private:
-    // The connection; EC_NOT_READY (a bare code) without one.
-    tw_quarantine_connection_t& connection();
+    // The connection, for the client's request `request`; without one,
+    // boost::system::system_error(EC_NOT_READY) labelled with the request.
+    tw_quarantine_connection_t& connection(tw::ClientMessage::ClientMessageTag request);
     void op_request(const tw::ClientMessage& message);
     void lock_request(std::uint32_t serial, std::int64_t file_id);
 

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <boost/system/system_error.hpp>
-
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
@@ -68,7 +66,7 @@ void tw_scan_channel_t::subscribe(const tw::ScanInfoOptions& options) {
     CF_ASSERT_IO_THREAD(io_);
     TW_SESSION_DEBUG(session_, "<-- SUBSCRIBE_TO_SCAN_INFO");
     if (nexus_)
-        throw boost::system::system_error(vx::make_error_code(vx::EC_ALREADY_IN_PROGRESS), "SUBSCRIBE_TO_SCAN_INFO");
+        cf_throw(vx::EC_ALREADY_IN_PROGRESS, "SUBSCRIBE_TO_SCAN_INFO");
     nexus_ = tw_scan_nexus_t::create(io_, tasks_.registry(), this, options, session_.principal());
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::SCAN_INFO_NOTIFICATION);

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <boost/system/system_error.hpp>
-
 #include "cf/exception.h"
 #include "cf/thread_check.h"
 #include "scan/scan.h"
@@ -93,7 +91,7 @@ void tw_interrupt_scan_t::interrupt(tw_command_session_t& session, tw_client_sca
     try {
         tw_scan_t& registry = tasks.registry();
         if (!principal.is_root() && registry.task_uid(task_id) != principal.uid())
-            throw boost::system::system_error(vx::make_error_code(vx::EC_PERMISSION_DENIED));
+            cf_throw(vx::EC_PERMISSION_DENIED);
         registry.interrupt_task(task_id, vx::EC_INTERRUPTED_BY_USER);
     } catch (const std::exception& e) {
         cf_set_proto_error_from_exception(*response.mutable_error(), e);

@@ -228,7 +228,7 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
             if (dir.has(name)) return path;  // the socket goes on serving
             boost::system::error_code ec;
             found->second->close(ec);
-            if (ec) throw boost::system::system_error(ec, "close");
+            if (ec) cf_throw(ec, "close");
         }
         acceptors_.erase(found);
     }
@@ -265,12 +265,11 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
         acceptor->open(boost::asio::local::stream_protocol(), ec);
     }
     if (!ec) ec = tw_socket_no_sigpipe(acceptor->native_handle());
-    if (ec) throw boost::system::system_error(ec, "open");
+    if (ec) cf_throw(ec, "open");
 
     const std::string& text = path.native();
     if (text.size() > tw_local_socket_path_max)
-        throw boost::system::system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
-                                          "endpoint");
+        cf_throw_errno(ENAMETOOLONG, "endpoint");
     const boost::asio::local::stream_protocol::endpoint endpoint(text);
     dir.clear_name(name);
     // By path (see session/socket_dir.h): socket_path has just checked that
@@ -283,7 +282,7 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
     dir.adopt_socket(name);
     dir.seal_socket(name, owner);
     acceptor->listen(listen_backlog, ec);
-    if (ec) throw boost::system::system_error(ec, "listen");
+    if (ec) cf_throw(ec, "listen");
 
     if (factory) start_accept(acceptor, std::move(factory), reserved, paced);
     done = true;
@@ -296,7 +295,7 @@ void tw_server_t::start_accept(const std::shared_ptr<acceptor_t>& acceptor, fact
                                bool paced) {
     boost::system::error_code ec;
     const auto endpoint = acceptor->local_endpoint(ec);
-    if (ec) throw boost::system::system_error(ec, "local_endpoint");
+    if (ec) cf_throw(ec, "local_endpoint");
     // The server closes every acceptor at its end, and a completion on a
     // closed acceptor does nothing: the server is called only while it exists.
     auto state = std::make_shared<accept_state_t>(accept_state_t{acceptor,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/thread_check.h"
 #include "session/client_session.h"
@@ -22,7 +23,7 @@ tw_client_rows_t tw_threats_channel_t::rows() {
          .handler =
              [](tw_client_channels_t& c, m&) {
                  TW_SESSION_DEBUG(c.session, "<-- SUBSCRIBE_TO_THREATS");
-                 c.threats.connection().subscribe_to_threats();
+                 c.threats.connection(m::SUBSCRIBE_TO_THREATS).subscribe_to_threats();
              }},
         {.tag = m::UNSUBSCRIBE_FROM_THREATS, .handler = [](tw_client_channels_t& c, m&) { c.threats.unsubscribe(); }},
         {.tag = m::THREAT_OP_REQUEST,
@@ -35,14 +36,15 @@ tw_client_rows_t tw_threats_channel_t::rows() {
          .announced = true,
          .handler =
              [](tw_client_channels_t& c, m& message) {
-                 c.threats.connection().sync_request(message.serial(), message.threat_id(), message.origin(),
-                                                     static_cast<std::int32_t>(message.pid()));
+                 c.threats.connection(message.tag())
+                     .sync_request(message.serial(), message.threat_id(), message.origin(),
+                                   static_cast<std::int32_t>(message.pid()));
              }},
         {.tag = m::MY_THREAT_NOTIFICATION,
          .required = {m::kHistoryIdFieldNumber},
          .handler =
              [](tw_client_channels_t& c, m& message) {
-                 c.threats.connection().my_threat_notification(message.history_id());
+                 c.threats.connection(message.tag()).my_threat_notification(message.history_id());
                  TW_SESSION_DEBUG(c.session, "--> MY_THREAT_NOTIFICATION");
              }},
     };
@@ -61,15 +63,20 @@ void tw_threats_channel_t::close() {
     connection_.reset();
 }
 
+tw_threats_connection_t& tw_threats_channel_t::connection(tw::ClientMessage::ClientMessageTag request) {
+    if (!connection_) cf_throw(vx::EC_NOT_READY, cf_enum_text(request));
+    return *connection_;
+}
+
 tw_threats_connection_t& tw_threats_channel_t::connection() {
-    if (!connection_) throw vx::make_error_code(vx::EC_NOT_READY);
+    if (!connection_) cf_throw(vx::EC_NOT_READY);
     return *connection_;
 }
 
 void tw_threats_channel_t::unsubscribe() {
     CF_ASSERT_IO_THREAD(io_);
     TW_SESSION_DEBUG(session_, "<-- UNSUBSCRIBE_FROM_THREATS");
-    connection().unsubscribe_from_threats();
+    connection(tw::ClientMessage::UNSUBSCRIBE_FROM_THREATS).unsubscribe_from_threats();
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::THREATS_ALARM);
     session_.send(message);
@@ -78,13 +85,15 @@ void tw_threats_channel_t::unsubscribe() {
 
 void tw_threats_channel_t::op_request(const tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(io_);
-    connection();  // without a threats engine the session ends now, not after hubd's answer
+    // Without a threats engine the session ends now, not after hubd's answer.
+    connection(message.tag());
     session_.as_principal(
         message,
         [this, serial = message.serial(), threat_id = message.threat_id(), op = message.op(),
          origin = message.origin(), pid = static_cast<std::int32_t>(message.pid()), token = message.token(),
          shell_trace = message.shell_trace()](const tw_principal_t& principal) {
-            connection().op_request(serial, threat_id, op, origin, pid, token, shell_trace, principal);
+            connection(tw::ClientMessage::THREAT_OP_REQUEST)
+                .op_request(serial, threat_id, op, origin, pid, token, shell_trace, principal);
         },
         [this, serial = message.serial()] {
             threats_op_response(vx::make_error_code(vx::EC_PERMISSION_DENIED), serial, std::nullopt);

@@ -49,7 +49,11 @@ public:
     void close();
     // Whether the connection exists (made and not yet closed).
     bool connected() const noexcept { return connection_ != nullptr; }
-    // The connection; EC_NOT_READY (a bare code) without one.
+    // The connection, for the client's request `request`; without one,
+    // boost::system::system_error(EC_NOT_READY) labelled with the request.
+    tw_threats_connection_t& connection(tw::ClientMessage::ClientMessageTag request);
+    // The connection, for a caller that knows it is `connected`;
+    // boost::system::system_error(EC_NOT_READY) without one.
     tw_threats_connection_t& connection();
 
     // tw_threats_connection_t::delegate_t.

@@ -6,7 +6,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/enum_text.h"
 #include "cf/exception.h"
@@ -29,10 +28,6 @@ namespace {
 
 using in_t = tw::VMON2TarnwickMessage;
 using out_t = tw::Tarnwick2VMONMessage;
-
-[[noreturn]] void refuse(vx::ErrorCode code, const char* what) {
-    throw boost::system::system_error(vx::make_error_code(code), what);
-}
 
 // The error of an answer: its code when it carries one, success otherwise.
 boost::system::error_code answer_error(const in_t& message) {
@@ -161,7 +156,7 @@ void tw_vmon_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame)
         in_t message;
         // A tag outside the enumeration leaves the required tag unset: the
         // parse fails, as for any other malformed frame.
-        if (!message.ParseFromZeroCopyStream(&frame)) refuse(vx::EC_BAD_MESSAGE_FORMAT, "VMON2TarnwickMessage");
+        if (!message.ParseFromZeroCopyStream(&frame)) cf_throw(vx::EC_BAD_MESSAGE_FORMAT, "VMON2TarnwickMessage");
         table().dispatch(*this, message);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, "VMON link: " << cf_exception_text(e));
@@ -171,12 +166,12 @@ void tw_vmon_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame)
 
 tw_threats_connection_vmon_t& tw_vmon_tie_t::threats() {
     // A link whose engine is missing has nobody to hand the message to.
-    if (!threats_) refuse(vx::EC_NOT_READY, "threats");
+    if (!threats_) cf_throw(vx::EC_NOT_READY, "threats");
     return *threats_;
 }
 
 tw_quarantine_connection_vmon_t& tw_vmon_tie_t::quarantine() {
-    if (!quarantine_) refuse(vx::EC_NOT_READY, "quarantine");
+    if (!quarantine_) cf_throw(vx::EC_NOT_READY, "quarantine");
     return *quarantine_;
 }
 
@@ -202,7 +197,7 @@ const tw_vmon_tie_t::table_t& tw_vmon_tie_t::table() {
                      std::optional<vx::ThreatOp> op;
                      if (message.has_op()) op = message.op();
                      if (!tie.threats().threat_op_response(answer_error(message), message.serial(), op))
-                         refuse(vx::EC_PROTOCOL_VIOLATION, "THREATS_OP_RESPONSE");
+                         cf_throw(vx::EC_PROTOCOL_VIOLATION, "THREATS_OP_RESPONSE");
                  }},
             // One that nobody asked for is the quarantine connection's
             // warning; the link stays up.
@@ -226,7 +221,7 @@ const tw_vmon_tie_t::table_t& tw_vmon_tie_t::table() {
                      tw_quarantine_connection_vmon_t::action_t action;
                      if (message.has_q_op()) action = message.q_op();
                      if (!tie.quarantine().quarantine_op_response(message.serial(), answer_error(message), action))
-                         refuse(vx::EC_PROTOCOL_VIOLATION, "QUARANTINE_OP_RESPONSE");
+                         cf_throw(vx::EC_PROTOCOL_VIOLATION, "QUARANTINE_OP_RESPONSE");
                  }},
         },
         // Unreachable from the wire: a tag outside the enumeration fails the parse.

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -94,10 +93,8 @@ void tw_healer_t::process() {
         return;
     }
     stage_ = stage_t::hubd;
-    peers_.get_se([this, life = std::weak_ptr<int>(life_)](const boost::system::error_code& error,
-                                                                     const std::string& path) {
-        if (!life.expired()) on_engine_path(error, path);
-    });
+    peers_.get_se(liveness_.guard(
+        [this](const boost::system::error_code& error, const std::string& path) { on_engine_path(error, path); }));
 }
 
 void tw_healer_t::on_engine_path(const boost::system::error_code& error, const std::string& path) {
@@ -178,7 +175,7 @@ void tw_healer_t::cure_file(request_t& request) {
         handed = request.file.peer_path(staging.get(), tw_staged_copy_max_size, ec);
     }
     try {
-        if (ec) throw boost::system::system_error(ec, "stage");
+        if (ec) cf_throw(ec, "stage");
         connector_->scan_file_next_serial(handed, se::MEDIUM);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, "Cure: " << cf_exception_text(e));
@@ -305,9 +302,8 @@ void tw_healer_t::cure_boot_record(request_t& request) {
 }
 
 void tw_healer_t::handle_cure(tw_op_handler_t& handler, const std::string& path) {
-    handler.async_cure(path, [this, life = std::weak_ptr<int>(life_), path](const vx::Error& error,
-                                                                           const vx::ScanReport& answer) {
-        if (life.expired() || stage_ != stage_t::handler) return;
+    handler.async_cure(path, liveness_.guard([this, path](const vx::Error& error, const vx::ScanReport& answer) {
+        if (stage_ != stage_t::handler) return;
         vx::ScanReport report = answer;
         if (error.code() != vx::EC_OK) {
             CF_LOG(CF_WARNING, "Cure: " << cf_proto_error_text(error));
@@ -315,7 +311,7 @@ void tw_healer_t::handle_cure(tw_op_handler_t& handler, const std::string& path)
             report.set_error(cf_scan_error_from_code(proto_code(error.code())));
         }
         complete_front(report);
-    });
+    }));
 }
 
 vx::ScanReport tw_healer_t::failure_report(const boost::system::error_code& code) const {
@@ -330,9 +326,7 @@ vx::ScanReport tw_healer_t::failure_report(const boost::system::error_code& code
 void tw_healer_t::post_completion(vx::ScanReport report) {
     stage_ = stage_t::completing;
     boost::asio::post(runtime_.io_context(),
-                      [this, life = std::weak_ptr<int>(life_), report = std::move(report)] {
-                          if (!life.expired()) complete_front(report);
-                      });
+                      liveness_.guard([this, report = std::move(report)] { complete_front(report); }));
 }
 
 void tw_healer_t::on_scan_result(std::uint32_t, const vx::ScanReport& report) {

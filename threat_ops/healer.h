@@ -52,6 +52,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/future.hpp>
 
+#include "cf/liveness.h"
 #include "core/attribute_manager.h"
 #include "core/file_key.h"
 #include "core/held_file.h"
@@ -150,6 +151,6 @@ private:
     std::shared_ptr<tw_se_connector_t> connector_;
     std::deque<request_t> queue_;
     stage_t stage_ = stage_t::idle;
-    // Expires with the healer: posted work and foreign callbacks check it.
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    // Ends with the healer: posted work and foreign callbacks are guarded by it.
+    cf_liveness_t liveness_;
 };

@@ -12,6 +12,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "cf/exception.h"
+#include "cf/liveness.h"
 #include "cf/log.h"
 #include "cf/scan_error.h"
 #include "cf/thread_check.h"
@@ -87,7 +88,7 @@ public:
 
     impl_t(boost::asio::io_context& io, delegate_t* delegate) : io_(io), delegate_(delegate) {}
 
-    bool alive() const { return delegate_ != nullptr; }
+    bool alive() const { return !liveness_.ended(); }
 
     void shutdown() {
         CF_ASSERT_IO_THREAD(io_);
@@ -95,7 +96,7 @@ public:
     }
 
     void forget() {
-        delegate_ = nullptr;
+        liveness_.end();
         queues_.clear();
     }
 
@@ -289,8 +290,10 @@ private:
     }
 
     boost::asio::io_context& io_;
-    delegate_t* delegate_;
+    delegate_t* const delegate_;
     std::map<threat_key_t, std::deque<operation_t>> queues_;
+    // Ended by `forget`: callbacks the delegate still holds then do nothing.
+    cf_liveness_t liveness_;
 };
 
 tw_threat_neutralizer_t::tw_threat_neutralizer_t(boost::asio::io_context& io, delegate_t* delegate)

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
@@ -172,10 +171,6 @@ vx::ScanReport parse_report(const std::string& bytes) {
 // read back bit for bit.
 std::int64_t signed_image(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 std::uint64_t unsigned_image(std::int64_t value) { return static_cast<std::uint64_t>(value); }
-
-[[noreturn]] void refuse(vx::ErrorCode code, const char* what) {
-    throw boost::system::system_error(boost::system::error_code(code), what);
-}
 
 }  // namespace
 
@@ -357,14 +352,14 @@ std::shared_ptr<tw_threat_t> tw_threats_data_base_sqlite_t::select_threat(std::i
 std::int64_t tw_threats_data_base_sqlite_t::store(const std::shared_ptr<tw_threat_t>& record) {
     const tw_threat_t& threat = *record;
     const std::string& path = threat.report().object();
-    if (path.empty() || path.front() != '/') refuse(vx::EC_INVALID_ARGUMENT, "Threat path is not absolute");
+    if (path.empty() || path.front() != '/') cf_throw(vx::EC_INVALID_ARGUMENT, "Threat path is not absolute");
     // A new threat row is written only together with its detection row:
     // clients read every threat row as one with a detection.
     bool detection_pending = false;
     for (const tw_threat_t::event_t& event : threat.events)
         detection_pending = detection_pending || (event.code == cf_event_detection && event.history_id == 0);
     const auto store_new = [&] {
-        if (!detection_pending) refuse(vx::EC_INVALID_ARGUMENT, "New threat without its detection event");
+        if (!detection_pending) cf_throw(vx::EC_INVALID_ARGUMENT, "New threat without its detection event");
         return state_->store_new(threat);
     };
 
@@ -387,7 +382,7 @@ std::int64_t tw_threats_data_base_sqlite_t::store(const std::shared_ptr<tw_threa
         tw_sqlite_statement_t& s = state_->prepared(neutralized_flag);
         slot_use_t use(s);
         s.bind_int64(1, threat.threat_id);
-        if (s.step() || is_null(s, 0)) refuse(vx::EC_RECORD_NOT_FOUND, "Threat has no history");
+        if (s.step() || is_null(s, 0)) cf_throw(vx::EC_RECORD_NOT_FOUND, "Threat has no history");
         found = true;
         row = threat.threat_id;
         neutralized = int64_at(s, 0) != 0;

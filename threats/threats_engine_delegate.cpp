@@ -109,8 +109,6 @@ void tw_threats_engine_delegate_t::async_eliminate(const tw_threats_engine_t::th
 
 namespace {
 
-[[noreturn]] void deny(vx::ErrorCode code) { throw boost::system::system_error(vx::make_error_code(code)); }
-
 // What the user may do to the threat's file, judged on the file found at the
 // threat's current path as the user could reach it.
 void check_file_access(const tw_threat_t& threat, const tw_user_access_t* user, vx::ThreatOp op) {
@@ -121,19 +119,19 @@ void check_file_access(const tw_threat_t& threat, const tw_user_access_t* user, 
     boost::system::error_code ec;
     const tw_held_file_t file = tw_held_file_t::open(
         threat.current_path(), tw_file_key_t(threat.stat().dev(), threat.stat().ino()), options, ec);
-    if (ec == vx::make_error_code(vx::EC_PERMISSION_DENIED)) deny(vx::EC_PERMISSION_DENIED);
+    if (ec == vx::make_error_code(vx::EC_PERMISSION_DENIED)) cf_throw(vx::EC_PERMISSION_DENIED);
     // Gone, moved, replaced, or a link now: not the threat's file.
-    if (ec) deny(vx::EC_FILE_WAS_CHANGED);
+    if (ec) cf_throw(vx::EC_FILE_WAS_CHANGED);
     if (!user) return;
     const struct stat& st = file.st();
     const bool cures = op == vx::THREAT_OP_CURE || op == vx::THREAT_OP_CURE_OR_QUARANTINE ||
                        op == vx::THREAT_OP_CURE_OR_DELETE;
     const bool removes = op != vx::THREAT_OP_CURE;
-    if (cures && !user->can_write(st.st_uid, st.st_gid, st.st_mode)) deny(vx::EC_PERMISSION_DENIED);
+    if (cures && !user->can_write(st.st_uid, st.st_gid, st.st_mode)) cf_throw(vx::EC_PERMISSION_DENIED);
     if (removes) {
         struct stat dir {};
-        if (::fstat(file.dir(), &dir) != 0) throw boost::system::system_error(cf_errno_code(errno), "fstat");
-        if (!user->can_remove(dir, st)) deny(vx::EC_PERMISSION_DENIED);
+        if (::fstat(file.dir(), &dir) != 0) cf_throw_errno(errno, "fstat");
+        if (!user->can_remove(dir, st)) cf_throw(vx::EC_PERMISSION_DENIED);
     }
 }
 
@@ -153,15 +151,15 @@ void tw_threats_engine_delegate_t::check_access(const tw_threats_engine_t::threa
     const bool root = uid == 0;
     const bool touches_no_file = op == vx::THREAT_OP_IGNORE || op == vx::THREAT_OP_REPORT;
     if (touches_no_file) {
-        if (!root && !may_answer_for(*threat, tw_user_access_t(uid))) deny(vx::EC_PERMISSION_DENIED);
+        if (!root && !may_answer_for(*threat, tw_user_access_t(uid))) cf_throw(vx::EC_PERMISSION_DENIED);
     } else if (threat->report().boot()) {
         // A boot record lives on a device node: the user must be able to
         // write it.
         if (!root) {
             struct stat st {};
             if (::lstat(threat->current_path().c_str(), &st) != 0)
-                throw boost::system::system_error(cf_errno_code(errno), "lstat");
-            if (!tw_user_access_t(uid).can_write(st.st_uid, st.st_gid, st.st_mode)) deny(vx::EC_PERMISSION_DENIED);
+                cf_throw_errno(errno, "lstat");
+            if (!tw_user_access_t(uid).can_write(st.st_uid, st.st_gid, st.st_mode)) cf_throw(vx::EC_PERMISSION_DENIED);
         }
     } else if (root) {
         check_file_access(*threat, nullptr, op);
@@ -173,7 +171,7 @@ void tw_threats_engine_delegate_t::check_access(const tw_threats_engine_t::threa
         !tw_report_is_mail(threat->report())) {
         const vx::Virus* worst = tw_report_worst_virus(threat->report());
         if (worst && (worst->type() == vx::SE_KNOWN_VIRUS || worst->type() == vx::SE_VIRUS_VARIANT)) {
-            deny(vx::EC_PERMISSION_DENIED);
+            cf_throw(vx::EC_PERMISSION_DENIED);
         }
     }
 }
