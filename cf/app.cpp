@@ -17,7 +17,7 @@
 #include <boost/program_options.hpp>
 
 #include "cf/exception.h"
-#include "cf/exe_info.h"
+#include "cf/internal/exe_info.h"
 #include "cf/log.h"
 #include "cf/log_sinks.h"
 

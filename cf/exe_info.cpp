@@ -1,4 +1,4 @@
-#include "cf/exe_info.h"
+#include "cf/internal/exe_info.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "core/partition_table.h"
+#include "core/internal/partition_table.h"
 
 #include <errno.h>
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-#include "quarantine/canonical.h"
+#include "quarantine/internal/canonical.h"
 
 #include <errno.h>
 #include <sys/stat.h>

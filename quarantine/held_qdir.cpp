@@ -1,4 +1,4 @@
-#include "quarantine/held_qdir.h"
+#include "quarantine/internal/held_qdir.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "core/file.h"
 #include "core/path_walk.h"
 #include "core/user_access.h"
-#include "quarantine/canonical.h"
+#include "quarantine/internal/canonical.h"
 
 namespace {
 

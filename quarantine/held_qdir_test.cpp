@@ -1,7 +1,7 @@
 // Reaching quarantine directories on real trees: discovery's candidates seen
 // with the asker's rights, and a recorded directory held only while it is
 // still the one recorded, reached without a link.
-#include "quarantine/held_qdir.h"
+#include "quarantine/internal/held_qdir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "quarantine/placement.h"
+#include "quarantine/internal/placement.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "cf/log.h"
 #include "core/file.h"
 #include "core/file_key.h"
-#include "quarantine/qdir.h"
+#include "quarantine/internal/qdir.h"
 
 namespace {
 

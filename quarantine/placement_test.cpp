@@ -1,4 +1,4 @@
-#include "quarantine/placement.h"
+#include "quarantine/internal/placement.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include "core/file.h"
 #include "core/quarantine_name.h"
-#include "quarantine/qdir.h"
+#include "quarantine/internal/qdir.h"
 #include "tests/support/accounts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_mount.h"

@@ -1,4 +1,4 @@
-#include "quarantine/qdir_lock.h"
+#include "quarantine/internal/qdir_lock.h"
 
 #include <atomic>
 #include <future>

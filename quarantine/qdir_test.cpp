@@ -1,4 +1,4 @@
-#include "quarantine/qdir.h"
+#include "quarantine/internal/qdir.h"
 
 #include <errno.h>
 #include <limits.h>

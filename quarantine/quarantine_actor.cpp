@@ -1,4 +1,4 @@
-#include "quarantine/quarantine_actor.h"
+#include "quarantine/internal/quarantine_actor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include "core/file.h"
 #include "quarantine/entry_authority.h"
 #include "quarantine/entry_files.h"
-#include "quarantine/held_qdir.h"
-#include "quarantine/qdir.h"
+#include "quarantine/internal/held_qdir.h"
+#include "quarantine/internal/qdir.h"
 #include "quarantine/quarantine_store.h"
 
 quarantine_actor_t::quarantine_actor_t(tw_quarantine_t& store, const tw_qentry_services_t& services,

@@ -1,6 +1,6 @@
 // The file-system actor on real trees: choosing the current directory,
 // listing its entry ids, and applying operations to its entries.
-#include "quarantine/quarantine_actor.h"
+#include "quarantine/internal/quarantine_actor.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "quarantine/quarantine_service.h"
+#include "quarantine/internal/quarantine_service.h"
 
 tw_quarantine_connection_t::delegate_t::~delegate_t() = default;
 tw_quarantine_connection_t::~tw_quarantine_connection_t() = default;

@@ -47,7 +47,7 @@
 
 #include "core/file_key.h"
 #include "quarantine.pb.h"
-#include "quarantine/held_qdir.h"
+#include "quarantine/internal/held_qdir.h"
 
 class tw_attribute_manager_t;
 class tw_healer_t;

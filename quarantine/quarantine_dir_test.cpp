@@ -18,7 +18,7 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/platform.h"
-#include "quarantine/qdir_lock.h"
+#include "quarantine/internal/qdir_lock.h"
 #include "tests/support/quarantine_dir_fixture.h"
 #include "tests/support/quarantine_services.h"
 #include "tests/support/sparse_record.h"

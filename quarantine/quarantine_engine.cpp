@@ -7,7 +7,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "quarantine/quarantine_service.h"
+#include "quarantine/internal/quarantine_service.h"
 
 namespace {
 

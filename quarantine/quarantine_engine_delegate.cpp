@@ -7,7 +7,7 @@
 #include "cf/thread_check.h"
 #include "core/config.h"
 #include "core/runtime.h"
-#include "quarantine/quarantine_actor.h"
+#include "quarantine/internal/quarantine_actor.h"
 #include "quarantine/quarantine_data_base.h"
 #include "threat_ops/op_handler.h"
 #include "threat_ops/op_handler_registry.h"

@@ -1,4 +1,4 @@
-#include "quarantine/quarantine_index.h"
+#include "quarantine/internal/quarantine_index.h"
 
 #include <algorithm>
 #include <chrono>

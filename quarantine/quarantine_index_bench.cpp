@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarantine/quarantine_index.h"
+#include "quarantine/internal/quarantine_index.h"
 #include "tests/support/quarantine_index.h"
 
 namespace {

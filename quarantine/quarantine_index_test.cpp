@@ -2,7 +2,7 @@
 // place of the file system: directories and entries are in-memory tables (one
 // directory may stand at several paths), every call is recorded, and a call can
 // be made to throw.
-#include "quarantine/quarantine_index.h"
+#include "quarantine/internal/quarantine_index.h"
 
 #include <algorithm>
 #include <chrono>

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fd.h"
-#include "quarantine/qdir_lock.h"
+#include "quarantine/internal/qdir_lock.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_store.h"

@@ -1,4 +1,4 @@
-#include "quarantine/quarantine_service.h"
+#include "quarantine/internal/quarantine_service.h"
 
 #include <utility>
 

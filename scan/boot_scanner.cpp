@@ -1,4 +1,4 @@
-#include "scan/boot_scanner.h"
+#include "scan/internal/boot_scanner.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // The boot scanner against the stand-in engine over a real socket, with real
 // files as boot targets handed in through the platform hooks.
-#include "scan/boot_scanner.h"
+#include "scan/internal/boot_scanner.h"
 
 #include <sys/stat.h>
 

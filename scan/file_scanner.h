@@ -1,7 +1,7 @@
 // The regular-file part of a client scan: the scan task hands it one path at
 // a time; it drops quarantine files and sizes outside the request's limits,
 // answers from the result cache, and passes the rest through its own verdict
-// pipeline (scan/verdict_pipeline.h: SHA-1 and the cloud question, the file's
+// pipeline (scan/internal/verdict_pipeline.h: SHA-1 and the cloud question, the file's
 // key in the lock registry, the engine over a connector of its own with
 // MEDIUM priority and at most N requests in flight), handing one report per
 // file back to the task. The engine's progress notes name the file now at
@@ -45,7 +45,7 @@
 #include "core/file.h"
 #include "core/file_key.h"
 #include "scan/se_connector.h"
-#include "scan/verdict_pipeline.h"
+#include "scan/internal/verdict_pipeline.h"
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 

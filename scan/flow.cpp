@@ -21,7 +21,7 @@
 #include "core/quarantine_name.h"
 #include "core/report_errors.h"
 #include "scan/cache.h"
-#include "scan/flow_action.h"
+#include "scan/internal/flow_action.h"
 #include "scan/report_text.h"
 
 namespace {

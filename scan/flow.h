@@ -2,7 +2,7 @@
 // a file monitor needs. Each path is checked (absolute, no "." or ".."
 // element, no quarantine data file, a regular file), answered from the result
 // cache when it can be, else passed through the flow's own verdict pipeline
-// (scan/verdict_pipeline.h: SHA-1 and the cloud question, the file locked
+// (scan/internal/verdict_pipeline.h: SHA-1 and the cloud question, the file locked
 // daemon-wide by its key, the scan engine with HIGH priority over a
 // connector of the flow's own, at most 32 at once). Every detected file is
 // answered deny and handed on for neutralization with the operation its
@@ -68,7 +68,7 @@
 #include "core/file_key.h"
 #include "scan/cache.h"
 #include "scan/se_connector.h"
-#include "scan/verdict_pipeline.h"
+#include "scan/internal/verdict_pipeline.h"
 #include "action.pb.h"
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"

@@ -1,4 +1,4 @@
-#include "scan/flow_action.h"
+#include "scan/internal/flow_action.h"
 
 #include "scan/report_text.h"
 

@@ -1,6 +1,6 @@
 // The action table of flows over every threat class, with the downgrade
 // for archive and mailbox roots.
-#include "scan/flow_action.h"
+#include "scan/internal/flow_action.h"
 
 #include <string>
 

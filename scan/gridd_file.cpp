@@ -12,7 +12,7 @@
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/runtime.h"
-#include "scan/peer_connect.h"
+#include "scan/internal/peer_connect.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "scan/hash_queue.h"
+#include "scan/internal/hash_queue.h"
 
 #include <utility>
 #include <vector>

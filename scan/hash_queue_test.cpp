@@ -6,7 +6,7 @@
 // the test to act on them before their turn: the jobs are queued and the file
 // released inside one loop turn, microseconds apart, while the sparse file
 // takes the worker tens of milliseconds.
-#include "scan/hash_queue.h"
+#include "scan/internal/hash_queue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // Each case is a short script run inside the loop against owners A, B, C. The
 // log shows what happened in order; "A unlock 7:1 returns" after a retry line
 // shows that the retry ran inside that call.
-#include "scan/lock_set.h"
+#include "scan/internal/lock_set.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "scan/peer_connect.h"
+#include "scan/internal/peer_connect.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "application.pb.h"
 #include "error.pb.h"
-#include "scan/path_producer.h"
+#include "scan/internal/path_producer.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "tests/support/debug_scan_log.h"
 #include "tests/support/test_util.h"

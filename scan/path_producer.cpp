@@ -1,4 +1,4 @@
-#include "scan/path_producer.h"
+#include "scan/internal/path_producer.h"
 
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 #include "core/platform_hooks.h"
 #include "error.pb.h"
 #include "scan/scan_log.h"
-#include "scan/traverse.h"
+#include "scan/internal/traverse.h"
 #include "tarnwick_client_ipc.pb.h"
 
 namespace fs = boost::filesystem;

@@ -1,7 +1,7 @@
 // The path producer over real trees: the bounded queue and its hysteresis,
 // the wake callback, the counts, stopping and destruction. Also run under
 // ThreadSanitizer.
-#include "scan/path_producer.h"
+#include "scan/internal/path_producer.h"
 
 #include <sys/stat.h>
 

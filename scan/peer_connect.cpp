@@ -1,4 +1,4 @@
-#include "scan/peer_connect.h"
+#include "scan/internal/peer_connect.h"
 
 #include <cerrno>
 

@@ -4,7 +4,7 @@
 // before the engine reports), for its own file, even when the client reuses
 // a serial or repeats a request: the proxy numbers the requests it passes on
 // itself. A cached report answers at once; otherwise the file goes through
-// the proxy's own verdict pipeline (scan/verdict_pipeline.h): it is hashed
+// the proxy's own verdict pipeline (scan/internal/verdict_pipeline.h): it is hashed
 // and asked of the cloud while the scan engine, over the proxy's own
 // connector and with the engine's default priority, scans it. An engine
 // threat waits for the cloud until 2 s after it was asked, or until the cloud
@@ -48,7 +48,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "application.pb.h"
-#include "scan/verdict_pipeline.h"
+#include "scan/internal/verdict_pipeline.h"
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 

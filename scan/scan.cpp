@@ -5,7 +5,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "scan/scan_task.h"
+#include "scan/internal/scan_task.h"
 
 tw_scan_t::tw_scan_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers)
     : services_(services), peers_(peers) {}

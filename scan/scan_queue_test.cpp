@@ -2,7 +2,7 @@
 // the nimbusd manager of a scanning inventory, whose answer signals the tests
 // raise themselves (hubd holds nimbusd's path back). A small file record of the test's own stands for the
 // proxy, scan and flow records.
-#include "scan/scan_queue.h"
+#include "scan/internal/scan_queue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "scan/scan_task.h"
+#include "scan/internal/scan_task.h"
 
 #include <exception>
 #include <optional>

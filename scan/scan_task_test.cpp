@@ -2,7 +2,7 @@
 // trees, ask the scripted hubd peer for the stand-in engine's socket and scan
 // over a real socket; a scan nexus subscribes as a client would and finishes
 // each task when its finishing record comes.
-#include "scan/scan_task.h"
+#include "scan/internal/scan_task.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "core/platform_hooks.h"
-#include "scan/peer_connect.h"
+#include "scan/internal/peer_connect.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "scan/timed_queue.h"
+#include "scan/internal/timed_queue.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

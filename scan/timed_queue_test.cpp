@@ -1,6 +1,6 @@
 // The timed queue on a real loop and timer: release order, the timer's end
 // after the last entry, and what handlers may do from inside a release.
-#include "scan/timed_queue.h"
+#include "scan/internal/timed_queue.h"
 
 #include <chrono>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "scan/traverse.h"
+#include "scan/internal/traverse.h"
 
 #include <dirent.h>
 #include <fcntl.h>

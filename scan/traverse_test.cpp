@@ -1,7 +1,7 @@
 // The plain walk and the symlink traversal over real trees in a temp dir:
 // what each hands on, what it skips and logs, the scan user's access, and
 // trees that are deep, looped or changing under the walk.
-#include "scan/traverse.h"
+#include "scan/internal/traverse.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

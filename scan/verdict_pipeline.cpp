@@ -1,4 +1,4 @@
-#include "scan/verdict_pipeline.h"
+#include "scan/internal/verdict_pipeline.h"
 
 #include <fcntl.h>
 

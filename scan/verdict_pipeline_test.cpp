@@ -4,7 +4,7 @@
 // cloud cases, the stand-in nimbusd; the cache, lock registry and hash worker
 // are the real ones of a scanning inventory. Each outcome runs under every
 // policy: what the policy changes is what the expectations read from it.
-#include "scan/verdict_pipeline.h"
+#include "scan/internal/verdict_pipeline.h"
 
 #include <sys/stat.h>
 

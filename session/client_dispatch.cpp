@@ -1,14 +1,14 @@
-#include "session/client_dispatch.h"
+#include "session/internal/client_dispatch.h"
 
 #include <utility>
 
-#include "session/flow_channel.h"
-#include "session/handlers_channel.h"
-#include "session/proxy_channel.h"
-#include "session/quarantine_channel.h"
-#include "session/scan_channel.h"
-#include "session/session_log.h"
-#include "session/threats_channel.h"
+#include "session/internal/flow_channel.h"
+#include "session/internal/handlers_channel.h"
+#include "session/internal/proxy_channel.h"
+#include "session/internal/quarantine_channel.h"
+#include "session/internal/scan_channel.h"
+#include "session/internal/session_log.h"
+#include "session/internal/threats_channel.h"
 
 const tw_client_table_t& tw_client_table() {
     static const tw_client_table_t table = [] {

@@ -1,4 +1,4 @@
-#include "session/client_scan.h"
+#include "session/internal/client_scan.h"
 
 #include <iterator>
 

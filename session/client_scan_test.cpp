@@ -1,7 +1,7 @@
 // A session's scan record over the real scan registry: tasks with nothing to
 // scan reach SCAN_STATE_FINISHING as soon as they start, and the record
 // decides whether they are finished then, later, or not at all.
-#include "session/client_scan.h"
+#include "session/internal/client_scan.h"
 
 #include <filesystem>
 #include <string>

@@ -16,7 +16,7 @@
 #include "core/count_signals.h"
 #include "core/runtime.h"
 #include "core/token_checker.h"
-#include "session/session_log.h"
+#include "session/internal/session_log.h"
 
 namespace {
 

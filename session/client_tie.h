@@ -15,7 +15,7 @@
 // and operation handlers. Each channel owns its rows of the dispatch table,
 // the messages it sends and its state; the session routes every
 // tw::ClientMessage frame through the one table made of the channels' rows
-// (session/client_dispatch.h). A tag without a row ends the session with
+// (session/internal/client_dispatch.h). A tag without a row ends the session with
 // EC_UNEXPECTED_MESSAGE. A frame that does not parse, a missing required
 // field, and any exception of a handler end the session too: the reason is
 // logged at Warning, nothing is answered, the next frame is not read, and
@@ -59,16 +59,16 @@
 
 #include "cf/ipc_link.h"
 #include "core/principal.h"
-#include "session/client_dispatch.h"
+#include "session/internal/client_dispatch.h"
 #include "session/client_limits.h"
-#include "session/client_session.h"
-#include "session/flow_channel.h"
-#include "session/handlers_channel.h"
-#include "session/proxy_channel.h"
-#include "session/quarantine_channel.h"
-#include "session/scan_channel.h"
+#include "session/internal/client_session.h"
+#include "session/internal/flow_channel.h"
+#include "session/internal/handlers_channel.h"
+#include "session/internal/proxy_channel.h"
+#include "session/internal/quarantine_channel.h"
+#include "session/internal/scan_channel.h"
 #include "session/session_services.h"
-#include "session/threats_channel.h"
+#include "session/internal/threats_channel.h"
 
 class tw_runtime_t;
 class tw_token_checker_t;

@@ -1,4 +1,4 @@
-#include "session/flow_channel.h"
+#include "session/internal/flow_channel.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,9 +10,9 @@
 #include "cf/thread_check.h"
 #include "core/client_limits.h"
 #include "core/runtime.h"
-#include "session/client_session.h"
-#include "session/session_log.h"
-#include "session/threats_channel.h"
+#include "session/internal/client_session.h"
+#include "session/internal/session_log.h"
+#include "session/internal/threats_channel.h"
 
 tw_flow_channel_t::tw_flow_channel_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers,
                                      tw_client_session_t& session, tw_threats_channel_t& threats)

@@ -1,10 +1,10 @@
-#include "session/handlers_channel.h"
+#include "session/internal/handlers_channel.h"
 
 #include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/thread_check.h"
-#include "session/client_session.h"
-#include "session/session_log.h"
+#include "session/internal/client_session.h"
+#include "session/internal/session_log.h"
 #include "threat_ops/op_handler_registry.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "session/list_dir.h"
+#include "session/internal/list_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include "core/path_walk.h"
 #include "core/user_access.h"
 #include "session/client_limits.h"
-#include "session/session_log.h"
+#include "session/internal/session_log.h"
 
 namespace fs = boost::filesystem;
 

@@ -1,6 +1,6 @@
 // Directory listing over real trees, with a recording session in place of
 // the client session (its sent messages, its token answers).
-#include "session/list_dir.h"
+#include "session/internal/list_dir.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@
 
 #include "cf/exception.h"
 #include "core/fd.h"
-#include "session/client_dispatch.h"
+#include "session/internal/client_dispatch.h"
 #include "session/client_limits.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/principals.h"

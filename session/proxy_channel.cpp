@@ -1,4 +1,4 @@
-#include "session/proxy_channel.h"
+#include "session/internal/proxy_channel.h"
 
 #include <optional>
 
@@ -6,9 +6,9 @@
 #include "cf/thread_check.h"
 #include "core/runtime.h"
 #include "scan/report_text.h"
-#include "session/client_session.h"
-#include "session/session_log.h"
-#include "session/threats_channel.h"
+#include "session/internal/client_session.h"
+#include "session/internal/session_log.h"
+#include "session/internal/threats_channel.h"
 
 tw_proxy_channel_t::tw_proxy_channel_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers,
                                        tw_client_session_t& session, tw_threats_channel_t& threats)

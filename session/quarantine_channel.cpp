@@ -1,11 +1,11 @@
-#include "session/quarantine_channel.h"
+#include "session/internal/quarantine_channel.h"
 
 #include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/thread_check.h"
 #include "quarantine/quarantine_engine.h"
-#include "session/client_session.h"
-#include "session/session_log.h"
+#include "session/internal/client_session.h"
+#include "session/internal/session_log.h"
 
 tw_quarantine_channel_t::tw_quarantine_channel_t(boost::asio::io_context& io, tw_quarantine_engine_t* engine,
                                                  tw_client_session_t& session)

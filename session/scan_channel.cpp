@@ -1,4 +1,4 @@
-#include "session/scan_channel.h"
+#include "session/internal/scan_channel.h"
 
 #include <utility>
 
@@ -6,9 +6,9 @@
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/platform_hooks.h"
-#include "session/client_session.h"
-#include "session/session_log.h"
-#include "session/threats_channel.h"
+#include "session/internal/client_session.h"
+#include "session/internal/session_log.h"
+#include "session/internal/threats_channel.h"
 
 tw_scan_channel_t::tw_scan_channel_t(boost::asio::io_context& io, tw_scan_t& registry, tw_client_session_t& session,
                                      tw_threats_channel_t& threats)

@@ -1,12 +1,12 @@
-#include "session/scan_cmds.h"
+#include "session/internal/scan_cmds.h"
 
 #include <utility>
 
 #include "cf/exception.h"
 #include "cf/thread_check.h"
 #include "scan/scan.h"
-#include "session/client_scan.h"
-#include "session/session_log.h"
+#include "session/internal/client_scan.h"
+#include "session/internal/session_log.h"
 
 namespace {
 

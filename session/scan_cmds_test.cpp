@@ -2,7 +2,7 @@
 // place of the client session (its sent messages, its token questions). The
 // session subscribes and marks a threat pending on each task it starts, so
 // tasks stay registered in SCAN_STATE_FINISHING until interrupted.
-#include "session/scan_cmds.h"
+#include "session/internal/scan_cmds.h"
 
 #include <optional>
 #include <string>
@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "scan/scan.h"
-#include "session/client_dispatch.h"
-#include "session/client_scan.h"
+#include "session/internal/client_dispatch.h"
+#include "session/internal/client_scan.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"

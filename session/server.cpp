@@ -272,7 +272,7 @@ fs::path tw_server_t::create_socket(const std::string& name, uid_t owner, factor
         cf_throw_errno(ENAMETOOLONG, "endpoint");
     const boost::asio::local::stream_protocol::endpoint endpoint(text);
     dir.clear_name(name);
-    // By path (see session/socket_dir.h): socket_path has just checked that
+    // By path (see session/internal/socket_dir.h): socket_path has just checked that
     // the path leads to the held directory, and adopt_socket checks that the
     // socket appeared there. The file has the umask's mode until it is sealed,
     // which lets no one in: a socket that does not listen refuses every

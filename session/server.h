@@ -4,7 +4,7 @@
 // the volume monitor vmon; the hubd link passes each order here. Every socket
 // lives in one socket directory, ".vorlo.tarnwick" under the configured run
 // directory, made with mode 0711 so that users can reach their own socket but
-// not list the others (see session/socket_dir.h for which existing directory
+// not list the others (see session/internal/socket_dir.h for which existing directory
 // is used and how it is reached). A socket file gets mode 0700 and is given
 // to the user it serves before it listens, so no one connects to it before;
 // the process umask is never changed. The server removes what it made, the
@@ -63,7 +63,7 @@
 #include "core/platform.h"
 #include "session/client_limits.h"
 #include "session/session_services.h"
-#include "session/socket_dir.h"
+#include "session/internal/socket_dir.h"
 
 class tw_client_tie_t;
 class tw_vmon_tie_t;

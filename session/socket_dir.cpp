@@ -1,4 +1,4 @@
-#include "session/socket_dir.h"
+#include "session/internal/socket_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

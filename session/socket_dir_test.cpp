@@ -1,7 +1,7 @@
 // The socket directory's own checks, on a real tree: a socket counts as the
 // server's only when it appeared in the held directory, and only the file the
 // server bound is ever removed.
-#include "session/socket_dir.h"
+#include "session/internal/socket_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,14 +1,14 @@
-#include "session/threats_channel.h"
+#include "session/internal/threats_channel.h"
 
 #include <utility>
 
 #include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/thread_check.h"
-#include "session/client_session.h"
-#include "session/flow_channel.h"
-#include "session/scan_channel.h"
-#include "session/session_log.h"
+#include "session/internal/client_session.h"
+#include "session/internal/flow_channel.h"
+#include "session/internal/scan_channel.h"
+#include "session/internal/session_log.h"
 #include "threats/threats_engine.h"
 
 tw_threats_channel_t::tw_threats_channel_t(boost::asio::io_context& io, tw_threats_engine_t* engine,

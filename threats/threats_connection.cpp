@@ -5,7 +5,7 @@
 #include "cf/log.h"
 #include "core/file.h"
 #include "core/file_key.h"
-#include "threats/threats_service.h"
+#include "threats/internal/threats_service.h"
 
 tw_threats_connection_t::delegate_t::~delegate_t() = default;
 tw_threats_connection_t::~tw_threats_connection_t() = default;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "threats/threats_service.h"
+#include "threats/internal/threats_service.h"
 
 tw_threats_engine_t::delegate_t::~delegate_t() = default;
 

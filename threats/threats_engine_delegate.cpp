@@ -22,7 +22,7 @@
 #include "quarantine/quarantine_store.h"
 #include "scan/hash_worker.h"
 #include "scan/report_text.h"
-#include "threats/chronometer.h"
+#include "threats/internal/chronometer.h"
 #include "threat_ops/eliminator.h"
 #include "threat_ops/healer.h"
 #include "threats/threats_data_base.h"

@@ -20,7 +20,7 @@
 #include "tests/support/scan_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/threats_services.h"
-#include "threats/chronometer.h"
+#include "threats/internal/chronometer.h"
 
 namespace {
 

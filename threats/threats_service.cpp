@@ -1,4 +1,4 @@
-#include "threats/threats_service.h"
+#include "threats/internal/threats_service.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -24,7 +24,9 @@ It fails (exit status 1, one line per fault) when:
     a class uses;
   - a file includes a header of a higher floor (cf/ including core/ or a
     service, core/ including a service), or a library's source includes a
-    header whose library it does not link.
+    header whose library it does not link;
+  - a file includes a private header (under a folder's internal/) of another
+    library: only the library's own sources and the tests beside them do.
 
 It reads which target holds which source from CMake's file API (the build
 tree's codemodel) and the declared link edges from CMake's graphviz output, so
@@ -198,7 +200,9 @@ def check(source_dir, targets, edges):
     for tid, t in libraries.items():
         for p in sources(t):
             owner[p] = tid
-            owner[os.path.splitext(p)[0] + ".h"] = tid
+            folder, name = os.path.split(os.path.splitext(p)[0])
+            owner[os.path.join(folder, name + ".h")] = tid
+            owner[os.path.join(folder, "internal", name + ".h")] = tid
 
     def includes(path):
         try:
@@ -223,6 +227,24 @@ def check(source_dir, targets, edges):
                         continue
                     if FLOORS[ifloor] > FLOORS[floor]:
                         faults.append(f"{path} ({floor}) includes {inc} ({ifloor})")
+
+    # A private header is included by its own library and the tests beside it.
+    for top in ("cf", "core", "tools", "daemon", "tests") + SERVICE_DIRS:
+        for root, _, files in os.walk(os.path.join(source_dir, top)):
+            for fname in files:
+                if not fname.endswith((".h", ".cpp")):
+                    continue
+                path = os.path.relpath(os.path.join(root, fname), source_dir)
+                for inc in includes(path):
+                    if "/internal/" not in inc:
+                        continue
+                    home = inc.split("/internal/", 1)[0]
+                    mine = owner.get(path)
+                    theirs = owner.get(inc)
+                    beside = os.path.dirname(path) in (home, home + "/internal")
+                    if not beside or (mine is not None and theirs is not None and mine != theirs):
+                        faults.append(f"{path} includes {inc}, a private header of "
+                                      f"{libraries[theirs]['name'] if theirs else home + '/'}")
 
     # Below the daemon, nothing but the inventory and tests takes the inventory.
     for top in ("core",) + SERVICE_DIRS:

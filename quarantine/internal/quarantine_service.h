@@ -25,7 +25,7 @@
 #include "core/batch_queue.h"
 #include "core/lock_table.h"
 #include "core/task_queue.h"
-#include "quarantine/quarantine_index.h"
+#include "quarantine/internal/quarantine_index.h"
 #include "quarantine/quarantine_engine.h"
 
 // One per client connection, shared by the connection and its jobs in flight.

@@ -65,7 +65,7 @@
 #include "core/runtime.h"
 #include "scan/cache.h"
 #include "scan/gridd.h"
-#include "scan/hash_queue.h"
+#include "scan/internal/hash_queue.h"
 #include "scan/nimbusd.h"
 #include "scan/verdict_services.h"
 #include "scan_report.pb.h"

@@ -37,9 +37,9 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/file_key.h"
-#include "scan/boot_scanner.h"
+#include "scan/internal/boot_scanner.h"
 #include "scan/file_scanner.h"
-#include "scan/path_producer.h"
+#include "scan/internal/path_producer.h"
 #include "scan/scan_log.h"
 #include "scan/scan_task_view.h"
 #include "scan/verdict_services.h"

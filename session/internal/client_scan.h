@@ -3,7 +3,7 @@
 // (SCAN_STATE_FINISHING), may be finished: not while the session was
 // subscribed to scan information when the task started and a threat the task
 // found is still being registered for the client. The record is the scan
-// channel's (session/scan_channel.h); everything else only tells it what
+// channel's (session/internal/scan_channel.h); everything else only tells it what
 // happened: the registry that a task is finishing or gone, the channel that
 // the subscription changed or a threat is about to be registered, the
 // threats service (through the threats channel) that a task's registrations

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "session/list_dir.h"
+#include "session/internal/list_dir.h"
 
 class tw_client_session_t : public tw_list_dir_t::session_t {
 public:

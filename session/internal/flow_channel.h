@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "scan/flow.h"
-#include "session/client_dispatch.h"
+#include "session/internal/client_dispatch.h"
 
 class tw_client_session_t;
 class tw_peer_paths_t;

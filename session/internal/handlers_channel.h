@@ -23,7 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "session/client_dispatch.h"
+#include "session/internal/client_dispatch.h"
 #include "threat_ops/op_handler.h"
 
 class tw_client_session_t;

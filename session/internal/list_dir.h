@@ -31,7 +31,7 @@
 // answer that would pass the frame limit or that the session refuses to
 // count, or the system error of the failed call). A request reaches the
 // listing with the serial and path its dispatch row requires
-// (session/client_dispatch.h).
+// (session/internal/client_dispatch.h).
 //
 // I/O thread only, like the session that calls it (asserted by the
 // session's calls); it keeps no state. The session is held by the token
@@ -47,7 +47,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "session/command_session.h"
+#include "session/internal/command_session.h"
 #include "tarnwick_client_ipc.pb.h"
 
 class tw_list_dir_t {

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "scan/proxy_cmds.h"
-#include "session/client_dispatch.h"
+#include "session/internal/client_dispatch.h"
 
 class tw_client_session_t;
 class tw_peer_paths_t;

@@ -23,7 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quarantine/quarantine_connection.h"
-#include "session/client_dispatch.h"
+#include "session/internal/client_dispatch.h"
 
 class tw_client_session_t;
 class tw_quarantine_engine_t;

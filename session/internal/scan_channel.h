@@ -1,8 +1,8 @@
 // A client session's scans: the client's requests that start and interrupt
-// scan tasks (session/scan_cmds.h), subscribe to their scan information
+// scan tasks (session/internal/scan_cmds.h), subscribe to their scan information
 // (scan/scan_nexus.h), and find what to scan (directory listings,
-// session/list_dir.h; disks), and the session's record of the tasks it
-// started (session/client_scan.h). The record holds the one rule for when
+// session/internal/list_dir.h; disks), and the session's record of the tasks it
+// started (session/internal/client_scan.h). The record holds the one rule for when
 // such a task may finish; the threats channel tells this channel when a
 // task's threat registrations ended, and the rule does the rest.
 //
@@ -23,10 +23,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "scan/scan_nexus.h"
-#include "session/client_dispatch.h"
-#include "session/client_scan.h"
-#include "session/list_dir.h"
-#include "session/scan_cmds.h"
+#include "session/internal/client_dispatch.h"
+#include "session/internal/client_scan.h"
+#include "session/internal/list_dir.h"
+#include "session/internal/scan_cmds.h"
 
 class tw_client_session_t;
 class tw_scan_t;

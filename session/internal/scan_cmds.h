@@ -9,7 +9,7 @@
 // tasks the session's uid may have is answered EC_LIMIT_REACHED.
 //
 // A request reaches a command with the fields its dispatch row requires
-// (session/client_dispatch.h). Failures: a failure to make the task throws,
+// (session/internal/client_dispatch.h). Failures: a failure to make the task throws,
 // and the session ends unanswered. A token answer that comes after the
 // session's link closed does nothing.
 //
@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "core/principal.h"
-#include "session/command_session.h"
+#include "session/internal/command_session.h"
 #include "tarnwick_client_ipc.pb.h"
 
 class tw_client_scan_t;

@@ -25,7 +25,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "session/client_dispatch.h"
+#include "session/internal/client_dispatch.h"
 #include "threats/threats_connection.h"
 
 class tw_client_session_t;
