@@ -9,7 +9,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 
-boost::mutex tw_passwd_mutex;
+boost::mutex& tw_passwd_mutex = *new boost::mutex;
 
 namespace {
 

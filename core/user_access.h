@@ -15,8 +15,10 @@
 
 // The one process-wide lock around the C library's user and group database
 // functions (getpwuid, getpwent, getgrent and their set/end calls), which keep
-// static state. Everyone who walks those databases holds it.
-extern boost::mutex tw_passwd_mutex;
+// static state. Everyone who walks those databases holds it. It is never
+// destroyed: a worker still reading accounts while the process exits (a
+// quarantine discovery under way) must not find it gone.
+extern boost::mutex& tw_passwd_mutex;
 
 // The uid of the account named `name` in the user database; nullopt when no
 // account has that name or the lookup fails. Takes tw_passwd_mutex.
