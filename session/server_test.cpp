@@ -53,7 +53,9 @@ protected:
 
     void configure(const std::string& base) {
         std::filesystem::create_directories(base + "/run");
-        inventory_->set_config(tw_test::test_config(base));
+        // Inside the loop, as hubd's configuration arrives: the services
+        // built for the sessions hear it there.
+        tw_test::in_loop(inventory_->io_context(), [&] { inventory_->set_config(tw_test::test_config(base)); });
     }
     std::string dir() const { return tmp_.path() + "/run/.vorlo.tarnwick"; }
 
