@@ -1,8 +1,6 @@
 #include "quarantine/entry_authority.h"
 
 #include "cf/exception.h"
-#include "cf/log.h"
-#include "core/user_access.h"
 #include "quarantine.pb.h"
 
 namespace {
@@ -57,39 +55,28 @@ void tw_check_quarantine_data_file(const tw_qdir_authority_t& dir, const vx::QEn
     }
 }
 
-void tw_require_entry_access(std::uint32_t uid, tw_entry_access_t access, const tw_qdir_authority_t& dir,
-                             const vx::QEntry& record, const struct stat& data) {
+bool tw_entry_is_principals(std::uint32_t uid, const tw_qdir_authority_t& dir, const vx::QEntry& record) noexcept {
+    return uid == 0 || tw_quarantine_entry_owner(dir, record) == uid;
+}
+
+void tw_require_entry_owner(std::uint32_t uid, const tw_qdir_authority_t& dir, const vx::QEntry& record,
+                            const struct stat& data) {
     if (uid == 0) return;
     if (!dir.trusted()) cf_throw(vx::EC_PERMISSION_DENIED, "quarantine directory writable by others");
-    if (dir.users()) {
-        if (uid != dir.owner) cf_throw(vx::EC_PERMISSION_DENIED, "another user's quarantine entry");
-        return;
+    if (!tw_entry_is_principals(uid, dir, record)) cf_throw(vx::EC_PERMISSION_DENIED, "another owner's quarantine entry");
+    // The record may name the requester over a file of someone else's.
+    if (static_cast<std::uint32_t>(data.st_uid) != uid) {
+        cf_throw(vx::EC_PERMISSION_DENIED, "quarantine data file of another owner");
     }
-    std::uint32_t owner = static_cast<std::uint32_t>(data.st_uid);
-    std::uint32_t group = static_cast<std::uint32_t>(data.st_gid);
-    std::uint32_t mode = static_cast<std::uint32_t>(data.st_mode) & 0xFFFF;
-    const vx::FileStat& st = record.stat();
-    if (record.has_stat() && st.has_uid() && st.has_gid() && st.has_mode()) {
-        owner = st.uid();
-        group = st.gid();
-        mode = st.mode() & 0xFFFF;
-    } else {
-        // A record stripped of its metadata never skips the test: the data
-        // file's own owner, group and mode stand in.
-        CF_LOG(CF_WARNING, "Incomplete quarantine metadata: " << record.entry_id());
-    }
-    const tw_user_access_t user(uid);
-    const bool allowed =
-        access == tw_entry_access_t::read ? user.can_read(owner, group, mode) : user.can_write(owner, group, mode);
-    if (!allowed) cf_throw(vx::EC_PERMISSION_DENIED, "quarantine entry access");
 }
 
 std::optional<mode_t> tw_restore_mode(const tw_qdir_authority_t& dir, const vx::QEntry& record,
-                                      std::uint32_t file_owner) noexcept {
+                                      std::uint32_t file_owner, std::uint32_t requester) noexcept {
     if (!record.has_stat() || !record.stat().has_mode()) return std::nullopt;
     mode_t mode = static_cast<mode_t>(record.stat().mode() & 07777);
     const bool owner_recorded = record.stat().has_uid() && record.stat().uid() == file_owner;
-    if (dir.kind != tw_qdir_authority_t::kind_t::daemon || !owner_recorded) mode &= ~special_bits;
+    const bool by_owner = requester == 0 || (record.stat().has_uid() && record.stat().uid() == requester);
+    if (dir.kind != tw_qdir_authority_t::kind_t::daemon || !owner_recorded || !by_owner) mode &= ~special_bits;
     return mode;
 }
 

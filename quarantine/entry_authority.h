@@ -18,10 +18,13 @@
 // record only in a directory of the daemon's kind, and only onto a file of
 // the recorded owner.
 //
+// Restore, delete and cure belong to the entry's owner and root alone
+// (tw_require_entry_owner): a user who may read or write another's file has
+// no say over its quarantine entry.
+//
 // Every quarantine operation (store, read, delete, restore, cure, sync,
-// discovery) asks these functions; none decides it on its own. Pure functions
-// of their arguments, except tw_require_entry_access, which looks up the
-// requester's groups; any thread. Refusals are thrown as
+// discovery, the forwarding of vmon's entries) asks these functions; none
+// decides it on its own. Pure functions of their arguments; any thread. Refusals are thrown as
 // boost::system::system_error with a "vx.Error" code.
 #pragma once
 
@@ -89,27 +92,31 @@ std::uint32_t tw_quarantine_entry_owner(const tw_qdir_authority_t& dir, const vx
 void tw_check_quarantine_data_file(const tw_qdir_authority_t& dir, const vx::QEntry& record,
                                    const struct stat& data);
 
-// What a requester wants to do with an entry's file.
-enum class tw_entry_access_t {
-    read,   // restore
-    write,  // delete, cure
-};
+// Whether the principal `uid` owns the entry: root owns every entry, any
+// other principal only one whose owner (tw_quarantine_entry_owner) it is. An
+// entry whose record names no owner in a directory of the daemon's kind is
+// root's alone, and nothing in a directory trusted by nobody is anybody's.
+// What the owner's right rests on is the record and its directory, never the
+// mode recorded: a right to read or write another's file is no right to undo
+// its quarantine.
+bool tw_entry_is_principals(std::uint32_t uid, const tw_qdir_authority_t& dir, const vx::QEntry& record) noexcept;
 
-// Refuses (EC_PERMISSION_DENIED) a requester `uid` that may not act on the
-// entry: root always may; in a user's directory only its owner; in the
-// daemon's kind whoever could read (write) the file by the recorded owner,
-// group and mode, or by the data file's real ones where the record lacks any
-// of them (logged at Warning: "Incomplete quarantine metadata: " and the id).
-void tw_require_entry_access(std::uint32_t uid, tw_entry_access_t access, const tw_qdir_authority_t& dir,
-                             const vx::QEntry& record, const struct stat& data);
+// Refuses (EC_PERMISSION_DENIED) a principal `uid` other than root that
+// does not own the entry (tw_entry_is_principals), or whose entry's data file
+// (`data`, never followed through a link) is not its own. Restore, delete
+// and cure ask it before anything else is decided, a client's handler
+// included.
+void tw_require_entry_owner(std::uint32_t uid, const tw_qdir_authority_t& dir, const vx::QEntry& record,
+                            const struct stat& data);
 
-// The permission bits a restored file gets from its record, for a file owned
-// by `file_owner` after the move: the recorded mode's low twelve bits, without
-// the set-user-id, set-group-id and sticky bits unless the directory is of the
-// daemon's kind and the file belongs to the recorded uid. Empty when the
-// record holds no mode (the file keeps the one it has).
+// The permission bits a file restored by `requester` gets from its record,
+// for a file owned by `file_owner` after the move: the recorded mode's low
+// twelve bits, without the set-user-id, set-group-id and sticky bits unless
+// the directory is of the daemon's kind, the file belongs to the recorded
+// uid, and the requester is root or that very uid. Empty when the record
+// holds no mode (the file keeps the one it has).
 std::optional<mode_t> tw_restore_mode(const tw_qdir_authority_t& dir, const vx::QEntry& record,
-                                      std::uint32_t file_owner) noexcept;
+                                      std::uint32_t file_owner, std::uint32_t requester) noexcept;
 
 // Whether a client's quarantine handlers (restore, update) may be offered an
 // entry of this directory: only entries of the daemon's kind, so a user's

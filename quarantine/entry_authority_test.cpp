@@ -14,7 +14,6 @@
 
 #include "cf/exception.h"
 #include "quarantine.pb.h"
-#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -136,62 +135,49 @@ TEST(EntryAuthority, ADataFileIsAcceptedOnlyAsOneRegularFileOfTheEntrysOwner) {
     }
 }
 
-TEST(EntryAuthority, InAUsersDirectoryOnlyItsOwnerAndRootActWhateverTheRecordGrants) {
-    tw_test::scoped_capture_log_t log;
+// Restore, delete and cure are the owner's and root's: a record open to all,
+// or a file the requester may read or write, grants nobody else anything.
+TEST(EntryAuthority, OnlyTheEntrysOwnerAndRootActOnItWhateverTheRecordedModeGrants) {
     const tw_qdir_authority_t users = tw_qdir_authority(dir_of(user, 0700));
     const tw_qdir_authority_t daemons = tw_qdir_authority(dir_of(0, 0700));
-    // A record open to all: 0666.
-    const vx::QEntry open_record = record_of(user, 0100666);
-    const vx::QEntry closed_record = record_of(user, 0100600);
+    const tw_qdir_authority_t nobodys = tw_qdir_authority(dir_of(0, 0777));
     const struct {
         const char* name;
         std::uint32_t requester;
         tw_qdir_authority_t dir;
         vx::QEntry record;
-        boost::system::error_code read, write;
+        struct stat data;
+        boost::system::error_code expected;
     } cases[] = {
-        {"root, user's directory", 0, users, closed_record, {}, {}},
-        {"the owner, user's directory", user, users, closed_record, {}, {}},
-        {"another user, user's directory, record open to all", other, users, open_record, denied, denied},
-        {"another user, root's directory, record open to all", other, daemons, open_record, {}, {}},
-        {"another user, root's directory, record closed", other, daemons, closed_record, denied, denied},
-        {"the recorded owner, root's directory", user, daemons, closed_record, {}, {}},
-        {"anyone, directory others may write", user, tw_qdir_authority(dir_of(0, 0777)), closed_record, denied,
+        {"root, user's directory", 0, users, record_of(user, 0100600), data_of(user), {}},
+        {"the owner, user's directory", user, users, record_of(other, 0100600), data_of(user), {}},
+        {"another user, user's directory, record open to all", other, users, record_of(other, 0100666),
+         data_of(user), denied},
+        {"the recorded owner, root's directory", user, daemons, record_of(user, 0100600), data_of(user), {}},
+        {"another user, root's directory, record open to all", other, daemons, record_of(user, 0100666),
+         data_of(user, 0666), denied},
+        {"another user, root's directory, record readable by all", other, daemons, record_of(user, 0100644),
+         data_of(user, 0644), denied},
+        {"the recorded owner over another's data file", user, daemons, record_of(user, 0100600), data_of(other),
          denied},
+        {"a user, root's directory, no owner recorded", user, daemons, record_of(std::nullopt, 0100666),
+         data_of(user, 0666), denied},
+        {"root, root's directory, no owner recorded", 0, daemons, record_of(std::nullopt, 0100600), data_of(other),
+         {}},
+        {"root's own entry, readable by all", user, daemons, record_of(0, 0104755), data_of(0, 04755), denied},
+        {"anyone, directory others may write", user, nobodys, record_of(user, 0100600), data_of(user), denied},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const struct stat data = data_of(user);
-        EXPECT_EQ(refusal_of([&] {
-                      tw_require_entry_access(c.requester, tw_entry_access_t::read, c.dir, c.record, data);
-                  }),
-                  c.read);
-        EXPECT_EQ(refusal_of([&] {
-                      tw_require_entry_access(c.requester, tw_entry_access_t::write, c.dir, c.record, data);
-                  }),
-                  c.write);
+        EXPECT_EQ(refusal_of([&] { tw_require_entry_owner(c.requester, c.dir, c.record, c.data); }), c.expected);
+        EXPECT_EQ(tw_entry_is_principals(c.requester, c.dir, c.record),
+                  c.requester == 0 || tw_quarantine_entry_owner(c.dir, c.record) == c.requester);
     }
-    EXPECT_TRUE(log->lines().empty());
+    EXPECT_FALSE(tw_entry_is_principals(user, daemons, record_of(std::nullopt)));
+    EXPECT_TRUE(tw_entry_is_principals(0, daemons, record_of(std::nullopt)));
 }
 
-// A record stripped of its metadata is judged by the data file, never let through.
-TEST(EntryAuthority, ARecordWithoutMetadataIsJudgedByTheDataFileWithAWarning) {
-    tw_test::scoped_capture_log_t log;
-    const tw_qdir_authority_t daemons = tw_qdir_authority(dir_of(0, 0700));
-    vx::QEntry record = record_of(std::nullopt);
-    record.mutable_stat()->clear_mode();
-    EXPECT_EQ(refusal_of([&] {
-                  tw_require_entry_access(other, tw_entry_access_t::write, daemons, record, data_of(user, 0600));
-              }),
-              denied);
-    EXPECT_EQ(refusal_of([&] {
-                  tw_require_entry_access(other, tw_entry_access_t::read, daemons, record, data_of(user, 0644));
-              }),
-              boost::system::error_code());
-    EXPECT_EQ(log->lines_starting("Warning: Incomplete quarantine metadata: " + record.entry_id()).size(), 2u);
-}
-
-TEST(EntryAuthority, SpecialModeBitsComeBackOnlyFromRootsDirectoryOntoTheRecordedOwnersFile) {
+TEST(EntryAuthority, SpecialModeBitsComeBackOnlyFromRootsDirectoryOntoTheRecordedOwnersFileForRootOrThatOwner) {
     const tw_qdir_authority_t users = tw_qdir_authority(dir_of(user, 0700));
     const tw_qdir_authority_t daemons = tw_qdir_authority(dir_of(0, 0700));
     const struct {
@@ -199,23 +185,29 @@ TEST(EntryAuthority, SpecialModeBitsComeBackOnlyFromRootsDirectoryOntoTheRecorde
         tw_qdir_authority_t dir;
         vx::QEntry record;
         std::uint32_t file_owner;
+        std::uint32_t requester;
         std::optional<mode_t> expected;
     } cases[] = {
-        {"user's directory, set-user-id root", users, record_of(0, 0104755), user, 0755},
-        {"user's directory, own set-group-id and sticky", users, record_of(user, 0103775), user, 0775},
-        {"root's directory, set-user-id of the recorded owner", daemons, record_of(user, 0104755), user, 04755},
-        {"root's directory, the file of another owner", daemons, record_of(0, 0104755), user, 0755},
-        {"root's directory, no owner recorded", daemons, record_of(std::nullopt, 0106755), user, 0755},
+        {"user's directory, set-user-id root", users, record_of(0, 0104755), user, user, 0755},
+        {"user's directory, own set-group-id and sticky", users, record_of(user, 0103775), user, user, 0775},
+        {"root's directory, set-user-id of the recorded owner, by the owner", daemons, record_of(user, 0104755),
+         user, user, 04755},
+        {"root's directory, set-user-id of the recorded owner, by root", daemons, record_of(user, 0104755), user, 0,
+         04755},
+        {"root's directory, root's set-user-id program, by root", daemons, record_of(0, 0104755), 0, 0, 04755},
+        {"root's directory, root's set-user-id program, by a user", daemons, record_of(0, 0104755), 0, user, 0755},
+        {"root's directory, the file of another owner", daemons, record_of(0, 0104755), user, 0, 0755},
+        {"root's directory, no owner recorded", daemons, record_of(std::nullopt, 0106755), user, 0, 0755},
         {"no mode recorded", daemons, [] {
              vx::QEntry e = record_of(user);
              e.mutable_stat()->clear_mode();
              return e;
          }(),
-         user, std::nullopt},
+         user, user, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(tw_restore_mode(c.dir, c.record, c.file_owner), c.expected);
+        EXPECT_EQ(tw_restore_mode(c.dir, c.record, c.file_owner, c.requester), c.expected);
     }
 }
 

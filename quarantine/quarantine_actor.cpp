@@ -85,10 +85,9 @@ vx::FileStat quarantine_actor_t::find_qdir(const path_t& written, std::uint32_t 
 
 bool quarantine_actor_t::forgettable(const path_t& path) { return tw_quarantine_dir_forgettable(path); }
 
-std::optional<std::uint32_t> quarantine_actor_t::entry_owner(const path_t& dir, const vx::QEntry& entry) {
+bool quarantine_actor_t::entry_is_principals(const path_t& dir, const vx::QEntry& entry, std::uint32_t uid) {
     select_qdir(dir);
-    if (!qdir_) return std::nullopt;
-    return tw_quarantine_entry_owner(qdir_->authority(), entry);
+    return qdir_ && tw_entry_is_principals(uid, qdir_->authority(), entry);
 }
 
 std::shared_ptr<vx::QEntry> quarantine_actor_t::read_entry(const std::string& entry_id) {

@@ -52,7 +52,7 @@ TEST_F(QuarantineCureRoad, ACureByFileIdRescansTheEntryAndKeepsItCured) {
     const std::string path = file("cure/me.exe", "head " + stand_in_se_signature() + " tail");
     bool stored = false;
     in_loop(io(), [&] {
-        hubd->quarantine().async_quarantine(threat_for(path), [&](const boost::system::error_code& ec) {
+        hubd->quarantine().async_quarantine(0, threat_for(path), tw_test::checked_file(*threat_for(path)), [&](const boost::system::error_code& ec) {
             EXPECT_FALSE(ec) << ec.message();
             stored = true;
         });

@@ -17,6 +17,7 @@
 
 namespace {
 
+using tw_test::checked_file;
 using tw_test::in_loop;
 using tw_test::lstat_of;
 using tw_test::run_until;
@@ -67,9 +68,11 @@ TEST_F(QuarantineDelete, ChecksIdentityAndAccessOfTheCurrentFile) {
         const std::string path = fx.file("delete/" + std::to_string(n++), "x", c.mode);
         ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
         auto threat = threat_for(path);
+        // The store acts on what the rights check opened, before the disturbance.
+        auto checked = checked_file(*threat);
         c.disturb(path);
         int calls = 0;
-        const auto got = fx.remove(c.uid, threat, &calls);
+        const auto got = fx.remove(c.uid, threat, &calls, checked);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, c.expected) << got->message();
         EXPECT_EQ(calls, 1);
@@ -119,7 +122,7 @@ TEST_F(QuarantineDelete, AHandlerIsAskedOnlyAfterTheChecksAndItsAnswerIsTheResul
     std::optional<boost::system::error_code> got;
     int calls = 0;
     in_loop(fx.io(), [&] {
-        fx.store().async_delete(0, threat_for(path), [&](boost::system::error_code ec) {
+        fx.store().async_delete(0, 0, threat_for(path), checked_file(*threat_for(path)), [&](boost::system::error_code ec) {
             ++calls;
             got = ec;
         });

@@ -317,7 +317,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(std::uint32_t uid
                                                                const tw_qentry_services_t& services) const {
     const opened_t opened = open_entry(entry_id);
     const vx::QEntry& entry = *opened.entry;
-    tw_require_entry_access(uid, tw_entry_access_t::write, authority(), entry, opened.data);
+    tw_require_entry_owner(uid, authority(), entry, opened.data);
     tw_check_quarantine_data_file(authority(), entry, opened.data);
 
     const fs_path data = tw_info_file_path(path(), entry_id).replace_extension(".d2");
@@ -344,6 +344,10 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
                                                                 const tw_qentry_services_t& services) const {
     const opened_t opened = open_entry(entry_id);
     const std::shared_ptr<vx::QEntry>& entry = opened.entry;
+    // Whose the entry is comes first: before the place is judged and before a
+    // client's handler is chosen, so that nobody learns anything of an entry
+    // that is not theirs and no handler is offered one.
+    tw_require_entry_owner(uid, authority(), *entry, opened.data);
     const fs_path data = tw_info_file_path(path(), entry_id).replace_extension(".d2");
 
     fs_path target;
@@ -364,9 +368,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
         throw filesystem_error("tw_move_file", data, target, vx::make_error_code(vx::EC_FILE_EXISTS));
     }
 
-    tw_require_entry_access(uid, tw_entry_access_t::read, authority(), *entry, opened.data);
     const std::uint32_t owner = tw_quarantine_entry_owner(authority(), *entry, opened.data);
-    if (uid != 0 && !restore_path.empty() && uid != owner) cf_throw(vx::EC_PERMISSION_DENIED);
 
     // The restore acts with a user's rights: the requester's, or, when root
     // asks, those of the entry's owner, so a user who swapped a directory
@@ -420,7 +422,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::restore_qentry(std::uint32_t ui
         // The quarantined file lost its execute bits; the recorded mode brings
         // them back, as far as the entry's authority lets it, set on the
         // descriptor of the file that was moved.
-        if (const auto mode = tw_restore_mode(authority(), *entry, static_cast<std::uint32_t>(file.st.st_uid))) {
+        if (const auto mode = tw_restore_mode(authority(), *entry, static_cast<std::uint32_t>(file.st.st_uid), uid)) {
             if (::fchmod(file.fd.get(), *mode) != 0) {
                 CF_LOG(CF_WARNING, "chmod: " << cf_errno_code(errno).message() << ": " << tw_quoted_path(target));
             }
@@ -449,7 +451,7 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, 
                                                              const tw_qentry_services_t& services) const {
     const opened_t opened = open_entry(entry_id);
     const std::shared_ptr<vx::QEntry>& entry = opened.entry;
-    tw_require_entry_access(uid, tw_entry_access_t::write, authority(), *entry, opened.data);
+    tw_require_entry_owner(uid, authority(), *entry, opened.data);
     const fs_path data = tw_info_file_path(path(), entry_id).replace_extension(".d2");
     const opened_file_t file = open_in(dir_fd(), data_name(entry_id), O_RDWR, data);
     tw_check_quarantine_data_file(authority(), *entry, file.st);
@@ -474,8 +476,9 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::cure_qentry(std::uint32_t uid, 
     tw_healer_t& healer = services.healer;
     vx::ScanReport report = wait_on_io<vx::ScanReport>(
         services.runtime.io_context(),
-        [&healer, engine_path](const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
-            healer.cure_quarantined_file(engine_path, promise);
+        [&healer, engine_path, uid](const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
+            healer.cure_quarantined_file(engine_path, uid,
+                                         [promise](const vx::ScanReport& report) { promise->set_value(report); });
         });
     tw_quarantine_step("cure_reported");
     // The report names what the engine was given; the entry's own file is what

@@ -116,8 +116,9 @@ public:
     // when more stand there); a failed read of the directory: "readdir".
     std::vector<std::string> list_uuids() const;
 
-    // Deletes the entry for `uid` (0: no access test): the data file first,
-    // then the info file. A data file already gone is a Warning; an info file
+    // Deletes the entry for `uid` (0: root; any other uid must own the entry
+    // and its data file, tw_require_entry_owner): the data file first, then
+    // the info file. A data file already gone is a Warning; an info file
     // that cannot be unlinked is a Warning and still a success.
     std::shared_ptr<vx::QEntry> delete_qentry(std::uint32_t uid, const std::string& entry_id,
                                               const tw_qentry_services_t& services) const;
@@ -125,7 +126,9 @@ public:
     // Moves the entry's file to `restore_path` (absolute; empty: the place it
     // was quarantined from) and removes the entry; with a client's restore
     // handler for the data file's path (entries of the daemon's kind only) the
-    // client does it and the daemon changes nothing. The restore directory is
+    // client does it and the daemon changes nothing. A `uid` other than 0
+    // must own the entry and its data file (tw_require_entry_owner), tested
+    // before anything else. The restore directory is
     // reached with the rights of the requester, or of the entry's owner when
     // root asks for a user's entry. Errors: EC_NOT_ABSOLUTE_PATH (20),
     // EC_DATA_CORRUPTED (26, a stored place outside the form "../a/b"), "open"
@@ -136,7 +139,7 @@ public:
                                                const tw_qentry_services_t& services) const;
 
     // Has the healer rescan the entry's file with cure and records the
-    // outcome; `uid` other than 0 must be allowed to write the file (else
+    // outcome; `uid` other than 0 must own the entry and its data file (else
     // EC_PERMISSION_DENIED). Cured by deletion: the entry goes (unless the
     // engine left a cleaned copy); cured or clean: the info file is
     // rewritten; still a threat or an error: the mapped error code

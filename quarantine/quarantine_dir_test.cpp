@@ -291,7 +291,9 @@ TEST_F(QuarantineDirDelete, RemovesBothFilesAndRecordsTheDeletion) {
 
 // Who may delete: the recorded owner, group and mode, or the data file's own
 // when the record lacks them (an edited record never skips the test).
-TEST_F(QuarantineDirDelete, OnlyAUserWhoCouldWriteTheFileDeletesIt) {
+// An entry is its recorded owner's: a mode that lets others read or write
+// the file gives them no say over its quarantine.
+TEST_F(QuarantineDirDelete, OnlyTheEntrysOwnerOrRootDeletesIt) {
     if (!root()) GTEST_SKIP() << "needs root to give files to other users";
     constexpr uid_t user = 65534;
     struct case_t {
@@ -300,7 +302,6 @@ TEST_F(QuarantineDirDelete, OnlyAUserWhoCouldWriteTheFileDeletesIt) {
         tw_test::owner_spec_t owner;
         std::function<void(vx::QEntry&)> edit;
         bool allowed;
-        bool warned;
     };
     const auto drop_mode = [](vx::QEntry& e) { e.mutable_stat()->clear_mode(); };
     const auto drop_uid = [](vx::QEntry& e) { e.mutable_stat()->clear_uid(); };
@@ -309,15 +310,15 @@ TEST_F(QuarantineDirDelete, OnlyAUserWhoCouldWriteTheFileDeletesIt) {
         e.mutable_stat()->clear_mode();
     };
     const case_t cases[] = {
-        {"root deletes another user's file", 0, {user, user, 0600}, {}, true, false},
-        {"root never warns about missing metadata", 0, {0, 0, 0600}, drop_mode, true, false},
-        {"the owner deletes the own file", user, {user, user, 0644}, {}, true, false},
-        {"another user's file", user, {0, 0, 0644}, {}, false, false},
-        {"a file writable by others", user, {0, 0, 0666}, {}, true, false},
-        {"a record without a mode is judged by the data file", user, {0, 0, 0644}, drop_mode, false, true},
-        {"a record claiming the user without a mode is still judged by the data file", user, {0, 0, 0644},
-         claim_user, false, true},
-        {"a record without a uid, the data file the user's", user, {user, user, 0644}, drop_uid, true, true},
+        {"root deletes another user's file", 0, {user, user, 0600}, {}, true},
+        {"root deletes an entry without metadata", 0, {0, 0, 0600}, drop_mode, true},
+        {"the owner deletes the own file", user, {user, user, 0644}, {}, true},
+        {"another user's file", user, {0, 0, 0644}, {}, false},
+        {"another user's file writable by all", user, {0, 0, 0666}, {}, false},
+        {"a record without a mode, another user's", user, {0, 0, 0666}, drop_mode, false},
+        {"a record claiming the user over another's data file", user, {0, 0, 0666}, claim_user, false},
+        {"a record without a uid is root's alone, even over the user's data file", user, {user, user, 0666},
+         drop_uid, false},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,7 +328,6 @@ TEST_F(QuarantineDirDelete, OnlyAUserWhoCouldWriteTheFileDeletesIt) {
         EXPECT_EQ(ec, c.allowed ? boost::system::error_code() : vx_code(vx::EC_PERMISSION_DENIED));
         EXPECT_EQ(exists(info_path(id)), !c.allowed);
         EXPECT_EQ(exists(data_path(id)), !c.allowed);
-        EXPECT_EQ(log->has("Warning: Incomplete quarantine metadata: " + id), c.warned);
     }
 }
 

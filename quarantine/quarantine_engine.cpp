@@ -310,7 +310,7 @@ void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_clie
         void forward_to_vmon(const vx::QEntry& entry, const path_t& dir) override {
             // vmon's entries obey the rule of the daemon's own: root rights,
             // or the user the entry belongs to, as its directory decides.
-            if (!params.principal.is_root() && fs_.entry_owner(dir, entry) != params.principal.uid()) {
+            if (!params.principal.is_root() && !fs_.entry_is_principals(dir, entry, params.principal.uid())) {
                 CF_LOG(CF_ERROR, "Quarantine: access refused: not forwarded to vmon ("
                                      << params.principal.to_string() << "): entry " << entry.entry_id());
                 cf_throw(vx::EC_PERMISSION_DENIED, "forward_to_vmon");

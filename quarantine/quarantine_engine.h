@@ -57,12 +57,13 @@ public:
         virtual vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) = 0;
         virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) = 0;
         virtual bool forgettable(const path_t& path) = 0;
-        // The user `entry` belongs to by the rule of entry_authority.h (its
-        // directory's owner, or root's record in a directory of root's own
-        // kind), its directory being the one recorded at `dir` and held by
-        // that identity (it becomes current); empty when the directory cannot
-        // be held so or the rule names nobody.
-        virtual std::optional<std::uint32_t> entry_owner(const path_t& dir, const vx::QEntry& entry) = 0;
+        // Whether `entry` is the principal `uid`'s by the rule of
+        // entry_authority.h (tw_entry_is_principals: root's always; else its
+        // directory's owner, or the uid a record of root's own kind names),
+        // its directory being the one recorded at `dir` and held by that
+        // identity (it becomes current); false when the directory cannot be
+        // held so.
+        virtual bool entry_is_principals(const path_t& dir, const vx::QEntry& entry, std::uint32_t uid) = 0;
         // The others below act on the current directory.
         virtual std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) = 0;
         virtual void home_quarantines(paths_t& list) = 0;

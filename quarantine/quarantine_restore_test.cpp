@@ -117,7 +117,7 @@ TEST_F(QuarantineRestore, RootRestoresFailWithTheirCodeAndChangeNothing) {
 // Who may restore what, where: a reader of the file restores it to its place
 // only; its owner anywhere the owner may write; never into a directory the
 // requester cannot write.
-TEST_F(QuarantineRestore, AUserRestoresOnlyWhatAndWhereTheUserCould) {
+TEST_F(QuarantineRestore, AUserRestoresOnlyOwnEntriesAndOnlyWhereTheUserCould) {
     if (!root()) GTEST_SKIP() << "needs root to give files to other users";
     // The user reaches its places through the test's tree, as through a home.
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
@@ -131,21 +131,27 @@ TEST_F(QuarantineRestore, AUserRestoresOnlyWhatAndWhereTheUserCould) {
         std::string restore_path;
         std::function<void(vx::QEntry&)> edit;
         boost::system::error_code expected;
-        bool warned;
     };
     const auto drop_mode = [](vx::QEntry& e) { e.mutable_stat()->clear_mode(); };
+    const auto drop_uid = [](vx::QEntry& e) { e.mutable_stat()->clear_uid(); };
     const case_t cases[] = {
-        {"the owner to the recorded place", {user, user, 0600}, "mine/a", "", {}, {}, false},
-        {"the owner to a place of the owner's choice", {user, user, 0600}, "mine/b", pub + "/b", {}, {}, false},
+        {"the owner to the recorded place", {user, user, 0600}, "mine/a", "", {}, {}},
+        {"the owner to a place of the owner's choice", {user, user, 0600}, "mine/b", pub + "/b", {}, {}},
         {"the owner into a directory the owner cannot write", {user, user, 0600}, "mine/c", closed + "/c", {},
-         vx_code(vx::EC_PERMISSION_DENIED), false},
-        {"a reader to the recorded place", {0, 0, 0644}, "pub/d", "", {}, {}, false},
-        {"a reader to a place of the reader's choice", {0, 0, 0644}, "pub/e", mine + "/e", {},
-         vx_code(vx::EC_PERMISSION_DENIED), false},
-        {"a file the user cannot read", {0, 0, 0600}, "pub/f", "", {}, vx_code(vx::EC_PERMISSION_DENIED), false},
-        {"a record without a mode is judged by the data file", {0, 0, 0600}, "pub/g", "", drop_mode,
-         vx_code(vx::EC_PERMISSION_DENIED), true},
-        {"a record without a mode, the data file readable", {0, 0, 0644}, "pub/h", "", drop_mode, {}, true},
+         vx_code(vx::EC_PERMISSION_DENIED)},
+        {"the owner, a record without a mode", {user, user, 0600}, "mine/i", "", drop_mode, {}},
+        // Reading or writing another's file is no right to undo its quarantine.
+        {"a reader of another's file to the recorded place", {0, 0, 0644}, "pub/d", "", {},
+         vx_code(vx::EC_PERMISSION_DENIED)},
+        {"a writer of another's file to the recorded place", {0, 0, 0666}, "pub/d2", "", {},
+         vx_code(vx::EC_PERMISSION_DENIED)},
+        {"a reader of another's file to a place of the reader's choice", {0, 0, 0644}, "pub/e", mine + "/e", {},
+         vx_code(vx::EC_PERMISSION_DENIED)},
+        {"a file the user cannot read", {0, 0, 0600}, "pub/f", "", {}, vx_code(vx::EC_PERMISSION_DENIED)},
+        {"a record without a mode, another's file readable", {0, 0, 0644}, "pub/h", "", drop_mode,
+         vx_code(vx::EC_PERMISSION_DENIED)},
+        {"a record naming no owner is root's alone", {user, user, 0644}, "mine/j", "", drop_uid,
+         vx_code(vx::EC_PERMISSION_DENIED)},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +161,6 @@ TEST_F(QuarantineRestore, AUserRestoresOnlyWhatAndWhereTheUserCould) {
         EXPECT_EQ(ec, c.expected);
         EXPECT_EQ(exists(info_path(id)), bool(ec));
         EXPECT_EQ(exists(data_path(id)), bool(ec));
-        EXPECT_EQ(log->has("Warning: Incomplete quarantine metadata: " + id), c.warned);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/file_ops.h"
+#include "core/held_file.h"
 #include "core/quarantine_name.h"
 #include "core/user_access.h"
 #include "quarantine/internal/canonical.h"
@@ -88,101 +89,159 @@ std::shared_ptr<vx::QEntry> make_entry(const tw_threat_t& threat, const struct s
 // elements alone (a file below the directory's parent gives "../rest").
 std::string restore_path_of(const path& file, const path& qdir) { return file.lexically_relative(qdir).string(); }
 
-// Flag holders on the file and on its directory, opened in that order; the
+// Flag holders on the held file and on its directory, in that order; the
 // manager never throws (an empty holder lifted nothing).
-std::pair<holder_ptr, holder_ptr> lift_flags(tw_attribute_manager_t& manager, const path& file) {
-    holder_ptr on_file = manager.open(file);
-    holder_ptr on_parent = manager.open(file.has_parent_path() ? file.parent_path() : path("."));
-    return {std::move(on_file), std::move(on_parent)};
+std::pair<holder_ptr, holder_ptr> lift_flags(tw_attribute_manager_t& manager, const tw_held_file_t& file) {
+    holder_ptr on_file = manager.hold(file.fd());
+    holder_ptr on_dir = manager.hold(file.dir());
+    return {std::move(on_file), std::move(on_dir)};
 }
 
-// Gives the data file `name` in `dir` the directory's permission bits without
-// the execute bits, through a descriptor of the moved file itself: whatever
-// took the name meanwhile (a link, another file) is left alone.
-void set_data_mode(int dir, const std::string& name, const tw_file_key_t& key, mode_t dir_mode, const path& shown) {
+// The held file's status now, read on its descriptor.
+struct stat status_of(const tw_held_file_t& file, const path& shown) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) throw filesystem_error("fstat", shown, cf_errno_code(errno));
+    return st;
+}
+
+// What stands at the held file's name in its held directory now, without
+// following a link: the held file itself, or the error of the operation
+// (ENOENT for nothing there, EC_FILE_WAS_CHANGED for anything else). Whatever
+// took the name is nobody's business of ours: nothing is lifted, placed,
+// created or offered for it.
+boost::system::error_code at_its_name(const tw_held_file_t& file, const tw_file_key_t& key) {
+    struct stat st {};
+    if (::fstatat(file.dir(), file.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return cf_errno_code(errno);
+    if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) return vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+    return {};
+}
+
+// Refuses a file that has other names than the one asked for: it may be
+// anybody's, and its owner would lose it to the quarantine.
+void refuse_other_links(const struct stat& st, const path& shown, const char* what) {
+    if (st.st_nlink == 1) return;
+    CF_LOG(CF_WARNING, what << ": the file has " << st.st_nlink << " links, refused: " << tw_quoted_path(shown));
+    cf_throw(vx::EC_PERMISSION_DENIED, "file with several links");
+}
+
+// Gives the data file, held as `fd`, the directory's permission bits without
+// the execute bits: the very file moved, whatever took its name meanwhile.
+void set_data_mode(int fd, mode_t dir_mode, const path& shown) {
     boost::system::error_code ec;
-    const tw_fd_t fd = tw_open_same_file_at(dir, name, key, ec);
-    if (fd && ::fchmod(fd.get(), (dir_mode & 0xffb6) & 07777) != 0) ec = cf_errno_code(errno);
+    if (::fchmod(fd, (dir_mode & 0xffb6) & 07777) != 0) ec = cf_errno_code(errno);
     tw_quarantine_step("store.mode_set");
     if (ec) CF_LOG(CF_WARNING, "chmod: " << ec.message() << ": " << tw_quoted_path(shown));
 }
 
 }  // namespace
 
+// One request: its inputs, read on the worker, and what the worker leaves for
+// the I/O thread. The flag holders and the held file go with it, so they are
+// released only after the callback ran.
+struct tw_quarantine_t::job_t {
+    std::shared_ptr<const tw_threat_t> threat;
+    std::shared_ptr<tw_held_file_t> file;
+    std::uint32_t uid = 0;
+    // I/O thread: how the request is answered.
+    std::function<void(const boost::system::error_code&, const std::shared_ptr<vx::QEntry>&)> completion;
+    // Worker's outcome.
+    std::pair<holder_ptr, holder_ptr> holders;
+    boost::system::error_code result;
+    std::shared_ptr<vx::QEntry> entry;
+    // A client registered for the path takes over, on the I/O thread.
+    std::shared_ptr<tw_op_handler_t> handler;
+};
+
 tw_quarantine_t::tw_quarantine_t(boost::asio::io_context& io, tw_attribute_manager_t& attributes,
                                  tw_op_handler_registry_t& op_handlers)
-    : io_(io),
-      attributes_(attributes),
-      op_handlers_(op_handlers),
-      queue_(tw_task_queue_t::create(io)) {}
+    : io_(io), attributes_(attributes), op_handlers_(op_handlers), worker_(io) {}
 
 tw_quarantine_t::~tw_quarantine_t() {
     liveness_.end();
-    queue_->stop();
+    worker_.stop();
 }
 
 bool tw_quarantine_t::is_quarantine_file(const std::string& path) { return tw_is_quarantine_file(path); }
 
-void tw_quarantine_t::async_quarantine(const std::shared_ptr<tw_threat_t>& threat, quarantine_done_t done) {
+void tw_quarantine_t::async_quarantine(std::uint32_t turn_uid, const std::shared_ptr<tw_threat_t>& threat,
+                                       std::shared_ptr<tw_held_file_t> file, quarantine_done_t done) {
     CF_ASSERT_IO_THREAD(io_);
-    auto shared_done = std::make_shared<quarantine_done_t>(std::move(done));
-    completion_t completion = liveness_.guard(
-        [this, shared_done](const boost::system::error_code& ec, const std::shared_ptr<vx::QEntry>& entry) {
-            if (*shared_done) (*shared_done)(ec);
+    auto job = std::make_shared<job_t>();
+    // The worker reads its own copy: the caller's record keeps changing here.
+    job->threat = std::make_shared<const tw_threat_t>(*threat);
+    job->file = std::move(file);
+    job->completion = liveness_.guard(
+        [this, done = std::move(done)](const boost::system::error_code& ec, const std::shared_ptr<vx::QEntry>& entry) {
+            if (done) done(ec);
             if (!ec && entry) entry_added(entry);
         });
-    // The worker reads its own copy: the caller's record keeps changing here.
-    auto copy = std::make_shared<const tw_threat_t>(*threat);
-    queue_->submit([this, copy, completion = std::move(completion)] { do_quarantine(*copy, completion); });
-}
-
-void tw_quarantine_t::async_delete(unsigned int uid, const std::shared_ptr<tw_threat_t>& threat,
-                                   const delete_done_t& done) {
-    CF_ASSERT_IO_THREAD(io_);
-    delete_done_t guarded = liveness_.guard([done](boost::system::error_code ec) {
-        if (done) done(ec);
-    });
-    auto copy = std::make_shared<const tw_threat_t>(*threat);
-    queue_->submit([this, uid, copy, guarded = std::move(guarded)] { do_delete(uid, *copy, guarded); });
-}
-
-void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_t& completion) {
-    tw_quarantine_step("store.begin");
-    // Declared before the work so that they are released only after the
-    // result has been delivered, whatever way the job ends.
-    std::pair<holder_ptr, holder_ptr> holders;
-    tw_fd_t dir;
-    std::shared_ptr<vx::QEntry> result;
-    boost::system::error_code failure;
-    try {
-        const path file = tw_canonical(threat.current_path());
-        struct stat now;
-        if (::lstat(file.c_str(), &now) != 0) throw filesystem_error("lstat", file, cf_errno_code(errno));
-        const tw_file_key_t key = detected_key(threat);
-        // Another object at the path is nobody's business of ours: nothing is
-        // lifted, placed, created or offered for it.
-        if (!S_ISREG(now.st_mode) || tw_file_key_t::from_stat(now) != key) {
-            throw filesystem_error("tw_move_file", file, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
-        }
-        std::shared_ptr<vx::QEntry> entry = make_entry(threat, now);
-
-        if (auto handler = op_handlers_.find_quarantine_handler(file.string())) {
-            // The client makes the entry itself; the job ends once the request is sent.
-            failure = queue_->post([handler, entry, completion] {
-                entry->set_restore_path("");
-                handler->async_quarantine(std::move(*entry), [completion](const vx::Error& error,
-                                                                          const vx::QEntry& returned) {
+    job_t* const raw = job.get();
+    worker_.submit(
+        turn_uid, [this, raw] { do_quarantine(*raw); },
+        [job] {
+            if (!job->handler) return job->completion(job->result, job->entry);
+            // The client makes the entry itself; its answer completes the request.
+            job->entry->set_restore_path("");
+            job->handler->async_quarantine(
+                std::move(*job->entry), [completion = job->completion](const vx::Error& error, const vx::QEntry& returned) {
                     std::shared_ptr<vx::QEntry> announced;
                     if (error.code() == vx::EC_OK) announced = std::make_shared<vx::QEntry>(returned);
                     completion(vx::make_error_code(error.code()), announced);
                 });
+        });
+}
+
+void tw_quarantine_t::async_delete(std::uint32_t turn_uid, std::uint32_t uid, const std::shared_ptr<tw_threat_t>& threat,
+                                   std::shared_ptr<tw_held_file_t> file, const delete_done_t& done) {
+    CF_ASSERT_IO_THREAD(io_);
+    auto job = std::make_shared<job_t>();
+    job->threat = std::make_shared<const tw_threat_t>(*threat);
+    job->file = std::move(file);
+    job->uid = uid;
+    job->completion = liveness_.guard(
+        [done](const boost::system::error_code& ec, const std::shared_ptr<vx::QEntry>&) {
+            if (done) done(ec);
+        });
+    job_t* const raw = job.get();
+    worker_.submit(
+        turn_uid, [this, raw] { do_delete(*raw); },
+        [job] {
+            if (!job->handler) return job->completion(job->result, nullptr);
+            const tw_held_file_t& file = *job->file;
+            job->handler->async_delete(file.path(), file.key(), [completion = job->completion](const vx::Error& error) {
+                completion(vx::make_error_code(error.code()), nullptr);
             });
-            // Sent: the client's answer completes the request.
-            if (!failure) return;
-            cf_throw(failure, "async_quarantine");
+        });
+}
+
+void tw_quarantine_t::do_quarantine(job_t& job) {
+    tw_quarantine_step("store.begin");
+    try {
+        const tw_threat_t& threat = *job.threat;
+        const path file = tw_canonical(threat.current_path());
+        if (!job.file || !job.file->valid() || job.file->dir() < 0) {
+            throw filesystem_error("tw_move_file", file, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
+        }
+        tw_held_file_t& held_file = *job.file;
+        const struct stat now = status_of(held_file, file);
+        const tw_file_key_t key = detected_key(threat);
+        if (!S_ISREG(now.st_mode) || tw_file_key_t::from_stat(now) != key) {
+            throw filesystem_error("tw_move_file", file, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
+        }
+        if (const boost::system::error_code moved = at_its_name(held_file, key)) {
+            throw filesystem_error("tw_move_file", file, moved);
+        }
+        refuse_other_links(now, file, "Quarantine");
+        std::shared_ptr<vx::QEntry> entry = make_entry(threat, now);
+
+        if (auto handler = op_handlers_.find_quarantine_handler(file.string())) {
+            job.handler = std::move(handler);
+            job.entry = std::move(entry);
+            tw_quarantine_step("store.done");
+            return;
         }
 
-        holders = lift_flags(attributes_, file);
+        job.holders = lift_flags(attributes_, held_file);
         const path qdir = tw_select_quarantine(file);
         CF_LOG(CF_DEBUG, "Using quarantine: " << tw_quoted_path(qdir));
         entry->set_restore_path(restore_path_of(file, qdir));
@@ -191,7 +250,7 @@ void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_
         // through this descriptor, and the index learns this identity.
         std::optional<tw_held_qdir_t> held = tw_take_quarantine_dir(qdir);
         if (!held) throw filesystem_error("open", qdir, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
-        dir = std::move(held->fd);
+        const tw_fd_t dir = std::move(held->fd);
         const struct stat dst = held->st;
         if (tw_is_vmon_quarantine_dir_at(dir.get())) {
             cf_throw(make_error_code(TW_VMON_QUARANTINE_DIRECTORY));
@@ -214,59 +273,74 @@ void tw_quarantine_t::do_quarantine(const tw_threat_t& threat, const completion_
                                   tw_info_file_bound(held->authority));
             tw_quarantine_step("store.info_written");
             boost::system::error_code ec;
-            tw_move_file(file, key.dev, key.ino, dir.get(), data_name, ec);
+            tw_move_file_at(held_file.dir(), held_file.name(), key, dir.get(), data_name, ec);
             if (ec) {
                 ::unlinkat(dir.get(), (id + ".i2").c_str(), 0);
                 throw filesystem_error("tw_move_file", file, data_path, ec);
             }
             tw_quarantine_step("store.moved");
+            // A link made between the first count and the move: the file goes
+            // back to its name untouched, and the entry is undone.
+            const struct stat moved = status_of(held_file, data_path);
+            if (moved.st_nlink != 1) {
+                boost::system::error_code back;
+                tw_move_file_at(dir.get(), data_name, key, held_file.dir(), held_file.name(), back);
+                if (back) {
+                    // Its name was taken meanwhile: the file stays an entry,
+                    // whole, for root to deal with once the other link goes.
+                    CF_LOG(CF_WARNING, "Quarantine: a file that gained a link cannot be moved back: "
+                                           << back.message() << ": " << tw_quoted_path(data_path));
+                } else {
+                    ::unlinkat(dir.get(), (id + ".i2").c_str(), 0);
+                }
+                refuse_other_links(moved, file, "Quarantine");
+            }
         }
-        set_data_mode(dir.get(), data_name, key, dst.st_mode, data_path);
+        set_data_mode(held_file.fd(), dst.st_mode, data_path);
 
         entry->set_chunk_id(tw_chunk_id(static_cast<std::uint64_t>(dst.st_dev), static_cast<std::uint64_t>(dst.st_ino)));
         entry->set_quarantine_dir(qdir.string());
-        dir.reset();
-        result = std::move(entry);
-        failure = vx::make_error_code(vx::EC_OK);
+        job.entry = std::move(entry);
+        job.result = vx::make_error_code(vx::EC_OK);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, "Quarantine: " << cf_exception_text(e));
-        failure = cf_error_code_from_exception(e);
+        job.result = cf_error_code_from_exception(e);
+        job.entry.reset();
     }
     tw_quarantine_step("store.done");
-    queue_->post([&] { completion(failure, result); });
 }
 
-void tw_quarantine_t::do_delete(unsigned int uid, const tw_threat_t& threat, const delete_done_t& done) {
-    std::pair<holder_ptr, holder_ptr> holders;  // released after the callback
-    boost::system::error_code result;
+void tw_quarantine_t::do_delete(job_t& job) {
     try {
+        const tw_threat_t& threat = *job.threat;
         const path file = threat.current_path();
         const tw_file_key_t key = detected_key(threat);
-        struct stat st;
-        if (::lstat(file.c_str(), &st) != 0) {
-            result = cf_errno_code(errno);
-        } else if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
-            result = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
-        } else if (!tw_user_access_t(uid).can_write(st.st_uid, st.st_gid, st.st_mode)) {
-            result = vx::make_error_code(vx::EC_PERMISSION_DENIED);
+        if (!job.file || !job.file->valid() || job.file->dir() < 0) {
+            job.result = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+            return;
+        }
+        tw_held_file_t& held_file = *job.file;
+        const struct stat st = status_of(held_file, file);
+        if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
+            job.result = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+        } else if (const boost::system::error_code moved = at_its_name(held_file, key)) {
+            job.result = moved;
+        } else if (!tw_user_access_t(job.uid).can_write(st.st_uid, st.st_gid, st.st_mode)) {
+            job.result = vx::make_error_code(vx::EC_PERMISSION_DENIED);
         } else if (auto handler = op_handlers_.find_delete_handler(file.string())) {
             tw_quarantine_step("delete.checked");
-            result = queue_->post([handler, file, key, done] {
-                handler->async_delete(file.string(), key,
-                                      [done](const vx::Error& error) { done(vx::make_error_code(error.code())); });
-            });
-            // Sent: the client's answer completes the request.
-            if (!result) return;
+            job.handler = std::move(handler);
         } else {
             tw_quarantine_step("delete.checked");
-            holders = lift_flags(attributes_, file);
-            tw_delete_file_at(file, key.dev, key.ino, result);
+            job.holders = lift_flags(attributes_, held_file);
+            // Only the name asked for goes, and only while it still holds the
+            // file: another name of it stays, as with unlink.
+            tw_remove_at(held_file.dir(), held_file.name(), key, false, job.result);
             tw_quarantine_step("delete.removed");
-            if (!result) result = vx::make_error_code(vx::EC_OK);
+            if (!job.result) job.result = vx::make_error_code(vx::EC_OK);
         }
     } catch (const std::exception& e) {
         // The account lookup's lock, an allocation: still exactly one answer.
-        result = cf_error_code_from_exception(e);
+        job.result = cf_error_code_from_exception(e);
     }
-    queue_->post([&] { done(result); });
 }

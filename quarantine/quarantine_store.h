@@ -5,26 +5,47 @@
 //
 // Threads: `async_quarantine`, `async_delete`, every callback, the handler
 // calls and `entry_added` belong to the I/O thread (asserted). The file-system
-// work runs on the store's own task queue, one job at a time; a job hands its
-// result to the I/O thread and waits there until the callback (and, for a
-// quarantine, the announcement) has run, so the flags it lifted stay lifted
-// until then. `is_quarantine_file` is pure and callable from any thread.
+// work runs on the store's worker. `is_quarantine_file` is pure and callable
+// from any thread.
 //
-// A quarantine writes the entry's info file first, then renames the file in,
-// only while the path still holds the detected regular file (never a copy:
-// another volume is an error); a failed move removes the info file again, and
-// the quarantine directory's lock (qdir_lock.h) is held from the info write
-// through the move, so a reader never takes a half-made entry for a leftover.
-// The data file's mode is then set through a descriptor checked to be the
-// moved file. When a client registered as the quarantine or delete handler of
-// the path, the store does nothing to the file and the client's answer is the
-// result.
+// Both act on the file its caller checked and holds open with its directory
+// (core/held_file.h, `keep_directory`): the link count and the identity are
+// read on that descriptor, the file flags lifted and restored through the
+// file's and the directory's descriptors, and the move or the unlink is made
+// by that directory descriptor and the file's name there, with the identity
+// checked again at the move. Nothing is found again by its path, and nothing
+// is opened again as root on a path a user could swap. The file's path only
+// chooses the quarantine directory, names the place a restore goes back to,
+// and finds a client's handler.
+//
+// A file with more than one link is never quarantined, whoever asks: another
+// name of it may be anybody's, and moving the shared file would take it from
+// its owner and leave an entry no one can act on. The store refuses it
+// (EC_PERMISSION_DENIED, a Warning that names the link count) before a
+// handler is chosen and before anything moves, and reads the count again on
+// the descriptor after the move: a file that gained a link meanwhile is moved
+// back to its name and refused. A deletion removes only the name it was
+// handed, as unlink does.
+//
+// A quarantine writes the entry's info file first, then renames the file in
+// (never a copy: another volume is an error); a failed move removes the info
+// file again, and the quarantine directory's lock (qdir_lock.h) is held from
+// the info write through the move, so a reader never takes a half-made entry
+// for a leftover. The data file's mode is then set on the held descriptor.
+// When a client registered as the quarantine or delete handler of the path,
+// the store does nothing to the file and the client's answer is the result.
+//
+// Jobs run on the store's own worker (core/turn_worker.h), users in turn: a
+// job is queued by the uid whose turn it takes, so one user's many requests
+// delay root's flow actions and every other user's by at most one job each.
 //
 // Failures never leave a job: each request's callback is called exactly once
 // with the error code (a quarantine failure also logs a Warning), except that
 // jobs still queued when the store is destroyed are dropped unanswered, and a
 // handler that never answers never completes. The threat record is copied on
-// the I/O thread; the worker never touches the caller's record.
+// the I/O thread; the worker never touches the caller's record. The flags a
+// job lifted stay lifted until its callback (and, for a quarantine, the
+// announcement) has run on the I/O thread.
 #pragma once
 
 #include <functional>
@@ -35,10 +56,11 @@
 
 #include "cf/liveness.h"
 #include "core/runtime.h"
-#include "core/task_queue.h"
+#include "core/turn_worker.h"
 #include "quarantine.pb.h"
 
 class tw_attribute_manager_t;
+class tw_held_file_t;
 class tw_op_handler_registry_t;
 class tw_threat_t;
 
@@ -53,19 +75,23 @@ public:
     // through `attributes`.
     tw_quarantine_t(boost::asio::io_context& io, tw_attribute_manager_t& attributes,
                     tw_op_handler_registry_t& op_handlers);
-    // Stops the task queue; queued jobs are dropped without their callbacks,
+    // Stops the worker; queued jobs are dropped without their callbacks,
     // and a handler's later answer reaches no one.
     ~tw_quarantine_t();
     tw_quarantine_t(const tw_quarantine_t&) = delete;
     tw_quarantine_t& operator=(const tw_quarantine_t&) = delete;
 
-    // Moves the threat's file (at its current path) into quarantine. On
-    // success `done` runs first, then `entry_added` with the new entry.
-    void async_quarantine(const std::shared_ptr<tw_threat_t>& threat, quarantine_done_t done);
+    // Moves the threat's file, held as `file` (with its directory), into
+    // quarantine, in the turn of `turn_uid`. On success `done` runs first,
+    // then `entry_added` with the new entry.
+    void async_quarantine(std::uint32_t turn_uid, const std::shared_ptr<tw_threat_t>& threat,
+                          std::shared_ptr<tw_held_file_t> file, quarantine_done_t done);
 
-    // Deletes the threat's file at its current path when it is still the
-    // detected regular file and `uid` may write it.
-    void async_delete(unsigned int uid, const std::shared_ptr<tw_threat_t>& threat, const delete_done_t& done);
+    // Removes the name of the threat's file, held as `file` (with its
+    // directory), when it is still the detected regular file and `uid` may
+    // write it, in the turn of `turn_uid`.
+    void async_delete(std::uint32_t turn_uid, std::uint32_t uid, const std::shared_ptr<tw_threat_t>& threat,
+                      std::shared_ptr<tw_held_file_t> file, const delete_done_t& done);
 
     // True when the whole path names a quarantine data file (the rule is
     // tw_is_quarantine_file, which the scanners apply without the quarantine).
@@ -75,16 +101,16 @@ public:
     tw_signal_t<void(const std::shared_ptr<vx::QEntry>&)> entry_added;
 
 private:
-    using completion_t = std::function<void(const boost::system::error_code&, const std::shared_ptr<vx::QEntry>&)>;
+    struct job_t;
 
-    // Bodies of the jobs, on the task queue's worker.
-    void do_quarantine(const tw_threat_t& threat, const completion_t& completion);
-    void do_delete(unsigned int uid, const tw_threat_t& threat, const delete_done_t& done);
+    // Bodies of the jobs, on the worker.
+    void do_quarantine(job_t& job);
+    void do_delete(job_t& job);
 
     boost::asio::io_context& io_;
     tw_attribute_manager_t& attributes_;
     tw_op_handler_registry_t& op_handlers_;
-    std::shared_ptr<tw_task_queue_t> queue_;
+    tw_turn_worker_t worker_;
     // Ends with the store: completions that arrive later (a handler's
     // answer) do nothing.
     cf_liveness_t liveness_;

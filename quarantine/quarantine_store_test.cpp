@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
@@ -25,6 +29,7 @@
 
 namespace {
 
+using tw_test::checked_file;
 using tw_test::in_loop;
 using tw_test::lstat_of;
 using tw_test::names_in;
@@ -183,6 +188,8 @@ TEST_F(QuarantineStore, RefusalsLeaveThePathAloneAndWriteNothing) {
         const std::string path = fx.file("refused/" + std::to_string(n++));
         flags.put(dir, tw_ff_user_nounlink);
         auto threat = threat_for(path);
+        // Disturbed after the rights check opened the file.
+        auto checked = checked_file(*threat);
         c.disturb(path, fx.qdir());
         const std::vector<std::string> before = names_in(fx.qdir());
         struct stat st;
@@ -190,7 +197,7 @@ TEST_F(QuarantineStore, RefusalsLeaveThePathAloneAndWriteNothing) {
         const std::string digest = regular ? tw_test::sha256_of(path) : "";  // never open a FIFO
         const int sets = flags.sets();
 
-        const tw_test::store_outcome_t out = fx.quarantine(threat);
+        const tw_test::store_outcome_t out = fx.quarantine(threat, checked);
         ASSERT_TRUE(out.answered);
         EXPECT_EQ(out.ec, c.expected) << out.ec.message();
         EXPECT_FALSE(out.announced);
@@ -254,7 +261,7 @@ TEST_F(QuarantineStore, AMoveRefusedAfterTheInfoWriteRemovesTheInfoFile) {
     }
 }
 
-TEST_F(QuarantineStore, TheDataFileModeIsSetOnlyOnTheMovedFileNeverThroughWhatTookItsName) {
+TEST_F(QuarantineStore, TheDataFileModeIsSetOnTheMovedFileNeverThroughWhatTookItsName) {
     struct case_t {
         const char* name;
         bool symbolic;
@@ -284,7 +291,9 @@ TEST_F(QuarantineStore, TheDataFileModeIsSetOnlyOnTheMovedFileNeverThroughWhatTo
         tw_quarantine_step_hook = nullptr;
         EXPECT_FALSE(out.ec) << "the move itself succeeded";
         EXPECT_EQ(lstat_of(probe).st_mode, S_IFREG | 0644) << "the probe's mode is unchanged";
-        EXPECT_EQ(log->lines_starting("Warning: chmod: ").size(), 1u);
+        // The mode went onto the file moved, held open all along.
+        EXPECT_EQ(lstat_of(data + ".kept").st_mode & 0777, 0600u);
+        EXPECT_TRUE(log->lines_starting("Warning: chmod: ").empty());
         log->clear();
         for (const std::string& name : names_in(fx.qdir())) ::unlink((fx.qdir() + "/" + name).c_str());
     }
@@ -299,7 +308,7 @@ TEST_F(QuarantineStore, FlagsOfTheFileAndItsDirectoryStayLiftedUntilTheCallbackH
     std::uint32_t file_flags_in_callback = 1, dir_flags_in_callback = 1;
     bool answered = false;
     in_loop(fx.io(), [&] {
-        fx.store().async_quarantine(threat, [&](const boost::system::error_code& ec) {
+        fx.store().async_quarantine(0, threat, checked_file(*threat), [&](const boost::system::error_code& ec) {
             EXPECT_FALSE(ec) << ec.message();
             // The file now lives in the quarantine under its entry name.
             for (const std::string& name : names_in(fx.qdir())) {
@@ -388,8 +397,9 @@ TEST_F(QuarantineStore, AMissingFileFailsBeforeAnyHandlerIsAsked) {
     fx.register_handler(client);
     const std::string path = fx.file("gone/f.exe");
     auto threat = threat_for(path);
+    auto checked = checked_file(*threat);
     ::unlink(path.c_str());
-    const tw_test::store_outcome_t out = fx.quarantine(threat);
+    const tw_test::store_outcome_t out = fx.quarantine(threat, checked);
     EXPECT_EQ(out.ec, cf_errno_code(ENOENT));
     EXPECT_TRUE(client.quarantines.empty());
 }
@@ -404,19 +414,21 @@ TEST_F(QuarantineStore, JobsStillQueuedWhenTheStoreGoesAreDroppedUnanswered) {
         paths.push_back(fx.file("dropped/" + std::to_string(i)));
         digests.push_back(tw_test::sha256_of(paths.back()));
     }
-    std::atomic<bool> first_done{false};
+    // The first job holds the worker until the store is being destroyed, so
+    // the others are still queued then.
+    std::atomic<bool> first_started{false};
     tw_quarantine_step_hook = [&](std::string_view step) {
-        if (step == "store.done") first_done = true;
+        if (step != "store.begin" || first_started.exchange(true)) return;
+        while (!boost::this_thread::interruption_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     int answers = 0, announcements = 0;
     in_loop(fx.io(), [&] {
         store->entry_added.connect([&](const std::shared_ptr<vx::QEntry>&) { ++announcements; });
         for (const std::string& p : paths) {
-            store->async_quarantine(threat_for(p), [&](const boost::system::error_code&) { ++answers; });
+            store->async_quarantine(0, threat_for(p), checked_file(*threat_for(p)), [&](const boost::system::error_code&) { ++answers; });
         }
     });
-    // The first job now waits for the loop to take its result; the loop does not run.
-    ASSERT_TRUE(tw_test::eventually([&] { return first_done.load(); }));
+    ASSERT_TRUE(tw_test::eventually([&] { return first_started.load(); }));
     store.reset();  // outside the loop, which never took the first job's result
     tw_test::settle(fx.io());
     EXPECT_EQ(answers, 0);

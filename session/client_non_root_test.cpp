@@ -67,21 +67,24 @@ public:
             return successful_cure(threat);
         };
     }
-    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin, vx::ThreatOp op) override {
+    checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
+                                vx::ThreatOp op) override {
         access_checks.push_back(uid);
-        real_.check_access(threat, uid, origin, op);
+        return real_.check_access(threat, uid, origin, op);
     }
     void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override {
         real_.get_file_info(path, stat, owner);
     }
-    void async_quarantine(const threat_ptr& threat, error_callback_t callback) override {
+    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                          error_callback_t callback) override {
         const std::string path = threat->current_path();
         std::filesystem::rename(path, quarantine_dir_ + "/" + std::filesystem::path(path).filename().string());
-        scripted_threats_delegate_t::async_quarantine(threat, std::move(callback));
+        scripted_threats_delegate_t::async_quarantine(threat, uid, std::move(file), std::move(callback));
     }
-    void async_delete(const threat_ptr& threat, std::uint32_t uid, error_callback_t callback) override {
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                      error_callback_t callback) override {
         ::unlink(threat->current_path().c_str());
-        scripted_threats_delegate_t::async_delete(threat, uid, std::move(callback));
+        scripted_threats_delegate_t::async_delete(threat, uid, std::move(file), std::move(callback));
     }
 
 private:

@@ -295,7 +295,7 @@ void after_step(const std::shared_ptr<listing_t>& listing) {
 void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, const tw::ClientMessage& message) {
     const fs::path path(message.path());
     TW_SESSION_DEBUG(*session, "<-- LIST_DIR_REQUEST path=" << tw_quoted_path(path) << " "
-                                                      << (message.has_token() ? " +token" : "")
+                                                      << (message.token().empty() ? "" : " +token")
                                                       << " uid=" << session->principal().uid());
     session->as_principal(
         message,

@@ -41,7 +41,7 @@ tw::ServerMessage interrupt_response(std::uint32_t task_id) {
 void tw_start_scan_t::handle_request(const std::shared_ptr<tw_command_session_t>& session, tw_client_scan_t& tasks,
                                      tw::ClientMessage message) {
     TW_SESSION_DEBUG(*session, "<-- START_SCAN_REQUEST serial=" << message.serial() << " "
-                                                                << (message.has_token() ? " +token" : ""));
+                                                                << (message.token().empty() ? "" : " +token"));
     session->as_principal(
         message,
         [this, session, &tasks, serial = message.serial(),
@@ -72,7 +72,7 @@ void tw_interrupt_scan_t::handle_request(const std::shared_ptr<tw_command_sessio
                                          tw_client_scan_t& tasks, const tw::ClientMessage& message) {
     const std::uint32_t task_id = message.task_id();
     TW_SESSION_DEBUG(*session, "<-- INTERRUPT_SCAN_REQUEST task_id=" << task_id << " "
-                                                                     << (message.has_token() ? " +token" : ""));
+                                                                     << (message.token().empty() ? "" : " +token"));
     session->as_principal(
         message,
         [this, session, &tasks, task_id](const tw_principal_t& principal) {

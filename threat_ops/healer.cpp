@@ -53,12 +53,12 @@ void tw_healer_t::cure_boot(const std::string& path, bool shell_trace, callback_
     enqueue(std::move(request));
 }
 
-void tw_healer_t::cure_quarantined_file(const boost::filesystem::path& path,
-                                        const std::shared_ptr<boost::promise<vx::ScanReport>>& promise) {
+void tw_healer_t::cure_quarantined_file(const boost::filesystem::path& path, std::uint32_t uid, callback_t callback) {
     request_t request;
     request.path = path.string();
     request.kind = kind_t::cure_quarantined;
-    request.callback = [promise](const vx::ScanReport& report) { promise->set_value(report); };
+    request.uid = uid;
+    request.callback = std::move(callback);
     enqueue(std::move(request));
 }
 
@@ -192,12 +192,12 @@ vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport 
     // Only a threat's file is held here: a quarantined file's caller carries
     // out the rest in its own directory.
     if (!file.valid()) return report;
-    const auto refuse = [&](const char* what) {
+    const auto refuse = [&](const std::string& what, vx::ScanError error = vx::SE_WRITE_ERROR) {
         CF_LOG(CF_WARNING, "Cure: " << what << ": " << tw_quoted_path(request.path));
         report.clear_new_path();
         report.set_cured(false);
         report.set_cured_by_deletion(false);
-        report.set_error(vx::SE_WRITE_ERROR);
+        report.set_error(error);
     };
     // A cure in place of a copy goes back into the file held.
     if (tw_staged_file_t* staged = file.staged();
@@ -224,6 +224,15 @@ vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport 
         }
     }
     if (report.has_new_path() || report.cured_by_deletion()) {
+        // A file with other names is cured in place or not at all: a copy
+        // beside this name, or this name removed, would leave the infected
+        // bytes under the other names, which may be anybody's.
+        struct stat now {};
+        if (::fstat(file.fd(), &now) != 0 || now.st_nlink != 1) {
+            if (!staged_name.empty()) ::unlinkat(staging->fd(), staged_name.c_str(), 0);
+            refuse("the file has " + std::to_string(now.st_nlink) + " links, refused", vx::SE_NO_ACCESS);
+            return report;
+        }
         // Names in the directory change: a right of the directory.
         struct stat dir {};
         if (request.uid != 0 &&

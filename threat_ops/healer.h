@@ -28,7 +28,10 @@
 // beside it, named after the file with what the engine added to its name,
 // never replacing anything, with the file's owner and mode; the report then
 // names it. What cannot be carried out is reported as SE_WRITE_ERROR and the
-// file stays. A quarantined file comes already held by its caller, named by a
+// file stays. A file with more than one link is cured in place only: a
+// cleaned copy or a cure by deletion of it is refused as SE_NO_ACCESS (a
+// Warning names the link count), nothing is created or removed, since the
+// other names, which may be anybody's, would keep the infected bytes. A quarantined file comes already held by its caller, named by a
 // path nobody can redirect; the engine gets that path, and the caller carries
 // out what the report says.
 //
@@ -50,7 +53,6 @@
 #include <boost/core/noncopyable.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/future.hpp>
 
 #include "cf/liveness.h"
 #include "core/attribute_manager.h"
@@ -85,12 +87,12 @@ public:
     // has it always).
     void cure(const std::string& path, const tw_file_key_t& key, std::uint32_t uid, callback_t callback);
     void cure_boot(const std::string& path, bool shell_trace, callback_t callback);
-    // Always fulfils the promise with a report (never fails it) unless the
-    // healer is destroyed first. `path` names a file the caller holds open
-    // with its flags lifted (a descriptor path or a staged copy): the engine
-    // is handed exactly that name, and nothing is opened on it here.
-    void cure_quarantined_file(const boost::filesystem::path& path,
-                               const std::shared_ptr<boost::promise<vx::ScanReport>>& promise);
+    // Cures a quarantined file for the user `uid`: `callback` gets exactly
+    // one report, on the I/O thread, unless the healer is destroyed first.
+    // `path` names a file the caller holds open with its flags lifted (a
+    // descriptor path or a staged copy): the engine is handed exactly that
+    // name, and nothing is opened on it here.
+    void cure_quarantined_file(const boost::filesystem::path& path, std::uint32_t uid, callback_t callback);
 
     // Requests waiting or in work.
     std::size_t queued() const { return queue_.size(); }

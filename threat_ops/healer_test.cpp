@@ -389,20 +389,21 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
     EXPECT_TRUE(std::filesystem::is_empty(inventory->staging_dir()->path().string()));
 }
 
-TEST_F(Healer, AQuarantinedFileCureFulfilsItsPromiseEvenOnFailure) {
-    auto cured = std::make_shared<boost::promise<vx::ScanReport>>();
-    auto failed = std::make_shared<boost::promise<vx::ScanReport>>();
-    auto cured_future = cured->get_future();
-    auto failed_future = failed->get_future();
+TEST_F(Healer, AQuarantinedFileCureIsAnsweredOnceEvenOnFailure) {
+    std::vector<vx::ScanReport> cured, failed;
     const std::string path = file("cured-q");
-    in_loop(io(), [&] { healer->cure_quarantined_file(path, cured); });
-    ASSERT_TRUE(run_until(io(), [&] { return cured_future.is_ready(); }));
-    EXPECT_TRUE(cured_future.get().cured());
+    in_loop(io(), [&] { healer->cure_quarantined_file(path, 0, [&](const vx::ScanReport& r) { cured.push_back(r); }); });
+    ASSERT_TRUE(run_until(io(), [&] { return !cured.empty(); }));
+    EXPECT_TRUE(cured.front().cured());
     set_engine_path("", vx::EC_NO_ENGINE_DAEMON);
-    in_loop(io(), [&] { healer->cure_quarantined_file(tmp.path() + "/gone", failed); });
-    ASSERT_TRUE(run_until(io(), [&] { return failed_future.is_ready(); }));
-    EXPECT_FALSE(failed_future.has_exception());
-    EXPECT_EQ(failed_future.get().error(), vx::SE_UNEXPECTED_ERROR);
+    in_loop(io(), [&] {
+        healer->cure_quarantined_file(tmp.path() + "/gone", 0, [&](const vx::ScanReport& r) { failed.push_back(r); });
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return !failed.empty(); }));
+    EXPECT_EQ(failed.front().error(), vx::SE_UNEXPECTED_ERROR);
+    io().poll();
+    EXPECT_EQ(cured.size(), 1u);
+    EXPECT_EQ(failed.size(), 1u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 namespace {
 
 using threat_ptr = tw_threat_neutralizer_t::threat_ptr;
+using checked_file_t = tw_threat_neutralizer_t::checked_file_t;
 using next_t = std::function<void(const threat_ptr&)>;
 using step_t = std::function<void(const threat_ptr&, const next_t&)>;
 
@@ -184,10 +185,10 @@ public:
         };
     }
 
-    step_t quarantine(vx::Application origin, std::int32_t pid) {
-        return [self = shared_from_this(), origin, pid](const threat_ptr& threat, const next_t& next) {
+    step_t quarantine(vx::Application origin, std::int32_t pid, std::uint32_t uid, checked_file_t file) {
+        return [self = shared_from_this(), origin, pid, uid, file](const threat_ptr& threat, const next_t& next) {
             self->delegate_->async_quarantine(
-                threat, [self, threat, next, origin, pid](const boost::system::error_code& ec) {
+                threat, uid, file, [self, threat, next, origin, pid](const boost::system::error_code& ec) {
                     if (!self->alive()) return;
                     if (ec) {
                         CF_LOG(CF_ERROR, "Quarantine failed: " << ec.message() << ": " << quoted(*threat));
@@ -200,10 +201,10 @@ public:
         };
     }
 
-    step_t remove(vx::Application origin, std::int32_t pid, std::uint32_t uid) {
-        return [self = shared_from_this(), origin, pid, uid](const threat_ptr& threat, const next_t& next) {
+    step_t remove(vx::Application origin, std::int32_t pid, std::uint32_t uid, checked_file_t file) {
+        return [self = shared_from_this(), origin, pid, uid, file](const threat_ptr& threat, const next_t& next) {
             self->delegate_->async_delete(
-                threat, uid, [self, threat, next, origin, pid](const boost::system::error_code& ec) {
+                threat, uid, file, [self, threat, next, origin, pid](const boost::system::error_code& ec) {
                     if (!self->alive()) return;
                     // A file that is already gone is as good as deleted, whether
                     // the system or the suite's own code says so.
@@ -317,49 +318,50 @@ void tw_threat_neutralizer_t::cure(const threat_ptr& threat, vx::Application ori
 }
 
 void tw_threat_neutralizer_t::cure_or_quarantine(const threat_ptr& threat, vx::Application origin,
-                                                 std::int32_t pid, std::uint32_t uid, completion_t completion) {
+                                                 std::int32_t pid, std::uint32_t uid, checked_file_t file,
+                                                 completion_t completion) {
     if (is_archive_member(*threat) || is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     impl_->start(threat,
                  sequence({impl_->eliminate(), impl_->cure(origin, pid, uid),
-                           impl_t::unless_neutralized(impl_->quarantine(origin, pid)), impl_->eliminate(),
-                           impl_t::finish()}),
+                           impl_t::unless_neutralized(impl_->quarantine(origin, pid, uid, std::move(file))),
+                           impl_->eliminate(), impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::cure_or_delete(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                             std::uint32_t uid, completion_t completion) {
+                                             std::uint32_t uid, checked_file_t file, completion_t completion) {
     if (is_archive_member(*threat) || is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     impl_->start(threat,
                  sequence({impl_->eliminate(), impl_->cure(origin, pid, uid),
-                           impl_t::unless_neutralized(impl_->remove(origin, pid, uid)), impl_->eliminate(),
-                           impl_t::finish()}),
+                           impl_t::unless_neutralized(impl_->remove(origin, pid, uid, std::move(file))),
+                           impl_->eliminate(), impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::quarantine(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                         completion_t completion) {
+                                         std::uint32_t uid, checked_file_t file, completion_t completion) {
     if (is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     if (is_archive_member(*threat)) {
-        return impl_->start(threat, sequence({impl_->quarantine(origin, pid), impl_t::finish()}),
+        return impl_->start(threat, sequence({impl_->quarantine(origin, pid, uid, std::move(file)), impl_t::finish()}),
                             std::move(completion));
     }
-    impl_->start(
-        threat,
-        sequence({impl_->eliminate(), impl_->quarantine(origin, pid), impl_->eliminate(), impl_t::finish()}),
-        std::move(completion));
+    impl_->start(threat,
+                 sequence({impl_->eliminate(), impl_->quarantine(origin, pid, uid, std::move(file)),
+                           impl_->eliminate(), impl_t::finish()}),
+                 std::move(completion));
 }
 
 void tw_threat_neutralizer_t::delete_(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                      std::uint32_t uid, completion_t completion) {
+                                      std::uint32_t uid, checked_file_t file, completion_t completion) {
     if (is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     if (is_archive_member(*threat)) {
-        return impl_->start(threat, sequence({impl_->remove(origin, pid, uid), impl_t::finish()}),
+        return impl_->start(threat, sequence({impl_->remove(origin, pid, uid, std::move(file)), impl_t::finish()}),
                             std::move(completion));
     }
-    impl_->start(
-        threat,
-        sequence({impl_->eliminate(), impl_->remove(origin, pid, uid), impl_->eliminate(), impl_t::finish()}),
-        std::move(completion));
+    impl_->start(threat,
+                 sequence({impl_->eliminate(), impl_->remove(origin, pid, uid, std::move(file)),
+                           impl_->eliminate(), impl_t::finish()}),
+                 std::move(completion));
 }
 
 void tw_threat_neutralizer_t::ignore(const threat_ptr& threat, vx::Application origin, std::int32_t pid,

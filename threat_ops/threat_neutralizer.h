@@ -32,9 +32,15 @@
 #include "scan_report.pb.h"
 #include "threat_ops/threat.h"
 
+class tw_held_file_t;
+
 class tw_threat_neutralizer_t {
 public:
     using threat_ptr = std::shared_ptr<tw_threat_t>;
+    // The threat's file as the rights check opened it, with its directory
+    // (core/held_file.h): what a quarantine or a deletion then acts on. Null
+    // for operations that act on no file.
+    using checked_file_t = std::shared_ptr<tw_held_file_t>;
     using completion_t = std::function<void(const threat_ptr&)>;
     using error_done_t = std::function<void(const boost::system::error_code&)>;
     using report_done_t = std::function<void(const vx::ScanReport&)>;
@@ -43,17 +49,23 @@ public:
     class delegate_t {
     public:
         virtual ~delegate_t();
-        virtual void async_delete(const threat_ptr& threat, std::uint32_t uid, error_done_t done) = 0;
+        // Removes the name of `file`, the threat's file as checked for `uid`.
+        virtual void async_delete(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                                  error_done_t done) = 0;
         // `done` gets the engine's report of the cure, which `uid` asked for.
         virtual void async_cure(const threat_ptr& threat, std::uint32_t uid, report_done_t done) = 0;
         virtual void async_cure_boot(const threat_ptr& threat, bool shell_trace, report_done_t done) = 0;
-        virtual void async_quarantine(const threat_ptr& threat, error_done_t done) = 0;
+        // Moves `file`, the threat's file as checked for `uid`, into quarantine.
+        virtual void async_quarantine(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                                      error_done_t done) = 0;
         // Ends the processes that run the file.
         virtual void async_eliminate(const threat_ptr& threat, error_done_t done) = 0;
-        // Returns when `uid` may do `op` to the threat; throws
+        // Returns when `uid` may do `op` to the threat, with the threat's
+        // file as the check opened it when `op` acts on one (null for
+        // ignore, report and a boot record); throws
         // boost::system::system_error (EC_PERMISSION_DENIED...) when not.
-        virtual void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
-                                  vx::ThreatOp op) = 0;
+        virtual checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
+                                            vx::ThreatOp op) = 0;
     };
 
     tw_threat_neutralizer_t(boost::asio::io_context& io, delegate_t* delegate);
@@ -62,16 +74,19 @@ public:
     tw_threat_neutralizer_t(const tw_threat_neutralizer_t&) = delete;
     tw_threat_neutralizer_t& operator=(const tw_threat_neutralizer_t&) = delete;
 
-    // `origin` and `pid` name the requester in the events.
+    // `origin` and `pid` name the requester in the events; `file` is what
+    // the requester's rights check opened (check_access), which a quarantine
+    // or a deletion acts on.
     void cure(const threat_ptr& threat, vx::Application origin, std::int32_t pid, bool shell_trace,
               std::uint32_t uid, completion_t completion);
     void cure_or_quarantine(const threat_ptr& threat, vx::Application origin, std::int32_t pid, std::uint32_t uid,
-                            completion_t completion);
+                            checked_file_t file, completion_t completion);
     void cure_or_delete(const threat_ptr& threat, vx::Application origin, std::int32_t pid, std::uint32_t uid,
-                        completion_t completion);
-    void quarantine(const threat_ptr& threat, vx::Application origin, std::int32_t pid, completion_t completion);
+                        checked_file_t file, completion_t completion);
+    void quarantine(const threat_ptr& threat, vx::Application origin, std::int32_t pid, std::uint32_t uid,
+                    checked_file_t file, completion_t completion);
     void delete_(const threat_ptr& threat, vx::Application origin, std::int32_t pid, std::uint32_t uid,
-                 completion_t completion);
+                 checked_file_t file, completion_t completion);
     void ignore(const threat_ptr& threat, vx::Application origin, std::int32_t pid, std::uint32_t uid,
                 completion_t completion);
 

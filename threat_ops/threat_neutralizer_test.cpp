@@ -19,6 +19,7 @@
 namespace {
 
 using threat_ptr = tw_threat_neutralizer_t::threat_ptr;
+using checked_file_t = tw_threat_neutralizer_t::checked_file_t;
 using tw_test::in_loop;
 using tw_test::settle;
 
@@ -69,7 +70,8 @@ struct recording_delegate_t : tw_threat_neutralizer_t::delegate_t {
     }
     static std::string path(const threat_ptr& t) { return t->report().object(); }
 
-    void async_delete(const threat_ptr& t, std::uint32_t uid, tw_threat_neutralizer_t::error_done_t done) override {
+    void async_delete(const threat_ptr& t, std::uint32_t uid, checked_file_t,
+                      tw_threat_neutralizer_t::error_done_t done) override {
         calls.push_back("delete " + path(t) + " uid " + std::to_string(uid));
         answer([this, done] { done(delete_result); });
     }
@@ -88,7 +90,8 @@ struct recording_delegate_t : tw_threat_neutralizer_t::delegate_t {
         report.set_error(vx::SE_CAN_NOT_BE_CURED);
         answer([done, report] { done(report); });
     }
-    void async_quarantine(const threat_ptr& t, tw_threat_neutralizer_t::error_done_t done) override {
+    void async_quarantine(const threat_ptr& t, std::uint32_t, checked_file_t,
+                          tw_threat_neutralizer_t::error_done_t done) override {
         calls.push_back("quarantine " + path(t));
         answer([this, done] { done(quarantine_result); });
     }
@@ -96,9 +99,10 @@ struct recording_delegate_t : tw_threat_neutralizer_t::delegate_t {
         calls.push_back("eliminate " + path(t));
         answer([done] { done({}); });
     }
-    void check_access(const threat_ptr& t, std::uint32_t uid, vx::Application, vx::ThreatOp) override {
+    checked_file_t check_access(const threat_ptr& t, std::uint32_t uid, vx::Application, vx::ThreatOp) override {
         calls.push_back("check access " + path(t) + " uid " + std::to_string(uid));
         if (access_result) throw boost::system::system_error(access_result);
+        return nullptr;
     }
 };
 
@@ -119,10 +123,10 @@ enum class op_t { cure, cure_or_quarantine, cure_or_delete, quarantine, delete_,
 void run_op(tw_threat_neutralizer_t& n, op_t op, const threat_ptr& t, tw_threat_neutralizer_t::completion_t done) {
     switch (op) {
     case op_t::cure: return n.cure(t, vx::APP_HUBD, 11, false, 500, std::move(done));
-    case op_t::cure_or_quarantine: return n.cure_or_quarantine(t, vx::APP_HUBD, 11, 500, std::move(done));
-    case op_t::cure_or_delete: return n.cure_or_delete(t, vx::APP_HUBD, 11, 500, std::move(done));
-    case op_t::quarantine: return n.quarantine(t, vx::APP_HUBD, 11, std::move(done));
-    case op_t::delete_: return n.delete_(t, vx::APP_HUBD, 11, 500, std::move(done));
+    case op_t::cure_or_quarantine: return n.cure_or_quarantine(t, vx::APP_HUBD, 11, 500, nullptr, std::move(done));
+    case op_t::cure_or_delete: return n.cure_or_delete(t, vx::APP_HUBD, 11, 500, nullptr, std::move(done));
+    case op_t::quarantine: return n.quarantine(t, vx::APP_HUBD, 11, 500, nullptr, std::move(done));
+    case op_t::delete_: return n.delete_(t, vx::APP_HUBD, 11, 500, nullptr, std::move(done));
     case op_t::ignore: return n.ignore(t, vx::APP_HUBD, 11, 500, std::move(done));
     }
 }
@@ -328,9 +332,9 @@ TEST_F(ThreatNeutralizer, OperationsOnOneFileRunInTurnWhileAnotherPathOfTheSameI
     const threat_ptr second = make_threat("/f");
     const threat_ptr link = make_threat("/link");  // same device and inode
     in_loop(io, [&] {
-        neutralizer.quarantine(first, vx::APP_HUBD, 11, note("first"));
-        neutralizer.delete_(second, vx::APP_HUBD, 11, 0, note("second"));
-        neutralizer.quarantine(link, vx::APP_HUBD, 11, note("link"));
+        neutralizer.quarantine(first, vx::APP_HUBD, 11, 0, nullptr, note("first"));
+        neutralizer.delete_(second, vx::APP_HUBD, 11, 0, nullptr, note("second"));
+        neutralizer.quarantine(link, vx::APP_HUBD, 11, 0, nullptr, note("link"));
     });
     // The first step of the idle files ran inside the entry points.
     EXPECT_EQ(delegate.calls, (std::vector<std::string>{"eliminate /f", "eliminate /link"}));
@@ -347,8 +351,8 @@ TEST_F(ThreatNeutralizer, AfterShutdownNothingCompletesAndNoEventIsAdded) {
     const threat_ptr waiting = make_threat("/f");
     const threat_ptr skipped = make_threat("/m", kind_t::archive_member);
     in_loop(io, [&] {
-        neutralizer.quarantine(running, vx::APP_HUBD, 11, note("running"));
-        neutralizer.quarantine(waiting, vx::APP_HUBD, 11, note("waiting"));
+        neutralizer.quarantine(running, vx::APP_HUBD, 11, 0, nullptr, note("running"));
+        neutralizer.quarantine(waiting, vx::APP_HUBD, 11, 0, nullptr, note("waiting"));
     });
     in_loop(io, [&] { delegate.release(); });  // elimination done, quarantine asked
     in_loop(io, [&] {

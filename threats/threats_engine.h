@@ -28,6 +28,7 @@
 
 #include "scan/hash.h"
 #include "threat_ops/threat.h"
+#include "threat_ops/threat_neutralizer.h"
 #include "threats/threats_connection.h"
 #include "threats/threats_data_base.h"
 #include "threats/threats_store.h"
@@ -55,19 +56,28 @@ public:
         virtual void async_get_database(database_callback_t callback) = 0;
         // The SHA-1 and SHA-256 digests of the threat's file.
         virtual void async_compute_hashes(const threat_ptr& threat, hashes_callback_t callback) = 0;
-        virtual void async_delete(const threat_ptr& threat, std::uint32_t uid, error_callback_t callback) = 0;
+        // The threat's file as the rights check opened it (check_access).
+        using checked_file_t = tw_threat_neutralizer_t::checked_file_t;
+
+        // Removes the name of `file` for `uid`.
+        virtual void async_delete(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                                  error_callback_t callback) = 0;
         // The engine's report of the cure of the threat's current path, which
         // must still be the threat's file, asked for by `uid`.
         virtual void async_cure(const threat_ptr& threat, std::uint32_t uid, report_callback_t callback) = 0;
         virtual void async_cure_boot(const threat_ptr& threat, bool shell_trace, report_callback_t callback) = 0;
-        virtual void async_quarantine(const threat_ptr& threat, error_callback_t callback) = 0;
+        // Moves `file` into quarantine, asked for by `uid`.
+        virtual void async_quarantine(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                                      error_callback_t callback) = 0;
         // Ends the processes that use the threat's file.
         virtual void async_eliminate(const threat_ptr& threat, error_callback_t callback) = 0;
         // Returns when `uid` (0: root, or a token's holder acting as root) may
-        // do `op` to the threat; throws boost::system::system_error
-        // (EC_PERMISSION_DENIED, EC_FILE_WAS_CHANGED...) when not.
-        virtual void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
-                                  vx::ThreatOp op) = 0;
+        // do `op` to the threat, with the file the check opened when `op`
+        // acts on one (the quarantine and the deletion act on that file);
+        // throws boost::system::system_error (EC_PERMISSION_DENIED,
+        // EC_FILE_WAS_CHANGED...) when not.
+        virtual checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
+                                            vx::ThreatOp op) = 0;
         // Fills dev, ino, uid, gid, mode and ctime of the (not followed) path and the
         // owner's user name; throws on failure.
         virtual void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) = 0;

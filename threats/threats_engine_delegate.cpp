@@ -81,9 +81,10 @@ void tw_threats_engine_delegate_t::on_hashed(const tw_file_key_t& key, const std
 }
 
 void tw_threats_engine_delegate_t::async_delete(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
-                                                error_callback_t callback) {
+                                                checked_file_t file, error_callback_t callback) {
     auto timed = make_chronometer(std::move(callback), "async_delete");
-    services_.quarantine.async_delete(uid, threat, [timed](boost::system::error_code ec) { timed(ec); });
+    services_.quarantine.async_delete(uid, uid, threat, std::move(file),
+                                      [timed](boost::system::error_code ec) { timed(ec); });
 }
 
 void tw_threats_engine_delegate_t::async_cure(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
@@ -98,8 +99,10 @@ void tw_threats_engine_delegate_t::async_cure_boot(const tw_threats_engine_t::th
                                make_chronometer(std::move(callback), "async_cure_boot"));
 }
 
-void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::threat_ptr& threat, error_callback_t callback) {
-    services_.quarantine.async_quarantine(threat, make_chronometer(std::move(callback), "async_quarantine"));
+void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
+                                                    checked_file_t file, error_callback_t callback) {
+    services_.quarantine.async_quarantine(uid, threat, std::move(file),
+                                          make_chronometer(std::move(callback), "async_quarantine"));
 }
 
 void tw_threats_engine_delegate_t::async_eliminate(const tw_threats_engine_t::threat_ptr& threat, error_callback_t callback) {
@@ -110,48 +113,50 @@ void tw_threats_engine_delegate_t::async_eliminate(const tw_threats_engine_t::th
 namespace {
 
 // What the user may do to the threat's file, judged on the file found at the
-// threat's current path as the user could reach it.
-void check_file_access(const tw_threat_t& threat, const tw_user_access_t* user, vx::ThreatOp op) {
+// threat's current path as the user could reach it; that file, held with its
+// directory, is what the operation then acts on.
+tw_threats_engine_t::delegate_t::checked_file_t check_file_access(const tw_threat_t& threat,
+                                                                  const tw_user_access_t* user, vx::ThreatOp op) {
     tw_held_file_t::options_t options;
     options.user = user;
     options.keep_directory = true;
     options.check_read = false;
     boost::system::error_code ec;
-    const tw_held_file_t file = tw_held_file_t::open(
-        threat.current_path(), tw_file_key_t(threat.stat().dev(), threat.stat().ino()), options, ec);
+    auto file = std::make_shared<tw_held_file_t>(tw_held_file_t::open(
+        threat.current_path(), tw_file_key_t(threat.stat().dev(), threat.stat().ino()), options, ec));
     if (ec == vx::make_error_code(vx::EC_PERMISSION_DENIED)) cf_throw(vx::EC_PERMISSION_DENIED);
     // Gone, moved, replaced, or a link now: not the threat's file.
     if (ec) cf_throw(vx::EC_FILE_WAS_CHANGED);
-    if (!user) return;
-    const struct stat& st = file.st();
+    if (!user) return file;
+    const struct stat& st = file->st();
     const bool cures = op == vx::THREAT_OP_CURE || op == vx::THREAT_OP_CURE_OR_QUARANTINE ||
                        op == vx::THREAT_OP_CURE_OR_DELETE;
     const bool removes = op != vx::THREAT_OP_CURE;
     if (cures && !user->can_write(st.st_uid, st.st_gid, st.st_mode)) cf_throw(vx::EC_PERMISSION_DENIED);
     if (removes) {
         struct stat dir {};
-        if (::fstat(file.dir(), &dir) != 0) cf_throw_errno(errno, "fstat");
+        if (::fstat(file->dir(), &dir) != 0) cf_throw_errno(errno, "fstat");
         if (!user->can_remove(dir, st)) cf_throw(vx::EC_PERMISSION_DENIED);
     }
+    return file;
 }
 
-// Ignore and report: the user's write right as the file was recorded when
-// found (its owner alone, when no group and mode were recorded).
-bool may_answer_for(const tw_threat_t& threat, const tw_user_access_t& user) {
+// Ignore: the threat's owner as recorded when it was found. A mode that let
+// others write the file gave them no say over another's threat.
+bool may_answer_for(const tw_threat_t& threat, std::uint32_t uid) {
     const vx::FileStat& st = threat.stat();
-    if (!st.has_uid()) return false;
-    if (!st.has_gid() || !st.has_mode()) return st.uid() == user.uid();
-    return user.can_write(st.uid(), st.gid(), st.mode());
+    return st.has_uid() && st.uid() == uid;
 }
 
 }  // namespace
 
-void tw_threats_engine_delegate_t::check_access(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
-                                                vx::Application origin, vx::ThreatOp op) {
+tw_threats_engine_delegate_t::checked_file_t tw_threats_engine_delegate_t::check_access(
+    const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid, vx::Application origin, vx::ThreatOp op) {
     const bool root = uid == 0;
+    checked_file_t file;
     const bool touches_no_file = op == vx::THREAT_OP_IGNORE || op == vx::THREAT_OP_REPORT;
     if (touches_no_file) {
-        if (!root && !may_answer_for(*threat, tw_user_access_t(uid))) cf_throw(vx::EC_PERMISSION_DENIED);
+        if (!root && !may_answer_for(*threat, uid)) cf_throw(vx::EC_PERMISSION_DENIED);
     } else if (threat->report().boot()) {
         // A boot record lives on a device node: the user must be able to
         // write it.
@@ -162,10 +167,10 @@ void tw_threats_engine_delegate_t::check_access(const tw_threats_engine_t::threa
             if (!tw_user_access_t(uid).can_write(st.st_uid, st.st_gid, st.st_mode)) cf_throw(vx::EC_PERMISSION_DENIED);
         }
     } else if (root) {
-        check_file_access(*threat, nullptr, op);
+        file = check_file_access(*threat, nullptr, op);
     } else {
         const tw_user_access_t user(uid);
-        check_file_access(*threat, &user, op);
+        file = check_file_access(*threat, &user, op);
     }
     if (origin == vx::APP_LINUX_UI && (!root || op == vx::THREAT_OP_IGNORE) && !tw_report_is_archive(threat->report()) &&
         !tw_report_is_mail(threat->report())) {
@@ -174,6 +179,7 @@ void tw_threats_engine_delegate_t::check_access(const tw_threats_engine_t::threa
             cf_throw(vx::EC_PERMISSION_DENIED);
         }
     }
+    return file;
 }
 
 void tw_threats_engine_delegate_t::get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) {

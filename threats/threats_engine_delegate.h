@@ -56,11 +56,13 @@ public:
     // (device, inode) answers every request waiting for it. A vanished file
     // (ENOENT) is not logged; other failures log "Cannot compute hash: ".
     void async_compute_hashes(const threat_ptr& threat, hashes_callback_t callback) override;
-    void async_delete(const threat_ptr& threat, std::uint32_t uid, error_callback_t callback) override;
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                      error_callback_t callback) override;
     // The healer cures the threat's current path as the threat's file.
     void async_cure(const threat_ptr& threat, std::uint32_t uid, report_callback_t callback) override;
     void async_cure_boot(const threat_ptr& threat, bool shell_trace, report_callback_t callback) override;
-    void async_quarantine(const threat_ptr& threat, error_callback_t callback) override;
+    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                          error_callback_t callback) override;
     void async_eliminate(const threat_ptr& threat, error_callback_t callback) override;
     // An operation that touches the file (cure, quarantine, delete and the
     // cure-first ones) first opens the threat's current path as `uid` could
@@ -70,14 +72,15 @@ public:
     // rights are then judged on what was opened: write on the file for a
     // cure; removing its name from its directory (write and search there,
     // and the sticky rule) for quarantine and delete; both for the cure-first
-    // ones. Ignore and report touch no file: a user may ignore a threat whose
-    // recorded status (owner, group, mode as found) grants it write, whatever
-    // stands at the path now. A boot record needs write on the device for a
-    // user. The desktop interface is denied any of this on a known virus or
+    // ones. The file opened, with its directory, is returned: the quarantine
+    // and the deletion act on it. Ignore and report touch no file: a user
+    // may ignore only a threat whose recorded owner (as found) it is,
+    // whatever the recorded mode grants and whatever stands at the path now.
+    // A boot record needs write on the device for a user. The desktop interface is denied any of this on a known virus or
     // variant outside archives and mail (root only for ignore). Denials are
     // EC_PERMISSION_DENIED; uid 0 is root, or a token's holder acting as root.
-    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
-                      vx::ThreatOp op) override;
+    checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
+                                vx::ThreatOp op) override;
     void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override;
     boost::signals2::connection subscribe_to_settings(std::function<void()> callback) override;
     void count_neutralization(std::uint32_t origin, std::uint32_t pid, std::uint32_t event_code) override;

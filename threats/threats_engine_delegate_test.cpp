@@ -157,7 +157,10 @@ TEST_F(ThreatsEngineDelegate, AccessIsJudgedOnTheThreatsOwnFileAsTheUserReachesI
         {"the file became a link: still ignored by its owner", now_a_link, {ignore}, nobody, ok},
         {"its directory became a link to root's", dir_now_a_link, every_act, nobody, changed},
         {"its directory became a link to root's, root", dir_now_a_link, every_act, 0, changed},
-        {"a file recorded writable by all may be ignored by anyone", open_in_rootdir, {ignore}, stranger, ok},
+        {"a file recorded writable by all is not ignored by another user", open_in_rootdir, {ignore}, stranger,
+         denied},
+        {"another user's file recorded writable by all is not ignored", other_in_sticky, {ignore}, nobody, denied},
+        {"its recorded owner ignores a file writable by all", other_in_sticky, {ignore}, stranger, ok},
         {"root's 0644 file is not ignored by another user", roots_in_mine, {ignore}, nobody, denied},
     };
     for (const case_t& c : cases) {

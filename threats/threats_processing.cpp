@@ -45,13 +45,14 @@ void log_threat_lines(const tw_threat_t& threat, vx::Application origin, std::in
 // ---- processing ----
 
 bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
-                        std::uint32_t uid) {
+                        std::uint32_t uid, checked_file_t& file) {
     // Root too: an operation that touches the file first finds it as the
-    // threat's file, or nothing is done.
+    // threat's file, or nothing is done; what the check opened is what the
+    // operation then acts on.
     if (op == vx::THREAT_OP_REPORT) return false;
     error_code error;
     try {
-        delegate_->check_access(threat, uid, origin, op);
+        file = delegate_->check_access(threat, uid, origin, op);
         return false;
     } catch (const boost::system::system_error& e) {
         error = e.code();
@@ -83,7 +84,8 @@ void service_t::process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Ap
             detection.origin_pid = pid;
             detection.set_error({});
         }
-        if (self->refused(t, op, origin, pid, uid)) {
+        checked_file_t file;
+        if (self->refused(t, op, origin, pid, uid, file)) {
             return self->post([done, t] { done({}, t); });
         }
         tw_threat_neutralizer_t& n = *self->neutralizer_;
@@ -94,13 +96,13 @@ void service_t::process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Ap
         case vx::THREAT_OP_CURE:
             return n.cure(t, origin, pid, shell_trace, uid, finished);
         case vx::THREAT_OP_QUARANTINE:
-            return n.quarantine(t, origin, pid, finished);
+            return n.quarantine(t, origin, pid, uid, std::move(file), finished);
         case vx::THREAT_OP_CURE_OR_QUARANTINE:
-            return n.cure_or_quarantine(t, origin, pid, uid, finished);
+            return n.cure_or_quarantine(t, origin, pid, uid, std::move(file), finished);
         case vx::THREAT_OP_CURE_OR_DELETE:
-            return n.cure_or_delete(t, origin, pid, uid, finished);
+            return n.cure_or_delete(t, origin, pid, uid, std::move(file), finished);
         case vx::THREAT_OP_DELETE:
-            return n.delete_(t, origin, pid, uid, finished);
+            return n.delete_(t, origin, pid, uid, std::move(file), finished);
         case vx::THREAT_OP_IGNORE:
             return n.ignore(t, origin, pid, uid, finished);
         case vx::THREAT_OP_REPORT:
@@ -196,8 +198,9 @@ void service_t::store_follow_up(const threat_ptr& threat) {
 
 // ---- the neutralizer's delegate ----
 
-void service_t::async_delete(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::error_done_t done) {
-    delegate_->async_delete(threat, uid, std::move(done));
+void service_t::async_delete(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                             tw_threat_neutralizer_t::error_done_t done) {
+    delegate_->async_delete(threat, uid, std::move(file), std::move(done));
 }
 void service_t::async_cure(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::report_done_t done) {
     delegate_->async_cure(threat, uid, std::move(done));
@@ -205,15 +208,16 @@ void service_t::async_cure(const threat_ptr& threat, std::uint32_t uid, tw_threa
 void service_t::async_cure_boot(const threat_ptr& threat, bool shell_trace, tw_threat_neutralizer_t::report_done_t done) {
     delegate_->async_cure_boot(threat, shell_trace, std::move(done));
 }
-void service_t::async_quarantine(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) {
-    delegate_->async_quarantine(threat, std::move(done));
+void service_t::async_quarantine(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                                 tw_threat_neutralizer_t::error_done_t done) {
+    delegate_->async_quarantine(threat, uid, std::move(file), std::move(done));
 }
 void service_t::async_eliminate(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) {
     delegate_->async_eliminate(threat, std::move(done));
 }
-void service_t::check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
-                             vx::ThreatOp op) {
-    delegate_->check_access(threat, uid, origin, op);
+checked_file_t service_t::check_access(const threat_ptr& threat, std::uint32_t uid,
+                                                  vx::Application origin, vx::ThreatOp op) {
+    return delegate_->check_access(threat, uid, origin, op);
 }
 
 }  // namespace tw_threats

@@ -377,7 +377,8 @@ void service_t::ignore_temporary(const op_t& op, const threat_ptr& threat, std::
             detection.origin_pid = op.pid;
             detection.set_error({});
         }
-        if (!self->refused(t, op.op, op.origin, op.pid, uid)) {
+        checked_file_t unused;
+        if (!self->refused(t, op.op, op.origin, op.pid, uid, unused)) {
             return self->answer_op(op.client, op.serial, {}, cf_event_ignore, op.origin, op.pid, t);
         }
         const auto snapshot = std::make_shared<tw_threat_t>(*t);

@@ -49,7 +49,7 @@ public:
     vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) override;
     vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) override;
     bool forgettable(const path_t& path) override;
-    std::optional<std::uint32_t> entry_owner(const path_t& dir, const vx::QEntry& entry) override;
+    bool entry_is_principals(const path_t& dir, const vx::QEntry& entry, std::uint32_t uid) override;
     std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override;
     void home_quarantines(paths_t& list) override;
     void volume_quarantines(paths_t& list) override;

@@ -37,12 +37,13 @@ public:
     virtual void check_token(const std::string& token, token_bound_t callback) = 0;
 
     // Runs `act` with who asks by `message`: the session's own principal
-    // when it carries no token, else, once hubd answered, the one its token
-    // raised; `refused` runs instead when the token was refused. Nothing
-    // runs when the session's link closed meanwhile.
+    // when it carries no token (an empty one is none: a client that always
+    // sets the field is not refused for it), else, once hubd answered, the
+    // one its token raised; `refused` runs instead when the token was
+    // refused. Nothing runs when the session's link closed meanwhile.
     void as_principal(const tw::ClientMessage& message, std::function<void(const tw_principal_t&)> act,
                       std::function<void()> refused) {
-        if (!message.has_token()) return act(principal());
+        if (message.token().empty()) return act(principal());
         check_token(message.token(), [this, act = std::move(act), refused = std::move(refused)](
                                          const std::optional<tw_principal_t>& raised) {
             if (!is_open()) return;

@@ -75,12 +75,12 @@ void check_authority(const tw_quarantine_dir_t& dir, const vx::QEntry& entry, co
     const tw_qdir_authority_t& authority = dir.authority();
     if (!authority.users()) return;
     if (tw_quarantine_entry_owner(authority, entry) != authority.owner) std::abort();
-    if (const auto mode = tw_restore_mode(authority, entry, authority.owner); mode && (*mode & 07000)) std::abort();
+    if (const auto mode = tw_restore_mode(authority, entry, authority.owner, authority.owner); mode && (*mode & 07000)) std::abort();
     struct stat data;
     if (::lstat(data_file.c_str(), &data) != 0) return;
     bool refused = false;
     try {
-        tw_require_entry_access(other, tw_entry_access_t::write, authority, entry, data);
+        tw_require_entry_owner(other, authority, entry, data);
     } catch (const boost::system::system_error&) {
         refused = true;
     }

@@ -22,6 +22,7 @@
 
 #include "core/attribute_manager.h"
 #include "core/file_key.h"
+#include "core/held_file.h"
 #include "core/inventory.h"
 #include "quarantine.pb.h"
 #include "quarantine/quarantine_store.h"
@@ -123,6 +124,19 @@ inline std::shared_ptr<tw_threat_t> threat_for(const std::string& path, vx::Appl
     return threat_for(path, tw_file_key_t::from_stat(lstat_of(path)), origin);
 }
 
+// The threat's file held as the rights check of root's request holds it (the
+// path walked without following its last element, nothing judged, the
+// directory kept): what a quarantine or a deletion acts on. An empty holder
+// when the path does not hold the threat's file.
+inline std::shared_ptr<tw_held_file_t> checked_file(const tw_threat_t& threat) {
+    tw_held_file_t::options_t options;
+    options.keep_directory = true;
+    options.check_read = false;
+    boost::system::error_code ec;
+    return std::make_shared<tw_held_file_t>(tw_held_file_t::open(
+        threat.current_path(), tw_file_key_t(threat.stat().dev(), threat.stat().ino()), options, ec));
+}
+
 // Puts what `make` creates at `path + ".new"` in the place of `path` by a
 // rename, so that both inodes exist at once and the new one cannot reuse the
 // old one's number.
@@ -171,9 +185,13 @@ public:
 
     // Starts a quarantine inside the loop; `out` (which must outlive the
     // answer) fills as it completes.
-    void start_quarantine(const std::shared_ptr<tw_threat_t>& threat, store_outcome_t& out) {
+    // `file`: the file as a check opened it before the test disturbed the
+    // path; by default it is opened now.
+    void start_quarantine(const std::shared_ptr<tw_threat_t>& threat, store_outcome_t& out,
+                          std::shared_ptr<tw_held_file_t> file = nullptr) {
+        if (!file) file = checked_file(*threat);
         in_loop(io(), [&] {
-            store().async_quarantine(threat, [this, &out](const boost::system::error_code& ec) {
+            store().async_quarantine(0, threat, file, [this, &out](const boost::system::error_code& ec) {
                 out.next_announcement = announced_.size();
                 out.answered = true;
                 out.ec = ec;
@@ -187,20 +205,23 @@ public:
         if (out.answered && out.next_announcement < announced_.size()) out.announced = announced_[out.next_announcement];
     }
     // Runs a quarantine to its answer.
-    store_outcome_t quarantine(const std::shared_ptr<tw_threat_t>& threat) {
+    store_outcome_t quarantine(const std::shared_ptr<tw_threat_t>& threat,
+                               std::shared_ptr<tw_held_file_t> file = nullptr) {
         store_outcome_t out;
-        start_quarantine(threat, out);
+        start_quarantine(threat, out, std::move(file));
         finish(out);
         return out;
     }
 
     // Runs a delete by `uid` to its answer; the number of answers lands in `calls`.
     std::optional<boost::system::error_code> remove(unsigned uid, const std::shared_ptr<tw_threat_t>& threat,
-                                                    int* calls = nullptr) {
+                                                    int* calls = nullptr,
+                                                    std::shared_ptr<tw_held_file_t> file = nullptr) {
         std::optional<boost::system::error_code> got;
         int count = 0;
+        if (!file) file = checked_file(*threat);
         in_loop(io(), [&] {
-            store().async_delete(uid, threat, [&](boost::system::error_code ec) {
+            store().async_delete(uid, uid, threat, file, [&](boost::system::error_code ec) {
                 ++count;
                 got = ec;
             });

@@ -79,7 +79,7 @@ public:
             callback({}, tw_hash_set_t{std::string(20, '\x11'), std::string(32, '\x22')});
         });
     }
-    void async_delete(const threat_ptr& threat, std::uint32_t, error_callback_t callback) override {
+    void async_delete(const threat_ptr& threat, std::uint32_t, checked_file_t, error_callback_t callback) override {
         deleted.push_back(threat->current_path());
         boost::asio::post(io_, [callback = std::move(callback)] { callback({}); });
     }
@@ -91,14 +91,14 @@ public:
     void async_cure_boot(const threat_ptr& threat, bool, report_callback_t callback) override {
         async_cure(threat, 0, std::move(callback));
     }
-    void async_quarantine(const threat_ptr& threat, error_callback_t callback) override {
+    void async_quarantine(const threat_ptr& threat, std::uint32_t, checked_file_t, error_callback_t callback) override {
         quarantined.push_back(threat->current_path());
         boost::asio::post(io_, [callback = std::move(callback)] { callback({}); });
     }
     void async_eliminate(const threat_ptr&, error_callback_t callback) override {
         boost::asio::post(io_, [callback = std::move(callback)] { callback({}); });
     }
-    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application, vx::ThreatOp) override {
+    checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application, vx::ThreatOp) override {
         access_checks.push_back(uid);
         if (check_access_throws) throw std::runtime_error("access check broke");
         // Root's rights are never in question; the file's identity is the
@@ -106,6 +106,7 @@ public:
         if (uid != 0 && denied.count(threat->report().object())) {
             throw boost::system::system_error(vx::EC_PERMISSION_DENIED);
         }
+        return nullptr;
     }
     void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override {
         struct stat st {};

@@ -33,6 +33,7 @@
 namespace tw_threats {
 
 using threat_ptr = std::shared_ptr<tw_threat_t>;
+using checked_file_t = tw_threat_neutralizer_t::checked_file_t;
 using error_code = boost::system::error_code;
 
 // Shared by the service's source files.
@@ -130,13 +131,15 @@ public:
     void vmon_ipc_error(const std::shared_ptr<vmon_client_state_t>& vmon, const error_code& error);
 
     // tw_threat_neutralizer_t::delegate_t: passed to the engine's delegate.
-    void async_delete(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::error_done_t done) override;
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                      tw_threat_neutralizer_t::error_done_t done) override;
     void async_cure(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::report_done_t done) override;
     void async_cure_boot(const threat_ptr& threat, bool shell_trace, tw_threat_neutralizer_t::report_done_t done) override;
-    void async_quarantine(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) override;
+    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+                          tw_threat_neutralizer_t::error_done_t done) override;
     void async_eliminate(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) override;
-    void check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
-                      vx::ThreatOp op) override;
+    checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
+                                vx::ThreatOp op) override;
 
     // tw_threats_store_t::delegate_t
     void on_database_error(const error_code& error) override;
@@ -168,9 +171,11 @@ private:
     void ignore_temporary(const op_t& op, const threat_ptr& threat, std::uint32_t uid);
     void process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
                         bool shell_trace, std::uint32_t uid, done_t done);
-    // Records the refusal and returns true when `uid` may not act on the file.
+    // Records the refusal and returns true when `uid` may not act on the
+    // file; else `file` holds the file the check opened (null for an
+    // operation that acts on none).
     bool refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
-                 std::uint32_t uid);
+                 std::uint32_t uid, checked_file_t& file);
     void async_prepare(const threat_ptr& threat, done_t done);
     void store_threat(const threat_ptr& threat, stored_t done);
     void store_follow_up(const threat_ptr& threat);
