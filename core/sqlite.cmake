@@ -6,5 +6,6 @@ tw_library(NAME tw_sqlite
 
 tw_test(NAME tw_sqlite_test SOURCES sqlite_test.cpp DEPS tw_sqlite)
 tw_test(NAME tw_sqlite_connector_test SOURCES sqlite_connector_test.cpp DEPS tw_sqlite)
+tw_test(NAME tw_sqlite_busy_test SOURCES sqlite_busy_test.cpp DEPS tw_sqlite)
 tw_test(NAME tw_sqlite_transaction_test SOURCES sqlite_transaction_test.cpp DEPS tw_sqlite)
 tw_test(NAME tw_sqlite_opener_test SOURCES sqlite_opener_test.cpp DEPS tw_sqlite)

@@ -1,5 +1,10 @@
 #include "core/sqlite.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -14,26 +19,58 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 
 namespace {
 
-// Waits before retrying a busy database; a stop of the running task queue
-// ends the wait.
-void busy_wait() {
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(tw_sqlite_busy_wait.count()));
+// Set by a bounded busy handler that gave up at its limit, on the thread
+// whose statement it served (SQLite calls the handler from inside the
+// statement's own call), and read by the statement wrapper right after
+// that call: the wait is over, the statement fails.
+thread_local bool busy_limit_reached = false;
+
+// Runs `call` (a prepare or a step) until it is not SQLITE_BUSY, as the
+// statement wrapper's contract says; returns its last result code.
+template <class Call>
+int retry_busy(sqlite3* db, const std::string& what, Call call) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        busy_limit_reached = false;
+        const int rc = call();
+        if (rc != SQLITE_BUSY && rc != SQLITE_PROTOCOL) return rc;
+        // A handler stopped by an interruption request gave up for it.
+        boost::this_thread::interruption_point();
+        // SQLITE_PROTOCOL: SQLite itself tried the write-ahead log's locks
+        // for a long while (a connection that must rebuild the log's index
+        // while another process holds its write lock).
+        if (rc == SQLITE_PROTOCOL || busy_limit_reached ||
+            std::chrono::steady_clock::now() - start >= tw_sqlite_busy_limit) {
+            std::ostringstream text;
+            text << '\'' << what << "' -> (result code 0x" << std::hex << rc << std::dec << ": "
+                 << (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) << ')';
+            const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+            throw tw_db_busy_error_t(text.str(), file ? file : "");
+        }
+        // A stop of the running task queue ends the wait.
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(tw_sqlite_busy_wait.count()));
+    }
 }
 
 void trace_hook(void* prefix, const char* sql) {
     sqlite_trace_line(prefix ? *static_cast<const std::string*>(prefix) : std::string(), sql);
 }
 
-int busy_hook(void* prefix, int count) {
-    static const std::string none;
-    return tw_sqlite_busy_handler(prefix ? *static_cast<const std::string*>(prefix) : none, count);
-}
-
 // How often a busy handler's wait looks for an interruption request.
 constexpr std::chrono::milliseconds busy_slice{10};
+
+// The `count`-th wait of the busy handler, and what the ones before it took together.
+std::chrono::milliseconds busy_handler_wait(int count) {
+    return std::chrono::milliseconds(count <= 9 ? (count + 1) * 100 : 1000);
+}
+std::chrono::milliseconds busy_handler_waited(int count) {
+    const int growing = std::min(count, 10);
+    return std::chrono::milliseconds(growing * (growing + 1) / 2 * 100 + (count - growing) * 1000LL);
+}
 
 std::string decimal(std::uint32_t value) {
     return std::to_string(value);
@@ -46,6 +83,10 @@ std::string decimal(std::uint32_t value) {
 
 tw_db_error_t::tw_db_error_t(const std::string& what) : cf_proto_exception_t(vx::EC_UNEXPECTED_ERROR, what) {}
 tw_db_error_t::~tw_db_error_t() = default;
+
+tw_db_busy_error_t::tw_db_busy_error_t(const std::string& what, std::string database)
+    : tw_db_error_t(what), database_(std::move(database)) {}
+tw_db_busy_error_t::~tw_db_busy_error_t() = default;
 
 void throw_sqlite_error(sqlite3* db, int code, const std::string& what) {
     std::ostringstream text;
@@ -78,7 +119,8 @@ void sqlite_trace_line(const std::string& prefix, const char* sql) {
     CF_LOG(CF_DEBUG, prefix << (sql ? sql : ""));
 }
 
-int tw_sqlite_busy_handler(const std::string& prefix, int count) noexcept {
+int tw_sqlite_busy_handler(const std::string& prefix, int count,
+                           std::optional<std::chrono::milliseconds> limit) noexcept {
     // Called from inside SQLite: an interruption thrown here (by the log, or
     // by a Boost sleep) would unwind through C frames and leave the handle in
     // an unknown state. Requests are only looked at, between short sleeps.
@@ -86,12 +128,26 @@ int tw_sqlite_busy_handler(const std::string& prefix, int count) noexcept {
     if (boost::this_thread::interruption_requested()) {
         return 0;
     }
-    const int wait_ms = count <= 9 ? (count + 1) * 100 : 1000;
+    std::chrono::milliseconds wait = busy_handler_wait(count);
+    if (limit) {
+        const std::chrono::milliseconds waited = busy_handler_waited(count);
+        if (waited >= *limit) {
+            try {
+                CF_LOG(CF_DEBUG, prefix << "BUSY (try counter = " << count << "), giving up after "
+                                        << limit->count() << " ms");
+            } catch (...) {
+            }
+            busy_limit_reached = true;
+            return 0;
+        }
+        wait = std::min(wait, *limit - waited);
+    }
     try {
-        CF_LOG(CF_DEBUG, prefix << "BUSY (try counter = " << count << "), sleeping for " << wait_ms << " ms...");
+        CF_LOG(CF_DEBUG, prefix << "BUSY (try counter = " << count << "), sleeping for " << wait.count()
+                                << " ms...");
     } catch (...) {
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
@@ -110,12 +166,104 @@ int tw_sqlite_busy_handler(const std::string& prefix, int count) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Lock holders
+
+namespace {
+
+// A descriptor this process has open on the file of (dev, ino); -1 for none.
+int descriptor_open_on(dev_t dev, ino_t ino) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
+        struct stat st {};
+        if (::fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// Another process's lock on `length` bytes of `file` from `start`.
+std::optional<tw_sqlite_lock_holder_t> lock_on(const std::string& file, off_t start, off_t length) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    query.l_start = start;
+    query.l_len = length;
+    // Closing any descriptor of the file would drop this process's own
+    // locks on it: ask on one already open (SQLite's) when there is one.
+    int fd = descriptor_open_on(st.st_dev, st.st_ino);
+    int rc = -1;
+    if (fd >= 0) {
+        rc = ::fcntl(fd, F_GETLK, &query);
+    } else {
+        // This process has no descriptor of the file, so it holds no lock
+        // on it that a close could drop.
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return std::nullopt;
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
+            rc = ::fcntl(fd, F_GETLK, &query);
+        ::close(fd);
+    }
+    if (rc != 0 || query.l_type == F_UNLCK) return std::nullopt;
+    return tw_sqlite_lock_holder_t{query.l_pid, file, query.l_type == F_WRLCK, query.l_start, query.l_len};
+}
+
+}  // namespace
+
+std::string tw_sqlite_lock_holder_text(const tw_sqlite_lock_holder_t& holder) {
+    std::ostringstream text;
+    text << "pid " << holder.pid << " (" << (holder.write ? "write" : "read") << " lock on "
+         << tw_quoted_path(holder.file) << " at ";
+    if (holder.length == 1)
+        text << "byte " << holder.start;
+    else if (holder.length == 0)
+        text << "bytes " << holder.start << "-";
+    else
+        text << "bytes " << holder.start << "-" << holder.start + holder.length - 1;
+    text << ')';
+    return text.str();
+}
+
+std::optional<tw_sqlite_lock_holder_t> tw_sqlite_lock_holder(const std::string& database) {
+    // The lock bytes of the -shm file: the write lock, then the checkpoint
+    // and recovery locks and the five read marks (SQLite's layout of the
+    // write-ahead log index).
+    const std::string shm = database + "-shm";
+    if (auto holder = lock_on(shm, 120, 1)) return holder;
+    if (auto holder = lock_on(shm, 121, 7)) return holder;
+    return lock_on(database, 0, 0);
+}
+
+bool tw_sqlite_write_locked(const std::string& database) { return lock_on(database + "-shm", 120, 1).has_value(); }
+
+void tw_sqlite_log_busy(const std::string& prefix, const tw_db_busy_error_t& error) {
+    if (!cf_log_enabled(CF_ERROR)) return;
+    // Once a minute per database, whoever holds its lock.
+    if (!cf_user_lines().allow(0, "database busy: " + error.database())) return;
+    const std::optional<tw_sqlite_lock_holder_t> holder =
+        error.database().empty() ? std::nullopt : tw_sqlite_lock_holder(error.database());
+    CF_LOG(CF_ERROR, prefix << "Database is busy: " << error.what() << ", "
+                            << (holder ? "lock held by " + tw_sqlite_lock_holder_text(*holder)
+                                       : std::string("lock holder not found")));
+}
+
+// ---------------------------------------------------------------------------
 // Connection
 
 tw_sqlite_connection_t::tw_sqlite_connection_t() = default;
 
 tw_sqlite_connection_t::tw_sqlite_connection_t(std::string prefix)
-    : prefix_(std::make_unique<std::string>(std::move(prefix))) {}
+    : hooks_(std::make_unique<hooks_t>(hooks_t{std::move(prefix), std::nullopt})) {}
 
 tw_sqlite_connection_t::~tw_sqlite_connection_t() {
     close();
@@ -134,15 +282,15 @@ tw_sqlite_connection_t& tw_sqlite_connection_t::operator=(tw_sqlite_connection_t
 }
 
 void tw_sqlite_connection_t::swap(tw_sqlite_connection_t& other) noexcept {
-    std::swap(prefix_, other.prefix_);
+    std::swap(hooks_, other.hooks_);
     std::swap(handle_, other.handle_);
 }
 
 void tw_sqlite_connection_t::open(const boost::filesystem::path& path) {
     if (handle_) {
-        std::unique_ptr<std::string> keep = std::move(prefix_);
+        std::unique_ptr<hooks_t> keep = std::move(hooks_);
         close();
-        prefix_ = std::move(keep);
+        hooks_ = std::move(keep);
     }
     const int rc = sqlite3_open(path.c_str(), &handle_);
     if (rc != SQLITE_OK) {
@@ -152,9 +300,9 @@ void tw_sqlite_connection_t::open(const boost::filesystem::path& path) {
 
 void tw_sqlite_connection_t::open_read_only(const boost::filesystem::path& path) {
     if (handle_) {
-        std::unique_ptr<std::string> keep = std::move(prefix_);
+        std::unique_ptr<hooks_t> keep = std::move(hooks_);
         close();
-        prefix_ = std::move(keep);
+        hooks_ = std::move(keep);
     }
     const int rc = sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READONLY, nullptr);
     if (rc != SQLITE_OK) {
@@ -168,35 +316,45 @@ void tw_sqlite_connection_t::open_read_only(const boost::filesystem::path& path)
 
 void tw_sqlite_connection_t::set_trace(bool on) {
     if (on) {
-        sqlite3_trace(handle_, trace_hook, prefix_.get());
+        sqlite3_trace(handle_, trace_hook, hooks_ ? &hooks_->prefix : nullptr);
     } else {
         sqlite3_trace(handle_, nullptr, nullptr);
     }
 }
 
-void tw_sqlite_connection_t::set_busy_handler() {
-    if (handle_) {
-        sqlite3_busy_handler(handle_, busy_hook, prefix_.get());
-    }
+void tw_sqlite_connection_t::set_busy_handler() { install_busy_handler(std::nullopt); }
+
+void tw_sqlite_connection_t::set_busy_handler(std::chrono::milliseconds limit) { install_busy_handler(limit); }
+
+void tw_sqlite_connection_t::install_busy_handler(std::optional<std::chrono::milliseconds> limit) {
+    if (!handle_) return;
+    if (!hooks_) hooks_ = std::make_unique<hooks_t>();
+    hooks_->busy_limit = limit;
+    sqlite3_busy_handler(
+        handle_,
+        [](void* hooks, int count) {
+            const auto& h = *static_cast<const hooks_t*>(hooks);
+            return tw_sqlite_busy_handler(h.prefix, count, h.busy_limit);
+        },
+        hooks_.get());
 }
 
 void tw_sqlite_connection_t::close() noexcept {
     if (handle_) {
-        // The hooks refer to the prefix, which is about to go; statements
+        // The hooks refer to their state, which is about to go; statements
         // still open would keep the handle alive as a zombie.
         sqlite3_trace(handle_, nullptr, nullptr);
         sqlite3_busy_handler(handle_, nullptr, nullptr);
         const int rc = sqlite3_close_v2(handle_);
         if (rc != SQLITE_OK) {
             try {
-                CF_LOG(CF_ERROR, (prefix_ ? *prefix_ : std::string()) << "Cannot close sqlite database: "
-                                                                      << sqlite3_errstr(rc));
+                CF_LOG(CF_ERROR, prefix() << "Cannot close sqlite database: " << sqlite3_errstr(rc));
             } catch (...) {
             }
         }
         handle_ = nullptr;
     }
-    prefix_.reset();
+    hooks_.reset();
 }
 
 tw_sqlite_connection_t sqlite_connection_open(const boost::filesystem::path& path, int journal_mode, int synchronous,
@@ -281,35 +439,30 @@ tw_sqlite_statement_t& tw_sqlite_statement_t::operator=(tw_sqlite_statement_t&& 
 
 tw_sqlite_statement_t& tw_sqlite_statement_t::prepare(sqlite3* db, const std::string& sql) {
     finalize();
-    for (;;) {
-        sqlite3_stmt* stmt = nullptr;
-        const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-        if (rc == SQLITE_OK) {
-            stmt_ = stmt;
-            return *this;
-        }
+    const std::string what = "sqlite3_prepare_v2: " + sql;
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = retry_busy(db, what, [&] {
         sqlite3_finalize(stmt);
-        if (rc != SQLITE_BUSY) {
-            throw_sqlite_error(db, rc, "sqlite3_prepare_v2: " + sql);
-        }
-        busy_wait();
+        stmt = nullptr;
+        return sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    });
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        throw_sqlite_error(db, rc, what);
     }
+    stmt_ = stmt;
+    return *this;
 }
 
 bool tw_sqlite_statement_t::step() {
-    for (;;) {
-        const int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) {
-            return false;
-        }
-        if (rc == SQLITE_DONE) {
-            return true;
-        }
-        if (rc != SQLITE_BUSY) {
-            raise_error(rc, "step: sqlite3_step");
-        }
-        busy_wait();
+    const int rc = retry_busy(sqlite3_db_handle(stmt_), "step: sqlite3_step", [&] { return sqlite3_step(stmt_); });
+    if (rc == SQLITE_ROW) {
+        return false;
     }
+    if (rc == SQLITE_DONE) {
+        return true;
+    }
+    raise_error(rc, "step: sqlite3_step");
 }
 
 void tw_sqlite_statement_t::finalize() noexcept {
@@ -480,14 +633,19 @@ void tw_sqlite_connector_t::open_sqlite_database(const boost::shared_future<boos
 
     for (;;) {
         const boost::filesystem::path file = tw_sqlite_file_path(stem, number);
+        bool busy = false;
         try {
             opener(file, *queue_);
             return;
+        } catch (const tw_db_busy_error_t& e) {
+            // Another process's lock: the same file is tried again.
+            tw_sqlite_log_busy("Cannot open sqlite database: " + tw_quoted_path(file) + ": ", e);
+            busy = true;
         } catch (const std::exception& e) {
             CF_LOG(CF_ERROR, "Cannot open sqlite database: " << tw_quoted_path(file)
                                                               << ", error: " << cf_exception_text(e));
         }
         boost::this_thread::sleep_for(boost::chrono::milliseconds(retry_interval_.count()));
-        ++number;
+        if (!busy) ++number;
     }
 }

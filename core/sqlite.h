@@ -1,15 +1,28 @@
 // The SQLite layer shared by the threats database and the quarantine index:
 // the connector that picks the numbered database file and retries, the checked
-// connection, the statement wrapper with its busy retry, the layer's exception
-// and the `property` table that records a database's schema version.
+// connection, the statement wrapper with its busy retry, the layer's
+// exceptions, the holder of a lock that keeps the daemon out, and the
+// `property` table that records a database's schema version.
 //
 // Database files are the stem followed by ".db", or by "_", a decimal number
 // without leading zeros and ".db". The connector takes the highest number
 // present and moves on to the next number after a failed open, so a file that
-// failed is left in place and never opened again.
+// failed is left in place and never opened again. A busy database has not
+// failed: its open is tried again on the same file.
+//
+// Busy databases. Every user may read the daemon's databases, so every user
+// can hold a lock on them (a read lock on the write-ahead log's write lock
+// byte of the -shm file keeps every writer out for as long as it is held).
+// A statement waits out such a lock for at most tw_sqlite_busy_limit on a
+// connection whose wait is bounded (set_busy_handler with a limit), and on
+// any connection where SQLite hands SQLITE_BUSY back without waiting; then it
+// throws tw_db_busy_error_t, which its user must tell apart from a failed
+// database. A connection whose handler has no limit waits as long as the lock
+// is held.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +50,22 @@ public:
     ~tw_db_error_t() override;
 };
 
+// The layer's error for SQLITE_BUSY that outlasted the statement's wait, and
+// for SQLITE_PROTOCOL (SQLite's own long tries at the write-ahead log's locks
+// failed): another connection holds a lock on the database. Nothing is wrong
+// with the database; the statement may be tried again later. Its text is
+// that of a failing call, and `database` names the database's main file (""
+// for a database without one).
+class tw_db_busy_error_t : public tw_db_error_t {
+public:
+    tw_db_busy_error_t(const std::string& what, std::string database);
+    ~tw_db_busy_error_t() override;
+    const std::string& database() const { return database_; }
+
+private:
+    std::string database_;
+};
+
 // A schema version as kept in the `property` table.
 struct tw_db_version_t {
     std::uint32_t major = 0;
@@ -53,19 +82,69 @@ const char* synchronous_name(int mode);
 // The wait between two attempts of a busy `prepare` or `step`.
 inline constexpr std::chrono::milliseconds tw_sqlite_busy_wait{100};
 
+// How long one statement waits out another connection's lock before it
+// throws tw_db_busy_error_t (on a connection whose wait is bounded). The
+// daemon's databases are written by the daemon and by vmon only, each in
+// short transactions of a few rows, and readers hold the write lock not at
+// all; a lock held longer than a second is nobody's write, and a second is
+// what the thread that serves every user may give up to it per attempt.
+inline constexpr std::chrono::milliseconds tw_sqlite_busy_limit{1000};
+
 // The busy handler of the daemon's databases, called by SQLite while another
 // connection holds the lock: the `count`-th wait is 100, 200, ... 1000 ms and
 // 1000 ms from then on, each logged at Debug as
 //   prefix + "BUSY (try counter = <count>), sleeping for <n> ms..."
 // and, when it ends normally, prefix + "... continue". Returns 1 (try again).
 //
+// With a `limit`, the waits of one lock together last at most `limit` (the
+// last one is cut short): once they have, the handler logs at Debug
+//   prefix + "BUSY (try counter = <count>), giving up after <limit> ms"
+// and returns 0 (give up), and the statement wrapper throws
+// tw_db_busy_error_t.
+//
 // A Boost interruption request (a stop of the task queue running the
 // statement) ends the wait early and returns 0 (give up), so that SQLite hands
-// SQLITE_BUSY to the statement wrapper, whose retry wait is an interruption
-// point and throws boost::thread_interrupted there. Nothing is thrown through
-// SQLite's own frames: the handler runs with interruption disabled and never
-// throws.
-int tw_sqlite_busy_handler(const std::string& prefix, int count) noexcept;
+// SQLITE_BUSY to the statement wrapper, which throws boost::thread_interrupted.
+// Nothing is thrown through SQLite's own frames: the handler runs with
+// interruption disabled and never throws.
+int tw_sqlite_busy_handler(const std::string& prefix, int count,
+                           std::optional<std::chrono::milliseconds> limit = std::nullopt) noexcept;
+
+// Another process's lock on a database, as the kernel reports it (F_GETLK).
+struct tw_sqlite_lock_holder_t {
+    pid_t pid = 0;
+    // The database's -shm file or its main file.
+    std::string file;
+    bool write = false;
+    off_t start = 0;
+    // 0: to the end of the file.
+    off_t length = 0;
+};
+// "pid 4242 (read lock on '/var/lib/vorlo.threats.db-shm' at byte 120)"; a
+// range of several bytes is "bytes 121-127", one to the end "bytes 0-".
+std::string tw_sqlite_lock_holder_text(const tw_sqlite_lock_holder_t& holder);
+
+// The process that holds a lock keeping this process from writing the
+// database whose main file is `database`: looked for, in this order, on the
+// -shm file's write lock byte (120), on the rest of its lock bytes (121-127:
+// checkpoint, recovery and read marks), then on the whole main file. None
+// when no other process holds one there, or the files cannot be looked at.
+//
+// A process loses all of its locks on a file when it closes any descriptor
+// of it, so the question is asked on a descriptor this process already has
+// open on the file (its SQLite connection's); only a file it has none of is
+// opened (read-only) for the question and closed again.
+std::optional<tw_sqlite_lock_holder_t> tw_sqlite_lock_holder(const std::string& database);
+
+// Whether another process holds a lock on the write lock byte of the -shm
+// file of `database` (asked as tw_sqlite_lock_holder asks): while it does,
+// no write to the database can begin, and trying would only wait.
+bool tw_sqlite_write_locked(const std::string& database);
+
+// Logs at Error, at most once a minute for each database (cf/log_limit.h):
+//   prefix + "Database is busy: " + the error's text + ", lock held by " +
+//   the holder's text (or "lock holder not found")
+void tw_sqlite_log_busy(const std::string& prefix, const tw_db_busy_error_t& error);
 
 // One open database handle with the text put in front of its trace and debug
 // lines ("Threats database: ", "Quarantine database: "). Used on one thread at
@@ -92,8 +171,10 @@ public:
     // Switches the Debug trace of every statement run (prefix + SQL) on or off.
     void set_trace(bool on);
     // Makes SQLite wait out another connection's lock with
-    // tw_sqlite_busy_handler and this connection's prefix.
+    // tw_sqlite_busy_handler and this connection's prefix: as long as the
+    // lock is held, or for at most `limit` per statement.
     void set_busy_handler();
+    void set_busy_handler(std::chrono::milliseconds limit);
     // Closes the handle (sqlite3_close_v2; a failure is logged) and drops the
     // prefix. Never throws.
     void close() noexcept;
@@ -101,12 +182,19 @@ public:
 
     sqlite3* handle() const { return handle_; }
     // "" when the connection has none.
-    std::string prefix() const { return prefix_ ? *prefix_ : std::string(); }
+    std::string prefix() const { return hooks_ ? hooks_->prefix : std::string(); }
 
 private:
-    // Owned separately so that its address, given to SQLite's trace hook,
-    // stays with the handle when connections are swapped or moved.
-    std::unique_ptr<std::string> prefix_;
+    // What SQLite's trace and busy hooks are given; owned separately so
+    // that its address stays with the handle when connections are swapped
+    // or moved.
+    struct hooks_t {
+        std::string prefix;
+        std::optional<std::chrono::milliseconds> busy_limit;
+    };
+    void install_busy_handler(std::optional<std::chrono::milliseconds> limit);
+
+    std::unique_ptr<hooks_t> hooks_;
     sqlite3* handle_ = nullptr;
 };
 
@@ -125,9 +213,12 @@ void sqlite_connection_open(tw_sqlite_connection_t& connection, const boost::fil
 
 // One prepared statement, finalized when the wrapper is destroyed.
 //
-// `prepare` and `step` retry SQLITE_BUSY every 100 ms without limit; the wait
-// is a Boost interruption point, so stopping the task queue that runs the
-// statement ends the wait (boost::thread_interrupted leaves the call).
+// `prepare` and `step` throw tw_db_busy_error_t for SQLITE_BUSY after the
+// connection's busy handler gave up at its limit; SQLITE_BUSY that no handler
+// waited for is retried every 100 ms for at most tw_sqlite_busy_limit before
+// it is thrown. The wait is a Boost interruption point, so stopping the task
+// queue that runs the statement ends it (boost::thread_interrupted leaves the
+// call).
 class tw_sqlite_statement_t {
 public:
     tw_sqlite_statement_t() = default;
@@ -146,7 +237,8 @@ public:
     }
 
     // True when the statement is done, false when a row is ready. Failure:
-    // tw_db_error_t "'step: sqlite3_step' -> (...)".
+    // tw_db_error_t "'step: sqlite3_step' -> (...)" (tw_db_busy_error_t for
+    // a lock that outlasted the wait).
     bool step();
     // sqlite3_finalize; its result is ignored. Never throws.
     void finalize() noexcept;
@@ -200,8 +292,10 @@ inline std::optional<tw_db_version_t> read_version(const tw_sqlite_connection_t&
 // The connector of one database. Owns a task queue on which it waits for the
 // database's path stem, picks the file and calls the database's own opening
 // function with (file path, this task queue), retrying with the next number
-// after each failure. Destroying it stops the queue, which ends a wait for the
-// stem or between attempts.
+// after each failure, and with the same file after a tw_db_busy_error_t (a
+// lock another process holds says nothing about the file; it is logged with
+// its holder by tw_sqlite_log_busy). Destroying it stops the queue, which
+// ends a wait for the stem or between attempts.
 class tw_sqlite_connector_t {
 public:
     using opener_t = std::function<void(const boost::filesystem::path& file, tw_task_queue_t& queue)>;

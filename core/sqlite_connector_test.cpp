@@ -16,6 +16,7 @@
 #include "cf/log_sinks.h"
 #include "tests/support/log_capture.h"
 #include "core/queue_test_util.h"
+#include "core/file.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -32,10 +33,11 @@ boost::shared_future<fs::path> ready_stem(const fs::path& stem) {
 // Every file the connector handed to the opener, and when.
 class attempts_t {
 public:
-    // An opener that fails its first `failures` calls with "disk on fire".
-    tw_sqlite_connector_t::opener_t opener(int failures = 0) {
+    // An opener that fails its first `failures` calls with "disk on fire",
+    // or finds the database busy.
+    tw_sqlite_connector_t::opener_t opener(int failures = 0, bool busy = false) {
         auto left = std::make_shared<int>(failures);
-        return [this, left](const fs::path& file, tw_task_queue_t&) {
+        return [this, left, busy](const fs::path& file, tw_task_queue_t&) {
             std::lock_guard<std::mutex> guard(mutex_);
             files_.push_back(file);
             times_.push_back(std::chrono::steady_clock::now());
@@ -43,6 +45,7 @@ public:
                 --*left;
                 failures_ += 1;
                 changed_.notify_all();
+                if (busy) throw tw_db_busy_error_t("database is locked", file.string());
                 throw std::runtime_error("disk on fire");
             }
             opened_.push_back(file);
@@ -193,6 +196,23 @@ TEST_F(SqliteConnector, FailedOpenIsLoggedAndRetriedWithTheNextNumberAfterTheInt
               (std::vector<std::string>{
                   "Error: Cannot open sqlite database: " + quoted_dir + "vorlo.threats_10.db\", error: disk on fire",
                   "Error: Cannot open sqlite database: " + quoted_dir + "vorlo.threats_11.db\", error: disk on fire"}));
+}
+
+// Another process's lock says nothing about the file: the same file is
+// tried again, and the lock is logged once a minute, not at each attempt.
+TEST_F(SqliteConnector, ABusyOpenIsRetriedOnTheSameFile) {
+    tw_test::temp_dir_t dir;
+    make_entries(dir.path(), {{"vorlo.threats_3.db"}});
+    attempts_t attempts;
+    tw_sqlite_connector_t connector(io, std::chrono::milliseconds(10));
+    connector.connect(ready_stem(fs::path(dir.path()) / "vorlo.threats"), attempts.opener(3, true));
+    const fs::path file = fs::path(dir.path()) / "vorlo.threats_3.db";
+    EXPECT_EQ(attempts.next_opened(), file);
+    EXPECT_EQ(attempts.files(), (std::vector<fs::path>(4, file)));
+    const std::vector<std::string> errors = log->lines_starting("Error: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Error: Cannot open sqlite database: " + tw_quoted_path(file) +
+                             ": Database is busy: database is locked, lock holder not found");
 }
 
 // The daemon's own opening path: a database file that fails its checks is

@@ -82,9 +82,13 @@ void tw_sqlite_transaction_guard_t::commit() {
 
 void tw_sqlite_open_database(tw_sqlite_connection_t& connection, tw_sqlite_transactions_t& transactions,
                              const boost::filesystem::path& path, int journal_mode, int synchronous, bool trace,
-                             const std::string& prefix, const std::function<void(sqlite3* db)>& prepare) {
+                             const std::string& prefix, const std::function<void(sqlite3* db)>& prepare,
+                             std::optional<std::chrono::milliseconds> busy_limit) {
     sqlite_connection_open(connection, path, journal_mode, synchronous, trace, prefix);
-    connection.set_busy_handler();
+    if (busy_limit)
+        connection.set_busy_handler(*busy_limit);
+    else
+        connection.set_busy_handler();
     tw_sqlite_transaction_guard_t transaction(transactions);
     prepare(connection.handle());
     transaction.commit();

@@ -23,7 +23,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -94,11 +96,14 @@ private:
 
 // Opens one of the daemon's databases: sqlite_connection_open of `path` into
 // `connection` with `prefix`, the busy handler (other processes read and write
-// the same files), then `prepare` (the database's own schema, version and
-// clean-up steps) inside one level of `transactions`, rolled back when it
-// throws. Logs at Debug prefix + "Database opened successfully: " + the path
-// in Boost's quoting. Every failure is thrown; an open that fails leaves the
-// file as it was.
+// the same files; with `busy_limit`, a statement waits at most that long for
+// their locks, else as long as they are held), then `prepare` (the
+// database's own schema, version and clean-up steps) inside one level of
+// `transactions`, rolled back when it throws. Logs at Debug prefix +
+// "Database opened successfully: " + the path in Boost's quoting. Every
+// failure is thrown (tw_db_busy_error_t for a lock that outlasted the wait);
+// an open that fails leaves the file as it was.
 void tw_sqlite_open_database(tw_sqlite_connection_t& connection, tw_sqlite_transactions_t& transactions,
                              const boost::filesystem::path& path, int journal_mode, int synchronous, bool trace,
-                             const std::string& prefix, const std::function<void(sqlite3* db)>& prepare);
+                             const std::string& prefix, const std::function<void(sqlite3* db)>& prepare,
+                             std::optional<std::chrono::milliseconds> busy_limit = std::nullopt);

@@ -1,0 +1,253 @@
+// A lock another process holds on a database: the bounded wait and its busy
+// error, the holder found by F_GETLK, and the line that names it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf/log_limit.h"
+#include "core/file.h"
+#include "core/sqlite.h"
+#include "core/sqlite_transaction.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/shm_write_lock.h"
+#include "tests/support/sqlite_file.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string prefix = "Threats database: ";
+
+class SqliteBusy : public ::testing::Test {
+protected:
+    // A database in WAL mode with one table, its -shm left in place when
+    // the connection that made it closes (as the daemon's open connection
+    // keeps it).
+    std::string wal_database(const std::string& name = "test.db") {
+        const std::string file = dir / name;
+        tw_test::sqlite_file_t db(file);
+        db.exec("PRAGMA journal_mode=WAL;");
+        db.exec("CREATE TABLE t (x INTEGER);");
+        int persist = 1;
+        EXPECT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist), SQLITE_OK);
+        return file;
+    }
+    // What leaves `call`: "busy <database>", "returned" or another error's text.
+    static std::string outcome(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const tw_db_busy_error_t& e) {
+            return std::string("busy ") + e.database();
+        } catch (const std::exception& e) {
+            return std::string("threw ") + e.what();
+        }
+        return "returned";
+    }
+
+    tw_test::temp_dir_t dir;
+    tw_test::scoped_capture_log_t log;
+};
+
+// The handler's waits stop once they add up to the limit: the last one is cut
+// short, and the next call gives up at once, saying so.
+TEST_F(SqliteBusy, ABoundedHandlerGivesUpOnceItsWaitsReachTheLimit) {
+    struct case_t {
+        int count;
+        std::chrono::milliseconds limit;
+        std::string line;
+    };
+    const case_t cases[] = {
+        {4, 1000ms, "BUSY (try counter = 4), giving up after 1000 ms"},
+        {500, 1000ms, "BUSY (try counter = 500), giving up after 1000 ms"},
+        {0, 0ms, "BUSY (try counter = 0), giving up after 0 ms"},
+        {3, 950ms, "BUSY (try counter = 3), sleeping for 350 ms..."},
+        {3, 1000ms, "BUSY (try counter = 3), sleeping for 400 ms..."},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.line);
+        log->clear();
+        int result = -1;
+        // A wait that begins is interrupted once it is logged.
+        const std::string ended = tw_test::interrupt_while(
+            [&] { result = tw_sqlite_busy_handler(prefix, c.count, c.limit); }, [&] { return !log->lines().empty(); },
+            [] {});
+        EXPECT_EQ(ended, "returned");
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(log->lines(), std::vector<std::string>{"Debug: " + prefix + c.line});
+    }
+}
+
+// A user's read lock on the write lock byte keeps every writer out: on a
+// bounded connection the write waits the limit and throws the busy error,
+// naming the database; reads go on; once the lock goes, the write runs.
+TEST_F(SqliteBusy, AWriteThatOutlastsTheBoundThrowsTheBusyErrorWhileReadsGoOn) {
+    const std::string file = wal_database();
+    tw_sqlite_connection_t connection(prefix);
+    connection.open(file);
+    connection.set_busy_handler(300ms);
+    // The daemon's connection has the log's index in use when a user comes.
+    sqlite_run_once(connection.handle(), "SELECT count(*) FROM t;");
+    tw_test::shm_write_lock_t lock(file);
+    ASSERT_TRUE(lock.held());
+
+    tw_sqlite_statement_t insert(connection.handle(), "INSERT INTO t VALUES (1);");
+    EXPECT_EQ(outcome([&] { insert.step(); }), "busy " + file);
+    EXPECT_EQ(log->lines_starting("Debug: " + prefix + "BUSY"),
+              (std::vector<std::string>{"Debug: " + prefix + "BUSY (try counter = 0), sleeping for 100 ms...",
+                                        "Debug: " + prefix + "BUSY (try counter = 1), sleeping for 200 ms...",
+                                        "Debug: " + prefix + "BUSY (try counter = 2), giving up after 300 ms"}));
+    tw_sqlite_statement_t count(connection.handle(), "SELECT count(*) FROM t;");
+    EXPECT_FALSE(count.step());
+    EXPECT_EQ(column_text(count), "0");
+    count.finalize();
+
+    lock.release();
+    sqlite3_reset(insert.handle());
+    EXPECT_EQ(outcome([&] { insert.step(); }), "returned");
+}
+
+// The open of one of the daemon's databases, bounded, throws the busy error
+// too (the connector then tries the same file again): while another
+// connection keeps the log's index in use, at its first write; when none
+// does, the open must rebuild the index, and SQLite's own tries at the write
+// lock fail (SQLITE_PROTOCOL) after some ten seconds.
+TEST_F(SqliteBusy, ABoundedOpenOfALockedDatabaseThrowsTheBusyError) {
+    for (const bool kept_open : {true, false}) {
+        SCOPED_TRACE(kept_open ? "another connection keeps it open" : "no other connection");
+        const std::string file = wal_database(kept_open ? "kept.db" : "alone.db");
+        std::optional<tw_test::sqlite_file_t> other;
+        if (kept_open) {
+            other.emplace(file);
+            other->exec("SELECT count(*) FROM t;");
+        }
+        tw_test::shm_write_lock_t lock(file);
+        ASSERT_TRUE(lock.held());
+        tw_sqlite_connection_t connection;
+        tw_sqlite_transactions_t transactions(connection);
+        EXPECT_EQ(outcome([&] {
+                      tw_sqlite_open_database(
+                          connection, transactions, file, 4, 1, false, prefix,
+                          [](sqlite3* db) { sqlite_run_once(db, "INSERT INTO t VALUES (2);"); }, 200ms);
+                  }),
+                  "busy " + file);
+        transactions.finalize();
+    }
+}
+
+// The holder is found on a descriptor this process already has, or on one
+// opened for the question when it has none; the text names it.
+TEST_F(SqliteBusy, TheHolderOfTheWriteLockIsFoundWhetherOrNotTheFileIsOpenHere) {
+    for (const bool open_here : {true, false}) {
+        SCOPED_TRACE(open_here ? "open in this process" : "not open here");
+        const std::string file = wal_database(open_here ? "open.db" : "closed.db");
+        std::optional<tw_sqlite_connection_t> connection;
+        if (open_here) {
+            connection.emplace(prefix);
+            connection->open(file);
+            sqlite_run_once(connection->handle(), "SELECT count(*) FROM t;");
+        }
+        // Any user who may read the database may hold it.
+        const bool as_user = ::geteuid() == 0;
+        if (as_user) {
+            ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+            ASSERT_EQ(::chmod((file + "-shm").c_str(), 0644), 0);
+        }
+        tw_test::shm_write_lock_t lock(file, as_user ? std::optional<uid_t>(65534) : std::nullopt);
+        ASSERT_TRUE(lock.held());
+        const std::optional<tw_sqlite_lock_holder_t> holder = tw_sqlite_lock_holder(file);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->pid, lock.pid()) << tw_sqlite_lock_holder_text(*holder);
+        EXPECT_EQ(tw_sqlite_lock_holder_text(*holder), "pid " + std::to_string(lock.pid()) + " (read lock on " +
+                                                           tw_quoted_path(file + "-shm") + " at byte 120)");
+        EXPECT_TRUE(tw_sqlite_write_locked(file));
+        lock.release();
+        EXPECT_FALSE(tw_sqlite_lock_holder(file));
+        EXPECT_FALSE(tw_sqlite_write_locked(file));
+    }
+}
+
+TEST(SqliteLockHolder, TheTextNamesTheKindAndTheBytes) {
+    const struct {
+        tw_sqlite_lock_holder_t holder;
+        const char* text;
+    } cases[] = {
+        {{7, "/d/x.db-shm", false, 120, 1}, "pid 7 (read lock on \"/d/x.db-shm\" at byte 120)"},
+        {{8, "/d/x.db-shm", true, 121, 7}, "pid 8 (write lock on \"/d/x.db-shm\" at bytes 121-127)"},
+        {{9, "/d/x.db", false, 0, 0}, "pid 9 (read lock on \"/d/x.db\" at bytes 0-)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tw_sqlite_lock_holder_text(c.holder), c.text);
+    }
+}
+
+// Asking must not cost this process its own locks: closing any descriptor
+// of a file drops every lock the process holds on it. A read transaction's
+// read-mark lock is still seen by another process after the question.
+TEST_F(SqliteBusy, AskingForTheHolderLeavesThisProcesssOwnLocksInPlace) {
+    const std::string file = wal_database();
+    tw_sqlite_connection_t connection(prefix);
+    connection.open(file);
+    sqlite_run_once(connection.handle(), "BEGIN;");
+    tw_sqlite_statement_t read(connection.handle(), "SELECT count(*) FROM t;");
+    ASSERT_FALSE(read.step());
+    EXPECT_FALSE(tw_sqlite_lock_holder(file)) << "this process's own locks are not another's";
+    EXPECT_FALSE(tw_sqlite_write_locked(file));
+    const pid_t self = ::getpid();
+    const tw_test::child_result_t child = tw_test::run_in_child([&] {
+        const int fd = ::open((file + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock query {};
+        query.l_type = F_WRLCK;
+        query.l_whence = SEEK_SET;
+        query.l_start = 123;
+        query.l_len = 5;
+        if (fd < 0 || ::fcntl(fd, F_GETLK, &query) != 0) std::_Exit(2);
+        std::printf("%d\n", query.l_type == F_UNLCK ? 0 : static_cast<int>(query.l_pid));
+        std::fflush(stdout);
+        std::_Exit(0);
+    });
+    ASSERT_TRUE(child.exited) << child.err;
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, std::to_string(self) + "\n");
+    read.finalize();
+    sqlite_run_once(connection.handle(), "COMMIT;");
+}
+
+// The line names the holder, once a minute for each database.
+TEST_F(SqliteBusy, TheBusyLineNamesTheHolderOnceAMinutePerDatabase) {
+    const std::string first = wal_database("first.db");
+    const std::string second = wal_database("second.db");
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+    cf_user_lines().set_clock([&] { return now; });
+    tw_test::shm_write_lock_t lock(first);
+    ASSERT_TRUE(lock.held());
+    const tw_db_busy_error_t on_first("'step: sqlite3_step' -> (result code 0x5: database is locked)", first);
+    const tw_db_busy_error_t on_second("'step: sqlite3_step' -> (result code 0x5: database is locked)", second);
+    for (int i = 0; i < 3; ++i) tw_sqlite_log_busy(prefix, on_first);
+    tw_sqlite_log_busy(prefix, on_second);
+    now += 59s;
+    tw_sqlite_log_busy(prefix, on_first);
+    now += 1s;
+    tw_sqlite_log_busy(prefix, on_first);
+    cf_user_lines().set_clock(&std::chrono::steady_clock::now);
+    const std::string held = "Error: " + prefix +
+                             "Database is busy: 'step: sqlite3_step' -> (result code 0x5: database is locked), "
+                             "lock held by pid " +
+                             std::to_string(lock.pid()) + " (read lock on " + tw_quoted_path(first + "-shm") +
+                             " at byte 120)";
+    EXPECT_EQ(log->lines_starting("Error: "),
+              (std::vector<std::string>{held,
+                                        "Error: " + prefix +
+                                            "Database is busy: 'step: sqlite3_step' -> (result code 0x5: database is "
+                                            "locked), lock holder not found",
+                                        held}));
+}
+
+}  // namespace
