@@ -62,13 +62,17 @@ private:
 // The daemon's one limiter of lines users' requests cause.
 cf_line_limiter_t& cf_user_lines();
 
-// Logs one line at `level` unless a line of (uid, kind) was written less than
-// a minute ago; a line below the log's level uses up nothing.
+// Logs one line at `level` caused by a request of `uid`: root's (uid 0) are
+// all written, the daemon trusts its requests; another user's only when no
+// line of (uid, kind) was written in the last minute. A line below the log's
+// level uses up nothing.
 //   CF_LOG_LIMITED(CF_ERROR, uid, "access refused", "Threats: access refused: " << what);
-#define CF_LOG_LIMITED(level, uid, kind, stream_expr)                                                     \
-    do {                                                                                                  \
-        const int cf_log_limited_lvl_ = (level);                                                          \
-        if (::cf_log_enabled(cf_log_limited_lvl_) && ::cf_user_lines().allow((uid), (kind))) {            \
-            CF_LOG(cf_log_limited_lvl_, stream_expr);                                                     \
-        }                                                                                                 \
+#define CF_LOG_LIMITED(level, uid, kind, stream_expr)                                                  \
+    do {                                                                                               \
+        const int cf_log_limited_lvl_ = (level);                                                       \
+        const std::uint32_t cf_log_limited_uid_ = (uid);                                               \
+        if (::cf_log_enabled(cf_log_limited_lvl_) &&                                                   \
+            (cf_log_limited_uid_ == 0 || ::cf_user_lines().allow(cf_log_limited_uid_, (kind)))) {     \
+            CF_LOG(cf_log_limited_lvl_, stream_expr);                                                  \
+        }                                                                                              \
     } while (0)

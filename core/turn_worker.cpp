@@ -9,18 +9,41 @@
 
 void tw_turn_worker_t::submit(std::uint32_t uid, std::function<void()> work, std::function<void()> done) {
     CF_ASSERT_IO_THREAD(io_);
-    if (!thread_.joinable()) {
-        // Signals belong to the I/O thread; the worker starts with them blocked.
-        const tw_daemon_signals_blocked_t blocked;
-        thread_ = boost::thread([this] { run(); });
-    }
+    bool start = false;
     {
+        // Queued before a thread starts, so that a new thread finds it.
         const boost::lock_guard<boost::mutex> guard(mutex_);
         std::deque<job_t>& jobs = jobs_[uid];
         if (jobs.empty()) turns_.push_back(uid);
         jobs.push_back(job_t{std::move(work), std::move(done)});
+        start = !running_;
+        running_ = true;
+    }
+    if (start) {
+        // A thread that ended when it found nothing left has returned, or
+        // is about to.
+        if (thread_.joinable()) thread_.join();
+        try {
+            // Signals belong to the I/O thread; the worker starts with them blocked.
+            const tw_daemon_signals_blocked_t blocked;
+            thread_ = boost::thread([this] { run(); });
+        } catch (...) {
+            // No thread served the jobs, so this one was the only one queued.
+            std::map<std::uint32_t, std::deque<job_t>> dropped;
+            const boost::lock_guard<boost::mutex> guard(mutex_);
+            dropped.swap(jobs_);
+            turns_.clear();
+            round_left_ = 0;
+            running_ = false;
+            throw;
+        }
     }
     cond_.notify_one();
+}
+
+std::size_t tw_turn_worker_t::waiting_users() const {
+    const boost::lock_guard<boost::mutex> guard(mutex_);
+    return turns_.size();
 }
 
 void tw_turn_worker_t::stop() {
@@ -33,6 +56,8 @@ void tw_turn_worker_t::stop() {
         const boost::lock_guard<boost::mutex> guard(mutex_);
         dropped.swap(jobs_);
         turns_.clear();
+        round_left_ = 0;
+        running_ = false;
     }
 }
 
@@ -40,12 +65,19 @@ void tw_turn_worker_t::run() {
     const cf_worker_scope_t worker(this);
     for (;;) {
         job_t job;
+        bool round_ends = false;
         {
             // Interrupted before the next job or in the wait: the jobs left
             // are dropped by stop, on the I/O thread.
             boost::this_thread::interruption_point();
             boost::unique_lock<boost::mutex> lock(mutex_);
+            if (turns_.empty() && idle_ == idle_t::ends) {
+                running_ = false;
+                return;
+            }
             while (turns_.empty()) cond_.wait(lock);
+            if (round_left_ == 0) round_left_ = turns_.size();
+            round_ends = --round_left_ == 0;
             const std::uint32_t uid = turns_.front();
             turns_.pop_front();
             const auto user = jobs_.find(uid);
@@ -59,5 +91,6 @@ void tw_turn_worker_t::run() {
         job.work();
         job.work = nullptr;
         boost::asio::post(io_, std::move(job.done));
+        if (round_ends && round_end_) round_end_();
     }
 }

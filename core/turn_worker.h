@@ -12,9 +12,19 @@
 // pointers into what `done` keeps alive); `done` is moved into the post
 // and so runs, and is destroyed, on the I/O thread only.
 //
+// Rounds: a round of turns is one step of each user that had a job waiting
+// when the round began; a user whose jobs arrive meanwhile, or who still has
+// jobs after its step, takes its next step in the next round. An owner that
+// gathers its steps' work (a database transaction shared by the stores of a
+// round) closes it in `round_end`, run on the worker's thread after the
+// last step of each round, before the next step begins; so a user's step
+// waits for at most one round before it is closed.
+//
 // The thread is started by the first `submit` (with the daemon's signals
 // blocked) and then lives, idle while there is nothing to do, until `stop`
-// or the destructor.
+// or the destructor; or, for an owner that asks for it (`idle_t::ends`),
+// only while it has jobs: it ends when it finds none left, and the next
+// `submit` starts another, so an idle daemon holds no thread for it.
 //
 // Threads: `submit` belongs to the I/O thread (asserted), `stop` to the
 // thread that runs the loop, inside it or after it (the daemon's teardown).
@@ -26,6 +36,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -34,8 +45,14 @@
 
 class tw_turn_worker_t {
 public:
-    // Starts no thread.
-    explicit tw_turn_worker_t(boost::asio::io_context& io) : io_(io) {}
+    // What the thread does when it has no job left.
+    enum class idle_t { waits, ends };
+
+    // Starts no thread. `round_end`, when given, must not throw, and, like
+    // `work`, own nothing of the I/O thread.
+    explicit tw_turn_worker_t(boost::asio::io_context& io, std::function<void()> round_end = {},
+                              idle_t idle = idle_t::waits)
+        : io_(io), round_end_(std::move(round_end)), idle_(idle) {}
     ~tw_turn_worker_t() { stop(); }
     tw_turn_worker_t(const tw_turn_worker_t&) = delete;
     tw_turn_worker_t& operator=(const tw_turn_worker_t&) = delete;
@@ -44,6 +61,10 @@ public:
     // boost::thread_resource_error when it cannot be started; nothing is
     // queued then.
     void submit(std::uint32_t uid, std::function<void()> work, std::function<void()> done);
+
+    // The users with jobs waiting now; any thread (an owner's round_end
+    // asks whether more work is coming).
+    std::size_t waiting_users() const;
 
     // Ends the thread (a job running is finished first, its `done` posted)
     // and drops the jobs still queued, here on the I/O thread: their `done`
@@ -58,11 +79,18 @@ private:
     void run();
 
     boost::asio::io_context& io_;
+    const std::function<void()> round_end_;
+    const idle_t idle_;
     boost::thread thread_;
-    boost::mutex mutex_;
+    mutable boost::mutex mutex_;
     boost::condition_variable cond_;
     // Guarded by mutex_: the jobs per user, and the users with jobs in the
     // order of their turns.
     std::map<std::uint32_t, std::deque<job_t>> jobs_;
     std::deque<std::uint32_t> turns_;
+    // Guarded by mutex_: the steps left in the current round (0: the next
+    // step begins a round), and whether a thread serves the jobs (one that
+    // ended when idle has cleared it, and is joined by the next submit).
+    std::size_t round_left_ = 0;
+    bool running_ = false;
 };

@@ -82,6 +82,70 @@ TEST(TurnWorker, UsersTakeTurnsAndEachDoneRunsOnTheLoop) {
     loop.run([&] { worker.stop(); });
 }
 
+// A round is one step of each user that was waiting when it began; its end
+// runs on the worker after that round's last step and before the next step.
+TEST(TurnWorker, ARoundEndsAfterOneStepOfEachUserThatWasWaiting) {
+    io_thread_t loop;
+    journal_t journal;
+    tw_turn_worker_t worker(loop.io, [&] { journal.note("|"); });
+    std::promise<void> running, gate, all_done;
+    std::shared_future<void> opened = gate.get_future().share();
+    int remaining = 5;
+    const auto job = [&](std::uint32_t uid, const std::string& name) {
+        worker.submit(
+            uid,
+            [&, name] {
+                if (name == "gate") {
+                    running.set_value();
+                    opened.wait();
+                }
+                journal.note(name);
+            },
+            [&] {
+                if (--remaining == 0) all_done.set_value();
+            });
+    };
+    loop.run([&] { job(3000, "gate"); });
+    // The gate's round began with it alone; the others wait for the next.
+    running.get_future().wait();
+    loop.run([&] {
+        job(1000, "a1");
+        job(1000, "a2");
+        job(2000, "b1");
+        job(1000, "a3");
+        EXPECT_EQ(worker.waiting_users(), 2u);
+    });
+    gate.set_value();
+    all_done.get_future().wait();
+    loop.run([&] { worker.stop(); });
+    EXPECT_EQ(journal.order, (std::vector<std::string>{"gate", "|", "a1", "b1", "|", "a2", "|", "a3", "|"}));
+    EXPECT_EQ(worker.waiting_users(), 0u);
+    for (const std::thread::id& id : journal.threads) EXPECT_NE(id, loop.id());
+}
+
+// A worker that ends when idle holds no thread between its jobs: its thread
+// ends once nothing is left, and the next job starts another.
+TEST(TurnWorker, AWorkerThatEndsWhenIdleStartsAThreadForEachBurst) {
+    io_thread_t loop;
+    tw_turn_worker_t worker(loop.io, {}, tw_turn_worker_t::idle_t::ends);
+    for (int burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE(burst);
+        std::promise<std::future<void>> ended;
+        std::promise<void> done;
+        loop.run([&] {
+            worker.submit(
+                1,
+                [&] {
+                    ended.set_value(tw_test::when_this_thread_ends());
+                },
+                [&] { done.set_value(); });
+        });
+        done.get_future().wait();
+        EXPECT_TRUE(tw_test::ready_soon(ended.get_future().get())) << "the thread ends once idle";
+    }
+    loop.run([&] { worker.stop(); });
+}
+
 // `work` is let go on the worker once it ran, `done` on the loop after it
 // ran; jobs still queued at stop are dropped on the stopping thread unrun,
 // and the worker takes jobs again afterwards.

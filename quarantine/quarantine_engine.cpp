@@ -6,6 +6,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
 #include "quarantine/internal/quarantine_service.h"
 
@@ -311,8 +312,9 @@ void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_clie
             // vmon's entries obey the rule of the daemon's own: root rights,
             // or the user the entry belongs to, as its directory decides.
             if (!params.principal.is_root() && !fs_.entry_is_principals(dir, entry, params.principal.uid())) {
-                CF_LOG(CF_ERROR, "Quarantine: access refused: not forwarded to vmon ("
-                                     << params.principal.to_string() << "): entry " << entry.entry_id());
+                CF_LOG_LIMITED(CF_ERROR, params.principal.uid(), "entry not forwarded to vmon",
+                               "Quarantine: access refused: not forwarded to vmon ("
+                                   << params.principal.to_string() << "): entry " << entry.entry_id());
                 cf_throw(vx::EC_PERMISSION_DENIED, "forward_to_vmon");
             }
             vmon_owned = true;

@@ -55,7 +55,7 @@ void tw_threats_channel_t::open() {
     if (!engine_) return;
     // Held weakly through the session: an answer to a session gone is dropped.
     const std::shared_ptr<tw_threats_connection_t::delegate_t> self(session_.shared_session(), this);
-    connection_ = engine_->create_connection(self);
+    connection_ = engine_->create_connection(self, session_.principal().socket_uid());
 }
 
 void tw_threats_channel_t::close() {

@@ -12,8 +12,10 @@
 // Needs root (the hostile clients switch users). Usage:
 //   tw-fairness-bench DAEMON SE [round trips per case, default 2000] [CASE]
 // with DAEMON the daemon binary and SE the stand-in engine program; CASE, a
-// part of a case's name, runs that case alone after "alone".
+// part of a case's name, runs that case alone after "alone" ("a held database
+// lock" has its own alone: root's threat operation).
 #include <grp.h>
+#include <sqlite3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,6 +32,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <cstring>
 #include <mutex>
@@ -42,6 +45,7 @@
 #include "tests/support/client_requests.h"
 #include "tests/support/hostile_clients.h"
 #include "tests/support/hubd_desk.h"
+#include "tests/support/shm_write_lock.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/test_util.h"
 
@@ -150,7 +154,8 @@ public:
         for (const auto& entry : std::filesystem::recursive_directory_iterator(user_tree_))
             if (::lchown(entry.path().c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
         if (::chown(user_tree_.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
-        tw_test::write_file(base_ / "rules", "delay */slow/* 600000\n");
+        tw_test::write_file(base_ / "rules", "delay */slow/* 600000\n"
+                                             "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
         engine_pid_ = tw_test::start_program(se, {"--socket", engine_, "--delay-ms", "0", "--rules", base_ / "rules"},
                                              base_ / "se.out");
         if (!tw_test::eventually([&] { return std::filesystem::exists(engine_); })) fail("no engine");
@@ -222,6 +227,77 @@ public:
         // Let the daemon put what the hostile client left behind away.
         std::this_thread::sleep_for(1s);
         return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], peak / 1024};
+    }
+
+    // A user holding a read lock on the threats database's write lock byte:
+    // root's threat operation (a select, its answer and a store) measured
+    // alone and while the lock is held the whole time, with the daemon's
+    // peak resident size; and how long after the lock goes a sync root made
+    // during it is answered (a sync answers with the id of what it stored, so
+    // none can be answered while the lock is held). Root's operation is a
+    // quarantine of a stored threat whose file is gone: answered "file was
+    // changed" and kept in the history, the same every time.
+    struct lock_figures_t {
+        figures_t alone, held;
+        // Operations answered while the lock was held, of `trips_`.
+        std::size_t answered = 0;
+        std::vector<double> sync_after_release_ms;
+    };
+    lock_figures_t held_database_lock() {
+        lock_figures_t out;
+        client_peer_t threats = client_peer_t::connect(root_socket_);
+        threats.send(tw_test::subscribe_to_scan_info());
+        threats.send(tw_test::request(tw::ClientMessage::SUBSCRIBE_TO_THREATS));
+        const auto subscribed = threats.wait_for(In::THREATS_SUBSCRIBED, 20s);
+        if (!subscribed) fail("no threats subscription:\n" + hubd_->stderr_text());
+        const std::string database = subscribed->dbpath();
+        const std::string stored_file = base_ / "root_threats/infected_stored";
+        std::filesystem::create_directories(base_ / "root_threats");
+        tw_test::write_file(stored_file, "stored");
+        const std::int64_t history_id = sync_temporary(threats, temporary_threat(threats, stored_file));
+        if (history_id <= 0) fail("root's threat was not stored:\n" + hubd_->stderr_text());
+        const std::int64_t threat_id = threat_of(database, history_id);
+        std::filesystem::remove(stored_file);
+        const auto op = [&] { return threat_op_round_trip(threats, threat_id, 30s); };
+
+        out.alone = measure_trips([&] {
+            if (!op()) fail("root's threat operation went unanswered:\n" + hubd_->stderr_text());
+            return true;
+        });
+        // Read access to the files is all the user needs.
+        for (const std::string& dir : {hubd_->dir(), hubd_->var_dir()})
+            if (::chmod(dir.c_str(), 0711) != 0) fail("chmod");
+        {
+            tw_test::reset_peak_resident(hubd_->pid());
+            tw_test::shm_write_lock_t lock(database, hostile_uid);
+            if (!lock.held()) fail("the user cannot lock the threats database");
+            out.held = measure_trips([&] {
+                if (!op()) return false;
+                ++out.answered;
+                return true;
+            });
+            out.held.peak_mib = tw_test::proc_status_kib(hubd_->pid(), "VmHWM") / 1024;
+        }
+        // Whatever the lock held back is written before the syncs begin.
+        while (threats.read(2s)) {
+        }
+        for (int i = 0; i < 5; ++i) {
+            const std::string file = base_ / ("root_threats/infected_" + std::to_string(i));
+            tw_test::write_file(file, "sync " + std::to_string(i));
+            const std::int64_t temporary = temporary_threat(threats, file);
+            tw_test::shm_write_lock_t lock(database, hostile_uid);
+            if (!lock.held()) fail("the user cannot lock the threats database");
+            threats.send(sync_message(temporary));
+            std::this_thread::sleep_for(2s);
+            lock.release();
+            const auto released = clock_type::now();
+            const auto answer = threats.wait_for(In::THREAT_SYNC_RESPONSE, 30s);
+            if (!acknowledged(threats, answer)) fail("root's sync failed:\n" + hubd_->stderr_text());
+            out.sync_after_release_ms.push_back(
+                std::chrono::duration<double, std::milli>(clock_type::now() - released).count());
+        }
+        if (!hubd_->running()) fail("the daemon ended:\n" + hubd_->stderr_text());
+        return out;
     }
 
     // The hostile clients.
@@ -319,6 +395,78 @@ private:
         }
         return true;
     }
+    // Runs `trip` trips_ times, or until it returns false; its round trips'
+    // median and 99th percentile.
+    figures_t measure_trips(const std::function<bool()>& trip) {
+        std::vector<double> us;
+        us.reserve(trips_);
+        for (std::size_t i = 0; i < trips_; ++i) {
+            const auto start = clock_type::now();
+            const bool go_on = trip();
+            us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+            if (!go_on) break;
+        }
+        std::sort(us.begin(), us.end());
+        return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], 0};
+    }
+    // The temporary id of root's scan's threat in `file`.
+    std::int64_t temporary_threat(client_peer_t& client, const std::string& file) {
+        const std::uint32_t serial = ++serial_;
+        client.send(tw_test::start_scan(serial, file));
+        const auto started = client.wait_for(In::START_SCAN_RESPONSE, 20s);
+        if (!started || !started->has_task_id()) fail("root's scan did not start");
+        std::map<std::string, std::int64_t> reports;
+        const auto deadline = clock_type::now() + 30s;
+        while (clock_type::now() < deadline && !reports.count(file)) {
+            if (const auto m = client.read(100ms)) tw_test::collect_reports(*m, started->task_id(), reports);
+        }
+        if (!reports.count(file) || reports[file] == 0) fail("root's scan found no threat in " + file);
+        return reports[file];
+    }
+    tw::ClientMessage sync_message(std::int64_t temporary) {
+        tw::ClientMessage m = tw_test::request(tw::ClientMessage::THREAT_SYNC_REQUEST, ++serial_);
+        m.set_threat_id(temporary);
+        m.set_origin(vx::APP_LINUX_KORVID);
+        m.set_pid(1);
+        return m;
+    }
+    // Stores a temporary threat; the history id stored, or 0.
+    std::int64_t sync_temporary(client_peer_t& client, std::int64_t temporary) {
+        client.send(sync_message(temporary));
+        return acknowledged(client, client.wait_for(In::THREAT_SYNC_RESPONSE, 30s));
+    }
+    // Acknowledges a sync's answer, which lets its scan task go; its history id, or 0.
+    static std::int64_t acknowledged(client_peer_t& client, const std::optional<In>& answer) {
+        if (!answer || answer->has_error()) return 0;
+        tw::ClientMessage ack = tw_test::request(tw::ClientMessage::MY_THREAT_NOTIFICATION);
+        ack.set_history_id(answer->history_id());
+        client.send(ack);
+        return answer->history_id();
+    }
+    static std::int64_t threat_of(const std::string& database, std::int64_t history_id) {
+        sqlite3* db = nullptr;
+        std::int64_t id = 0;
+        if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* s = nullptr;
+            const std::string sql = "SELECT threat_id FROM history WHERE history_id = " + std::to_string(history_id);
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+                id = sqlite3_column_int64(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return id;
+    }
+    // A quarantine of root's stored threat, answered within `limit`.
+    bool threat_op_round_trip(client_peer_t& client, std::int64_t threat_id, std::chrono::milliseconds limit) {
+        const std::uint32_t serial = ++serial_;
+        client.send(tw_test::threat_op(serial, threat_id, vx::THREAT_OP_QUARANTINE));
+        const auto deadline = clock_type::now() + limit;
+        while (clock_type::now() < deadline) {
+            const auto m = client.read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()));
+            if (m && m->tag() == In::THREATS_OP_RESPONSE && m->serial() == serial) return true;
+        }
+        return false;
+    }
     bool round_trip() {
         const std::uint32_t serial = ++serial_;
         root_->send(tw_test::with_path(tw::ClientMessage::PROXY_SCAN_REQUEST, serial, cached_));
@@ -381,6 +529,22 @@ int main(int argc, char** argv) {
         const double ratio = alone > 0 ? f.p99_us / alone : 0;
         met = met && ratio <= 2.0 && f.peak_mib <= 256;
         std::printf("%-36s %12.1f %12.1f %10.2f %14ld\n", c.name, f.median_us, f.p99_us, ratio, f.peak_mib);
+        std::fflush(stdout);
+    }
+    if (std::string("a held database lock").find(only) != std::string::npos) {
+        const auto lock = bench.held_database_lock();
+        std::printf("%-36s %12.1f %12.1f %10s %14s\n", "root's threat op alone", lock.alone.median_us,
+                    lock.alone.p99_us, "1.00", "-");
+        const double ratio = lock.held.p99_us / lock.alone.p99_us;
+        const bool all = lock.answered == trips;
+        met = met && all && ratio <= 2.0 && lock.held.peak_mib <= 256;
+        std::printf("%-36s %12.1f %12.1f %10.2f %14ld%s\n", "beside a held database lock", lock.held.median_us,
+                    lock.held.p99_us, ratio, lock.held.peak_mib,
+                    all ? "" : (" (" + std::to_string(lock.answered) + " answered, then none in 30 s)").c_str());
+        std::vector<double> after = lock.sync_after_release_ms;
+        std::sort(after.begin(), after.end());
+        std::printf("root's sync made during a held lock: answered %.0f ms (median), %.0f ms (most) after it went\n",
+                    after[after.size() / 2], after.back());
         std::fflush(stdout);
     }
     std::printf("goals (p99 <= 2 x alone, peak <= 256 MiB): %s\n", met ? "met" : "NOT met");

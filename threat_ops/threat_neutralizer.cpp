@@ -14,6 +14,7 @@
 #include "cf/exception.h"
 #include "cf/liveness.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/scan_error.h"
 #include "cf/thread_check.h"
 #include "core/file.h"
@@ -138,7 +139,7 @@ public:
 
     step_t cure(vx::Application origin, std::int32_t pid, std::uint32_t uid) {
         return [self = shared_from_this(), origin, pid, uid](const threat_ptr& threat, const next_t& next) {
-            self->delegate_->async_cure(threat, uid, [self, threat, next, origin, pid](const vx::ScanReport& r) {
+            self->delegate_->async_cure(threat, uid, [self, threat, next, origin, pid, uid](const vx::ScanReport& r) {
                 if (!self->alive()) return;
                 tw_threat_t::event_t& event = threat->add_event(cf_event_cure);
                 event.origin = origin;
@@ -149,12 +150,14 @@ public:
                     event.set_error({});
                     event.neutralized = true;
                 } else if (!found_something(r)) {
-                    CF_LOG(CF_ERROR, "No virus found during cure: " << tw_quoted_path(r.object()));
+                    CF_LOG_LIMITED(CF_ERROR, uid, "no virus found during cure",
+                                   "No virus found during cure: " << tw_quoted_path(r.object()));
                     event.set_error(proto_code(vx::EC_FILE_WAS_CHANGED));
                 } else {
                     const int e = r.has_error() ? static_cast<int>(r.error()) : vx::SE_CAN_NOT_BE_CURED;
                     if (r.has_new_path()) CF_LOG(CF_NOTICE, "Cured: " << tw_quoted_path(r.object()));
-                    CF_LOG(CF_ERROR, "Cure failed: " << scan_error_name(e) << ": " << quoted(*threat));
+                    CF_LOG_LIMITED(CF_ERROR, uid, "cure failed",
+                                   "Cure failed: " << scan_error_name(e) << ": " << quoted(*threat));
                     event.set_error(proto_code(cf_scan_error_to_proto(e)));
                 }
                 next(threat);
@@ -188,10 +191,11 @@ public:
     step_t quarantine(vx::Application origin, std::int32_t pid, std::uint32_t uid, checked_file_t file) {
         return [self = shared_from_this(), origin, pid, uid, file](const threat_ptr& threat, const next_t& next) {
             self->delegate_->async_quarantine(
-                threat, uid, file, [self, threat, next, origin, pid](const boost::system::error_code& ec) {
+                threat, uid, file, [self, threat, next, origin, pid, uid](const boost::system::error_code& ec) {
                     if (!self->alive()) return;
                     if (ec) {
-                        CF_LOG(CF_ERROR, "Quarantine failed: " << ec.message() << ": " << quoted(*threat));
+                        CF_LOG_LIMITED(CF_ERROR, uid, "quarantine failed",
+                                       "Quarantine failed: " << ec.message() << ": " << quoted(*threat));
                     } else {
                         CF_LOG(CF_NOTICE, "Quarantined: " << quoted(*threat));
                     }
@@ -204,7 +208,7 @@ public:
     step_t remove(vx::Application origin, std::int32_t pid, std::uint32_t uid, checked_file_t file) {
         return [self = shared_from_this(), origin, pid, uid, file](const threat_ptr& threat, const next_t& next) {
             self->delegate_->async_delete(
-                threat, uid, file, [self, threat, next, origin, pid](const boost::system::error_code& ec) {
+                threat, uid, file, [self, threat, next, origin, pid, uid](const boost::system::error_code& ec) {
                     if (!self->alive()) return;
                     // A file that is already gone is as good as deleted, whether
                     // the system or the suite's own code says so.
@@ -213,7 +217,8 @@ public:
                     if (gone) {
                         CF_LOG(CF_NOTICE, "Deleted: " << quoted(*threat));
                     } else {
-                        CF_LOG(CF_ERROR, "Delete failed: " << ec.message() << ": " << quoted(*threat));
+                        CF_LOG_LIMITED(CF_ERROR, uid, "delete failed",
+                                       "Delete failed: " << ec.message() << ": " << quoted(*threat));
                     }
                     self->record(*threat, cf_event_delete, origin, pid, ec, gone);
                     next(threat);
@@ -232,7 +237,7 @@ public:
                     ec = e.code();
                 }
                 if (ec) {
-                    CF_LOG(CF_ERROR, "Ignore failed: " << ec.message() << ": " << quoted(*threat));
+                    CF_LOG_LIMITED(CF_ERROR, uid, "ignore failed", "Ignore failed: " << ec.message() << ": " << quoted(*threat));
                 } else {
                     CF_LOG(CF_NOTICE, "Ignored: " << quoted(*threat));
                 }

@@ -12,7 +12,8 @@
 // (a cure of an archive member, anything but ignore on a boot record...) is
 // skipped: its completion is posted, never called inline, and adds no event.
 //
-// I/O thread only. Every failure is recorded in its event and logged; the
+// I/O thread only. Every failure is recorded in its event and logged (a
+// non-root user's at most once a minute per kind, cf/log_limit.h); the
 // chain always goes on. The completion runs exactly once per operation unless
 // `shutdown` came first: after it no completion, event or queue advance
 // happens (only the elimination's log line is still written), and entry points

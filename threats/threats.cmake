@@ -11,10 +11,11 @@ tw_test(NAME tw_threats_data_base_test SOURCES threats_data_base_test.cpp threat
   DEPS tw_threats)
 tw_test(NAME tw_threats_engine_test SOURCES threats_engine_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_connection_test SOURCES threats_connection_test.cpp DEPS tw_threats)
+tw_test(NAME tw_threats_user_bounds_test SOURCES threats_user_bounds_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_end_to_end_test SOURCES threats_end_to_end_test.cpp
   DEPS tw_threats tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_threats_engine_delegate_test SOURCES threats_engine_delegate_test.cpp DEPS tw_threats)
-tw_test(NAME tw_threats_store_test SOURCES threats_store_test.cpp DEPS tw_threats)
+tw_test(NAME tw_threats_store_test SOURCES threats_store_test.cpp threats_store_turns_test.cpp DEPS tw_threats)
 tw_test(NAME tw_threats_store_crash_test SOURCES threats_store_crash_test.cpp DEPS tw_threats)
 tw_bench(NAME tw_threats_data_base_bench SOURCES threats_data_base_bench.cpp DEPS tw_threats tw_test_support)
 tw_bench(NAME tw_threats_store_bench SOURCES threats_store_bench.cpp DEPS tw_threats tw_test_support)

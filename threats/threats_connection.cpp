@@ -28,8 +28,9 @@ std::string origin_name(vx::Application origin) {
 
 class connection_t : public tw_threats_connection_t {
 public:
-    connection_t(std::shared_ptr<service_t> service, std::weak_ptr<tw_threats_connection_t::delegate_t> delegate)
-        : service_(std::move(service)), client_(service_->add_client(std::move(delegate))) {
+    connection_t(std::shared_ptr<service_t> service, std::weak_ptr<tw_threats_connection_t::delegate_t> delegate,
+                 std::uint32_t turn_uid)
+        : service_(std::move(service)), client_(service_->add_client(std::move(delegate), turn_uid)) {
         CF_LOG(CF_DEBUG, "Threats connection " << this << ": created");
     }
     ~connection_t() override {
@@ -128,8 +129,9 @@ private:
 }  // namespace
 
 std::unique_ptr<tw_threats_connection_t> make_connection(
-    const std::shared_ptr<service_t>& service, const std::weak_ptr<tw_threats_connection_t::delegate_t>& delegate) {
-    return std::make_unique<connection_t>(service, delegate);
+    const std::shared_ptr<service_t>& service, const std::weak_ptr<tw_threats_connection_t::delegate_t>& delegate,
+    std::uint32_t turn_uid) {
+    return std::make_unique<connection_t>(service, delegate, turn_uid);
 }
 
 std::unique_ptr<tw_threats_connection_vmon_t> make_vmon_connection(

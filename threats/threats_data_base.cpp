@@ -266,7 +266,7 @@ tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t(const boost::filesy
                                                              int synchronous, bool trace)
     : state_(std::make_unique<state_t>()) {
     tw_sqlite_open_database(state_->connection, state_->transactions, path, journal_mode, synchronous, trace,
-                            log_prefix, prepare);
+                            log_prefix, prepare, tw_sqlite_busy_limit);
     sqlite_run_once(state_->connection.handle(), "PRAGMA cache_size=-2000;");
     // Each store is a savepoint inside the store's batch transaction; the
     // journal of those savepoints would otherwise spill into temporary files,

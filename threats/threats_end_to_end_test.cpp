@@ -49,7 +49,7 @@ struct ThreatsEndToEnd : ::testing::Test {
         engine = std::make_unique<tw_threats_engine_t>(
             io(), std::make_shared<tw_threats_engine_delegate_t>(tw_test::threats_services(*inventory)));
         EXPECT_TRUE(run_until(io(), [&] { return !engine->database_path().empty(); }));
-        connection = in_loop(io(), [&] { return engine->create_connection(client); });
+        connection = in_loop(io(), [&] { return engine->create_connection(client, 0); });
         in_loop(io(), [&] { connection->subscribe_to_threats(); });
         EXPECT_TRUE(run_until(io(), [&] { return client->subscribed.size() == 1; }));
     }
@@ -144,7 +144,7 @@ TEST_F(ThreatsEndToEnd, ARefusedCureOfATemporaryThreatIsStoredWithItsDetection) 
 TEST_F(ThreatsEndToEnd, AThrowingAnswerToARefusalLeavesOthersWorking) {
     auto broken = std::make_shared<recording_client_t>();
     broken->throw_on_answer = true;
-    auto broken_connection = in_loop(io(), [&] { return engine->create_connection(broken); });
+    auto broken_connection = in_loop(io(), [&] { return engine->create_connection(broken, 0); });
     const std::string path = tmp.path() + "/cured-b";
     tw_test::write_file(path, "infected content");
     struct stat st {};

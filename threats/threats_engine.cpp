@@ -21,8 +21,8 @@ tw_threats_engine_t::~tw_threats_engine_t() { shutdown(); }
 void tw_threats_engine_t::shutdown() { impl_->shutdown(); }
 
 std::unique_ptr<tw_threats_connection_t> tw_threats_engine_t::create_connection(
-    const std::weak_ptr<tw_threats_connection_t::delegate_t>& delegate) {
-    return tw_threats::make_connection(impl_, delegate);
+    const std::weak_ptr<tw_threats_connection_t::delegate_t>& delegate, std::uint32_t turn_uid) {
+    return tw_threats::make_connection(impl_, delegate, turn_uid);
 }
 
 std::unique_ptr<tw_threats_connection_vmon_t> tw_threats_engine_t::create_vmon_connection(

@@ -17,6 +17,7 @@
 // delegate is logged at Error and fails only that request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,18 @@
 #include "threats/threats_connection.h"
 #include "threats/threats_data_base.h"
 #include "threats/threats_store.h"
+
+// History events that the operations of one non-root user neutralizing
+// nothing (a refusal, a failed cure) add to one threat: enough to show who
+// tried what and why it failed, while a user repeating them cannot grow the
+// database without end. Past it the operation is still answered, and adds
+// nothing. Counted in memory per (uid, threat) since the daemon started (the
+// history records no uid).
+inline constexpr int tw_unneutralizing_events_per_threat = 16;
+// The (uid, threat) pairs so counted; once they are all in use, a pair not
+// counted yet adds no such event (a user would need as many threats to fill
+// them).
+inline constexpr std::size_t tw_unneutralizing_counts = 65536;
 
 class tw_threats_engine_t {
 public:
@@ -97,8 +110,10 @@ public:
     void shutdown();
 
     // The client side of one client session; `delegate` is held weakly.
+    // The session's requests take the turns of `turn_uid` (its socket's
+    // uid, whatever rights a token gives a request) on the store's worker.
     std::unique_ptr<tw_threats_connection_t> create_connection(
-        const std::weak_ptr<tw_threats_connection_t::delegate_t>& delegate);
+        const std::weak_ptr<tw_threats_connection_t::delegate_t>& delegate, std::uint32_t turn_uid);
     // The side of the vmon link; it replaces the current vmon connection.
     std::unique_ptr<tw_threats_connection_vmon_t> create_vmon_connection(
         const std::weak_ptr<tw_threats_connection_vmon_t::delegate_t>& delegate);

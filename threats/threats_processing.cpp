@@ -9,6 +9,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "core/file.h"
 #include "scan/report_text.h"
 
@@ -60,7 +61,8 @@ bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Applicati
         error = cf_error_code_from_exception(e);
         if (!error) error = proto_code(vx::EC_PERMISSION_DENIED);
     }
-    CF_LOG(CF_ERROR, "Threats: access refused: " << error.message() << ": " << tw_quoted_path(threat->report().object()));
+    CF_LOG_LIMITED(CF_ERROR, uid, "threat access refused",
+                   "Threats: access refused: " << error.message() << ": " << tw_quoted_path(threat->report().object()));
     tw_threat_t::event_t& event = threat->add_event(first_action(op));
     event.origin = origin;
     event.origin_pid = pid;
@@ -158,18 +160,18 @@ void service_t::async_prepare(const threat_ptr& threat, done_t done) {
 
 // ---- storing ----
 
-void service_t::store_threat(const threat_ptr& threat, stored_t done) {
-    store_.async_store(threat, [self = shared_from_this(), done = std::move(done)](const error_code& error,
-                                                                                   long history_id) {
-        if (self->stopping_) return;
-        contained("async_store", [&] { done(error, history_id); });
-    });
-    store_follow_up(threat);
+void service_t::store_threat(std::uint32_t turn_uid, const threat_ptr& threat, stored_t done) {
+    store_.async_store(turn_uid, threat,
+                       [self = shared_from_this(), done = std::move(done)](const error_code& error, long history_id) {
+                           if (self->stopping_) return;
+                           contained("async_store", [&] { done(error, history_id); });
+                       });
+    store_follow_up(turn_uid, threat);
 }
 
 // A cure or a move that left the file elsewhere still infected: the new
 // location is a threat of its own.
-void service_t::store_follow_up(const threat_ptr& threat) {
+void service_t::store_follow_up(std::uint32_t turn_uid, const threat_ptr& threat) {
     if (!threat->path_changed() || threat->events.empty()) return;
     const vx::ScanReport last = threat->last_scan_report();
     const tw_threat_t::event_t& newest = threat->events.back();
@@ -187,9 +189,9 @@ void service_t::store_follow_up(const threat_ptr& threat) {
     detection.origin_pid = newest.origin_pid;
     detection.set_error({});
     log_threat_lines(*follow_up, static_cast<vx::Application>(newest.origin), newest.origin_pid);
-    async_prepare(follow_up, [self = shared_from_this()](const error_code& error, const threat_ptr& t) {
+    async_prepare(follow_up, [self = shared_from_this(), turn_uid](const error_code& error, const threat_ptr& t) {
         if (error) return;
-        self->store_.async_store(std::make_shared<tw_threat_t>(*t),
+        self->store_.async_store(turn_uid, std::make_shared<tw_threat_t>(*t),
                                  [self](const error_code& e, long history_id) {
                                      if (!self->stopping_ && !e) self->notify_subscribers(history_id);
                                  });

@@ -11,6 +11,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
 
 namespace tw_threats {
@@ -91,7 +92,8 @@ void service_t::request_database() {
             self->database_path_ = path;
             self->store_.use_database(db);
             // Subscribers waiting since a failed database are answered by this one.
-            if (!self->lists_[1].empty() && !self->max_id_asked_) self->ask_max_history_id();
+            if (!self->lists_[1].empty() && !self->max_id_asked_)
+                self->ask_max_history_id(self->lists_[1].front()->turn_uid);
             if (self->vmon_) {
                 if (const auto vmon = self->vmon_->delegate.lock()) {
                     contained("sync_threat_db", [&] { vmon->sync_threat_db(path); });
@@ -123,14 +125,21 @@ void service_t::on_database_error(const error_code& error) {
     request_database();
 }
 
-void service_t::ask_max_history_id() {
+void service_t::ask_max_history_id(std::uint32_t turn_uid) {
     max_id_asked_ = true;
-    store_.async_get_max_history_id([weak = weak_from_this()](long id) {
+    store_.async_get_max_history_id(turn_uid, [weak = weak_from_this()](const error_code& error, long id) {
         const auto self = weak.lock();
         if (!self || self->stopping_) return;
         self->max_id_asked_ = false;
         const auto waiting = self->lists_[1];
         for (const auto& client : waiting) {
+            // A database another process keeps locked: the waiting clients
+            // are alarmed as after a failure, and may subscribe again.
+            if (error) {
+                self->move_to_list(client, 0);
+                self->answer(client, "threats_alarm", [&](auto& d) { d.threats_alarm(error); });
+                continue;
+            }
             self->move_to_list(client, 2);
             self->answer(client, "threats_subscribed",
                          [&](auto& d) { d.threats_subscribed(self->database_path_, id); });
@@ -144,10 +153,12 @@ void service_t::move_to_list(const std::shared_ptr<client_state_t>& client, int 
     if (list_number >= 0) lists_[list_number].push_back(client);
 }
 
-std::shared_ptr<client_state_t> service_t::add_client(std::weak_ptr<tw_threats_connection_t::delegate_t> delegate) {
+std::shared_ptr<client_state_t> service_t::add_client(std::weak_ptr<tw_threats_connection_t::delegate_t> delegate,
+                                                      std::uint32_t turn_uid) {
     CF_ASSERT_IO_THREAD(io_);
     auto client = std::make_shared<client_state_t>();
     client->delegate = std::move(delegate);
+    client->turn_uid = turn_uid;
     move_to_list(client, 0);
     return client;
 }
@@ -163,7 +174,7 @@ void service_t::subscribe_to_threats(const std::shared_ptr<client_state_t>& clie
     if (stopping_ || client->list_number == 1) return;
     const bool first = lists_[1].empty();
     move_to_list(client, 1);
-    if (first || !max_id_asked_) ask_max_history_id();
+    if (first || !max_id_asked_) ask_max_history_id(client->turn_uid);
 }
 
 void service_t::unsubscribe_from_threats(const std::shared_ptr<client_state_t>& client) {
@@ -189,6 +200,30 @@ void service_t::my_threat_notification(const std::shared_ptr<client_state_t>& cl
     client->expected_history_ids.erase(it);
     notify_subscribers(history_id);
     remove_task_entry(client, client->task_index_b, history_id);
+}
+
+// ---- history growth ----
+
+bool service_t::records_outcome(std::uint32_t uid, const tw_threat_t& threat) {
+    if (uid == 0) return true;
+    int added = 0;
+    for (const tw_threat_t::event_t& event : threat.events) {
+        if (event.history_id != 0 || event.code == cf_event_detection) continue;
+        if (event.neutralized) return true;
+        ++added;
+    }
+    if (added == 0) return true;
+    const bool stored = threat.threat_id > 0;
+    const outcome_key_t key{uid, stored ? threat.threat_id : 0, stored ? 0 : threat.stat().dev(),
+                            stored ? 0 : threat.stat().ino()};
+    auto it = unneutralizing_.find(key);
+    if (it == unneutralizing_.end()) {
+        if (unneutralizing_.size() >= tw_unneutralizing_counts) return false;
+        it = unneutralizing_.emplace(key, 0).first;
+    }
+    if (it->second + added > tw_unneutralizing_events_per_threat) return false;
+    it->second += added;
+    return true;
 }
 
 // ---- task bookkeeping ----
@@ -241,7 +276,7 @@ void service_t::keep_temporary(const std::shared_ptr<client_state_t>& client, co
 
 void service_t::async_get_threat(const std::shared_ptr<client_state_t>& client, std::int64_t id, done_t done) {
     if (id > 0) {
-        store_.async_select_threat(id, [self = shared_from_this(), done = std::move(done)](
+        store_.async_select_threat(client->turn_uid, id, [self = shared_from_this(), done = std::move(done)](
                                            const error_code& error, const threat_ptr& threat) {
             if (self->stopping_) return;
             contained("async_select_threat", [&] {
@@ -316,8 +351,9 @@ void service_t::forward_to_vmon(const op_t& op, const threat_ptr& threat) {
     // user the file belonged to when it was detected.
     const bool owner = threat->stat().has_uid() && threat->stat().uid() == op.principal.uid();
     if (!op.principal.is_root() && !owner) {
-        CF_LOG(CF_ERROR, "Threats: access refused: not forwarded to vmon (" << op.principal.to_string()
-                                                                            << "): threat " << threat->threat_id);
+        CF_LOG_LIMITED(CF_ERROR, op.principal.uid(), "threat not forwarded to vmon",
+                       "Threats: access refused: not forwarded to vmon (" << op.principal.to_string()
+                                                                          << "): threat " << threat->threat_id);
         return answer_op(op.client, op.serial, proto_code(vx::EC_PERMISSION_DENIED), std::nullopt, op.origin,
                          op.pid, threat);
     }
@@ -332,7 +368,8 @@ void service_t::forward_to_vmon(const op_t& op, const threat_ptr& threat) {
         // the client wrote.
         vmon_serial = vmon->threat_op_request(threat->threat_id, op.op, op.origin, op.principal.peer().pid, op.token);
     } catch (const std::exception& e) {
-        CF_LOG(CF_ERROR, "Threats: threat_op_request: " << cf_exception_text(e));
+        CF_LOG_LIMITED(CF_ERROR, op.principal.uid(), "threat forwarding to vmon failed",
+                       "Threats: threat_op_request: " << cf_exception_text(e));
         return answer_op(op.client, op.serial, cf_error_code_from_exception(e), std::nullopt, op.origin, op.pid,
                          threat);
     }
@@ -343,7 +380,7 @@ void service_t::forward_to_vmon(const op_t& op, const threat_ptr& threat) {
 void service_t::act_on_threat(const op_t& op, const threat_ptr& threat, std::uint32_t uid) {
     if (op.op == vx::THREAT_OP_IGNORE && threat->threat_id < 0) return ignore_temporary(op, threat, uid);
     process_threat(threat, op.op, op.origin, op.pid, op.shell_trace, uid,
-                   [self = shared_from_this(), op](const error_code& error, const threat_ptr& t) {
+                   [self = shared_from_this(), op, uid](const error_code& error, const threat_ptr& t) {
                        if (error) {
                            return self->answer_op(op.client, op.serial, error, std::nullopt, op.origin, op.pid, t);
                        }
@@ -352,11 +389,16 @@ void service_t::act_on_threat(const op_t& op, const threat_ptr& threat, std::uin
                        // temporary threat is emptied by the answer.
                        const auto snapshot = std::make_shared<tw_threat_t>(*t);
                        self->answer_op(op.client, op.serial, outcome_of(newest), newest.code, op.origin, op.pid, t);
-                       self->store_threat(snapshot, [self, client = op.client, snapshot](const error_code& e,
-                                                                                          std::int64_t history_id) {
-                           if (!e) self->notify_subscribers(history_id);
-                           self->remove_task_entry(client, client->task_index_a, snapshot->threat_id);
-                       });
+                       if (!self->records_outcome(uid, *snapshot)) {
+                           return self->remove_task_entry(op.client, op.client->task_index_a, snapshot->threat_id);
+                       }
+                       self->store_threat(op.client->turn_uid, snapshot,
+                                          [self, client = op.client, snapshot](const error_code& e,
+                                                                               std::int64_t history_id) {
+                                              if (!e) self->notify_subscribers(history_id);
+                                              self->remove_task_entry(client, client->task_index_a,
+                                                                      snapshot->threat_id);
+                                          });
                    });
 }
 
@@ -383,7 +425,8 @@ void service_t::ignore_temporary(const op_t& op, const threat_ptr& threat, std::
         }
         const auto snapshot = std::make_shared<tw_threat_t>(*t);
         self->answer_op(op.client, op.serial, outcome_of(t->events.back()), cf_event_ignore, op.origin, op.pid, t);
-        self->store_threat(snapshot, [self](const error_code& e, std::int64_t history_id) {
+        if (!self->records_outcome(uid, *snapshot)) return;
+        self->store_threat(op.client->turn_uid, snapshot, [self](const error_code& e, std::int64_t history_id) {
             if (!e) self->notify_subscribers(history_id);
         });
     });
@@ -411,7 +454,7 @@ void service_t::sync_request(const std::shared_ptr<client_state_t>& client, std:
                              [self, client, respond, failed](const error_code& e, const threat_ptr& t) {
                                  if (e) return failed(e, t);
                                  const auto snapshot = std::make_shared<tw_threat_t>(*t);
-                                 self->store_threat(snapshot, [self, client, respond, failed, t](
+                                 self->store_threat(client->turn_uid, snapshot, [self, client, respond, failed, t](
                                                                   const error_code& se, std::int64_t history_id) {
                                      if (se || history_id == 0) {
                                          return failed(se ? se : proto_code(vx::EC_DATA_CORRUPTED), t);
@@ -438,9 +481,9 @@ void service_t::neutralize(const std::shared_ptr<client_state_t>& client, vx::Th
     threat->sha1 = hashes.sha1;
     threat->sha256 = hashes.sha256;
     process_threat(threat, op, origin, pid, false, uid,
-                   [self = shared_from_this(), client, origin, pid](const error_code& error, const threat_ptr& t) {
+                   [self = shared_from_this(), client, origin, pid, uid](const error_code& error, const threat_ptr& t) {
                        self->answer(client, "retry_file", [&](auto& d) { d.retry_file(t->report().object()); });
-                       if (error) return;
+                       if (error || !self->records_outcome(uid, *t)) return;
                        const tw_threat_t::event_t& newest = t->events.back();
                        if (newest.neutralized) {
                            contained("count_neutralization", [&] {
@@ -448,7 +491,7 @@ void service_t::neutralize(const std::shared_ptr<client_state_t>& client, vx::Th
                                                                      static_cast<std::uint32_t>(pid), newest.code);
                            });
                        }
-                       self->store_threat(std::make_shared<tw_threat_t>(*t),
+                       self->store_threat(client->turn_uid, std::make_shared<tw_threat_t>(*t),
                                           [self](const error_code& e, std::int64_t history_id) {
                                               if (!e) self->notify_subscribers(history_id);
                                           });

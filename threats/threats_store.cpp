@@ -1,41 +1,74 @@
 #include "threats/threats_store.h"
 
+#include <algorithm>
 #include <deque>
+#include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
-#include "core/batch_queue.h"
-#include "core/task_queue.h"
+#include "core/sqlite.h"
+#include "core/turn_worker.h"
 
 namespace {
 
 constexpr const char* log_prefix = "Threats database: ";
 
-using completion_t = std::function<void(const boost::system::error_code&)>;
+using error_code = boost::system::error_code;
+using completion_t = std::function<void(const error_code&)>;
 using work_t = std::function<completion_t(tw_threats_data_base_t* database)>;
+using database_ptr = std::shared_ptr<tw_threats_data_base_t>;
+using weak_database = std::weak_ptr<tw_threats_data_base_t>;
 
-// One request. Its work called with no database gives the answer of a request
-// that could not be carried out.
+enum class kind_t {
+    store,  // written inside the round's transaction, kept while the database is busy
+    read,   // a select or the maximum history id: runs alone, after the round's stores are committed
+    quiet,  // answers nothing (the trace switch)
+};
+
+// One request, owned on the I/O thread from its making until its answer.
+// Its work called with no database gives the answer of a request that could
+// not be carried out.
 struct task_t {
+    std::uint32_t uid;
+    kind_t kind;
     work_t work;
-    bool batched;
+    // Whether it is answered when its database failed or is gone (the
+    // maximum history id is not: the delegate's alarm answers its askers).
+    bool answered_when_gone;
+    // What a kept store holds: its threat's reports.
+    std::size_t bytes;
     // Keeps the I/O loop running while the request is outstanding.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
 };
 
-// Whether the transaction of one batch holds its stores. Touched on the
-// store's thread during the batch and read on the I/O thread after it.
-struct batch_outcome_t {
-    bool begun = false;
-    bool failed = false;
+// An answer computed on the worker, delivered on the I/O thread.
+struct answer_t {
+    const task_t* task;
+    completion_t completion;
+    error_code error;
 };
+
+bool same_database(const weak_database& a, const weak_database& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::size_t threat_bytes(const tw_threat_t& threat) {
+    std::size_t bytes = sizeof(tw_threat_t) + threat.report().ByteSizeLong();
+    for (const tw_threat_t::event_t& event : threat.events) bytes += sizeof(event) + event.report.ByteSizeLong();
+    return bytes;
+}
 
 }  // namespace
 
@@ -44,27 +77,27 @@ tw_threats_store_t::delegate_t::~delegate_t() = default;
 class tw_threats_store_t::impl_t : public std::enable_shared_from_this<impl_t> {
 public:
     impl_t(boost::asio::io_context& io, delegate_t& delegate)
-        : io_(io), delegate_(delegate), queue_(tw_task_queue_t::create(io)), batch_(queue_) {}
+        : io_(io),
+          delegate_(delegate),
+          retry_timer_(io),
+          worker_(io, [this] { end_round(); }, tw_turn_worker_t::idle_t::ends) {}
 
-    void queue_task(work_t work, bool batched) {
+    void queue_task(std::uint32_t uid, kind_t kind, work_t work, bool answered_when_gone = true,
+                    std::size_t bytes = 0) {
         CF_ASSERT_IO_THREAD(io_);
         if (stopped_) return;
-        auto task = std::make_shared<const task_t>(
-            task_t{std::move(work), batched, boost::asio::make_work_guard(io_.get_executor())});
+        auto task = std::make_shared<const task_t>(task_t{uid, kind, std::move(work), answered_when_gone, bytes,
+                                                          boost::asio::make_work_guard(io_.get_executor())});
         if (!database_)
             pending_.push_back(std::move(task));
         else
             add_task(task);
     }
 
-    void use_database(const std::shared_ptr<tw_threats_data_base_t>& database) {
+    void use_database(const database_ptr& database) {
         CF_ASSERT_IO_THREAD(io_);
         if (stopped_) return;
         database_ = database;
-        const std::weak_ptr<tw_threats_data_base_t> weak = database;
-        batch_.before = [this, weak] { begin_batch(weak); };
-        batch_.after = [this, weak] { end_batch(weak); };
-        batch_.stop_pulling = true;
         std::deque<std::shared_ptr<const task_t>> waiting;
         waiting.swap(pending_);
         for (const auto& task : waiting) add_task(task);
@@ -73,140 +106,351 @@ public:
     void stop() {
         if (stopped_) return;
         stopped_ = true;
-        batch_.clear_pending();
-        queue_->stop();
+        retry_timer_.cancel();
+        worker_.stop();
+        // The worker has ended: its state is this thread's now. An open
+        // transaction ends with its database, which rolls it back.
+        batch_.reset();
+        kept_.clear();
         pending_.clear();
+        in_flight_.clear();
     }
 
 private:
+    // ---- I/O thread ----
+
     void add_task(const std::shared_ptr<const task_t>& task) {
-        auto job = [this, task, weak = std::weak_ptr<tw_threats_data_base_t>(database_)] { run_job(task, weak); };
-        if (task->batched)
-            batch_.add(std::move(job));
-        else
-            queue_->submit(std::move(job));
+        const task_t* raw = task.get();
+        in_flight_.emplace(raw, task);
+        worker_.submit(
+            task->uid, [this, raw, weak = weak_database(database_)] { run(*raw, weak); }, [] {});
     }
 
-    // Worker thread.
-    void run_job(const std::shared_ptr<const task_t>& task, const std::weak_ptr<tw_threats_data_base_t>& weak) {
-        std::shared_ptr<tw_threats_data_base_t> database = weak.lock();
-        // A store in a batch whose transaction already failed writes nothing:
-        // the batch will not commit.
-        if (task->batched && outcome_->failed) database.reset();
-        const boost::system::error_code error =
-            database ? boost::system::error_code() : boost::system::error_code(vx::EC_DATA_CORRUPTED);
+    // Runs on the I/O thread, in the order the worker posted them.
+    void deliver(std::vector<answer_t> answers, bool lost) {
+        for (answer_t& answer : answers) {
+            if (stopped_) return;
+            const auto it = in_flight_.find(answer.task);
+            if (it == in_flight_.end()) continue;
+            const std::shared_ptr<const task_t> task = it->second;
+            in_flight_.erase(it);
+            // Answers are other clients': one that throws must not swallow
+            // the ones after it.
+            try {
+                if (lost) {
+                    // Rolled back with its transaction: nothing it computed is in the file.
+                    if (completion_t gone = task->work(nullptr)) gone(vx::EC_DATA_CORRUPTED);
+                } else if (answer.completion) {
+                    answer.completion(answer.error);
+                }
+            } catch (const std::exception& e) {
+                CF_LOG(CF_ERROR, log_prefix << "answer failed: " << cf_exception_text(e));
+            }
+        }
+    }
+
+    void arm_retry(std::chrono::milliseconds wait) {
+        if (stopped_) return;
+        retry_timer_.expires_after(wait);
+        retry_timer_.async_wait([self = weak_from_this()](const error_code& error) {
+            const auto me = self.lock();
+            if (error || !me || me->stopped_) return;
+            // The kept stores are root's work now: they wait for root's turn.
+            me->worker_.submit(0, [raw = me.get()] { raw->retry_kept(); }, [] {});
+        });
+    }
+
+    // ---- worker thread ----
+
+    // Hands answers to the I/O thread.
+    void post_answers(std::vector<answer_t> answers, bool lost = false) {
+        if (answers.empty()) return;
+        boost::asio::post(io_, [self = weak_from_this(), answers = std::move(answers), lost]() mutable {
+            if (const auto me = self.lock()) me->deliver(std::move(answers), lost);
+        });
+    }
+    void post_answer(const task_t& task, completion_t completion, const error_code& error) {
+        std::vector<answer_t> one;
+        one.push_back({&task, std::move(completion), error});
+        post_answers(std::move(one));
+    }
+    // A request that could not be carried out.
+    void answer_failed(const task_t& task, const error_code& error) {
+        if (task.answered_when_gone) post_answer(task, task.work(nullptr), error);
+        else post_answers({{&task, nullptr, {}}});  // releases it unanswered
+    }
+
+    // The database a job was queued for; none once it failed or is gone.
+    database_ptr usable(const weak_database& weak) const {
+        if (failed_ && same_database(*failed_, weak)) return nullptr;
+        return weak.lock();
+    }
+
+    void run(const task_t& task, const weak_database& weak) {
+        if (task.kind == kind_t::store) return run_store(task, weak);
+        if (task.kind == kind_t::read) close_batch();
+        run_alone(task, weak);
+    }
+
+    void run_alone(const task_t& task, const weak_database& weak) {
+        const database_ptr database = usable(weak);
+        if (!database) return answer_failed(task, vx::EC_DATA_CORRUPTED);
         try {
-            call_function(task, database.get(), error);
+            post_answer(task, task.work(database.get()), {});
         } catch (const tw_threat_record_error_t& e) {
             CF_LOG(CF_ERROR, log_prefix << cf_exception_text(e));
-            call_function(task, nullptr, vx::EC_DATA_CORRUPTED);
+            post_answer(task, task.work(nullptr), vx::EC_DATA_CORRUPTED);
+        } catch (const tw_db_busy_error_t& e) {
+            // Another process's lock: this request fails alone.
+            busy(e);
+            post_answer(task, task.work(nullptr), vx::EC_DATA_CORRUPTED);
         } catch (const boost::system::system_error& e) {
             CF_LOG(CF_DEBUG, log_prefix << cf_exception_text(e));
-            call_function(task, nullptr, e.code());
+            post_answer(task, task.work(nullptr), e.code());
         } catch (const tw_db_error_t& e) {
-            database.reset();
-            if (task->batched) outcome_->failed = true;
             handle_db_error(weak, e);
-            call_function(task, nullptr, vx::EC_DATA_CORRUPTED);
+            answer_failed(task, vx::EC_DATA_CORRUPTED);
         }
     }
 
-    // Worker thread.
-    void call_function(const std::shared_ptr<const task_t>& task, tw_threats_data_base_t* database,
-                       const boost::system::error_code& error) {
-        completion_t completion = task->work(database);
-        if (!completion) return;
-        if (task->batched) {
-            tw_batch_queue_t::defer([self = weak_from_this(), task, outcome = outcome_,
-                                     completion = std::move(completion), error] {
-                auto me = self.lock();
-                if (!me || me->stopped_) return;
-                if (outcome->failed) {
-                    // Rolled back with its batch: nothing it computed is in the file.
-                    if (completion_t lost = task->work(nullptr)) lost(vx::EC_DATA_CORRUPTED);
-                    return;
-                }
-                completion(error);
-            });
-        } else {
-            boost::asio::post(io_, [self = weak_from_this(), task, completion = std::move(completion), error] {
-                auto me = self.lock();
-                if (!me || me->stopped_) return;
-                completion(error);
-            });
-        }
-    }
-
-    // Worker thread, at the start of a batch.
-    void begin_batch(const std::weak_ptr<tw_threats_data_base_t>& weak) {
-        outcome_ = std::make_shared<batch_outcome_t>();
-        auto database = weak.lock();
-        if (!database) {
-            outcome_->failed = true;
+    void run_store(const task_t& task, const weak_database& weak) {
+        const database_ptr database = usable(weak);
+        if (!database) return answer_failed(task, vx::EC_DATA_CORRUPTED);
+        // Stores are written in the order they came: behind the kept ones.
+        if (!kept_.empty()) return keep(weak, {&task});
+        if (batch_ && !same_database(batch_->weak, weak)) close_batch();
+        if (!batch_ && !open_batch(weak, database)) return keep(weak, {&task});
+        if (batch_->failed) {
+            // The transaction will not commit: nothing more is written in it.
+            batch_->stores.push_back({&task, nullptr, {}});
             return;
         }
+        write(task);
+    }
+
+    // Writes one store inside the open transaction. False when the database
+    // turned busy: the transaction is rolled back and its stores kept.
+    bool write(const task_t& task) {
+        batch_->uids.insert(task.uid);
+        try {
+            batch_->stores.push_back({&task, task.work(batch_->database.get()), {}});
+        } catch (const tw_db_busy_error_t& e) {
+            busy(e);
+            const weak_database weak = batch_->weak;
+            std::vector<const task_t*> stores = roll_back_batch();
+            stores.push_back(&task);
+            keep(weak, stores);
+            return false;
+        } catch (const boost::system::system_error& e) {
+            // Refused by the database; its own level is rolled back, its batch mates go on.
+            CF_LOG(CF_DEBUG, log_prefix << cf_exception_text(e));
+            batch_->stores.push_back({&task, task.work(nullptr), e.code()});
+        } catch (const tw_db_error_t& e) {
+            batch_->failed = true;
+            batch_->stores.push_back({&task, nullptr, {}});
+            handle_db_error(batch_->weak, e);
+        }
+        return true;
+    }
+
+    // Begins a transaction for the stores to come. False when the database
+    // is busy; a failed begin gives a batch that will not commit.
+    bool open_batch(const weak_database& weak, const database_ptr& database) {
+        batch_.emplace(batch_t{weak, database, false, false, {}, {}});
         try {
             database->begin();
-            outcome_->begun = true;
+            batch_->begun = true;
+        } catch (const tw_db_busy_error_t& e) {
+            busy(e);
+            batch_.reset();
+            return false;
         } catch (const tw_db_error_t& e) {
-            outcome_->failed = true;
-            database.reset();
+            batch_->failed = true;
             handle_db_error(weak, e);
         }
+        return true;
     }
 
-    // Worker thread, at the end of a batch: commit, or roll back a batch that
-    // failed so that none of its stores stays half in the file.
-    void end_batch(const std::weak_ptr<tw_threats_data_base_t>& weak) {
-        const std::shared_ptr<batch_outcome_t> outcome = outcome_;
-        auto database = weak.lock();
-        if (!database) {
-            outcome->failed = true;  // closed with the transaction open: rolled back
+    // The end of a round of turns: its stores are committed, unless they are
+    // one user's and more requests wait, which may add to them.
+    void end_round() {
+        if (batch_ && !batch_->failed && batch_->uids.size() == 1 && batch_->stores.size() < tw_threats_store_batch &&
+            worker_.waiting_users() > 0)
             return;
-        }
-        if (!outcome->begun) return;
-        if (outcome->failed) {
-            roll_back(*database);
-            return;
+        close_batch();
+    }
+
+    // Commits the open transaction and answers its stores; the end of a
+    // round of turns and the start of each read.
+    void close_batch() {
+        if (!batch_) return;
+        if (batch_->failed) {
+            if (batch_->begun) roll_back(*batch_->database);
+            std::vector<answer_t> lost = std::move(batch_->stores);
+            batch_.reset();
+            return post_answers(std::move(lost), true);
         }
         try {
-            database->commit();
+            batch_->database->commit();
+        } catch (const tw_db_busy_error_t& e) {
+            busy(e);
+            const weak_database weak = batch_->weak;
+            return keep(weak, roll_back_batch());
         } catch (const tw_db_error_t& e) {
-            outcome->failed = true;
-            roll_back(*database);
-            database.reset();
+            roll_back(*batch_->database);
+            const weak_database weak = batch_->weak;
+            std::vector<answer_t> lost = std::move(batch_->stores);
+            batch_.reset();
             handle_db_error(weak, e);
+            return post_answers(std::move(lost), true);
         }
+        std::vector<answer_t> answers = std::move(batch_->stores);
+        batch_.reset();
+        post_answers(std::move(answers));
+    }
+
+    // Ends the open transaction without its writes; its stores, in order.
+    std::vector<const task_t*> roll_back_batch() {
+        if (batch_->begun) roll_back(*batch_->database);
+        std::vector<const task_t*> stores;
+        for (const answer_t& written : batch_->stores) stores.push_back(written.task);
+        batch_.reset();
+        return stores;
     }
 
     static void roll_back(tw_threats_data_base_t& database) noexcept {
         try {
             database.rollback();
         } catch (...) {
-            // The database is being dropped already; its close rolls back.
+            // A failed rollback leaves the transaction to the connection's
+            // close, or to the next begin's failure.
         }
     }
 
-    // Worker thread.
-    void handle_db_error(const std::weak_ptr<tw_threats_data_base_t>& weak, const tw_db_error_t& e) {
+    // Logs another process's lock and notes the file it is on.
+    void busy(const tw_db_busy_error_t& e) {
+        tw_sqlite_log_busy(log_prefix, e);
+        kept_file_ = e.database();
+    }
+
+    // Keeps stores for `weak` that met the lock, in order, behind those kept
+    // already (which are for the same database: a failed one's are answered
+    // when it fails), and has them tried again.
+    void keep(const weak_database& weak, const std::vector<const task_t*>& stores) {
+        kept_database_ = weak;
+        for (const task_t* task : stores) {
+            if (kept_.size() >= tw_threats_kept_stores || kept_bytes_ + task->bytes > tw_threats_kept_store_bytes) {
+                CF_LOG_LIMITED(CF_ERROR, 0, "threats database busy too long",
+                               log_prefix << "Busy too long: threats are no longer kept to be stored");
+                post_answer(*task, task->work(nullptr), vx::EC_DATA_CORRUPTED);
+                continue;
+            }
+            kept_.push_back(task);
+            kept_bytes_ += task->bytes;
+        }
+        plan_retry();
+    }
+
+    void plan_retry() {
+        if (retry_planned_ || kept_.empty()) return;
+        retry_planned_ = true;
+        const std::chrono::milliseconds wait = backoff_;
+        backoff_ = std::min(backoff_ * 2, tw_threats_store_retry_longest);
+        boost::asio::post(io_, [self = weak_from_this(), wait] {
+            if (const auto me = self.lock()) me->arm_retry(wait);
+        });
+    }
+
+    // Root's turn after a back-off: writes the kept stores in one
+    // transaction once the write lock is free.
+    void retry_kept() {
+        retry_planned_ = false;
+        if (kept_.empty()) return;
+        close_batch();
+        const database_ptr database = usable(kept_database_);
+        if (!database) return fail_kept();
+        if (!kept_file_.empty() && tw_sqlite_write_locked(kept_file_)) return plan_retry();
+        std::deque<const task_t*> stores;
+        stores.swap(kept_);
+        kept_bytes_ = 0;
+        const weak_database weak = kept_database_;
+        if (!open_batch(weak, database)) return keep(weak, std::vector<const task_t*>(stores.begin(), stores.end()));
+        for (std::size_t i = 0; i < stores.size(); ++i) {
+            if (batch_->failed) {
+                batch_->stores.push_back({stores[i], nullptr, {}});
+                continue;
+            }
+            if (!write(*stores[i])) {
+                // Rolled back and kept with the stores written before it;
+                // the rest follow them.
+                return keep(weak, std::vector<const task_t*>(stores.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                             stores.end()));
+            }
+        }
+        close_batch();
+        if (kept_.empty()) backoff_ = tw_threats_store_retry_first;
+    }
+
+    // The kept stores' database failed or is gone.
+    void fail_kept() {
+        std::vector<answer_t> lost;
+        for (const task_t* task : kept_) lost.push_back({task, nullptr, {}});
+        kept_.clear();
+        kept_bytes_ = 0;
+        backoff_ = tw_threats_store_retry_first;
+        post_answers(std::move(lost), true);
+    }
+
+    void handle_db_error(const weak_database& weak, const tw_db_error_t& e) {
         CF_LOG(CF_ERROR, log_prefix << cf_exception_text(e));
-        queue_->post([this, weak] {
-            if (stopped_ || !database_ || database_ != weak.lock()) return;
-            database_.reset();
-            delegate_.on_database_error(vx::EC_DATA_CORRUPTED);
+        // Jobs queued for it meanwhile find it failed, as if it were gone.
+        failed_ = weak;
+        if (!kept_.empty() && same_database(kept_database_, weak)) fail_kept();
+        boost::asio::post(io_, [self = weak_from_this(), weak] {
+            const auto me = self.lock();
+            if (!me || me->stopped_ || !me->database_ || me->database_ != weak.lock()) return;
+            me->database_.reset();
+            me->delegate_.on_database_error(vx::EC_DATA_CORRUPTED);
         });
     }
 
     boost::asio::io_context& io_;
     delegate_t& delegate_;
-    std::shared_ptr<tw_task_queue_t> queue_;
-    tw_batch_queue_t batch_;
     // I/O thread.
     std::deque<std::shared_ptr<const task_t>> pending_;
-    std::shared_ptr<tw_threats_data_base_t> database_;
+    database_ptr database_;
     bool stopped_ = false;
-    // Worker thread: the batch running now.
-    std::shared_ptr<batch_outcome_t> outcome_ = std::make_shared<batch_outcome_t>();
+    // Every request handed to the worker, until its answer is delivered:
+    // the worker refers to them by address only, so that everything they
+    // hold of the I/O thread ends there.
+    std::unordered_map<const task_t*, std::shared_ptr<const task_t>> in_flight_;
+    boost::asio::steady_timer retry_timer_;
+
+    // Worker thread (and the stopping thread once the worker has ended).
+    // The open transaction and the stores written in it, in order.
+    struct batch_t {
+        weak_database weak;
+        database_ptr database;
+        bool begun;
+        bool failed;
+        std::vector<answer_t> stores;
+        // Whose stores they are.
+        std::set<std::uint32_t> uids;
+    };
+    std::optional<batch_t> batch_;
+    // Stores that met another process's lock, in order, and the database
+    // and main file they are for.
+    std::deque<const task_t*> kept_;
+    std::size_t kept_bytes_ = 0;
+    weak_database kept_database_;
+    std::string kept_file_;
+    std::chrono::milliseconds backoff_ = tw_threats_store_retry_first;
+    bool retry_planned_ = false;
+    // The database that failed last.
+    std::optional<weak_database> failed_;
+
+    // Declared last, so stopped first: its jobs use everything above.
+    tw_turn_worker_t worker_;
 };
 
 tw_threats_store_t::tw_threats_store_t(boost::asio::io_context& io, delegate_t& delegate)
@@ -219,50 +463,47 @@ void tw_threats_store_t::use_database(const std::shared_ptr<tw_threats_data_base
 }
 
 void tw_threats_store_t::set_trace(bool on) {
-    impl_->queue_task(
-        [on](tw_threats_data_base_t* database) {
-            if (database) database->set_trace(on);
-            return completion_t();
-        },
-        false);
+    impl_->queue_task(0, kind_t::quiet, [on](tw_threats_data_base_t* database) {
+        if (database) database->set_trace(on);
+        return completion_t();
+    });
 }
 
-void tw_threats_store_t::async_get_max_history_id(const max_id_callback_t& callback) {
+void tw_threats_store_t::async_get_max_history_id(std::uint32_t turn_uid, const max_id_callback_t& callback) {
     impl_->queue_task(
+        turn_uid, kind_t::read,
         [callback](tw_threats_data_base_t* database) {
-            if (!database) return completion_t();
-            const long value = database->get_max_history_id();
-            return completion_t([callback, value](const boost::system::error_code&) { callback(value); });
+            const long value = database ? database->get_max_history_id() : 0;
+            return completion_t([callback, value](const error_code& error) { callback(error, value); });
         },
         false);
 }
 
-void tw_threats_store_t::async_store(const std::shared_ptr<tw_threat_t>& threat, const store_callback_t& callback) {
+void tw_threats_store_t::async_store(std::uint32_t turn_uid, const std::shared_ptr<tw_threat_t>& threat,
+                                     const store_callback_t& callback) {
     impl_->queue_task(
+        turn_uid, kind_t::store,
         [threat, callback](tw_threats_data_base_t* database) {
             const long history_id = database ? database->store(threat) : 0;
-            return completion_t(
-                [callback, history_id](const boost::system::error_code& error) { callback(error, history_id); });
+            return completion_t([callback, history_id](const error_code& error) { callback(error, history_id); });
         },
-        true);
+        true, threat_bytes(*threat));
 }
 
-void tw_threats_store_t::async_select_threat(long threat_id, const select_callback_t& callback) {
-    impl_->queue_task(
-        [threat_id, callback](tw_threats_data_base_t* database) {
-            std::shared_ptr<tw_threat_t> threat;
-            if (database) {
-                try {
-                    threat = database->select_threat(threat_id);
-                } catch (const tw_threat_record_error_t& e) {
-                    throw tw_threat_record_error_t(std::string(e.what()) + " (threat_id " +
-                                                   std::to_string(threat_id) + ")");
-                }
+void tw_threats_store_t::async_select_threat(std::uint32_t turn_uid, long threat_id,
+                                             const select_callback_t& callback) {
+    impl_->queue_task(turn_uid, kind_t::read, [threat_id, callback](tw_threats_data_base_t* database) {
+        std::shared_ptr<tw_threat_t> threat;
+        if (database) {
+            try {
+                threat = database->select_threat(threat_id);
+            } catch (const tw_threat_record_error_t& e) {
+                throw tw_threat_record_error_t(std::string(e.what()) + " (threat_id " + std::to_string(threat_id) +
+                                               ")");
             }
-            return completion_t(
-                [callback, threat](const boost::system::error_code& error) { callback(error, threat); });
-        },
-        false);
+        }
+        return completion_t([callback, threat](const error_code& error) { callback(error, threat); });
+    });
 }
 
 void tw_threats_store_t::stop() { impl_->stop(); }

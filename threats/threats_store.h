@@ -1,29 +1,53 @@
 // The asynchronous front of the threats database.
 //
 // The threats service calls it on the I/O thread; each request runs against
-// the database on the store's own task-queue thread and its answer comes back
-// on the I/O thread. Requests made while no database is installed wait, in
-// order, until `use_database` installs one. Stores are grouped into batches
-// that share one transaction, and answer only after the batch has committed;
-// when the batch's transaction does not commit (a database failure in a store,
-// at its begin or at its commit), every store of that batch answers
+// the database on the store's own worker and its answer comes back on the I/O
+// thread. Requests made while no database is installed wait, in order, until
+// `use_database` installs one.
+//
+// Users in turn: every request names the uid whose turn it takes (the socket
+// uid of the client that asked, 0 for the daemon's own work) and runs as one
+// step of that uid on the store's worker (core/turn_worker.h, whose thread
+// lives only while there are requests): each uid's
+// requests run oldest first, and one user's many requests delay another's by
+// at most one request each. Stores share one transaction per round of turns:
+// a round's stores are committed at its end (when they are one user's and
+// more requests wait, at the end of a later round, within
+// tw_threats_store_batch stores), or before a select or the maximum history
+// id runs (a read sees committed rows only), and answer only after that
+// commit. When the transaction does not commit (a database failure
+// in a store, at its begin or at its commit), every store of it answers
 // EC_DATA_CORRUPTED with history id 0, as none of them is in the file.
-// Selects and the maximum history id are not batched: a select made after a
-// store that waits for the next batch may run before it.
+//
+// Another process's lock (tw_db_busy_error_t, after the SQLite layer's bounded
+// wait) is no failure of the database. A store that meets it, and every store
+// after it, is kept in memory in order and tried again after a back-off
+// (tw_threats_store_retry_first, doubling up to tw_threats_store_retry_longest,
+// tried only once the -shm write lock is free), while the worker goes on with
+// the other requests; the kept stores answer once they are written. Past
+// tw_threats_kept_stores stores or tw_threats_kept_store_bytes bytes of
+// threats kept, a further store is not kept: it answers EC_DATA_CORRUPTED at
+// once and is not written. A select or the maximum history id that meets the
+// lock fails alone, with EC_DATA_CORRUPTED (an empty threat, history id 0). The
+// lock is logged at Error with its holder, at most once a minute
+// (tw_sqlite_log_busy).
 //
 // A database failure (tw_db_error_t) is logged at Error, the failing database
 // is dropped (once: only while it is still the current one) and the delegate
 // hears `on_database_error`(EC_DATA_CORRUPTED); later requests wait for the
-// next database, while requests already queued for the dropped one answer
-// EC_DATA_CORRUPTED. A refused request (boost::system::system_error) answers
-// its own code and keeps the database; so does a bad stored row of a select
-// (EC_DATA_CORRUPTED, logged at Error with the threat id).
+// next database, while requests already queued for the dropped one, and the
+// stores kept for it, answer EC_DATA_CORRUPTED. A refused request
+// (boost::system::system_error) answers its own code and keeps the database;
+// so does a bad stored row of a select (EC_DATA_CORRUPTED, logged at Error
+// with the threat id).
 //
 // After `stop` (or destruction) no callback runs. The database object is used
-// by the store's thread only; jobs hold it weakly, so a dropped database ends
+// by the store's worker only; jobs hold it weakly, so a dropped database ends
 // with the last job that uses it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +58,25 @@
 #include "threat_ops/threat.h"
 #include "threats/threats_data_base.h"
 
+// Stores one user's rounds may share one transaction with while more
+// requests wait: a root scan's many threats are written in few commits, and
+// each of them waits for at most this many before its answer.
+inline constexpr std::size_t tw_threats_store_batch = 1024;
+// Stores kept while another process's lock keeps the database from being
+// written: a root scan of a large infected tree during a long lock fits, and
+// the threats they hold (whose reports the per-client bounds already cap) stay
+// within the daemon's memory goal.
+inline constexpr std::size_t tw_threats_kept_stores = 4096;
+inline constexpr std::size_t tw_threats_kept_store_bytes = 32 * 1024 * 1024;
+// The wait before kept stores are tried again, doubled after each try that
+// still met the lock up to the longest. A try first asks the kernel whether
+// another process holds the write lock (F_GETLK, no wait), so it costs the
+// worker next to nothing while the lock stays: another writer's own lock goes
+// within milliseconds, and what a lock held on purpose kept back is written
+// within a second after it goes, as soon as the layer's own wait would have.
+inline constexpr std::chrono::milliseconds tw_threats_store_retry_first{100};
+inline constexpr std::chrono::milliseconds tw_threats_store_retry_longest{1000};
+
 class tw_threats_store_t {
 public:
     class delegate_t {
@@ -43,7 +86,7 @@ public:
         virtual void on_database_error(const boost::system::error_code& error) = 0;
     };
 
-    using max_id_callback_t = std::function<void(long)>;
+    using max_id_callback_t = std::function<void(const boost::system::error_code&, long)>;
     using store_callback_t = std::function<void(const boost::system::error_code&, long)>;
     using select_callback_t =
         std::function<void(const boost::system::error_code&, const std::shared_ptr<tw_threat_t>&)>;
@@ -55,19 +98,21 @@ public:
     tw_threats_store_t& operator=(const tw_threats_store_t&) = delete;
 
     // Installs the database and hands it the waiting requests, oldest first.
-    // No job meant for it runs inside a batch of the one before.
+    // No job meant for it runs inside a transaction of the one before.
     void use_database(const std::shared_ptr<tw_threats_data_base_t>& database);
     // Switches the database's statement tracing; answers nothing.
     void set_trace(bool on);
-    // callback(highest history id); nothing at all when the database fails or is gone.
-    void async_get_max_history_id(const max_id_callback_t& callback);
+    // callback(error, highest history id): EC_DATA_CORRUPTED and 0 when the
+    // database is busy; nothing at all when it fails or is gone.
+    void async_get_max_history_id(std::uint32_t turn_uid, const max_id_callback_t& callback);
     // callback(error, history id of the last event stored); 0 on error. The
-    // threat is read on the store's thread until the answer.
-    void async_store(const std::shared_ptr<tw_threat_t>& threat, const store_callback_t& callback);
+    // threat is read on the store's worker until the answer.
+    void async_store(std::uint32_t turn_uid, const std::shared_ptr<tw_threat_t>& threat,
+                     const store_callback_t& callback);
     // callback(error, threat); an empty pointer for an unknown or neutralized
     // threat, and on error.
-    void async_select_threat(long threat_id, const select_callback_t& callback);
-    // Ends all activity: queued and waiting requests are dropped unanswered.
+    void async_select_threat(std::uint32_t turn_uid, long threat_id, const select_callback_t& callback);
+    // Ends all activity: queued, kept and waiting requests are dropped unanswered.
     void stop();
 
 private:

@@ -34,40 +34,7 @@ std::shared_ptr<tw_threat_t> detected(const std::string& path, std::uint64_t ino
     return tw_test::detected(path, tw_file_key_t(1, ino));
 }
 
-// Passes every call to a real database, failing or holding on demand.
-class faulty_db_t : public tw_threats_data_base_t {
-public:
-    explicit faulty_db_t(std::shared_ptr<tw_threats_data_base_t> real) : real_(std::move(real)) {}
-
-    // Set before the database is handed over.
-    bool fail_outer_commit = false;
-    std::function<void()> before_max_id;
-
-    void begin() override {
-        real_->begin();
-        ++depth_;
-    }
-    void commit() override {
-        if (fail_outer_commit && depth_ == 1) throw tw_db_error_t("injected commit failure");
-        real_->commit();
-        --depth_;
-    }
-    void rollback() override {
-        real_->rollback();
-        --depth_;
-    }
-    std::int64_t get_max_history_id() override {
-        if (before_max_id) before_max_id();
-        return real_->get_max_history_id();
-    }
-    std::shared_ptr<tw_threat_t> select_threat(std::int64_t id) override { return real_->select_threat(id); }
-    std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override { return real_->store(threat); }
-    void set_trace(bool on) override { real_->set_trace(on); }
-
-private:
-    std::shared_ptr<tw_threats_data_base_t> real_;
-    int depth_ = 0;
-};
+using faulty_db_t = tw_test::faulty_threats_store_db_t;
 
 struct answer_t {
     int code = -1;
@@ -86,11 +53,27 @@ protected:
     void store(const std::shared_ptr<tw_threat_t>& threat, std::size_t slot) {
         if (answers_.size() <= slot) answers_.resize(slot + 1);
         in_loop(io_, [&] {
-            store_.async_store(threat, [this, slot](const boost::system::error_code& e, long id) {
+            store_.async_store(0, threat, [this, slot](const boost::system::error_code& e, long id) {
                 answers_[slot] = {e.value(), id};
                 order_.push_back("store " + std::to_string(slot));
             });
         });
+    }
+    // Installs `db` with the store's worker held on a request of another
+    // user's until the returned function is called: what is queued
+    // meanwhile waits together, as requests that come while the worker is
+    // busy do.
+    std::function<void()> use_held(const std::shared_ptr<tw_threats_data_base_t>& real) {
+        auto db = std::make_shared<faulty_db_t>(real);
+        auto gate = std::make_shared<std::promise<void>>();
+        auto holding = std::make_shared<std::atomic<bool>>(false);
+        db->before_max_id = [opened = gate->get_future().share(), holding] {
+            if (!holding->exchange(true)) opened.wait();
+        };
+        use(db);
+        in_loop(io_, [&] { store_.async_get_max_history_id(4242, [](const boost::system::error_code&, long) {}); });
+        EXPECT_TRUE(run_until(io_, [&] { return holding->load(); }));
+        return [gate] { gate->set_value(); };
     }
     bool answered(std::size_t slots) {
         return run_until(io_, [&] {
@@ -110,10 +93,10 @@ protected:
 TEST_F(ThreatsStore, RequestsMadeBeforeTheDatabaseRunInOrderOnceItArrives) {
     store(detected("/a"), 0);
     in_loop(io_, [&] {
-        store_.async_select_threat(1, [this](const boost::system::error_code& e, const std::shared_ptr<tw_threat_t>& t) {
+        store_.async_select_threat(0, 1, [this](const boost::system::error_code& e, const std::shared_ptr<tw_threat_t>& t) {
             order_.push_back("select " + std::to_string(e.value()) + (t ? " found" : " none"));
         });
-        store_.async_get_max_history_id([this](long id) { order_.push_back("max " + std::to_string(id)); });
+        store_.async_get_max_history_id(0, [this](const boost::system::error_code&, long id) { order_.push_back("max " + std::to_string(id)); });
     });
     store(detected("/b", 3), 1);
     run_until(io_, [] { return false; }, std::chrono::milliseconds(100));
@@ -121,26 +104,28 @@ TEST_F(ThreatsStore, RequestsMadeBeforeTheDatabaseRunInOrderOnceItArrives) {
 
     use(open());
     ASSERT_TRUE(run_until(io_, [&] { return order_.size() == 4; }));
-    EXPECT_EQ(order_, (std::vector<std::string>{"store 0", "store 1", "select 0 found", "max 2"}));
+    // One client's requests, in its order: the select sees the first store.
+    EXPECT_EQ(order_, (std::vector<std::string>{"store 0", "select 0 found", "max 1", "store 1"}));
     EXPECT_EQ(answers_[0].history_id, 1);
     EXPECT_EQ(answers_[1].history_id, 2);
 }
 
 TEST_F(ThreatsStore, StoresQueuedTogetherShareOneCommitAndAnswerAfterIt) {
-    use(open());
+    const auto release = use_held(open());
     tw_test::scoped_capture_log_t log;
     in_loop(io_, [&] { store_.set_trace(true); });
     std::vector<std::string> seen_at_answer;
     for (std::size_t i = 0; i < 3; ++i) {
         answers_.resize(3);
         in_loop(io_, [&, i] {
-            store_.async_store(detected("/t" + std::to_string(i), i + 1),
+            store_.async_store(0, detected("/t" + std::to_string(i), i + 1),
                                [&, i](const boost::system::error_code& e, long id) {
                                    answers_[i] = {e.value(), id};
                                    seen_at_answer.push_back(count("threat"));
                                });
         });
     }
+    release();
     ASSERT_TRUE(answered(3));
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(answers_[i].code, 0);
     // Each answer came after the commit of all three.
@@ -175,11 +160,12 @@ TEST_F(ThreatsStore, ABatchWhoseStoreFailsAnswersEveryStoreWithDataCorrupted) {
     tw_test::sqlite_file_t(file()).exec(
         "CREATE TRIGGER refuse BEFORE INSERT ON threat WHEN NEW.path = X'2F62' "
         "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
-    use(open());
+    const auto release = use_held(open());
     tw_test::scoped_capture_log_t log;
     store(detected("/a"), 0);
     store(detected("/b", 3), 1);
     store(detected("/c", 4), 2);
+    release();
     ASSERT_TRUE(answered(3));
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -229,14 +215,14 @@ TEST_F(ThreatsStore, RequestsQueuedForADroppedDatabaseAnswerDataCorrupted) {
     use(first);
     std::vector<std::string> seen;
     in_loop(io_, [&] {
-        store_.async_get_max_history_id([&](long id) { seen.push_back("max " + std::to_string(id)); });
+        store_.async_get_max_history_id(0, [&](const boost::system::error_code&, long id) { seen.push_back("max " + std::to_string(id)); });
     });
     ASSERT_TRUE(run_until(io_, [&] { return holding.load(); }));
     in_loop(io_, [&] {
-        store_.async_select_threat(1, [&](const boost::system::error_code& e, const std::shared_ptr<tw_threat_t>& t) {
+        store_.async_select_threat(0, 1, [&](const boost::system::error_code& e, const std::shared_ptr<tw_threat_t>& t) {
             seen.push_back("select " + std::to_string(e.value()) + (t ? " found" : " none"));
         });
-        store_.async_get_max_history_id([&](long id) { seen.push_back("max " + std::to_string(id)); });
+        store_.async_get_max_history_id(0, [&](const boost::system::error_code&, long id) { seen.push_back("max " + std::to_string(id)); });
         first->before_max_id = nullptr;
         first.reset();
         store_.use_database(open(1));
@@ -258,7 +244,7 @@ TEST_F(ThreatsStore, ABadRowFailsItsSelectOnlyAndKeepsTheDatabase) {
     std::vector<std::string> seen;
     const auto select = [&](long id) {
         in_loop(io_, [&, id] {
-            store_.async_select_threat(id,
+            store_.async_select_threat(0, id,
                                        [&](const boost::system::error_code& e, const std::shared_ptr<tw_threat_t>& t) {
                                            seen.push_back(std::to_string(e.value()) + (t ? " found" : " none"));
                                        });
@@ -282,11 +268,11 @@ TEST_F(ThreatsStore, NothingAnswersAfterStop) {
     int answers = 0;
     in_loop(io_, [&] {
         for (int i = 0; i < 5; ++i)
-            store_.async_store(detected("/s" + std::to_string(i), i + 1),
+            store_.async_store(0, detected("/s" + std::to_string(i), i + 1),
                                [&](const boost::system::error_code&, long) { ++answers; });
-        store_.async_get_max_history_id([&](long) { ++answers; });
+        store_.async_get_max_history_id(0, [&](const boost::system::error_code&, long) { ++answers; });
         store_.stop();
-        store_.async_store(detected("/late"), [&](const boost::system::error_code&, long) { ++answers; });
+        store_.async_store(0, detected("/late"), [&](const boost::system::error_code&, long) { ++answers; });
         store_.use_database(open(1));
     });
     run_until(io_, [] { return false; }, std::chrono::milliseconds(200));

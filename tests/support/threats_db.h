@@ -1,11 +1,15 @@
 // Shared by the tests of the threats database and store: detected threats as
-// the threats service makes them, and a temporary directory holding the
-// database file with a look at it from outside.
+// the threats service makes them, a database that fails or is busy on
+// demand, and a temporary directory holding the database file with a look at
+// it from outside.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,57 @@ inline std::shared_ptr<tw_threat_t> detected(const std::string& path, tw_file_ke
     threat->add_event(cf_event_detection);
     return threat;
 }
+
+// Passes every call to a real database, failing, finding it busy or holding
+// on demand. The switches are read on the store's worker.
+class faulty_threats_store_db_t : public tw_threats_data_base_t {
+public:
+    explicit faulty_threats_store_db_t(std::shared_ptr<tw_threats_data_base_t> real, std::string file = "")
+        : real_(std::move(real)), file_(std::move(file)) {}
+
+    // Set before the database is handed over.
+    bool fail_outer_commit = false;
+    std::function<void()> before_max_id;
+    // Another process's lock, as the SQLite layer reports it: on the
+    // outermost begin, and on selects and the maximum history id.
+    std::atomic<bool> busy_writes{false};
+    std::atomic<bool> busy_reads{false};
+
+    void begin() override {
+        if (busy_writes && depth_ == 0) throw busy();
+        real_->begin();
+        ++depth_;
+    }
+    void commit() override {
+        if (fail_outer_commit && depth_ == 1) throw tw_db_error_t("injected commit failure");
+        real_->commit();
+        --depth_;
+    }
+    void rollback() override {
+        real_->rollback();
+        --depth_;
+    }
+    std::int64_t get_max_history_id() override {
+        if (before_max_id) before_max_id();
+        if (busy_reads) throw busy();
+        return real_->get_max_history_id();
+    }
+    std::shared_ptr<tw_threat_t> select_threat(std::int64_t id) override {
+        if (busy_reads) throw busy();
+        return real_->select_threat(id);
+    }
+    std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override { return real_->store(threat); }
+    void set_trace(bool on) override { real_->set_trace(on); }
+
+private:
+    tw_db_busy_error_t busy() const {
+        return tw_db_busy_error_t("'step: sqlite3_step' -> (result code 0x5: database is locked)", file_);
+    }
+
+    std::shared_ptr<tw_threats_data_base_t> real_;
+    std::string file_;
+    int depth_ = 0;
+};
 
 // The database file in a fresh directory: vorlo.threats.db, or the numbered
 // file `number`.

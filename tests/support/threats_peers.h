@@ -34,7 +34,9 @@
 namespace tw_test {
 
 // The SQLite database whose stores fail (as a vanished table would) while
-// `fail_stores` is set.
+// `fail_stores` is set, whose maximum history id finds another process's
+// lock while `busy_reads` is set, and that runs `before_max_id` (set before
+// the request) on the store's worker before it reads that id.
 class faulty_threats_db_t : public tw_threats_data_base_sqlite_t {
 public:
     using tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t;
@@ -42,7 +44,14 @@ public:
         if (fail_stores) throw tw_db_error_t("injected store failure");
         return tw_threats_data_base_sqlite_t::store(threat);
     }
+    std::int64_t get_max_history_id() override {
+        if (before_max_id) before_max_id();
+        if (busy_reads) throw tw_db_busy_error_t("'step: sqlite3_step' -> (result code 0x5: database is locked)", "");
+        return tw_threats_data_base_sqlite_t::get_max_history_id();
+    }
     std::atomic<bool> fail_stores{false};
+    std::atomic<bool> busy_reads{false};
+    std::function<void()> before_max_id;
 };
 
 class scripted_threats_delegate_t : public tw_threats_engine_t::delegate_t {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -55,6 +56,9 @@ void contained(const char* what, F&& fn) {
 // A client connection's side of the service.
 struct client_state_t {
     std::weak_ptr<tw_threats_connection_t::delegate_t> delegate;
+    // Whose turn the client's requests take on the store's worker: its
+    // socket's uid.
+    std::uint32_t turn_uid = 0;
     // Handed out by the next registration; -1, -2, ...
     std::int64_t next_temporary_id = -1;
     // Threats found by the client's scans, waiting for an operation or a
@@ -106,7 +110,8 @@ public:
     boost::asio::io_context& io() { return io_; }
 
     // Client connections.
-    std::shared_ptr<client_state_t> add_client(std::weak_ptr<tw_threats_connection_t::delegate_t> delegate);
+    std::shared_ptr<client_state_t> add_client(std::weak_ptr<tw_threats_connection_t::delegate_t> delegate,
+                                               std::uint32_t turn_uid);
     void remove_client(const std::shared_ptr<client_state_t>& client);
     void subscribe_to_threats(const std::shared_ptr<client_state_t>& client);
     void unsubscribe_from_threats(const std::shared_ptr<client_state_t>& client);
@@ -158,7 +163,7 @@ private:
     };
 
     void request_database();
-    void ask_max_history_id();
+    void ask_max_history_id(std::uint32_t turn_uid);
     void move_to_list(const std::shared_ptr<client_state_t>& client, int list_number);
     void notify_subscribers(std::int64_t history_id);
 
@@ -177,8 +182,10 @@ private:
     bool refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
                  std::uint32_t uid, checked_file_t& file);
     void async_prepare(const threat_ptr& threat, done_t done);
-    void store_threat(const threat_ptr& threat, stored_t done);
-    void store_follow_up(const threat_ptr& threat);
+    // Stores the threat in the turn of `turn_uid`, and any follow-up threat
+    // of a file it moved.
+    void store_threat(std::uint32_t turn_uid, const threat_ptr& threat, stored_t done);
+    void store_follow_up(std::uint32_t turn_uid, const threat_ptr& threat);
     // Step 7 of an operation: counts, answers, and returns a failed temporary
     // threat, emptied, to the registered list.
     void answer_op(const std::shared_ptr<client_state_t>& client, std::uint32_t serial, error_code error,
@@ -188,6 +195,13 @@ private:
     // Keeps `threat` among the client's temporary threats, letting the
     // oldest go while the client holds more than the bounds allow.
     void keep_temporary(const std::shared_ptr<client_state_t>& client, const threat_ptr& threat);
+
+    // Whether the events an operation of `uid` added to `threat` (its
+    // unstored ones past a detection) go into the history: always for root
+    // and for an operation that neutralized something; else while the
+    // uid's such events on the threat stay within
+    // tw_unneutralizing_events_per_threat, which this counts.
+    bool records_outcome(std::uint32_t uid, const tw_threat_t& threat);
 
     // Task bookkeeping.
     void add_task_entry(client_state_t& client, std::multimap<std::int64_t, std::uint32_t>& index, std::int64_t id,
@@ -216,6 +230,11 @@ private:
     bool max_id_asked_ = false;
     std::list<std::shared_ptr<client_state_t>> lists_[3];
     std::shared_ptr<vmon_client_state_t> vmon_;
+    // Events of non-root operations that neutralized nothing, per (uid,
+    // threat id) of a stored threat and per (uid, device, inode) of a
+    // temporary one (threat id 0).
+    using outcome_key_t = std::tuple<std::uint32_t, std::int64_t, std::uint64_t, std::uint64_t>;
+    std::map<outcome_key_t, int> unneutralizing_;
 };
 
 template <class F>
@@ -231,7 +250,8 @@ namespace tw_threats {
 
 // The connection objects over the service (threats_connection.cpp).
 std::unique_ptr<tw_threats_connection_t> make_connection(
-    const std::shared_ptr<service_t>& service, const std::weak_ptr<tw_threats_connection_t::delegate_t>& delegate);
+    const std::shared_ptr<service_t>& service, const std::weak_ptr<tw_threats_connection_t::delegate_t>& delegate,
+    std::uint32_t turn_uid);
 std::unique_ptr<tw_threats_connection_vmon_t> make_vmon_connection(
     const std::shared_ptr<service_t>& service,
     const std::weak_ptr<tw_threats_connection_vmon_t::delegate_t>& delegate);

@@ -1,0 +1,192 @@
+// The threats store under one user's weight, on real SQLite files: users take
+// turns on its worker, and another process's lock on the database holds only
+// the writes it keeps out, never the worker or the database.
+#include "threats/threats_store.h"
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf/exception.h"
+#include "core/file.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/shm_write_lock.h"
+#include "tests/support/sqlite_file.h"
+#include "tests/support/test_util.h"
+#include "tests/support/threats_db.h"
+
+namespace {
+
+using tw_test::in_loop;
+using tw_test::run_until;
+
+std::shared_ptr<tw_threat_t> detected(const std::string& path, std::uint64_t ino) {
+    return tw_test::detected(path, tw_file_key_t(1, ino));
+}
+
+class ThreatsStoreTurns : public tw_test::threats_db_fixture_t, public tw_threats_store_t::delegate_t {
+protected:
+    void on_database_error(const boost::system::error_code& error) override {
+        database_errors_.push_back(error.value());
+    }
+    void use(const std::shared_ptr<tw_threats_data_base_t>& db) {
+        in_loop(io_, [&] { store_.use_database(db); });
+    }
+    // Every answer lands in `seen_` as "<label> <code> <value>", in the order of the answers.
+    void store(std::uint32_t uid, const std::string& path, std::uint64_t ino, const std::string& label) {
+        in_loop(io_, [&] {
+            store_.async_store(uid, detected(path, ino), [this, label](const boost::system::error_code& e, long id) {
+                seen_.push_back(label + " " + std::to_string(e.value()) + " " + std::to_string(id));
+            });
+        });
+    }
+    void select(std::uint32_t uid, long id, const std::string& label) {
+        in_loop(io_, [&] {
+            store_.async_select_threat(
+                uid, id, [this, label](const boost::system::error_code& e, const std::shared_ptr<tw_threat_t>& t) {
+                    seen_.push_back(label + " " + std::to_string(e.value()) + (t ? " found" : " none"));
+                });
+        });
+    }
+    void max_id(std::uint32_t uid, const std::string& label) {
+        in_loop(io_, [&] {
+            store_.async_get_max_history_id(uid, [this, label](const boost::system::error_code& e, long id) {
+                seen_.push_back(label + " " + std::to_string(e.value()) + " " + std::to_string(id));
+            });
+        });
+    }
+    bool seen_count(std::size_t n) {
+        return run_until(io_, [&] { return seen_.size() >= n; }, std::chrono::seconds(30));
+    }
+    // Runs the loop a while: what is not answered by then waits.
+    void settle() {
+        run_until(io_, [] { return false; }, std::chrono::milliseconds(200));
+    }
+
+    boost::asio::io_context io_;
+    tw_threats_store_t store_{io_, *this};
+    std::vector<int> database_errors_;
+    std::vector<std::string> seen_;
+};
+
+// One user's fifty stores, queued while the worker was held, delay root's
+// select and root's store by one step each: root's turn comes after each
+// step of the user's. Root's store shares its round's transaction.
+TEST_F(ThreatsStoreTurns, AUsersFloodDelaysRootsRequestsByOneStepEach) {
+    auto db = std::make_shared<tw_test::faulty_threats_store_db_t>(open());
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> holding{false};
+    db->before_max_id = [&] {
+        if (holding.exchange(true)) return;
+        opened.wait();
+    };
+    use(db);
+    store(0, "/first", 1, "first");
+    ASSERT_TRUE(seen_count(1));
+    max_id(2000, "gate");
+    ASSERT_TRUE(run_until(io_, [&] { return holding.load(); }));
+    for (int i = 0; i < 50; ++i) store(1000, "/user" + std::to_string(i), 100 + i, "user" + std::to_string(i));
+    select(0, 1, "root-select");
+    store(0, "/root", 99, "root-store");
+    gate.set_value();
+    ASSERT_TRUE(seen_count(54));
+
+    const std::vector<std::string> head(seen_.begin(), seen_.begin() + 6);
+    EXPECT_EQ(head, (std::vector<std::string>{"first 0 1", "gate 0 1", "user0 0 2", "root-select 0 found",
+                                              "user1 0 3", "root-store 0 4"}));
+    for (int i = 2; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen_[static_cast<std::size_t>(4 + i)],
+                  "user" + std::to_string(i) + " 0 " + std::to_string(3 + i));
+    }
+    EXPECT_EQ(count("threat"), "52");
+}
+
+// A user holds a read lock on the write lock byte: the store that meets it
+// is kept with the one after it, in order, while selects and the maximum
+// history id go on; the holder is named once; once the lock goes, both are
+// written in their order, in the same file.
+TEST_F(ThreatsStoreTurns, StoresMeetingAUsersLockAreKeptInOrderWhileReadsGoOn) {
+    use(open());
+    store(0, "/a", 1, "a");
+    ASSERT_TRUE(seen_count(1));
+    tw_test::shm_write_lock_t lock(file());
+    ASSERT_TRUE(lock.held());
+    tw_test::scoped_capture_log_t log;
+
+    store(0, "/b", 2, "b");
+    store(1000, "/c", 3, "c");
+    store(0, "/d", 4, "d");
+    select(1000, 1, "select");
+    max_id(0, "max");
+    ASSERT_TRUE(seen_count(3));
+    settle();
+    EXPECT_EQ(seen_, (std::vector<std::string>{"a 0 1", "select 0 found", "max 0 1"}));
+    EXPECT_EQ(count("threat"), "1");
+    const std::vector<std::string> busy = log->lines_starting("Error: Threats database: Database is busy: ");
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_NE(busy[0].find(", lock held by pid " + std::to_string(lock.pid()) + " (read lock on " +
+                           tw_quoted_path(file() + "-shm") + " at byte 120)"),
+              std::string::npos)
+        << busy[0];
+
+    lock.release();
+    ASSERT_TRUE(seen_count(6));
+    EXPECT_EQ(std::vector<std::string>(seen_.begin() + 3, seen_.end()),
+              (std::vector<std::string>{"b 0 2", "c 0 3", "d 0 4"}));
+    EXPECT_EQ(count("threat"), "4");
+    EXPECT_TRUE(database_errors_.empty());
+    EXPECT_FALSE(std::filesystem::exists(file(1)));
+}
+
+// A select or the maximum history id that meets the lock fails alone, with
+// the code of a failed statement, and the database stays.
+TEST_F(ThreatsStoreTurns, ReadsMeetingTheLockFailAloneAndTheDatabaseStays) {
+    auto db = std::make_shared<tw_test::faulty_threats_store_db_t>(open(), file());
+    use(db);
+    store(0, "/a", 1, "a");
+    ASSERT_TRUE(seen_count(1));
+    db->busy_reads = true;
+    select(1000, 1, "busy-select");
+    max_id(1000, "busy-max");
+    ASSERT_TRUE(seen_count(3));
+    db->busy_reads = false;
+    select(1000, 1, "select");
+    store(0, "/b", 2, "b");
+    ASSERT_TRUE(seen_count(5));
+    EXPECT_EQ(seen_, (std::vector<std::string>{"a 0 1", "busy-select 26 none", "busy-max 26 0", "select 0 found",
+                                               "b 0 2"}));
+    EXPECT_TRUE(database_errors_.empty());
+    EXPECT_FALSE(std::filesystem::exists(file(1)));
+}
+
+// Past the bound of kept stores a further store is answered at once and not
+// written; the kept ones are written once the lock goes.
+TEST_F(ThreatsStoreTurns, PastTheBoundOfKeptStoresAFurtherStoreFailsAtOnce) {
+    auto db = std::make_shared<tw_test::faulty_threats_store_db_t>(open(), file());
+    db->busy_writes = true;
+    use(db);
+    const std::size_t stores = tw_threats_kept_stores + 2;
+    for (std::size_t i = 0; i < stores; ++i) store(0, "/k" + std::to_string(i), 10 + i, std::to_string(i));
+    ASSERT_TRUE(seen_count(2));
+    settle();
+    EXPECT_EQ(seen_, (std::vector<std::string>{std::to_string(stores - 2) + " 26 0",
+                                               std::to_string(stores - 1) + " 26 0"}));
+    db->busy_writes = false;
+    ASSERT_TRUE(seen_count(stores));
+    for (std::size_t i = 0; i + 2 < stores; i += 1000) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen_[2 + i], std::to_string(i) + " 0 " + std::to_string(i + 1));
+    }
+    EXPECT_EQ(count("threat"), std::to_string(stores - 2));
+    EXPECT_TRUE(database_errors_.empty());
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// What one user's requests can cost the threats service and everyone else:
+// the history they add to a threat, the Error lines they cause, their turns
+// at the store, and a database another process keeps locked.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cf/log_limit.h"
+#include "cf/scan_error.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/threats_service_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tw_test::in_loop;
+using tw_test::principal_of;
+using tw_test::run_until;
+
+// Rows of the threat's history that record neither its detection nor a
+// neutralization.
+std::size_t failures_of(const std::vector<std::string>& history, std::int64_t threat_id) {
+    std::size_t n = 0;
+    const std::string detection = std::to_string(threat_id) + ":1:";
+    for (const std::string& row : history)
+        n += row.rfind(std::to_string(threat_id) + ":", 0) == 0 && row.rfind(detection, 0) != 0;
+    return n;
+}
+
+class ThreatsUserBounds : public tw_test::threats_service_fixture_t {
+protected:
+    // Waits until the threat's history holds `n` rows that record neither
+    // its detection nor a neutralization, lets the stores in flight end, and
+    // checks that no more came.
+    void wait_failures(std::int64_t id, std::size_t n) {
+        ASSERT_TRUE(run_until(io_, [&] { return failures_of(history(), id) >= n; }));
+        run_until(io_, [] { return false; }, 200ms);
+        EXPECT_EQ(failures_of(history(), id), n);
+    }
+};
+
+constexpr std::uint32_t user = 1000;
+constexpr std::uint32_t other_user = 1001;
+
+// A user repeating an operation that neutralizes nothing (refused on root's
+// threat, or a cure of its own that fails) adds at most the bound's events
+// to that threat's history, and is answered every time; another user counts
+// apart, and root is never bounded.
+TEST_F(ThreatsUserBounds, AThousandFailedOperationsOfAUserAddAtMostTheBoundsEvents) {
+    start();
+    struct case_t {
+        const char* name;
+        bool denied;
+        int answer;
+    };
+    const case_t cases[] = {
+        {"refused on root's threat", true, vx::EC_PERMISSION_DENIED},
+        {"a cure of its own that fails", false, cf_scan_error_to_proto(vx::SE_CAN_NOT_BE_CURED)},
+    };
+    const std::size_t bound = tw_unneutralizing_events_per_threat;
+    int n = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tw_test::threat_file_t file = infected("f" + std::to_string(n++));
+        if (c.denied) delegate_->denied.insert(file.path);
+        const std::int64_t id = stored_threat(file, vx::APP_OTHER, c.denied ? 0u : user);
+        client_t& client = connect(user);
+        client_t& other = connect(other_user);
+        client_t& root = connect(0);
+        in_loop(io_, [&] {
+            for (std::uint32_t i = 1; i <= 1000; ++i)
+                client.connection->op_request(i, id, vx::THREAT_OP_CURE, vx::APP_LINUX_KORVID, 1, "", false,
+                                              principal_of(user));
+            for (std::uint32_t i = 1; i <= 3; ++i)
+                other.connection->op_request(i, id, vx::THREAT_OP_CURE, vx::APP_LINUX_KORVID, 1, "", false,
+                                             principal_of(other_user));
+        });
+        ASSERT_NO_FATAL_FAILURE(wait_answers(client, 1000));
+        ASSERT_NO_FATAL_FAILURE(wait_answers(other, 3));
+        for (const auto& a : client.peer->op_answers) ASSERT_EQ(a.error, c.answer) << a.serial;
+        ASSERT_NO_FATAL_FAILURE(wait_failures(id, bound + 3));
+        // Root's own failures are all kept (a cure of root's fails here too).
+        if (!c.denied) {
+            for (std::uint32_t i = 1; i <= bound + 2; ++i) op(root, i, id, vx::THREAT_OP_CURE);
+            ASSERT_NO_FATAL_FAILURE(wait_answers(root, bound + 2));
+            ASSERT_NO_FATAL_FAILURE(wait_failures(id, 2 * bound + 5));
+        }
+    }
+}
+
+// The Error line of a user's refusal, and of its failed cure, is written
+// once a minute per uid and kind; the clock is the test's.
+TEST_F(ThreatsUserBounds, AUsersErrorLinesAreWrittenOnceAMinutePerUidAndKind) {
+    start();
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(3));
+    cf_user_lines().set_clock([&] { return now; });
+    tw_test::scoped_capture_log_t log;
+    const tw_test::threat_file_t roots = infected("roots");
+    delegate_->denied.insert(roots.path);
+    const std::int64_t roots_id = stored_threat(roots);
+    const std::int64_t own_id = stored_threat(infected("own"), vx::APP_OTHER, user);
+    client_t& client = connect(user);
+    client_t& other = connect(other_user);
+    const auto ask = [&](client_t& c, std::uint32_t uid, std::int64_t id, std::size_t times) {
+        const std::size_t before = c.peer->op_answers.size();
+        for (std::size_t i = 0; i < times; ++i) op(c, static_cast<std::uint32_t>(before + i + 1), id,
+                                                   vx::THREAT_OP_CURE, principal_of(uid));
+        wait_answers(c, before + times);
+    };
+    const auto lines = [&](const std::string& start) { return log->lines_starting("Error: " + start).size(); };
+
+    ask(client, user, roots_id, 5);
+    ask(client, user, own_id, 4);
+    ask(other, other_user, roots_id, 2);
+    EXPECT_EQ(lines("Threats: access refused: "), 2u) << "one per user";
+    EXPECT_EQ(lines("Cure failed: "), 1u);
+    now += 59s;
+    ask(client, user, roots_id, 1);
+    EXPECT_EQ(lines("Threats: access refused: "), 2u);
+    now += 1s;
+    ask(client, user, roots_id, 3);
+    ask(client, user, own_id, 1);
+    EXPECT_EQ(lines("Threats: access refused: "), 3u);
+    EXPECT_EQ(lines("Cure failed: "), 2u);
+    cf_user_lines().set_clock(&std::chrono::steady_clock::now);
+}
+
+// Three sessions of one user sync sixty threats while the store's worker is
+// held; root's sync, made last, is written after one of theirs: the
+// sessions' socket uid reaches the store, and root's turn comes next.
+TEST_F(ThreatsUserBounds, AUsersSessionsFloodingTheStoreDelayRootsSyncByOneStep) {
+    start();
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> holding{false};
+    delegate_->database->before_max_id = [&] {
+        if (!holding.exchange(true)) opened.wait();
+    };
+    client_t& watcher = connect(2000);
+    in_loop(io_, [&] { watcher.connection->subscribe_to_threats(); });
+    ASSERT_TRUE(run_until(io_, [&] { return holding.load(); }));
+
+    std::vector<client_t*> sessions;
+    for (int s = 0; s < 3; ++s) sessions.push_back(&connect(user));
+    client_t& root = connect(0);
+    for (std::size_t s = 0; s < sessions.size(); ++s) {
+        for (int i = 0; i < 20; ++i) {
+            const std::int64_t id = register_threat(*sessions[s], infected("u" + std::to_string(s) + "_" +
+                                                                           std::to_string(i)));
+            in_loop(io_, [&] { sessions[s]->connection->sync_request(static_cast<std::uint32_t>(i + 1), id,
+                                                                     vx::APP_LINUX_UI, 1); });
+        }
+    }
+    const std::int64_t roots = register_threat(root, infected("root"));
+    in_loop(io_, [&] { root.connection->sync_request(1, roots, vx::APP_LINUX_UI, 1); });
+    // Every store reaches the held worker before it goes on.
+    tw_test::settle(io_);
+    run_until(io_, [] { return false; }, 200ms);
+    gate.set_value();
+    ASSERT_TRUE(run_until(io_, [&] {
+        std::size_t synced = root.peer->sync_answers.size();
+        for (client_t* s : sessions) synced += s->peer->sync_answers.size();
+        return synced == 61;
+    }));
+    ASSERT_EQ(root.peer->sync_answers[0].error, 0);
+    const std::int64_t roots_history = root.peer->sync_answers[0].history_id;
+    std::size_t before_root = 0;
+    for (client_t* s : sessions)
+        for (const auto& a : s->peer->sync_answers) {
+            ASSERT_EQ(a.error, 0);
+            before_root += a.history_id < roots_history;
+        }
+    EXPECT_LE(before_root, 1u);
+}
+
+// The maximum history id meeting another process's lock: the clients
+// waiting for their subscription are alarmed with the code of a failed
+// statement, the database stays, and a later subscription is answered.
+TEST_F(ThreatsUserBounds, ASubscriptionMeetingALockIsAlarmedAndTheDatabaseStays) {
+    start();
+    delegate_->database->busy_reads = true;
+    client_t& client = connect(user);
+    in_loop(io_, [&] { client.connection->subscribe_to_threats(); });
+    ASSERT_TRUE(run_until(io_, [&] { return !client.peer->alarms.empty(); }));
+    EXPECT_EQ(client.peer->alarms, std::vector<int>{vx::EC_DATA_CORRUPTED});
+    EXPECT_TRUE(client.peer->subscribed.empty());
+    delegate_->database->busy_reads = false;
+    in_loop(io_, [&] { client.connection->subscribe_to_threats(); });
+    ASSERT_TRUE(run_until(io_, [&] { return !client.peer->subscribed.empty(); }));
+    EXPECT_EQ(delegate_->database_requests, 1);
+}
+
+}  // namespace
