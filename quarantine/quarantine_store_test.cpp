@@ -285,7 +285,8 @@ TEST_F(QuarantineStore, AFileWithSeveralLinksIsRefusedAndKeepsModeOwnerLinksAndB
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_nlink, 2u);
         EXPECT_EQ(tw_test::read_file(other), "shared bytes\n");
-        EXPECT_TRUE(log->has_part("Quarantine: the file has 2 links, refused: "));
+        EXPECT_EQ(log->lines_starting("Warning: Quarantine: the file has 2 links, refused: ").size(), 1u);
+        EXPECT_EQ(log->lines_starting("Warning: ").size(), 1u);
         log->clear();
     }
     EXPECT_TRUE(client.quarantines.empty());
