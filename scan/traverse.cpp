@@ -31,6 +31,17 @@ struct dir_closer_t {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 
+// Logs why a walk with the user's checks failed at `path`: a refusal as
+// such, anything else under `what` with its error.
+void log_walk_failure(const tw_scan_log_t& log, const boost::system::error_code& ec, const char* what,
+                      const fs::path& path) {
+    if (ec == boost::system::errc::permission_denied) {
+        TW_SCAN_DEBUG(log, "Traverse: not permitted: " << tw_quoted_path(path));
+    } else {
+        TW_SCAN_DEBUG(log, what << error_text(ec.value()) << ": " << tw_quoted_path(path));
+    }
+}
+
 }  // namespace
 
 // ---- Plain walk ----
@@ -86,12 +97,8 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
         options.user = user_.uid() == 0 ? nullptr : &user_;
         boost::system::error_code ec;
         root_parent = tw_walk_to_parent(path, options, ec);
-        if (ec == boost::system::errc::permission_denied) {
-            TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
-            return;
-        }
         if (ec) {
-            TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(ec.value()) << ": " << tw_quoted_path(path));
+            log_walk_failure(log_, ec, "Traverse: lstat: ", path);
             return;
         }
         parent_fd = root_parent.dir.get();
@@ -173,13 +180,8 @@ void tw_symlink_traverse_t::run(const std::string& root) {
     const fs::path given = fs::path(root).is_absolute() ? fs::path(root) : fs::path("/") / root;
     boost::system::error_code ec;
     const tw_walk_resolved_t found = tw_walk_resolve(given, walk_options(user_), ec);
-    if (ec == boost::system::errc::permission_denied) {
-        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(given));
-        return;
-    }
     if (ec) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::run: canonical: " << error_text(ec.value()) << ": "
-                                                                      << tw_quoted_path(given));
+        log_walk_failure(log_, ec, "tw_symlink_traverse_t::run: canonical: ", given);
         return;
     }
     const fs::path& path = found.path;
@@ -220,12 +222,7 @@ tw_fd_t tw_symlink_traverse_t::open_dir(const item_t& item) {
     }
     boost::system::error_code ec;
     tw_fd_t dir = tw_walk_open_dir(item.path, walk_options(user_), ec);
-    if (ec == boost::system::errc::permission_denied) {
-        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(item.path));
-    } else if (ec) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << error_text(ec.value()) << ": "
-                                                                          << tw_quoted_path(item.path));
-    }
+    if (ec) log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: status: ", item.path);
     return dir;
 }
 
@@ -292,13 +289,8 @@ void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& 
         boost::system::error_code ec;
         tw_walk_resolved_t target = tw_walk_resolve_at(dir->get(), dir_path, name, walk_options(user_), ec);
         if (!ec && target.path.native().size() >= PATH_MAX) ec.assign(ENAMETOOLONG, boost::system::system_category());
-        if (ec == boost::system::errc::permission_denied) {
-            TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
-            return;
-        }
         if (ec) {
-            TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(ec.value()) << ": "
-                                                                                 << tw_quoted_path(path));
+            log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: canonical: ", path);
             return;
         }
         found = std::move(target.path);
