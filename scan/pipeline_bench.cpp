@@ -10,8 +10,8 @@
 // most requests outstanding, then the cache-hit rescan rate at N = 16, each
 // with its ratio to the find rate and the goals (cold at N = 16 at least
 // 0.12 x find and at most N outstanding; rescan at least 0.33 x find), and
-// last the cold rate at N = 16 of a task that follows links over the same
-// tree (the other walk; no goal of its own).
+// last the cold and the cache-hit rescan rates at N = 16 of tasks that follow
+// links over the same tree (the other walk; no goals of their own).
 // With --memory, run alone in a fresh process: one task at N = 16 against an
 // engine that never answers; prints the growth of the peak resident size
 // (VmHWM) from before the task until the whole tree was counted and the walk
@@ -245,8 +245,11 @@ int main(int argc, char** argv) {
     std::printf("cache-hit rescan N=16: %.0f files/s (%.3f x find), %llu scanned%s%s\n", rescan.rate,
                 rescan.rate / find, static_cast<unsigned long long>(rescan.scanned), whole(rescan),
                 rescan.rate >= 0.33 * find ? " goal met" : " GOAL MISSED");
-    const run_t follow = scan_rate(tree, 16, 1, true);
-    std::printf("cold N=16 following links: %.0f files/s (%.3f x find), %llu scanned%s\n", follow.rate,
-                follow.rate / find, static_cast<unsigned long long>(follow.scanned), whole(follow));
+    for (const int runs : {1, 2}) {
+        const run_t follow = scan_rate(tree, 16, runs, true);
+        std::printf("%s N=16 following links: %.0f files/s (%.3f x find), %llu scanned%s\n",
+                    runs == 1 ? "cold" : "cache-hit rescan", follow.rate, follow.rate / find,
+                    static_cast<unsigned long long>(follow.scanned), whole(follow));
+    }
     return status;
 }
