@@ -9,41 +9,27 @@
 
 void tw_turn_worker_t::submit(std::uint32_t uid, std::function<void()> work, std::function<void()> done) {
     CF_ASSERT_IO_THREAD(io_);
-    bool start = false;
     {
-        // Queued before a thread starts, so that a new thread finds it.
         const boost::lock_guard<boost::mutex> guard(mutex_);
-        std::deque<job_t>& jobs = jobs_[uid];
-        if (jobs.empty()) turns_.push_back(uid);
-        jobs.push_back(job_t{std::move(work), std::move(done)});
-        start = !running_;
-        running_ = true;
-    }
-    if (start) {
-        // A thread that ended when it found nothing left has returned, or
-        // is about to.
-        if (thread_.joinable()) thread_.join();
-        try {
+        if (!running_) {
+            // A thread that found nothing to do has cleared running_ and
+            // let the lock go for good: it has ended or is ending.
+            if (thread_.joinable()) thread_.join();
+            // Started before the job is queued, so that nothing stays queued
+            // when it cannot be; it takes the job once the lock is free.
             // Signals belong to the I/O thread; the worker starts with them blocked.
             const tw_daemon_signals_blocked_t blocked;
             thread_ = boost::thread([this] { run(); });
-        } catch (...) {
-            // No thread served the jobs, so this one was the only one queued.
-            std::map<std::uint32_t, std::deque<job_t>> dropped;
-            const boost::lock_guard<boost::mutex> guard(mutex_);
-            dropped.swap(jobs_);
-            turns_.clear();
-            round_left_ = 0;
-            running_ = false;
-            throw;
+            running_ = true;
         }
+        jobs_.push(uid, job_t{std::move(work), std::move(done)});
     }
     cond_.notify_one();
 }
 
 std::size_t tw_turn_worker_t::waiting_users() const {
     const boost::lock_guard<boost::mutex> guard(mutex_);
-    return turns_.size();
+    return jobs_.users();
 }
 
 void tw_turn_worker_t::stop() {
@@ -51,11 +37,11 @@ void tw_turn_worker_t::stop() {
         thread_.interrupt();
         thread_.join();
     }
+    // Destroyed here, outside the lock.
     std::map<std::uint32_t, std::deque<job_t>> dropped;
     {
         const boost::lock_guard<boost::mutex> guard(mutex_);
-        dropped.swap(jobs_);
-        turns_.clear();
+        dropped = jobs_.take_all();
         round_left_ = 0;
         running_ = false;
     }
@@ -71,22 +57,14 @@ void tw_turn_worker_t::run() {
             // are dropped by stop, on the I/O thread.
             boost::this_thread::interruption_point();
             boost::unique_lock<boost::mutex> lock(mutex_);
-            if (turns_.empty() && idle_ == idle_t::ends) {
+            if (jobs_.empty() && idle_ == idle_t::end_thread) {
                 running_ = false;
                 return;
             }
-            while (turns_.empty()) cond_.wait(lock);
-            if (round_left_ == 0) round_left_ = turns_.size();
+            while (jobs_.empty()) cond_.wait(lock);
+            if (round_left_ == 0) round_left_ = jobs_.users();
             round_ends = --round_left_ == 0;
-            const std::uint32_t uid = turns_.front();
-            turns_.pop_front();
-            const auto user = jobs_.find(uid);
-            job = std::move(user->second.front());
-            user->second.pop_front();
-            if (user->second.empty())
-                jobs_.erase(user);
-            else
-                turns_.push_back(uid);
+            job = std::move(jobs_.take()->item);
         }
         job.work();
         job.work = nullptr;

@@ -22,9 +22,9 @@
 //
 // The thread is started by the first `submit` (with the daemon's signals
 // blocked) and then lives, idle while there is nothing to do, until `stop`
-// or the destructor; or, for an owner that asks for it (`idle_t::ends`),
-// only while it has jobs: it ends when it finds none left, and the next
-// `submit` starts another, so an idle daemon holds no thread for it.
+// or the destructor; a worker made with `idle_t::end_thread` ends its thread
+// instead whenever it finds nothing to do, and the next `submit` starts
+// another, so an idle daemon holds no thread for it.
 //
 // Threads: `submit` belongs to the I/O thread (asserted), `stop` to the
 // thread that runs the loop, inside it or after it (the daemon's teardown).
@@ -32,10 +32,9 @@
 // guarded by a mutex that is never held while a job runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -43,16 +42,18 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "core/turns.h"
+
 class tw_turn_worker_t {
 public:
-    // What the thread does when it has no job left.
-    enum class idle_t { waits, ends };
+    // What the thread does when no job waits.
+    enum class idle_t { keep_thread, end_thread };
 
-    // Starts no thread. `round_end`, when given, must not throw, and, like
+    // Starts no thread. `round_end`, when given, must not throw and, like
     // `work`, own nothing of the I/O thread.
-    explicit tw_turn_worker_t(boost::asio::io_context& io, std::function<void()> round_end = {},
-                              idle_t idle = idle_t::waits)
-        : io_(io), round_end_(std::move(round_end)), idle_(idle) {}
+    explicit tw_turn_worker_t(boost::asio::io_context& io, idle_t idle = idle_t::keep_thread,
+                              std::function<void()> round_end = {})
+        : io_(io), idle_(idle), round_end_(std::move(round_end)) {}
     ~tw_turn_worker_t() { stop(); }
     tw_turn_worker_t(const tw_turn_worker_t&) = delete;
     tw_turn_worker_t& operator=(const tw_turn_worker_t&) = delete;
@@ -79,18 +80,15 @@ private:
     void run();
 
     boost::asio::io_context& io_;
-    const std::function<void()> round_end_;
     const idle_t idle_;
+    const std::function<void()> round_end_;
     boost::thread thread_;
     mutable boost::mutex mutex_;
     boost::condition_variable cond_;
-    // Guarded by mutex_: the jobs per user, and the users with jobs in the
-    // order of their turns.
-    std::map<std::uint32_t, std::deque<job_t>> jobs_;
-    std::deque<std::uint32_t> turns_;
-    // Guarded by mutex_: the steps left in the current round (0: the next
-    // step begins a round), and whether a thread serves the jobs (one that
-    // ended when idle has cleared it, and is joined by the next submit).
+    // Guarded by mutex_: the jobs; the steps left in the current round (0:
+    // the next step begins a round); whether a thread takes them (set by
+    // `submit` when it starts one, cleared by a thread that ends).
+    tw_turns_t<job_t> jobs_;
     std::size_t round_left_ = 0;
     bool running_ = false;
 };

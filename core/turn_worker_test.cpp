@@ -87,7 +87,7 @@ TEST(TurnWorker, UsersTakeTurnsAndEachDoneRunsOnTheLoop) {
 TEST(TurnWorker, ARoundEndsAfterOneStepOfEachUserThatWasWaiting) {
     io_thread_t loop;
     journal_t journal;
-    tw_turn_worker_t worker(loop.io, [&] { journal.note("|"); });
+    tw_turn_worker_t worker(loop.io, tw_turn_worker_t::idle_t::keep_thread, [&] { journal.note("|"); });
     std::promise<void> running, gate, all_done;
     std::shared_future<void> opened = gate.get_future().share();
     int remaining = 5;
@@ -127,7 +127,7 @@ TEST(TurnWorker, ARoundEndsAfterOneStepOfEachUserThatWasWaiting) {
 // ends once nothing is left, and the next job starts another.
 TEST(TurnWorker, AWorkerThatEndsWhenIdleStartsAThreadForEachBurst) {
     io_thread_t loop;
-    tw_turn_worker_t worker(loop.io, {}, tw_turn_worker_t::idle_t::ends);
+    tw_turn_worker_t worker(loop.io, tw_turn_worker_t::idle_t::end_thread);
     for (int burst = 0; burst < 2; ++burst) {
         SCOPED_TRACE(burst);
         std::promise<std::future<void>> ended;

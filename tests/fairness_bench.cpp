@@ -9,11 +9,23 @@
 // directory takes alone). Goals: p99 beside a hostile client at most 2 x p99
 // alone; peak resident size at most 256 MiB in every case.
 //
+// The slow-cures case measures root's threat cure instead, alone and then
+// beside eight sessions of the user that each cure a threat of their own,
+// over and over, which the engine takes `--slow-cure-ms` over (default
+// 30,000, a file made slow for a real engine). Its round trips are a tenth
+// of the others' (at least 20).
+//
+// The held-database-lock case measures root's threat operation (a quarantine
+// of a stored threat whose file is gone: a select, the answer, a store),
+// alone and while the user holds a read lock on the write lock byte of the
+// threats database's -shm the whole time; then how long after such a lock
+// goes root's sync made during it is answered (a sync answers with the id
+// of what it stored, so none can be answered while the lock is held).
+//
 // Needs root (the hostile clients switch users). Usage:
-//   tw-fairness-bench DAEMON SE [round trips per case, default 2000] [CASE]
+//   tw-fairness-bench [--slow-cure-ms=N] DAEMON SE [round trips per case, default 2000] [CASE]
 // with DAEMON the daemon binary and SE the stand-in engine program; CASE, a
-// part of a case's name, runs that case alone after "alone" ("a held database
-// lock" has its own alone: root's threat operation).
+// part of a case's name, runs that case alone after "alone".
 #include <grp.h>
 #include <sqlite3.h>
 #include <poll.h>
@@ -39,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/client_peer.h"
@@ -142,20 +155,35 @@ struct figures_t {
 
 class bench_t {
 public:
-    bench_t(const std::string& daemon, const std::string& se, std::size_t trips) : trips_(trips) {
+    bench_t(const std::string& daemon, const std::string& se, std::size_t trips, std::uint32_t slow_cure_ms)
+        : trips_(trips), slow_cure_ms_(slow_cure_ms) {
         if (::chmod(base_.path().c_str(), 0711) != 0) fail("chmod");
         std::filesystem::create_directories(user_tree_ + "/slow");
         std::filesystem::create_directories(big_);
         std::filesystem::create_directories(huge_);
         tw_test::write_file(cached_, "a file whose verdict is cached");
         for (int i = 0; i < 200; ++i) tw_test::write_file(user_tree_ + "/slow/f" + std::to_string(i), "slow");
+        // The slow-cures case's threats: the user's, and root's in a directory of root's.
+        std::filesystem::create_directories(user_tree_ + "/slowcure");
+        std::filesystem::create_directories(root_cure_dir_);
+        for (int i = 0; i < slow_cure_sessions; ++i)
+            tw_test::write_file(user_tree_ + "/slowcure/f" + std::to_string(i), "slow cure");
+        tw_test::write_file(root_cure_dir_ + "/f", "root's threat");
+        if (::chmod(root_cure_dir_.c_str(), 0700) != 0) fail("chmod");
         tw_test::fill_dir(big_, 5000, 200);
         tw_test::fill_dir(huge_, 150000, 8);
         for (const auto& entry : std::filesystem::recursive_directory_iterator(user_tree_))
             if (::lchown(entry.path().c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
         if (::chown(user_tree_.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
-        tw_test::write_file(base_ / "rules", "delay */slow/* 600000\n"
-                                             "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
+        // Threats the engine cannot cure, so that each cure of them goes to
+        // it again: root's answered at once, the user's after the slow time.
+        const std::string uncurable =
+            "\nerror: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n";
+        tw_test::write_file(base_ / "rules", "delay */slow/* 600000\nrule */slowcure/*" + uncurable +
+                                                 "delay */slowcure/* " + std::to_string(slow_cure_ms) +
+                                                 "\nrule */rootcure/*" + uncurable +
+                                                 // Root's threats of the held-lock case.
+                                                 "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
         engine_pid_ = tw_test::start_program(se, {"--socket", engine_, "--delay-ms", "0", "--rules", base_ / "rules"},
                                              base_ / "se.out");
         if (!tw_test::eventually([&] { return std::filesystem::exists(engine_); })) fail("no engine");
@@ -209,34 +237,46 @@ public:
     }
 
     figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile) {
+        return measure(make_hostile, [this] { return round_trip(); }, trips_);
+    }
+    // The same with `trips` of `trip`, root's round trip.
+    figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile,
+                      const std::function<bool()>& trip, std::size_t trips) {
         tw_test::reset_peak_resident(hubd_->pid());
         auto hostile = make_hostile ? make_hostile() : nullptr;
         // The hostile client gets going first.
         if (hostile) std::this_thread::sleep_for(500ms);
-        std::vector<double> us;
-        us.reserve(trips_);
-        for (std::size_t i = 0; i < trips_; ++i) {
-            const auto start = clock_type::now();
-            if (!round_trip()) fail("the well-behaved client went unanswered:\n" + hubd_->stderr_text());
-            us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
-        }
+        const figures_t timed = time_trips(
+            [&] {
+                if (!trip()) fail("the well-behaved client went unanswered:\n" + hubd_->stderr_text());
+                return true;
+            },
+            trips);
         const long peak = tw_test::proc_status_kib(hubd_->pid(), "VmHWM");
         hostile.reset();
         if (!hubd_->running()) fail("the daemon ended:\n" + hubd_->stderr_text());
-        std::sort(us.begin(), us.end());
         // Let the daemon put what the hostile client left behind away.
         std::this_thread::sleep_for(1s);
-        return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], peak / 1024};
+        return {timed.median_us, timed.p99_us, peak / 1024};
+    }
+    // Runs `trip` `trips` times, or until it returns false; the round trips'
+    // median and 99th percentile.
+    static figures_t time_trips(const std::function<bool()>& trip, std::size_t trips) {
+        std::vector<double> us;
+        us.reserve(trips);
+        for (std::size_t i = 0; i < trips; ++i) {
+            const auto start = clock_type::now();
+            const bool go_on = trip();
+            us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
+            if (!go_on) break;
+        }
+        std::sort(us.begin(), us.end());
+        return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], 0};
     }
 
-    // A user holding a read lock on the threats database's write lock byte:
-    // root's threat operation (a select, its answer and a store) measured
-    // alone and while the lock is held the whole time, with the daemon's
-    // peak resident size; and how long after the lock goes a sync root made
-    // during it is answered (a sync answers with the id of what it stored, so
-    // none can be answered while the lock is held). Root's operation is a
-    // quarantine of a stored threat whose file is gone: answered "file was
-    // changed" and kept in the history, the same every time.
+    // The held-database-lock case (see the top). Root's quarantine of a
+    // threat whose file is gone is answered "file was changed" and kept in
+    // the history, the same every time.
     struct lock_figures_t {
         figures_t alone, held;
         // Operations answered while the lock was held, of `trips_`.
@@ -246,7 +286,6 @@ public:
     lock_figures_t held_database_lock() {
         lock_figures_t out;
         client_peer_t threats = client_peer_t::connect(root_socket_);
-        threats.send(tw_test::subscribe_to_scan_info());
         threats.send(tw_test::request(tw::ClientMessage::SUBSCRIBE_TO_THREATS));
         const auto subscribed = threats.wait_for(In::THREATS_SUBSCRIBED, 20s);
         if (!subscribed) fail("no threats subscription:\n" + hubd_->stderr_text());
@@ -254,16 +293,16 @@ public:
         const std::string stored_file = base_ / "root_threats/infected_stored";
         std::filesystem::create_directories(base_ / "root_threats");
         tw_test::write_file(stored_file, "stored");
-        const std::int64_t history_id = sync_temporary(threats, temporary_threat(threats, stored_file));
+        const std::int64_t history_id = sync_temporary(threats, threat_found(threats, stored_file));
         if (history_id <= 0) fail("root's threat was not stored:\n" + hubd_->stderr_text());
         const std::int64_t threat_id = threat_of(database, history_id);
         std::filesystem::remove(stored_file);
         const auto op = [&] { return threat_op_round_trip(threats, threat_id, 30s); };
 
-        out.alone = measure_trips([&] {
+        out.alone = time_trips([&] {
             if (!op()) fail("root's threat operation went unanswered:\n" + hubd_->stderr_text());
             return true;
-        });
+        }, trips_);
         // Read access to the files is all the user needs.
         for (const std::string& dir : {hubd_->dir(), hubd_->var_dir()})
             if (::chmod(dir.c_str(), 0711) != 0) fail("chmod");
@@ -271,11 +310,13 @@ public:
             tw_test::reset_peak_resident(hubd_->pid());
             tw_test::shm_write_lock_t lock(database, hostile_uid);
             if (!lock.held()) fail("the user cannot lock the threats database");
-            out.held = measure_trips([&] {
-                if (!op()) return false;
-                ++out.answered;
-                return true;
-            });
+            out.held = time_trips(
+                [&] {
+                    if (!op()) return false;
+                    ++out.answered;
+                    return true;
+                },
+                trips_);
             out.held.peak_mib = tw_test::proc_status_kib(hubd_->pid(), "VmHWM") / 1024;
         }
         // Whatever the lock held back is written before the syncs begin.
@@ -284,7 +325,7 @@ public:
         for (int i = 0; i < 5; ++i) {
             const std::string file = base_ / ("root_threats/infected_" + std::to_string(i));
             tw_test::write_file(file, "sync " + std::to_string(i));
-            const std::int64_t temporary = temporary_threat(threats, file);
+            const std::int64_t temporary = threat_found(threats, file);
             tw_test::shm_write_lock_t lock(database, hostile_uid);
             if (!lock.held()) fail("the user cannot lock the threats database");
             threats.send(sync_message(temporary));
@@ -371,6 +412,52 @@ public:
         });
     }
 
+    // Slow cures: root's threat cure alone, then beside eight sessions of the
+    // user, each curing a threat of its own that the engine takes the slow
+    // time over, again as soon as it is answered.
+    static constexpr int slow_cure_sessions = 8;
+    std::pair<figures_t, figures_t> slow_cures() {
+        client_peer_t root_cures = client_peer_t::connect(root_socket_);
+        const std::int64_t root_threat = threat_found(root_cures, root_cure_dir_ + "/f");
+        // Each session finds its own threat; the engine takes the slow time
+        // over each of those scans too, all at once.
+        std::vector<client_peer_t> sessions;
+        std::vector<std::uint32_t> tasks;
+        for (int i = 0; i < slow_cure_sessions; ++i) {
+            sessions.emplace_back(user());
+            sessions.back().send(tw_test::subscribe_to_scan_info());
+            const auto started = tw_test::ask(sessions.back(), tw_test::start_scan(1, slow_cure_file(i)),
+                                              In::START_SCAN_RESPONSE);
+            if (!started || started->has_error()) fail("the user's scan did not start");
+            tasks.push_back(started->task_id());
+        }
+        std::vector<std::int64_t> threats;
+        for (int i = 0; i < slow_cure_sessions; ++i)
+            threats.push_back(threat_heard(sessions[i], tasks[i], slow_cure_file(i), slow_cure_wait()));
+        std::uint32_t serial = 100;
+        const auto cure = [&] {
+            const auto answer = tw_test::ask(root_cures, tw_test::threat_op(++serial, root_threat, vx::THREAT_OP_CURE),
+                                             In::THREATS_OP_RESPONSE, slow_cure_wait() * slow_cure_sessions);
+            return answer.has_value();
+        };
+        const std::size_t trips = std::max<std::size_t>(20, trips_ / 10);
+        const figures_t alone = measure(nullptr, cure, trips);
+        const figures_t beside = measure(
+            [&] {
+                return std::make_unique<hostile_t>([&](const std::atomic<bool>& stop) {
+                    std::uint32_t asked = 0;
+                    for (int i = 0; i < slow_cure_sessions; ++i)
+                        sessions[i].send(tw_test::threat_op(++asked, threats[i], vx::THREAT_OP_CURE));
+                    while (!stop)
+                        for (int i = 0; i < slow_cure_sessions && !stop; ++i)
+                            if (const auto m = sessions[i].read(1ms); m && m->tag() == In::THREATS_OP_RESPONSE)
+                                sessions[i].send(tw_test::threat_op(++asked, threats[i], vx::THREAT_OP_CURE));
+                });
+            },
+            cure, trips);
+        return {alone, beside};
+    }
+
 private:
     std::string socket_of(std::uint32_t uid) {
         hubd_->send_create_socket(uid);
@@ -379,6 +466,26 @@ private:
         return created->client_socket();
     }
     tw_fd_t user() { return connector_->connect(); }
+    std::string slow_cure_file(int i) const { return user_tree_ + "/slowcure/f" + std::to_string(i); }
+    // Long enough for one of the user's slow scans or cures.
+    std::chrono::milliseconds slow_cure_wait() const { return std::chrono::milliseconds(slow_cure_ms_) + 30s; }
+    // The temporary threat id `client` hears for `path` in the reports of `task`.
+    std::int64_t threat_heard(client_peer_t& client, std::uint32_t task, const std::string& path,
+                              std::chrono::milliseconds wait) {
+        std::map<std::string, std::int64_t> found;
+        const auto deadline = clock_type::now() + wait;
+        while (found[path] == 0 && clock_type::now() < deadline)
+            if (auto m = client.read(20ms)) tw_test::collect_reports(*m, task, found);
+        if (found[path] == 0) fail("no threat found in " + path + ":\n" + hubd_->stderr_text());
+        return found[path];
+    }
+    // The same for a scan of `path` that `client` starts.
+    std::int64_t threat_found(client_peer_t& client, const std::string& path) {
+        client.send(tw_test::subscribe_to_scan_info());
+        const auto started = tw_test::ask(client, tw_test::start_scan(1, path), In::START_SCAN_RESPONSE);
+        if (!started || started->has_error()) fail("the scan of " + path + " did not start");
+        return threat_heard(client, started->task_id(), path, 30s);
+    }
     // Writes `bytes` in pieces, so that a stop is seen; false once the
     // daemon closed the connection.
     static bool write_until(const std::atomic<bool>& stop, int fd, const std::string& bytes) {
@@ -394,34 +501,6 @@ private:
                 return false;
         }
         return true;
-    }
-    // Runs `trip` trips_ times, or until it returns false; its round trips'
-    // median and 99th percentile.
-    figures_t measure_trips(const std::function<bool()>& trip) {
-        std::vector<double> us;
-        us.reserve(trips_);
-        for (std::size_t i = 0; i < trips_; ++i) {
-            const auto start = clock_type::now();
-            const bool go_on = trip();
-            us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
-            if (!go_on) break;
-        }
-        std::sort(us.begin(), us.end());
-        return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], 0};
-    }
-    // The temporary id of root's scan's threat in `file`.
-    std::int64_t temporary_threat(client_peer_t& client, const std::string& file) {
-        const std::uint32_t serial = ++serial_;
-        client.send(tw_test::start_scan(serial, file));
-        const auto started = client.wait_for(In::START_SCAN_RESPONSE, 20s);
-        if (!started || !started->has_task_id()) fail("root's scan did not start");
-        std::map<std::string, std::int64_t> reports;
-        const auto deadline = clock_type::now() + 30s;
-        while (clock_type::now() < deadline && !reports.count(file)) {
-            if (const auto m = client.read(100ms)) tw_test::collect_reports(*m, started->task_id(), reports);
-        }
-        if (!reports.count(file) || reports[file] == 0) fail("root's scan found no threat in " + file);
-        return reports[file];
     }
     tw::ClientMessage sync_message(std::int64_t temporary) {
         tw::ClientMessage m = tw_test::request(tw::ClientMessage::THREAT_SYNC_REQUEST, ++serial_);
@@ -478,12 +557,14 @@ private:
     }
 
     const std::size_t trips_;
+    const std::uint32_t slow_cure_ms_;
     tw_test::temp_dir_t base_{"/tmp"};
     const std::string engine_ = base_ / "se";
     const std::string cached_ = base_ / "cached";
     const std::string user_tree_ = base_ / "user";
     const std::string big_ = user_tree_ + "/big";
     const std::string huge_ = user_tree_ + "/huge";
+    const std::string root_cure_dir_ = base_ / "rootcure";
     pid_t engine_pid_ = -1;
     std::unique_ptr<tw_test::stand_in_hubd_t> hubd_;
     std::string root_socket_, user_socket_;
@@ -493,17 +574,55 @@ private:
     std::uint32_t serial_ = 0;
 };
 
+void print_row(const char* name, const figures_t& f, double alone, bool& met) {
+    const double ratio = alone > 0 ? f.p99_us / alone : 0;
+    met = met && ratio <= 2.0 && f.peak_mib <= 256;
+    std::printf("%-36s %12.1f %12.1f %10.2f %14ld\n", name, f.median_us, f.p99_us, ratio, f.peak_mib);
+    std::fflush(stdout);
+}
+
+// Root's threat cure alone and beside the user's slow cures.
+void held_lock_case(bench_t& bench, std::size_t trips, bool& met) {
+    const auto lock = bench.held_database_lock();
+    print_row("threat op alone", lock.alone, lock.alone.p99_us, met);
+    print_row("threat op beside a held database lock", lock.held, lock.alone.p99_us, met);
+    if (lock.answered < trips) {
+        met = false;
+        std::printf("  (%zu of %zu answered, then none within 30 s)\n", lock.answered, trips);
+    }
+    std::vector<double> after = lock.sync_after_release_ms;
+    std::sort(after.begin(), after.end());
+    std::printf("root's sync made during a held lock: answered %.0f ms (median), %.0f ms (most) after it went\n",
+                after[after.size() / 2], after.back());
+    std::fflush(stdout);
+}
+void slow_cures_case(bench_t& bench, bool& met) {
+    const auto [alone, beside] = bench.slow_cures();
+    print_row("threat cure alone", alone, alone.p99_us, met);
+    print_row("threat cure beside slow cures", beside, alone.p99_us, met);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << "usage: tw-fairness-bench DAEMON SE [round trips per case]" << std::endl;
+    std::uint32_t slow_cure_ms = 30000;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--slow-cure-ms=", 0) == 0)
+            slow_cure_ms = static_cast<std::uint32_t>(std::strtoul(arg.c_str() + 15, nullptr, 10));
+        else
+            args.push_back(argv[i]);
+    }
+    if (args.size() < 3) {
+        std::cerr << "usage: tw-fairness-bench [--slow-cure-ms=N] DAEMON SE [round trips per case] [CASE]"
+                  << std::endl;
         return 2;
     }
     if (::geteuid() != 0) fail("needs root: the hostile clients switch to user 65534");
-    const std::size_t trips = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2000;
-    const std::string only = argc > 4 ? argv[4] : "";
-    bench_t bench(argv[1], argv[2], trips);
+    const std::size_t trips = args.size() > 3 ? std::strtoul(args[3], nullptr, 10) : 2000;
+    const std::string only = args.size() > 4 ? args[4] : "";
+    bench_t bench(args[1], args[2], trips, slow_cure_ms);
     struct case_t {
         const char* name;
         std::function<std::unique_ptr<hostile_t>()> hostile;
@@ -526,27 +645,10 @@ int main(int argc, char** argv) {
         if (c.hostile && std::string(c.name).find(only) == std::string::npos) continue;
         const figures_t f = bench.measure(c.hostile);
         if (!c.hostile) alone = f.p99_us;
-        const double ratio = alone > 0 ? f.p99_us / alone : 0;
-        met = met && ratio <= 2.0 && f.peak_mib <= 256;
-        std::printf("%-36s %12.1f %12.1f %10.2f %14ld\n", c.name, f.median_us, f.p99_us, ratio, f.peak_mib);
-        std::fflush(stdout);
+        print_row(c.name, f, alone, met);
     }
-    if (std::string("a held database lock").find(only) != std::string::npos) {
-        const auto lock = bench.held_database_lock();
-        std::printf("%-36s %12.1f %12.1f %10s %14s\n", "root's threat op alone", lock.alone.median_us,
-                    lock.alone.p99_us, "1.00", "-");
-        const double ratio = lock.held.p99_us / lock.alone.p99_us;
-        const bool all = lock.answered == trips;
-        met = met && all && ratio <= 2.0 && lock.held.peak_mib <= 256;
-        std::printf("%-36s %12.1f %12.1f %10.2f %14ld%s\n", "beside a held database lock", lock.held.median_us,
-                    lock.held.p99_us, ratio, lock.held.peak_mib,
-                    all ? "" : (" (" + std::to_string(lock.answered) + " answered, then none in 30 s)").c_str());
-        std::vector<double> after = lock.sync_after_release_ms;
-        std::sort(after.begin(), after.end());
-        std::printf("root's sync made during a held lock: answered %.0f ms (median), %.0f ms (most) after it went\n",
-                    after[after.size() / 2], after.back());
-        std::fflush(stdout);
-    }
+    if (std::string("slow cures").find(only) != std::string::npos) slow_cures_case(bench, met);
+    if (std::string("a held database lock").find(only) != std::string::npos) held_lock_case(bench, trips, met);
     std::printf("goals (p99 <= 2 x alone, peak <= 256 MiB): %s\n", met ? "met" : "NOT met");
     return 0;
 }

@@ -80,7 +80,7 @@ public:
         : io_(io),
           delegate_(delegate),
           retry_timer_(io),
-          worker_(io, [this] { end_round(); }, tw_turn_worker_t::idle_t::ends) {}
+          worker_(io, tw_turn_worker_t::idle_t::end_thread, [this] { end_round(); }) {}
 
     void queue_task(std::uint32_t uid, kind_t kind, work_t work, bool answered_when_gone = true,
                     std::size_t bytes = 0) {
