@@ -286,6 +286,7 @@ public:
     lock_figures_t held_database_lock() {
         lock_figures_t out;
         client_peer_t threats = client_peer_t::connect(root_socket_);
+        threats.send(tw_test::subscribe_to_scan_info());
         threats.send(tw_test::request(tw::ClientMessage::SUBSCRIBE_TO_THREATS));
         const auto subscribed = threats.wait_for(In::THREATS_SUBSCRIBED, 20s);
         if (!subscribed) fail("no threats subscription:\n" + hubd_->stderr_text());
@@ -293,16 +294,18 @@ public:
         const std::string stored_file = base_ / "root_threats/infected_stored";
         std::filesystem::create_directories(base_ / "root_threats");
         tw_test::write_file(stored_file, "stored");
-        const std::int64_t history_id = sync_temporary(threats, threat_found(threats, stored_file));
+        const std::int64_t history_id = sync_temporary(threats, threat_scanned(threats, stored_file));
         if (history_id <= 0) fail("root's threat was not stored:\n" + hubd_->stderr_text());
         const std::int64_t threat_id = threat_of(database, history_id);
         std::filesystem::remove(stored_file);
         const auto op = [&] { return threat_op_round_trip(threats, threat_id, 30s); };
 
+        tw_test::reset_peak_resident(hubd_->pid());
         out.alone = time_trips([&] {
             if (!op()) fail("root's threat operation went unanswered:\n" + hubd_->stderr_text());
             return true;
         }, trips_);
+        out.alone.peak_mib = tw_test::proc_status_kib(hubd_->pid(), "VmHWM") / 1024;
         // Read access to the files is all the user needs.
         for (const std::string& dir : {hubd_->dir(), hubd_->var_dir()})
             if (::chmod(dir.c_str(), 0711) != 0) fail("chmod");
@@ -325,7 +328,7 @@ public:
         for (int i = 0; i < 5; ++i) {
             const std::string file = base_ / ("root_threats/infected_" + std::to_string(i));
             tw_test::write_file(file, "sync " + std::to_string(i));
-            const std::int64_t temporary = threat_found(threats, file);
+            const std::int64_t temporary = threat_scanned(threats, file);
             tw_test::shm_write_lock_t lock(database, hostile_uid);
             if (!lock.held()) fail("the user cannot lock the threats database");
             threats.send(sync_message(temporary));
@@ -482,6 +485,10 @@ private:
     // The same for a scan of `path` that `client` starts.
     std::int64_t threat_found(client_peer_t& client, const std::string& path) {
         client.send(tw_test::subscribe_to_scan_info());
+        return threat_scanned(client, path);
+    }
+    // The same on a client subscribed to scan information already.
+    std::int64_t threat_scanned(client_peer_t& client, const std::string& path) {
         const auto started = tw_test::ask(client, tw_test::start_scan(1, path), In::START_SCAN_RESPONSE);
         if (!started || started->has_error()) fail("the scan of " + path + " did not start");
         return threat_heard(client, started->task_id(), path, 30s);
