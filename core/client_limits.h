@@ -93,6 +93,15 @@ inline constexpr std::uint32_t tw_list_dir_entries_per_step = 64;
 // 26 MiB beside its bytes.
 inline constexpr std::size_t tw_client_frame_fields = 262144;
 
+// Room each buffer of a client session keeps between messages (the link's
+// default is 8 MiB). A session reads its client in pieces of at most this
+// and gives back what a large frame or reply took once it is through, so
+// that the room a user's 256 sessions keep, which no budget counts, stays
+// within 32 MiB: 256 sessions each fed as fast as they read kept up to
+// 0.6 MiB apiece before, 160 MiB beside the user's budget. A client session
+// reads 16 frames a turn, so larger pieces buy it nothing.
+inline constexpr std::uint64_t tw_client_link_room = 64 * 1024;
+
 // A frame whose first bytes arrived must be complete within this time.
 inline constexpr std::chrono::seconds tw_client_frame_deadline{30};
 

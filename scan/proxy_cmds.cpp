@@ -178,6 +178,19 @@ void tw_proxy_cmds_t::impl_t::scan(std::uint32_t serial, const std::string& path
         respond_failed(serial, vx::make_error_code(vx::EC_QUARANTINED_FILE));
         return;
     }
+    // Charged before the path is walked: a user past its budget costs the
+    // loop no walk, and the answer, whatever the file, tells nothing about
+    // it. A request answered below gives the charge back as it returns.
+    tw_budget_charge_t charge(budget_);
+    if (!charge.try_add(tw_proxy_request_cost(path))) {
+        if (!warned_budget_) {
+            // Once per proxy: a flood would otherwise write a line per request.
+            PROXY_LOG(CF_WARNING, "the memory budget of its user is spent: requests are refused until it drains");
+            warned_budget_ = true;
+        }
+        respond_failed(serial, vx::make_error_code(vx::EC_LIMIT_REACHED));
+        return;
+    }
     // A directory above that the user may not search, or a file it may not
     // read, hides the file from it before anything about the file is told.
     struct stat st {};
@@ -206,16 +219,7 @@ void tw_proxy_cmds_t::impl_t::scan(std::uint32_t serial, const std::string& path
         respond_failed(serial, vx::make_error_code(vx::EC_LIMIT_REACHED));
         return;
     }
-    file->charge = tw_budget_charge_t(budget_);
-    if (!file->charge.try_add(tw_proxy_request_cost(path))) {
-        if (!warned_budget_) {
-            // Once per proxy, as above.
-            PROXY_LOG(CF_WARNING, "the memory budget of its user is spent: requests are refused until it drains");
-            warned_budget_ = true;
-        }
-        respond_failed(serial, vx::make_error_code(vx::EC_LIMIT_REACHED));
-        return;
-    }
+    file->charge = std::move(charge);
     pipeline_.enqueue(file);
 }
 

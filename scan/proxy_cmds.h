@@ -14,7 +14,8 @@
 // check until their answer; core/client_limits.h), and each is charged what
 // it costs in memory to the budget the proxy was opened with
 // (core/client_budget.h): a request past either is answered at once with
-// EC_LIMIT_REACHED. At most 32 files are at the engine and at most
+// EC_LIMIT_REACHED (past the budget before its path is even checked, so a
+// cached verdict too). At most 32 files are at the engine and at most
 // 128 are hashed per proxy;
 // the key of each file at the engine is held in the daemon's lock registry,
 // so two names of one file are never at the engine together, whoever asks.

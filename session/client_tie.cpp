@@ -74,6 +74,7 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
     quarantine_.open();
     set_max_message_size(cf_ipc_max_message_size);
     set_frames_per_turn(tw_client_frames_per_turn);
+    set_retained_capacity(tw_client_link_room);
     set_frame_deadline(tw_client_frame_deadline);
     set_socket(socket);
     start_receive();
