@@ -16,9 +16,7 @@ void tw_turn_worker_t::submit(std::uint32_t uid, std::function<void()> work, std
     }
     {
         const boost::lock_guard<boost::mutex> guard(mutex_);
-        std::deque<job_t>& jobs = jobs_[uid];
-        if (jobs.empty()) turns_.push_back(uid);
-        jobs.push_back(job_t{std::move(work), std::move(done)});
+        jobs_.push(uid, job_t{std::move(work), std::move(done)});
     }
     cond_.notify_one();
 }
@@ -28,11 +26,11 @@ void tw_turn_worker_t::stop() {
         thread_.interrupt();
         thread_.join();
     }
+    // Destroyed here, outside the lock.
     std::map<std::uint32_t, std::deque<job_t>> dropped;
     {
         const boost::lock_guard<boost::mutex> guard(mutex_);
-        dropped.swap(jobs_);
-        turns_.clear();
+        dropped = jobs_.take_all();
     }
 }
 
@@ -45,16 +43,8 @@ void tw_turn_worker_t::run() {
             // are dropped by stop, on the I/O thread.
             boost::this_thread::interruption_point();
             boost::unique_lock<boost::mutex> lock(mutex_);
-            while (turns_.empty()) cond_.wait(lock);
-            const std::uint32_t uid = turns_.front();
-            turns_.pop_front();
-            const auto user = jobs_.find(uid);
-            job = std::move(user->second.front());
-            user->second.pop_front();
-            if (user->second.empty())
-                jobs_.erase(user);
-            else
-                turns_.push_back(uid);
+            while (jobs_.empty()) cond_.wait(lock);
+            job = std::move(jobs_.take()->item);
         }
         job.work();
         job.work = nullptr;

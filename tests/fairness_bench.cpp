@@ -9,8 +9,14 @@
 // directory takes alone). Goals: p99 beside a hostile client at most 2 x p99
 // alone; peak resident size at most 256 MiB in every case.
 //
+// The slow-cures case measures root's threat cure instead, alone and then
+// beside eight sessions of the user that each cure a threat of their own,
+// over and over, which the engine takes `--slow-cure-ms` over (default
+// 30,000, a file made slow for a real engine). Its round trips are a tenth
+// of the others' (at least 20).
+//
 // Needs root (the hostile clients switch users). Usage:
-//   tw-fairness-bench DAEMON SE [round trips per case, default 2000] [CASE]
+//   tw-fairness-bench [--slow-cure-ms=N] DAEMON SE [round trips per case, default 2000] [CASE]
 // with DAEMON the daemon binary and SE the stand-in engine program; CASE, a
 // part of a case's name, runs that case alone after "alone".
 #include <grp.h>
@@ -31,12 +37,14 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/client_peer.h"
@@ -139,19 +147,33 @@ struct figures_t {
 
 class bench_t {
 public:
-    bench_t(const std::string& daemon, const std::string& se, std::size_t trips) : trips_(trips) {
+    bench_t(const std::string& daemon, const std::string& se, std::size_t trips, std::uint32_t slow_cure_ms)
+        : trips_(trips), slow_cure_ms_(slow_cure_ms) {
         if (::chmod(base_.path().c_str(), 0711) != 0) fail("chmod");
         std::filesystem::create_directories(user_tree_ + "/slow");
         std::filesystem::create_directories(big_);
         std::filesystem::create_directories(huge_);
         tw_test::write_file(cached_, "a file whose verdict is cached");
         for (int i = 0; i < 200; ++i) tw_test::write_file(user_tree_ + "/slow/f" + std::to_string(i), "slow");
+        // The slow-cures case's threats: the user's, and root's in a directory of root's.
+        std::filesystem::create_directories(user_tree_ + "/slowcure");
+        std::filesystem::create_directories(root_cure_dir_);
+        for (int i = 0; i < slow_cure_sessions; ++i)
+            tw_test::write_file(user_tree_ + "/slowcure/f" + std::to_string(i), "slow cure");
+        tw_test::write_file(root_cure_dir_ + "/f", "root's threat");
+        if (::chmod(root_cure_dir_.c_str(), 0700) != 0) fail("chmod");
         tw_test::fill_dir(big_, 5000, 200);
         tw_test::fill_dir(huge_, 150000, 8);
         for (const auto& entry : std::filesystem::recursive_directory_iterator(user_tree_))
             if (::lchown(entry.path().c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
         if (::chown(user_tree_.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
-        tw_test::write_file(base_ / "rules", "delay */slow/* 600000\n");
+        // Threats the engine cannot cure, so that each cure of them goes to
+        // it again: root's answered at once, the user's after the slow time.
+        const std::string uncurable =
+            "\nerror: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n";
+        tw_test::write_file(base_ / "rules", "delay */slow/* 600000\nrule */slowcure/*" + uncurable +
+                                                 "delay */slowcure/* " + std::to_string(slow_cure_ms) +
+                                                 "\nrule */rootcure/*" + uncurable);
         engine_pid_ = tw_test::start_program(se, {"--socket", engine_, "--delay-ms", "0", "--rules", base_ / "rules"},
                                              base_ / "se.out");
         if (!tw_test::eventually([&] { return std::filesystem::exists(engine_); })) fail("no engine");
@@ -205,15 +227,20 @@ public:
     }
 
     figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile) {
+        return measure(make_hostile, [this] { return round_trip(); }, trips_);
+    }
+    // The same with `trips` of `trip`, root's round trip.
+    figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile,
+                      const std::function<bool()>& trip, std::size_t trips) {
         tw_test::reset_peak_resident(hubd_->pid());
         auto hostile = make_hostile ? make_hostile() : nullptr;
         // The hostile client gets going first.
         if (hostile) std::this_thread::sleep_for(500ms);
         std::vector<double> us;
-        us.reserve(trips_);
-        for (std::size_t i = 0; i < trips_; ++i) {
+        us.reserve(trips);
+        for (std::size_t i = 0; i < trips; ++i) {
             const auto start = clock_type::now();
-            if (!round_trip()) fail("the well-behaved client went unanswered:\n" + hubd_->stderr_text());
+            if (!trip()) fail("the well-behaved client went unanswered:\n" + hubd_->stderr_text());
             us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
         }
         const long peak = tw_test::proc_status_kib(hubd_->pid(), "VmHWM");
@@ -352,6 +379,52 @@ public:
         return hostile;
     }
 
+    // Slow cures: root's threat cure alone, then beside eight sessions of the
+    // user, each curing a threat of its own that the engine takes the slow
+    // time over, again as soon as it is answered.
+    static constexpr int slow_cure_sessions = 8;
+    std::pair<figures_t, figures_t> slow_cures() {
+        client_peer_t root_cures = client_peer_t::connect(root_socket_);
+        const std::int64_t root_threat = threat_found(root_cures, root_cure_dir_ + "/f");
+        // Each session finds its own threat; the engine takes the slow time
+        // over each of those scans too, all at once.
+        std::vector<client_peer_t> sessions;
+        std::vector<std::uint32_t> tasks;
+        for (int i = 0; i < slow_cure_sessions; ++i) {
+            sessions.emplace_back(user());
+            sessions.back().send(tw_test::subscribe_to_scan_info());
+            const auto started = tw_test::ask(sessions.back(), tw_test::start_scan(1, slow_cure_file(i)),
+                                              In::START_SCAN_RESPONSE);
+            if (!started || started->has_error()) fail("the user's scan did not start");
+            tasks.push_back(started->task_id());
+        }
+        std::vector<std::int64_t> threats;
+        for (int i = 0; i < slow_cure_sessions; ++i)
+            threats.push_back(threat_heard(sessions[i], tasks[i], slow_cure_file(i), slow_cure_wait()));
+        std::uint32_t serial = 100;
+        const auto cure = [&] {
+            const auto answer = tw_test::ask(root_cures, tw_test::threat_op(++serial, root_threat, vx::THREAT_OP_CURE),
+                                             In::THREATS_OP_RESPONSE, slow_cure_wait() * slow_cure_sessions);
+            return answer.has_value();
+        };
+        const std::size_t trips = std::max<std::size_t>(20, trips_ / 10);
+        const figures_t alone = measure(nullptr, cure, trips);
+        const figures_t beside = measure(
+            [&] {
+                return std::make_unique<hostile_t>([&](const std::atomic<bool>& stop) {
+                    std::uint32_t asked = 0;
+                    for (int i = 0; i < slow_cure_sessions; ++i)
+                        sessions[i].send(tw_test::threat_op(++asked, threats[i], vx::THREAT_OP_CURE));
+                    while (!stop)
+                        for (int i = 0; i < slow_cure_sessions && !stop; ++i)
+                            if (const auto m = sessions[i].read(1ms); m && m->tag() == In::THREATS_OP_RESPONSE)
+                                sessions[i].send(tw_test::threat_op(++asked, threats[i], vx::THREAT_OP_CURE));
+                });
+            },
+            cure, trips);
+        return {alone, beside};
+    }
+
 private:
     std::string socket_of(std::uint32_t uid) {
         hubd_->send_create_socket(uid);
@@ -360,6 +433,26 @@ private:
         return created->client_socket();
     }
     tw_fd_t user() { return connector_->connect(); }
+    std::string slow_cure_file(int i) const { return user_tree_ + "/slowcure/f" + std::to_string(i); }
+    // Long enough for one of the user's slow scans or cures.
+    std::chrono::milliseconds slow_cure_wait() const { return std::chrono::milliseconds(slow_cure_ms_) + 30s; }
+    // The temporary threat id `client` hears for `path` in the reports of `task`.
+    std::int64_t threat_heard(client_peer_t& client, std::uint32_t task, const std::string& path,
+                              std::chrono::milliseconds wait) {
+        std::map<std::string, std::int64_t> found;
+        const auto deadline = clock_type::now() + wait;
+        while (found[path] == 0 && clock_type::now() < deadline)
+            if (auto m = client.read(20ms)) tw_test::collect_reports(*m, task, found);
+        if (found[path] == 0) fail("no threat found in " + path + ":\n" + hubd_->stderr_text());
+        return found[path];
+    }
+    // The same for a scan of `path` that `client` starts.
+    std::int64_t threat_found(client_peer_t& client, const std::string& path) {
+        client.send(tw_test::subscribe_to_scan_info());
+        const auto started = tw_test::ask(client, tw_test::start_scan(1, path), In::START_SCAN_RESPONSE);
+        if (!started || started->has_error()) fail("the scan of " + path + " did not start");
+        return threat_heard(client, started->task_id(), path, 30s);
+    }
     // Writes `bytes` in pieces, so that a stop is seen; false once the
     // daemon closed the connection.
     static bool write_until(const std::atomic<bool>& stop, int fd, const std::string& bytes) {
@@ -387,12 +480,14 @@ private:
     }
 
     const std::size_t trips_;
+    const std::uint32_t slow_cure_ms_;
     tw_test::temp_dir_t base_{"/tmp"};
     const std::string engine_ = base_ / "se";
     const std::string cached_ = base_ / "cached";
     const std::string user_tree_ = base_ / "user";
     const std::string big_ = user_tree_ + "/big";
     const std::string huge_ = user_tree_ + "/huge";
+    const std::string root_cure_dir_ = base_ / "rootcure";
     pid_t engine_pid_ = -1;
     std::unique_ptr<tw_test::stand_in_hubd_t> hubd_;
     std::string root_socket_, user_socket_;
@@ -402,17 +497,41 @@ private:
     std::uint32_t serial_ = 0;
 };
 
+void print_row(const char* name, const figures_t& f, double alone, bool& met) {
+    const double ratio = alone > 0 ? f.p99_us / alone : 0;
+    met = met && ratio <= 2.0 && f.peak_mib <= 256;
+    std::printf("%-36s %12.1f %12.1f %10.2f %14ld\n", name, f.median_us, f.p99_us, ratio, f.peak_mib);
+    std::fflush(stdout);
+}
+
+// Root's threat cure alone and beside the user's slow cures.
+void slow_cures_case(bench_t& bench, bool& met) {
+    const auto [alone, beside] = bench.slow_cures();
+    print_row("threat cure alone", alone, alone.p99_us, met);
+    print_row("threat cure beside slow cures", beside, alone.p99_us, met);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << "usage: tw-fairness-bench DAEMON SE [round trips per case]" << std::endl;
+    std::uint32_t slow_cure_ms = 30000;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--slow-cure-ms=", 0) == 0)
+            slow_cure_ms = static_cast<std::uint32_t>(std::strtoul(arg.c_str() + 15, nullptr, 10));
+        else
+            args.push_back(argv[i]);
+    }
+    if (args.size() < 3) {
+        std::cerr << "usage: tw-fairness-bench [--slow-cure-ms=N] DAEMON SE [round trips per case] [CASE]"
+                  << std::endl;
         return 2;
     }
     if (::geteuid() != 0) fail("needs root: the hostile clients switch to user 65534");
-    const std::size_t trips = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2000;
-    const std::string only = argc > 4 ? argv[4] : "";
-    bench_t bench(argv[1], argv[2], trips);
+    const std::size_t trips = args.size() > 3 ? std::strtoul(args[3], nullptr, 10) : 2000;
+    const std::string only = args.size() > 4 ? args[4] : "";
+    bench_t bench(args[1], args[2], trips, slow_cure_ms);
     struct case_t {
         const char* name;
         std::function<std::unique_ptr<hostile_t>()> hostile;
@@ -436,11 +555,9 @@ int main(int argc, char** argv) {
         if (c.hostile && std::string(c.name).find(only) == std::string::npos) continue;
         const figures_t f = bench.measure(c.hostile);
         if (!c.hostile) alone = f.p99_us;
-        const double ratio = alone > 0 ? f.p99_us / alone : 0;
-        met = met && ratio <= 2.0 && f.peak_mib <= 256;
-        std::printf("%-36s %12.1f %12.1f %10.2f %14ld\n", c.name, f.median_us, f.p99_us, ratio, f.peak_mib);
-        std::fflush(stdout);
+        print_row(c.name, f, alone, met);
     }
+    if (std::string("slow cures").find(only) != std::string::npos) slow_cures_case(bench, met);
     std::printf("goals (p99 <= 2 x alone, peak <= 256 MiB): %s\n", met ? "met" : "NOT met");
     return 0;
 }
