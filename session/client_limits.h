@@ -36,7 +36,7 @@
 //     and their asks         65,536 a file             16 bytes
 //   a flow's neutralizations one a path                2.3 KiB, 2 x the report     charged anyway; slows
 //   temporary threats        1,024, 512 KiB reports    2.3 KiB and the report      the client's oldest go
-//   threat operations, syncs -                         3.5 KiB (cure 4), token x2  answered 36
+//   threat operations, syncs -                         3.5 KiB (cure 4.5), token x2 answered 36
 //   quarantine operations    -                         0.5 KiB (cure 1.5),         answered 36
 //                                                      restore path, token x2
 //   discoveries              - (1,024 paths each)      1 KiB, each path twice      answered 36
@@ -54,18 +54,18 @@
 // session closes only for a reply or a frame past the whole budget; root's
 // monitor flow (a root session with a flow open) is not closed for the
 // budget at all: its replies and frames count in root's budget but pass it,
-// while its own bounds still hold.
+// while its own bounds still hold. The room a session's link keeps between
+// messages is not charged: it is kept small (tw_client_link_room).
 //
-// A client that asks faster than it takes its answers is slowed
-// before any bound: once its replies not taken pass tw_client_reply_high_water
-// its session reads no further request until they drain, and a session so
-// held whose client takes nothing for tw_client_reply_deadline is not
-// reading and is closed (a flow's session only slows: its client is the file
-// monitor, which must never be cut off). Reply bytes are the replies queued
-// for the client and not yet taken by it, plus a directory listing being
-// gathered: a listing that alone
-// would pass the frame limit is answered 36, one that passes a bound with
-// the backlog means the client is not reading. Unfinished bytes are the bytes
+// A client that asks faster than it takes its answers is slowed before any
+// bound: once its replies not taken pass tw_client_reply_high_water its
+// session reads no further request until they drain, and a session so held
+// whose client takes nothing for tw_client_reply_deadline is not reading and
+// is closed (a flow's session only slows: its client is the file monitor,
+// which must never be cut off). Reply bytes are the replies queued for the
+// client and not yet taken by it, plus a directory listing being gathered: a
+// listing that alone would pass the frame limit is answered 36, one that
+// passes a bound with the backlog means the client is not reading. Unfinished bytes are the bytes
 // of frames that have not completed; one session never holds more than one
 // frame of them, and a frame must complete within tw_client_frame_deadline.
 // A token check waits on hubd, whose link must never fail: a session whose

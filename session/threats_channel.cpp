@@ -16,11 +16,11 @@ namespace {
 // What a pending operation costs in memory until its answer: the request
 // waiting for its token check, the operation and its steps' closures in the
 // threats service and the threat it acts on (a temporary threat alone is
-// 2,772 bytes), and for a cure the healer's request: 3,932 bytes measured
-// for a cure waiting for the engine (session/budget_bench.cpp); and its
-// token, kept twice.
+// 2,772 bytes), and for a cure the healer's request with its time limit:
+// 4,200 to 4,500 bytes measured for a cure waiting for the engine
+// (session/budget_bench.cpp); and its token, kept twice.
 std::uint64_t op_cost(const tw::ClientMessage& message) {
-    return (message.op() == vx::THREAT_OP_CURE ? 4096 : 3584) + 2 * tw_string_allocation(message.token().size());
+    return (message.op() == vx::THREAT_OP_CURE ? 4608 : 3584) + 2 * tw_string_allocation(message.token().size());
 }
 
 // A pending sync: the service's closures and the threat it stores.

@@ -325,8 +325,9 @@ public:
 
     // 256 sessions of the user, each with 1,024 proxy requests of paths of
     // 3.8 KiB that the engine keeps (it stalls on the user's slow tree):
-    // returned once every request is written, so that the measurement sees
-    // the daemon holding what it took of them.
+    // returned once every request is written and the daemon has answered
+    // all it refuses (no answer for half a second), so that the measurement
+    // sees the daemon holding what it took of them, not taking them in.
     std::unique_ptr<hostile_t> pending_proxies() {
         constexpr std::size_t sessions = 256, requests = 1024, writers = 8;
         std::string tree = user_tree_ + "/slow/long";
@@ -369,11 +370,19 @@ public:
                         write_until(stop, clients[i].fd(), flood);
                 });
             for (auto& t : threads) t.join();
-            written->set_value();
-            while (!stop)
+            // A pause between rounds, so that this process's own polling does
+            // not take the CPU the daemon needs and count against it.
+            auto last_answer = clock_type::now();
+            bool settled = false;
+            while (!stop) {
                 for (auto& client : clients)
-                    while (client.read(0ms)) {
-                    }
+                    while (client.read(0ms)) last_answer = clock_type::now();
+                if (!settled && clock_type::now() - last_answer > 500ms) {
+                    written->set_value();
+                    settled = true;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
         });
         if (all_written.wait_for(600s) != std::future_status::ready) fail("the pending proxies were not written");
         return hostile;
