@@ -163,6 +163,10 @@ void service_t::remove_client(const std::shared_ptr<client_state_t>& client) {
     CF_ASSERT_IO_THREAD(io_);
     move_to_list(client, -1);
     client->delegate.reset();
+    // The charge goes back here, on this thread: the client's state may
+    // outlive its connection in a store job, whose last reference can drop
+    // on the store's thread, where no budget may be touched.
+    client->registered_charge = tw_budget_charge_t();
 }
 
 void service_t::subscribe_to_threats(const std::shared_ptr<client_state_t>& client) {
