@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -322,6 +323,71 @@ public:
         });
     }
 
+    // 256 sessions of the user, each with 1,024 proxy requests of paths of
+    // 3.8 KiB that the engine keeps (it stalls on the user's slow tree):
+    // returned once every request is written and the daemon has answered
+    // all it refuses (no answer for half a second), so that the measurement
+    // sees the daemon holding what it took of them, not taking them in.
+    std::unique_ptr<hostile_t> pending_proxies() {
+        constexpr std::size_t sessions = 256, requests = 1024, writers = 8;
+        std::string tree = user_tree_ + "/slow/long";
+        while (tree.size() + 300 < 3800) tree += "/" + std::string(250, 'd');
+        std::filesystem::create_directories(tree);
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < requests; ++i) {
+            paths.push_back(tree + "/" + std::to_string(i) + "-");
+            paths.back() += std::string(3800 - paths.back().size(), 'f');
+            tw_test::write_file(paths.back(), "kept");
+        }
+        for (std::string at = tree; at != user_tree_; at = std::filesystem::path(at).parent_path())
+            if (::chown(at.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
+        for (const std::string& path : paths)
+            if (::chown(path.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
+        std::string flood;
+        for (std::size_t i = 0; i < requests; ++i)
+            flood += tw_test::frame(
+                tw_test::with_path(tw::ClientMessage::PROXY_SCAN_REQUEST, static_cast<std::uint32_t>(i + 1), paths[i])
+                    .SerializeAsString());
+        auto written = std::make_shared<std::promise<void>>();
+        std::future<void> all_written = written->get_future();
+        auto hostile = std::make_unique<hostile_t>([this, flood = std::move(flood), written](
+                                                       const std::atomic<bool>& stop) {
+            std::vector<client_peer_t> clients;
+            for (std::size_t i = 0; i < sessions && !stop; ++i) {
+                clients.emplace_back(user());
+                tw::ClientMessage open = tw_test::request(tw::ClientMessage::OPEN_PROXY);
+                open.set_origin(vx::APP_LINUX_UI);
+                open.set_pid(1);
+                clients.back().send(open);
+                if (!clients.back().wait_for(In::PROXY_READY, 20s)) fail("no proxy for the user");
+            }
+            // Each writer writes its share of the sessions' requests, then
+            // reads their answers so that none is left untaken.
+            std::vector<std::thread> threads;
+            for (std::size_t w = 0; w < writers; ++w)
+                threads.emplace_back([&, w] {
+                    for (std::size_t i = w; i < clients.size() && !stop; i += writers)
+                        write_until(stop, clients[i].fd(), flood);
+                });
+            for (auto& t : threads) t.join();
+            // A pause between rounds, so that this process's own polling does
+            // not take the CPU the daemon needs and count against it.
+            auto last_answer = clock_type::now();
+            bool settled = false;
+            while (!stop) {
+                for (auto& client : clients)
+                    while (client.read(0ms)) last_answer = clock_type::now();
+                if (!settled && clock_type::now() - last_answer > 500ms) {
+                    written->set_value();
+                    settled = true;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        if (all_written.wait_for(600s) != std::future_status::ready) fail("the pending proxies were not written");
+        return hostile;
+    }
+
     // Slow cures: root's threat cure alone, then beside eight sessions of the
     // user, each curing a threat of its own that the engine takes the slow
     // time over, again as soon as it is answered.
@@ -487,6 +553,7 @@ int main(int argc, char** argv) {
         {"beside a scan-task flood", [&] { return bench.scan_flood(); }},
         {"beside a flood of distinct tokens", [&] { return bench.token_flood(); }},
         {"beside a huge directory listed", [&] { return bench.huge_directory(); }},
+        {"beside pending proxies", [&] { return bench.pending_proxies(); }},
     };
     std::printf("daemon pid %d\n", static_cast<int>(bench.daemon_pid()));
     std::printf("a listing of the huge directory alone: %.0f ms\n", bench.list_huge_alone_ms());
