@@ -9,18 +9,36 @@
 
 void tw_turn_worker_t::submit(std::uint32_t uid, std::function<void()> work, std::function<void()> done) {
     CF_ASSERT_IO_THREAD(io_);
-    if (!thread_.joinable()) {
-        // Signals belong to the I/O thread; the worker starts with them blocked.
-        const tw_daemon_signals_blocked_t blocked;
-        thread_ = boost::thread([this] { run(); });
-    }
     {
         const boost::lock_guard<boost::mutex> guard(mutex_);
         std::deque<job_t>& jobs = jobs_[uid];
         if (jobs.empty()) turns_.push_back(uid);
         jobs.push_back(job_t{std::move(work), std::move(done)});
+        if (!running_) {
+            running_ = true;
+        } else {
+            cond_.notify_one();
+            return;
+        }
     }
-    cond_.notify_one();
+    try {
+        // A thread that found nothing to do has ended or is ending.
+        if (thread_.joinable()) thread_.join();
+        // Signals belong to the I/O thread; the worker starts with them blocked.
+        const tw_daemon_signals_blocked_t blocked;
+        thread_ = boost::thread([this] { run(); });
+    } catch (...) {
+        // Nothing stays queued of a job no thread takes.
+        const boost::lock_guard<boost::mutex> guard(mutex_);
+        const auto user = jobs_.find(uid);
+        user->second.pop_back();
+        if (user->second.empty()) {
+            jobs_.erase(user);
+            turns_.pop_back();
+        }
+        running_ = false;
+        throw;
+    }
 }
 
 void tw_turn_worker_t::stop() {
@@ -33,6 +51,7 @@ void tw_turn_worker_t::stop() {
         const boost::lock_guard<boost::mutex> guard(mutex_);
         dropped.swap(jobs_);
         turns_.clear();
+        running_ = false;
     }
 }
 
@@ -45,6 +64,10 @@ void tw_turn_worker_t::run() {
             // are dropped by stop, on the I/O thread.
             boost::this_thread::interruption_point();
             boost::unique_lock<boost::mutex> lock(mutex_);
+            if (turns_.empty() && idle_ == idle_t::end_thread) {
+                running_ = false;
+                return;
+            }
             while (turns_.empty()) cond_.wait(lock);
             const std::uint32_t uid = turns_.front();
             turns_.pop_front();
