@@ -109,3 +109,15 @@ boost::filesystem::path tw_canonical(const boost::filesystem::path& path) {
         if (!expanded) return built.text();
     }
 }
+
+std::string tw_plain_text(const boost::filesystem::path& path) {
+    built_t built;
+    for (const std::string& element : elements_of(path.string())) {
+        if (element == "/" && !built.absolute && built.names.empty()) {
+            built.absolute = true;
+        } else if (element != ".") {
+            built.names.push_back(element);
+        }
+    }
+    return built.text();
+}

@@ -55,13 +55,15 @@ std::optional<tw_held_qdir_t> tw_take_quarantine_dir(const path& p, const std::o
     return held;
 }
 
-std::optional<tw_held_qdir_t> tw_find_quarantine_dir(const path& written, std::uint32_t asker, path* shown) {
+std::optional<tw_held_qdir_t> tw_find_quarantine_dir(const path& written, std::uint32_t asker, path* shown,
+                                                     std::size_t* elements) {
     std::optional<tw_file_key_t> seen;
     if (asker != 0) {
         // As written, as the asker could have walked it: nothing below is
         // looked at, and no link is read, unless the asker could have.
         const tw_user_access_t user(asker);
-        const tw_walk_options_t options{&user, true};
+        tw_walk_options_t options{&user, true};
+        options.steps = elements;
         boost::system::error_code ec;
         const tw_fd_t fd = tw_walk_open_dir(written, options, ec);
         struct stat st;

@@ -1,6 +1,6 @@
 // Client and vmon connections to the quarantine engine, run on a real store,
 // tree and index: answers, notifications, locks, subscriptions counted once
-// per client, vmon's sync and forwarding, and database failures mid-batch.
+// per client, vmon's sync and forwarding, and database failures mid-way.
 #include "quarantine/quarantine_connection.h"
 
 #include <sys/stat.h>
@@ -41,9 +41,9 @@ protected:
         }
         return tree_q;
     }
-    // Deletes every entry in one go (one batch) with serials from `serial`
-    // on; the events that follow, up to the last answer.
-    std::vector<std::string> delete_in_one_batch(client_t& client, const std::vector<tw::QEntryId>& ids,
+    // Deletes every entry in one go with serials from `serial` on; the
+    // events that follow, up to the last answer.
+    std::vector<std::string> delete_in_one_go(client_t& client, const std::vector<tw::QEntryId>& ids,
                                                  std::uint32_t serial) {
         const std::size_t before = client.peer->events.size();
         in_loop(io(), [&] {
@@ -542,9 +542,11 @@ TEST_F(QuarantineConnection, ASparseRecordPastTheUsersBoundIsNotIndexedFromAUser
     EXPECT_TRUE(exists(tree_q + "/" + padded + ".i2"));
 }
 
-// A database failure in the middle of a batch: every job of the batch fails,
-// none is notified, subscribers are alarmed and the index reopens.
-TEST_F(QuarantineConnection, AFailedWriteFailsItsWholeBatchAndTheIndexReopens) {
+// A database failure in the middle of a client's requests: the step that met
+// it fails, subscribers are alarmed and the index reopens; the steps before
+// it stand, and the one after it waits for the new index, where the old
+// file id names nothing.
+TEST_F(QuarantineConnection, AFailedWriteFailsItsStepAndTheIndexReopens) {
     start_engine();
     auto client = connect();
     subscribe(*client);
@@ -555,8 +557,11 @@ TEST_F(QuarantineConnection, AFailedWriteFailsItsWholeBatchAndTheIndexReopens) {
         db.exec("CREATE TRIGGER planted BEFORE DELETE ON file WHEN OLD.file_id=" + std::to_string(ids[1].file_id()) +
                 " BEGIN SELECT RAISE(ABORT, 'planted'); END;");
     }
-    EXPECT_EQ(delete_in_one_batch(*client, ids, 20),
-              (std::vector<std::string>{"alarm 26", "op 20 26 -", "op 21 26 -", "op 22 26 -"}));
+    EXPECT_EQ(delete_in_one_go(*client, ids, 20),
+              (std::vector<std::string>{"op 20 0 1",
+                                        "notify " + std::to_string(ids[0].file_id()) + ":" + ids[0].entry_id() + ":" +
+                                            ids[0].chunk_id(),
+                                        "alarm 26", "op 21 26 -", "op 22 80 -"}));
     {
         sqlite_file_t db(db_file());
         db.exec("DROP TRIGGER planted;");
@@ -689,9 +694,10 @@ private:
     int depth_ = 0;  // quarantine thread only
 };
 
-// A commit that fails loses the whole batch: every job of it is answered 26
-// and nobody is told of entries whose rows were lost.
-TEST_F(QuarantineConnection, AFailedCommitFailsItsWholeBatch) {
+// A commit that fails loses its step: answered 26, and nobody is told of the
+// entry whose row was lost; the client's next requests wait for the new
+// index, where the old file ids name nothing.
+TEST_F(QuarantineConnection, AFailedCommitFailsItsStep) {
     std::vector<std::shared_ptr<failing_commit_t>> opened;
     start_engine([&](const std::shared_ptr<tw_quarantine_data_base_t>& db) {
         opened.push_back(std::make_shared<failing_commit_t>(db));
@@ -702,8 +708,8 @@ TEST_F(QuarantineConnection, AFailedCommitFailsItsWholeBatch) {
     std::vector<tw::QEntryId> ids;
     for (const char* name : {"c/1.bin", "c/2.bin", "c/3.bin"}) ids.push_back(quarantine_file(*client, name));
     opened.back()->armed = true;
-    EXPECT_EQ(delete_in_one_batch(*client, ids, 30),
-              (std::vector<std::string>{"alarm 26", "op 30 26 -", "op 31 26 -", "op 32 26 -"}));
+    EXPECT_EQ(delete_in_one_go(*client, ids, 30),
+              (std::vector<std::string>{"alarm 26", "op 30 26 -", "op 31 80 -", "op 32 80 -"}));
     ASSERT_TRUE(run_until(io(), [&] { return opened.size() == 2 && !engine().database_path().empty(); }));
     EXPECT_EQ(subscribe(*client), "subscribed " + engine().database_path());
 }

@@ -45,7 +45,7 @@ TEST_F(QuarantineCureRoad, ACureByFileIdRescansTheEntryAndKeepsItCured) {
     });
     ASSERT_TRUE(run_until(io(), [&] { return !quarantine_engine->database_path().empty(); }));
     auto peer = std::make_shared<recording_client_t>();
-    auto client = in_loop(io(), [&] { return quarantine_engine->create_connection(peer); });
+    auto client = in_loop(io(), [&] { return quarantine_engine->create_connection(peer, 0); });
     in_loop(io(), [&] { client->subscribe_to_quarantine(); });
     ASSERT_TRUE(run_until(io(), [&] { return peer->got("subscribed "); }));
 

@@ -23,6 +23,7 @@
 #include "tests/support/quarantine_services.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
+#include "tests/support/qentry_ops.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "threat_ops/healer.h"
 #include "threat_ops/op_handler.h"
@@ -68,7 +69,7 @@ struct QuarantineCure : tw_test::quarantine_dir_fixture_t {
     // Runs the cure on a worker thread while this thread runs the loop.
     std::shared_ptr<vx::QEntry> cure(std::uint32_t uid, const std::string& id) {
         auto done =
-            std::async(std::launch::async, [&] { return dir->cure_qentry(uid, id, tw_test::qentry_services(*hubd)); });
+            std::async(std::launch::async, [&] { return tw_test::cure(dir, uid, id, tw_test::qentry_services(*hubd)); });
         tw_test::run_until(io(), [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                            std::chrono::seconds(60));
         return done.get();
@@ -293,7 +294,7 @@ TEST_F(QuarantineCure, AnUpdateHandlerGetsTheEntryWithItsDirectoryButNoChunkIdAn
     const std::string before = tw_test::read_file(info_path(id));
 
     auto done = std::async(std::launch::async,
-                           [&] { return error_of([&] { dir->cure_qentry(0, id, tw_test::qentry_services(*hubd)); }); });
+                           [&] { return error_of([&] { tw_test::cure(dir, 0, id, tw_test::qentry_services(*hubd)); }); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return !client.updates.empty(); }, std::chrono::seconds(60)));
     const vx::QEntry& sent = client.updates[0].second;
     EXPECT_FALSE(sent.has_chunk_id());

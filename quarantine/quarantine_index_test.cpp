@@ -70,6 +70,7 @@ public:
 
     // Paths whose records may go when their directory is found gone.
     std::set<std::string> forgettable_paths;
+    std::optional<std::size_t> walk_elements;
 
     // A directory is selected only by the identity taken for its path.
     vx::FileStat select_qdir(const path_t& path) override {
@@ -84,9 +85,12 @@ public:
         record("adopt_qdir " + path.string());
         return take(path, [&](const dir_t& dir) { return !expected || *expected == key_of(dir.stat); });
     }
-    // A user finds its own directories and root's; root finds every one.
-    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) override {
+    // A user finds its own directories and root's; root finds every one. A
+    // walk steps through the path's elements, or `walk_elements` when set.
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical,
+                           std::size_t& elements) override {
         record("find_qdir " + written.string() + " uid=" + std::to_string(asker));
+        elements += walk_elements ? *walk_elements : static_cast<std::size_t>(std::distance(written.begin(), written.end()));
         const auto it = at.find(written.string());
         const bool usable =
             it != at.end() && (asker == 0 || it->second->stat.uid() == 0 || it->second->stat.uid() == asker);
@@ -159,6 +163,10 @@ protected:
     std::string files() {
         return raw()->scalar("SELECT group_concat(CAST(uuid AS TEXT), ',') FROM (SELECT uuid FROM file ORDER BY "
                              "uuid);");
+    }
+    // What the service does with an index it opened.
+    void initial_discovery() {
+        if (cache_->created()) cache_->discovery({}, 0, d_);
     }
     // A subscriber that has been served; the record of calls starts afresh.
     void subscribe_one() {
@@ -476,15 +484,18 @@ TEST_F(QuarantineCache, ADirectorySwappedInAfterTheUsersCheckIsNotIndexed) {
 // Each path of a discovery costs a walk on the one quarantine thread: a user's
 // request that names more than the bound is refused before any is looked at.
 TEST_F(QuarantineCache, AUsersDiscoveryOfMorePathsThanTheBoundIsRefusedUnlooked) {
-    const paths_t many(tw_quarantine_discovery_paths + 1, "/nowhere");
+    paths_t many;
+    for (std::size_t i = 0; i <= tw_quarantine_discovery_paths; ++i) many.push_back("/nowhere" + std::to_string(i));
     const auto walks = [&](std::uint32_t asker) {
-        return static_cast<std::size_t>(std::count(d_.calls.begin(), d_.calls.end(),
-                                                   "find_qdir /nowhere/.vorlo.quarantine uid=" + std::to_string(asker)));
+        return static_cast<std::size_t>(std::count_if(d_.calls.begin(), d_.calls.end(), [&](const std::string& call) {
+            return call.rfind("find_qdir /nowhere", 0) == 0 &&
+                   call.find(" uid=" + std::to_string(asker)) != std::string::npos;
+        }));
     };
     expect_refused([&] { cache_->discovery(many, 1000, d_); }, vx::EC_LIMIT_REACHED, "discovery");
     EXPECT_TRUE(d_.calls.empty());
 
-    cache_->discovery(paths_t(tw_quarantine_discovery_paths, "/nowhere"), 1000, d_);
+    cache_->discovery(paths_t(many.begin(), many.end() - 1), 1000, d_);
     EXPECT_EQ(walks(1000), tw_quarantine_discovery_paths);
     cache_->discovery(many, 0, d_);
     EXPECT_EQ(walks(0), many.size());
@@ -634,7 +645,7 @@ TEST_F(QuarantineCache, DiscoveryWithoutSubscribersRecordsPathsOnlyAndInitialDis
     d_.volume = {"/.vorlo.quarantine"};
     d_.home = {"/home/u/.vorlo.quarantine"};
     d_.add_dir("/.vorlo.quarantine", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
-    cache_->initial_discovery(d_);
+    initial_discovery();
     EXPECT_EQ(dump(), "/.vorlo.quarantine||");
     EXPECT_EQ(d_.count("quarantine_found /.vorlo.quarantine"), 1u);
 
@@ -643,7 +654,7 @@ TEST_F(QuarantineCache, DiscoveryWithoutSubscribersRecordsPathsOnlyAndInitialDis
     SetUp();
     ASSERT_FALSE(db_->created());
     d_.calls.clear();
-    cache_->initial_discovery(d_);
+    initial_discovery();
     EXPECT_TRUE(d_.calls.empty());
 }
 
