@@ -157,4 +157,21 @@ TEST_F(CanonicalTest, AnElementThatCannotBeExaminedIsRaised) {
     }
 }
 
+// The plain text drops what names nothing more (repeated separators, ".",
+// a trailing separator) and keeps "..", which depends on links.
+TEST(PlainText, DropsRepeatedSeparatorsDotsAndATrailingSlashAndKeepsDotDot) {
+    const struct {
+        const char* written;
+        const char* plain;
+    } cases[] = {
+        {"/a/b", "/a/b"},          {"//a///b/", "/a/b"},   {"/a/./b/.", "/a/b"}, {"/./a", "/a"},
+        {"/a/../b", "/a/../b"},    {"/", "/"},             {"//", "/"},          {"a//b/", "a/b"},
+        {"./a", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(tw_plain_text(c.written), c.plain);
+    }
+}
+
 }  // namespace

@@ -284,9 +284,14 @@ private:
     }
     void ask_peer(std::function<void(answer_t)> answer) const override {
         if (waiting() == wait_t::healer) {
+            // The engine opens the file by the name it was given for as long
+            // as the healer has the request: the descriptor that name leads
+            // to (and the staged copy) stay open until it answers, even when
+            // the operation gave up on it, so that the name never comes to
+            // lead to another file the daemon opens meanwhile.
             services_.healer.cure_quarantined_file(
                 engine_path_, turn_uid_,
-                [answer = std::move(answer)](const vx::ScanReport& report) { answer(report); });
+                [answer = std::move(answer), held = held_](const vx::ScanReport& report) { answer(report); });
             return;
         }
         update_->handler->async_update_qentry(update_->entry,
@@ -308,18 +313,26 @@ private:
 
     const std::uint32_t uid_;
     const std::uint32_t turn_uid_;
-    // Held from the checks to the end: the entry read, its data file open
-    // read-write with its flags and the directory's lifted, the staged copy
-    // the engine may cure instead, and the client handler that writes the
-    // record.
+    // What the engine is handed: the entry's data file open read-write with
+    // its flags and the directory's lifted, and the staged copy it may cure
+    // instead.
+    struct engine_file_t {
+        tw_entry_file_t file;
+        holder_ptr data_holder;
+        holder_ptr dir_holder;
+        tw_staged_file_t staged;
+    };
+
+    // Held from the checks to the end: the entry read, the file the engine
+    // works on, the staging directory, and the client handler that writes
+    // the record.
     std::shared_ptr<vx::QEntry> entry_;
     tw_file_key_t info_;
-    tw_entry_file_t file_;
     std::uint32_t owner_ = 0;
-    holder_ptr data_holder_;
-    holder_ptr dir_holder_;
+    std::shared_ptr<engine_file_t> held_ = std::make_shared<engine_file_t>();
+    tw_entry_file_t& file_ = held_->file;
+    tw_staged_file_t& staged_ = held_->staged;
     std::shared_ptr<tw_staging_dir_t> staging_;
-    tw_staged_file_t staged_;
     std::string engine_path_;
     std::optional<tw_quarantine_dir_t::update_request_t> update_;
 };
@@ -334,8 +347,8 @@ void cure_op_t::first_step() {
     tw_check_quarantine_data_file(dir_->authority(), *entry_, file_.st);
     owner_ = tw_quarantine_entry_owner(dir_->authority(), *entry_, file_.st);
 
-    data_holder_ = services_.attributes.open_at(dir_->dir_fd(), tw_data_name(entry_id_), data);
-    dir_holder_ = services_.attributes.open_at(dir_->dir_fd(), ".", dir_->path());
+    held_->data_holder = services_.attributes.open_at(dir_->dir_fd(), tw_data_name(entry_id_), data);
+    held_->dir_holder = services_.attributes.open_at(dir_->dir_fd(), ".", dir_->path());
 
     // The engine opens the file the daemon holds, by a name nobody can
     // redirect; where the system has none, a copy only root can reach. The

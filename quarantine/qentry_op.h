@@ -12,7 +12,9 @@
 //
 // Whatever the operation checked and acts through stays held in it across a
 // wait: the directory (shared with whoever holds it), the entry's data file,
-// the staged copy, the file flags lifted, the restore's directory. The checks
+// the staged copy, the file flags lifted, the restore's directory. The file a
+// cure hands the engine by name stays open until the healer answers, even
+// when the operation gave up on it, so the name never leads elsewhere. The checks
 // and the acts, their order and their errors are those quarantine_dir.h
 // gives delete_qentry, restore_qentry and cure_qentry: the requester's right
 // to the entry is tested before anything else, and a restore brings back the

@@ -2,6 +2,7 @@
 // the stand-in scan engine (rules give each outcome the engine may report),
 // and through a client's update handler.
 #include "quarantine/quarantine_dir.h"
+#include "quarantine/qentry_op.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,6 +306,31 @@ TEST_F(QuarantineCure, AnUpdateHandlerGetsTheEntryWithItsDirectoryButNoChunkIdAn
     tw_test::in_loop(io(), [&] { handler->handle_update_qentry_response(client.updates[0].first, refused); });
     EXPECT_EQ(done.get(), vx_code(vx::EC_INVALID_OPERATION));
     EXPECT_EQ(tw_test::read_file(info_path(id)), before);
+}
+
+// A cure given up on at its limit fails as when the engine is lost, but the
+// file the engine was handed by name stays open until the healer answers: the
+// name never comes to lead to another file the daemon opens meanwhile.
+TEST_F(QuarantineCure, ACureGivenUpOnKeepsTheFileTheEngineWasHandedOpenUntilTheHealerAnswers) {
+    tw_set_descriptor_paths_enabled(true);
+    const std::string id = add_entry("a.exe", infected());
+    engine.control("stall\n");
+    auto op = tw_qentry_op_t::make(dir, vx::QENTRY_ACTION_CURE, 0, 0, id, "", tw_test::qentry_services(*hubd));
+    op->start();
+    ASSERT_EQ(op->waiting(), tw_qentry_op_t::wait_t::healer);
+    bool answered = false;
+    tw_test::in_loop(io(), [&] { op->ask([&](const tw_qentry_op_t::answer_t&) { answered = true; }); });
+    ASSERT_TRUE(tw_test::run_until(io(), [&] { return cure_requests().size() == 1; }));
+    const std::string handed = cure_requests()[0].scan_file_request().path();
+    EXPECT_EQ(error_of([&] { op->resume(std::nullopt); }), vx_code(vx::EC_UNEXPECTED_ERROR));
+    op.reset();
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(handed, ec).string(), data_path(id)) << "still the entry's file";
+    EXPECT_EQ(stored(id).history_size(), 0);
+
+    engine.control("resume\n");
+    ASSERT_TRUE(tw_test::run_until(io(), [&] { return answered; }, std::chrono::seconds(60)));
+    EXPECT_NE(std::filesystem::read_symlink(handed, ec).string(), data_path(id)) << "closed once answered";
 }
 
 }  // namespace

@@ -584,8 +584,10 @@ void tw_quarantine_cache_t::op_end(const op_target_t& target, const vx::QEntry& 
     std::int64_t quarantine_id = 0;
     std::int64_t file_id = 0;
     vx::FileStat row;
-    if (db_->find_quarantine(target.path, quarantine_id, row) && row.dev() == target.dir.dev() &&
-        row.ino() == target.dir.ino()) {
+    if (!db_->find_quarantine(target.path, quarantine_id, row) || row.dev() != target.dir.dev() ||
+        row.ino() != target.dir.ino()) {
+        quarantine_id = 0;
+    } else {
         file_id = db_->find_file(quarantine_id, target.entry.entry_id());
     }
     if (exists) {
