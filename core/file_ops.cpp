@@ -16,21 +16,6 @@ namespace {
 
 boost::system::error_code errno_code(int err) { return boost::system::error_code(err, boost::system::system_category()); }
 
-// The directory part and the last component of a path; a bare name lives in
-// the current directory.
-struct split_path_t {
-    std::string parent;
-    std::string name;
-};
-
-split_path_t split(const boost::filesystem::path& path) {
-    split_path_t s;
-    s.parent = path.parent_path().string();
-    if (s.parent.empty()) s.parent = ".";
-    s.name = path.filename().string();
-    return s;
-}
-
 // False (with the error set) when `name` already exists in `dir` or cannot be
 // checked; a symbolic link there counts as existing, dangling or not.
 bool target_free(int dir, const std::string& name, boost::system::error_code& ec) {
@@ -44,12 +29,6 @@ bool target_free(int dir, const std::string& name, boost::system::error_code& ec
         return false;
     }
     return true;
-}
-
-tw_fd_t open_dir(const std::string& path, boost::system::error_code& ec) {
-    tw_fd_t fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) ec = errno_code(errno);
-    return fd;
 }
 
 // True when `name` in `dir` is still the regular file (dev, ino).
@@ -87,43 +66,11 @@ tw_fd_t tw_open_same_file_at(int dir, const std::string& name, const tw_file_key
     return fd;
 }
 
-void tw_delete_file(const boost::filesystem::path& path, boost::system::error_code& ec) noexcept {
-    if (::unlink(path.c_str()) != 0) ec = errno_code(errno);
-}
-
-void tw_move_file(const boost::filesystem::path& source, int target_dir, const std::string& target_name,
-                  boost::system::error_code& ec) {
-    if (!target_free(target_dir, target_name, ec)) return;
-    const split_path_t src = split(source);
-    tw_fd_t parent = open_dir(src.parent, ec);
-    if (!parent) return;
-    rename_into(parent.get(), src.name, target_dir, target_name, ec);
-}
-
-void tw_move_file(const boost::filesystem::path& source, std::uint64_t dev, std::uint64_t ino, int target_dir,
-                  const std::string& target_name, boost::system::error_code& ec) {
-    if (!target_free(target_dir, target_name, ec)) return;
-    const split_path_t src = split(source);
-    tw_fd_t parent = open_dir(src.parent, ec);
-    if (!parent) return;
-    if (!still_same_file(parent.get(), src.name, dev, ino, ec)) return;
-    rename_into(parent.get(), src.name, target_dir, target_name, ec);
-}
-
 void tw_move_file_at(int dir, const std::string& name, const tw_file_key_t& key, int target_dir,
                      const std::string& target_name, boost::system::error_code& ec) {
     if (!target_free(target_dir, target_name, ec)) return;
     if (!still_same_file(dir, name, key.dev, key.ino, ec)) return;
     rename_into(dir, name, target_dir, target_name, ec);
-}
-
-void tw_delete_file_at(const boost::filesystem::path& path, std::uint64_t dev, std::uint64_t ino,
-                       boost::system::error_code& ec) {
-    const split_path_t p = split(path);
-    tw_fd_t parent = open_dir(p.parent, ec);
-    if (!parent) return;
-    if (!still_same_file(parent.get(), p.name, dev, ino, ec)) return;
-    if (::unlinkat(parent.get(), p.name.c_str(), 0) != 0) ec = errno_code(errno);
 }
 
 void tw_remove_at(int dir, const std::string& name, const tw_file_key_t& key, bool directory,

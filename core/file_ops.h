@@ -1,6 +1,6 @@
-// Moving and deleting files, relative to directory descriptors, so that the
-// object acted on is the one that was identified and not whatever a path
-// resolves to at the moment: the target name must not exist, the source is
+// Moving and deleting files, relative to directory descriptors only, so that
+// the object acted on is the one that was identified and not whatever a path
+// resolves to at the moment (no routine here takes a path a user could swap): the target name must not exist, the source is
 // opened without following symbolic links, and where the caller knows the file
 // key the file must still be that regular file.
 //
@@ -16,7 +16,6 @@
 #include <functional>
 #include <string>
 
-#include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "core/fd.h"
@@ -28,28 +27,12 @@
 tw_fd_t tw_open_same_file_at(int dir, const std::string& name, const tw_file_key_t& key,
                              boost::system::error_code& ec);
 
-// unlink(path).
-void tw_delete_file(const boost::filesystem::path& path, boost::system::error_code& ec) noexcept;
-
-// Renames whatever is at `source` to `target_name` in the directory
-// `target_dir`, without an identity check (restoring a quarantined file).
-void tw_move_file(const boost::filesystem::path& source, int target_dir, const std::string& target_name,
-                  boost::system::error_code& ec);
-
-// Renames `source` to `target_name` in `target_dir` only while it is still the
-// regular file (dev, ino) (moving a file into quarantine).
-void tw_move_file(const boost::filesystem::path& source, std::uint64_t dev, std::uint64_t ino, int target_dir,
-                  const std::string& target_name, boost::system::error_code& ec);
-
 // Renames `name` in `dir` to `target_name` in `target_dir` only while it is
-// still the regular file `key`: both ends held by descriptor (restoring a
-// quarantined file from its held directory).
+// still the regular file `key`: both ends held by descriptor (moving a file
+// into quarantine from the directory its check held, restoring one from a
+// held quarantine directory).
 void tw_move_file_at(int dir, const std::string& name, const tw_file_key_t& key, int target_dir,
                      const std::string& target_name, boost::system::error_code& ec);
-
-// Unlinks `path` only while it is still the regular file (dev, ino).
-void tw_delete_file_at(const boost::filesystem::path& path, std::uint64_t dev, std::uint64_t ino,
-                       boost::system::error_code& ec);
 
 // Removes the entry `name` of the directory `dir` only while it is still the
 // file `key`, looked at without following a symbolic link: the (empty)

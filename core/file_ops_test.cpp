@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
@@ -71,78 +70,59 @@ private:
     int fds_before_ = 0;
 };
 
-// The path form (moving into quarantine) and the form with both ends held by
-// descriptor (restoring from a held quarantine directory) move alike.
-void move_checked(tree_t& t, bool held, const std::string& target_name, boost::system::error_code& ec) {
-    if (!held) return tw_move_file(t.victim(), t.key.dev, t.key.ino, t.target.get(), target_name, ec);
+// Moves "victim" from the tree's source directory, both ends held by descriptor.
+void move_checked(tree_t& t, const std::string& target_name, boost::system::error_code& ec) {
     const tw_fd_t src(::open(t.src_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(src.valid());
     tw_move_file_at(src.get(), "victim", t.key, t.target.get(), target_name, ec);
 }
 
 TEST_F(FileOps, IdentityCheckedMoveMovesTheIdentifiedFile) {
-    for (const bool held : {false, true}) {
-        SCOPED_TRACE(held ? "held by descriptor" : "by path");
-        tree_t t;
-        boost::system::error_code ec;
-        move_checked(t, held, "entry.d2", ec);
-        EXPECT_FALSE(ec) << ec.message();
-        EXPECT_FALSE(exists(t.victim()));
-        EXPECT_EQ(read_file(t.target_dir() + "/entry.d2"), "infected");
-        EXPECT_EQ(key_of(t.target_dir() + "/entry.d2"), t.key);
-    }
-}
-
-TEST_F(FileOps, RestoreMoveMovesWhateverIsThere) {
     tree_t t;
-    // Replaced by another file: the restore form does not care.
-    ASSERT_EQ(::unlink(t.victim().c_str()), 0);
-    write_file(t.victim(), "other");
     boost::system::error_code ec;
-    tw_move_file(t.victim(), t.target.get(), "restored", ec);
+    move_checked(t, "entry.d2", ec);
     EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(read_file(t.target_dir() + "/restored"), "other");
     EXPECT_FALSE(exists(t.victim()));
+    EXPECT_EQ(read_file(t.target_dir() + "/entry.d2"), "infected");
+    EXPECT_EQ(key_of(t.target_dir() + "/entry.d2"), t.key);
 }
 
 // What stands at the target name, or what the source has become, refuses the
-// move in every form and leaves everything as it was.
+// move and leaves everything as it was.
 TEST_F(FileOps, MoveRefusals) {
     struct case_t {
         const char* name;
         void (*prepare)(tree_t& t);
         boost::system::error_code expected;
-        bool checked_only;  // the restore form does not check the source's identity
     };
     const case_t cases[] = {
         {"target name taken by a file",
-         [](tree_t& t) { write_file(t.target_dir() + "/entry", "keep"); }, file_exists, false},
+         [](tree_t& t) { write_file(t.target_dir() + "/entry", "keep"); }, file_exists},
         {"target name taken by a dangling link",
          [](tree_t& t) { ASSERT_EQ(::symlink("nowhere", (t.target_dir() + "/entry").c_str()), 0); },
-         file_exists, false},
+         file_exists},
         {"target name taken by a directory",
-         [](tree_t& t) { ASSERT_EQ(::mkdir((t.target_dir() + "/entry").c_str(), 0700), 0); }, file_exists,
-         false},
+         [](tree_t& t) { ASSERT_EQ(::mkdir((t.target_dir() + "/entry").c_str(), 0700), 0); }, file_exists},
         {"inode changed",
          [](tree_t& t) {
              write_file(t.src_dir() + "/new", "replacement");
              ASSERT_EQ(::rename((t.src_dir() + "/new").c_str(), t.victim().c_str()), 0);
          },
-         was_changed, true},
+         was_changed},
         {"source became a symbolic link",
          [](tree_t& t) {
              write_file(t.src_dir() + "/elsewhere", "x");
              ASSERT_EQ(::rename(t.victim().c_str(), (t.src_dir() + "/moved").c_str()), 0);
              ASSERT_EQ(::symlink("moved", t.victim().c_str()), 0);
          },
-         sys(tw_errno_nofollow_link), true},
+         sys(tw_errno_nofollow_link)},
         {"source became a directory",
          [](tree_t& t) {
              ASSERT_EQ(::unlink(t.victim().c_str()), 0);
              ASSERT_EQ(::mkdir(t.victim().c_str(), 0700), 0);
          },
-         was_changed, true},
-        {"source gone", [](tree_t& t) { ASSERT_EQ(::unlink(t.victim().c_str()), 0); }, sys(ENOENT), false},
+         was_changed},
+        {"source gone", [](tree_t& t) { ASSERT_EQ(::unlink(t.victim().c_str()), 0); }, sys(ENOENT)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,39 +132,21 @@ TEST_F(FileOps, MoveRefusals) {
         struct stat before;
         const bool had_source = ::lstat(t.victim().c_str(), &before) == 0;
 
-        for (const bool held : {false, true}) {
-            SCOPED_TRACE(held ? "held by descriptor" : "by path");
-            boost::system::error_code ec;
-            move_checked(t, held, "entry", ec);
-            EXPECT_EQ(ec, c.expected) << ec.message();
-            EXPECT_EQ(exists(t.target_dir() + "/entry"), had_target) << "the target changed";
-            if (had_source) {
-                EXPECT_EQ(key_of(t.victim()), tw_file_key_t::from_stat(before)) << "the source moved";
-            }
-            if (c.name == std::string("target name taken by a file")) {
-                EXPECT_EQ(read_file(t.target_dir() + "/entry"), "keep");
-            }
+        boost::system::error_code ec;
+        move_checked(t, "entry", ec);
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        EXPECT_EQ(exists(t.target_dir() + "/entry"), had_target) << "the target changed";
+        if (had_source) {
+            EXPECT_EQ(key_of(t.victim()), tw_file_key_t::from_stat(before)) << "the source moved";
         }
-
-        if (!c.checked_only) {
-            boost::system::error_code ec2;
-            tw_move_file(t.victim(), t.target.get(), "entry", ec2);
-            EXPECT_EQ(ec2, c.expected) << "restore form: " << ec2.message();
-            EXPECT_EQ(exists(t.target_dir() + "/entry"), had_target);
+        if (c.name == std::string("target name taken by a file")) {
+            EXPECT_EQ(read_file(t.target_dir() + "/entry"), "keep");
         }
     }
 }
 
-TEST_F(FileOps, DeleteAtRemovesOnlyTheIdentifiedFile) {
-    tree_t t;
-    boost::system::error_code ec;
-    tw_delete_file_at(t.victim(), t.key.dev, t.key.ino, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_FALSE(exists(t.victim()));
-}
-
-// The delete and the identity-checked open refuse alike.
-TEST_F(FileOps, DeleteAtAndOpenSameFileAtRefusals) {
+// The identity-checked open refuses whatever is not the identified file.
+TEST_F(FileOps, OpenSameFileAtRefusals) {
     struct case_t {
         const char* name;
         void (*prepare)(tree_t& t);
@@ -237,33 +199,22 @@ TEST_F(FileOps, DeleteAtAndOpenSameFileAtRefusals) {
             const tw_fd_t fd = tw_open_same_file_at(dir.get(), "victim", t.key, ec);
             EXPECT_EQ(ec, c.expected) << "open: " << ec.message();
             EXPECT_FALSE(fd.valid());
-            ec.clear();
         }
-        tw_delete_file_at(t.victim(), t.key.dev, t.key.ino, ec);
-        EXPECT_EQ(ec, c.expected) << ec.message();
         if (had) {
-            EXPECT_EQ(key_of(t.victim()), tw_file_key_t::from_stat(before)) << "something was deleted";
+            EXPECT_EQ(key_of(t.victim()), tw_file_key_t::from_stat(before)) << "something changed";
         }
     }
 }
 
-TEST_F(FileOps, DeleteAtKeyUsesTheFullWidth) {
+TEST_F(FileOps, RemoveAtKeyUsesTheFullWidth) {
     tree_t t;
     // A key that matches only in the low 32 bits of the inode is another file.
+    tw_fd_t dir(::open(t.src_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
     boost::system::error_code ec;
-    tw_delete_file_at(t.victim(), t.key.dev, t.key.ino + (std::uint64_t{1} << 32), ec);
+    tw_remove_at(dir.get(), "victim", tw_file_key_t(t.key.dev, t.key.ino + (std::uint64_t{1} << 32)), false, ec);
     EXPECT_EQ(ec, was_changed);
     EXPECT_TRUE(exists(t.victim()));
-}
-
-TEST_F(FileOps, PlainDeleteUnlinksWhateverIsThere) {
-    tree_t t;
-    boost::system::error_code ec;
-    tw_delete_file(t.victim(), ec);
-    EXPECT_FALSE(ec);
-    EXPECT_FALSE(exists(t.victim()));
-    tw_delete_file(t.victim(), ec);
-    EXPECT_EQ(ec, sys(ENOENT));
 }
 
 // A directory "d" and a file "f" in the tree's source directory, removed
@@ -334,17 +285,6 @@ TEST_F(FileOps, OpenSameFileAtGivesADescriptorOfTheIdentifiedFile) {
     struct stat st;
     ASSERT_EQ(::fstat(fd.get(), &st), 0);
     EXPECT_EQ(tw_file_key_t::from_stat(st), t.key);
-}
-
-TEST_F(FileOps, BareNameIsRelativeToTheCurrentDirectory) {
-    tree_t t;
-    const std::string old = boost::filesystem::current_path().string();
-    ASSERT_EQ(::chdir(t.src_dir().c_str()), 0);
-    boost::system::error_code ec;
-    tw_move_file("victim", t.key.dev, t.key.ino, t.target.get(), "entry", ec);
-    ASSERT_EQ(::chdir(old.c_str()), 0);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(exists(t.target_dir() + "/entry"));
 }
 
 // A listing of a held directory passes every name but "." and "..", stops

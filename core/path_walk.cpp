@@ -46,6 +46,12 @@ public:
     walker_t(const walker_t&) = delete;
     walker_t& operator=(const walker_t&) = delete;
 
+    // Keeps in `trail` the names of the directory reached, from "/": each
+    // directory stepped into is added, ".." takes the last one off, and an
+    // absolute link target starts again at none. Set before `start_at` to
+    // the elements of the starting directory's path.
+    void track(std::vector<std::string>& trail) { trail_ = &trail; }
+
     // Starts at "/" with the elements of `path`.
     bool start(const boost::filesystem::path& path, error_code& ec) {
         const std::string& text = path.native();
@@ -167,6 +173,7 @@ private:
             ec = errno_code(errno);
             return false;
         }
+        if (trail_) trail_->clear();
         return true;
     }
 
@@ -184,6 +191,12 @@ private:
         const int fd = ::openat(dir_.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return false;
         dir_.reset(fd);
+        if (trail_) {
+            if (element != "..")
+                trail_->push_back(element);
+            else if (!trail_->empty())
+                trail_->pop_back();
+        }
         return true;
     }
 
@@ -227,6 +240,7 @@ private:
     std::size_t link_elements_ = 0;
     std::size_t steps_ = 0;
     bool others_may_rename_ = false;
+    std::vector<std::string>* trail_ = nullptr;
 };
 
 }  // namespace
@@ -300,17 +314,66 @@ tw_walk_file_t tw_walk_open_file(const boost::filesystem::path& path, int flags,
     return file;
 }
 
-bool tw_walk_stat_at(int dir, const std::string& name, const tw_walk_options_t& options, struct stat& st,
-                     error_code& ec) {
-    walker_t walker(options);
-    std::string last;
-    if (!walker.start_at(dir, name, ec) || !walker.walk(true, last, ec)) return false;
-    // The walk left a last element that was no link when it looked (or the
-    // directory reached); one put there since is not followed.
+namespace {
+
+// The status of what a walk that resolved its last element ended at: the
+// element it left (no link when it looked; one put there since is not
+// followed) or the directory reached.
+bool stat_last(const walker_t& walker, const std::string& last, struct stat& st, error_code& ec) {
     const int done = last == "." ? ::fstat(walker.dir(), &st) : ::fstatat(walker.dir(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (done != 0) {
         ec = errno_code(errno);
         return false;
     }
     return true;
+}
+
+// The elements of the absolute, link-free `path`.
+std::vector<std::string> elements_of(const boost::filesystem::path& path) {
+    std::deque<std::string> elements;
+    push_elements(path.native(), elements);
+    return {elements.begin(), elements.end()};
+}
+
+// Ends a resolve whose walk went well: the status and the path of what it
+// reached, from the names the walk kept in `trail`.
+tw_walk_resolved_t resolved(const walker_t& walker, std::vector<std::string>& trail, const std::string& last,
+                            error_code& ec) {
+    tw_walk_resolved_t out;
+    if (!stat_last(walker, last, out.st, ec)) return {};
+    if (last != ".") trail.push_back(last);
+    std::string path;
+    for (const std::string& element : trail) path += "/" + element;
+    out.path = path.empty() ? std::string("/") : std::move(path);
+    return out;
+}
+
+}  // namespace
+
+bool tw_walk_stat_at(int dir, const std::string& name, const tw_walk_options_t& options, struct stat& st,
+                     error_code& ec) {
+    walker_t walker(options);
+    std::string last;
+    if (!walker.start_at(dir, name, ec) || !walker.walk(true, last, ec)) return false;
+    return stat_last(walker, last, st, ec);
+}
+
+tw_walk_resolved_t tw_walk_resolve(const boost::filesystem::path& path, const tw_walk_options_t& options,
+                                   error_code& ec) {
+    walker_t walker(options);
+    std::vector<std::string> trail;
+    walker.track(trail);
+    std::string last;
+    if (!walker.start(path, ec) || !walker.walk(true, last, ec)) return {};
+    return resolved(walker, trail, last, ec);
+}
+
+tw_walk_resolved_t tw_walk_resolve_at(int dir, const boost::filesystem::path& dir_path, const std::string& name,
+                                      const tw_walk_options_t& options, error_code& ec) {
+    walker_t walker(options);
+    std::vector<std::string> trail = elements_of(dir_path);
+    walker.track(trail);
+    std::string last;
+    if (!walker.start_at(dir, name, ec) || !walker.walk(true, last, ec)) return {};
+    return resolved(walker, trail, last, ec);
 }

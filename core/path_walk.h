@@ -126,3 +126,27 @@ tw_walk_file_t tw_walk_open_file(const boost::filesystem::path& path, int flags,
 // on failure (EINVAL for a `name` that is no single element).
 bool tw_walk_stat_at(int dir, const std::string& name, const tw_walk_options_t& options, struct stat& st,
                      boost::system::error_code& ec);
+
+// What a walk that followed every link reached, the last element's links
+// too: the status of the object at the end and its path with no link in it,
+// made of the names the walk stepped through (".." taken where the walk
+// went). That path names the object only as long as nobody renames an
+// element of it: it is for telling, and for a later walk whose result is
+// checked against `st`.
+struct tw_walk_resolved_t {
+    boost::filesystem::path path;
+    struct stat st {};
+};
+
+// Resolves the absolute `path`, links followed by the rule, its last
+// element's too. With a user, every directory looked into must be
+// searchable by that user (EACCES); the object at the end need not be.
+tw_walk_resolved_t tw_walk_resolve(const boost::filesystem::path& path, const tw_walk_options_t& options,
+                                   boost::system::error_code& ec);
+
+// Resolves the entry `name` of the open directory `dir` as tw_walk_stat_at
+// does (a relative target walked from `dir` itself), `dir_path` being the
+// link-free path of `dir` (as a resolve told it) that the result's path
+// continues.
+tw_walk_resolved_t tw_walk_resolve_at(int dir, const boost::filesystem::path& dir_path, const std::string& name,
+                                      const tw_walk_options_t& options, boost::system::error_code& ec);

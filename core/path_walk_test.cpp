@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -60,6 +61,15 @@ protected:
         ASSERT_EQ(::symlink(target.c_str(), (tree_ / rel).c_str()), 0);
     }
     std::string abs(const std::string& p) const { return p.empty() || p[0] == '/' ? p : tree_ / p; }
+    // The temporary directory's own parents may be closed to uid 1000 on a
+    // developer's machine; the user's cases need them searchable.
+    bool user_reaches_tree() const {
+        tw_walk_options_t o;
+        o.user = &user_;
+        boost::system::error_code ec;
+        tw_walk_open_dir(tree_.path(), o, ec);
+        return !ec;
+    }
 
     tw_test::temp_dir_t tree_;
     tw_user_access_t user_{1000, {1000}};
@@ -71,15 +81,7 @@ bool same_file(const struct stat& a, const std::string& path) {
 }
 
 TEST_F(PathWalk, OpensAFileOnlyWhereTheUserCouldHaveReachedIt) {
-    // The temporary directory's own parents may be closed to uid 1000 on a
-    // developer's machine; the user's cases need them searchable.
-    const bool parents_open = [&] {
-        tw_walk_options_t o;
-        o.user = &user_;
-        boost::system::error_code ec;
-        tw_walk_open_dir(tree_.path(), o, ec);
-        return !ec;
-    }();
+    const bool parents_open = user_reaches_tree();
     const walk_case_t cases[] = {
         {"plain", "open/file", false, true, 0},
         {"plain as user", "open/file", true, true, 0},
@@ -226,6 +228,60 @@ TEST_F(PathWalk, StatesWhatAnEntryNamesOnlyWhereTheUserCouldHaveReachedIt) {
     struct stat st {};
     ASSERT_TRUE(tw_walk_stat_at(open_dir.get(), "to_sub", o, st, ec)) << ec.message();
     EXPECT_TRUE(same_file(st, abs("moved/sub")));
+}
+
+// A resolve follows every link, the last element's too, and tells the path
+// with no link in it that the walk took; for a user, only where the user
+// could have followed the links itself. From an open directory, a relative
+// target is walked from that directory and its path continues the one given.
+TEST_F(PathWalk, ResolvesAPathToTheLinkFreePathItsLinksLeadTo) {
+    link("../closed/secret", "open/to_secret");
+    link("link_abs/../sub/./inner", "open/winding");
+    const auto real = [&](const std::string& rel) { return std::filesystem::canonical(abs(rel)).string(); };
+    struct case_t {
+        const char* name;
+        std::string path;  // relative to the tree; an entry of "open" when `at_open`
+        bool at_open;
+        bool as_user;
+        int error;
+        std::string resolved;  // relative to the tree
+        mode_t type;
+    };
+    const case_t cases[] = {
+        {"a link to a directory", "open/link_abs", false, true, 0, "open/sub", S_IFDIR},
+        {"dot-dot after a link", "open/link_abs/../file", false, true, 0, "open/file", S_IFREG},
+        {"a link in the last place, as root", "hop", false, false, 0, "closed/secret", S_IFREG},
+        {"a link in the last place into a closed directory, as user", "hop", false, true, EACCES, "", 0},
+        {"a closed directory itself, as user", "open/link_up", false, true, 0, "closed", S_IFDIR},
+        {"a loop", "loop1", false, false, ELOOP, "", 0},
+        {"an entry that is no link", "file", true, true, 0, "open/file", S_IFREG},
+        {"an entry linking upwards", "link_up", true, false, 0, "closed", S_IFDIR},
+        {"an entry winding through links", "winding", true, true, 0, "open/sub/inner", S_IFREG},
+        {"an entry into a closed directory, as user", "to_secret", true, true, EACCES, "", 0},
+        {"an entry into a closed directory, as root", "to_secret", true, false, 0, "closed/secret", S_IFREG},
+    };
+    const std::string open_path = real("open");
+    const tw_fd_t open_dir(::open(open_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(open_dir.valid());
+    const bool parents_open = user_reaches_tree();
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.as_user && !c.at_open && !parents_open) continue;
+        tw_walk_options_t o;
+        o.user = c.as_user ? &user_ : nullptr;
+        boost::system::error_code ec;
+        const tw_walk_resolved_t found = c.at_open ? tw_walk_resolve_at(open_dir.get(), open_path, c.path, o, ec)
+                                                   : tw_walk_resolve(abs(c.path), o, ec);
+        EXPECT_EQ(ec.value(), c.error) << ec.message();
+        if (c.error == 0) {
+            EXPECT_EQ(found.path.string(), real(c.resolved));
+            EXPECT_EQ(found.st.st_mode & S_IFMT, c.type);
+            EXPECT_TRUE(same_file(found.st, real(c.resolved)));
+        }
+    }
+    boost::system::error_code ec;
+    EXPECT_EQ(tw_walk_resolve("/", {}, ec).path.string(), "/");
+    EXPECT_EQ(tw_walk_resolve_at(open_dir.get(), open_path, "..", {}, ec).path.string(), real("."));
 }
 
 // Links whose targets go back and forth ("sub/../sub/../...") cost the walk

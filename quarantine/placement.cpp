@@ -52,6 +52,19 @@ path tw_select_quarantine(const path& file) {
     for (;;) {
         if (current.empty()) return tw_volume_quarantine("/");
 
+        // A directory beyond the top of the file's volume is never looked
+        // into: a directory there may still show the file's device (a bind
+        // mount of the same file system), yet a rename into it fails.
+        struct stat c;
+        if (::lstat(current.c_str(), &c) != 0) throw filesystem_error("lstat", path(current), cf_errno_code(errno));
+        if (static_cast<std::uint64_t>(c.st_dev) != device) {
+            // The file's own directory is on another volume: there is no top
+            // of the file's volume to walk to, and no directory on it to use.
+            if (previous.empty()) throw filesystem_error("tw_select_quarantine", file, cf_errno_code(EXDEV));
+            CF_LOG(CF_DEBUG, "Quarantine: mountpoint detected " << tw_quoted_path(previous));
+            return tw_volume_quarantine(previous);
+        }
+
         const path candidate = path(current) / tw_quarantine_dir_name;
         bool warned = false;
         struct stat q;
@@ -67,16 +80,6 @@ path tw_select_quarantine(const path& file) {
         } else if (errno != ENOENT) {
             const int err = errno;
             CF_LOG(CF_WARNING, "Quarantine: lstat: " << cf_errno_code(err).message() << ": " << tw_quoted_path(candidate));
-        }
-
-        struct stat c;
-        if (::lstat(current.c_str(), &c) != 0) throw filesystem_error("lstat", path(current), cf_errno_code(errno));
-        if (static_cast<std::uint64_t>(c.st_dev) != device) {
-            // The file's own directory is on another volume: there is no top
-            // of the file's volume to walk to, and no directory on it to use.
-            if (previous.empty()) throw filesystem_error("tw_select_quarantine", file, cf_errno_code(EXDEV));
-            CF_LOG(CF_DEBUG, "Quarantine: mountpoint detected " << tw_quoted_path(previous));
-            return tw_volume_quarantine(previous);
         }
 
         if (!home_known) {

@@ -356,6 +356,22 @@ TEST_F(PlacementTest, AHomeOnAnotherVolumeIsNeverReached) {
     });
 }
 
+// Beyond the top of the file's volume nothing is looked into, even a
+// quarantine directory that shows the file's device there (a bind mount of a
+// directory of the same file system): a rename into it would fail.
+TEST_F(PlacementTest, AQuarantineBeyondTheTopOfTheVolumeIsNeverTakenEvenWithTheFilesDevice) {
+    in_world([](const world_t& w, tw_test::capture_log_t& log) {
+        make_dir(w.vol + "/elsewhere");
+        make_dir(q(w.base));
+        tw_test::bind_mount(w.vol + "/elsewhere", q(w.base));
+        make_dir(w.vol + "/x", user_a);
+        make_file(w.vol + "/x/f", user_a);
+        log.clear();
+        const std::string got = tw_select_quarantine(w.vol + "/x/f").string();
+        child_check(got == q(w.vol), "placed in " + got);
+    });
+}
+
 TEST_F(PlacementTest, AFileMountedOnItsOwnFailsWithExdevAndMakesNothing) {
     in_world([](const world_t& w, tw_test::capture_log_t&) {
         const std::string outside = w.base + "/outside";

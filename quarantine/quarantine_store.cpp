@@ -117,11 +117,12 @@ boost::system::error_code at_its_name(const tw_held_file_t& file, const tw_file_
 }
 
 // Refuses a file that has other names than the one asked for: it may be
-// anybody's, and its owner would lose it to the quarantine.
-void refuse_other_links(const struct stat& st, const path& shown, const char* what) {
+// anybody's, and its owner would lose it to the quarantine. The failure's
+// text names the link count for the job's Warning.
+void refuse_other_links(const struct stat& st, const path& shown) {
     if (st.st_nlink == 1) return;
-    CF_LOG(CF_WARNING, what << ": the file has " << st.st_nlink << " links, refused: " << tw_quoted_path(shown));
-    cf_throw(vx::EC_PERMISSION_DENIED, "file with several links");
+    throw filesystem_error("the file has " + std::to_string(st.st_nlink) + " links, refused", shown,
+                           vx::make_error_code(vx::EC_PERMISSION_DENIED));
 }
 
 // Gives the data file, held as `fd`, the directory's permission bits without
@@ -231,7 +232,7 @@ void tw_quarantine_t::do_quarantine(job_t& job) {
         if (const boost::system::error_code moved = at_its_name(held_file, key)) {
             throw filesystem_error("tw_move_file", file, moved);
         }
-        refuse_other_links(now, file, "Quarantine");
+        refuse_other_links(now, file);
         std::shared_ptr<vx::QEntry> entry = make_entry(threat, now);
 
         if (auto handler = op_handlers_.find_quarantine_handler(file.string())) {
@@ -293,7 +294,7 @@ void tw_quarantine_t::do_quarantine(job_t& job) {
                 } else {
                     ::unlinkat(dir.get(), (id + ".i2").c_str(), 0);
                 }
-                refuse_other_links(moved, file, "Quarantine");
+                refuse_other_links(moved, file);
             }
         }
         set_data_mode(held_file.fd(), dst.st_mode, data_path);

@@ -261,6 +261,57 @@ TEST_F(QuarantineStore, AMoveRefusedAfterTheInfoWriteRemovesTheInfoFile) {
     }
 }
 
+// Another name of a file may be anybody's: moving the shared file would take
+// it from its owner and leave an entry nobody can act on. Root's request is
+// refused too, before a handler is offered the file.
+TEST_F(QuarantineStore, AFileWithSeveralLinksIsRefusedAndKeepsModeOwnerLinksAndBytes) {
+    tw_test::handler_requests_t client;
+    const std::string path = fx.file("links/shared.exe", "shared bytes\n", 0666);
+    const std::string other = fx.root() + "/links/other-name";
+    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const struct stat before = lstat_of(path);
+    const int sets = flags.sets();
+    for (const bool handled : {false, true}) {
+        SCOPED_TRACE(handled ? "a handler registered" : "no handler");
+        if (handled) fx.register_handler(client);
+        const tw_test::store_outcome_t out = fx.quarantine(threat_for(path));
+        EXPECT_EQ(out.ec, vx::make_error_code(vx::EC_PERMISSION_DENIED)) << out.ec.message();
+        EXPECT_FALSE(out.announced);
+        EXPECT_TRUE(names_in(fx.qdir()).empty());
+        const struct stat after = lstat_of(path);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_nlink, 2u);
+        EXPECT_EQ(tw_test::read_file(other), "shared bytes\n");
+        EXPECT_EQ(log->lines_starting("Warning: Quarantine: the file has 2 links, refused: ").size(), 1u);
+        EXPECT_EQ(log->lines_starting("Warning: ").size(), 1u);
+        log->clear();
+    }
+    EXPECT_TRUE(client.quarantines.empty());
+    EXPECT_EQ(flags.sets(), sets) << "nothing lifted";
+}
+
+// The count is read again on the descriptor after the move: a link made
+// between the check and the move sends the file back to its name.
+TEST_F(QuarantineStore, AFileThatGainsALinkBeforeItsMoveGoesBackToItsNameAndIsRefused) {
+    const std::string path = fx.file("late/f.exe", "late bytes\n", 0644);
+    const std::string other = fx.root() + "/late/new-link";
+    const struct stat before = lstat_of(path);
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step == "store.info_written") ::link(path.c_str(), other.c_str());
+    };
+    const tw_test::store_outcome_t out = fx.quarantine(threat_for(path));
+    EXPECT_EQ(out.ec, vx::make_error_code(vx::EC_PERMISSION_DENIED)) << out.ec.message();
+    EXPECT_FALSE(out.announced);
+    EXPECT_TRUE(names_in(fx.qdir()).empty()) << "no entry left behind";
+    const struct stat after = lstat_of(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "its mode never changed";
+    EXPECT_EQ(tw_test::read_file(path), "late bytes\n");
+}
+
 TEST_F(QuarantineStore, TheDataFileModeIsSetOnTheMovedFileNeverThroughWhatTookItsName) {
     struct case_t {
         const char* name;

@@ -9,7 +9,9 @@
 // Prints, per engine limit N (1, 4, 16, 64), the cold rate and the engine's
 // most requests outstanding, then the cache-hit rescan rate at N = 16, each
 // with its ratio to the find rate and the goals (cold at N = 16 at least
-// 0.12 x find and at most N outstanding; rescan at least 0.33 x find).
+// 0.12 x find and at most N outstanding; rescan at least 0.33 x find), and
+// last the cold and the cache-hit rescan rates at N = 16 of tasks that follow
+// links over the same tree (the other walk; no goals of their own).
 // With --memory, run alone in a fresh process: one task at N = 16 against an
 // engine that never answers; prints the growth of the peak resident size
 // (VmHWM) from before the task until the whole tree was counted and the walk
@@ -108,10 +110,11 @@ struct bench_scan_t {
     ~bench_scan_t() {
         tw_test::in_loop(io, [&] { nexus->stop(); });
     }
-    unsigned int create_task(const std::string& tree) {
+    unsigned int create_task(const std::string& tree, bool follow) {
         tw::ScanRequest request;
         request.set_origin(vx::APP_OTHER);
         request.set_origin_pid(1);
+        request.set_follow_symlinks(follow);
         request.add_included_path(tree);
         return tw_test::in_loop(io, [&] { return registry.create_task(request, 0); });
     }
@@ -130,7 +133,7 @@ struct run_t {
 };
 
 // One task over `tree` with the engine limit `n`, `runs` times; the rate of the last.
-run_t scan_rate(const std::string& tree, std::uint32_t n, int runs) {
+run_t scan_rate(const std::string& tree, std::uint32_t n, int runs, bool follow = false) {
     const tw_test::temp_dir_t work{"/tmp"};
     const std::string socket = work / "se.sock";
     const pid_t engine = start_engine(work, socket, {"--zero-cost", "--delay-ms", "0"});
@@ -139,7 +142,7 @@ run_t scan_rate(const std::string& tree, std::uint32_t n, int runs) {
         bench_scan_t scan(work, socket, n);
         for (int run = 0; run < runs; ++run) {
             const auto start = clock_type::now();
-            const unsigned int id = scan.create_task(tree);
+            const unsigned int id = scan.create_task(tree, follow);
             tw_test::run_until(
                 scan.io, [&] { return scan.finisher.ended == id; }, std::chrono::hours(1));
             // The rate counts the files the task reports scanned, so a run
@@ -180,7 +183,7 @@ std::uint64_t stalled_growth_kb(const std::string& tree, std::size_t files) {
         boost::asio::io_context& io = scan.io;
         tw_test::run_until(io, [] { return false; }, std::chrono::milliseconds(200));
         const std::uint64_t before = peak_resident_kb();
-        const unsigned int id = scan.create_task(tree);
+        const unsigned int id = scan.create_task(tree, false);
         const auto counted = [&] {
             tw::ScanProgress progress;
             if (const auto task = scan.registry.task_view(id)) task->fill_progress(&progress);
@@ -242,5 +245,11 @@ int main(int argc, char** argv) {
     std::printf("cache-hit rescan N=16: %.0f files/s (%.3f x find), %llu scanned%s%s\n", rescan.rate,
                 rescan.rate / find, static_cast<unsigned long long>(rescan.scanned), whole(rescan),
                 rescan.rate >= 0.33 * find ? " goal met" : " GOAL MISSED");
+    for (const int runs : {1, 2}) {
+        const run_t follow = scan_rate(tree, 16, runs, true);
+        std::printf("%s N=16 following links: %.0f files/s (%.3f x find), %llu scanned%s\n",
+                    runs == 1 ? "cold" : "cache-hit rescan", follow.rate, follow.rate / find,
+                    static_cast<unsigned long long>(follow.scanned), whole(follow));
+    }
     return status;
 }

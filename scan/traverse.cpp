@@ -10,14 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
-#include <vector>
 
-#include <boost/filesystem/directory.hpp>
-#include <boost/filesystem/exception.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "core/file.h"
+#include "core/file_ops.h"
 #include "core/path_walk.h"
 #include "core/user_access.h"
 #include "scan/path_filter.h"
@@ -34,20 +31,18 @@ struct dir_closer_t {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 
-}  // namespace
-
-// ---- Reachability ----
-
-bool tw_reach_check_t::reachable(const fs::path& path) {
-    if (user_.uid() == 0) return true;
-    // Walked by descriptors as the user's own process would: every directory
-    // crossed, the targets of links on the way included, must grant search.
-    tw_walk_options_t options;
-    options.user = &user_;
-    boost::system::error_code ec;
-    tw_walk_to_parent(path, options, ec);
-    return !ec;
+// Logs why a walk with the user's checks failed at `path`: a refusal as
+// such, anything else under `what` with its error.
+void log_walk_failure(const tw_scan_log_t& log, const boost::system::error_code& ec, const char* what,
+                      const fs::path& path) {
+    if (ec == boost::system::errc::permission_denied) {
+        TW_SCAN_DEBUG(log, "Traverse: not permitted: " << tw_quoted_path(path));
+    } else {
+        TW_SCAN_DEBUG(log, what << error_text(ec.value()) << ": " << tw_quoted_path(path));
+    }
 }
+
+}  // namespace
 
 // ---- Plain walk ----
 
@@ -102,12 +97,8 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
         options.user = user_.uid() == 0 ? nullptr : &user_;
         boost::system::error_code ec;
         root_parent = tw_walk_to_parent(path, options, ec);
-        if (ec == boost::system::errc::permission_denied) {
-            TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
-            return;
-        }
         if (ec) {
-            TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(ec.value()) << ": " << tw_quoted_path(path));
+            log_walk_failure(log_, ec, "Traverse: lstat: ", path);
             return;
         }
         parent_fd = root_parent.dir.get();
@@ -168,140 +159,181 @@ void tw_walk_paths(const tw_path_filter_t& filter, const tw_user_access_t& user,
 
 // ---- Symlink traversal ----
 
+namespace {
+
+// The scan user's walks: root's check nothing.
+tw_walk_options_t walk_options(const tw_user_access_t& user) {
+    tw_walk_options_t options;
+    options.user = user.uid() == 0 ? nullptr : &user;
+    return options;
+}
+
+}  // namespace
+
 tw_symlink_traverse_t::tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_user_access_t& user,
                                              const tw_scan_log_t& scan_log, tw_path_callback_t callback)
-    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)), reach_(user) {}
+    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)) {}
 
 void tw_symlink_traverse_t::run(const std::string& root) {
-    fs::path path;
-    fs::file_status status;
-    try {
-        // Roots are absolute: resolved against "/", a vanished current
-        // directory cannot fail them.
-        path = fs::canonical(root, "/");
-    } catch (const fs::filesystem_error& e) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::run: canonical: " << e.what());
+    // Roots are absolute: a relative one is taken from "/", so a vanished
+    // current directory cannot fail it.
+    const fs::path given = fs::path(root).is_absolute() ? fs::path(root) : fs::path("/") / root;
+    boost::system::error_code ec;
+    const tw_walk_resolved_t found = tw_walk_resolve(given, walk_options(user_), ec);
+    if (ec) {
+        log_walk_failure(log_, ec, "tw_symlink_traverse_t::run: canonical: ", given);
         return;
     }
+    const fs::path& path = found.path;
     // A root is matched like every other path, so both walks agree on a
     // named file that a relative mask excludes.
     if (filter_.is_excluded(path.string()) || (path != fs::path(root) && filter_.is_excluded(root))) {
         TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::run: excluded : " << tw_quoted_path(path));
         return;
     }
-    if (!reach_.reachable(fs::path(root)) || !reach_.reachable(path)) {
-        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
+    if (!S_ISDIR(found.st.st_mode)) {
+        hand_on(path, found.st);
         return;
     }
-    try {
-        status = fs::status(path);
-    } catch (const fs::filesystem_error& e) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::run: status: " << e.what());
-        return;
+    const tw_file_key_t key = tw_file_key_t::from_stat(found.st);
+    work_.push_front(item_t{dir_done, path, key, nullptr});
+    work_.push_front(item_t{scan_dir, path, key, nullptr});
+    while (!work_.empty()) {
+        const item_t item = std::move(work_.front());
+        work_.pop_front();
+        process_op(item);
     }
-    if (fs::is_regular_file(status)) {
-        if (seen(path.string())) return;
-        visited_.insert(path.string());
-        if (permitted(path, false)) callback_(path);
-    } else if (fs::is_directory(status)) {
-        work_.emplace_front(path, dir_done);
-        work_.emplace_front(path, scan_dir);
-        while (!work_.empty()) {
-            const entry_t entry = std::move(work_.front());
-            work_.pop_front();
-            process_op(entry);
+}
+
+tw_fd_t tw_symlink_traverse_t::open_dir(const item_t& item) {
+    if (item.parent) {
+        // Below the directory it was met in, by the name it had there.
+        const std::string name = item.path.filename().string();
+        tw_fd_t dir(::openat(item.parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir) return dir;
+        const int err = errno;
+        if (err == ELOOP || err == ENOTDIR) {
+            TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(item.path));
+        } else {
+            TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << error_text(err) << ": "
+                                                                              << tw_quoted_path(item.path));
         }
+        return {};
     }
+    boost::system::error_code ec;
+    tw_fd_t dir = tw_walk_open_dir(item.path, walk_options(user_), ec);
+    if (ec) log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: status: ", item.path);
+    return dir;
 }
 
-bool tw_symlink_traverse_t::permitted(const fs::path& path, bool list) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << error_text(errno) << ": "
-                                                                          << tw_quoted_path(path));
-        return false;
-    }
-    if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode) ||
-        (list && !user_.can_search(st.st_uid, st.st_gid, st.st_mode))) {
-        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
-        return false;
-    }
-    return true;
-}
-
-void tw_symlink_traverse_t::process_op(const entry_t& entry) {
+void tw_symlink_traverse_t::process_op(const item_t& item) {
     boost::this_thread::interruption_point();
-    const fs::path& dir = entry.first;
-    if (entry.second == dir_done) {
-        visited_.erase(dir.string());
-        done_.insert(dir.string());
+    if (item.op == dir_done) {
+        visited_.erase(item.key);
+        done_.insert(item.key);
         return;
     }
-    if (done_.count(dir.string()) != 0) return;
-    if (!permitted(dir, true)) return;
-    visited_.insert(dir.string());
-    fs::directory_iterator it;
-    try {
-        it = fs::directory_iterator(dir);
-    } catch (const fs::filesystem_error& e) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: directory_iterator: " << e.what());
+    if (done_.count(item.key) != 0) return;
+    tw_fd_t opened = open_dir(item);
+    if (!opened) return;
+    // What is listed is what was met and what the user's rights are judged
+    // on: the directory held.
+    struct stat st;
+    if (::fstat(opened.get(), &st) != 0 || tw_file_key_t::from_stat(st) != item.key) {
+        TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(item.path));
         return;
     }
-    for (const fs::directory_iterator end; it != end;) {
-        process_entry(dir, it->path());
-        try {
-            ++it;
-        } catch (const fs::filesystem_error& e) {
-            TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: increment: " << e.what());
-            return;
-        }
+    if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode) || !user_.can_search(st.st_uid, st.st_gid, st.st_mode)) {
+        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(item.path));
+        return;
+    }
+    visited_.insert(item.key);
+    const auto dir = std::make_shared<const tw_fd_t>(std::move(opened));
+    boost::system::error_code ec;
+    tw_read_dir_at(
+        dir->get(),
+        [&](const std::string& name) {
+            process_entry(dir, item.path, name);
+            return true;
+        },
+        ec);
+    if (ec) {
+        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: directory_iterator: " << error_text(ec.value()) << ": "
+                                                                                      << tw_quoted_path(item.path));
     }
 }
 
-void tw_symlink_traverse_t::process_entry(const fs::path& dir, const fs::path& path) {
+void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& dir, const fs::path& dir_path,
+                                          const std::string& name) {
     // A stop need not wait for the end of a large directory.
     boost::this_thread::interruption_point();
-    fs::path canonical;
-    try {
-        canonical = fs::canonical(path, "/");
-    } catch (const fs::filesystem_error& e) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << e.what());
+    const fs::path path = dir_path / name;
+    // Below a directory held open the walk reaches names whose whole path no
+    // call can take: the scanner could not open them by that path.
+    if (path.native().size() >= PATH_MAX) {
+        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(ENAMETOOLONG) << ": "
+                                                                             << tw_quoted_path(path));
         return;
     }
-    const std::string key = canonical.string();
-    if (seen(key)) return;
-    if (filter_.is_excluded(key) || (path != canonical && filter_.is_excluded(path.string()))) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: excluded : " << tw_quoted_path(canonical));
+    struct stat st;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(errno) << ": "
+                                                                             << tw_quoted_path(path));
         return;
     }
-    // An entry that lives in `dir` is as reachable as `dir`; a link target
-    // elsewhere must be reachable on its own.
-    if (canonical.parent_path() != dir && !reach_.reachable(canonical)) {
-        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(canonical));
-        return;
-    }
-    fs::file_status status;
-    try {
-        status = fs::status(canonical);
-    } catch (const fs::filesystem_error& e) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << e.what());
-        return;
-    }
-    if (fs::is_directory(status)) {
-        const fs::path relative = canonical.lexically_relative(dir);
-        if (!relative.empty() && *relative.begin() == "..") {
-            // Elsewhere, reached through a link: after everything queued.
-            work_.emplace_back(canonical, scan_dir);
-            work_.emplace_back(canonical, dir_done);
-        } else {
-            work_.emplace_front(canonical, dir_done);
-            work_.emplace_front(canonical, scan_dir);
+    fs::path found = path;
+    const bool link = S_ISLNK(st.st_mode);
+    if (link) {
+        // Followed from the directory held, as the user's own process would
+        // follow it: a target the user could not reach is not looked at.
+        boost::system::error_code ec;
+        tw_walk_resolved_t target = tw_walk_resolve_at(dir->get(), dir_path, name, walk_options(user_), ec);
+        if (!ec && target.path.native().size() >= PATH_MAX) ec.assign(ENAMETOOLONG, boost::system::system_category());
+        if (ec) {
+            log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: canonical: ", path);
+            return;
         }
-    } else {
-        // Files of any other type are passed over, once.
-        visited_.insert(key);
-        if (fs::is_regular_file(status) && permitted(canonical, false)) callback_(canonical);
+        found = std::move(target.path);
+        st = target.st;
     }
+    const bool is_dir = S_ISDIR(st.st_mode);
+    const tw_file_key_t key = tw_file_key_t::from_stat(st);
+    if (is_dir ? seen(key) : files_.count(found.native()) != 0) return;
+    if (filter_.is_excluded(found.native()) || (link && filter_.is_excluded(path.native()))) {
+        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: excluded : " << tw_quoted_path(found));
+        return;
+    }
+    if (!is_dir) {
+        hand_on(found, st);
+        return;
+    }
+    if (!link) {
+        work_.push_front(item_t{dir_done, found, key, nullptr});
+        work_.push_front(item_t{scan_dir, found, key, dir});
+        return;
+    }
+    const fs::path relative = found.lexically_relative(dir_path);
+    if (!relative.empty() && *relative.begin() == "..") {
+        // Elsewhere, reached through a link: after everything queued.
+        work_.push_back(item_t{scan_dir, found, key, nullptr});
+        work_.push_back(item_t{dir_done, found, key, nullptr});
+    } else {
+        work_.push_front(item_t{dir_done, found, key, nullptr});
+        work_.push_front(item_t{scan_dir, found, key, nullptr});
+    }
+}
+
+void tw_symlink_traverse_t::hand_on(const fs::path& path, const struct stat& st) {
+    if (!files_.insert(path.native()).second) return;
+    // Files of any other type are passed over, once.
+    if (!S_ISREG(st.st_mode)) return;
+    // A file the user may not read is not scanned for it: its verdict would
+    // tell what the file holds.
+    if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode)) {
+        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
+        return;
+    }
+    callback_(path);
 }
 
 void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_user_access_t& user,

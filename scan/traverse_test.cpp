@@ -4,6 +4,8 @@
 #include "scan/internal/traverse.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,14 @@
 #include <atomic>
 #include <climits>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +29,7 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "core/path_walk.h"
 #include "core/user_access.h"
 #include "scan/path_filter.h"
 #include "tests/support/debug_scan_log.h"
@@ -90,6 +98,15 @@ std::vector<std::string> walk(walk_t kind, const tree_t& tree, const std::vector
 std::multiset<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 const tw_user_access_t root_user(0, {});
+
+// Whether `user` could reach `path`: every directory above it grants search.
+bool reachable_by(const tw_user_access_t& user, const std::string& path) {
+    tw_walk_options_t options;
+    options.user = &user;
+    boost::system::error_code ec;
+    tw_walk_to_parent(path, options, ec);
+    return !ec;
+}
 
 TEST(Traverse, PlainWalkHandsOnRegularFilesAndSkipsLinksAndOtherFilesByName) {
     tw_test::debug_scan_log_t log;
@@ -263,7 +280,7 @@ TEST(Traverse, WalksHandOnOnlyWhatTheScanUserCouldReach) {
     tree.link("../readonly/r1", "open/to_r1");
 
     const tw_user_access_t stranger(stranger_uid, {});
-    if (!tw_reach_check_t(stranger).reachable(tree / "open"))
+    if (!reachable_by(stranger, tree / "open"))
         GTEST_SKIP() << "the temp dir " << tree.root() << " lies below a directory others may not search";
 
     const std::multiset<std::string> every_file = {"open/f0",       "secret/s1",           "secret/sub/s2",
@@ -306,7 +323,7 @@ TEST(Traverse, FilesTheScanUserMayNotReadAreNotHandedOn) {
     tree.link("../open/unreadable", "links/to_unreadable");
 
     const tw_user_access_t stranger(stranger_uid, {});
-    if (!tw_reach_check_t(stranger).reachable(tree / "open"))
+    if (!reachable_by(stranger, tree / "open"))
         GTEST_SKIP() << "the temp dir " << tree.root() << " lies below a directory others may not search";
 
     struct case_t {
@@ -351,7 +368,7 @@ TEST(Traverse, RootsAndLinkTargetsAreEnteredOnlyWhenTheUserCouldReachThem) {
     tree.link("../searchonly/inner", "open/to_inner");
 
     const tw_user_access_t stranger(stranger_uid, {});
-    if (!tw_reach_check_t(stranger).reachable(tree / "open"))
+    if (!reachable_by(stranger, tree / "open"))
         GTEST_SKIP() << "the temp dir " << tree.root() << " lies below a directory others may not search";
 
     // Named directly: a directory below one that refuses search is out of
@@ -540,6 +557,191 @@ TEST(Traverse, DirectoriesRemovedOrRenamedDuringTheWalkAreSkipped) {
             if (line.find("No such file or directory") != std::string::npos) ++missing;
         EXPECT_GE(missing, 2u) << "the vanished directories are logged";
     }
+}
+
+// Each directory is listed once, known by its device and inode: links that
+// spell it differently (relative, absolute, through another link, winding
+// through "..") and a bind mount of it inside itself (a second path that no
+// link resolution takes away) all end at the directory already listed.
+TEST(Traverse, ADirectoryIsListedOnceHoweverItIsReached) {
+    tree_t tree;
+    tree.dir("d");
+    tree.file("d/f");
+    tree.dir("d/sub");
+    tree.file("d/sub/g");
+    tree.dir("d/sub/mounted");
+    tree.link("../../d", "d/sub/up");
+    tree.link(tree / "d", "d/sub/up_absolute");
+    tree.link("up", "d/sub/up_through_a_link");
+    tree.link("../sub/../../d/.", "d/sub/up_winding");
+    tree.link("../d", "d/self");
+    tree.link(tree / "d/sub/..", "d/self_again");
+    const std::multiset<std::string> expected = {"d/f", "d/sub/g"};
+    {
+        SCOPED_TRACE("links");
+        tw_test::debug_scan_log_t log;
+        EXPECT_EQ(as_set(walk(follow, tree, {tree / "d"}, {}, root_user, *log)), expected);
+    }
+    SCOPED_TRACE("a bind mount");
+    tw_test::debug_scan_log_t log;
+    // In a mount namespace of its own, so the mount ends with the child.
+    const tw_test::child_result_t child = tw_test::run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((tree / "d").c_str(), (tree / "d/sub/mounted").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::printf("cannot mount: %s\n", std::strerror(errno));
+            return;
+        }
+        for (const std::string& file : walk(follow, tree, {tree / "d"}, {}, root_user, *log))
+            std::printf("%s\n", file.c_str());
+    });
+    ASSERT_TRUE(child.exited && child.status == 0) << child.err;
+    if (child.out.rfind("cannot mount", 0) == 0) GTEST_SKIP() << child.out;
+    std::multiset<std::string> files;
+    std::istringstream lines(child.out);
+    for (std::string line; std::getline(lines, line);) files.insert(line);
+    EXPECT_EQ(files, expected);
+}
+
+// A directory swapped for a link to another one while the walk lists it
+// (here, at the first file handed on): the rest of the listing is still the
+// directory opened, every entry looked at below it, so nothing of the other
+// directory is handed on, not even under the same names.
+TEST(Traverse, ADirectorySwappedForALinkWhileItIsListedListsOnlyWhatWasOpened) {
+    tw_test::debug_scan_log_t log;
+    tree_t tree;
+    tree.dir("t");
+    tree.dir("t/d");
+    tree.dir("other");
+    std::multiset<std::string> expected;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        tree.file("t/d/" + name);
+        tree.file("other/" + name);
+        expected.insert("t/d/" + name);
+    }
+    tree.file("other/only_there");
+    std::vector<std::string> files;
+    const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
+        files.push_back(tree.relative(p.string()));
+        if (files.size() != 1) return;
+        ASSERT_EQ(::rename((tree / "t/d").c_str(), (tree / "aside").c_str()), 0);
+        tree.link(tree / "other", "t/d");
+    };
+    tw_traverse_symlinks(tw_path_filter_t({tree / "t"}, {}), root_user, *log, callback);
+    EXPECT_EQ(as_set(files), expected);
+}
+
+// A directory the walk met and queued is swapped before its turn: a
+// subdirectory for a link, or a link's target for another directory under
+// its name. The walk opens what it met or nothing: the swapped one is not
+// listed, and the rest is.
+TEST(Traverse, ADirectorySwappedAfterItWasMetIsNotListed) {
+    struct case_t {
+        const char* name;
+        std::vector<std::string> dirs;   // made in this order, each with a file "file"
+        std::vector<std::pair<std::string, std::string>> links;  // target, name
+        // Swaps once the first file is handed on (its directory given);
+        // returns the directory swapped.
+        std::function<std::string(const tree_t&, const std::string& first)> swap;
+    };
+    const case_t cases[] = {
+        {"a subdirectory swapped for a link",
+         {"t", "t/a", "t/b", "other"},
+         {},
+         [](const tree_t& tree, const std::string& first) {
+             const std::string other = first == "t/a" ? "t/b" : "t/a";
+             EXPECT_EQ(::rename((tree / other).c_str(), (tree / "aside").c_str()), 0);
+             tree.link(tree / "other", other);
+             return other;
+         }},
+        {"a link's target swapped for another directory",
+         {"t", "t/a", "x", "y"},
+         {{"../x", "t/to_x"}},
+         [](const tree_t& tree, const std::string&) {
+             EXPECT_EQ(::rename((tree / "x").c_str(), (tree / "aside").c_str()), 0);
+             EXPECT_EQ(::rename((tree / "y").c_str(), (tree / "x").c_str()), 0);
+             return std::string("x");
+         }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw_test::debug_scan_log_t log;
+        tree_t tree;
+        for (const std::string& dir : c.dirs) {
+            tree.dir(dir);
+            if (dir != "t") tree.file(dir + "/file");
+        }
+        for (const auto& [target, name] : c.links) tree.link(target, name);
+        std::vector<std::string> files;
+        std::string replaced;
+        const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
+            files.push_back(tree.relative(p.string()));
+            if (files.size() == 1) replaced = c.swap(tree, files.front().substr(0, files.front().rfind('/')));
+        };
+        tw_traverse_symlinks(tw_path_filter_t({tree / "t"}, {}), root_user, *log, callback);
+        EXPECT_EQ(files.size(), 1u) << "the swapped directory was listed";
+        EXPECT_EQ(log.lines("Debug: Scan #1: Traverse dir: replaced: \"" + (tree / replaced) + "\"").size(), 1u);
+    }
+}
+
+// A stranger's walk races the stranger's own swaps of one of its directories:
+// for a link to a closed directory of root's, then for a link to a directory
+// of guessed names that the stranger may search but not list, then back. A
+// walk that checked, listed and looked names up by path at three moments
+// could list the closed directory and find its names among the guesses,
+// handing on exactly the guessed names that exist there; this one hands on
+// only names of directories it opened and the stranger may list. Bounded:
+// TW_TRAVERSE_SWAP_ROUNDS lengthens it, TW_TRAVERSE_SWAP_SEED replays the
+// swapper's timing.
+TEST(Traverse, AWalkRacingSwapsIntoAClosedDirectoryHandsOnOnlyWhatItListed) {
+    tree_t tree;
+    tree.dir("t");
+    tree.dir("t/d");
+    tree.dir("closed", 0700);
+    tree.dir("guesses", 0711);
+    for (int i = 0; i < 10; ++i) tree.file("t/d/own" + std::to_string(i));
+    for (int i = 0; i < 40; ++i) {
+        tree.file("closed/n" + std::to_string(i));
+        tree.file("guesses/n" + std::to_string(i));
+        tree.file("guesses/absent" + std::to_string(i));
+    }
+    const tw_user_access_t stranger(stranger_uid, {});
+    if (!reachable_by(stranger, tree / "t"))
+        GTEST_SKIP() << "the temp dir " << tree.root() << " lies below a directory others may not search";
+
+    const unsigned long rounds = tw_test::env_number("TW_TRAVERSE_SWAP_ROUNDS", 2000);
+    std::mt19937 random = tw_test::seeded_random("TW_TRAVERSE_SWAP_SEED");
+    const std::string d = tree / "t/d", aside = tree / "aside", next = tree / "t/next";
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        const auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(random() % 100)); };
+        while (swapping) {
+            ::rename(d.c_str(), aside.c_str());
+            ::symlink((tree / "closed").c_str(), d.c_str());
+            pause();
+            ::symlink((tree / "guesses").c_str(), next.c_str());
+            ::rename(next.c_str(), d.c_str());
+            pause();
+            ::unlink(d.c_str());
+            ::rename(aside.c_str(), d.c_str());
+            pause();
+        }
+    });
+    std::size_t own_seen = 0;
+    std::set<std::string> foreign;
+    tw_test::debug_scan_log_t log;
+    for (unsigned long round = 0; round < rounds; ++round) {
+        for (const std::string& file : walk(follow, tree, {tree / "t"}, {}, stranger, *log)) {
+            if (file.rfind("t/d/own", 0) == 0)
+                ++own_seen;
+            else
+                foreign.insert(file);
+        }
+    }
+    swapping = false;
+    swapper.join();
+    EXPECT_TRUE(foreign.empty()) << "handed on: " << *foreign.begin() << " and " << foreign.size() - 1 << " more";
+    EXPECT_GT(own_seen, 0u) << "the directory was never listed in place";
 }
 
 }  // namespace

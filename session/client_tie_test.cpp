@@ -378,6 +378,23 @@ TEST_F(ClientTie, ATokenIsRefusedWithEachRequestsCodeUnlessIssuedToThisClient) {
             }
         }
     }
+    // A token present but empty is none (a client may always set the field):
+    // each request is answered as without it, and nothing is refused.
+    for (const command_t& c : commands) {
+        SCOPED_TRACE(std::string(c.name) + " with an empty token");
+        std::vector<int> codes;
+        for (const bool field : {false, true}) {
+            tw::ClientMessage m = c.make("");
+            if (!field) m.clear_token();
+            ASSERT_EQ(m.has_token(), field);
+            user.send(m);
+            const auto answer = next(user, c.answer);
+            ASSERT_TRUE(answer);
+            codes.push_back(answer->has_error() ? int(answer->error().code()) : 0);
+        }
+        EXPECT_EQ(codes[1], codes[0]);
+        EXPECT_NE(codes[1], c.refused);
+    }
 }
 
 TEST_F(ClientTie, AProxyIsOpenedAskedAndClosedOverTheSession) {

@@ -438,16 +438,19 @@ TEST_F(DaemonAttack, AnswersAboutANameInRootsClosedTreeAreTheSameWhetherItExists
 }
 
 // The user lists a large directory of its own and, at once, renames it and
-// puts a link into root's closed tree in its place. Whatever the order, the
-// answer is the user's own listing (the directory was opened before the
-// swap) or the refusal of the link's target, never a name of root's.
+// puts a link into root's closed tree in its place. The name passes through
+// three states, and the answer is the one sound for the state the listing
+// met: the user's whole listing (the directory was opened before the swap),
+// "not found" (23, between the rename and the link), or the refusal of the
+// link's target (24); never a name of root's.
 TEST_F(DaemonAttack, ADirectorySwappedForALinkWhileItIsListedListsOnlyWhatWasOpened) {
     const std::string big = user_tree + "/big", moved = user_tree + "/big.moved";
     constexpr std::size_t entries = 3000;  // many turns of the listing
     const std::size_t iterations = attack_iterations(4);
     const std::uint32_t seed = attack_seed();
     std::vector<std::string> expected;
-    for (std::size_t i = 0; i < iterations; ++i) expected.push_back("listing " + std::to_string(i) + ": own or refused");
+    for (std::size_t i = 0; i < iterations; ++i)
+        expected.push_back("listing " + std::to_string(i) + ": own, missing or refused");
     as_user(
         [&](client_peer_t& peer, const print_t& print) {
             std::mt19937 random(seed);
@@ -464,20 +467,25 @@ TEST_F(DaemonAttack, ADirectorySwappedForALinkWhileItIsListedListsOnlyWhatWasOpe
                 std::size_t own = 0, other = 0;
                 if (answer)
                     for (const tw::DirEntry& e : answer->direntry()) (e.name().rfind("n", 0) == 0 ? own : other)++;
+                const int code = code_of(answer);
                 const bool fine = answer && other == 0 &&
-                                  (answer->has_error() ? code_of(answer) == vx::EC_PERMISSION_DENIED : own == entries);
+                                  (answer->has_error()
+                                       ? code == vx::EC_NO_SUCH_ENTRY || code == vx::EC_PERMISSION_DENIED
+                                       : own == entries);
                 print("listing " + std::to_string(i) + ": " +
-                      (fine ? "own or refused"
+                      (fine ? "own, missing or refused"
                             : "own " + std::to_string(own) + " other " + std::to_string(other) + " code " +
-                                  std::to_string(code_of(answer))));
+                                  std::to_string(code)));
             }
         },
         expected);
 }
 
 // A scan that follows links walks the user's tree while the user swaps a
-// directory of it for a link into root's closed tree and back. Whatever the
-// walk met, no report names anything of root's, and the user's own threat is
+// directory of it for a link into root's closed tree and back. The name is
+// the user's directory, missing, or the link, and the directory is at one of
+// two names: whatever the walk met, every report names one of the user's own
+// files at either name (nothing of root's), and the user's own threat is
 // found whenever its directory was in place.
 TEST_F(DaemonAttack, AScanFollowingLinksOverADirectorySwappedBackAndForthReportsNothingOfRoots) {
     const std::string tree = user_tree + "/walked", dir = tree + "/d", aside = tree + "/d.aside";
@@ -488,8 +496,15 @@ TEST_F(DaemonAttack, AScanFollowingLinksOverADirectorySwappedBackAndForthReports
     const std::size_t iterations = attack_iterations(6);
     const std::uint32_t seed = attack_seed();
     std::vector<std::string> expected;
-    for (std::size_t i = 0; i < iterations; ++i) expected.push_back("scan " + std::to_string(i) + ": nothing of root's");
+    for (std::size_t i = 0; i < iterations; ++i) expected.push_back("scan " + std::to_string(i) + ": only its own");
     expected.push_back("own threat found at least once: yes");
+    std::set<std::string> own_names = {"infected_own"};
+    for (int i = 0; i < 50; ++i) own_names.insert("f" + std::to_string(i));
+    const auto own = [&](const std::string& report) {
+        for (const std::string& at : {dir, aside})
+            if (report.rfind(at + "/", 0) == 0 && own_names.count(report.substr(at.size() + 1))) return true;
+        return false;
+    };
     as_user(
         [&](client_peer_t& peer, const print_t& print) {
             peer.send(tw_test::subscribe_to_scan_info());
@@ -508,15 +523,14 @@ TEST_F(DaemonAttack, AScanFollowingLinksOverADirectorySwappedBackAndForthReports
             bool own_found = false;
             for (std::size_t i = 0; i < iterations; ++i) {
                 const scan_seen_t seen = scan_as(peer, static_cast<std::uint32_t>(i + 1), tree, true);
-                std::string roots;
+                std::string others;
                 for (const std::string& r : seen.reports) {
-                    if (r.rfind(root_tree, 0) == 0 || r.find("secret") != std::string::npos ||
-                        r.find("inner") != std::string::npos)
-                        roots += " " + r;
+                    if (!own(r)) others += " " + r;
                     own_found = own_found || r.find("infected_own") != std::string::npos;
                 }
                 print("scan " + std::to_string(i) + ": " +
-                      (seen.start == 0 && roots.empty() ? "nothing of root's" : "start " + std::to_string(seen.start) + roots));
+                      (seen.start == 0 && others.empty() ? "only its own"
+                                                         : "start " + std::to_string(seen.start) + others));
             }
             swapping = false;
             swapper.join();
@@ -530,6 +544,88 @@ TEST_F(DaemonAttack, AScanFollowingLinksOverADirectorySwappedBackAndForthReports
             print(std::string("own threat found at least once: ") + (own_found ? "yes" : "no"));
         },
         expected);
+}
+
+// A scan that follows links walks the user's tree while the user turns a
+// directory of it into a link to root's closed directory, then into a link
+// to a directory of its own holding guessed names (which it may search but
+// not list), and back. A walk that checked the directory, listed it and
+// looked its names up again, each by path, could list root's directory and
+// find its names among the guesses: the scan would report exactly the
+// guessed names that exist in root's directory. Here, whatever the walk
+// met (the user's directory, nothing, either link), every report names one
+// of the user's own files; without a swap the scan reports all of them, and
+// a guessed file named as the scan's root is reported, so a guess reached
+// by the walk could not go unseen. Files are clean: no task waits for a
+// threat's registration, so the long form (TW_ATTACK_ITERATIONS=3000) runs.
+TEST_F(DaemonAttack, AScanFollowingLinksWhileADirectoryIsSwappedIntoRootsReportsNoGuessedName) {
+    const std::string closed = base / "closed_names", guesses = user_tree + "/guesses";
+    const std::string tree = user_tree + "/named", dir = tree + "/d", aside = user_tree + "/d.aside",
+                      next = user_tree + "/d.next";
+    ASSERT_NO_FATAL_FAILURE(make_dir(closed, 0, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_dir(guesses, user, 0755));
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "/n" + std::to_string(i);
+        ASSERT_NO_FATAL_FAILURE(make_file(closed + name, 0, 0644, "root's"));
+        ASSERT_NO_FATAL_FAILURE(make_file(guesses + name, user, 0644, "guess"));
+        ASSERT_NO_FATAL_FAILURE(make_file(guesses + "/absent" + std::to_string(i), user, 0644, "guess"));
+    }
+    ASSERT_EQ(::chmod(guesses.c_str(), 0311), 0);
+    ASSERT_NO_FATAL_FAILURE(make_dir(tree, user, 0755));
+    ASSERT_NO_FATAL_FAILURE(make_dir(dir, user, 0755));
+    std::string own_names;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_NO_FATAL_FAILURE(make_file(dir + "/own" + std::to_string(i), user, 0644, "own"));
+        own_names += " d/own" + std::to_string(i);
+    }
+    const std::size_t iterations = attack_iterations(40);
+    const std::uint32_t seed = attack_seed();
+    std::vector<std::string> expected = {"without a swap:" + own_names, "a guessed name as the root: reported"};
+    for (std::size_t i = 0; i < iterations; ++i) expected.push_back("scan " + std::to_string(i) + ": only its own");
+    // The reports of one scan, relative to the tree, sorted; anything
+    // outside it whole.
+    const auto names = [&](const scan_seen_t& seen) {
+        std::string text;
+        for (const std::string& r : seen.reports)
+            text += " " + (r.rfind(tree + "/", 0) == 0 ? r.substr(tree.size() + 1) : r);
+        return text;
+    };
+    as_user(
+        [&](client_peer_t& peer, const print_t& print) {
+            peer.send(tw_test::subscribe_to_scan_info());
+            std::uint32_t serial = 0;
+            print("without a swap:" + names(scan_as(peer, ++serial, tree, true)));
+            print(std::string("a guessed name as the root: ") +
+                  (scan_as(peer, ++serial, guesses + "/n0", true).reports.size() == 1 ? "reported" : "NOT REPORTED"));
+            std::atomic<bool> swapping{true};
+            std::thread swapper([&] {
+                std::mt19937 random(seed);
+                const auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(random() % 300)); };
+                while (swapping) {
+                    ::rename(dir.c_str(), aside.c_str());
+                    ::symlink(closed.c_str(), dir.c_str());
+                    pause();
+                    ::symlink(guesses.c_str(), next.c_str());
+                    ::rename(next.c_str(), dir.c_str());
+                    pause();
+                    ::unlink(dir.c_str());
+                    ::rename(aside.c_str(), dir.c_str());
+                    pause();
+                }
+            });
+            for (std::size_t i = 0; i < iterations; ++i) {
+                const scan_seen_t seen = scan_as(peer, ++serial, tree, true);
+                std::string others;
+                for (const std::string& r : seen.reports)
+                    if (r.rfind(dir + "/own", 0) != 0) others += " " + r;
+                print("scan " + std::to_string(i) + ": " +
+                      (seen.start == 0 && others.empty() ? "only its own"
+                                                         : "start " + std::to_string(seen.start) + others));
+            }
+            swapping = false;
+            swapper.join();
+        },
+        expected, 1800000);
 }
 
 // Records in the user's own quarantine directory made to hold the one

@@ -154,6 +154,19 @@ TEST_F(Healer, AnInfectedFileIsCuredOnDiskAndABootRecordCureIsAnswered) {
     EXPECT_TRUE(requests[1].scan_boot_request().shell_trace());
 }
 
+// A cure in place changes the one file every name shares: a file with other
+// links is cured so, as any other.
+TEST_F(Healer, AFileWithAnotherLinkIsCuredInPlace) {
+    const std::string path = tmp.path() + "/linked", other = tmp.path() + "/linked-elsewhere";
+    tw_test::write_file(path, "head " + tw_test::stand_in_se_signature() + " tail");
+    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    cure(path);
+    ASSERT_TRUE(wait_report(path));
+    EXPECT_TRUE(reports[path].cured());
+    EXPECT_FALSE(reports[path].has_error());
+    EXPECT_EQ(tw_test::read_file(other), "head  tail");
+}
+
 TEST_F(Healer, QueuedCuresReachTheEngineOneAtATimeAndTheConnectionClosesAfterTheLast) {
     const std::string a = file("cured-1"), b = file("stuck-2");
     cure(a);
@@ -334,19 +347,28 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
         std::uint32_t uid;
         bool file_kept;
         const char* copy;  // the new file's content; null: none
-        bool refused;
+        int refusal;  // the report's error; 0: none
+        bool other_link = false;  // the file has a second name beside it
+        mode_t mode = 0;          // 0: 0666 for a user's cure, 0640 for root's
     };
     const case_t cases[] = {
-        {"cured by deletion", "cured_by_deletion: true", 0, false, nullptr, false},
-        {"cured into a new file", "cured: true\nnew_path: \"+.cured\"", 0, true, "head  tail", false},
+        {"cured by deletion", "cured_by_deletion: true", 0, false, nullptr, 0},
+        {"cured into a new file", "cured: true\nnew_path: \"+.cured\"", 0, true, "head  tail", 0},
         {"cured by deletion into a new file", "cured_by_deletion: true\nnew_path: \"+.cured\"", 0, false,
-         "head  tail", false},
+         "head  tail", 0},
         {"a new file from outside the staging directory", "cured: true\nnew_path: \"" + elsewhere + "\"",
-         0, true, nullptr, true},
+         0, true, nullptr, vx::SE_WRITE_ERROR},
         {"cured by deletion for a user who may not change the directory", "cured_by_deletion: true", user, true,
-         nullptr, true},
+         nullptr, vx::SE_WRITE_ERROR},
         {"cured into a new file for a user who may not change the directory", "cured: true\nnew_path: \"+.cured\"",
-         user, true, nullptr, true},
+         user, true, nullptr, vx::SE_WRITE_ERROR},
+        // The other name would keep the infected bytes: only a cure in place.
+        {"a file with another link is not cured by deletion", "cured_by_deletion: true", 0, true, nullptr,
+         vx::SE_NO_ACCESS, true},
+        {"a file with another link gets no new file beside it", "cured: true\nnew_path: \"+.cured\"", 0, true,
+         nullptr, vx::SE_NO_ACCESS, true},
+        {"a set-user-id file's new file has no special bit", "cured: true\nnew_path: \"+.cured\"", 0, true,
+         "head  tail", 0, false, 06750},
     };
     int n = 0;
     for (const case_t& c : cases) {
@@ -358,7 +380,11 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
         if (root) {
             ASSERT_EQ(::chown(path.c_str(), 0, 12), 0);
         }
-        ASSERT_EQ(::chmod(path.c_str(), c.uid != 0 ? 0666 : 0640), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode ? c.mode : c.uid != 0 ? 0666 : 0640), 0);
+        const std::string other = tmp / "roots" + "/other-" + name;
+        if (c.other_link) {
+            ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+        }
         curing.control("rule */" + name + "\n" + c.rule + "\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
         cure(path, c.uid);
         ASSERT_TRUE(wait_report(path));
@@ -368,9 +394,12 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
         if (c.file_kept) {
             EXPECT_EQ(tw_test::read_file(path), infected) << "the file itself is not rewritten";
         }
-        EXPECT_EQ(report.error() == vx::SE_WRITE_ERROR, c.refused) << vx::ScanError_Name(report.error());
-        if (c.refused) {
+        EXPECT_EQ(report.has_error() ? int(report.error()) : 0, c.refusal) << vx::ScanError_Name(report.error());
+        if (c.refusal != 0) {
             EXPECT_FALSE(report.cured() || report.cured_by_deletion() || report.has_new_path());
+        }
+        if (c.other_link) {
+            EXPECT_EQ(tw_test::read_file(other), infected);
         }
         const std::string copy = path + ".cured";
         EXPECT_EQ(std::filesystem::exists(copy), c.copy != nullptr);
@@ -379,7 +408,7 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
             EXPECT_EQ(tw_test::read_file(copy), c.copy);
             struct stat st {};
             ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(st.st_mode & 07777, (c.mode ? c.mode : 0640u) & 0777);
             if (root) {
                 EXPECT_EQ(st.st_gid, 12u);
             }

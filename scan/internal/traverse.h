@@ -10,11 +10,22 @@
 //   below its parent's (no link is followed on the way down, and a directory
 //   swapped after it was checked is not listed), keeping one open directory
 //   per level.
-// - The symlink traversal (`tw_symlink_traverse_t`) resolves every entry to
-//   its canonical path and follows links; a visited set and a done set make
-//   it hand on each file and list each directory once, so link loops end. A
-//   directory reached through a link from elsewhere is listed after
-//   everything already queued.
+// - The symlink traversal (`tw_symlink_traverse_t`) follows links, and lists
+//   only directories it holds open: one met in a directory it listed is
+//   opened below that directory's descriptor without following a link; a
+//   root, or a link's target, is reached by the descriptor walk of
+//   core/path_walk.h with the user's checks (and its bounds on links and
+//   elements), and reached again so when its turn comes. Either way the
+//   directory opened must be the one met (device and inode), the user's
+//   rights are judged on it, and its entries are looked at relative to it,
+//   so a name swapped for a link between any two steps never makes it list
+//   another directory. Each file is handed on once by its path with no link
+//   in it (the names the walk stepped through); each directory is listed
+//   once, known by device and inode, so link loops end however the links
+//   spell the directory. A directory reached through a link from elsewhere
+//   is listed after everything already queued. Queued directories hold no
+//   descriptor of their own: the open ones are those of the directories
+//   whose subdirectories wait, one per level, as in the plain walk.
 //
 // Both are iterative, so a tree hundreds of levels deep costs heap, not
 // stack. Thread: the one that runs the walk (a path thread of a scan task);
@@ -26,13 +37,18 @@
 // the scan log are borrowed and must outlive the walk.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
-#include <utility>
 
 #include <boost/filesystem/path.hpp>
+
+#include "core/fd.h"
+#include "core/file_key.h"
 
 class tw_path_filter_t;
 class tw_scan_log_t;
@@ -40,18 +56,6 @@ class tw_user_access_t;
 
 // Receives each file a walk hands on.
 using tw_path_callback_t = std::function<void(const boost::filesystem::path&)>;
-
-// Tells whether the user could reach a path by name: every directory above
-// it, as written and as it resolves, grants search (the descriptor walk of
-// core/path_walk.h, so what was judged is what was walked).
-class tw_reach_check_t {
-public:
-    explicit tw_reach_check_t(const tw_user_access_t& user) : user_(user) {}
-    bool reachable(const boost::filesystem::path& path);
-
-private:
-    const tw_user_access_t& user_;
-};
 
 class tw_dir_walker_t {
 public:
@@ -85,31 +89,49 @@ public:
     tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_user_access_t& user,
                           const tw_scan_log_t& scan_log, tw_path_callback_t callback);
 
-    // Walks one root. The visited and done sets carry over to the next root,
-    // so a file or directory reached again from a later root is skipped.
+    // Walks one root. The sets of files and directories met carry over to
+    // the next root, so a file or directory reached again from a later root
+    // is skipped.
     void run(const std::string& root);
 
 private:
     enum op_t { scan_dir = 0, dir_done = 1 };
-    using entry_t = std::pair<boost::filesystem::path, op_t>;
+    // A directory to list (or, with `dir_done`, one whose subdirectories
+    // have all been listed) and what it must be when it is opened.
+    struct item_t {
+        op_t op;
+        // Link-free: the prefix its files are handed on with.
+        boost::filesystem::path path;
+        tw_file_key_t key;
+        // The held directory it was met in: opened below it by its name,
+        // never through a link. Null for a root or a link's target: walked
+        // to again by `path` with the user's checks.
+        std::shared_ptr<const tw_fd_t> parent;
+    };
 
-    void process_op(const entry_t& entry);
-    void process_entry(const boost::filesystem::path& dir, const boost::filesystem::path& path);
-    // Whether the user may read `path`, and with `list` search it as well
-    // (a directory to be listed); a refusal is logged.
-    bool permitted(const boost::filesystem::path& path, bool list);
-    bool seen(const std::string& path) const { return visited_.count(path) != 0 || done_.count(path) != 0; }
+    void process_op(const item_t& item);
+    // Opens the directory of `item`; empty, logged, when it cannot be.
+    tw_fd_t open_dir(const item_t& item);
+    // The entry `name` of the directory held as `dir`, whose link-free path
+    // is `dir_path`.
+    void process_entry(const std::shared_ptr<const tw_fd_t>& dir, const boost::filesystem::path& dir_path,
+                       const std::string& name);
+    // A file that is no directory, met by its link-free `path`: a regular
+    // one the user may read is handed on, every one only once.
+    void hand_on(const boost::filesystem::path& path, const struct stat& st);
+    bool seen(const tw_file_key_t& dir) const { return visited_.count(dir) != 0 || done_.count(dir) != 0; }
 
     const tw_path_filter_t& filter_;
     const tw_user_access_t& user_;
     const tw_scan_log_t& log_;
     tw_path_callback_t callback_;
-    tw_reach_check_t reach_;
-    std::deque<entry_t> work_;
-    // Files handed on or passed over, and directories being listed.
-    std::unordered_set<std::string> visited_;
-    // Directories whose listing has finished.
-    std::unordered_set<std::string> done_;
+    std::deque<item_t> work_;
+    // Files handed on or passed over, by path.
+    std::unordered_set<std::string> files_;
+    // Directories being listed (with their subdirectories).
+    std::unordered_set<tw_file_key_t> visited_;
+    // Directories whose listing has finished, or that were refused.
+    std::unordered_set<tw_file_key_t> done_;
 };
 
 // The symlink traversal over every root of the filter, in the filter's order.
