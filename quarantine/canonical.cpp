@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -111,13 +112,40 @@ boost::filesystem::path tw_canonical(const boost::filesystem::path& path) {
 }
 
 std::string tw_plain_text(const boost::filesystem::path& path) {
-    built_t built;
-    for (const std::string& element : elements_of(path.string())) {
-        if (element == "/" && !built.absolute && built.names.empty()) {
-            built.absolute = true;
-        } else if (element != ".") {
-            built.names.push_back(element);
+    // One pass over the characters: a user's request may name a thousand
+    // paths of a few kilobytes each.
+    const std::string& text = path.native();
+    std::string out;
+    out.reserve(text.size());
+    const bool absolute = !text.empty() && text.front() == '/';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == '/') {
+            ++pos;
+            continue;
         }
+        const std::size_t end = std::min(text.find('/', pos), text.size());
+        if (!(end - pos == 1 && text[pos] == '.')) {
+            if (absolute || !out.empty()) out += '/';
+            out.append(text, pos, end - pos);
+        }
+        pos = end;
     }
-    return built.text();
+    if (absolute && out.empty()) out = "/";
+    return out;
+}
+
+bool tw_has_dot_dot(const boost::filesystem::path& path) {
+    const std::string& text = path.native();
+    for (std::size_t pos = text.find(".."); pos != std::string::npos; pos = text.find("..", pos + 1)) {
+        const bool starts = pos == 0 || text[pos - 1] == '/';
+        const bool ends = pos + 2 == text.size() || text[pos + 2] == '/';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+void tw_drop_repeated_paths(std::vector<std::string>& paths) {
+    std::unordered_set<std::string> seen;
+    std::erase_if(paths, [&](const std::string& path) { return !seen.insert(tw_plain_text(path)).second; });
 }

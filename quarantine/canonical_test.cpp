@@ -171,7 +171,10 @@ TEST(PlainText, DropsRepeatedSeparatorsDotsAndATrailingSlashAndKeepsDotDot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
         EXPECT_EQ(tw_plain_text(c.written), c.plain);
+        EXPECT_EQ(tw_has_dot_dot(c.written), std::string(c.plain).find("..") != std::string::npos);
     }
+    for (const char* no : {"/a..b", "/..a/b", "/a/b..", "/a/.../b"}) EXPECT_FALSE(tw_has_dot_dot(no)) << no;
+    for (const char* yes : {"..", "/..", "a/..", "/../a"}) EXPECT_TRUE(tw_has_dot_dot(yes)) << yes;
 }
 
 }  // namespace

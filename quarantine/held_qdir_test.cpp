@@ -114,6 +114,8 @@ TEST_F(HeldQdir, AUserFindsOnlyDirectoriesItMayUseAndNothingTellsTheOthersApart)
         {"a link to a missing one", tmp / "links/to_missing" + q, ""},
         {"a link into a closed tree", tmp / "links/to_closed" + q, ""},
         {"a link to its own", tmp / "links/to_own" + q, tmp / "own" + q},
+        {"its own, written with doubled separators and dots", tmp / ".//own/." + q, tmp / "own" + q},
+        {"its own, by way of a parent", tmp / "empty/../own" + q, tmp / "own" + q},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,7 +26,7 @@ public:
     std::unique_ptr<tw_quarantine_engine_t::quarantine_t> create_quarantine(entry_added_t entry_added) override;
     // The index, with the stem var_lib_dir/vorlo.quarantine (see
     // tw_sqlite_opener_t: every request waits for the first configuration,
-    // none is dropped); the engine's quarantine thread waits for it.
+    // none is dropped); the engine's steps wait for it.
     void async_get_database(database_callback_t callback) override;
     // Fans the request out to every discovery handler and calls back once
     // with their paths in the order the answers arrived. An erring handler

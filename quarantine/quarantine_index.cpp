@@ -358,7 +358,7 @@ void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker,
     }
 }
 
-tw_quarantine_cache_t::discovery_t tw_quarantine_cache_t::discovery_begin(const paths_t& paths, std::uint32_t asker,
+tw_quarantine_cache_t::discovery_t tw_quarantine_cache_t::discovery_begin(paths_t paths, std::uint32_t asker,
                                                                           delegate_t& delegate) {
     check_thread();
     discovery_t run;
@@ -373,13 +373,11 @@ tw_quarantine_cache_t::discovery_t tw_quarantine_cache_t::discovery_begin(const 
         delegate.home_quarantines(run.written);
         return run;
     }
-    // A path named again, however it is written, is walked once.
-    std::set<std::string> seen;
     for (const path_t& path : paths) {
         if (!path.has_root_directory()) cf_throw(vx::EC_NOT_ABSOLUTE_PATH, "discovery");
-        const path_t candidate = path / quarantine_dir_name;
-        if (seen.insert(tw_plain_text(candidate)).second) run.written.push_back(candidate);
     }
+    run.written = std::move(paths);
+    run.named = true;
     return run;
 }
 
@@ -389,12 +387,19 @@ bool tw_quarantine_cache_t::discovery_walk(discovery_t& run, delegate_t& delegat
     // trace: not recorded, not forgotten, not shown to handlers.
     std::size_t step = 0;
     while (run.walked < run.written.size() && step < tw_quarantine_discovery_step_elements) {
-        const path_t& candidate = run.written[run.walked++];
+        const path_t& written = run.written[run.walked++];
+        const path_t candidate = run.named ? written / quarantine_dir_name : written;
+        // A path named again, however it is written, is walked once.
+        if (!run.seen.insert(tw_plain_text(candidate)).second) {
+            ++step;
+            continue;
+        }
         path_t canonical;
         std::size_t elements = 0;
         const vx::FileStat stat = delegate.find_qdir(candidate, run.asker, canonical, elements);
         // Root's walks are paced by their paths' length alone.
-        step += std::max<std::size_t>(elements, std::distance(candidate.begin(), candidate.end()));
+        const std::string& text = candidate.native();
+        step += run.asker != 0 ? elements : static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
         run.elements += elements;
         if (run.asker != 0 && run.elements > tw_quarantine_discovery_elements) {
             CF_LOG(CF_WARNING, "Quarantine: a discovery of uid " << run.asker << " walked more than "
@@ -406,6 +411,9 @@ bool tw_quarantine_cache_t::discovery_walk(discovery_t& run, delegate_t& delegat
         if (exists(stat) || (run.asker == 0 && !canonical.empty())) run.list.push_back(canonical);
     }
     if (run.walked < run.written.size()) return false;
+    // Done with them: a request may have named a megabyte of paths.
+    paths_t().swap(run.written);
+    std::unordered_set<std::string>().swap(run.seen);
     sort_unique(run.list);
     return true;
 }

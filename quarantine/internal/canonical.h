@@ -19,6 +19,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -32,3 +33,10 @@ boost::filesystem::path tw_canonical(const boost::filesystem::path& path);
 // whatever the file system holds. ".." stays, since where it leads depends
 // on the links before it. Stateless, any thread; touches no file.
 std::string tw_plain_text(const boost::filesystem::path& path);
+
+// Whether an element of `path` is "..".
+bool tw_has_dot_dot(const boost::filesystem::path& path);
+
+// Drops every path whose plain text an earlier one has; the others keep
+// their order and their text.
+void tw_drop_repeated_paths(std::vector<std::string>& paths);

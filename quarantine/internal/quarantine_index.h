@@ -10,7 +10,7 @@
 // Failures are thrown: boost::system::system_error with a vx::ErrorCode or a
 // code of the "tw" category for the cache's own refusals, whatever the
 // delegate throws, and tw_db_error_t from the index. Each operation's index
-// work is one transaction level (nested in the caller's batch), rolled back
+// work is one transaction level (nested in the caller's step), rolled back
 // when an exception leaves it, so a failed operation leaves the index as it
 // was. Entries from the disk or a client handler are checked before they are
 // written (an entry id that is a UUID text, an absolute report object, a stat
@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -134,10 +135,14 @@ public:
         // Whose rights judge the candidates (0: root), and who is told.
         std::uint32_t asker = 0;
         std::uint32_t requester = 0;
-        // The candidates as written, each once; how many were looked at, and
-        // the path elements the asker's walks stepped through so far.
+        // The candidates as written (the paths named, the quarantine
+        // directory's name still to append when `named`); how many were
+        // taken, the plain texts of those walked, and the path elements the
+        // asker's walks stepped through so far.
         paths_t written;
+        bool named = false;
         std::size_t walked = 0;
+        std::unordered_set<std::string> seen;
         std::size_t elements = 0;
         // What the walks found (canonical), then with the handlers' additions:
         // the directories to record; how many were.
@@ -155,7 +160,7 @@ public:
     // `worker` (a task queue; sanitizer builds). Unbound: no check.
     void bind_worker(const void* worker) { worker_ = worker; }
 
-    // The caller's batch transaction.
+    // The caller's transaction of one step.
     void begin();
     void commit();
     void rollback();
@@ -222,7 +227,7 @@ public:
     // met). `discovery` runs them all, its delegate's candidate_quarantines
     // adding candidates. Each step's index work is one transaction level.
     void discovery(const paths_t& paths, std::uint32_t asker, delegate_t& delegate);
-    discovery_t discovery_begin(const paths_t& paths, std::uint32_t asker, delegate_t& delegate);
+    discovery_t discovery_begin(paths_t paths, std::uint32_t asker, delegate_t& delegate);
     bool discovery_walk(discovery_t& discovery, delegate_t& delegate);
     void discovery_add(discovery_t& discovery, const paths_t& candidates);
     bool discovery_record(discovery_t& discovery, delegate_t& delegate);
