@@ -247,24 +247,27 @@ void tw_quarantine_engine_t::impl_t::subscribe_to_quarantine(const quarantine_cl
                     return;
                 }
                 if (!actor->changed.empty()) self->notify_subscribers(actor->changed);
-                const auto answer = [self, state] {
-                    self->move_client(state, 1);
-                    if (auto client = state->delegate.lock())
-                        client->quarantine_subscribed(self->database_path_, true);
-                    self->request_ended(state);
+                const auto answer = [](impl_t& service, const quarantine_client_ptr& client_state) {
+                    service.move_client(client_state, 1);
+                    if (auto client = client_state->delegate.lock())
+                        client->quarantine_subscribed(service.database_path_, true);
+                    service.request_ended(client_state);
                 };
-                const bool syncing = self->vmon_sync([weak = self->weak_from_this(), state, answer](const error_code& ec) {
+                const bool syncing = self->vmon_sync([weak, state, answer](const error_code& ec) {
                     auto self = weak.lock();
                     if (!self) return;
                     if (!ec) {
-                        if (!self->shutting_down_) answer();
+                        if (!self->shutting_down_) answer(*self, state);
                         return;
                     }
                     // The client is alarmed and does not count.
                     if (auto client = state->delegate.lock()) client->quarantine_alarm(ec);
-                    if (!self->shutting_down_) self->uncount(state, [self, state] { self->request_ended(state); });
+                    if (!self->shutting_down_)
+                        self->uncount(state, [weak, state] {
+                            if (auto self = weak.lock()) self->request_ended(state);
+                        });
                 });
-                if (!syncing) answer();
+                if (!syncing) answer(*self, state);
             });
     });
 }
