@@ -25,14 +25,14 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+
+#include "core/turns.h"
 
 class tw_turn_worker_t {
 public:
@@ -68,10 +68,8 @@ private:
     boost::thread thread_;
     boost::mutex mutex_;
     boost::condition_variable cond_;
-    // Guarded by mutex_: the jobs per user, the users with jobs in the order
-    // of their turns, and whether a thread takes them (set by `submit` when
-    // it starts one, cleared by a thread that ends).
-    std::map<std::uint32_t, std::deque<job_t>> jobs_;
-    std::deque<std::uint32_t> turns_;
+    // Guarded by mutex_: the jobs, and whether a thread takes them (set by
+    // `submit` when it starts one, cleared by a thread that ends).
+    tw_turns_t<job_t> jobs_;
     bool running_ = false;
 };

@@ -238,7 +238,7 @@ protected:
             break;
         case pipeline_t::cure:
             in_loop(io(), [&] {
-                inventory->healer().cure(users_file(), users_key, user,
+                inventory->healer().cure(users_file(), users_key, user, user,
                                          [&](const vx::ScanReport& r) { cure_report = r; });
                 then();
             });

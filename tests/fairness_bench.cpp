@@ -11,8 +11,15 @@
 // directory takes alone). Goals: p99 beside a hostile client at most 2 x p99
 // alone; peak resident size at most 256 MiB in every case.
 //
+// The slow-cures case measures root's threat cure instead, alone and then
+// beside eight sessions of the user that each cure a threat of their own,
+// over and over, which the engine takes `--slow-cure-ms` over (default
+// 30,000, a file made slow for a real engine). Its round trips are a tenth
+// of the others' (at least 20). The user's quarantine cures beside root's
+// quarantine subscription take the engine that time too.
+//
 // Needs root (the hostile clients switch users). Usage:
-//   tw-fairness-bench DAEMON SE [round trips per case, default 2000] [CASE]
+//   tw-fairness-bench [--slow-cure-ms=N] DAEMON SE [round trips per case, default 2000] [CASE]
 // with DAEMON the daemon binary and SE the stand-in engine program; CASE, a
 // part of a case's name, runs that case alone after "alone".
 #include <grp.h>
@@ -39,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/client_peer.h"
@@ -141,21 +149,37 @@ struct figures_t {
 
 class bench_t {
 public:
-    bench_t(const std::string& daemon, const std::string& se, std::size_t trips) : trips_(trips) {
+    bench_t(const std::string& daemon, const std::string& se, std::size_t trips, std::uint32_t slow_cure_ms)
+        : trips_(trips), slow_cure_ms_(slow_cure_ms) {
         if (::chmod(base_.path().c_str(), 0711) != 0) fail("chmod");
         std::filesystem::create_directories(user_tree_ + "/slow");
         std::filesystem::create_directories(big_);
         std::filesystem::create_directories(huge_);
         tw_test::write_file(cached_, "a file whose verdict is cached");
         for (int i = 0; i < 200; ++i) tw_test::write_file(user_tree_ + "/slow/f" + std::to_string(i), "slow");
+        // The slow-cures case's threats: the user's, and root's in a directory of root's.
+        std::filesystem::create_directories(user_tree_ + "/slowcure");
+        std::filesystem::create_directories(root_cure_dir_);
+        for (int i = 0; i < slow_cure_sessions; ++i)
+            tw_test::write_file(user_tree_ + "/slowcure/f" + std::to_string(i), "slow cure");
+        tw_test::write_file(root_cure_dir_ + "/f", "root's threat");
+        if (::chmod(root_cure_dir_.c_str(), 0700) != 0) fail("chmod");
         tw_test::fill_dir(big_, 5000, 200);
         tw_test::fill_dir(huge_, 150000, 8);
         make_quarantines();
         for (const auto& entry : std::filesystem::recursive_directory_iterator(user_tree_))
             if (::lchown(entry.path().c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
         if (::chown(user_tree_.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
-        tw_test::write_file(base_ / "rules", "delay */slow/* 600000\ndelay */slowq/.vorlo.quarantine/* " +
-                                                 std::to_string(slow_cure_ms) + "\n");
+        // Threats the engine cannot cure, so that each cure of them goes to
+        // it again: root's answered at once, the user's after the slow time;
+        // and the user's quarantine entries, whose cures take the slow time.
+        const std::string uncurable =
+            "\nerror: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n";
+        tw_test::write_file(base_ / "rules", "delay */slow/* 600000\nrule */slowcure/*" + uncurable +
+                                                 "delay */slowcure/* " + std::to_string(slow_cure_ms) +
+                                                 "\nrule */rootcure/*" + uncurable +
+                                                 "delay */slowq/.vorlo.quarantine/* " + std::to_string(slow_cure_ms) +
+                                                 "\n");
         engine_pid_ = tw_test::start_program(se, {"--socket", engine_, "--delay-ms", "0", "--rules", base_ / "rules"},
                                              base_ / "se.out");
         if (!tw_test::eventually([&] { return std::filesystem::exists(engine_); })) fail("no engine");
@@ -208,21 +232,28 @@ public:
         return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
     }
 
-    // What root measures: the cached proxy round trip, or its quarantine
-    // subscription with a discovery.
-    enum class trip_t { proxy, quarantine };
-
-    figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile, trip_t trip = trip_t::proxy) {
+    figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile) {
+        return measure(make_hostile, [this] { return round_trip(); }, trips_);
+    }
+    // Root's quarantine subscription with a discovery instead; the hostile
+    // client gets longer to get going, its discoveries and cures being slow
+    // to start.
+    figures_t measure_quarantine(const std::function<std::unique_ptr<hostile_t>()>& make_hostile) {
+        return measure(make_hostile, [this] { return quarantine_round_trip(); }, trips_, 2s);
+    }
+    // The same with `trips` of `trip`, root's round trip.
+    figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile,
+                      const std::function<bool()>& trip, std::size_t trips,
+                      std::chrono::milliseconds head_start = 500ms) {
         tw_test::reset_peak_resident(hubd_->pid());
         auto hostile = make_hostile ? make_hostile() : nullptr;
         // The hostile client gets going first.
-        if (hostile) std::this_thread::sleep_for(trip == trip_t::quarantine ? 2s : 500ms);
+        if (hostile) std::this_thread::sleep_for(head_start);
         std::vector<double> us;
-        us.reserve(trips_);
-        for (std::size_t i = 0; i < trips_; ++i) {
+        us.reserve(trips);
+        for (std::size_t i = 0; i < trips; ++i) {
             const auto start = clock_type::now();
-            if (!(trip == trip_t::proxy ? round_trip() : quarantine_round_trip()))
-                fail("the well-behaved client went unanswered:\n" + hubd_->stderr_text());
+            if (!trip()) fail("the well-behaved client went unanswered:\n" + hubd_->stderr_text());
             us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
         }
         const long peak = tw_test::proc_status_kib(hubd_->pid(), "VmHWM");
@@ -326,9 +357,9 @@ public:
             }
         });
     }
-    // Cures the engine takes slow_cure_ms over: sessions of the user each keep
-    // a CURE of an entry of its own quarantine going.
-    std::unique_ptr<hostile_t> slow_cures() {
+    // Quarantine cures the engine takes the slow time over: sessions of the
+    // user each keep a CURE of an entry of its own quarantine going.
+    std::unique_ptr<hostile_t> slow_quarantine_cures() {
         return std::make_unique<hostile_t>([this](const std::atomic<bool>& stop) {
             client_peer_t scout{user()};
             scout.send(tw_test::request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE));
@@ -355,8 +386,53 @@ public:
         });
     }
 
+    // Slow cures: root's threat cure alone, then beside eight sessions of the
+    // user, each curing a threat of its own that the engine takes the slow
+    // time over, again as soon as it is answered.
+    static constexpr int slow_cure_sessions = 8;
+    std::pair<figures_t, figures_t> slow_cures() {
+        client_peer_t root_cures = client_peer_t::connect(root_socket_);
+        const std::int64_t root_threat = threat_found(root_cures, root_cure_dir_ + "/f");
+        // Each session finds its own threat; the engine takes the slow time
+        // over each of those scans too, all at once.
+        std::vector<client_peer_t> sessions;
+        std::vector<std::uint32_t> tasks;
+        for (int i = 0; i < slow_cure_sessions; ++i) {
+            sessions.emplace_back(user());
+            sessions.back().send(tw_test::subscribe_to_scan_info());
+            const auto started = tw_test::ask(sessions.back(), tw_test::start_scan(1, slow_cure_file(i)),
+                                              In::START_SCAN_RESPONSE);
+            if (!started || started->has_error()) fail("the user's scan did not start");
+            tasks.push_back(started->task_id());
+        }
+        std::vector<std::int64_t> threats;
+        for (int i = 0; i < slow_cure_sessions; ++i)
+            threats.push_back(threat_heard(sessions[i], tasks[i], slow_cure_file(i), slow_cure_wait()));
+        std::uint32_t serial = 100;
+        const auto cure = [&] {
+            const auto answer = tw_test::ask(root_cures, tw_test::threat_op(++serial, root_threat, vx::THREAT_OP_CURE),
+                                             In::THREATS_OP_RESPONSE, slow_cure_wait() * slow_cure_sessions);
+            return answer.has_value();
+        };
+        const std::size_t trips = std::max<std::size_t>(20, trips_ / 10);
+        const figures_t alone = measure(nullptr, cure, trips);
+        const figures_t beside = measure(
+            [&] {
+                return std::make_unique<hostile_t>([&](const std::atomic<bool>& stop) {
+                    std::uint32_t asked = 0;
+                    for (int i = 0; i < slow_cure_sessions; ++i)
+                        sessions[i].send(tw_test::threat_op(++asked, threats[i], vx::THREAT_OP_CURE));
+                    while (!stop)
+                        for (int i = 0; i < slow_cure_sessions && !stop; ++i)
+                            if (const auto m = sessions[i].read(1ms); m && m->tag() == In::THREATS_OP_RESPONSE)
+                                sessions[i].send(tw_test::threat_op(++asked, threats[i], vx::THREAT_OP_CURE));
+                });
+            },
+            cure, trips);
+        return {alone, beside};
+    }
+
 private:
-    static constexpr int slow_cure_ms = 30000;
     static constexpr std::size_t slow_entries = 8;
 
     // Root's quarantine directory; the user's deep chain with a quarantine
@@ -419,6 +495,26 @@ private:
         return created->client_socket();
     }
     tw_fd_t user() { return connector_->connect(); }
+    std::string slow_cure_file(int i) const { return user_tree_ + "/slowcure/f" + std::to_string(i); }
+    // Long enough for one of the user's slow scans or cures.
+    std::chrono::milliseconds slow_cure_wait() const { return std::chrono::milliseconds(slow_cure_ms_) + 30s; }
+    // The temporary threat id `client` hears for `path` in the reports of `task`.
+    std::int64_t threat_heard(client_peer_t& client, std::uint32_t task, const std::string& path,
+                              std::chrono::milliseconds wait) {
+        std::map<std::string, std::int64_t> found;
+        const auto deadline = clock_type::now() + wait;
+        while (found[path] == 0 && clock_type::now() < deadline)
+            if (auto m = client.read(20ms)) tw_test::collect_reports(*m, task, found);
+        if (found[path] == 0) fail("no threat found in " + path + ":\n" + hubd_->stderr_text());
+        return found[path];
+    }
+    // The same for a scan of `path` that `client` starts.
+    std::int64_t threat_found(client_peer_t& client, const std::string& path) {
+        client.send(tw_test::subscribe_to_scan_info());
+        const auto started = tw_test::ask(client, tw_test::start_scan(1, path), In::START_SCAN_RESPONSE);
+        if (!started || started->has_error()) fail("the scan of " + path + " did not start");
+        return threat_heard(client, started->task_id(), path, 30s);
+    }
     // Writes `bytes` in pieces, so that a stop is seen; false once the
     // daemon closed the connection.
     static bool write_until(const std::atomic<bool>& stop, int fd, const std::string& bytes) {
@@ -446,6 +542,7 @@ private:
     }
 
     const std::size_t trips_;
+    const std::uint32_t slow_cure_ms_;
     tw_test::temp_dir_t base_{"/tmp"};
     const std::string engine_ = base_ / "se";
     const std::string cached_ = base_ / "cached";
@@ -454,6 +551,7 @@ private:
     const std::string huge_ = user_tree_ + "/huge";
     const std::string slow_tree_ = user_tree_ + "/slowq";
     const std::string roots_tree_ = base_ / "rootq";
+    const std::string root_cure_dir_ = base_ / "rootcure";
     std::string deep_;
     std::optional<client_peer_t> roots_quarantine_;
     pid_t engine_pid_ = -1;
@@ -465,23 +563,47 @@ private:
     std::uint32_t serial_ = 0;
 };
 
+void print_row(const char* name, const figures_t& f, double alone, bool& met) {
+    const double ratio = alone > 0 ? f.p99_us / alone : 0;
+    met = met && ratio <= 2.0 && f.peak_mib <= 256;
+    std::printf("%-36s %12.1f %12.1f %10.2f %14ld\n", name, f.median_us, f.p99_us, ratio, f.peak_mib);
+    std::fflush(stdout);
+}
+
+// Root's threat cure alone and beside the user's slow cures.
+void slow_cures_case(bench_t& bench, bool& met) {
+    const auto [alone, beside] = bench.slow_cures();
+    print_row("threat cure alone", alone, alone.p99_us, met);
+    print_row("threat cure beside slow cures", beside, alone.p99_us, met);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << "usage: tw-fairness-bench DAEMON SE [round trips per case]" << std::endl;
+    std::uint32_t slow_cure_ms = 30000;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--slow-cure-ms=", 0) == 0)
+            slow_cure_ms = static_cast<std::uint32_t>(std::strtoul(arg.c_str() + 15, nullptr, 10));
+        else
+            args.push_back(argv[i]);
+    }
+    if (args.size() < 3) {
+        std::cerr << "usage: tw-fairness-bench [--slow-cure-ms=N] DAEMON SE [round trips per case] [CASE]"
+                  << std::endl;
         return 2;
     }
     if (::geteuid() != 0) fail("needs root: the hostile clients switch to user 65534");
-    const std::size_t trips = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2000;
-    const std::string only = argc > 4 ? argv[4] : "";
-    bench_t bench(argv[1], argv[2], trips);
+    const std::size_t trips = args.size() > 3 ? std::strtoul(args[3], nullptr, 10) : 2000;
+    const std::string only = args.size() > 4 ? args[4] : "";
+    bench_t bench(args[1], args[2], trips, slow_cure_ms);
     struct case_t {
         const char* name;
         std::function<std::unique_ptr<hostile_t>()> hostile;
-        bench_t::trip_t trip = bench_t::trip_t::proxy;
+        // Root measures its quarantine subscription with a discovery.
+        bool quarantine = false;
     };
-    using trip_t = bench_t::trip_t;
     const case_t cases[] = {
         {"alone", nullptr},
         {"beside listings never read", [&] { return bench.listings_never_read(); }},
@@ -490,24 +612,22 @@ int main(int argc, char** argv) {
         {"beside a scan-task flood", [&] { return bench.scan_flood(); }},
         {"beside a flood of distinct tokens", [&] { return bench.token_flood(); }},
         {"beside a huge directory listed", [&] { return bench.huge_directory(); }},
-        {"quarantine alone", nullptr, trip_t::quarantine},
-        {"quarantine beside deep discoveries", [&] { return bench.deep_discoveries(); }, trip_t::quarantine},
-        {"quarantine beside slow cures", [&] { return bench.slow_cures(); }, trip_t::quarantine},
+        {"quarantine alone", nullptr, true},
+        {"quarantine beside deep discoveries", [&] { return bench.deep_discoveries(); }, true},
+        {"quarantine beside slow cures", [&] { return bench.slow_quarantine_cures(); }, true},
     };
     std::printf("daemon pid %d\n", static_cast<int>(bench.daemon_pid()));
     std::printf("a listing of the huge directory alone: %.0f ms\n", bench.list_huge_alone_ms());
     std::printf("%-36s %12s %12s %10s %14s\n", "case", "median (us)", "p99 (us)", "p99/alone", "peak RSS (MiB)");
-    std::map<trip_t, double> alone;
+    std::map<bool, double> alone;
     bool met = true;
     for (const case_t& c : cases) {
         if (c.hostile && std::string(c.name).find(only) == std::string::npos) continue;
-        const figures_t f = bench.measure(c.hostile, c.trip);
-        if (!c.hostile) alone[c.trip] = f.p99_us;
-        const double ratio = alone[c.trip] > 0 ? f.p99_us / alone[c.trip] : 0;
-        met = met && ratio <= 2.0 && f.peak_mib <= 256;
-        std::printf("%-36s %12.1f %12.1f %10.2f %14ld\n", c.name, f.median_us, f.p99_us, ratio, f.peak_mib);
-        std::fflush(stdout);
+        const figures_t f = c.quarantine ? bench.measure_quarantine(c.hostile) : bench.measure(c.hostile);
+        if (!c.hostile) alone[c.quarantine] = f.p99_us;
+        print_row(c.name, f, alone[c.quarantine], met);
     }
+    if (std::string("slow cures").find(only) != std::string::npos) slow_cures_case(bench, met);
     std::printf("goals (p99 <= 2 x alone, peak <= 256 MiB): %s\n", met ? "met" : "NOT met");
     return 0;
 }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -30,18 +32,23 @@ boost::system::error_code proto_code(int code) { return {code, vx::cf_proto_erro
 
 tw_healer_t::tw_healer_t(tw_runtime_t& runtime, tw_peer_paths_t& peers, tw_attribute_manager_t& attributes,
                          tw_op_handler_registry_t& op_handlers)
-    : runtime_(runtime), peers_(peers), attributes_(attributes), op_handlers_(op_handlers) {}
+    : tw_healer_t(runtime, peers, attributes, op_handlers, time_limits_t{}) {}
+
+tw_healer_t::tw_healer_t(tw_runtime_t& runtime, tw_peer_paths_t& peers, tw_attribute_manager_t& attributes,
+                         tw_op_handler_registry_t& op_handlers, time_limits_t limits)
+    : runtime_(runtime), peers_(peers), attributes_(attributes), op_handlers_(op_handlers), limits_(limits) {}
 
 tw_healer_t::~tw_healer_t() { close_connection(); }
 
-void tw_healer_t::cure(const std::string& path, const tw_file_key_t& key, std::uint32_t uid, callback_t callback) {
+void tw_healer_t::cure(const std::string& path, const tw_file_key_t& key, std::uint32_t uid, std::uint32_t turn_uid,
+                       callback_t callback) {
     request_t request;
     request.path = path;
     request.kind = kind_t::cure;
     request.key = key;
     request.uid = uid;
     request.callback = std::move(callback);
-    enqueue(std::move(request));
+    enqueue(turn_uid, std::move(request));
 }
 
 void tw_healer_t::cure_boot(const std::string& path, bool shell_trace, callback_t callback) {
@@ -50,7 +57,7 @@ void tw_healer_t::cure_boot(const std::string& path, bool shell_trace, callback_
     request.kind = kind_t::cure_boot;
     request.callback = std::move(callback);
     request.shell_trace = shell_trace;
-    enqueue(std::move(request));
+    enqueue(0, std::move(request));
 }
 
 void tw_healer_t::cure_quarantined_file(const boost::filesystem::path& path, std::uint32_t uid, callback_t callback) {
@@ -59,53 +66,98 @@ void tw_healer_t::cure_quarantined_file(const boost::filesystem::path& path, std
     request.kind = kind_t::cure_quarantined;
     request.uid = uid;
     request.callback = std::move(callback);
-    enqueue(std::move(request));
+    enqueue(uid, std::move(request));
 }
 
-void tw_healer_t::enqueue(request_t request) {
+void tw_healer_t::enqueue(std::uint32_t turn_uid, request_t request) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
-    queue_.push_back(std::move(request));
-    if (queue_.size() == 1) process();
-}
-
-void tw_healer_t::process() {
-    if (queue_.empty()) {
-        stage_ = stage_t::idle;
-        close_connection();
+    if (waiting_.size_of(turn_uid) + (has_work_of(turn_uid) ? 1 : 0) >= max_queued_per_uid) {
+        // Told once until the uid's next request is taken: each refusal gets
+        // its report.
+        if (full_.insert(turn_uid).second)
+            CF_LOG(CF_WARNING, "Cure: " << max_queued_per_uid << " cures queued for uid " << turn_uid
+                                        << ", later ones refused: " << tw_quoted_path(request.path));
+        boost::asio::post(runtime_.io_context(),
+                          liveness_.guard([report = failure_report(request, proto_code(vx::EC_UNEXPECTED_ERROR)),
+                                           callback = std::move(request.callback)] {
+                              if (callback) callback(report);
+                          }));
         return;
     }
-    request_t& front = queue_.front();
-    if (front.kind == kind_t::cure) {
-        // Asked each time it is served: a handler may have come or gone.
-        if (const auto handler = op_handlers_.find_cure_handler(front.path)) {
-            stage_ = stage_t::handler;
-            handle_cure(*handler, front.path);
-            return;
-        }
+    full_.erase(turn_uid);
+    waiting_.push(turn_uid, std::move(request));
+    pump();
+}
+
+bool tw_healer_t::has_work_of(std::uint32_t turn_uid) const {
+    for (const auto& [id, request] : in_work_)
+        if (request.turn_uid == turn_uid) return true;
+    return false;
+}
+
+tw_healer_t::request_t* tw_healer_t::in_work(std::uint64_t id) {
+    const auto found = in_work_.find(id);
+    return found == in_work_.end() ? nullptr : &found->second;
+}
+
+void tw_healer_t::pump() {
+    // Nothing started here completes inside this loop: every failure of a
+    // start is posted.
+    while (in_work_.size() < max_in_work) {
+        auto next = waiting_.take([this](std::uint32_t uid) { return !has_work_of(uid); });
+        if (!next) break;
+        const std::uint64_t id = ++last_id_;
+        request_t& request = in_work_.emplace(id, std::move(next->item)).first->second;
+        request.id = id;
+        request.turn_uid = next->uid;
+        start(request);
+    }
+    if (in_work_.empty() && waiting_.empty()) close_connection();
+}
+
+void tw_healer_t::start(request_t& request) {
+    // Asked each time a cure is served: a handler may have come or gone.
+    std::shared_ptr<tw_op_handler_t> handler;
+    if (request.kind == kind_t::cure) handler = op_handlers_.find_cure_handler(request.path);
+    request.deadline = std::make_unique<boost::asio::steady_timer>(runtime_.io_context());
+    request.deadline->expires_after(handler ? limits_.handler : limits_.engine);
+    request.deadline->async_wait(liveness_.guard([this, id = request.id](const boost::system::error_code& error) {
+        if (!error) on_time_limit(id);
+    }));
+    if (handler) {
+        request.stage = stage_t::handler;
+        handle_cure(*handler, request);
+        return;
     }
     if (connector_) {
-        stage_ = stage_t::engine;
-        if (front.kind == kind_t::cure_boot) {
-            cure_boot_record(front);
-        } else {
-            cure_file(front);
-        }
+        send_to_engine(request);
         return;
     }
-    stage_ = stage_t::hubd;
+    request.stage = stage_t::hubd;
+    need_engine();
+}
+
+void tw_healer_t::need_engine() {
+    if (asking_hubd_ || connector_) return;
+    asking_hubd_ = true;
     peers_.get_se(liveness_.guard(
         [this](const boost::system::error_code& error, const std::string& path) { on_engine_path(error, path); }));
 }
 
 void tw_healer_t::on_engine_path(const boost::system::error_code& error, const std::string& path) {
-    if (stage_ != stage_t::hubd || queue_.empty()) return;
+    asking_hubd_ = false;
+    std::vector<std::uint64_t> waiting;
+    for (const auto& [id, request] : in_work_)
+        if (request.stage == stage_t::hubd) waiting.push_back(id);
+    // Those that waited went past their time limit meanwhile.
+    if (waiting.empty()) return;
     boost::system::error_code failure;
     if (error) {
         CF_LOG(CF_WARNING, "Cure: Cannot get ScanEngine: " << error.message());
         failure = proto_code(vx::EC_NO_ENGINE_DAEMON);
     } else {
         // Any failure to connect (an over-long path throws a system error, a
-        // refused one a filesystem error) fails this request, never the daemon.
+        // refused one a filesystem error) fails the requests, never the daemon.
         try {
             connector_ = tw_se_connector_t::connect(runtime_.io_context(), path);
         } catch (const std::exception& e) {
@@ -114,12 +166,15 @@ void tw_healer_t::on_engine_path(const boost::system::error_code& error, const s
         }
     }
     if (failure) {
-        complete_front(failure_report(failure));
+        // Each completion may put another request to work, which asks again.
+        for (const std::uint64_t id : waiting)
+            if (const request_t* request = in_work(id)) complete(id, failure_report(*request, failure));
         return;
     }
     connector_->set_delegate(this);
     tw::ScanRequest options;
-    options.set_scan_timeout_ms(600000);
+    options.set_scan_timeout_ms(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(engine_scan_timeout).count()));
     options.set_heuristic_analysis(true);
     options.set_packer_max_level(8);
     options.set_archive_max_level(0);
@@ -129,7 +184,17 @@ void tw_healer_t::on_engine_path(const boost::system::error_code& error, const s
     connector_->set_scan_options(options);
     connector_->set_cure(true);
     connector_->set_boot_cure(true);
-    process();
+    for (const std::uint64_t id : waiting)
+        if (request_t* request = in_work(id)) send_to_engine(*request);
+}
+
+void tw_healer_t::send_to_engine(request_t& request) {
+    request.stage = stage_t::engine;
+    if (request.kind == kind_t::cure_boot) {
+        cure_boot_record(request);
+    } else {
+        cure_file(request);
+    }
 }
 
 bool tw_healer_t::hold_file(request_t& request) {
@@ -143,7 +208,7 @@ bool tw_healer_t::hold_file(request_t& request) {
         CF_LOG(CF_WARNING, "Cure: " << ec.message() << ": " << tw_quoted_path(request.path));
         vx::ScanReport changed;
         changed.set_object(request.path);
-        post_completion(std::move(changed));
+        post_completion(request, std::move(changed));
         return false;
     }
     if (ec) {
@@ -151,7 +216,7 @@ bool tw_healer_t::hold_file(request_t& request) {
         vx::ScanReport report;
         report.set_object(request.path);
         report.set_error(cf_scan_error_from_code(ec));
-        post_completion(std::move(report));
+        post_completion(request, std::move(report));
         return false;
     }
     return true;
@@ -176,13 +241,13 @@ void tw_healer_t::cure_file(request_t& request) {
     }
     try {
         if (ec) cf_throw(ec, "stage");
-        connector_->scan_file_next_serial(handed, se::MEDIUM);
+        request.serial = connector_->scan_file_next_serial(handed, se::MEDIUM);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, "Cure: " << cf_exception_text(e));
         vx::ScanReport report;
         report.set_object(request.path);
         report.set_error(cf_scan_error_from_exception(e));
-        post_completion(std::move(report));
+        post_completion(request, std::move(report));
     }
 }
 
@@ -299,85 +364,138 @@ std::string tw_healer_t::place_cleaned_copy(request_t& request, const std::strin
 void tw_healer_t::cure_boot_record(request_t& request) {
     try {
         connector_->set_boot_shell_trace(request.shell_trace);
-        connector_->scan_boot(request.path);
+        request.serial = connector_->scan_boot(request.path);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, "Cure boot: " << cf_exception_text(e));
         vx::ScanReport report;
         report.set_object(request.path);
         report.set_boot(true);
         report.set_error(cf_scan_error_from_exception(e));
-        post_completion(std::move(report));
+        post_completion(request, std::move(report));
     }
 }
 
-void tw_healer_t::handle_cure(tw_op_handler_t& handler, const std::string& path) {
-    handler.async_cure(path, liveness_.guard([this, path](const vx::Error& error, const vx::ScanReport& answer) {
-        if (stage_ != stage_t::handler) return;
+void tw_healer_t::handle_cure(tw_op_handler_t& handler, request_t& request) {
+    handler.async_cure(request.path, liveness_.guard([this, id = request.id](const vx::Error& error,
+                                                                              const vx::ScanReport& answer) {
+        // A request given up meanwhile is gone: a late answer changes nothing.
+        const request_t* request = in_work(id);
+        if (!request || request->stage != stage_t::handler) return;
         vx::ScanReport report = answer;
         if (error.code() != vx::EC_OK) {
             CF_LOG(CF_WARNING, "Cure: " << cf_proto_error_text(error));
-            report.set_object(path);
+            report.set_object(request->path);
             report.set_error(cf_scan_error_from_code(proto_code(error.code())));
         }
-        complete_front(report);
+        complete(id, report);
     }));
 }
 
-vx::ScanReport tw_healer_t::failure_report(const boost::system::error_code& code) const {
-    const request_t& front = queue_.front();
+void tw_healer_t::on_time_limit(std::uint64_t id) {
+    request_t* request = in_work(id);
+    if (!request || request->stage == stage_t::completing) return;
+    const bool at_handler = request->stage == stage_t::handler;
+    const std::chrono::duration<double> limit = at_handler ? limits_.handler : limits_.engine;
+    CF_LOG(CF_WARNING, "Cure: no answer from " << (at_handler ? "the cure handler" : "ScanEngine") << " within "
+                                               << limit.count() << " s, giving up: " << tw_quoted_path(request->path));
+    if (request->stage == stage_t::engine && connector_ && request->file.valid()) {
+        // The engine may still open the descriptor path it was handed: the
+        // file stays open, and that name its own, until the engine answers
+        // or the connection goes. Its flags come back now.
+        request->file_holder.reset();
+        request->directory_holder.reset();
+        given_up_.emplace(request->serial, std::move(request->file));
+    }
+    complete(id, failure_report(*request, proto_code(vx::EC_UNEXPECTED_ERROR)));
+}
+
+vx::ScanReport tw_healer_t::failure_report(const request_t& request, const boost::system::error_code& code) {
     vx::ScanReport report;
-    report.set_object(front.path);
+    report.set_object(request.path);
     report.set_error(cf_scan_error_from_code(code));
-    if (front.kind == kind_t::cure_boot) report.set_boot(true);
+    if (request.kind == kind_t::cure_boot) report.set_boot(true);
     return report;
 }
 
-void tw_healer_t::post_completion(vx::ScanReport report) {
-    stage_ = stage_t::completing;
-    boost::asio::post(runtime_.io_context(),
-                      liveness_.guard([this, report = std::move(report)] { complete_front(report); }));
+void tw_healer_t::post_completion(request_t& request, vx::ScanReport report) {
+    request.stage = stage_t::completing;
+    boost::asio::post(runtime_.io_context(), liveness_.guard([this, id = request.id, report = std::move(report)] {
+                          complete(id, report);
+                      }));
 }
 
-void tw_healer_t::on_scan_result(std::uint32_t, const vx::ScanReport& report) {
-    // Only the front request is ever at the engine; anything else is stale.
-    if (stage_ != stage_t::engine || queue_.empty()) return;
-    request_t& front = queue_.front();
-    if (front.kind == kind_t::cure_boot) {
-        complete_front(report);
+void tw_healer_t::on_scan_result(std::uint32_t serial, const vx::ScanReport& report) {
+    const auto found = std::find_if(in_work_.begin(), in_work_.end(), [serial](const auto& entry) {
+        return entry.second.stage == stage_t::engine && entry.second.serial == serial;
+    });
+    if (found == in_work_.end()) {
+        drop_late_answer(serial, report);
         return;
     }
-    complete_front(finish_file_cure(front, report));
+    request_t& request = found->second;
+    complete(request.id, request.kind == kind_t::cure_boot ? report : finish_file_cure(request, report));
+}
+
+void tw_healer_t::drop_late_answer(std::uint32_t serial, const vx::ScanReport& report) {
+    CF_LOG(CF_DEBUG, "Cure: an answer of ScanEngine that nobody waits for, dropped: serial " << serial);
+    given_up_.erase(serial);
+    // A cleaned copy it made in the staging directory goes with it.
+    const std::shared_ptr<tw_staging_dir_t> staging = runtime_.staging_dir();
+    if (!staging || !report.has_new_path()) return;
+    const std::string name = staging->name_inside(report.new_path());
+    if (!name.empty()) ::unlinkat(staging->fd(), name.c_str(), 0);
 }
 
 void tw_healer_t::on_scan_info(std::uint32_t, const se::ScanFileInfo&) {}
 
 void tw_healer_t::on_connector_error(const boost::system::error_code& error) {
     CF_LOG(CF_DEBUG, "Cure: ScanEngine disconnected: " << error.message());
+    if (connector_) connector_->set_delegate(nullptr);
     connector_.reset();
-    // A front request at a handler or already failing is not the engine's.
-    if (stage_ != stage_t::engine || queue_.empty()) return;
-    request_t& front = queue_.front();
-    if (front.resends == max_resends) {
-        CF_LOG(CF_WARNING, "Cure: ScanEngine lost the link " << max_resends + 1 << " times, giving up: "
-                                                              << front.path);
-        complete_front(failure_report(proto_code(vx::EC_UNEXPECTED_ERROR)));
-        return;
+    // Nothing the lost link carried is opened by the engine any more.
+    given_up_.clear();
+    // Requests at a handler or already failing are not the engine's.
+    std::vector<std::uint64_t> lost;
+    for (const auto& [id, request] : in_work_)
+        if (request.stage == stage_t::engine) lost.push_back(id);
+    for (const std::uint64_t id : lost) {
+        request_t* request = in_work(id);
+        if (!request) continue;
+        if (request->resends == max_resends) {
+            CF_LOG(CF_WARNING, "Cure: ScanEngine lost the link " << max_resends + 1 << " times, giving up: "
+                                                                  << request->path);
+            complete(id, failure_report(*request, proto_code(vx::EC_UNEXPECTED_ERROR)));
+            continue;
+        }
+        ++request->resends;
+        request->serial = 0;
+        request->stage = stage_t::hubd;
     }
-    ++front.resends;
-    process();
+    for (const auto& [id, request] : in_work_)
+        if (request.stage == stage_t::hubd) {
+            need_engine();
+            break;
+        }
 }
 
-void tw_healer_t::complete_front(const vx::ScanReport& report) {
-    stage_ = stage_t::idle;
-    // The callback runs while its request is still at the front, so that a
-    // cure it queues waits behind it instead of being served twice.
-    const callback_t callback = std::move(queue_.front().callback);
+void tw_healer_t::complete(std::uint64_t id, const vx::ScanReport& report) {
+    request_t* request = in_work(id);
+    if (!request) return;
+    request->stage = stage_t::completing;
+    request->deadline.reset();
+    // The callback runs while its request still holds its place and its
+    // uid's turn, so that a cure it queues waits behind it instead of
+    // starting beside it.
+    const callback_t callback = std::move(request->callback);
+    const cf_liveness_t::watch_t watch = liveness_.watch();
     if (callback) callback(report);
-    queue_.pop_front();
-    process();
+    if (!watch.alive()) return;
+    in_work_.erase(id);
+    pump();
 }
 
 void tw_healer_t::close_connection() {
+    given_up_.clear();
     if (!connector_) return;
     connector_->set_delegate(nullptr);
     boost::system::error_code ignored;

@@ -1,18 +1,31 @@
-// Cures files and boot records: serves cure requests one at a time, in arrival
-// order whatever their kind, offering a file cure first to a client registered
-// as cure handler for its path and otherwise asking the scan-engine daemon to
-// scan the object with curing on, over a connection of its own that is opened
-// on demand (engine path from hubd) and closed when the queue empties. Only
-// the front request is ever at the engine: its result carries no checked
-// serial.
+// Cures files and boot records for every user at once: a file cure goes to
+// a client registered as cure handler for its path, any other cure to the
+// scan-engine daemon, which scans the object with curing on over one
+// connection of the healer's own, opened on demand (engine path from hubd)
+// and closed when nothing is queued or in work. Several requests share that
+// connection, each under its own serial; the engine's answers are matched to
+// their requests by it.
+//
+// Users in turn: requests queue by the turn uid of the session that asked
+// (the socket's uid, even when a token raised its rights), each uid's oldest
+// first. At most `max_in_work` requests are in work (at the engine or at a
+// handler) at once, at most one of each uid, and a free place goes to the
+// next uid in turn that has none in work; so a user's slow cure delays only
+// that user's later cures, and another uid's request waits behind any one
+// user's work by at most one request. A uid with `max_queued_per_uid`
+// requests queued and in work has its next one refused at once.
 //
 // Every request gets exactly one report: the engine's or the handler's, or on
 // failure one with `object` = the path, `error` = the failure as a scan error
-// (SE_UNEXPECTED_ERROR for no engine path or a failed connect) and `boot` for
-// a boot cure. A lost engine link sends the front request again on a new
-// connection (only a request at the engine, never one at a handler), at most
-// three times; then it fails with SE_UNEXPECTED_ERROR so that one file that
-// breaks the engine cannot hold every later cure.
+// (SE_UNEXPECTED_ERROR for no engine path, a failed connect, a full queue or
+// no answer in time) and `boot` for a boot cure. A lost engine link sends
+// every request at the engine again on a new connection (never one at a
+// handler), each at most three times; then it fails with SE_UNEXPECTED_ERROR
+// so that one file that breaks the engine cannot hold every later cure. The
+// daemon keeps its own time limit on every request in work (the scan time-out
+// sent to the engine binds only an engine that still answers): past it the
+// request fails as after the last resend, its place goes to the next, and an
+// answer that comes later is dropped.
 //
 // A file is cured as the file that was checked: the healer opens it (never
 // through a link, by descriptors from "/"), and a threat's file must still be
@@ -31,25 +44,32 @@
 // file stays. A file with more than one link is cured in place only: a
 // cleaned copy or a cure by deletion of it is refused as SE_NO_ACCESS (a
 // Warning names the link count), nothing is created or removed, since the
-// other names, which may be anybody's, would keep the infected bytes. A quarantined file comes already held by its caller, named by a
-// path nobody can redirect; the engine gets that path, and the caller carries
-// out what the report says.
+// other names, which may be anybody's, would keep the infected bytes. A
+// quarantined file comes already held by its caller, named by a path nobody
+// can redirect; the engine gets that path, and the caller carries out what
+// the report says.
 //
 // While the engine cures a file, the file and its directory are held open with
 // their protective flags lifted through those descriptors; the holders go
-// with the request. No time limit: a handler that never answers holds the
-// queue until it disconnects.
+// with the request. A request given up at the engine restores the flags at
+// once but keeps the file open until the engine answers it or the connection
+// closes: the engine may still open the descriptor path it was handed, which
+// must not name another file meanwhile.
 //
 // I/O thread only. Destruction closes the engine connection and drops the
 // queued requests without calling their callbacks (restoring their flags).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/core/noncopyable.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
@@ -58,6 +78,7 @@
 #include "core/attribute_manager.h"
 #include "core/file_key.h"
 #include "core/held_file.h"
+#include "core/turns.h"
 #include "scan/se_connector.h"
 #include "scan_report.pb.h"
 
@@ -73,29 +94,70 @@ public:
     // Times a request is sent again after the engine link was lost under it.
     static constexpr int max_resends = 3;
 
+    // Requests in work at once. Each holds its file and directory open with
+    // their protective flags lifted, and where the system has no descriptor
+    // paths a staged copy of up to tw_staged_copy_max_size: four bound that
+    // (4 GiB of staging at most) while four users' cures go on side by side.
+    // The engine cures on threads of its own, so more would mostly wait
+    // there. With one per uid, a uid waits for a place only while four other
+    // uids are in work, and then for one request of theirs.
+    static constexpr std::size_t max_in_work = 4;
+
+    // Requests one turn uid may have queued and in work, as many as one
+    // proxy's pending requests: a client that cures every threat of a large
+    // scan at once stays below it. A queued request holds its path and its
+    // callback only (its file is opened when it goes to work), a few KiB, so
+    // a uid's queue stays below about 5 MiB. Past it a request gets
+    // SE_UNEXPECTED_ERROR at once: no scan error answers "limit reached", so
+    // callers answer it as an unexpected error, as for an engine they cannot
+    // reach.
+    static constexpr std::size_t max_queued_per_uid = 1024;
+
+    // The scan time-out the engine is asked to keep for each cure.
+    static constexpr std::chrono::seconds engine_scan_timeout{600};
+    // How long the daemon waits for the engine's answer to one request,
+    // resends included: the engine's own time-out and half a minute for its
+    // answer to come. A stalled engine never answers, and keeps a place and
+    // a uid's turn no longer than this.
+    static constexpr std::chrono::seconds engine_time_limit = engine_scan_timeout + std::chrono::seconds(30);
+    // How long the daemon waits for a client's cure handler, which cures as
+    // the engine does, under the same time-out.
+    static constexpr std::chrono::seconds handler_time_limit = engine_time_limit;
+
+    struct time_limits_t {
+        std::chrono::milliseconds engine = engine_time_limit;
+        std::chrono::milliseconds handler = handler_time_limit;
+    };
+
     // Opens no connection. The engine's path comes from `peers`; a cure that
     // a client handles goes to that client (`op_handlers`); copies are made in
     // the runtime's staging directory, flags lifted through `attributes`.
     tw_healer_t(tw_runtime_t& runtime, tw_peer_paths_t& peers, tw_attribute_manager_t& attributes,
                 tw_op_handler_registry_t& op_handlers);
+    // The same with other time limits (shorter ones in tests).
+    tw_healer_t(tw_runtime_t& runtime, tw_peer_paths_t& peers, tw_attribute_manager_t& attributes,
+                tw_op_handler_registry_t& op_handlers, time_limits_t limits);
     ~tw_healer_t() override;
 
     // Cures the file at `path` that must still be the regular file `key`, for
     // the user `uid`: what the engine reports beyond a cure in place
     // (removing the file, a new file beside it) is carried out only with that
     // user's right to remove and create names in the file's directory (root
-    // has it always).
-    void cure(const std::string& path, const tw_file_key_t& key, std::uint32_t uid, callback_t callback);
+    // has it always). Queued in the turn of `turn_uid`.
+    void cure(const std::string& path, const tw_file_key_t& key, std::uint32_t uid, std::uint32_t turn_uid,
+              callback_t callback);
+    // Queued in root's turn: whoever may write a disk's boot record may
+    // write the whole disk.
     void cure_boot(const std::string& path, bool shell_trace, callback_t callback);
-    // Cures a quarantined file for the user `uid`: `callback` gets exactly
-    // one report, on the I/O thread, unless the healer is destroyed first.
-    // `path` names a file the caller holds open with its flags lifted (a
-    // descriptor path or a staged copy): the engine is handed exactly that
+    // Cures a quarantined file, queued in the turn of `uid`: `callback` gets
+    // exactly one report, on the I/O thread, unless the healer is destroyed
+    // first. `path` names a file the caller holds open with its flags lifted
+    // (a descriptor path or a staged copy): the engine is handed exactly that
     // name, and nothing is opened on it here.
     void cure_quarantined_file(const boost::filesystem::path& path, std::uint32_t uid, callback_t callback);
 
     // Requests waiting or in work.
-    std::size_t queued() const { return queue_.size(); }
+    std::size_t queued() const { return waiting_.size() + in_work_.size(); }
 
     // tw_se_connector_t::delegate
     void on_scan_result(std::uint32_t serial, const vx::ScanReport& report) override;
@@ -104,17 +166,25 @@ public:
 
 private:
     enum class kind_t { cure = 0, cure_quarantined = 1, cure_boot = 2 };
-    // Where the front request is.
-    enum class stage_t { idle, hubd, engine, handler, completing };
+    // Where a request in work is.
+    enum class stage_t { hubd, engine, handler, completing };
 
     struct request_t {
         std::string path;
         kind_t kind = kind_t::cure;
         callback_t callback;
         bool shell_trace = false;
-        // The file a threat's cure must find at `path`, and who asked.
+        // The file a threat's cure must find at `path`, who asked, and in
+        // whose turn.
         tw_file_key_t key;
         std::uint32_t uid = 0;
+        std::uint32_t turn_uid = 0;
+        // In work: its number, where it is, its serial at the engine (0
+        // before it is sent) and its time limit.
+        std::uint64_t id = 0;
+        stage_t stage = stage_t::hubd;
+        std::uint32_t serial = 0;
+        std::unique_ptr<boost::asio::steady_timer> deadline;
         // The file cured, held with its directory from its opening to the
         // report; the flags of both are lifted meanwhile.
         tw_held_file_t file;
@@ -123,12 +193,20 @@ private:
         int resends = 0;
     };
 
-    void enqueue(request_t request);
-    void process();
+    void enqueue(std::uint32_t turn_uid, request_t request);
+    // Puts the next requests in turn to work while there is room.
+    void pump();
+    void start(request_t& request);
+    bool has_work_of(std::uint32_t turn_uid) const;
+    request_t* in_work(std::uint64_t id);
+    // Asks hubd for the engine when a request waits for the connection and
+    // nobody asked yet.
+    void need_engine();
     void on_engine_path(const boost::system::error_code& error, const std::string& path);
+    void send_to_engine(request_t& request);
     void cure_file(request_t& request);
-    // Opens the front request's file; false with a report posted when it
-    // cannot be cured.
+    // Opens the request's file; false with a report posted when it cannot
+    // be cured.
     bool hold_file(request_t& request);
     // The engine's report on a file made the request's: the client's path,
     // a cure of a copy carried back, what else it reported carried out.
@@ -137,22 +215,33 @@ private:
     // file beside the cured one; "" when it cannot.
     std::string place_cleaned_copy(request_t& request, const std::string& staged_name);
     void cure_boot_record(request_t& request);
-    void handle_cure(tw_op_handler_t& handler, const std::string& path);
-    // A report for the front request's failure with `code`.
-    vx::ScanReport failure_report(const boost::system::error_code& code) const;
-    // Posts the completion of the front request (nothing may move it meanwhile).
-    void post_completion(vx::ScanReport report);
-    // Calls the front request's callback, drops the request, serves the next.
-    void complete_front(const vx::ScanReport& report);
+    void handle_cure(tw_op_handler_t& handler, request_t& request);
+    void on_time_limit(std::uint64_t id);
+    // The engine's answer to a request given up: dropped with what it made.
+    void drop_late_answer(std::uint32_t serial, const vx::ScanReport& report);
+    // A report for the request's failure with `code`.
+    static vx::ScanReport failure_report(const request_t& request, const boost::system::error_code& code);
+    // Posts the completion of the request (nothing may move it meanwhile).
+    void post_completion(request_t& request, vx::ScanReport report);
+    // Calls the request's callback, drops the request, serves the next.
+    void complete(std::uint64_t id, const vx::ScanReport& report);
     void close_connection();
 
     tw_runtime_t& runtime_;
     tw_peer_paths_t& peers_;
     tw_attribute_manager_t& attributes_;
     tw_op_handler_registry_t& op_handlers_;
+    const time_limits_t limits_;
     std::shared_ptr<tw_se_connector_t> connector_;
-    std::deque<request_t> queue_;
-    stage_t stage_ = stage_t::idle;
+    bool asking_hubd_ = false;
+    tw_turns_t<request_t> waiting_;
+    // By id; ids grow, so the oldest comes first.
+    std::map<std::uint64_t, request_t> in_work_;
+    std::uint64_t last_id_ = 0;
+    // Files of requests given up at the engine, by their serial there.
+    std::map<std::uint32_t, tw_held_file_t> given_up_;
+    // Uids told that their queue is full, until their next request is taken.
+    std::set<std::uint32_t> full_;
     // Ends with the healer: posted work and foreign callbacks are guarded by it.
     cf_liveness_t liveness_;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "core/file.h"
 #include "core/inventory.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/hubd_inventory.h"
@@ -31,6 +33,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using tw_test::in_loop;
 using tw_test::run_until;
 
@@ -58,13 +61,32 @@ struct Healer : ::testing::Test {
         tw_test::write_file(path, "content");
         return path;
     }
-    // Queues a cure; the report lands in `reports[path]`.
+    // Queues a cure for `uid` in its own turn; the report lands in
+    // `reports[path]`, and every report in `answered`.
     void cure(const std::string& path, std::uint32_t uid = 0) {
+        in_loop(io(), [&] { start_cure(path, uid); });
+    }
+    // The same inside the loop.
+    void start_cure(const std::string& path, std::uint32_t uid) {
         struct stat st {};
         ::lstat(path.c_str(), &st);
+        healer->cure(path, tw_file_key_t::from_stat(st), uid, uid, keep_report(path));
+    }
+    void cure_quarantined(const std::string& path, std::uint32_t uid) {
+        in_loop(io(), [&] { healer->cure_quarantined_file(path, uid, keep_report(path)); });
+    }
+    tw_healer_t::callback_t keep_report(const std::string& path) {
+        return [this, path](const vx::ScanReport& r) {
+            reports.emplace(path, r);
+            answered.emplace_back(path, r);
+        };
+    }
+    // A healer with these time limits in place of the fixture's.
+    void use_time_limits(std::chrono::milliseconds engine, std::chrono::milliseconds handler) {
         in_loop(io(), [&] {
-            healer->cure(path, tw_file_key_t::from_stat(st), uid,
-                         [this, path](const vx::ScanReport& r) { reports.emplace(path, r); });
+            healer = std::make_unique<tw_healer_t>(*inventory, inventory->peer_paths(), inventory->attribute_manager(),
+                                                   inventory->op_handlers(),
+                                                   tw_healer_t::time_limits_t{engine, handler});
         });
     }
     bool wait_report(const std::string& path) {
@@ -91,6 +113,7 @@ struct Healer : ::testing::Test {
     std::unique_ptr<tw_healer_t> healer = std::make_unique<tw_healer_t>(
         *inventory, inventory->peer_paths(), inventory->attribute_manager(), inventory->op_handlers());
     std::map<std::string, vx::ScanReport> reports;
+    std::vector<std::pair<std::string, vx::ScanReport>> answered;
 };
 
 TEST_F(Healer, ACureGoesToTheEngineWithCuringOptionsAtMediumPriority) {
@@ -433,6 +456,167 @@ TEST_F(Healer, AQuarantinedFileCureIsAnsweredOnceEvenOnFailure) {
     io().poll();
     EXPECT_EQ(cured.size(), 1u);
     EXPECT_EQ(failed.size(), 1u);
+}
+
+// A user's cure held at the engine, and another user's cure of a
+// quarantined file, delay neither of root's cures; each completes once the
+// engine answers it.
+TEST_F(Healer, AUsersCureHeldAtTheEngineDelaysNoOtherUsersCure) {
+    engine.control("hold-open */held-*\n");
+    const std::string users = file("held-user"), users_quarantined = file("held-quarantined");
+    cure(users, 1000);
+    cure_quarantined(users_quarantined, 1001);
+    ASSERT_TRUE(run_until(io(), [&] { return engine.counters().waiting_to_open == 2; }));
+    const std::string roots = file("cured-root"), roots_quarantined = file("cured-root-quarantined");
+    cure(roots, 0);
+    cure_quarantined(roots_quarantined, 0);
+    ASSERT_TRUE(wait_report(roots));
+    ASSERT_TRUE(wait_report(roots_quarantined));
+    EXPECT_TRUE(reports[roots].cured());
+    EXPECT_TRUE(reports[roots_quarantined].cured());
+    EXPECT_EQ(reports.count(users) + reports.count(users_quarantined), 0u);
+    engine.control("open-held\nanswer-held\n");
+    ASSERT_TRUE(wait_report(users));
+    ASSERT_TRUE(wait_report(users_quarantined));
+    EXPECT_FALSE(reports[users].has_error()) << vx::ScanError_Name(reports[users].error());
+    EXPECT_FALSE(reports[users_quarantined].has_error());
+    EXPECT_EQ(answered.size(), 4u);
+}
+
+// Four cures are at the engine at once, no two of one uid, and a free place
+// goes to the next uid in turn: root, which asked after a user had queued
+// three cures, waits behind one of them, not all.
+TEST_F(Healer, FourCuresAreInWorkAtOnceOnePerUidAndUidsTakeTurns) {
+    static_assert(tw_healer_t::max_in_work == 4);
+    engine.control("hold-open */busy-*\n");
+    const std::vector<std::pair<std::string, std::uint32_t>> cures = {
+        {"quick-u1-a", 1}, {"quick-u1-b", 1}, {"quick-u1-c", 1}, {"busy-u2", 2},
+        {"busy-u3", 3},    {"busy-u4", 4},    {"quick-root", 0},
+    };
+    for (const auto& [name, uid] : cures) file(name);
+    // Queued in one turn of the loop, before anything is answered.
+    in_loop(io(), [&] {
+        for (const auto& [name, uid] : cures) start_cure(tmp.path() + "/" + name, uid);
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return answered.size() == 4; }));
+    std::vector<std::string> at_engine;
+    for (const std::string& name : engine.requested_names()) at_engine.push_back(name.substr(name.rfind('/') + 1));
+    EXPECT_EQ(at_engine, (std::vector<std::string>{"quick-u1-a", "busy-u2", "busy-u3", "busy-u4", "quick-u1-b",
+                                                   "quick-root", "quick-u1-c"}));
+    EXPECT_EQ(engine.counters().most_outstanding, tw_healer_t::max_in_work);
+    engine.control("open-held\nanswer-held\n");
+    ASSERT_TRUE(run_until(io(), [&] { return answered.size() == cures.size(); }));
+    EXPECT_EQ(engine.connections(), 1u);
+}
+
+// A cure the engine holds past the daemon's time limit fails as after a
+// lost link, with its flags restored at once; the next cure of the uid goes
+// on. The descriptor path the engine was handed still names the file until
+// the engine answers, and that late answer (a cure it could not do) is
+// dropped: the next cure gets its own answer (a cure by deletion, carried
+// out), and nothing is done to the file given up.
+TEST_F(Healer, ACureHeldPastTheTimeLimitFailsAndItsLateAnswerChangesNothing) {
+    use_time_limits(300ms, 10s);
+    engine.control("hold-open */late-*\n"
+                   "rule */late-a\nerror: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n"
+                   "rule */late-b\ncured_by_deletion: true\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
+    const std::string a = file("late-a"), b = file("late-b");
+    flags.put(a, tw_ff_user_immutable);
+    cure(a);
+    cure(b);
+    ASSERT_TRUE(run_until(io(), [&] { return engine.counters().waiting_to_open == 1; }));
+    EXPECT_EQ(flags.of(a), 0u);
+    ASSERT_TRUE(wait_report(a));
+    EXPECT_EQ(reports[a].object(), a);
+    EXPECT_EQ(reports[a].error(), vx::SE_UNEXPECTED_ERROR);
+    EXPECT_TRUE(log->has("Warning: Cure: no answer from ScanEngine within 0.3 s, giving up: " + tw_quoted_path(a)));
+    EXPECT_EQ(flags.of(a), tw_ff_user_immutable);
+    ASSERT_TRUE(run_until(io(), [&] { return engine.counters().waiting_to_open == 2; }));
+    const std::string handed_a = file_requests()[0].scan_file_request().path();
+    EXPECT_EQ(std::filesystem::canonical(handed_a), std::filesystem::canonical(a));
+    engine.control("open-held\nanswer-held\n");
+    ASSERT_TRUE(wait_report(b));
+    EXPECT_TRUE(reports[b].cured_by_deletion()) << reports[b].ShortDebugString();
+    EXPECT_FALSE(std::filesystem::exists(b));
+    ASSERT_TRUE(std::filesystem::exists(a));
+    EXPECT_EQ(tw_test::read_file(a), "content");
+    tw_test::settle(io());
+    EXPECT_EQ(answered.size(), 2u);
+    EXPECT_TRUE(log->has("Debug: Cure: an answer of ScanEngine that nobody waits for, dropped: serial 1"));
+}
+
+// A client's cure handler that never answers holds its cure no longer than
+// the time limit; its late answer changes nothing, and the next cure under
+// it is sent.
+TEST_F(Healer, ACureAtAHandlerThatDoesNotAnswerFailsPastTheTimeLimit) {
+    use_time_limits(10s, 300ms);
+    handler_client_t client;
+    google::protobuf::RepeatedPtrField<std::string> prefixes;
+    *prefixes.Add() = tmp.path();
+    tw::Handlers handlers;
+    handlers.set_cure(true);
+    auto handler = in_loop(io(), [&] { return inventory->op_handlers().register_handlers(&client, handlers, prefixes); });
+    const std::string a = file("a"), b = file("b");
+    cure(a);
+    cure(b);
+    ASSERT_TRUE(wait_report(a));
+    EXPECT_EQ(reports[a].error(), vx::SE_UNEXPECTED_ERROR);
+    EXPECT_TRUE(log->has("Warning: Cure: no answer from the cure handler within 0.3 s, giving up: " +
+                         tw_quoted_path(a)));
+    ASSERT_TRUE(run_until(io(), [&] { return client.cures.size() == 2; }));
+    vx::ScanReport late;
+    late.set_cured(true);
+    in_loop(io(), [&] { handler->handle_cure_response(client.cures[0].first, late); });
+    tw_test::settle(io());
+    EXPECT_EQ(reports.count(b), 0u) << "the late answer was not taken as the next cure's";
+    EXPECT_EQ(answered.size(), 1u);
+    in_loop(io(), [&] { EXPECT_FALSE(handler->handle_cure_response(client.cures[1].first, late)); });
+    ASSERT_TRUE(wait_report(b));
+    EXPECT_TRUE(reports[b].cured());
+    EXPECT_EQ(file_requests().size(), 0u);
+}
+
+// A lost link sends every cure at the engine again, each on the new connection.
+TEST_F(Healer, ALostLinkSendsEveryCureAtTheEngineAgain) {
+    engine.control("hold-open */again-*\n");
+    const std::string a = file("again-a"), b = file("again-b");
+    cure(a, 1000);
+    cure(b, 1001);
+    ASSERT_TRUE(run_until(io(), [&] { return engine.counters().waiting_to_open == 2; }));
+    engine.control("close\n");
+    ASSERT_TRUE(run_until(io(), [&] { return file_requests().size() == 4; }));
+    engine.control("open-held\nanswer-held\n");
+    ASSERT_TRUE(wait_report(a));
+    ASSERT_TRUE(wait_report(b));
+    EXPECT_FALSE(reports[a].has_error());
+    EXPECT_FALSE(reports[b].has_error());
+    EXPECT_EQ(engine.connections(), 2u);
+}
+
+// One uid's queue is bounded: past it a cure is refused at once, with one
+// Warning however many are refused, while another uid's cure is served.
+TEST_F(Healer, AUidsCuresPastItsQueueBoundAreRefusedAtOnceAndOthersAreServed) {
+    engine.control("hold-open */full-*\n");
+    // The first is at the engine; the others wait, and need no file before they go to work.
+    cure(file("full-0"), 1000);
+    for (std::size_t i = 1; i < tw_healer_t::max_queued_per_uid; ++i) cure(tmp.path() + "/full-" + std::to_string(i), 1000);
+    const std::string over = tmp.path() + "/full-over", again = tmp.path() + "/full-again";
+    cure(over, 1000);
+    cure(again, 1000);
+    ASSERT_TRUE(wait_report(over));
+    ASSERT_TRUE(wait_report(again));
+    EXPECT_EQ(reports[over].object(), over);
+    EXPECT_EQ(reports[over].error(), vx::SE_UNEXPECTED_ERROR);
+    std::size_t warned = 0;
+    for (const std::string& line : log->lines())
+        warned += line.rfind("Warning: Cure: 1024 cures queued for uid 1000, later ones refused: ", 0) == 0;
+    EXPECT_EQ(warned, 1u);
+    const std::string roots = file("cured-root");
+    cure(roots);
+    ASSERT_TRUE(wait_report(roots));
+    EXPECT_TRUE(reports[roots].cured());
+    EXPECT_EQ(answered.size(), 3u);
+    in_loop(io(), [&] { EXPECT_EQ(healer->queued(), tw_healer_t::max_queued_per_uid); });
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ void tw_threats_engine_delegate_t::async_delete(const tw_threats_engine_t::threa
 
 void tw_threats_engine_delegate_t::async_cure(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
                                               report_callback_t callback) {
+    // Only the rights uid reaches here: it is the turn uid too.
     services_.healer.cure(threat->current_path(), tw_file_key_t(threat->stat().dev(), threat->stat().ino()), uid,
-                          make_chronometer(std::move(callback), "async_cure"));
+                          uid, make_chronometer(std::move(callback), "async_cure"));
 }
 
 void tw_threats_engine_delegate_t::async_cure_boot(const tw_threats_engine_t::threat_ptr& threat, bool shell_trace,
