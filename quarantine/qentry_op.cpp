@@ -284,14 +284,14 @@ private:
     }
     void ask_peer(std::function<void(answer_t)> answer) const override {
         if (waiting() == wait_t::healer) {
-            // The engine opens the file by the name it was given for as long
-            // as the healer has the request: the descriptor that name leads
-            // to (and the staged copy) stay open until it answers, even when
-            // the operation gave up on it, so that the name never comes to
-            // lead to another file the daemon opens meanwhile.
+            // The engine opens the file by the name it was given until it
+            // answers: the descriptor that name leads to (and the staged
+            // copy) stay open until then, even when the operation or the
+            // healer gave up on it, so that the name never comes to lead to
+            // another file the daemon opens meanwhile.
             services_.healer.cure_quarantined_file(
-                engine_path_, turn_uid_,
-                [answer = std::move(answer), held = held_](const vx::ScanReport& report) { answer(report); });
+                engine_path_, turn_uid_, [answer = std::move(answer)](const vx::ScanReport& report) { answer(report); },
+                held_);
             return;
         }
         update_->handler->async_update_qentry(update_->entry,
