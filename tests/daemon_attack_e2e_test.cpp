@@ -213,6 +213,17 @@ protected:
         return std::nullopt;
     }
 
+    // Root's quarantine subscription with a discovery of a quarantine
+    // directory of its own, for root_beside_user to ask.
+    std::vector<std::pair<tw::ClientMessage, In::ServerMessageTag>> roots_quarantine_requests() {
+        const std::string roots_tree = base / "rootq";
+        make_dir(roots_tree, 0, 0700);
+        tw::ClientMessage discovery = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+        discovery.add_qpath(roots_tree);
+        return {{request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED},
+                {discovery, In::DISCOVERY_QUARANTINE_RESPONSE}};
+    }
+
     // How long the engine takes over a cure in the user's slow quarantine.
     static constexpr int slow_cure_ms = 3000;
 
@@ -760,10 +771,6 @@ TEST_F(DaemonAttack, RootsQuarantineRequestsAreAnsweredWhileAUsersDeepDiscoverie
             discovery.add_qpath(written_otherwise(chain[p % chain.size()], random));
         discoveries.push_back(std::move(discovery));
     }
-    const std::string roots_tree = base / "rootq";
-    ASSERT_NO_FATAL_FAILURE(make_dir(roots_tree, 0, 0700));
-    tw::ClientMessage roots_discovery = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
-    roots_discovery.add_qpath(roots_tree);
     const std::string sent = user_tree + "/sent", finished = user_tree + "/finished";
 
     const beside_t beside = root_beside_user(
@@ -787,8 +794,7 @@ TEST_F(DaemonAttack, RootsQuarantineRequestsAreAnsweredWhileAUsersDeepDiscoverie
             print("found its directory: " + std::to_string(found));
         },
         sent, finished,
-        {{request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED},
-         {roots_discovery, In::DISCOVERY_QUARANTINE_RESPONSE}});
+        roots_quarantine_requests());
     tw_test::expect_child_printed(beside.child, {"answered: " + std::to_string(discoveries.size()),
                                                  "found its directory: " + std::to_string(discoveries.size())});
     EXPECT_TRUE(beside.answered) << hubd->stderr_text();
@@ -847,10 +853,6 @@ TEST_F(DaemonAttack, RootsQuarantineRequestsAreAnsweredWhileAUsersCureWaitsOnThe
     ASSERT_NO_FATAL_FAILURE(make_file(q + "/" + uuid + ".i2", user, 0600, entry.SerializeAsString()));
     ASSERT_NO_FATAL_FAILURE(
         make_file(q + "/" + uuid + ".d2", user, 0644, "head " + tw_test::stand_in_se_signature() + " tail"));
-    const std::string roots_tree = base / "rootq";
-    ASSERT_NO_FATAL_FAILURE(make_dir(roots_tree, 0, 0700));
-    tw::ClientMessage roots_discovery = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
-    roots_discovery.add_qpath(roots_tree);
     const std::string asked = user_tree + "/asked", cured = user_tree + "/cured";
 
     const beside_t beside = root_beside_user(
@@ -876,8 +878,7 @@ TEST_F(DaemonAttack, RootsQuarantineRequestsAreAnsweredWhileAUsersCureWaitsOnThe
             print("data: " + tw_test::read_file(q + "/" + uuid + ".d2"));
         },
         asked, cured,
-        {{request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED},
-         {roots_discovery, In::DISCOVERY_QUARANTINE_RESPONSE}});
+        roots_quarantine_requests());
     tw_test::expect_child_printed(beside.child, {"cure: 0", "data: head  tail"});
     EXPECT_TRUE(beside.answered) << hubd->stderr_text();
     EXPECT_TRUE(beside.before_finished) << "root waited for the user's cure";
