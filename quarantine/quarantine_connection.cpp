@@ -54,7 +54,7 @@ public:
         log("destroyed");
     }
 
-    void discovery_quarantine_request(const strings_t& paths, std::uint32_t uid) override {
+    void discovery_quarantine_request(strings_t paths, std::uint32_t uid) override {
         CF_ASSERT_IO_THREAD(service_->io());
         log_with([&](std::ostream& out) {
             out << "discovery_quarantine_request uid=" << uid;
@@ -64,7 +64,7 @@ public:
                 separator = ", ";
             }
         });
-        service_->discovery_quarantine_request(state_, paths, uid);
+        service_->discovery_quarantine_request(state_, std::move(paths), uid);
     }
 
     void subscribe_to_quarantine() override {

@@ -51,7 +51,7 @@ public:
     // Looks for quarantine directories in `paths` for the session's user
     // `uid`, who is answered only with directories it may use (the cache's
     // discovery); relative paths are refused (EC_NOT_ABSOLUTE_PATH).
-    virtual void discovery_quarantine_request(const strings_t& paths, std::uint32_t uid) = 0;
+    virtual void discovery_quarantine_request(strings_t paths, std::uint32_t uid) = 0;
     // A repeated subscription is answered again, after vmon's sync when vmon
     // is connected, but counted once.
     virtual void subscribe_to_quarantine() = 0;

@@ -18,11 +18,10 @@ using boost::system::error_code;
 }  // namespace
 
 void tw_quarantine_engine_t::impl_t::discovery_quarantine_request(const quarantine_client_ptr& state,
-                                                                  const strings_t& named, std::uint32_t uid) {
+                                                                  strings_t paths, std::uint32_t uid) {
     // A path named again, however it is written, is dropped before the
     // request waits its turn, with all it would hold meanwhile; a request
     // naming more paths than the bound keeps them, to be refused for it.
-    strings_t paths = named;
     if (uid == 0 || paths.size() <= tw_quarantine_discovery_paths) tw_drop_repeated_paths(paths);
     in_order(state, [this, state, paths = std::move(paths), uid]() mutable {
         auto run = std::make_shared<discovery_run_t>(*this, state, state->turn_uid);
