@@ -9,13 +9,18 @@
 
 void tw_turn_worker_t::submit(std::uint32_t uid, std::function<void()> work, std::function<void()> done) {
     CF_ASSERT_IO_THREAD(io_);
-    if (!thread_.joinable()) {
-        // Signals belong to the I/O thread; the worker starts with them blocked.
-        const tw_daemon_signals_blocked_t blocked;
-        thread_ = boost::thread([this] { run(); });
-    }
     {
         const boost::lock_guard<boost::mutex> guard(mutex_);
+        if (!running_) {
+            // A thread that found nothing to do has ended or is ending, and
+            // takes the lock no more. The new one starts under the lock, so
+            // it finds this job queued; when it cannot start, nothing is.
+            if (thread_.joinable()) thread_.join();
+            // Signals belong to the I/O thread; the worker starts with them blocked.
+            const tw_daemon_signals_blocked_t blocked;
+            thread_ = boost::thread([this] { run(); });
+            running_ = true;
+        }
         jobs_.push(uid, job_t{std::move(work), std::move(done)});
     }
     cond_.notify_one();
@@ -31,6 +36,7 @@ void tw_turn_worker_t::stop() {
     {
         const boost::lock_guard<boost::mutex> guard(mutex_);
         dropped = jobs_.take_all();
+        running_ = false;
     }
 }
 
@@ -43,6 +49,10 @@ void tw_turn_worker_t::run() {
             // are dropped by stop, on the I/O thread.
             boost::this_thread::interruption_point();
             boost::unique_lock<boost::mutex> lock(mutex_);
+            if (jobs_.empty() && idle_ == idle_t::end_thread) {
+                running_ = false;
+                return;
+            }
             while (jobs_.empty()) cond_.wait(lock);
             job = std::move(jobs_.take()->item);
         }

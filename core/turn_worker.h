@@ -14,7 +14,9 @@
 //
 // The thread is started by the first `submit` (with the daemon's signals
 // blocked) and then lives, idle while there is nothing to do, until `stop`
-// or the destructor.
+// or the destructor; a worker made with `idle_t::end_thread` ends its thread
+// instead whenever it finds nothing to do, and the next `submit` starts
+// another, so an idle daemon holds no thread for it.
 //
 // Threads: `submit` belongs to the I/O thread (asserted), `stop` to the
 // thread that runs the loop, inside it or after it (the daemon's teardown).
@@ -34,8 +36,12 @@
 
 class tw_turn_worker_t {
 public:
+    // What the thread does when no job waits.
+    enum class idle_t { keep_thread, end_thread };
+
     // Starts no thread.
-    explicit tw_turn_worker_t(boost::asio::io_context& io) : io_(io) {}
+    explicit tw_turn_worker_t(boost::asio::io_context& io, idle_t idle = idle_t::keep_thread)
+        : io_(io), idle_(idle) {}
     ~tw_turn_worker_t() { stop(); }
     tw_turn_worker_t(const tw_turn_worker_t&) = delete;
     tw_turn_worker_t& operator=(const tw_turn_worker_t&) = delete;
@@ -58,9 +64,12 @@ private:
     void run();
 
     boost::asio::io_context& io_;
+    const idle_t idle_;
     boost::thread thread_;
     boost::mutex mutex_;
     boost::condition_variable cond_;
-    // Guarded by mutex_.
+    // Guarded by mutex_: the jobs, and whether a thread takes them (set by
+    // `submit` when it starts one, cleared by a thread that ends).
     tw_turns_t<job_t> jobs_;
+    bool running_ = false;
 };

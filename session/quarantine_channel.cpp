@@ -87,9 +87,11 @@ void tw_quarantine_channel_t::open() {
     CF_ASSERT_IO_THREAD(io_);
     charges_.emplace(session_.budget(tw_client_resource_t::quarantine_requests));
     if (!engine_) return;
-    // The connection holds the session until `close` drops it.
+    // The connection holds the session until `close` drops it. Its requests
+    // take the turns of the socket's user, whatever a token raises.
     connection_ = engine_->create_connection(
-        std::shared_ptr<tw_quarantine_connection_t::delegate_t>(session_.shared_session(), this));
+        std::shared_ptr<tw_quarantine_connection_t::delegate_t>(session_.shared_session(), this),
+        session_.principal().socket_uid());
 }
 
 void tw_quarantine_channel_t::close() {
