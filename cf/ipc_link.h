@@ -17,9 +17,10 @@
 // Receiving reads what has actually arrived (never the length a header
 // announces), so a peer that sends a large length and then little or nothing
 // makes the link hold no more than those bytes plus one small read chunk.
-// Room beyond cf_ipc_retained_capacity that a large message took is given
-// back once that message is through, so one large message does not pin its
-// size for the life of the link.
+// Room beyond the retained capacity (cf_ipc_retained_capacity unless the
+// owner sets less) that a large message took is given back once that message
+// is through, so one large message does not pin its size for the life of the
+// link.
 //
 // An owner may pause receiving (no frame is handed out and the socket is not
 // read until it resumes), and may set two options that bound what one peer
@@ -135,6 +136,9 @@ public:
     // whatever else the loop has ready, and the socket is read again only
     // once no complete frame is held.
     void set_frames_per_turn(std::uint32_t frames) noexcept { frames_per_turn_ = frames; }
+    // Room each buffer keeps between messages (cf_ipc_retained_capacity by
+    // default): an owner with many links of one peer keeps less.
+    void set_retained_capacity(std::uint64_t bytes) noexcept { retained_capacity_ = bytes; }
     // A frame whose first bytes arrived must be complete within `deadline` of
     // reading (paused time does not count), else the link fails with
     // boost::asio::error::timed_out. Zero: no deadline.
@@ -296,15 +300,15 @@ private:
     // Offers the socket the free room of the receive buffer. The buffer grows
     // only when the room is below one chunk or the last read filled its room
     // (so more is probably waiting), and then to twice what that read brought
-    // (at most cf_ipc_retained_capacity more): it never grows ahead of the
+    // (at most the retained capacity more): it never grows ahead of the
     // bytes that actually came.
     void read_more(std::uint64_t last_read) {
         // A large message is through: its room goes back, the bytes not yet
         // handed out stay. Only with little unread, so the room of a large
         // frame still arriving is never taken from under it.
-        if (receive_buffer_.capacity() > cf_ipc_retained_capacity) {
+        if (receive_buffer_.capacity() > retained_capacity_) {
             const std::uint64_t unread = receive_buffer_.size() - receive_start_;
-            if (unread <= cf_ipc_retained_capacity / 8) {
+            if (unread <= retained_capacity_ / 8) {
                 compact();
                 receive_buffer_.shrink_to(unread, cf_resize_mode_t::keep);
             }
@@ -313,7 +317,7 @@ private:
         std::uint64_t room = receive_buffer_.capacity() - held;
         // Never more than the room a link keeps at once: a large read right
         // after a large frame (a peer that wrote fast) does not pin its size.
-        const std::uint64_t wanted = std::max(cf_ipc_min_read_size, std::min(2 * last_read, cf_ipc_retained_capacity));
+        const std::uint64_t wanted = std::max(cf_ipc_min_read_size, std::min(2 * last_read, retained_capacity_));
         if (room < wanted && (room < cf_ipc_min_read_size || last_read_filled_)) {
             compact();
             held = receive_buffer_.size();
@@ -472,7 +476,7 @@ private:
         const cf_resize_mode_t mode = inflight_secure_ ? cf_resize_mode_t::keep_and_wipe : cf_resize_mode_t::keep;
         inflight_buffer_.resize(0, mode);
         // A large batch is through: its room goes back.
-        if (inflight_buffer_.capacity() > cf_ipc_retained_capacity) inflight_buffer_.shrink_to(0, mode);
+        if (inflight_buffer_.capacity() > retained_capacity_) inflight_buffer_.shrink_to(0, mode);
         inflight_secure_ = false;
         on_write_done();
         start_write();
@@ -497,6 +501,7 @@ private:
     bool last_read_filled_ = false;  // the last read filled all the room it was given
     std::uint32_t frames_per_turn_ = 0;
     std::chrono::steady_clock::duration frame_deadline_{};
+    std::uint64_t retained_capacity_ = cf_ipc_retained_capacity;
     // Since when the bytes of the unfinished frame held have been waiting.
     std::optional<std::chrono::steady_clock::time_point> partial_since_;
     std::optional<boost::asio::steady_timer> deadline_timer_;

@@ -229,6 +229,35 @@ TEST_F(ipc_link_test, frame_of_exactly_the_maximum_is_read) {
     EXPECT_EQ("next", link_->messages[1]);
 }
 
+// A link whose owner keeps less room reads in pieces of at most that room
+// however fast its peer writes, and gives back what a large frame took down
+// to it; every frame still comes whole.
+TEST_F(ipc_link_test, a_link_that_keeps_less_room_reads_within_it) {
+    constexpr std::uint64_t room = 64 * 1024;
+    link_->set_retained_capacity(room);
+    start_receive();
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += frame(std::string(1000, static_cast<char>('a' + i % 26)));
+    const std::string large(1 << 20, 'L');
+    burst += frame(large) + frame("last");
+    std::uint64_t most = 0, most_for_small = 0;
+    std::thread writer([&] { peer_write(burst); });
+    const bool received = run_until([&] {
+        most = std::max(most, link_->receive_capacity());
+        if (link_->messages.size() < 1900) most_for_small = most;
+        return link_->messages.size() == 2002 || !link_->errors.empty();
+    });
+    if (!received) ::shutdown(peer_, SHUT_RDWR);
+    writer.join();
+    ASSERT_TRUE(received);
+    ASSERT_TRUE(link_->errors.empty()) << link_->errors[0].message();
+    EXPECT_EQ(link_->messages[2000], large);
+    EXPECT_EQ(link_->messages[2001], "last");
+    EXPECT_LE(most_for_small, 2 * room) << "small frames read in small pieces";
+    EXPECT_GE(most, large.size()) << "the large frame had its room";
+    EXPECT_LE(link_->receive_capacity(), 2 * room);
+}
+
 // One large message does not pin its size: once it is through, each buffer
 // is back within the room a link keeps, and the link goes on working.
 TEST_F(ipc_link_test, a_large_message_gives_its_room_back_once_through) {

@@ -35,6 +35,12 @@ inline constexpr std::size_t tw_flow_asks_per_file = 65536;
 // record and its index entries, plus the path.
 inline constexpr std::size_t tw_flow_pending_files = 1024;
 
+// How often a flow holding paths back for its user's memory budget tries
+// again when nothing of its own ends meanwhile (the budget is shared with the
+// user's other sessions, whose ends drain no line of this flow): a retry
+// costs a lookup in the ledger and, while the budget is spent, nothing else.
+inline constexpr std::chrono::milliseconds tw_flow_budget_retry{50};
+
 // Paths of one flow checked in one turn of the loop (each check costs an
 // lstat and a cache look-up, a few microseconds); the rest of a large batch
 // waits for later turns, so it delays other clients by about a millisecond
@@ -87,6 +93,15 @@ inline constexpr std::uint32_t tw_list_dir_entries_per_step = 64;
 // 26 MiB beside its bytes.
 inline constexpr std::size_t tw_client_frame_fields = 262144;
 
+// Room each buffer of a client session keeps between messages (the link's
+// default is 8 MiB). A session reads its client in pieces of at most this
+// and gives back what a large frame or reply took once it is through, so
+// that the room a user's 256 sessions keep, which no budget counts, stays
+// within 32 MiB: 256 sessions each fed as fast as they read kept up to
+// 0.6 MiB apiece before, 160 MiB beside the user's budget. A client session
+// reads 16 frames a turn, so larger pieces buy it nothing.
+inline constexpr std::uint64_t tw_client_link_room = 64 * 1024;
+
 // A frame whose first bytes arrived must be complete within this time.
 inline constexpr std::chrono::seconds tw_client_frame_deadline{30};
 
@@ -116,6 +131,26 @@ inline constexpr std::uint64_t tw_client_reply_bytes_per_uid = 5 * tw_client_lar
 // clients may each send one at once. Eight unfinished 64 MiB frames held
 // +513 to +573 MiB before.
 inline constexpr std::uint64_t tw_client_unfinished_bytes_per_uid = 2 * tw_client_largest_reply;
+
+// Memory the sessions of one uid make the daemon hold together, every
+// container a client feeds in one total (session/client_limits.h lists them
+// with what each item is charged): replies not taken, unfinished frames,
+// pending proxy requests, a flow's pending files and asks, temporary
+// threats, queued threat and quarantine requests (and the healer's queue,
+// which only those feed). The bounds per session multiply over a user's 256
+// sessions: 256 sessions of 1,024 pending proxy requests with 3.8 KiB paths
+// took the daemon from 13 MiB to 2.3 GiB, and the bounds of replies and
+// unfinished frames per uid alone add to 288 MiB. With this total one
+// user's worst case keeps the daemon's peak resident size within 256 MiB
+// (tests/fairness_bench.cpp).
+inline constexpr std::uint64_t tw_client_memory_per_uid = std::uint64_t{160} << 20;
+
+// What of that budget queued work may not take: one largest frame, kept for
+// replies and unfinished frames. A user whose queued requests reached the
+// rest is refused further ones (36) and its flows are slowed, while the
+// answers of what is queued and the frames it sends still find room; only a
+// reply or a frame past the whole budget closes a session.
+inline constexpr std::uint64_t tw_client_memory_reserve = tw_client_largest_reply;
 
 // Client sessions of one uid. Non-root sessions together leave a quarter of
 // the process's descriptors (at least tw_client_descriptor_reserve_min) to

@@ -5,7 +5,7 @@
 # report's errors that it counts by, and the principal of a client's request.
 tw_library(NAME tw_core
   SOURCES config.cpp error_category.cpp runtime.cpp inventory.cpp peer_paths.cpp token_checker.cpp hubd_tie.cpp
-          stat_collector.cpp count_signals.cpp report_errors.cpp principal.cpp
+          stat_collector.cpp count_signals.cpp report_errors.cpp principal.cpp client_budget.cpp
   DEPS tw_files cf_ipc cf_base tw_dep_boost_filesystem tw_dep_boost_system)
 
 tw_test(NAME tw_config_test SOURCES config_test.cpp error_category_test.cpp inventory_test.cpp

@@ -42,6 +42,7 @@ public:
     explicit walker_t(const tw_walk_options_t& options) : options_(options) {}
     ~walker_t() {
         if (options_.steps) *options_.steps += steps_;
+        if (options_.links) *options_.links += static_cast<std::size_t>(links_);
     }
     walker_t(const walker_t&) = delete;
     walker_t& operator=(const walker_t&) = delete;

@@ -71,6 +71,8 @@ struct tw_walk_options_t {
     // When set, the elements the walk stepped through are added to it, on
     // failure too: what the walk cost, for callers that share out a turn.
     std::size_t* steps = nullptr;
+    // When set, the links the walk followed are added to it, on failure too.
+    std::size_t* links = nullptr;
 };
 
 // The directory that holds a path's last element, open, and that element's

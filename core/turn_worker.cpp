@@ -12,11 +12,10 @@ void tw_turn_worker_t::submit(std::uint32_t uid, std::function<void()> work, std
     {
         const boost::lock_guard<boost::mutex> guard(mutex_);
         if (!running_) {
-            // A thread that found nothing to do has cleared running_ and
-            // let the lock go for good: it has ended or is ending.
+            // A thread that found nothing to do has ended or is ending, and
+            // takes the lock no more. The new one starts under the lock, so
+            // it finds this job queued; when it cannot start, nothing is.
             if (thread_.joinable()) thread_.join();
-            // Started before the job is queued, so that nothing stays queued
-            // when it cannot be; it takes the job once the lock is free.
             // Signals belong to the I/O thread; the worker starts with them blocked.
             const tw_daemon_signals_blocked_t blocked;
             thread_ = boost::thread([this] { run(); });

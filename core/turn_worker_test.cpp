@@ -123,29 +123,6 @@ TEST(TurnWorker, ARoundEndsAfterOneStepOfEachUserThatWasWaiting) {
     for (const std::thread::id& id : journal.threads) EXPECT_NE(id, loop.id());
 }
 
-// A worker that ends when idle holds no thread between its jobs: its thread
-// ends once nothing is left, and the next job starts another.
-TEST(TurnWorker, AWorkerThatEndsWhenIdleStartsAThreadForEachBurst) {
-    io_thread_t loop;
-    tw_turn_worker_t worker(loop.io, tw_turn_worker_t::idle_t::end_thread);
-    for (int burst = 0; burst < 2; ++burst) {
-        SCOPED_TRACE(burst);
-        std::promise<std::future<void>> ended;
-        std::promise<void> done;
-        loop.run([&] {
-            worker.submit(
-                1,
-                [&] {
-                    ended.set_value(tw_test::when_this_thread_ends());
-                },
-                [&] { done.set_value(); });
-        });
-        done.get_future().wait();
-        EXPECT_TRUE(tw_test::ready_soon(ended.get_future().get())) << "the thread ends once idle";
-    }
-    loop.run([&] { worker.stop(); });
-}
-
 // `work` is let go on the worker once it ran, `done` on the loop after it
 // ran; jobs still queued at stop are dropped on the stopping thread unrun,
 // and the worker takes jobs again afterwards.
@@ -185,6 +162,62 @@ TEST(TurnWorker, JobsAreReleasedWhereTheirOwnersLiveAndStopDropsTheQueued) {
     std::promise<void> again;
     loop.run([&] { worker.submit(2, [] {}, [&] { again.set_value(); }); });
     again.get_future().wait();
+    loop.run([&] { worker.stop(); });
+}
+
+// A worker made to end its thread when idle has none once its jobs ran, and
+// starts a new one for the next job; users still take turns on each.
+TEST(TurnWorker, AnIdleEndingWorkerEndsItsThreadAndStartsAnotherForTheNextJob) {
+    io_thread_t loop;
+    tw_turn_worker_t worker(loop.io, tw_turn_worker_t::idle_t::end_thread);
+    const auto run_one = [&](std::uint32_t uid) {
+        std::promise<std::thread::id> ran;
+        std::promise<void> done;
+        std::future<void> thread_ended;
+        loop.run([&] {
+            worker.submit(
+                uid,
+                [&] {
+                    thread_ended = tw_test::when_this_thread_ends();
+                    ran.set_value(std::this_thread::get_id());
+                },
+                [&] { done.set_value(); });
+        });
+        const std::thread::id id = ran.get_future().get();
+        done.get_future().wait();
+        EXPECT_TRUE(tw_test::ready_soon(thread_ended)) << "the thread ends once nothing waits";
+        return id;
+    };
+    const std::thread::id first = run_one(1);
+    const std::thread::id second = run_one(2);
+    EXPECT_NE(first, loop.id());
+    EXPECT_NE(second, loop.id());
+
+    // Several jobs at once still go in turns on the one thread.
+    journal_t journal;
+    std::promise<void> gate, all_done;
+    std::shared_future<void> opened = gate.get_future().share();
+    int remaining = 4;
+    const auto job = [&](std::uint32_t uid, const std::string& name, bool hold) {
+        worker.submit(
+            uid,
+            [&, name, hold] {
+                if (hold) opened.wait();
+                journal.note(name);
+            },
+            [&] {
+                if (--remaining == 0) all_done.set_value();
+            });
+    };
+    loop.run([&] {
+        job(3, "gate", true);
+        job(1, "a1", false);
+        job(1, "a2", false);
+        job(2, "b1", false);
+    });
+    gate.set_value();
+    all_done.get_future().wait();
+    EXPECT_EQ(journal.order, (std::vector<std::string>{"gate", "a1", "b1", "a2"}));
     loop.run([&] { worker.stop(); });
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -108,4 +110,69 @@ boost::filesystem::path tw_canonical(const boost::filesystem::path& path) {
         }
         if (!expanded) return built.text();
     }
+}
+
+namespace {
+
+// Whether `text` is its own plain text: no empty or "." element and no
+// trailing separator. One pass, nothing allocated.
+bool already_plain(std::string_view text) {
+    if (text.size() > 1 && text.back() == '/') return false;
+    std::size_t pos = !text.empty() && text.front() == '/' ? 1 : 0;
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find('/', pos), text.size());
+        if (end == pos || (end - pos == 1 && text[pos] == '.')) return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
+std::string plain_text(std::string_view text) {
+    // One pass over the characters: a user's request may name a thousand
+    // paths of a few kilobytes each.
+    if (already_plain(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    const bool absolute = !text.empty() && text.front() == '/';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == '/') {
+            ++pos;
+            continue;
+        }
+        const std::size_t end = std::min(text.find('/', pos), text.size());
+        if (!(end - pos == 1 && text[pos] == '.')) {
+            if (absolute || !out.empty()) out += '/';
+            out.append(text, pos, end - pos);
+        }
+        pos = end;
+    }
+    if (absolute && out.empty()) out = "/";
+    return out;
+}
+
+}  // namespace
+
+std::string tw_plain_text(const boost::filesystem::path& path) {
+    return plain_text(path.native());
+}
+
+bool tw_has_dot_dot(const boost::filesystem::path& path) {
+    const std::string& text = path.native();
+    for (std::size_t pos = text.find(".."); pos != std::string::npos; pos = text.find("..", pos + 1)) {
+        const bool starts = pos == 0 || text[pos - 1] == '/';
+        const bool ends = pos + 2 == text.size() || text[pos + 2] == '/';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+void tw_drop_repeated_paths(std::vector<std::string>& paths) {
+    // A text met again is dropped by its hash alone; only texts not met yet
+    // are made plain.
+    std::unordered_set<std::string> written, plain;
+    std::erase_if(paths, [&](const std::string& path) {
+        if (!written.insert(path).second) return true;
+        return !plain.insert(plain_text(path)).second;
+    });
 }

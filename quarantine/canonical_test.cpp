@@ -157,4 +157,33 @@ TEST_F(CanonicalTest, AnElementThatCannotBeExaminedIsRaised) {
     }
 }
 
+// The plain text drops what names nothing more (repeated separators, ".",
+// a trailing separator) and keeps "..", which depends on links.
+TEST(PlainText, DropsRepeatedSeparatorsDotsAndATrailingSlashAndKeepsDotDot) {
+    const struct {
+        const char* written;
+        const char* plain;
+    } cases[] = {
+        {"/a/b", "/a/b"},          {"//a///b/", "/a/b"},   {"/a/./b/.", "/a/b"}, {"/./a", "/a"},
+        {"/a/../b", "/a/../b"},    {"/", "/"},             {"//", "/"},          {"a//b/", "a/b"},
+        {"./a", "a"},              {"a", "a"},             {"", ""},             {"/a/b/..", "/a/b/.."},
+        {"/a/.b/c.", "/a/.b/c."},  {"/a/", "/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(tw_plain_text(c.written), c.plain);
+        EXPECT_EQ(tw_has_dot_dot(c.written), std::string(c.plain).find("..") != std::string::npos);
+    }
+    for (const char* no : {"/a..b", "/..a/b", "/a/b..", "/a/.../b"}) EXPECT_FALSE(tw_has_dot_dot(no)) << no;
+    for (const char* yes : {"..", "/..", "a/..", "/../a"}) EXPECT_TRUE(tw_has_dot_dot(yes)) << yes;
+}
+
+// A path written again, the same way or another, is dropped; the first
+// text of each is kept, in order.
+TEST(PlainText, RepeatedPathsAreDroppedWhateverTheirWriting) {
+    std::vector<std::string> paths = {"//a/b/", "/c", "/a/b", "/a/./b", "//a/b/", "/c/", "/a/../b"};
+    tw_drop_repeated_paths(paths);
+    EXPECT_EQ(paths, (std::vector<std::string>{"//a/b/", "/c", "/a/../b"}));
+}
+
 }  // namespace

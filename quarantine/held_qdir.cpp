@@ -55,13 +55,17 @@ std::optional<tw_held_qdir_t> tw_take_quarantine_dir(const path& p, const std::o
     return held;
 }
 
-std::optional<tw_held_qdir_t> tw_find_quarantine_dir(const path& written, std::uint32_t asker, path* shown) {
+std::optional<tw_held_qdir_t> tw_find_quarantine_dir(const path& written, std::uint32_t asker, path* shown,
+                                                     std::size_t* elements) {
     std::optional<tw_file_key_t> seen;
+    std::size_t links = 0;
     if (asker != 0) {
         // As written, as the asker could have walked it: nothing below is
         // looked at, and no link is read, unless the asker could have.
         const tw_user_access_t user(asker);
-        const tw_walk_options_t options{&user, true};
+        tw_walk_options_t options{&user, true};
+        options.steps = elements;
+        options.links = &links;
         boost::system::error_code ec;
         const tw_fd_t fd = tw_walk_open_dir(written, options, ec);
         struct stat st;
@@ -74,7 +78,14 @@ std::optional<tw_held_qdir_t> tw_find_quarantine_dir(const path& written, std::u
     }
     path canonical;
     try {
-        canonical = tw_canonical(written);
+        // A user's walk that met no link and no ".." went down the path as
+        // written: its plain text is the canonical form, found without
+        // examining every element again (a deep path costs that a walk of
+        // each of its prefixes).
+        if (seen && links == 0 && !tw_has_dot_dot(written))
+            canonical = tw_plain_text(written);
+        else
+            canonical = tw_canonical(written);
     } catch (const std::exception& e) {
         CF_LOG(CF_DEBUG, "Quarantine: " << cf_exception_text(e));
         return std::nullopt;

@@ -70,6 +70,32 @@ protected:
     tw_test::scoped_capture_log_t log;
 };
 
+// What a user's look costs is told in path elements, those of the links it
+// followed included, whether it found anything or not; root's costs no walk.
+TEST_F(HeldQdir, AUsersLookCountsTheElementsItsWalkSteppedThrough) {
+    // The elements of the tree's own path ("/" is none).
+    const boost::filesystem::path tree_path(tmp.path());
+    const std::size_t tree = static_cast<std::size_t>(std::distance(tree_path.begin(), tree_path.end())) - 1;
+    const struct {
+        const char* name;
+        std::string written;
+        std::uint32_t asker;
+        std::size_t elements;
+    } cases[] = {
+        {"its own", tmp / "own/.vorlo.quarantine", user, tree + 2},
+        // "links", "to_own", then the target's: the tree's and "own"
+        {"through a link", tmp / "links/to_own/.vorlo.quarantine", user, tree + 2 + tree + 1 + 1},
+        {"missing", tmp / "empty/.vorlo.quarantine", user, tree + 2},
+        {"root's look", tmp / "own/.vorlo.quarantine", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t elements = 0;
+        tw_find_quarantine_dir(c.written, c.asker, nullptr, &elements);
+        EXPECT_EQ(elements, c.elements);
+    }
+}
+
 // Missing, unreachable and another user's get the one answer: nothing.
 TEST_F(HeldQdir, AUserFindsOnlyDirectoriesItMayUseAndNothingTellsTheOthersApart) {
     const std::string q = "/.vorlo.quarantine";
@@ -88,6 +114,8 @@ TEST_F(HeldQdir, AUserFindsOnlyDirectoriesItMayUseAndNothingTellsTheOthersApart)
         {"a link to a missing one", tmp / "links/to_missing" + q, ""},
         {"a link into a closed tree", tmp / "links/to_closed" + q, ""},
         {"a link to its own", tmp / "links/to_own" + q, tmp / "own" + q},
+        {"its own, written with doubled separators and dots", tmp / ".//own/." + q, tmp / "own" + q},
+        {"its own, by way of a parent", tmp / "empty/../own" + q, tmp / "own" + q},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

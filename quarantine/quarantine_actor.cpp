@@ -47,7 +47,7 @@ vx::FileStat stat_of(const tw_held_qdir_t& held) {
 vx::FileStat quarantine_actor_t::make_current(tw_held_qdir_t held) {
     const vx::FileStat stat = stat_of(held);
     known_[held.path.string()] = held.key();
-    qdir_ = std::make_unique<tw_quarantine_dir_t>(std::move(held));
+    qdir_ = std::make_shared<const tw_quarantine_dir_t>(std::move(held));
     return stat;
 }
 
@@ -76,10 +76,11 @@ vx::FileStat quarantine_actor_t::adopt_qdir(const path_t& path, const std::optio
     return make_current(std::move(*held));
 }
 
-vx::FileStat quarantine_actor_t::find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) {
+vx::FileStat quarantine_actor_t::find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical,
+                                           std::size_t& elements) {
     CF_LOG(CF_DEBUG, "quarantine_actor_t::find_qdir: " << tw_quoted_path(written) << " uid=" << asker);
     qdir_.reset();
-    const std::optional<tw_held_qdir_t> held = tw_find_quarantine_dir(written, asker, &canonical);
+    const std::optional<tw_held_qdir_t> held = tw_find_quarantine_dir(written, asker, &canonical, &elements);
     return held ? stat_of(*held) : vx::FileStat();
 }
 
@@ -119,33 +120,12 @@ bool quarantine_actor_t::is_vmon_quarantine() {
     return vmon;
 }
 
-bool quarantine_actor_t::op_request(vx::QEntry& entry, vx::QEntryAction action, const std::string& restore_path,
-                                    std::uint32_t uid) {
-    CF_LOG(CF_DEBUG, "quarantine_actor_t::op_request: entry_id=" << entry.entry_id()
-                                                                << " op=" << cf_enum_text(action)
-                                                                << " restore_path=\"" << restore_path
-                                                                << "\" uid=" << uid);
-    const tw_quarantine_dir_t& qdir = current();
-    const std::string entry_id = entry.entry_id();
-    switch (action) {
-        case vx::QENTRY_ACTION_DELETE:
-            entry = *qdir.delete_qentry(uid, entry_id, services_);
-            CF_LOG(CF_NOTICE, "Quarantine: deleted: " << entry_id);
-            break;
-        case vx::QENTRY_ACTION_RESTORE: {
-            entry = *qdir.restore_qentry(uid, entry_id, restore_path, services_);
-            const std::string restored =
-                entry.history_size() > 0 ? entry.history(entry.history_size() - 1).restore_path() : std::string();
-            CF_LOG(CF_NOTICE, "Quarantine: restored to " << tw_quoted_path(restored));
-            break;
-        }
-        case vx::QENTRY_ACTION_CURE:
-            entry = *qdir.cure_qentry(uid, entry_id, services_);
-            CF_LOG(CF_NOTICE, "Quarantine: cured: " << entry_id);
-            break;
-        default:
-            cf_throw(vx::EC_INVALID_OPERATION, "op_request");
-    }
-    struct stat st;
-    return ::fstatat(qdir.dir_fd(), (entry_id + ".i2").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+std::unique_ptr<tw_qentry_op_t> quarantine_actor_t::begin_op(const vx::QEntry& entry, vx::QEntryAction action,
+                                                             const std::string& restore_path, std::uint32_t uid,
+                                                             std::uint32_t turn_uid) {
+    CF_LOG(CF_DEBUG, "quarantine_actor_t::begin_op: entry_id=" << entry.entry_id() << " op=" << cf_enum_text(action)
+                                                              << " restore_path=\"" << restore_path
+                                                              << "\" uid=" << uid);
+    current();
+    return tw_qentry_op_t::make(qdir_, action, uid, turn_uid, entry.entry_id(), restore_path, services_);
 }

@@ -131,7 +131,7 @@ TEST_F(QuarantineActor, AnUnreadableDirectoryListsNothingWithAWarning) {
     ::chmod(qdir().c_str(), 0700);
 }
 
-TEST_F(QuarantineActor, OpRequestDeletesAndRefusesOtherActionsUntouched) {
+TEST_F(QuarantineActor, AnOperationDeletesAndOtherActionsAreRefusedUntouched) {
     const store_outcome_t out = quarantine(threat_for(file("v/bad.bin")));
     ASSERT_FALSE(out.ec);
     vx::QEntry entry = *out.announced;
@@ -139,17 +139,20 @@ TEST_F(QuarantineActor, OpRequestDeletesAndRefusesOtherActionsUntouched) {
     actor->adopt_qdir(qdir(), std::nullopt);
     for (const auto action : {vx::QENTRY_ACTION_RESCAN, static_cast<vx::QEntryAction>(9)}) {
         SCOPED_TRACE(action);
-        vx::QEntry copy = entry;
-        EXPECT_EQ(error_of([&] { actor->op_request(copy, action, "", 0); }),
+        EXPECT_EQ(error_of([&] { actor->begin_op(entry, action, "", 0, 0); }),
                   vx::make_error_code(vx::EC_INVALID_OPERATION));
-        EXPECT_EQ(copy.SerializeAsString(), entry.SerializeAsString());
         EXPECT_TRUE(exists(info));
     }
     scoped_capture_log_t log;
-    EXPECT_FALSE(actor->op_request(entry, vx::QENTRY_ACTION_DELETE, "", 0)) << "the info file is gone";
+    const auto op = actor->begin_op(entry, vx::QENTRY_ACTION_DELETE, "", 0, 0);
+    EXPECT_TRUE(exists(info)) << "nothing is done before it starts";
+    op->start();
+    EXPECT_EQ(op->waiting(), tw_qentry_op_t::wait_t::none);
+    EXPECT_FALSE(op->entry_exists()) << "the info file is gone";
+    EXPECT_EQ(op->entry()->history_size(), 1);
     EXPECT_FALSE(exists(info));
     EXPECT_TRUE(log->has_part("Quarantine: deleted: " + out.announced->entry_id()));
-    EXPECT_TRUE(log->has_part("quarantine_actor_t::op_request: entry_id=" + out.announced->entry_id() +
+    EXPECT_TRUE(log->has_part("quarantine_actor_t::begin_op: entry_id=" + out.announced->entry_id() +
                               " op=Delete restore_path=\"\" uid=0"));
 }
 

@@ -39,12 +39,13 @@ std::string action_text(int action) {
 
 class quarantine_client_connection_t : public tw_quarantine_connection_t {
 public:
-    quarantine_client_connection_t(service_ptr service, const std::shared_ptr<delegate_t>& delegate)
-        : service_(std::move(service)), state_(std::make_shared<quarantine_client_state_t>()) {
+    quarantine_client_connection_t(service_ptr service, const std::shared_ptr<delegate_t>& delegate,
+                                   std::uint32_t turn_uid)
+        : service_(std::move(service)), state_(std::make_shared<quarantine_client_state_t>(turn_uid)) {
         CF_ASSERT_IO_THREAD(service_->io());
         state_->delegate = delegate;
         service_->move_client(state_, 0);
-        log("created");
+        log_with([turn_uid](std::ostream& out) { out << "created, turns of uid " << turn_uid; });
     }
 
     ~quarantine_client_connection_t() override {
@@ -53,7 +54,7 @@ public:
         log("destroyed");
     }
 
-    void discovery_quarantine_request(const strings_t& paths, std::uint32_t uid) override {
+    void discovery_quarantine_request(strings_t paths, std::uint32_t uid) override {
         CF_ASSERT_IO_THREAD(service_->io());
         log_with([&](std::ostream& out) {
             out << "discovery_quarantine_request uid=" << uid;
@@ -63,7 +64,7 @@ public:
                 separator = ", ";
             }
         });
-        service_->discovery_quarantine_request(state_, paths, uid);
+        service_->discovery_quarantine_request(state_, std::move(paths), uid);
     }
 
     void subscribe_to_quarantine() override {
@@ -147,25 +148,7 @@ public:
     void quarantine_db_synced() override {
         CF_ASSERT_IO_THREAD(service_->io());
         log("quarantine_db_synced");
-        if (state_ != service_->vmon()) return;
-        if (!state_->sync_requested) {
-            CF_LOG(CF_WARNING, "Quarantine: Unexpected quarantine database sync response");
-            return;
-        }
-        if (!state_->waiting) return;
-        if (const quarantine_client_ptr client = state_->waiting_client) {
-            if (state_->discovery_paths) {
-                if (auto peer = client->delegate.lock()) peer->discovery_quarantine_response({}, *state_->discovery_paths);
-            } else {
-                service_->move_client(client, 1);
-                if (auto peer = client->delegate.lock()) peer->quarantine_subscribed(service_->database_path(), true);
-            }
-        }
-        state_->waiting_client.reset();
-        state_->discovery_paths.reset();
-        auto waiting = std::move(state_->waiting);
-        state_->waiting.reset();
-        waiting->set_value(quarantine_vmon_client_state_t::sync_answered);
+        service_->vmon_synced(state_);
     }
 
     void my_quarantine_notification(const ids_t& ids) override {
@@ -215,8 +198,8 @@ private:
 }  // namespace
 
 std::unique_ptr<tw_quarantine_connection_t> tw_quarantine_engine_t::create_connection(
-    const std::shared_ptr<tw_quarantine_connection_t::delegate_t>& delegate) {
-    return std::make_unique<quarantine_client_connection_t>(impl_, delegate);
+    const std::shared_ptr<tw_quarantine_connection_t::delegate_t>& delegate, std::uint32_t turn_uid) {
+    return std::make_unique<quarantine_client_connection_t>(impl_, delegate, turn_uid);
 }
 
 std::unique_ptr<tw_quarantine_connection_vmon_t> tw_quarantine_engine_t::create_vmon_connection(

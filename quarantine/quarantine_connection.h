@@ -7,9 +7,12 @@
 //
 // I/O thread only, connections and delegates alike. Every request is answered
 // at most once, and not at all after the connection is destroyed or the
-// service has shut down. A connection keeps the service alive; destroying it
-// releases the client's locks and subscription (client) or answers vmon's
-// pending work with ECANCELED (vmon).
+// service has shut down. A client's requests are carried out one at a time,
+// in the order they came, each in the turns of the session's socket uid
+// (quarantine_engine.h). A connection keeps the service alive; destroying it
+// releases the client's locks and, once its requests still queued have run,
+// its subscription (client), or answers vmon's pending work with ECANCELED
+// (vmon).
 #pragma once
 
 #include <cstdint>
@@ -48,16 +51,16 @@ public:
     // Looks for quarantine directories in `paths` for the session's user
     // `uid`, who is answered only with directories it may use (the cache's
     // discovery); relative paths are refused (EC_NOT_ABSOLUTE_PATH).
-    virtual void discovery_quarantine_request(const strings_t& paths, std::uint32_t uid) = 0;
+    virtual void discovery_quarantine_request(strings_t paths, std::uint32_t uid) = 0;
     // A repeated subscription is answered again, after vmon's sync when vmon
     // is connected, but counted once.
     virtual void subscribe_to_quarantine() = 0;
     // Answered QUARANTINE_ALARM with the result; EC_PROTOCOL_VIOLATION when
     // the client is not subscribed.
     virtual void unsubscribe_from_quarantine() = 0;
-    // Waits while anyone (this client included) holds the entry's lock, then
-    // acts for `principal` (as uid 0 when it is root's or holds a bound
-    // token). An entry that vmon owns is forwarded with `token` once the
+    // Waits while anyone (this client included) holds the entry's lock, and
+    // while an operation in flight holds the entry, then acts for
+    // `principal` (as uid 0 when it is root's or holds a bound token). An entry that vmon owns is forwarded with `token` once the
     // principal may act on it: root rights, or the user the entry belongs to
     // by its directory's authority (quarantine/entry_authority.h); else
     // EC_PERMISSION_DENIED.

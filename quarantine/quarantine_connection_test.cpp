@@ -1,6 +1,6 @@
 // Client and vmon connections to the quarantine engine, run on a real store,
 // tree and index: answers, notifications, locks, subscriptions counted once
-// per client, vmon's sync and forwarding, and database failures mid-batch.
+// per client, vmon's sync and forwarding, and database failures mid-way.
 #include "quarantine/quarantine_connection.h"
 
 #include <sys/stat.h>
@@ -41,9 +41,9 @@ protected:
         }
         return tree_q;
     }
-    // Deletes every entry in one go (one batch) with serials from `serial`
-    // on; the events that follow, up to the last answer.
-    std::vector<std::string> delete_in_one_batch(client_t& client, const std::vector<tw::QEntryId>& ids,
+    // Deletes every entry in one go with serials from `serial` on; the
+    // events that follow, up to the last answer.
+    std::vector<std::string> delete_in_one_go(client_t& client, const std::vector<tw::QEntryId>& ids,
                                                  std::uint32_t serial) {
         const std::size_t before = client.peer->events.size();
         in_loop(io(), [&] {
@@ -542,9 +542,11 @@ TEST_F(QuarantineConnection, ASparseRecordPastTheUsersBoundIsNotIndexedFromAUser
     EXPECT_TRUE(exists(tree_q + "/" + padded + ".i2"));
 }
 
-// A database failure in the middle of a batch: every job of the batch fails,
-// none is notified, subscribers are alarmed and the index reopens.
-TEST_F(QuarantineConnection, AFailedWriteFailsItsWholeBatchAndTheIndexReopens) {
+// A database failure in the middle of a client's requests: the step that met
+// it fails, subscribers are alarmed and the index reopens; the steps before
+// it stand, and the one after it waits for the new index, where the old
+// file id names nothing.
+TEST_F(QuarantineConnection, AFailedWriteFailsItsStepAndTheIndexReopens) {
     start_engine();
     auto client = connect();
     subscribe(*client);
@@ -555,8 +557,11 @@ TEST_F(QuarantineConnection, AFailedWriteFailsItsWholeBatchAndTheIndexReopens) {
         db.exec("CREATE TRIGGER planted BEFORE DELETE ON file WHEN OLD.file_id=" + std::to_string(ids[1].file_id()) +
                 " BEGIN SELECT RAISE(ABORT, 'planted'); END;");
     }
-    EXPECT_EQ(delete_in_one_batch(*client, ids, 20),
-              (std::vector<std::string>{"alarm 26", "op 20 26 -", "op 21 26 -", "op 22 26 -"}));
+    EXPECT_EQ(delete_in_one_go(*client, ids, 20),
+              (std::vector<std::string>{"op 20 0 1",
+                                        "notify " + std::to_string(ids[0].file_id()) + ":" + ids[0].entry_id() + ":" +
+                                            ids[0].chunk_id(),
+                                        "alarm 26", "op 21 26 -", "op 22 80 -"}));
     {
         sqlite_file_t db(db_file());
         db.exec("DROP TRIGGER planted;");
@@ -689,9 +694,10 @@ private:
     int depth_ = 0;  // quarantine thread only
 };
 
-// A commit that fails loses the whole batch: every job of it is answered 26
-// and nobody is told of entries whose rows were lost.
-TEST_F(QuarantineConnection, AFailedCommitFailsItsWholeBatch) {
+// A commit that fails loses its step: answered 26, and nobody is told of the
+// entry whose row was lost; the client's next requests wait for the new
+// index, where the old file ids name nothing.
+TEST_F(QuarantineConnection, AFailedCommitFailsItsStep) {
     std::vector<std::shared_ptr<failing_commit_t>> opened;
     start_engine([&](const std::shared_ptr<tw_quarantine_data_base_t>& db) {
         opened.push_back(std::make_shared<failing_commit_t>(db));
@@ -702,10 +708,168 @@ TEST_F(QuarantineConnection, AFailedCommitFailsItsWholeBatch) {
     std::vector<tw::QEntryId> ids;
     for (const char* name : {"c/1.bin", "c/2.bin", "c/3.bin"}) ids.push_back(quarantine_file(*client, name));
     opened.back()->armed = true;
-    EXPECT_EQ(delete_in_one_batch(*client, ids, 30),
-              (std::vector<std::string>{"alarm 26", "op 30 26 -", "op 31 26 -", "op 32 26 -"}));
+    EXPECT_EQ(delete_in_one_go(*client, ids, 30),
+              (std::vector<std::string>{"alarm 26", "op 30 26 -", "op 31 80 -", "op 32 80 -"}));
     ASSERT_TRUE(run_until(io(), [&] { return opened.size() == 2 && !engine().database_path().empty(); }));
     EXPECT_EQ(subscribe(*client), "subscribed " + engine().database_path());
+}
+
+// A client that registers as restore and discovery handler and keeps the
+// requests, for the test to answer or leave unanswered.
+struct handler_client_t : handler_requests_t {
+    std::vector<std::uint32_t> restores;
+    std::vector<std::pair<std::uint32_t, std::vector<std::string>>> discoveries;
+    void handle_restore_qentry_request(std::uint32_t serial, const vx::QEntry&, const std::string&,
+                                       const vx::FileStat&) override {
+        restores.push_back(serial);
+    }
+    void handle_discovery_request(std::uint32_t serial, const tw_op_handler_t::paths_t& paths,
+                                  const tw_op_handler_t::paths_t&) override {
+        discoveries.emplace_back(serial, std::vector<std::string>(paths.begin(), paths.end()));
+    }
+};
+
+class QuarantineHandlers : public QuarantineConnection {
+protected:
+    std::shared_ptr<tw_op_handler_t> register_handler(bool restore, bool discovery) {
+        tw::Handlers flags;
+        flags.set_restore_qentry(restore);
+        flags.set_discovery(discovery);
+        tw_op_handler_registry_t::paths_t paths;
+        paths.Add(std::string(root()));
+        return in_loop(io(), [&] { return registry().register_handlers(&handler, flags, paths); });
+    }
+    void idle(int ms) {
+        run_until(io(), [] { return false; }, std::chrono::milliseconds(ms));
+    }
+    handler_client_t handler;
+};
+
+// A user's restore that a client's handler never answers holds that request
+// alone: root is served meanwhile, and past its limit the restore fails as
+// when the handler's client is gone, the entry as it was.
+TEST_F(QuarantineHandlers, ARestoreHandlerThatNeverAnswersFailsOnlyItsRequestPastTheLimit) {
+    waits.handler = std::chrono::milliseconds(400);
+    start_engine();
+    auto root_client = connect(0);
+    subscribe(*root_client);
+    const tw::QEntryId held = quarantine_file(*root_client, "h/held.bin");
+    const tw::QEntryId other = quarantine_file(*root_client, "h/other.bin");
+    auto handlers = register_handler(true, false);
+    auto user = connect(1000);
+    scoped_capture_log_t log;
+    in_loop(io(), [&] {
+        user->connection->quarantine_op_request(1, kRestore, held.file_id(), "", "", token_principal(1000));
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return handler.restores.size() == 1; }));
+
+    EXPECT_EQ(op(*root_client, 2, kDelete, other.file_id()), "op 2 0 1") << "root is served meanwhile";
+    EXPECT_TRUE(user->peer->events.empty());
+    ASSERT_TRUE(run_until(io(), [&] { return user->peer->got("op 1 "); }));
+    EXPECT_EQ(user->peer->events.back(), "op 1 " + std::to_string(vx::EC_LINK_DISCONNECTED) + " -");
+    EXPECT_TRUE(log->has_part("Quarantine: the client handler of entry " + held.entry_id() + " did not answer"));
+    EXPECT_TRUE(exists(qdir() + "/" + held.entry_id() + ".d2"));
+    EXPECT_TRUE(exists(qdir() + "/" + held.entry_id() + ".i2"));
+    // The late answer reaches nobody, and the entry is free again.
+    vx::Error ok;
+    in_loop(io(), [&] { handlers->handle_restore_qentry_response(handler.restores[0], ok); });
+    EXPECT_EQ(op(*root_client, 3, kDelete, held.file_id()), "op 3 0 1");
+    EXPECT_EQ(std::count_if(user->peer->events.begin(), user->peer->events.end(),
+                            [](const std::string& e) { return e.starts_with("op 1 "); }),
+              1);
+}
+
+// A discovery handler that never answers holds that discovery alone: past
+// its limit the discovery goes on without it and is answered.
+TEST_F(QuarantineHandlers, ADiscoveryHandlerThatNeverAnswersIsLeftOutPastTheLimit) {
+    waits.discovery = std::chrono::milliseconds(400);
+    start_engine();
+    auto root_client = connect(0);
+    subscribe(*root_client);
+    auto handlers = register_handler(false, true);
+    auto user = connect(1000);
+    // A user's session raised by a token: root's rights, the user's turns.
+    in_loop(io(), [&] { user->connection->discovery_quarantine_request({root()}, 0); });
+    ASSERT_TRUE(run_until(io(), [&] { return handler.discoveries.size() == 1; }));
+    EXPECT_EQ(subscribe(*root_client), "subscribed " + db_file()) << "root is served meanwhile";
+    EXPECT_TRUE(user->peer->events.empty());
+    ASSERT_TRUE(await(*user, 1));
+    EXPECT_EQ(user->peer->events.back(), "discovery 0 " + qdir());
+}
+
+// One discovery per user at a time, whichever of its sessions asks: the
+// next waits until the one running ended, while another user's goes on.
+TEST_F(QuarantineHandlers, AUsersDiscoveriesRunOneAtATimeAcrossItsSessions) {
+    start_engine();
+    auto root_client = connect(0);
+    // Answered once the new index was filled, which asks handlers too.
+    subscribe(*root_client);
+    auto handlers = register_handler(false, true);
+    auto first = connect(1000);
+    auto second = connect(1000);
+    in_loop(io(), [&] { first->connection->discovery_quarantine_request({root() + "/a"}, 1000); });
+    ASSERT_TRUE(run_until(io(), [&] { return handler.discoveries.size() == 1; }));
+    in_loop(io(), [&] { second->connection->discovery_quarantine_request({root() + "/b"}, 1000); });
+    in_loop(io(), [&] { root_client->connection->discovery_quarantine_request({root() + "/c"}, 0); });
+    ASSERT_TRUE(run_until(io(), [&] { return handler.discoveries.size() == 2; })) << handler.discoveries.size();
+    idle(200);
+    ASSERT_EQ(handler.discoveries.size(), 2u) << "the user's second discovery waits for its first";
+    EXPECT_EQ(handler.discoveries[1].second, std::vector<std::string>{root() + "/c"}) << "root's went on";
+    in_loop(io(), [&] { handlers->handle_discovery_response(handler.discoveries[1].first, vx::Error(), {}); });
+    ASSERT_TRUE(await(*root_client, 2));
+
+    in_loop(io(), [&] { handlers->handle_discovery_response(handler.discoveries[0].first, vx::Error(), {}); });
+    ASSERT_TRUE(await(*first, 1));
+    EXPECT_EQ(first->peer->events.back(), "discovery 0");
+    ASSERT_TRUE(run_until(io(), [&] { return handler.discoveries.size() == 3; }));
+    EXPECT_EQ(handler.discoveries[2].second, std::vector<std::string>{root() + "/b"});
+    in_loop(io(), [&] { handlers->handle_discovery_response(handler.discoveries[2].first, vx::Error(), {}); });
+    ASSERT_TRUE(await(*second, 1));
+}
+
+// Subscriptions that come while vmon syncs are served together by the one
+// sync after it, not one each.
+TEST_F(QuarantineConnection, VmonSyncsAskedWhileOneRunsAreServedTogetherByTheNext) {
+    start_engine();
+    auto vmon = connect_vmon();
+    auto a = connect(1000);
+    auto b = connect(1001);
+    auto c = connect(1002);
+    in_loop(io(), [&] { a->connection->subscribe_to_quarantine(); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 1; }));
+    in_loop(io(), [&] {
+        b->connection->subscribe_to_quarantine();
+        c->connection->subscribe_to_quarantine();
+    });
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(vmon->peer->syncs.size(), 1u) << "merged while one runs";
+    in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+    ASSERT_TRUE(await(*a, 1));
+    EXPECT_TRUE(b->peer->events.empty());
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 2; }));
+    in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+    ASSERT_TRUE(await(*b, 1));
+    ASSERT_TRUE(await(*c, 1));
+    EXPECT_EQ(b->peer->events.back(), "subscribed " + db_file());
+    EXPECT_EQ(c->peer->events.back(), "subscribed " + db_file());
+    EXPECT_EQ(vmon->peer->syncs.size(), 2u);
+}
+
+// A vmon that does not confirm its sync in time is taken as a lost link for
+// whoever waits: the subscriber is alarmed and does not count.
+TEST_F(QuarantineConnection, AVmonSyncNotConfirmedInTimeAlarmsTheSubscriberUncounted) {
+    waits.vmon_sync = std::chrono::milliseconds(300);
+    start_engine();
+    auto vmon = connect_vmon();
+    auto a = connect(1000);
+    scoped_capture_log_t log;
+    in_loop(io(), [&] { a->connection->subscribe_to_quarantine(); });
+    ASSERT_TRUE(await(*a, 1));
+    EXPECT_EQ(a->peer->events.back(), "alarm " + std::to_string(vx::EC_LINK_DISCONNECTED));
+    EXPECT_TRUE(log->has_part("Quarantine: vmon did not confirm its sync within"));
+    in_loop(io(), [&] { a->connection->unsubscribe_from_quarantine(); });
+    ASSERT_TRUE(await(*a, 2));
+    EXPECT_EQ(a->peer->events.back(), "alarm 12") << "not counted";
 }
 
 }  // namespace

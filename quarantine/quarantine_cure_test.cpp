@@ -2,6 +2,7 @@
 // the stand-in scan engine (rules give each outcome the engine may report),
 // and through a client's update handler.
 #include "quarantine/quarantine_dir.h"
+#include "quarantine/qentry_op.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "tests/support/quarantine_services.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
+#include "tests/support/qentry_ops.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "threat_ops/healer.h"
 #include "threat_ops/op_handler.h"
@@ -68,7 +70,7 @@ struct QuarantineCure : tw_test::quarantine_dir_fixture_t {
     // Runs the cure on a worker thread while this thread runs the loop.
     std::shared_ptr<vx::QEntry> cure(std::uint32_t uid, const std::string& id) {
         auto done =
-            std::async(std::launch::async, [&] { return dir->cure_qentry(uid, id, tw_test::qentry_services(*hubd)); });
+            std::async(std::launch::async, [&] { return tw_test::cure(dir, uid, id, tw_test::qentry_services(*hubd)); });
         tw_test::run_until(io(), [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                            std::chrono::seconds(60));
         return done.get();
@@ -293,7 +295,7 @@ TEST_F(QuarantineCure, AnUpdateHandlerGetsTheEntryWithItsDirectoryButNoChunkIdAn
     const std::string before = tw_test::read_file(info_path(id));
 
     auto done = std::async(std::launch::async,
-                           [&] { return error_of([&] { dir->cure_qentry(0, id, tw_test::qentry_services(*hubd)); }); });
+                           [&] { return error_of([&] { tw_test::cure(dir, 0, id, tw_test::qentry_services(*hubd)); }); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return !client.updates.empty(); }, std::chrono::seconds(60)));
     const vx::QEntry& sent = client.updates[0].second;
     EXPECT_FALSE(sent.has_chunk_id());
@@ -304,6 +306,31 @@ TEST_F(QuarantineCure, AnUpdateHandlerGetsTheEntryWithItsDirectoryButNoChunkIdAn
     tw_test::in_loop(io(), [&] { handler->handle_update_qentry_response(client.updates[0].first, refused); });
     EXPECT_EQ(done.get(), vx_code(vx::EC_INVALID_OPERATION));
     EXPECT_EQ(tw_test::read_file(info_path(id)), before);
+}
+
+// A cure given up on at its limit fails as when the engine is lost, but the
+// file the engine was handed by name stays open until the healer answers: the
+// name never comes to lead to another file the daemon opens meanwhile.
+TEST_F(QuarantineCure, ACureGivenUpOnKeepsTheFileTheEngineWasHandedOpenUntilTheHealerAnswers) {
+    tw_set_descriptor_paths_enabled(true);
+    const std::string id = add_entry("a.exe", infected());
+    engine.control("stall\n");
+    auto op = tw_qentry_op_t::make(dir, vx::QENTRY_ACTION_CURE, 0, 0, id, "", tw_test::qentry_services(*hubd));
+    op->start();
+    ASSERT_EQ(op->waiting(), tw_qentry_op_t::wait_t::healer);
+    bool answered = false;
+    tw_test::in_loop(io(), [&] { op->ask([&](const tw_qentry_op_t::answer_t&) { answered = true; }); });
+    ASSERT_TRUE(tw_test::run_until(io(), [&] { return cure_requests().size() == 1; }));
+    const std::string handed = cure_requests()[0].scan_file_request().path();
+    EXPECT_EQ(error_of([&] { op->resume(std::nullopt); }), vx_code(vx::EC_UNEXPECTED_ERROR));
+    op.reset();
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(handed, ec).string(), data_path(id)) << "still the entry's file";
+    EXPECT_EQ(stored(id).history_size(), 0);
+
+    engine.control("resume\n");
+    ASSERT_TRUE(tw_test::run_until(io(), [&] { return answered; }, std::chrono::seconds(60)));
+    EXPECT_NE(std::filesystem::read_symlink(handed, ec).string(), data_path(id)) << "closed once answered";
 }
 
 }  // namespace

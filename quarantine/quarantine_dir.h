@@ -1,6 +1,7 @@
-// One quarantine directory on disk and the operations on its entries: read an
-// entry back, list the entries, delete one, restore its file to a place in the
-// file system, and have the scan engine cure its file.
+// One quarantine directory on disk and what is done to its entries: read an
+// entry back, list the entries, delete one, and rewrite an entry's record.
+// Restore and cure, which may wait on other processes, are operations in
+// steps (qentry_op.h) over this object.
 //
 // The object holds the directory open for its whole life (held_qdir.h): it is
 // made from a directory recorded with its identity, opened element by element
@@ -29,17 +30,17 @@
 // staging directory only root can reach; what the engine reports (a deletion,
 // a cleaned copy) the daemon carries out itself through the descriptors.
 //
-// Threads: the quarantine thread, one operation at a time. Restore and cure
-// may hand work to the I/O thread (the healer, a client's restore or update
-// handler, the staging directory) and block until it answers, without a time
-// limit; a handler that unregisters or disconnects ends the wait with an
-// error. They must never run on the I/O thread. The object is immutable.
+// Threads: any thread but the I/O thread (the work blocks on the file
+// system), one operation at a time; nothing here waits on another process:
+// where a client's handler takes the work, the caller is told and asks it.
+// The object is immutable.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@
 
 class tw_attribute_manager_t;
 class tw_healer_t;
+class tw_op_handler_t;
 class tw_op_handler_registry_t;
 class tw_runtime_t;
 
@@ -116,6 +118,19 @@ public:
     // when more stand there); a failed read of the directory: "readdir".
     std::vector<std::string> list_uuids() const;
 
+    // An entry opened in this directory as read_qentry reads it (its errors,
+    // a leftover info file removed): the record, the identity of the info
+    // file read, and the data file's status (not followed).
+    struct opened_t {
+        std::string id;
+        std::shared_ptr<vx::QEntry> entry;
+        tw_file_key_t info;
+        struct stat data {};
+    };
+    opened_t open_entry(const std::string& entry_id) const;
+    // The data file of the entry `entry_id`.
+    boost::filesystem::path data_path(const std::string& entry_id) const;
+
     // Deletes the entry for `uid` (0: root; any other uid must own the entry
     // and its data file, tw_require_entry_owner): the data file first, then
     // the info file. A data file already gone is a Warning; an info file
@@ -123,43 +138,22 @@ public:
     std::shared_ptr<vx::QEntry> delete_qentry(std::uint32_t uid, const std::string& entry_id,
                                               const tw_qentry_services_t& services) const;
 
-    // Moves the entry's file to `restore_path` (absolute; empty: the place it
-    // was quarantined from) and removes the entry; with a client's restore
-    // handler for the data file's path (entries of the daemon's kind only) the
-    // client does it and the daemon changes nothing. A `uid` other than 0
-    // must own the entry and its data file (tw_require_entry_owner), tested
-    // before anything else. The restore directory is
-    // reached with the rights of the requester, or of the entry's owner when
-    // root asks for a user's entry. Errors: EC_NOT_ABSOLUTE_PATH (20),
-    // EC_DATA_CORRUPTED (26, a stored place outside the form "../a/b"), "open"
-    // (the restore directory), EC_PERMISSION_DENIED (24), EC_NOT_A_REGULAR_FILE
-    // (33), "tw_move_file" with EC_FILE_EXISTS (27) or the system error.
-    std::shared_ptr<vx::QEntry> restore_qentry(std::uint32_t uid, const std::string& entry_id,
-                                               const std::string& restore_path,
-                                               const tw_qentry_services_t& services) const;
-
-    // Has the healer rescan the entry's file with cure and records the
-    // outcome; `uid` other than 0 must own the entry and its data file (else
-    // EC_PERMISSION_DENIED). Cured by deletion: the entry goes (unless the
-    // engine left a cleaned copy); cured or clean: the info file is
-    // rewritten; still a threat or an error: the mapped error code
-    // (EC_CAN_NOT_BE_CURED by default) and nothing changes. A cleaned copy is
-    // taken only from the staging directory; it becomes the data file, owned
-    // by the entry's owner.
-    std::shared_ptr<vx::QEntry> cure_qentry(std::uint32_t uid, const std::string& entry_id,
-                                            const tw_qentry_services_t& services) const;
-
+    // What a client's update handler is asked to write instead of the
+    // daemon: the handler and the record it gets.
+    struct update_request_t {
+        std::shared_ptr<tw_op_handler_t> handler;
+        vx::QEntry entry;
+    };
     // Rewrites the info file of `entry` (named by its `entry_id`), without its
-    // `chunk_id`: through a client's update handler for the info file's path
-    // when one is registered and the directory is of the daemon's kind (the
-    // handler gets `quarantine_dir`), else itself through the descriptor,
-    // without `quarantine_dir`, owned by the entry's owner, or kept by the
-    // file it replaces when the record names none.
-    void write_info(const vx::QEntry& entry, const tw_qentry_services_t& services) const;
+    // `chunk_id`: itself through the descriptor, without `quarantine_dir`,
+    // owned by the entry's owner, or kept by the file it replaces when the
+    // record names none. When a client registered an update handler for the
+    // info file's path and the directory is of the daemon's kind, nothing is
+    // written: the request for that handler is returned (the record with
+    // `quarantine_dir`), and the caller asks it.
+    std::optional<update_request_t> write_info(const vx::QEntry& entry, const tw_qentry_services_t& services) const;
 
 private:
-    struct opened_t;
-    opened_t open_entry(const std::string& entry_id) const;
     void unlink_if_alone(const std::string& entry_id, const tw_file_key_t& info) const;
 
     tw_held_qdir_t held_;

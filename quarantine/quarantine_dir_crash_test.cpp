@@ -22,6 +22,7 @@
 
 #include "tests/support/quarantine_dir_fixture.h"
 #include "tests/support/quarantine_services.h"
+#include "tests/support/qentry_ops.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ struct QuarantineCrash : tw_test::quarantine_dir_fixture_t {
     std::vector<operation_t> operations() {
         return {
             {"restore to the recorded place", tmp / "a.exe",
-             [this](const std::string& id) { dir->restore_qentry(0, id, "", services()); }},
+             [this](const std::string& id) { tw_test::restore(dir, 0, id, "", services()); }},
             {"restore to a chosen place", tmp / "elsewhere/a.exe",
-             [this](const std::string& id) { dir->restore_qentry(0, id, tmp / "elsewhere/a.exe", services()); }},
+             [this](const std::string& id) { tw_test::restore(dir, 0, id, tmp / "elsewhere/a.exe", services()); }},
             {"delete", "", [this](const std::string& id) { dir->delete_qentry(0, id, services()); }},
             {"rewrite after a cure", "",
              [this](const std::string& id) {
@@ -111,7 +112,7 @@ struct QuarantineCrash : tw_test::quarantine_dir_fixture_t {
         }
         // A complete entry restores.
         if (data) {
-            EXPECT_NO_THROW(dir->restore_qentry(0, id, tmp / "recovered", services()));
+            EXPECT_NO_THROW(tw_test::restore(dir, 0, id, tmp / "recovered", services()));
             EXPECT_EQ(tw_test::read_file(tmp / "recovered"), body);
         }
     }

@@ -4,24 +4,20 @@
 #include <cerrno>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/log_limit.h"
 #include "cf/thread_check.h"
+#include "core/peer_wait.h"
+#include "quarantine/internal/quarantine_actor_view.h"
 #include "quarantine/internal/quarantine_service.h"
 
 namespace {
 
 using boost::system::error_code;
 using database_ptr = std::shared_ptr<tw_quarantine_data_base_t>;
-using database_promise = boost::promise<database_ptr>;
-
-std::vector<std::string> to_strings(const tw_quarantine_cache_t::paths_t& paths) {
-    std::vector<std::string> out;
-    out.reserve(paths.size());
-    for (const auto& p : paths) out.push_back(p.string());
-    return out;
-}
 
 }  // namespace
 
@@ -29,73 +25,38 @@ tw_quarantine_engine_t::quarantine_t::~quarantine_t() = default;
 tw_quarantine_engine_t::delegate_t::~delegate_t() = default;
 
 // ---------------------------------------------------------------------------
-// The per-request actor: the cache's view of the file system and of the
-// service, for one request.
+// Entry holds
 
-class tw_quarantine_engine_t::impl_t::actor_t : public tw_quarantine_cache_t::delegate_t {
-public:
-    explicit actor_t(impl_t& service) : service_(service), fs_(*service.quarantine_) {}
+bool quarantine_holds_t::hold_or_wait(const key_t& key, std::function<void()> waiter) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    const auto [it, fresh] = held_.try_emplace(key);
+    if (fresh) return true;
+    it->second.push_back(std::move(waiter));
+    return false;
+}
 
-    vx::FileStat select_qdir(const path_t& path) override { return fs_.select_qdir(path); }
-    vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) override {
-        return fs_.adopt_qdir(path, expected);
-    }
-    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) override {
-        return fs_.find_qdir(written, asker, canonical);
-    }
-    bool forgettable(const path_t& path) override { return fs_.forgettable(path); }
-    std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override { return fs_.read_entry(entry_id); }
-    std::vector<std::string> list_uuids() override { return fs_.list_uuids(); }
-    void home_quarantines(paths_t& list) override { fs_.home_quarantines(list); }
-    void volume_quarantines(paths_t& list) override { fs_.volume_quarantines(list); }
-    bool is_vmon_quarantine() override { return fs_.is_vmon_quarantine(); }
-    bool apply_op(vx::QEntry&) override { return false; }
-    void add_changed_id(const tw::QEntryId& id) override { *changed.Add() = id; }
+bool quarantine_holds_t::held(const key_t& key) const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return held_.count(key) != 0;
+}
 
-    // Filled on the quarantine thread, read by the completion on the I/O thread.
-    ids_t changed;
-    // Candidates from client discovery handlers: `request` are the paths asked for.
-    std::optional<strings_t> request;
-    // The cache met vmon's directory or finished a subscription scan.
-    bool vmon = false;
-    // Directories the discovery found.
-    strings_t found;
-    // Report directories found gone to the service.
-    bool report_removed = false;
-
-    void candidate_quarantines(paths_t& list) override {
-        if (request) service_.find_additional_quarantines(*request, list);
-    }
-    void scan_complete() override { vmon = true; }
-    void quarantine_found(const path_t& path) override { found.push_back(path.string()); }
-    void quarantine_removed(const path_t& path) override {
-        if (report_removed) service_.quarantine_removed(path);
-    }
-
-protected:
-    impl_t& service_;
-    tw_quarantine_engine_t::quarantine_t& fs_;
-};
-
-namespace {
-
-// An operation on one entry: applied through the file-system side or, for
-// vmon's entries, forwarded.
-struct op_params_t {
-    vx::QEntryAction action;
-    std::string restore_path;
-    std::string token;
-    tw_principal_t principal;
-};
-
-}  // namespace
+std::vector<std::function<void()>> quarantine_holds_t::release(const key_t& key) {
+    std::vector<std::function<void()>> waiters;
+    const std::lock_guard<std::mutex> guard(mutex_);
+    const auto it = held_.find(key);
+    if (it == held_.end()) return waiters;
+    waiters.swap(it->second);
+    held_.erase(it);
+    return waiters;
+}
 
 // ---------------------------------------------------------------------------
 // The service
 
 tw_quarantine_engine_t::impl_t::impl_t(boost::asio::io_context& io,
-                                       std::shared_ptr<tw_quarantine_engine_t::delegate_t> delegate)
-    : io_(io), thread_(io, *this), delegate_(std::move(delegate)) {}
+                                       std::shared_ptr<tw_quarantine_engine_t::delegate_t> delegate,
+                                       const tw_quarantine_waits_t& waits)
+    : io_(io), waits_(waits), thread_(io, *this), delegate_(std::move(delegate)) {}
 
 tw_quarantine_engine_t::impl_t::~impl_t() { thread_.stop(); }
 
@@ -108,8 +69,8 @@ void tw_quarantine_engine_t::impl_t::startup() {
         auto self = weak.lock();
         if (!self || self->shutting_down_) return;
         const bool trace = cf_log_level.load() == CF_DEBUG;
-        self->thread_.post([trace](tw_quarantine_cache_t& cache) { cache.set_trace(trace); },
-                           [](const error_code&) {});
+        self->thread_.post(
+            0, [trace](tw_quarantine_cache_t& cache) { cache.set_trace(trace); }, [](const error_code&) {});
     });
     request_data_base();
 }
@@ -129,29 +90,50 @@ void tw_quarantine_engine_t::impl_t::shutdown() {
 
 void tw_quarantine_engine_t::impl_t::request_data_base() {
     auto actor = std::make_shared<actor_t>(*this);
-    actor->request = strings_t{};
-    thread_.request_data_base([this, actor](tw_quarantine_cache_t& cache) {
-        try {
-            // Every directory the failed index knew is taken over, so nothing
-            // quarantined drops out of the listings with the index.
-            cache.take_over(thread_.take_carried(), *actor);
-            cache.initial_discovery(*actor);
-        } catch (const boost::system::system_error& e) {
-            CF_LOG(CF_WARNING, "Quarantine: " << cf_exception_text(e));
-        }
-    });
+    auto created = std::make_shared<bool>(false);
+    auto opening = std::make_shared<std::uint64_t>(0);
+    *opening = thread_.request_data_base(
+        [this, actor, created](tw_quarantine_cache_t& cache) {
+            *created = cache.created();
+            try {
+                // Every directory the failed index knew is taken over, so
+                // nothing quarantined drops out of the listings with the index.
+                cache.take_over(thread_.take_carried(), *actor);
+            } catch (const boost::system::system_error& e) {
+                CF_LOG(CF_WARNING, "Quarantine: " << cf_exception_text(e));
+            }
+        },
+        [weak = weak_from_this(), created, opening](const error_code& result) {
+            auto self = weak.lock();
+            if (!self || self->shutting_down_) return;
+            if (result || !*created) {
+                self->thread_.opened(*opening);
+                return;
+            }
+            // A new index is filled by a discovery everywhere before anyone
+            // else's step runs on it.
+            auto run = std::make_shared<discovery_run_t>(*self, nullptr, 0);
+            run->opening = *opening;
+            self->start_discovery(run);
+        });
 }
 
-void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(const std::shared_ptr<database_promise>& promise) {
+void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(
+    std::function<void(const database_ptr&)> open) {
     if (shutting_down_) return;
     delegate_->async_get_database(
-        [weak = weak_from_this(), promise](const std::string& path, const database_ptr& database) {
-            if (auto self = weak.lock()) {
-                self->database_path_ = path;
-                if (self->vmon_ && self->vmon_->sync_requested && !self->shutting_down_)
-                    if (auto vmon = self->vmon_->delegate.lock()) vmon->sync_quarantine_db(path);
+        [weak = weak_from_this(), open = std::move(open)](const std::string& path, const database_ptr& database) {
+            auto self = weak.lock();
+            if (!self || self->shutting_down_) return;
+            self->database_path_ = path;
+            // vmon hears of the new file, if it heard of the old one.
+            if (self->vmon_ && self->vmon_->sync_requested) {
+                if (self->vmon_->confirm)
+                    self->vmon_->next.push_back([](const error_code&) {});
+                else
+                    self->send_vmon_sync(self->vmon_);
             }
-            promise->set_value(database);
+            open(database);
         });
 }
 
@@ -165,32 +147,42 @@ void tw_quarantine_engine_t::impl_t::on_data_base_error(const error_code& error)
     if (!shutting_down_) request_data_base();
 }
 
+bool tw_quarantine_engine_t::impl_t::entry_held(const vx::FileStat& dir, const std::string& uuid) const {
+    return holds_.held({dir.dev(), dir.ino(), uuid});
+}
+
+// ---------------------------------------------------------------------------
+// Work the daemon starts itself: root's turns
+
 void tw_quarantine_engine_t::impl_t::on_entry_added(const std::shared_ptr<vx::QEntry>& entry) {
     if (shutting_down_) return;
     auto actor = std::make_shared<actor_t>(*this);
     actor->report_removed = true;
-    thread_.post([entry, actor](tw_quarantine_cache_t& cache) { cache.quarantine(*entry, *actor); },
-                 [weak = weak_from_this(), actor](const error_code& result) {
-                     auto self = weak.lock();
-                     if (self && !result && !self->shutting_down_ && !actor->changed.empty())
-                         self->notify_subscribers(actor->changed);
-                 });
+    thread_.post(
+        0, [entry, actor](tw_quarantine_cache_t& cache) { cache.quarantine(*entry, *actor); },
+        [weak = weak_from_this(), actor](const error_code& result) {
+            auto self = weak.lock();
+            if (!self || self->shutting_down_) return;
+            if (!result && !actor->changed.empty()) self->notify_subscribers(actor->changed);
+            self->report_removed(actor->removed);
+        });
 }
 
-void tw_quarantine_engine_t::impl_t::quarantine_removed(const boost::filesystem::path& path) {
-    thread_.call_io([this, path = path.string()] { on_quarantine_removed(path); });
+void tw_quarantine_engine_t::impl_t::report_removed(const strings_t& paths) {
+    for (const std::string& path : paths) {
+        auto actor = std::make_shared<actor_t>(*this);
+        thread_.post(
+            0, [path, actor](tw_quarantine_cache_t& cache) { cache.remove(path, *actor); },
+            [weak = weak_from_this(), actor](const error_code& result) {
+                auto self = weak.lock();
+                if (self && !result && !self->shutting_down_ && !actor->changed.empty())
+                    self->notify_subscribers(actor->changed);
+            });
+    }
 }
 
-void tw_quarantine_engine_t::impl_t::on_quarantine_removed(const std::string& path) {
-    if (shutting_down_) return;
-    auto actor = std::make_shared<actor_t>(*this);
-    thread_.post([path, actor](tw_quarantine_cache_t& cache) { cache.remove(path, *actor); },
-                 [weak = weak_from_this(), actor](const error_code& result) {
-                     auto self = weak.lock();
-                     if (self && !result && !self->shutting_down_ && !actor->changed.empty())
-                         self->notify_subscribers(actor->changed);
-                 });
-}
+// ---------------------------------------------------------------------------
+// Clients
 
 void tw_quarantine_engine_t::impl_t::notify_subscribers(const ids_t& ids) {
     const std::vector<quarantine_client_ptr> subscribed = lists_[1];
@@ -210,84 +202,160 @@ void tw_quarantine_engine_t::impl_t::move_client(const quarantine_client_ptr& st
     if (index >= 0) lists_[index].push_back(state);
 }
 
-void tw_quarantine_engine_t::impl_t::discovery_quarantine_request(const quarantine_client_ptr& state,
-                                                                  const strings_t& paths, std::uint32_t uid) {
-    auto actor = std::make_shared<actor_t>(*this);
-    actor->request = paths;
-    thread_.post_single(
-        [this, actor, state, paths, uid](tw_quarantine_cache_t& cache) {
-            tw_quarantine_cache_t::paths_t list(paths.begin(), paths.end());
-            cache.discovery(list, uid, *actor);
-            if (actor->vmon) actor->vmon = vmon_sync_db(state, actor->found) != quarantine_vmon_client_state_t::sync_none;
-        },
-        [weak = weak_from_this(), actor, state](const error_code& result) {
-            auto self = weak.lock();
-            if (!self || self->shutting_down_) return;
-            if (!result && !actor->changed.empty()) self->notify_subscribers(actor->changed);
-            if (actor->vmon && !result) return;  // answered when vmon synced
-            if (auto client = state->delegate.lock())
-                client->discovery_quarantine_response(result, result ? strings_t{} : actor->found);
-        });
+void tw_quarantine_engine_t::impl_t::in_order(const quarantine_client_ptr& state, std::function<void()> start) {
+    state->queued.push_back(std::move(start));
+    if (state->busy) return;
+    state->busy = true;
+    request_ended(state);
+}
+
+void tw_quarantine_engine_t::impl_t::request_ended(const quarantine_client_ptr& state) {
+    if (state->queued.empty()) {
+        state->busy = false;
+        return;
+    }
+    std::function<void()> start = std::move(state->queued.front());
+    state->queued.pop_front();
+    // On a turn of the loop of its own: a client's many requests that end at
+    // once never nest.
+    boost::asio::post(io_, [weak = weak_from_this(), start = std::move(start)] {
+        auto self = weak.lock();
+        if (self && !self->shutting_down_) start();
+    });
 }
 
 void tw_quarantine_engine_t::impl_t::subscribe_to_quarantine(const quarantine_client_ptr& state) {
-    auto actor = std::make_shared<actor_t>(*this);
     state->subscribe_asked = true;
-    thread_.post_single(
-        [this, actor, state](tw_quarantine_cache_t& cache) {
-            // A client already counted is answered again, not counted again;
-            // vmon brings its entries in again before that answer too.
-            if (state->counted != thread_.generation()) {
-                cache.subscribe(*actor);
-                state->counted = thread_.generation();
-            }
-            int synced = quarantine_vmon_client_state_t::sync_none;
-            try {
-                synced = vmon_sync_db(state, std::nullopt);
-            } catch (...) {
-                synced = quarantine_vmon_client_state_t::sync_failed;
-                cache.unsubscribe();
-                state->counted = 0;
-                throw;
-            }
-            if (synced == quarantine_vmon_client_state_t::sync_failed) {
-                // The client was alarmed: it does not count.
-                cache.unsubscribe();
-                state->counted = 0;
-            }
-            actor->vmon = synced != quarantine_vmon_client_state_t::sync_none;
-        },
-        [weak = weak_from_this(), actor, state](const error_code& result) {
-            auto self = weak.lock();
-            if (!self || self->shutting_down_) return;
-            if (result) {
-                if (auto client = state->delegate.lock()) client->quarantine_alarm(result);
-                return;
-            }
-            if (!actor->changed.empty()) self->notify_subscribers(actor->changed);
-            if (actor->vmon) return;  // answered when vmon synced
-            self->move_client(state, 1);
-            if (auto client = state->delegate.lock()) client->quarantine_subscribed(self->database_path_, true);
-        });
+    in_order(state, [this, state] {
+        auto actor = std::make_shared<actor_t>(*this);
+        thread_.post(
+            state->turn_uid,
+            [this, actor, state](tw_quarantine_cache_t& cache) {
+                // A client already counted is answered again, not counted
+                // again; vmon brings its entries in again before that answer
+                // too.
+                if (state->counted != thread_.generation()) {
+                    cache.subscribe(*actor);
+                    state->counted = thread_.generation();
+                }
+            },
+            [weak = weak_from_this(), actor, state](const error_code& result) {
+                auto self = weak.lock();
+                if (!self || self->shutting_down_) return;
+                if (result) {
+                    if (auto client = state->delegate.lock()) client->quarantine_alarm(result);
+                    self->request_ended(state);
+                    return;
+                }
+                if (!actor->changed.empty()) self->notify_subscribers(actor->changed);
+                const auto answer = [](impl_t& service, const quarantine_client_ptr& client_state) {
+                    service.move_client(client_state, 1);
+                    if (auto client = client_state->delegate.lock())
+                        client->quarantine_subscribed(service.database_path_, true);
+                    service.request_ended(client_state);
+                };
+                const bool syncing = self->vmon_sync([weak, state, answer](const error_code& ec) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (!ec) {
+                        if (!self->shutting_down_) answer(*self, state);
+                        return;
+                    }
+                    // The client is alarmed and does not count.
+                    if (auto client = state->delegate.lock()) client->quarantine_alarm(ec);
+                    if (!self->shutting_down_)
+                        self->uncount(state, [weak, state] {
+                            if (auto self = weak.lock()) self->request_ended(state);
+                        });
+                });
+                if (!syncing) answer(*self, state);
+            });
+    });
 }
 
-void tw_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(const quarantine_client_ptr& state) {
-    // Alone and in order with the client's subscriptions, so an unsubscribe
-    // never overtakes the subscription it ends.
-    thread_.post_single(
+void tw_quarantine_engine_t::impl_t::uncount(const quarantine_client_ptr& state, std::function<void()> then) {
+    thread_.post(
+        state->turn_uid,
         [this, state](tw_quarantine_cache_t& cache) {
-            if (state->counted != thread_.generation())
-                cf_throw(vx::EC_PROTOCOL_VIOLATION, "unsubscribe");
+            if (state->counted != thread_.generation()) return;
             cache.unsubscribe();
             state->counted = 0;
         },
-        [weak = weak_from_this(), state](const error_code& result) {
-            auto self = weak.lock();
-            if (!self || self->shutting_down_) return;
-            self->move_client(state, 0);
-            if (auto client = state->delegate.lock()) client->quarantine_alarm(result);
-        });
+        [then = std::move(then)](const error_code&) { then(); });
 }
+
+void tw_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(const quarantine_client_ptr& state) {
+    in_order(state, [this, state] {
+        thread_.post(
+            state->turn_uid,
+            [this, state](tw_quarantine_cache_t& cache) {
+                if (state->counted != thread_.generation()) cf_throw(vx::EC_PROTOCOL_VIOLATION, "unsubscribe");
+                cache.unsubscribe();
+                state->counted = 0;
+            },
+            [weak = weak_from_this(), state](const error_code& result) {
+                auto self = weak.lock();
+                if (!self || self->shutting_down_) return;
+                self->move_client(state, 0);
+                if (auto client = state->delegate.lock()) client->quarantine_alarm(result);
+                self->request_ended(state);
+            });
+    });
+}
+
+void tw_quarantine_engine_t::impl_t::quarantine_lock_request(const quarantine_client_ptr& state,
+                                                             std::uint32_t serial, std::int64_t file_id) {
+    if (shutting_down_) return;
+    struct lock_data_t {
+        error_code result;
+        std::string path;
+    };
+    auto data = std::make_shared<lock_data_t>();
+    // Taken at once: the client's next operation on the entry waits for it.
+    data->result = locks_.lock(state.get(), file_id);
+    in_order(state, [this, state, data, serial, file_id] {
+        thread_.post(
+            state->turn_uid,
+            [data, file_id](tw_quarantine_cache_t& cache) {
+                if (!data->result) data->path = cache.quarantine_file_path(file_id);
+            },
+            [weak = weak_from_this(), data, state, serial](const error_code& result) {
+                auto self = weak.lock();
+                if (!self || self->shutting_down_) return;
+                if (auto client = state->delegate.lock())
+                    client->quarantine_lock_response(serial, result ? result : data->result, data->path);
+                self->request_ended(state);
+            });
+    });
+}
+
+void tw_quarantine_engine_t::impl_t::close_client(const quarantine_client_ptr& state) {
+    // A client that never subscribed costs the quarantine thread nothing:
+    // connections that come and go by the thousand never wake it. Its
+    // requests still queued run to their end, answering nobody.
+    if (!shutting_down_ && state->subscribe_asked) {
+        in_order(state, [this, state] { uncount(state, [] {}); });
+    }
+    locks_.release_all(state.get());
+    move_client(state, -1);
+    state->delegate.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Operations on entries
+
+namespace {
+
+// An operation on one entry: applied through the file-system side or, for
+// vmon's entries, forwarded.
+struct op_params_t {
+    vx::QEntryAction action;
+    std::string restore_path;
+    std::string token;
+    tw_principal_t principal;
+};
+
+}  // namespace
 
 void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_client_ptr& state, std::uint32_t serial,
                                                            vx::QEntryAction action, std::int64_t file_id,
@@ -299,15 +367,6 @@ void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_clie
         op_actor_t(impl_t& service, op_params_t params) : actor_t(service), params(std::move(params)) {
             report_removed = true;
         }
-        bool apply_op(vx::QEntry& entry) override {
-            const bool exists = fs_.op_request(entry, params.action, params.restore_path, params.principal.uid());
-            if (entry.history_size() > 0) {
-                const vx::QEntryOperation& last = entry.history(entry.history_size() - 1);
-                applied = last.action();
-                result = vx::make_error_code(last.result());
-            }
-            return exists;
-        }
         void forward_to_vmon(const vx::QEntry& entry, const path_t& dir) override {
             // vmon's entries obey the rule of the daemon's own: root rights,
             // or the user the entry belongs to, as its directory decides.
@@ -317,137 +376,204 @@ void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_clie
                                    << params.principal.to_string() << "): entry " << entry.entry_id());
                 cf_throw(vx::EC_PERMISSION_DENIED, "forward_to_vmon");
             }
-            vmon_owned = true;
         }
 
         op_params_t params;
-        std::optional<vx::QEntryAction> applied;
-        error_code result;
-        bool vmon_owned = false;
     };
-    auto actor = std::make_shared<op_actor_t>(*this, op_params_t{action, restore_path, token, principal});
+    auto run = std::make_shared<op_run_t>(state, principal);
+    run->serial = serial;
+    run->file_id = file_id;
+    run->action = action;
+    run->restore_path = restore_path;
+    run->token = token;
+    run->actor = std::make_shared<op_actor_t>(*this, op_params_t{action, restore_path, token, principal});
+    in_order(state, [this, run] { op_attempt(run); });
+}
+
+void tw_quarantine_engine_t::impl_t::op_attempt(const std::shared_ptr<op_run_t>& run) {
+    run->waits_for_hold = false;
     thread_.post(
-        [this, actor, state, serial, file_id](tw_quarantine_cache_t& cache) {
-            cache.op_request(file_id, *actor);
-            if (actor->vmon_owned)
-                vmon_op_request(state, serial, actor->params.action, file_id, actor->params.restore_path,
-                                actor->params.token);
+        run->state->turn_uid,
+        [this, run](tw_quarantine_cache_t& cache) {
+            try {
+                run->target = cache.op_begin(run->file_id, *run->actor);
+                if (run->target.vmon) return;
+                // An entry another operation holds is left alone until that
+                // one ends; this request then runs again from here.
+                const quarantine_holds_t::key_t key{run->target.dir.dev(), run->target.dir.ino(),
+                                                    run->target.entry.entry_id()};
+                if (!holds_.hold_or_wait(key, [weak = weak_from_this(), run] {
+                        auto self = weak.lock();
+                        if (self && !self->shutting_down_) self->op_attempt(run);
+                    })) {
+                    run->waits_for_hold = true;
+                    return;
+                }
+                run->held = key;
+                run->op = quarantine().begin_op(run->target.entry, run->action, run->restore_path,
+                                                run->principal.uid(), run->state->turn_uid);
+                run->op->start();
+                op_step_end(&cache, *run);
+            } catch (...) {
+                release_hold(*run);
+                throw;
+            }
         },
-        [weak = weak_from_this(), actor, state, serial](const error_code& result) {
-            auto self = weak.lock();
-            if (!self || self->shutting_down_) return;
-            if (actor->vmon_owned && !result) return;  // vmon answers
-            if (auto client = state->delegate.lock())
-                client->quarantine_op_response(serial, result ? result : actor->result,
-                                               result ? std::nullopt : actor->applied);
-            if (!result && !actor->changed.empty()) self->notify_subscribers(actor->changed);
+        [weak = weak_from_this(), run](const error_code& result) {
+            if (auto self = weak.lock()) self->op_step_done(run, result);
         });
 }
 
-void tw_quarantine_engine_t::impl_t::quarantine_lock_request(const quarantine_client_ptr& state,
-                                                             std::uint32_t serial, std::int64_t file_id) {
-    if (shutting_down_) return;
-    struct lock_data_t {
-        error_code result;
-        std::string path;
-    };
-    auto data = std::make_shared<lock_data_t>();
-    data->result = locks_.lock(state.get(), file_id);
-    thread_.post(
-        [data, file_id](tw_quarantine_cache_t& cache) {
-            if (!data->result) data->path = cache.quarantine_file_path(file_id);
-        },
-        [weak = weak_from_this(), data, state, serial](const error_code& result) {
-            auto self = weak.lock();
-            if (!self || self->shutting_down_) return;
-            if (auto client = state->delegate.lock())
-                client->quarantine_lock_response(serial, result ? result : data->result, data->path);
-        });
-}
-
-void tw_quarantine_engine_t::impl_t::close_client(const quarantine_client_ptr& state) {
-    // A client that never subscribed costs the quarantine thread nothing:
-    // connections that come and go by the thousand never wake it.
-    if (!shutting_down_ && state->subscribe_asked) {
-        // Uncounted in order with the client's subscriptions; answers nothing.
-        thread_.post_single(
-            [this, state](tw_quarantine_cache_t& cache) {
-                if (state->counted != thread_.generation()) return;
-                cache.unsubscribe();
-                state->counted = 0;
-            },
-            [](const error_code&) {});
+void tw_quarantine_engine_t::impl_t::op_step_end(tw_quarantine_cache_t* cache, op_run_t& run) {
+    if (run.op->waiting() != tw_qentry_op_t::wait_t::none) return;
+    const vx::QEntry& entry = *run.op->entry();
+    // Without an index (a new one is on its way) the files are done all the
+    // same; the new index reads them.
+    if (cache) cache->op_end(run.target, entry, run.op->entry_exists(), *run.actor);
+    if (entry.history_size() > 0) {
+        const vx::QEntryOperation& last = entry.history(entry.history_size() - 1);
+        run.applied = last.action();
+        run.result = vx::make_error_code(last.result());
     }
-    locks_.release_all(state.get());
-    move_client(state, -1);
-    state->delegate.reset();
+    run.ended = true;
+    release_hold(run);
+}
+
+void tw_quarantine_engine_t::impl_t::release_hold(op_run_t& run) {
+    if (!run.held) return;
+    for (auto& waiter : holds_.release(*run.held)) run.released.push_back(std::move(waiter));
+    run.held.reset();
+}
+
+void tw_quarantine_engine_t::impl_t::op_wait(const std::shared_ptr<op_run_t>& run) {
+    const tw_qentry_op_t::wait_t peer = run->op->waiting();
+    const bool healer = peer == tw_qentry_op_t::wait_t::healer;
+    const auto limit = healer ? waits_.cure : waits_.handler;
+    tw_wait_for_peer<tw_qentry_op_t::answer_t>(
+        io_, limit, [run](std::function<void(tw_qentry_op_t::answer_t)> answer) { run->op->ask(std::move(answer)); },
+        [weak = weak_from_this(), run, healer, limit](std::optional<tw_qentry_op_t::answer_t> answer) {
+            auto self = weak.lock();
+            if (!self || self->shutting_down_) return;
+            if (!answer) {
+                CF_LOG(CF_WARNING, "Quarantine: " << (healer ? "the cure" : "the client handler") << " of entry "
+                                                  << run->target.entry.entry_id() << " did not answer within "
+                                                  << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
+                                                  << " s");
+            }
+            impl_t* service = self.get();
+            self->thread_.post_any(
+                run->state->turn_uid,
+                [service, run, answer = std::move(answer)](tw_quarantine_cache_t* cache) mutable {
+                    try {
+                        run->op->resume(std::move(answer));
+                        service->op_step_end(cache, *run);
+                    } catch (...) {
+                        service->release_hold(*run);
+                        throw;
+                    }
+                },
+                [weak = self->weak_from_this(), run](const error_code& result) {
+                    if (auto self = weak.lock()) self->op_step_done(run, result);
+                });
+        });
+}
+
+void tw_quarantine_engine_t::impl_t::op_step_done(const std::shared_ptr<op_run_t>& run, const error_code& result) {
+    if (shutting_down_) return;
+    std::vector<std::function<void()>> released;
+    released.swap(run->released);
+    const auto answer = [&](const error_code& code, const std::optional<vx::QEntryAction>& applied) {
+        if (auto client = run->state->delegate.lock()) client->quarantine_op_response(run->serial, code, applied);
+    };
+    if (result) {
+        answer(result, std::nullopt);
+    } else if (run->waits_for_hold) {
+        return;  // runs again when the entry is released
+    } else if (run->target.vmon) {
+        forward_to_vmon(run->state, run->serial, run->action, run->file_id, run->restore_path, run->token);
+    } else if (!run->ended) {
+        op_wait(run);
+        return;
+    } else {
+        answer(run->result, run->applied);
+        if (!run->actor->changed.empty()) notify_subscribers(run->actor->changed);
+        report_removed(run->actor->removed);
+    }
+    request_ended(run->state);
+    // Whoever waited for the entry goes on, each with a step of its own.
+    for (auto& waiter : released) waiter();
 }
 
 // ---------------------------------------------------------------------------
-// Asking the I/O thread from the quarantine thread
+// vmon
 
-void tw_quarantine_engine_t::impl_t::find_additional_quarantines(const strings_t& paths,
-                                                                 tw_quarantine_cache_t::paths_t& out) {
-    auto promise = std::make_shared<boost::promise<strings_t>>();
-    boost::unique_future<strings_t> future = promise->get_future();
-    strings_t candidates = to_strings(out);
-    thread_.call_io([this, promise, paths, candidates] {
-        if (shutting_down_) {
-            promise->set_exception(boost::system::system_error(cf_errno_code(ECANCELED), "discovery"));
-            return;
-        }
-        delegate_->async_handle_discovery(paths, candidates,
-                                          [promise](const strings_t& found) { promise->set_value(found); });
-    });
-    for (const std::string& path : future.get()) out.emplace_back(path);
+bool tw_quarantine_engine_t::impl_t::vmon_sync(quarantine_vmon_client_state_t::sync_waiter_t waiter) {
+    auto vmon = vmon_ ? vmon_->delegate.lock() : nullptr;
+    if (!vmon) return false;
+    vmon_->sync_requested = true;
+    if (vmon_->confirm) {
+        // One runs already: this one is served by the next, with every other
+        // that comes meanwhile.
+        vmon_->next.push_back(std::move(waiter));
+    } else {
+        vmon_->waiting.push_back(std::move(waiter));
+        send_vmon_sync(vmon_);
+    }
+    return true;
 }
 
-int tw_quarantine_engine_t::impl_t::vmon_sync_db(const quarantine_client_ptr& state,
-                                                 const std::optional<strings_t>& paths) {
-    auto promise = std::make_shared<boost::promise<int>>();
-    boost::unique_future<int> future = promise->get_future();
-    thread_.call_io([this, promise, state, paths] {
-        if (shutting_down_) {
-            promise->set_exception(boost::system::system_error(cf_errno_code(ECANCELED), "vmon sync"));
-            return;
-        }
-        auto vmon = vmon_ ? vmon_->delegate.lock() : nullptr;
-        if (!vmon) {
-            promise->set_value(quarantine_vmon_client_state_t::sync_none);
-            return;
-        }
-        // A waiting promise never stays behind: only one job waits at a time,
-        // the quarantine thread being blocked here.
-        vmon_->waiting = promise;
-        vmon_->sync_requested = true;
-        vmon_->waiting_client = state;
-        vmon_->discovery_paths = paths;
-        vmon->sync_quarantine_db(database_path_);
-    });
-    return future.get();  // no time-out: every end of the vmon link fulfils it
+void tw_quarantine_engine_t::impl_t::send_vmon_sync(const quarantine_vmon_ptr& state) {
+    tw_wait_for_peer<error_code>(
+        io_, waits_.vmon_sync,
+        [this, state](std::function<void(error_code)> confirm) {
+            state->confirm = std::move(confirm);
+            if (auto vmon = state->delegate.lock()) vmon->sync_quarantine_db(database_path_);
+        },
+        [weak = weak_from_this(), weak_state = std::weak_ptr<quarantine_vmon_client_state_t>(state),
+         limit = waits_.vmon_sync](std::optional<error_code> answer) {
+            auto self = weak.lock();
+            auto state = weak_state.lock();
+            if (!self || !state) return;
+            state->confirm = nullptr;
+            if (!answer) {
+                CF_LOG(CF_WARNING, "Quarantine: vmon did not confirm its sync within "
+                                       << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s");
+            }
+            const error_code result = answer ? *answer : vx::make_error_code(vx::EC_LINK_DISCONNECTED);
+            std::vector<quarantine_vmon_client_state_t::sync_waiter_t> waiting;
+            waiting.swap(state->waiting);
+            if (!state->next.empty() && state == self->vmon_ && !self->shutting_down_) {
+                state->waiting.swap(state->next);
+                self->send_vmon_sync(state);
+            }
+            for (auto& waiter : waiting) waiter(result);
+        });
 }
 
-void tw_quarantine_engine_t::impl_t::vmon_op_request(const quarantine_client_ptr& state, std::uint32_t serial,
+void tw_quarantine_engine_t::impl_t::vmon_synced(const quarantine_vmon_ptr& state) {
+    if (state != vmon_) return;
+    if (!state->sync_requested) {
+        CF_LOG(CF_WARNING, "Quarantine: Unexpected quarantine database sync response");
+        return;
+    }
+    if (!state->confirm) return;
+    auto confirm = std::move(state->confirm);
+    state->confirm = nullptr;
+    confirm({});
+}
+
+void tw_quarantine_engine_t::impl_t::forward_to_vmon(const quarantine_client_ptr& state, std::uint32_t serial,
                                                      vx::QEntryAction action, std::int64_t file_id,
                                                      const std::string& restore_path, const std::string& token) {
-    auto promise = std::make_shared<boost::promise<void>>();
-    boost::unique_future<void> future = promise->get_future();
-    thread_.call_io([=, this] {
-        const auto fail = [&](const error_code& ec) {
-            promise->set_exception(boost::system::system_error(ec, "vmon_op_request"));
-        };
-        if (shutting_down_) return fail(cf_errno_code(ECANCELED));
-        auto vmon = vmon_ ? vmon_->delegate.lock() : nullptr;
-        if (!vmon) return fail(vx::make_error_code(vx::EC_NO_LINUX_VMON));
-        const std::uint32_t vmon_serial = vmon->quarantine_op_request(action, file_id, restore_path, token);
-        vmon_->pending[vmon_serial] = {state->delegate, serial};
-        promise->set_value();
-    });
-    future.get();
+    auto vmon = vmon_ ? vmon_->delegate.lock() : nullptr;
+    if (!vmon) {
+        if (auto client = state->delegate.lock())
+            client->quarantine_op_response(serial, vx::make_error_code(vx::EC_NO_LINUX_VMON), std::nullopt);
+        return;
+    }
+    const std::uint32_t vmon_serial = vmon->quarantine_op_request(action, file_id, restore_path, token);
+    vmon_->pending[vmon_serial] = {state->delegate, serial};
 }
-
-// ---------------------------------------------------------------------------
-// vmon state
 
 void tw_quarantine_engine_t::impl_t::open_vmon(const quarantine_vmon_ptr& state) {
     if (vmon_) drop_vmon_state(vmon_);
@@ -455,7 +581,7 @@ void tw_quarantine_engine_t::impl_t::open_vmon(const quarantine_vmon_ptr& state)
     if (lists_[1].empty()) return;
     state->sync_requested = true;
     if (database_path_.empty()) return;  // sent when the index opens
-    if (auto vmon = state->delegate.lock()) vmon->sync_quarantine_db(database_path_);
+    send_vmon_sync(state);
 }
 
 void tw_quarantine_engine_t::impl_t::vmon_link_failed(const quarantine_vmon_ptr& state, const error_code& error) {
@@ -464,19 +590,15 @@ void tw_quarantine_engine_t::impl_t::vmon_link_failed(const quarantine_vmon_ptr&
     state->pending.clear();
     for (const auto& [vmon_serial, op] : pending)
         if (auto client = op.client.lock()) client->quarantine_op_response(op.serial, error, std::nullopt);
-    if (!state->waiting) return;
-    if (state->waiting_client)
-        if (auto client = state->waiting_client->delegate.lock()) {
-            if (state->discovery_paths)
-                client->discovery_quarantine_response(error, {});
-            else
-                client->quarantine_alarm(error);
-        }
-    state->waiting_client.reset();
-    state->discovery_paths.reset();
-    auto waiting = std::move(state->waiting);
-    state->waiting.reset();
-    waiting->set_value(quarantine_vmon_client_state_t::sync_failed);
+    // Those who waited for a sync are told; none is sent on a lost link.
+    std::vector<quarantine_vmon_client_state_t::sync_waiter_t> next;
+    next.swap(state->next);
+    if (state->confirm) {
+        auto confirm = std::move(state->confirm);
+        state->confirm = nullptr;
+        confirm(error);
+    }
+    for (auto& waiter : next) waiter(error);
 }
 
 void tw_quarantine_engine_t::impl_t::drop_vmon_state(const quarantine_vmon_ptr& state) {
@@ -487,8 +609,9 @@ void tw_quarantine_engine_t::impl_t::drop_vmon_state(const quarantine_vmon_ptr& 
 // ---------------------------------------------------------------------------
 // The engine
 
-tw_quarantine_engine_t::tw_quarantine_engine_t(boost::asio::io_context& io, const std::shared_ptr<delegate_t>& delegate)
-    : impl_(std::make_shared<impl_t>(io, delegate)) {
+tw_quarantine_engine_t::tw_quarantine_engine_t(boost::asio::io_context& io, const std::shared_ptr<delegate_t>& delegate,
+                                               const tw_quarantine_waits_t& waits)
+    : impl_(std::make_shared<impl_t>(io, delegate, waits)) {
     impl_->startup();
 }
 

@@ -1,22 +1,42 @@
 // The quarantine service. It owns the quarantine thread, the one worker on
 // which the quarantine cache and index are used; every client request about
-// the quarantine, every new entry and every settings change becomes a job
+// the quarantine, every new entry and every settings change becomes work
 // there, and its answer returns to the I/O thread, which sends it through the
-// connections (quarantine/quarantine_connection.h). The blocking goes one way
-// only: the quarantine thread waits for the I/O thread (the index, discovery
-// handlers, vmon's sync and forwarding), the I/O thread only queues. Tokens
-// come checked: a request carries the principal its session made of them.
-// At start-up the thread waits until the index is open; jobs queue behind
-// that wait. A database error drops the index (subscribers are alarmed
-// with EC_DATA_CORRUPTED) and it is requested anew; the new one takes over
-// every quarantine directory the failed one knew. A stored entry that does
-// not parse fails only the request that read it (EC_DATA_CORRUPTED).
+// connections (quarantine/quarantine_connection.h). Tokens come checked: a
+// request carries the principal its session made of them.
+//
+// The thread serves users in turn (core/turn_worker.h): each request is cut
+// into steps of a bounded cost, queued by the socket uid of the session that
+// asked (work the daemon starts itself, the store's new entries and the
+// index's own upkeep, by root), so root's requests wait behind any one
+// user's work by one step at most. A client's own requests run one at a time
+// in the order they came (a subscription before its unsubscription), and a
+// user's discoveries one at a time across all its sessions.
+//
+// Nothing on the thread waits on another process. Where a request needs one
+// (the scan engine through the healer, vmon's sync, a client's discovery,
+// restore or update handler), its step ends, the I/O thread asks the peer,
+// and the answer comes back as a new step; the daemon keeps a time limit on
+// each such wait (tw_quarantine_waits_t), past which the request goes on as
+// it does when that peer's link is lost. An entry whose operation waits so
+// is held by the daemon (apart from clients' locks, which a client that
+// closes releases): other operations on it wait as on a locked entry, and
+// syncs, discoveries and a new index leave its files and row alone until
+// the operation ends. vmon syncs asked for while one runs are served
+// together by the next.
+//
+// At start-up steps wait until the index is open and filled; a database error
+// drops the index (subscribers are alarmed with EC_DATA_CORRUPTED) and it is
+// requested anew; the new one takes over every quarantine directory the
+// failed one knew. A stored entry that does not parse fails only the request
+// that read it (EC_DATA_CORRUPTED).
 //
 // I/O thread only (asserted in sanitizer builds). Connections hold shared
 // references to the service, so it outlives this object while they exist;
 // after shutdown nothing more is sent to any peer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,7 +53,38 @@
 #include "quarantine.pb.h"
 #include "quarantine/quarantine_connection.h"
 #include "quarantine/quarantine_data_base.h"
+#include "quarantine/qentry_op.h"
 
+
+// How long the quarantine service waits on each kind of peer before the
+// request that waits goes on as it does when that peer's link is lost.
+// Meanwhile the quarantine thread serves everyone else; only the entry, or
+// the client's request, waits.
+//
+// A cure at the healer: the engine is asked to give up on a file after
+// 600 s, and a cure may first queue at the healer behind others. Past it the
+// cure fails as when the engine's link is lost for good (the healer's
+// SE_UNEXPECTED_ERROR report), and the entry stays as it was.
+inline constexpr std::chrono::seconds tw_quarantine_cure_wait{900};
+// A client's restore or update handler, a program that moves or writes one
+// file: past it the operation fails as when the client is gone
+// (EC_LINK_DISCONNECTED).
+inline constexpr std::chrono::seconds tw_quarantine_handler_wait{60};
+// Clients' discovery handlers: one that has not answered adds nothing, with
+// a Warning, as one whose client is gone; the discovery goes on.
+inline constexpr std::chrono::seconds tw_quarantine_discovery_wait{30};
+// vmon's sync of its own entries into the index: past it, whoever waits for
+// it is told as when vmon's link is lost (EC_LINK_DISCONNECTED), and a
+// subscription that waited does not count.
+inline constexpr std::chrono::seconds tw_quarantine_vmon_sync_wait{60};
+
+// The limits above, as one service uses them (tests shorten them).
+struct tw_quarantine_waits_t {
+    std::chrono::steady_clock::duration cure = tw_quarantine_cure_wait;
+    std::chrono::steady_clock::duration handler = tw_quarantine_handler_wait;
+    std::chrono::steady_clock::duration discovery = tw_quarantine_discovery_wait;
+    std::chrono::steady_clock::duration vmon_sync = tw_quarantine_vmon_sync_wait;
+};
 
 class tw_quarantine_engine_t {
 public:
@@ -42,7 +93,7 @@ public:
     using strings_t = std::vector<std::string>;
 
     // The file-system side of every request: quarantine directories on disk.
-    // Quarantine thread only, one request at a time.
+    // Quarantine thread only, one step at a time.
     class quarantine_t {
     public:
         using path_t = tw_quarantine_engine_t::path_t;
@@ -55,7 +106,8 @@ public:
         // as discovery's candidate of an asker; whether a record may go.
         virtual vx::FileStat select_qdir(const path_t& path) = 0;
         virtual vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) = 0;
-        virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) = 0;
+        virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical,
+                                       std::size_t& elements) = 0;
         virtual bool forgettable(const path_t& path) = 0;
         // Whether `entry` is the principal `uid`'s by the rule of
         // entry_authority.h (tw_entry_is_principals: root's always; else its
@@ -70,10 +122,14 @@ public:
         virtual void volume_quarantines(paths_t& list) = 0;
         virtual strings_t list_uuids() = 0;
         virtual bool is_vmon_quarantine() = 0;
-        // Applies `action` (delete, restore, cure) as `uid`; `entry` becomes
-        // the updated entry. True while the entry's info file still exists.
-        virtual bool op_request(vx::QEntry& entry, vx::QEntryAction action, const std::string& restore_path,
-                                std::uint32_t uid) = 0;
+        // The operation `action` (delete, restore, cure) as `uid` on `entry`,
+        // over the current directory, which it holds from now on
+        // (qentry_op.h; a cure takes the healer's turns of `turn_uid`).
+        // Nothing is done yet; an action it does not know:
+        // EC_INVALID_OPERATION.
+        virtual std::unique_ptr<tw_qentry_op_t> begin_op(const vx::QEntry& entry, vx::QEntryAction action,
+                                                         const std::string& restore_path, std::uint32_t uid,
+                                                         std::uint32_t turn_uid) = 0;
     };
 
     // What the service needs from the rest of the daemon; every call and
@@ -95,26 +151,32 @@ public:
         // Opens the quarantine index and calls back once with its file path
         // and the open database (it keeps trying until the index opens).
         virtual void async_get_database(database_callback_t callback) = 0;
-        // Calls back once with the paths that client discovery handlers add.
+        // Calls back once with the paths that client discovery handlers add;
+        // a handler that has not answered within `limit` adds nothing.
         virtual void async_handle_discovery(const strings_t& paths, const strings_t& candidates,
+                                            std::chrono::steady_clock::duration limit,
                                             discovery_callback_t callback) = 0;
         // Runs `callback` after each configuration has been applied.
         virtual boost::signals2::connection subscribe_to_settings(std::function<void()> callback) = 0;
     };
 
     // Builds the service and starts its quarantine thread.
-    tw_quarantine_engine_t(boost::asio::io_context& io, const std::shared_ptr<delegate_t>& delegate);
+    tw_quarantine_engine_t(boost::asio::io_context& io, const std::shared_ptr<delegate_t>& delegate,
+                           const tw_quarantine_waits_t& waits = {});
     ~tw_quarantine_engine_t();
     tw_quarantine_engine_t(const tw_quarantine_engine_t&) = delete;
     tw_quarantine_engine_t& operator=(const tw_quarantine_engine_t&) = delete;
 
     // Answers vmon's pending work with ECANCELED, stops the quarantine thread
-    // (jobs still waiting are dropped unanswered), then shuts the delegate down.
+    // (steps still waiting are dropped unanswered, and so are the answers of
+    // peers still awaited), then shuts the delegate down.
     void shutdown();
 
     // A client session's face to the quarantine; answers go to `delegate`.
+    // Its requests take turns of `turn_uid`, the socket uid of the session
+    // (a principal a token raised to root rights still takes its socket's).
     std::unique_ptr<tw_quarantine_connection_t> create_connection(
-        const std::shared_ptr<tw_quarantine_connection_t::delegate_t>& delegate);
+        const std::shared_ptr<tw_quarantine_connection_t::delegate_t>& delegate, std::uint32_t turn_uid);
     // The vmon link's face; replaces (and cancels the work of) an older one.
     std::unique_ptr<tw_quarantine_connection_vmon_t> create_vmon_connection(
         const std::shared_ptr<tw_quarantine_connection_vmon_t::delegate_t>& delegate);

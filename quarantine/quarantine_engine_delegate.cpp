@@ -6,6 +6,7 @@
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
+#include "core/peer_wait.h"
 #include "core/runtime.h"
 #include "quarantine/internal/quarantine_actor.h"
 #include "quarantine/quarantine_data_base.h"
@@ -30,11 +31,13 @@ void tw_quarantine_engine_delegate_t::async_get_database(database_callback_t cal
 }
 
 void tw_quarantine_engine_delegate_t::async_handle_discovery(const strings_t& paths, const strings_t& candidates,
+                                                             std::chrono::steady_clock::duration limit,
                                                              discovery_callback_t callback) {
-    CF_ASSERT_IO_THREAD(services_.runtime.io_context());
+    boost::asio::io_context& io = services_.runtime.io_context();
+    CF_ASSERT_IO_THREAD(io);
     const auto handlers = services_.op_handlers.discovery_handlers();
     if (handlers.empty()) {
-        boost::asio::post(services_.runtime.io_context(), [callback = std::move(callback)] { callback({}); });
+        boost::asio::post(io, [callback = std::move(callback)] { callback({}); });
         return;
     }
     // Touched on the I/O thread only, where every answer arrives.
@@ -43,15 +46,28 @@ void tw_quarantine_engine_delegate_t::async_handle_discovery(const strings_t& pa
         std::uint64_t outstanding;
         discovery_callback_t callback;
     };
+    using answer_t = std::pair<vx::Error, strings_t>;
     auto fan_in = std::make_shared<fan_in_t>(fan_in_t{{}, handlers.size(), std::move(callback)});
     for (const auto& handler : handlers) {
-        handler->async_discovery(paths, candidates, [fan_in](const vx::Error& error, const strings_t& found) {
-            if (error.code() == vx::EC_OK)
-                fan_in->found.insert(fan_in->found.end(), found.begin(), found.end());
-            else
-                CF_LOG(CF_WARNING, "Quarantine: Discovery: " << cf_proto_error_text(error));
-            if (--fan_in->outstanding == 0) fan_in->callback(fan_in->found);
-        });
+        tw_wait_for_peer<answer_t>(
+            io, limit,
+            [handler, paths, candidates](std::function<void(answer_t)> answer) {
+                handler->async_discovery(paths, candidates,
+                                         [answer = std::move(answer)](const vx::Error& error, const strings_t& found) {
+                                             answer({error, found});
+                                         });
+            },
+            [fan_in, limit](std::optional<answer_t> answer) {
+                if (!answer) {
+                    CF_LOG(CF_WARNING, "Quarantine: Discovery: no answer within "
+                                           << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s");
+                } else if (answer->first.code() == vx::EC_OK) {
+                    fan_in->found.insert(fan_in->found.end(), answer->second.begin(), answer->second.end());
+                } else {
+                    CF_LOG(CF_WARNING, "Quarantine: Discovery: " << cf_proto_error_text(answer->first));
+                }
+                if (--fan_in->outstanding == 0) fan_in->callback(fan_in->found);
+            });
     }
 }
 

@@ -26,14 +26,15 @@ public:
     std::unique_ptr<tw_quarantine_engine_t::quarantine_t> create_quarantine(entry_added_t entry_added) override;
     // The index, with the stem var_lib_dir/vorlo.quarantine (see
     // tw_sqlite_opener_t: every request waits for the first configuration,
-    // none is dropped); the engine's quarantine thread waits for it.
+    // none is dropped); the engine's steps wait for it.
     void async_get_database(database_callback_t callback) override;
     // Fans the request out to every discovery handler and calls back once
     // with their paths in the order the answers arrived. An erring handler
-    // (or one whose client is gone) logs a Warning and adds nothing; with no
-    // handler the callback is posted, never run inside this call.
+    // (or one whose client is gone, or one that has not answered within
+    // `limit`) logs a Warning and adds nothing; with no handler the callback
+    // is posted, never run inside this call.
     void async_handle_discovery(const strings_t& paths, const strings_t& candidates,
-                                discovery_callback_t callback) override;
+                                std::chrono::steady_clock::duration limit, discovery_callback_t callback) override;
     boost::signals2::connection subscribe_to_settings(std::function<void()> callback) override;
 
 private:

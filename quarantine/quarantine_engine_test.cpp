@@ -131,7 +131,7 @@ TEST_F(QuarantineEngine, DiscoveryAsksEveryHandlerAndCollectsTheirPathsInArrival
     tw_quarantine_engine_delegate_t delegate(inventory().quarantine(), tw_test::qentry_services(inventory()));
     std::vector<std::vector<std::string>> calls;
     in_loop(io(), [&] {
-        delegate.async_handle_discovery({"/a"}, {"/c1", "/c2"},
+        delegate.async_handle_discovery({"/a"}, {"/c1", "/c2"}, tw_quarantine_discovery_wait,
                                         [&](const std::vector<std::string>& paths) { calls.push_back(paths); });
     });
     ASSERT_EQ(first.requests.size(), 1u);
@@ -151,11 +151,36 @@ TEST_F(QuarantineEngine, DiscoveryAsksEveryHandlerAndCollectsTheirPathsInArrival
     delegate.shutdown();
 }
 
+// A handler that never answers adds nothing once the limit has passed, as
+// one whose client is gone; the others' paths are answered.
+TEST_F(QuarantineEngine, AHandlerThatNeverAnswersAddsNothingPastTheLimit) {
+    discovery_client_t answering, silent;
+    auto h1 = register_discovery(registry(), io(), answering);
+    auto h2 = register_discovery(registry(), io(), silent);
+    tw_quarantine_engine_delegate_t delegate(inventory().quarantine(), tw_test::qentry_services(inventory()));
+    std::vector<std::vector<std::string>> calls;
+    scoped_capture_log_t log;
+    in_loop(io(), [&] {
+        delegate.async_handle_discovery({"/a"}, {}, std::chrono::milliseconds(50),
+                                        [&](const std::vector<std::string>& paths) { calls.push_back(paths); });
+    });
+    ASSERT_EQ(silent.requests.size(), 1u);
+    in_loop(io(), [&] { h1->handle_discovery_response(answering.requests[0].serial, vx::Error(), {"/found"}); });
+    EXPECT_TRUE(calls.empty()) << "the silent one is still waited for";
+    ASSERT_TRUE(run_until(io(), [&] { return !calls.empty(); }));
+    EXPECT_EQ(calls[0], std::vector<std::string>{"/found"});
+    EXPECT_TRUE(log->has_part("Quarantine: Discovery: no answer within"));
+    // Its late answer changes nothing.
+    in_loop(io(), [&] { h2->handle_discovery_response(silent.requests[0].serial, vx::Error(), {"/late"}); });
+    EXPECT_EQ(calls.size(), 1u);
+    delegate.shutdown();
+}
+
 TEST_F(QuarantineEngine, DiscoveryWithoutHandlersAnswersThroughThePostNeverInside) {
     tw_quarantine_engine_delegate_t delegate(inventory().quarantine(), tw_test::qentry_services(inventory()));
     int calls = 0;
     in_loop(io(), [&] {
-        delegate.async_handle_discovery({}, {}, [&](const std::vector<std::string>& paths) {
+        delegate.async_handle_discovery({}, {}, tw_quarantine_discovery_wait, [&](const std::vector<std::string>& paths) {
             EXPECT_TRUE(paths.empty());
             ++calls;
         });

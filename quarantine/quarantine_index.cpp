@@ -17,6 +17,7 @@
 #include "core/file_key.h"
 #include "core/quarantine_name.h"
 #include "quarantine/entry_files.h"
+#include "quarantine/internal/canonical.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ bool tw_quarantine_cache_t::delegate_t::apply_op(vx::QEntry&) { return false; }
 void tw_quarantine_cache_t::delegate_t::candidate_quarantines(paths_t&) {}
 void tw_quarantine_cache_t::delegate_t::scan_complete() {}
 void tw_quarantine_cache_t::delegate_t::forward_to_vmon(const vx::QEntry&, const path_t&) {}
+bool tw_quarantine_cache_t::delegate_t::held(const vx::FileStat&, const std::string&) { return false; }
 void tw_quarantine_cache_t::delegate_t::quarantine_found(const path_t&) {}
 void tw_quarantine_cache_t::delegate_t::quarantine_removed(const path_t&) {}
 bool tw_quarantine_cache_t::delegate_t::forgettable(const path_t&) { return false; }
@@ -219,6 +221,13 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
             ++disk;
         }
     }
+    // An entry an operation holds is in the middle of it (its data file may
+    // be away for a moment, its record about to be rewritten): its files are
+    // not read, nor is it taken for a leftover, and its row stays as it is.
+    const auto is_held = [&](const std::string& uuid) { return delegate.held(stat, uuid); };
+    std::erase_if(fresh, is_held);
+    std::erase_if(gone, [&](const auto& row) { return is_held(row.first); });
+    std::erase_if(both, [&](const auto& row) { return is_held(row.first); });
 
     // An info file anyone can write is read and checked before it reaches the
     // index; one that fails is an unreadable entry.
@@ -339,83 +348,133 @@ void tw_quarantine_cache_t::unsubscribe() {
 }
 
 void tw_quarantine_cache_t::discovery(const paths_t& paths, std::uint32_t asker, delegate_t& delegate) {
+    discovery_t run = discovery_begin(paths, asker, delegate);
+    while (!discovery_walk(run, delegate)) {
+    }
+    paths_t more;
+    delegate.candidate_quarantines(more);
+    discovery_add(run, more);
+    while (!discovery_record(run, delegate)) {
+    }
+}
+
+tw_quarantine_cache_t::discovery_t tw_quarantine_cache_t::discovery_begin(paths_t paths, std::uint32_t asker,
+                                                                          delegate_t& delegate) {
     check_thread();
+    discovery_t run;
     // The answer names only directories the requester may use.
-    const std::uint32_t requester = asker;
+    run.requester = asker;
+    run.asker = asker;
     if (asker != 0 && paths.size() > tw_quarantine_discovery_paths) cf_throw(vx::EC_LIMIT_REACHED, "discovery");
-    paths_t written;
     if (paths.empty()) {
         // The system's own places, looked at as root.
-        asker = 0;
-        delegate.volume_quarantines(written);
-        delegate.home_quarantines(written);
-    } else {
-        for (const path_t& path : paths) {
-            if (!path.has_root_directory()) cf_throw(vx::EC_NOT_ABSOLUTE_PATH, "discovery");
-            written.push_back(path / quarantine_dir_name);
-        }
+        run.asker = 0;
+        delegate.volume_quarantines(run.written);
+        delegate.home_quarantines(run.written);
+        return run;
     }
+    for (const path_t& path : paths) {
+        if (!path.has_root_directory()) cf_throw(vx::EC_NOT_ABSOLUTE_PATH, "discovery");
+    }
+    run.written = std::move(paths);
+    run.named = true;
+    return run;
+}
+
+bool tw_quarantine_cache_t::discovery_walk(discovery_t& run, delegate_t& delegate) {
+    check_thread();
     // A non-root asker's candidate that the asker may not use leaves no
     // trace: not recorded, not forgotten, not shown to handlers.
-    paths_t list;
-    std::map<path_t, vx::FileStat> found;  // what the asker's check saw
-    for (const path_t& candidate : written) {
+    std::size_t step = 0;
+    while (run.walked < run.written.size() && step < tw_quarantine_discovery_step_elements) {
+        const path_t& written = run.written[run.walked++];
+        const path_t candidate = run.named ? written / quarantine_dir_name : written;
+        // A path named again, however it is written, is walked once.
+        if (!run.seen.insert(tw_plain_text(candidate)).second) {
+            ++step;
+            continue;
+        }
         path_t canonical;
-        const vx::FileStat stat = delegate.find_qdir(candidate, asker, canonical);
-        if (exists(stat)) found.emplace(canonical, stat);
-        if (exists(stat) || (asker == 0 && !canonical.empty())) list.push_back(canonical);
+        std::size_t elements = 0;
+        const vx::FileStat stat = delegate.find_qdir(candidate, run.asker, canonical, elements);
+        // Root's walks are paced by their paths' length alone.
+        const std::string& text = candidate.native();
+        step += run.asker != 0 ? elements : static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
+        run.elements += elements;
+        if (run.asker != 0 && run.elements > tw_quarantine_discovery_elements) {
+            CF_LOG(CF_WARNING, "Quarantine: a discovery of uid " << run.asker << " walked more than "
+                                                                 << tw_quarantine_discovery_elements
+                                                                 << " path elements, refused");
+            cf_throw(vx::EC_LIMIT_REACHED, "discovery");
+        }
+        if (exists(stat)) run.found.emplace(canonical, stat);
+        if (exists(stat) || (run.asker == 0 && !canonical.empty())) run.list.push_back(canonical);
     }
-    sort_unique(list);
-    delegate.candidate_quarantines(list);
+    if (run.walked < run.written.size()) return false;
+    // Done with them: a request may have named a megabyte of paths.
+    paths_t().swap(run.written);
+    std::unordered_set<std::string>().swap(run.seen);
+    sort_unique(run.list);
+    return true;
+}
+
+void tw_quarantine_cache_t::discovery_add(discovery_t& run, const paths_t& candidates) {
+    check_thread();
+    run.list.insert(run.list.end(), candidates.begin(), candidates.end());
     // Handlers may add anything; only absolute paths can be directories of
     // the index.
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [](const path_t& candidate) {
-                                  if (absolute(candidate.string())) return false;
-                                  CF_LOG(CF_WARNING, "Quarantine: relative path dropped " << tw_quoted_path(candidate));
-                                  return true;
-                              }),
-               list.end());
-    sort_unique(list);
+    run.list.erase(std::remove_if(run.list.begin(), run.list.end(),
+                                  [](const path_t& candidate) {
+                                      if (absolute(candidate.string())) return false;
+                                      CF_LOG(CF_WARNING,
+                                             "Quarantine: relative path dropped " << tw_quoted_path(candidate));
+                                      return true;
+                                  }),
+                   run.list.end());
+    sort_unique(run.list);
+}
 
-    level_t level(*db_);
-    std::set<tw_file_key_t> done;
-    bool vmon_seen = false;
-    for (const path_t& candidate : list) {
+bool tw_quarantine_cache_t::discovery_record(discovery_t& run, delegate_t& delegate) {
+    check_thread();
+    if (run.recorded < run.list.size()) {
+        const path_t& candidate = run.list[run.recorded++];
         const std::string path = candidate.string();
+        level_t level(*db_);
         // Found above: recorded within the owner's bound, then taken only
         // with the identity the asker's check saw. Any other (missing above,
         // or added by a handler) is taken now, as root.
         vx::FileStat stat;
-        if (const auto seen = found.find(candidate); seen != found.end()) {
-            if (!record_seen(path, seen->second.uid(), asker != 0)) continue;
-            stat = delegate.adopt_qdir(candidate, directory_key(seen->second));
+        bool recorded = true;
+        if (const auto seen = run.found.find(candidate); seen != run.found.end()) {
+            recorded = record_seen(path, seen->second.uid(), run.asker != 0);
+            if (recorded) stat = delegate.adopt_qdir(candidate, directory_key(seen->second));
         } else {
             stat = delegate.adopt_qdir(candidate, std::nullopt);
             if (exists(stat)) record_seen(path, stat.uid(), false);
         }
-        if (exists(stat)) {
+        if (!recorded) {
+            // Over the owner's bound: nothing of it is kept.
+        } else if (exists(stat)) {
             if (subscribers_ > 0) {
                 if (delegate.is_vmon_quarantine()) {
-                    vmon_seen = true;
+                    run.vmon_seen = true;
                 } else {
                     const std::int64_t id = ensure_quarantine(path, stat, delegate).first;
-                    if (done.insert(directory_key(stat)).second) sync(stat, id, delegate);
+                    if (run.synced.insert(directory_key(stat)).second) sync(stat, id, delegate);
                 }
             }
-            if (requester == 0 || stat.uid() == 0 || stat.uid() == requester) delegate.quarantine_found(candidate);
+            if (run.requester == 0 || stat.uid() == 0 || stat.uid() == run.requester) delegate.quarantine_found(candidate);
         } else if (subscribers_ > 0) {
             forget_in_pass(path, delegate);
         }
+        level.commit();
     }
-    level.commit();
-    if (vmon_seen) delegate.scan_complete();
+    if (run.recorded < run.list.size()) return false;
+    if (run.vmon_seen) delegate.scan_complete();
+    return true;
 }
 
-void tw_quarantine_cache_t::initial_discovery(delegate_t& delegate) {
-    check_thread();
-    if (db_->created()) discovery({}, 0, delegate);
-}
+bool tw_quarantine_cache_t::created() const { return db_->created(); }
 
 void tw_quarantine_cache_t::take_over(const std::vector<std::string>& carried, delegate_t& delegate) {
     check_thread();
@@ -499,37 +558,67 @@ void tw_quarantine_cache_t::remove(const path_t& path, delegate_t& delegate) {
     level.commit();
 }
 
-void tw_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegate) {
+tw_quarantine_cache_t::op_target_t tw_quarantine_cache_t::op_begin(std::int64_t file_id, delegate_t& delegate) {
     check_thread();
-    vx::QEntry entry;
+    op_target_t target;
+    target.file_id = file_id;
     std::int64_t quarantine_id = 0;
-    std::string path;
+    if (!db_->get_entry(file_id, target.entry, quarantine_id, target.path)) cf_throw(vx::EC_RECORD_NOT_FOUND, "op_request");
     if (db_->is_vmon_file(file_id)) {
         // Read for the requester's right to it; vmon acts on it.
-        if (!db_->get_entry(file_id, entry, quarantine_id, path)) cf_throw(vx::EC_RECORD_NOT_FOUND, "op_request");
-        delegate.forward_to_vmon(entry, path);
-        return;
+        delegate.forward_to_vmon(target.entry, target.path);
+        target.vmon = true;
+        return target;
     }
-    level_t level(*db_);
-    if (!db_->get_entry(file_id, entry, quarantine_id, path)) cf_throw(vx::EC_RECORD_NOT_FOUND, "op_request");
     // The entry is acted on only in the directory it was indexed from, still
     // the one the daemon recorded at its path; anything else fails the
     // request and leaves the row for the next sync to judge.
     vx::FileStat row;
     std::int64_t row_id = 0;
-    const vx::FileStat stat = delegate.select_qdir(path);
-    if (!exists(stat) || !db_->find_quarantine(path, row_id, row) || row_id != quarantine_id ||
-        row.dev() != stat.dev() || row.ino() != stat.ino()) {
+    target.dir = delegate.select_qdir(target.path);
+    if (!exists(target.dir) || !db_->find_quarantine(target.path, row_id, row) || row_id != quarantine_id ||
+        row.dev() != target.dir.dev() || row.ino() != target.dir.ino()) {
         cf_throw(vx::EC_FILE_WAS_CHANGED, "op_request");
     }
-    db_->touch_persistent(path, now());
-    if (delegate.apply_op(entry)) {
-        tw_check_quarantine_entry(entry, false);
-        db_->update_file(file_id, quarantine_id, entry);
+    db_->touch_persistent(target.path, now());
+    return target;
+}
+
+void tw_quarantine_cache_t::op_end(const op_target_t& target, const vx::QEntry& entry, bool exists,
+                                   delegate_t& delegate) {
+    check_thread();
+    if (exists) tw_check_quarantine_entry(entry, false);
+    level_t level(*db_);
+    std::int64_t quarantine_id = 0;
+    std::int64_t file_id = 0;
+    vx::FileStat row;
+    if (!db_->find_quarantine(target.path, quarantine_id, row) || row.dev() != target.dir.dev() ||
+        row.ino() != target.dir.ino()) {
+        quarantine_id = 0;
     } else {
+        file_id = db_->find_file(quarantine_id, target.entry.entry_id());
+    }
+    if (exists) {
+        if (file_id != 0) {
+            db_->update_file(file_id, quarantine_id, entry);
+        } else if (quarantine_id != 0 && subscribers_ > 0) {
+            file_id = db_->insert_file(quarantine_id, entry);
+        }
+    } else if (file_id != 0) {
         db_->delete_file(file_id);
     }
-    delegate.add_changed_id(changed_id(file_id, entry));
+    if (file_id != 0) delegate.add_changed_id(changed_id(file_id, entry));
+    level.commit();
+}
+
+void tw_quarantine_cache_t::op_request(std::int64_t file_id, delegate_t& delegate) {
+    check_thread();
+    level_t level(*db_);
+    const op_target_t target = op_begin(file_id, delegate);
+    if (target.vmon) return;
+    vx::QEntry entry = target.entry;
+    const bool stays = delegate.apply_op(entry);
+    op_end(target, entry, stays, delegate);
     level.commit();
 }
 

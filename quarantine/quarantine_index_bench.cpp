@@ -53,7 +53,7 @@ public:
     vx::FileStat adopt_qdir(const path_t&, const std::optional<tw_file_key_t>&) override {
         return tw_test::dir_stat(1, 2);
     }
-    vx::FileStat find_qdir(const path_t& written, std::uint32_t, path_t& canonical) override {
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t, path_t& canonical, std::size_t&) override {
         canonical = written;
         return tw_test::dir_stat(1, 2);
     }

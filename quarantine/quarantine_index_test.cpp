@@ -70,6 +70,7 @@ public:
 
     // Paths whose records may go when their directory is found gone.
     std::set<std::string> forgettable_paths;
+    std::optional<std::size_t> walk_elements;
 
     // A directory is selected only by the identity taken for its path.
     vx::FileStat select_qdir(const path_t& path) override {
@@ -84,9 +85,12 @@ public:
         record("adopt_qdir " + path.string());
         return take(path, [&](const dir_t& dir) { return !expected || *expected == key_of(dir.stat); });
     }
-    // A user finds its own directories and root's; root finds every one.
-    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) override {
+    // A user finds its own directories and root's; root finds every one. A
+    // walk steps through the path's elements, or `walk_elements` when set.
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical,
+                           std::size_t& elements) override {
         record("find_qdir " + written.string() + " uid=" + std::to_string(asker));
+        elements += walk_elements ? *walk_elements : static_cast<std::size_t>(std::distance(written.begin(), written.end()));
         const auto it = at.find(written.string());
         const bool usable =
             it != at.end() && (asker == 0 || it->second->stat.uid() == 0 || it->second->stat.uid() == asker);
@@ -122,6 +126,9 @@ public:
     void add_changed_id(const tw::QEntryId& id) override { changed.push_back(id); }
     void quarantine_found(const path_t& path) override { record("quarantine_found " + path.string()); }
     void quarantine_removed(const path_t& path) override { record("quarantine_removed " + path.string()); }
+    bool held(const vx::FileStat&, const std::string& uuid) override { return held_uuids.count(uuid) != 0; }
+    // Entries an operation in flight holds.
+    std::set<std::string> held_uuids;
 
 private:
     void record(const std::string& call) {
@@ -159,6 +166,10 @@ protected:
     std::string files() {
         return raw()->scalar("SELECT group_concat(CAST(uuid AS TEXT), ',') FROM (SELECT uuid FROM file ORDER BY "
                              "uuid);");
+    }
+    // What the service does with an index it opened.
+    void initial_discovery() {
+        if (cache_->created()) cache_->discovery({}, 0, d_);
     }
     // A subscriber that has been served; the record of calls starts afresh.
     void subscribe_one() {
@@ -476,18 +487,121 @@ TEST_F(QuarantineCache, ADirectorySwappedInAfterTheUsersCheckIsNotIndexed) {
 // Each path of a discovery costs a walk on the one quarantine thread: a user's
 // request that names more than the bound is refused before any is looked at.
 TEST_F(QuarantineCache, AUsersDiscoveryOfMorePathsThanTheBoundIsRefusedUnlooked) {
-    const paths_t many(tw_quarantine_discovery_paths + 1, "/nowhere");
+    paths_t many;
+    for (std::size_t i = 0; i <= tw_quarantine_discovery_paths; ++i) many.push_back("/nowhere" + std::to_string(i));
     const auto walks = [&](std::uint32_t asker) {
-        return static_cast<std::size_t>(std::count(d_.calls.begin(), d_.calls.end(),
-                                                   "find_qdir /nowhere/.vorlo.quarantine uid=" + std::to_string(asker)));
+        return static_cast<std::size_t>(std::count_if(d_.calls.begin(), d_.calls.end(), [&](const std::string& call) {
+            return call.rfind("find_qdir /nowhere", 0) == 0 &&
+                   call.find(" uid=" + std::to_string(asker)) != std::string::npos;
+        }));
     };
     expect_refused([&] { cache_->discovery(many, 1000, d_); }, vx::EC_LIMIT_REACHED, "discovery");
     EXPECT_TRUE(d_.calls.empty());
 
-    cache_->discovery(paths_t(tw_quarantine_discovery_paths, "/nowhere"), 1000, d_);
+    cache_->discovery(paths_t(many.begin(), many.end() - 1), 1000, d_);
     EXPECT_EQ(walks(1000), tw_quarantine_discovery_paths);
     cache_->discovery(many, 0, d_);
     EXPECT_EQ(walks(0), many.size());
+}
+
+// Every element a user's walks step through costs the one quarantine thread:
+// past the bound the request is refused, and nothing of it is recorded, not
+// even what its first walks found. Root's discoveries have no such bound.
+TEST_F(QuarantineCache, AUsersDiscoveryPastTheElementBoundIsRefusedWithNothingRecorded) {
+    subscribe_one();
+    vx::FileStat mine = tw_test::dir_stat(1, 2);
+    mine.set_uid(1000);
+    d_.add_dir("/mine/.vorlo.quarantine", mine)->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.walk_elements = 512;
+    const std::size_t within = tw_quarantine_discovery_elements / 512;
+    paths_t paths{"/mine"};
+    for (std::size_t i = 1; i < within; ++i) paths.push_back("/deep" + std::to_string(i));
+    const paths_t at_bound = paths;
+    paths.push_back("/one/more");
+    const std::string before = dump();
+    tw_test::scoped_capture_log_t log;
+    expect_refused([&] { cache_->discovery(paths, 1000, d_); }, vx::EC_LIMIT_REACHED, "discovery");
+    EXPECT_EQ(d_.count("find_qdir /one/more/.vorlo.quarantine uid=1000"), 1u) << "refused at the walk past it";
+    EXPECT_EQ(d_.count("adopt_qdir /mine/.vorlo.quarantine"), 0u);
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 0u);
+    EXPECT_EQ(dump(), before);
+    EXPECT_TRUE(log->has("Warning: Quarantine: a discovery of uid 1000 walked more than " +
+                         std::to_string(tw_quarantine_discovery_elements) + " path elements, refused"));
+
+    cache_->discovery(at_bound, 1000, d_);
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 1u) << "up to the bound";
+    d_.calls.clear();
+    cache_->discovery(paths, 0, d_);
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 1u) << "root's walks are not bounded";
+}
+
+// A path named again, however it is written, is walked once; a directory
+// reached through two paths is recorded under both and synced once.
+TEST_F(QuarantineCache, PathsWrittenAlikeAreWalkedOnceAndADirectoryReachedTwiceIsSyncedOnce) {
+    subscribe_one();
+    vx::FileStat mine = tw_test::dir_stat(1, 2);
+    mine.set_uid(1000);
+    auto dir = d_.add_dir("/mine/.vorlo.quarantine", mine);
+    dir->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    d_.at["/link/.vorlo.quarantine"] = dir;
+    cache_->discovery({"/mine", "//mine/", "/mine/.", "/./mine//", "/link"}, 1000, d_);
+    EXPECT_EQ(d_.count("find_qdir /mine/.vorlo.quarantine uid=1000"), 1u);
+    EXPECT_EQ(std::count_if(d_.calls.begin(), d_.calls.end(),
+                            [](const std::string& call) { return call.starts_with("find_qdir"); }),
+              2);
+    EXPECT_EQ(d_.count("list_uuids"), 1u) << "one directory, synced once";
+    EXPECT_EQ(d_.count("quarantine_found /mine/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(d_.count("quarantine_found /link/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(files(), uuid_of(1));
+}
+
+// A discovery in steps: each walk step takes its share of elements (here one
+// path a step), each record step one directory; nothing is recorded before
+// the walks are done, and the caller's candidates join in between.
+TEST_F(QuarantineCache, ADiscoveryWalksAShareOfElementsPerStepAndRecordsOneDirectoryPerStep) {
+    subscribe_one();
+    for (const char* path : {"/a/.vorlo.quarantine", "/b/.vorlo.quarantine", "/c/.vorlo.quarantine"})
+        d_.add_dir(path, tw_test::dir_stat(1, static_cast<std::uint64_t>(d_.at.size() + 10)));
+    d_.add_dir("/handed", tw_test::dir_stat(1, 99));
+    d_.walk_elements = tw_quarantine_discovery_step_elements;
+    const auto count = [&](const char* prefix) {
+        return std::count_if(d_.calls.begin(), d_.calls.end(),
+                             [&](const std::string& call) { return call.starts_with(prefix); });
+    };
+    auto run = cache_->discovery_begin({"/a", "/b", "/c"}, 1000, d_);
+    EXPECT_TRUE(d_.calls.empty());
+    for (int walked = 1; walked <= 3; ++walked) {
+        EXPECT_EQ(cache_->discovery_walk(run, d_), walked == 3);
+        EXPECT_EQ(count("find_qdir"), walked);
+    }
+    EXPECT_EQ(count("adopt_qdir"), 0);
+    EXPECT_EQ(dump(), "||");
+    cache_->discovery_add(run, {"/handed", "relative"});
+    for (int recorded = 1; recorded <= 4; ++recorded) {
+        EXPECT_EQ(cache_->discovery_record(run, d_), recorded == 4);
+        EXPECT_EQ(count("adopt_qdir"), recorded);
+        EXPECT_EQ(db_->depth(), 0) << "each step commits its own";
+    }
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), "4");
+}
+
+// An entry an operation holds is in the middle of it: a sync neither reads
+// its files (nor takes it for a leftover) nor touches its row, whether the
+// entry is on disk, gone from it or new there.
+TEST_F(QuarantineCache, ASyncLeavesTheEntriesOperationsHoldAsTheyAre) {
+    auto dir = d_.add_dir("/q", tw_test::dir_stat(1, 2));
+    for (int i : {1, 3, 4}) dir->entries[uuid_of(i)] = make_entry(uuid_of(i));
+    db_->insert_persistent("/q", 1);
+    const std::int64_t q = db_->insert_quarantine("/q", tw_test::dir_stat(1, 2));
+    db_->insert_file(q, make_entry(uuid_of(1), "/stale"));  // held, on disk
+    db_->insert_file(q, make_entry(uuid_of(2)));             // held, gone from disk
+    d_.held_uuids = {uuid_of(1), uuid_of(2), uuid_of(3)};    // 3: held, new on disk
+    const std::string rows_before = raw()->scalar("SELECT group_concat(file_id || hex(entry)) FROM file;");
+    cache_->subscribe(d_);
+    for (int i : {1, 2, 3}) EXPECT_EQ(d_.count("read_entry " + uuid_of(i)), 0u) << i;
+    EXPECT_EQ(d_.count("read_entry " + uuid_of(4)), 1u);
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(4));
+    EXPECT_EQ(raw()->scalar("SELECT group_concat(file_id || hex(entry)) FROM file WHERE file_id <= 2;"), rows_before);
 }
 
 TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesLoseTheirRecords) {
@@ -634,7 +748,7 @@ TEST_F(QuarantineCache, DiscoveryWithoutSubscribersRecordsPathsOnlyAndInitialDis
     d_.volume = {"/.vorlo.quarantine"};
     d_.home = {"/home/u/.vorlo.quarantine"};
     d_.add_dir("/.vorlo.quarantine", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
-    cache_->initial_discovery(d_);
+    initial_discovery();
     EXPECT_EQ(dump(), "/.vorlo.quarantine||");
     EXPECT_EQ(d_.count("quarantine_found /.vorlo.quarantine"), 1u);
 
@@ -643,7 +757,7 @@ TEST_F(QuarantineCache, DiscoveryWithoutSubscribersRecordsPathsOnlyAndInitialDis
     SetUp();
     ASSERT_FALSE(db_->created());
     d_.calls.clear();
-    cache_->initial_discovery(d_);
+    initial_discovery();
     EXPECT_TRUE(d_.calls.empty());
 }
 
@@ -741,6 +855,53 @@ TEST_F(QuarantineCacheOp, AnOperationRewritesOrDeletesTheRow) {
     expect_refused([&] { cache_->op_request(entry1_, d_); }, vx::EC_RECORD_NOT_FOUND, "op_request");
     expect_refused([&] { cache_->quarantine_file_path(entry1_); }, vx::EC_RECORD_NOT_FOUND, "quarantine_file_path");
     EXPECT_EQ(cache_->quarantine_file_path(entry2_), "/lone/" + uuid_of(2) + ".d2");
+}
+
+// The files of an operation are done in steps that may outlast the index:
+// its end finds the row again by the directory and the entry id, and writes
+// what the operation left: the row rewritten, made anew while there are
+// subscribers, or deleted; nothing when its directory's row names another
+// directory.
+TEST_F(QuarantineCacheOp, AnOperationEndingAfterItsRowMovedWritesTheRowItFindsAgain) {
+    const tw_quarantine_cache_t::op_target_t target = cache_->op_begin(entry1_, d_);
+    EXPECT_EQ(target.path, "/q");
+    EXPECT_EQ(target.entry.entry_id(), uuid_of(1));
+    vx::QEntry done = target.entry;
+    done.add_history()->set_action(vx::QENTRY_ACTION_CURE);
+    done.mutable_history(0)->set_action_time(5);
+    done.mutable_history(0)->set_result(vx::EC_OK);
+    const auto history_of = [&](std::int64_t row) {
+        vx::QEntry stored;
+        std::int64_t q = 0;
+        std::string path;
+        return db_->get_entry(row, stored, q, path) ? stored.history_size() : -1;
+    };
+
+    // Rebuilt meanwhile under another row id.
+    db_->delete_file(entry1_);
+    const std::int64_t again = db_->insert_file(quarantine_id("/q"), target.entry);
+    cache_->op_end(target, done, true, d_);
+    EXPECT_EQ(history_of(again), 1);
+    EXPECT_EQ(d_.changed_files().back(), again);
+
+    // Gone meanwhile: made anew.
+    db_->delete_file(again);
+    cache_->op_end(target, done, true, d_);
+    const std::int64_t anew = db_->find_file(quarantine_id("/q"), uuid_of(1));
+    EXPECT_GT(anew, again);
+    EXPECT_EQ(history_of(anew), 1);
+
+    // The entry went: its row goes.
+    cache_->op_end(target, done, false, d_);
+    EXPECT_EQ(db_->find_file(quarantine_id("/q"), uuid_of(1)), 0);
+    EXPECT_EQ(d_.changed_files().back(), anew);
+
+    // Another directory recorded at the path: nothing written.
+    db_->update_quarantine(quarantine_id("/q"), tw_test::dir_stat(1, 3));
+    const std::string before = dump();
+    cache_->op_end(target, done, true, d_);
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(db_->depth(), 0);
 }
 
 // A handler's answer is checked like an info file before it is written.

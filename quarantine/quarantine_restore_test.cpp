@@ -19,6 +19,7 @@
 #include "tests/support/private_mount.h"
 #include "tests/support/quarantine_dir_fixture.h"
 #include "tests/support/quarantine_services.h"
+#include "tests/support/qentry_ops.h"
 #include "threat_ops/op_handler.h"
 #include "tarnwick_client_ipc.pb.h"
 
@@ -45,7 +46,7 @@ struct QuarantineRestore : tw_test::quarantine_dir_fixture_t {
 TEST_F(QuarantineRestore, RootPutsTheFileBackWithItsModeAndTheEntryGoes) {
     const std::string id = add_entry("tool", "#!/bin/sh\n", {0, 0, 0755});
     ASSERT_EQ(mode_of(data_path(id)), 0644u);
-    const auto entry = dir->restore_qentry(0, id, "", services());
+    const auto entry = tw_test::restore(dir, 0, id, "", services());
     EXPECT_EQ(tw_test::read_file(tmp / "tool"), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(tmp / "tool"), 0755u);
     EXPECT_FALSE(exists(info_path(id)));
@@ -60,14 +61,14 @@ TEST_F(QuarantineRestore, AChosenPlaceIsMadeCanonicalAndRecorded) {
     const std::string id = add_entry("a.exe", "body");
     subdir("real", 0, 0755);
     ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "via").c_str()), 0);
-    const auto entry = dir->restore_qentry(0, id, tmp / "via/./b.exe", services());
+    const auto entry = tw_test::restore(dir, 0, id, tmp / "via/./b.exe", services());
     EXPECT_EQ(tw_test::read_file(tmp / "real/b.exe"), "body");
     EXPECT_EQ(entry->history(0).restore_path(), tmp / "real/b.exe");
 }
 
 TEST_F(QuarantineRestore, AnEntryWithoutARecordedModeKeepsTheDataFilesMode) {
     const std::string id = add_entry("a.exe", "body", {0, 0, 0755}, [](vx::QEntry& e) { e.mutable_stat()->clear_mode(); });
-    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", services()));
+    EXPECT_NO_THROW(tw_test::restore(dir, 0, id, "", services()));
     EXPECT_EQ(mode_of(tmp / "a.exe"), 0644u);
 }
 
@@ -106,7 +107,7 @@ TEST_F(QuarantineRestore, RootRestoresFailWithTheirCodeAndChangeNothing) {
         SCOPED_TRACE(c.name);
         const std::string id = add_entry("a.exe", "body", {}, c.edit);
         if (c.setup) c.setup();
-        EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, c.restore_path, services()); }), c.expected);
+        EXPECT_EQ(error_of([&] { tw_test::restore(dir, 0, id, c.restore_path, services()); }), c.expected);
         EXPECT_TRUE(exists(info_path(id)));
         EXPECT_EQ(tw_test::read_file(data_path(id)), "body");
         EXPECT_FALSE(exists(tmp / "nowhere"));
@@ -157,7 +158,7 @@ TEST_F(QuarantineRestore, AUserRestoresOnlyOwnEntriesAndOnlyWhereTheUserCould) {
         SCOPED_TRACE(c.name);
         log->clear();
         const std::string id = add_entry(c.original, "body", c.owner, c.edit);
-        const auto ec = error_of([&] { dir->restore_qentry(user, id, c.restore_path, services()); });
+        const auto ec = error_of([&] { tw_test::restore(dir, user, id, c.restore_path, services()); });
         EXPECT_EQ(ec, c.expected);
         EXPECT_EQ(exists(info_path(id)), bool(ec));
         EXPECT_EQ(exists(data_path(id)), bool(ec));
@@ -173,11 +174,11 @@ TEST_F(QuarantineRestore, RootRestoresAUsersFileOnlyIntoADirectoryThatUserCouldW
     // The user swaps the original directory for a link to a system directory.
     ASSERT_EQ(::rename(home.c_str(), (tmp / "home.old").c_str()), 0);
     ASSERT_EQ(::symlink(system_dir.c_str(), home.c_str()), 0);
-    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", services()); }), vx_code(vx::EC_PERMISSION_DENIED));
+    EXPECT_EQ(error_of([&] { tw_test::restore(dir, 0, id, "", services()); }), vx_code(vx::EC_PERMISSION_DENIED));
     EXPECT_FALSE(exists(system_dir + "/a"));
     EXPECT_TRUE(exists(info_path(id)));
 
-    EXPECT_NO_THROW(dir->restore_qentry(0, id, tmp / "home.old/a", services()));
+    EXPECT_NO_THROW(tw_test::restore(dir, 0, id, tmp / "home.old/a", services()));
     EXPECT_EQ(tw_test::read_file(tmp / "home.old/a"), "body");
 }
 
@@ -188,7 +189,7 @@ TEST_F(QuarantineRestore, ADataFileWithAnotherNameIsNotRestored) {
     tw_test::write_file(tmp / "shadow", "root's secret");
     ::chmod((tmp / "shadow").c_str(), 0600);
     ASSERT_EQ(::link((tmp / "shadow").c_str(), data_path(id).c_str()), 0);
-    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", services()); }), vx_code(vx::EC_PERMISSION_DENIED));
+    EXPECT_EQ(error_of([&] { tw_test::restore(dir, 0, id, "", services()); }), vx_code(vx::EC_PERMISSION_DENIED));
     EXPECT_TRUE(exists(data_path(id)));
     EXPECT_TRUE(exists(info_path(id)));
     EXPECT_EQ(mode_of(tmp / "shadow"), 0600u);
@@ -204,7 +205,7 @@ TEST_F(QuarantineRestore, ANameSwappedForALinkAfterTheMoveLeavesTheLinksTargetAl
         ::rename((tmp / "tool").c_str(), (tmp / "tool.moved").c_str());
         ::symlink(probe.c_str(), (tmp / "tool").c_str());
     };
-    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", services()));
+    EXPECT_NO_THROW(tw_test::restore(dir, 0, id, "", services()));
     EXPECT_EQ(mode_of(probe), 0600u);
     EXPECT_EQ(mode_of(tmp / "tool.moved"), 0755u);
 }
@@ -214,7 +215,7 @@ TEST_F(QuarantineRestore, ANameTakenAfterTheCheckIsNeverReplaced) {
     tw_quarantine_step_hook = [&](std::string_view step) {
         if (step == "restore_checked") tw_test::write_file(tmp / "a.exe", "newcomer");
     };
-    EXPECT_EQ(error_of([&] { dir->restore_qentry(0, id, "", services()); }), vx_code(vx::EC_FILE_EXISTS));
+    EXPECT_EQ(error_of([&] { tw_test::restore(dir, 0, id, "", services()); }), vx_code(vx::EC_FILE_EXISTS));
     EXPECT_EQ(tw_test::read_file(tmp / "a.exe"), "newcomer");
     EXPECT_EQ(tw_test::read_file(data_path(id)), "body");
     EXPECT_TRUE(exists(info_path(id)));
@@ -226,7 +227,7 @@ TEST_F(QuarantineRestore, AMoveAcrossVolumesFailsWithBothFilesIntact) {
     const std::string id = add_entry("a.exe", "body");
     TW_EXPECT_CHILD_OK(tw_test::run_in_mount_namespace([&] {
         tw_test::mount_tmpfs(other);
-        const auto ec = error_of([&] { dir->restore_qentry(0, id, other + "/a.exe", services()); });
+        const auto ec = error_of([&] { tw_test::restore(dir, 0, id, other + "/a.exe", services()); });
         tw_test::child_check(ec == cf_errno_code(EXDEV), "EXDEV expected, got " + ec.message());
         tw_test::child_check(tw_test::read_file(data_path(id)) == "body", "data file kept");
         tw_test::child_check(exists(info_path(id)), "info file kept");
@@ -278,7 +279,7 @@ TEST_F(QuarantineRestoreUsers, AForgedRecordRestoresTheUsersFileWithoutSpecialBi
             as_root_setuid(e);
             if (c.requester == 65533) e.mutable_stat()->set_uid(65533);
         });
-        const auto ec = error_of([&] { dir->restore_qentry(c.requester, id, c.restore_path, services()); });
+        const auto ec = error_of([&] { tw_test::restore(dir, c.requester, id, c.restore_path, services()); });
         EXPECT_EQ(ec, c.expected);
         const std::string landed = c.restore_path.empty() ? home + "/tool" : c.restore_path;
         if (!ec) {
@@ -303,7 +304,7 @@ TEST_F(QuarantineRestoreUsers, AFileOfAnotherOwnerPlantedInTheUsersDirectoryIsNo
     ASSERT_EQ(::chown(data_path(id).c_str(), 0, 0), 0);
     for (const std::uint32_t requester : {0u, static_cast<std::uint32_t>(user)}) {
         SCOPED_TRACE(requester);
-        EXPECT_EQ(error_of([&] { dir->restore_qentry(requester, id, "", services()); }),
+        EXPECT_EQ(error_of([&] { tw_test::restore(dir, requester, id, "", services()); }),
                   vx_code(vx::EC_PERMISSION_DENIED));
     }
     EXPECT_FALSE(exists(home + "/tool"));
@@ -357,14 +358,14 @@ TEST_F(QuarantineRestoreHandler, AnEntryOfAUsersDirectoryIsNotOfferedToTheHandle
     dir = std::make_unique<tw_quarantine_dir_t>(qdir, tw_test::lstat_of(qdir));
     subdir("home", user, 0755);
     const std::string id = add_entry("home/a.exe", "body", {user, user, 0644});
-    EXPECT_NO_THROW(dir->restore_qentry(0, id, "", services()));
+    EXPECT_NO_THROW(tw_test::restore(dir, 0, id, "", services()));
     EXPECT_TRUE(client.restores.empty());
     EXPECT_EQ(tw_test::read_file(tmp / "home/a.exe"), "body");
 }
 
 TEST_F(QuarantineRestoreHandler, TheClientRestoresAndTheDaemonMovesNothing) {
     const std::string id = add_entry("a.exe", "body");
-    auto done = std::async(std::launch::async, [&] { return dir->restore_qentry(0, id, "", services()); });
+    auto done = std::async(std::launch::async, [&] { return tw_test::restore(dir, 0, id, "", services()); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return !client.restores.empty(); }));
     const auto& request = client.restores[0];
     EXPECT_EQ(request.entry.entry_id(), id);
@@ -385,7 +386,7 @@ TEST_F(QuarantineRestoreHandler, TheClientRestoresAndTheDaemonMovesNothing) {
 TEST_F(QuarantineRestoreHandler, AClientsErrorOrDepartureFailsTheRestore) {
     const std::string id = add_entry("a.exe", "body");
     auto refused =
-        std::async(std::launch::async, [&] { return error_of([&] { dir->restore_qentry(0, id, "", services()); }); });
+        std::async(std::launch::async, [&] { return error_of([&] { tw_test::restore(dir, 0, id, "", services()); }); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return client.restores.size() == 1; }));
     vx::Error no;
     no.set_code(vx::EC_PERMISSION_DENIED);
@@ -394,7 +395,7 @@ TEST_F(QuarantineRestoreHandler, AClientsErrorOrDepartureFailsTheRestore) {
     EXPECT_EQ(refused.get(), vx_code(vx::EC_PERMISSION_DENIED));
 
     auto gone =
-        std::async(std::launch::async, [&] { return error_of([&] { dir->restore_qentry(0, id, "", services()); }); });
+        std::async(std::launch::async, [&] { return error_of([&] { tw_test::restore(dir, 0, id, "", services()); }); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return client.restores.size() == 2; }));
     tw_test::in_loop(io(), [&] {
         inventory->op_handlers().unregister_handlers(handler, vx_code(vx::EC_NO_SUCH_ENTRY));
@@ -409,7 +410,7 @@ TEST_F(QuarantineRestoreHandler, AClientsErrorOrDepartureFailsTheRestore) {
 // itself forever.
 TEST_F(QuarantineRestoreHandler, AHandOffFromTheIOThreadIsABug) {
     const std::string id = add_entry("a.exe", "body");
-    EXPECT_DEATH(tw_test::in_loop(io(), [&] { dir->restore_qentry(0, id, "", services()); }), "never the I/O thread");
+    EXPECT_DEATH(tw_test::in_loop(io(), [&] { tw_test::restore(dir, 0, id, "", services()); }), "never the I/O thread");
 }
 #endif
 

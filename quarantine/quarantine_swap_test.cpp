@@ -41,6 +41,7 @@
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
+#include "tests/support/qentry_ops.h"
 #include "threat_ops/healer.h"
 #include "threat_ops/op_handler_registry.h"
 
@@ -243,8 +244,8 @@ protected:
     }
 
     // The user's directory as the daemon records it.
-    tw_quarantine_dir_t held(const user_tree_t& t) {
-        return tw_quarantine_dir_t(t.qdir, lstat_of(t.qdir));
+    std::shared_ptr<const tw_quarantine_dir_t> held(const user_tree_t& t) {
+        return std::make_shared<const tw_quarantine_dir_t>(t.qdir, lstat_of(t.qdir));
     }
 
     temp_dir_t tmp{"/tmp"};
@@ -277,15 +278,15 @@ TEST_F(QuarantineSwap, AStoreIntoAUsersDirectoryChangesNothingOfRoots) {
 
 TEST_F(QuarantineSwap, ADeleteOfAUsersEntryChangesNothingOfRoots) {
     swap_everywhere("delete",
-                    [&](const user_tree_t& t) { held(t).delete_qentry(user, uuid, tw_test::qentry_services(*hubd)); });
+                    [&](const user_tree_t& t) { held(t)->delete_qentry(user, uuid, tw_test::qentry_services(*hubd)); });
 }
 
 TEST_F(QuarantineSwap, ARestoreOfAUsersEntryChangesNothingOfRoots) {
     swap_everywhere("restore", [&](const user_tree_t& t) {
-        held(t).restore_qentry(user, uuid, "", tw_test::qentry_services(*hubd));
+        tw_test::restore(held(t), user, uuid, "", tw_test::qentry_services(*hubd));
     });
     swap_everywhere("restore by root to a chosen place", [&](const user_tree_t& t) {
-        held(t).restore_qentry(0, uuid, t.top + "/chosen", tw_test::qentry_services(*hubd));
+        tw_test::restore(held(t), 0, uuid, t.top + "/chosen", tw_test::qentry_services(*hubd));
     });
 }
 
@@ -302,7 +303,7 @@ TEST_F(QuarantineSwap, ACureOfAUsersEntryChangesNothingOfRoots) {
     for (const auto& o : outcomes) {
         if (!o.rule.empty()) engine.control("rule *\n" + o.rule + "\nend\n");
         swap_everywhere(o.name, [&](const user_tree_t& t) {
-            off_loop([&] { held(t).cure_qentry(user, uuid, tw_test::qentry_services(*hubd)); });
+            off_loop([&] { tw_test::cure(held(t), user, uuid, tw_test::qentry_services(*hubd)); });
         });
     }
 }
@@ -327,13 +328,20 @@ TEST_F(QuarantineSwap, ASyncAndAnIndexedDeleteChangeNothingOfRootsAndKeepTheIden
         vx::FileStat adopt_qdir(const path_t& p, const std::optional<tw_file_key_t>& k) override {
             return actor.adopt_qdir(p, k);
         }
-        vx::FileStat find_qdir(const path_t& w, std::uint32_t a, path_t& c) override { return actor.find_qdir(w, a, c); }
+        vx::FileStat find_qdir(const path_t& w, std::uint32_t a, path_t& c, std::size_t& n) override {
+            return actor.find_qdir(w, a, c, n);
+        }
         std::shared_ptr<vx::QEntry> read_entry(const std::string& id) override { return actor.read_entry(id); }
         std::vector<std::string> list_uuids() override { return actor.list_uuids(); }
         void home_quarantines(paths_t&) override {}
         void volume_quarantines(paths_t&) override {}
         bool is_vmon_quarantine() override { return actor.is_vmon_quarantine(); }
-        bool apply_op(vx::QEntry& entry) override { return actor.op_request(entry, vx::QENTRY_ACTION_DELETE, "", user); }
+        bool apply_op(vx::QEntry& entry) override {
+            const auto op = actor.begin_op(entry, vx::QENTRY_ACTION_DELETE, "", user, user);
+            op->start();
+            entry = *op->entry();
+            return op->entry_exists();
+        }
         void add_changed_id(const tw::QEntryId&) override {}
         quarantine_actor_t& actor;
     } delegate(*actor);

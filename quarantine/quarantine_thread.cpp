@@ -10,7 +10,6 @@ namespace {
 
 using boost::system::error_code;
 using database_ptr = std::shared_ptr<tw_quarantine_data_base_t>;
-using database_promise = boost::promise<database_ptr>;
 
 error_code corrupted() { return vx::make_error_code(vx::EC_DATA_CORRUPTED); }
 
@@ -19,55 +18,11 @@ error_code corrupted() { return vx::make_error_code(vx::EC_DATA_CORRUPTED); }
 quarantine_thread_t::delegate_t::~delegate_t() = default;
 
 quarantine_thread_t::quarantine_thread_t(boost::asio::io_context& io, delegate_t& owner)
-    : owner_(owner), queue_(tw_task_queue_t::create(io)), batch_(queue_) {
-    batch_.before = [this] { begin_batch(); };
-    batch_.after = [this] { end_batch(); };
-}
+    : owner_(owner), worker_(io, tw_turn_worker_t::idle_t::end_thread) {}
 
 quarantine_thread_t::~quarantine_thread_t() { stop(); }
 
-void quarantine_thread_t::begin_batch() {
-    batch_state_ = std::make_shared<batch_state_t>();
-    if (!cache_) return;
-    try {
-        cache_->begin();
-    } catch (const tw_db_error_t& e) {
-        handle_db_error(e);
-    }
-}
-
-void quarantine_thread_t::end_batch() {
-    // A batch that lost the index has nothing left to commit.
-    if (cache_ && !batch_state_->failed) {
-        try {
-            cache_->commit();
-        } catch (const tw_db_error_t& e) {
-            handle_db_error(e);
-        }
-    }
-    batch_state_.reset();
-}
-
-error_code quarantine_thread_t::run_job(const job_t& job) {
-    if (!cache_) return corrupted();
-    try {
-        job(*cache_);
-    } catch (const boost::system::system_error& e) {
-        CF_LOG(CF_DEBUG, "Quarantine: " << cf_exception_text(e));
-        return e.code();
-    } catch (const tw_quarantine_record_error_t& e) {
-        // A bad row, not a bad index: the request that read it fails (its
-        // writes rolled back with its level), every other goes on.
-        CF_LOG(CF_WARNING, "Quarantine: " << e.what());
-        return corrupted();
-    } catch (const tw_db_error_t& e) {
-        handle_db_error(e);
-        return corrupted();
-    }
-    return {};
-}
-
-void quarantine_thread_t::handle_db_error(const tw_db_error_t& e) {
+void quarantine_thread_t::handle_db_error(const tw_db_error_t& e, outcome_t& outcome) {
     CF_LOG(CF_ERROR, "Quarantine: " << cf_exception_text(e));
     // The next index takes over the directories this one knew, read from it
     // where it still reads.
@@ -76,53 +31,126 @@ void quarantine_thread_t::handle_db_error(const tw_db_error_t& e) {
         carried_.insert(carried_.end(), known.begin(), known.end());
     }
     cache_.reset();
-    // Every job of this batch loses its writes, those already run included.
-    if (batch_state_) batch_state_->failed = true;
-    call_io([this] { owner_.on_data_base_error(corrupted()); });
+    outcome.index_lost = true;
 }
 
-void quarantine_thread_t::call_io(std::function<void()> fn) {
-    const error_code ec = queue_->post(std::move(fn));
-    if (ec) cf_throw(ec, "Quarantine");
-}
-
-void quarantine_thread_t::post(job_t job, done_t done) {
-    if (stopped_) return;
-    batch_.add([this, job = std::move(job), done = std::move(done)] {
-        const std::shared_ptr<batch_state_t> batch = batch_state_;
-        const error_code result = run_job(job);
-        tw_batch_queue_t::defer([batch, result, done] { done(batch && batch->failed ? corrupted() : result); });
-    });
-}
-
-void quarantine_thread_t::post_single(job_t job, done_t done) {
-    if (stopped_) return;
-    queue_->submit([this, job = std::move(job), done = std::move(done)] {
-        const error_code result = run_job(job);
-        queue_->post([&done, result] { done(result); });
-    });
-}
-
-void quarantine_thread_t::request_data_base(job_t job) {
-    if (stopped_) return;
-    queue_->submit([this, job = std::move(job)] {
-        auto promise = std::make_shared<database_promise>();
-        boost::unique_future<database_ptr> future = promise->get_future();
-        call_io([this, promise] { owner_.on_quarantine_db_request(promise); });
-        database_ptr database = future.get();  // an interruption point: stop() ends the wait
-        cache_ = std::make_unique<tw_quarantine_cache_t>(std::move(database));
-        cache_->bind_worker(queue_.get());
-        ++generation_;
+void quarantine_thread_t::run_step(const any_job_t& job, bool needs_index, outcome_t& outcome) {
+    // A step's own failure fails its request alone; a bad stored entry is a
+    // bad row, not a bad index.
+    const auto guarded = [&](const auto& body) -> error_code {
         try {
-            job(*cache_);
+            body();
+        } catch (const boost::system::system_error& e) {
+            CF_LOG(CF_DEBUG, "Quarantine: " << cf_exception_text(e));
+            return e.code();
+        } catch (const tw_quarantine_record_error_t& e) {
+            CF_LOG(CF_WARNING, "Quarantine: " << e.what());
+            return corrupted();
         } catch (const tw_db_error_t& e) {
-            handle_db_error(e);
+            handle_db_error(e, outcome);
+            return corrupted();
         }
+        return {};
+    };
+    if (!cache_) {
+        outcome.result = needs_index ? corrupted() : guarded([&] { job(nullptr); });
+        return;
+    }
+    outcome.result = guarded([&] { cache_->begin(); });
+    if (outcome.result) return;
+    outcome.result = guarded([&] { job(cache_.get()); });
+    if (!cache_) return;
+    // What a failed step wrote goes with it.
+    const error_code ended = guarded([&] {
+        if (outcome.result)
+            cache_->rollback();
+        else
+            cache_->commit();
     });
+    if (ended) outcome.result = ended;
+}
+
+void quarantine_thread_t::submit(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done) {
+    auto outcome = std::make_shared<outcome_t>();
+    worker_.submit(
+        turn_uid, [outcome, work = std::move(work)] { work(*outcome); },
+        [this, alive = liveness_.watch(), outcome, done = std::move(done)] {
+            if (!alive.alive()) return;
+            if (outcome->index_lost) {
+                owner_.on_data_base_error(corrupted());
+                if (!alive.alive()) return;
+            }
+            done(outcome->result);
+        });
+}
+
+void quarantine_thread_t::enqueue(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done) {
+    if (stopped_) return;
+    if (opening_pending_) {
+        parked_.push_back([this, turn_uid, work = std::move(work), done = std::move(done)]() mutable {
+            submit(turn_uid, std::move(work), std::move(done));
+        });
+        return;
+    }
+    submit(turn_uid, std::move(work), std::move(done));
+}
+
+void quarantine_thread_t::post(std::uint32_t turn_uid, job_t job, done_t done) {
+    enqueue(
+        turn_uid,
+        [this, job = std::move(job)](outcome_t& outcome) {
+            run_step([&](tw_quarantine_cache_t* cache) { job(*cache); }, true, outcome);
+        },
+        std::move(done));
+}
+
+void quarantine_thread_t::post_any(std::uint32_t turn_uid, any_job_t job, done_t done) {
+    enqueue(
+        turn_uid, [this, job = std::move(job)](outcome_t& outcome) { run_step(job, false, outcome); },
+        std::move(done));
+}
+
+std::uint64_t quarantine_thread_t::request_data_base(job_t job, done_t done) {
+    const std::uint64_t opening = ++opening_;
+    if (stopped_) return opening;
+    opening_pending_ = true;
+    owner_.on_quarantine_db_request(
+        [this, alive = liveness_.watch(), job = std::move(job), done = std::move(done)](const database_ptr& database) {
+            if (!alive.alive() || stopped_) return;
+            submit(
+                0,
+                [this, database, job](outcome_t& outcome) {
+                    CF_ASSERT_WORKER_THREAD(&worker_);
+                    cache_ = std::make_unique<tw_quarantine_cache_t>(database);
+                    cache_->bind_worker(&worker_);
+                    ++generation_;
+                    run_step([&](tw_quarantine_cache_t* cache) { job(*cache); }, true, outcome);
+                },
+                done);
+        });
+    return opening;
+}
+
+void quarantine_thread_t::post_opening(std::uint64_t opening, job_t job, done_t done) {
+    if (stopped_ || opening != opening_) return;
+    submit(
+        0,
+        [this, job = std::move(job)](outcome_t& outcome) {
+            run_step([&](tw_quarantine_cache_t* cache) { job(*cache); }, true, outcome);
+        },
+        std::move(done));
+}
+
+void quarantine_thread_t::opened(std::uint64_t opening) {
+    if (stopped_ || opening != opening_) return;
+    opening_pending_ = false;
+    std::deque<std::function<void()>> parked;
+    parked.swap(parked_);
+    for (auto& step : parked) step();
 }
 
 std::vector<std::string> quarantine_thread_t::take_carried() {
-    CF_ASSERT_WORKER_THREAD(queue_.get());
+    CF_ASSERT_WORKER_THREAD(&worker_);
     std::vector<std::string> carried = std::move(carried_);
     carried_.clear();
     return carried;
@@ -131,6 +159,7 @@ std::vector<std::string> quarantine_thread_t::take_carried() {
 void quarantine_thread_t::stop() {
     if (stopped_) return;
     stopped_ = true;
-    batch_.clear_pending();
-    queue_->stop();
+    parked_.clear();
+    worker_.stop();
+    liveness_.end();
 }

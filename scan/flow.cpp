@@ -80,6 +80,25 @@ std::string action_name(vx::FileAction action) {
 
 }  // namespace
 
+std::uint64_t tw_flow_file_cost(const std::string& path) {
+    // The file record (with its shared block and its first ask), its entries
+    // in the scan queue's index and line, the hash queue's and the hash
+    // worker's, and its path twice (the record's and the name it shows)
+    // with a quarter more for the requests at the engine and their buffers:
+    // 662 bytes measured with a path of 40, 9,068 with one of 3,800
+    // (session/budget_bench.cpp).
+    return 640 + 2 * tw_string_allocation(path.size()) + path.size() / 4;
+}
+
+std::uint64_t tw_flow_neutralization_cost(const vx::ScanReport& report) {
+    // The held path (a map node and the path), and the threat the threats
+    // service keeps while it acts: its record with its report and the copy
+    // it stores. Counted from those parts, as a temporary threat's record
+    // measures 2.3 KiB with its report (session/budget_bench.cpp); a cure
+    // adds the healer's request, which the record's share covers.
+    return 2304 + tw_string_allocation(report.object().size()) + 2 * report.SpaceUsedLong();
+}
+
 #define TW_FLOW_LOG(level, stream_expr) CF_LOG(level, tag_ << ": " << stream_expr)
 #define TW_FLOW_DEBUG(stream_expr)                              \
     do {                                                        \
@@ -95,21 +114,24 @@ tw_flow_file_t::tw_flow_file_t(tw::FlowPath flow_path, const struct stat& st)
 
 std::shared_ptr<tw_flow_t> tw_flow_t::create(const tw_verdict_services_t& services, tw_peer_paths_t& peers,
                                              vx::Application origin, std::uint32_t uid, std::int32_t pid,
-                                             delegate_t& owner) {
-    std::shared_ptr<tw_flow_t> flow(new tw_flow_t(services, peers, origin, uid, pid, owner));
+                                             delegate_t& owner, std::shared_ptr<tw_client_budget_t> budget) {
+    std::shared_ptr<tw_flow_t> flow(new tw_flow_t(services, peers, origin, uid, pid, owner, std::move(budget)));
     flow->start();
     return flow;
 }
 
 tw_flow_t::tw_flow_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, vx::Application origin,
-                     std::uint32_t uid, std::int32_t pid, delegate_t& owner)
+                     std::uint32_t uid, std::int32_t pid, delegate_t& owner,
+                     std::shared_ptr<tw_client_budget_t> budget)
     : runtime_(services.runtime),
       peers_(peers),
       origin_(origin),
       pid_(pid),
       delegate_(owner),
       tag_(flow_tag()),
+      budget_(std::move(budget)),
       delay_timer_(runtime_.io_context()),
+      budget_timer_(runtime_.io_context()),
       pipeline_(services, *this,
                 tw_verdict_policy_t{.origin = origin,
                                     .pid = static_cast<std::uint32_t>(pid),
@@ -243,9 +265,22 @@ void tw_flow_t::add(tw::FlowPath flow_path) {
 }
 
 void tw_flow_t::at_bound(const tw::FlowPath& flow_path) {
-    const std::string why = pipeline_.pending() >= tw_flow_pending_files
+    const std::string why = at_budget_ ? std::string("the memory budget of its user")
+                            : pipeline_.pending() >= tw_flow_pending_files
                                 ? std::to_string(tw_flow_pending_files) + " files pending"
                                 : std::to_string(tw_flow_asks_per_file) + " asks waiting on " + shown(flow_path);
+    if (at_budget_ && !budget_timer_armed_) {
+        // Other sessions of the user free the budget as well, and their
+        // ends drain no line of this flow.
+        budget_timer_armed_ = true;
+        budget_timer_.expires_after(tw_flow_budget_retry);
+        budget_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+            const auto self = weak.lock();
+            if (!self || error == boost::asio::error::operation_aborted) return;
+            self->budget_timer_armed_ = false;
+            if (self->state_ != state_t::stopped) self->pipeline_.schedule_drain();
+        });
+    }
     if (!warned_full_) {
         // Once per flow: a flood would otherwise write a line per turn.
         TW_FLOW_LOG(CF_WARNING, "at its bound (" << why << "): paths are held back until it drains");
@@ -256,6 +291,7 @@ void tw_flow_t::at_bound(const tw::FlowPath& flow_path) {
 }
 
 bool tw_flow_t::take(tw::FlowPath& flow_path) {
+    at_budget_ = false;
     const std::string& path = flow_path.path();
     if (!valid_path(path)) {
         TW_FLOW_DEBUG("skipped as invalid path: " << shown(flow_path));
@@ -293,6 +329,10 @@ bool tw_flow_t::take(tw::FlowPath& flow_path) {
         if (flow_path.has_ask_id()) {
             // Its answer comes when the file's does; the path waits for that.
             if (same->ask_ids.size() >= tw_flow_asks_per_file) return false;
+            if (!same->charge.try_add(tw_flow_ask_cost)) {
+                at_budget_ = true;
+                return false;
+            }
             same->ask_ids.push_back(flow_path.ask_id());
         }
         TW_FLOW_DEBUG("duplicate: " << shown(flow_path));
@@ -319,7 +359,14 @@ bool tw_flow_t::take(tw::FlowPath& flow_path) {
         return true;
     }
     if (answer_cached(flow_path, st)) return true;
-    pipeline_.enqueue(std::make_shared<tw_flow_file_t>(std::move(flow_path), st));
+    tw_budget_charge_t charge(budget_);
+    if (!charge.try_add(tw_flow_file_cost(path))) {
+        at_budget_ = true;
+        return false;
+    }
+    const auto file = std::make_shared<tw_flow_file_t>(std::move(flow_path), st);
+    file->charge = std::move(charge);
+    pipeline_.enqueue(file);
     return true;
 }
 
@@ -503,11 +550,16 @@ void tw_flow_t::engine_failed(const boost::system::error_code& error) {
 
 void tw_flow_t::neutralize(std::uint32_t option_set, const vx::ScanReport& report, const tw_file_key_t& key,
                            const std::string& sha1, const std::string& sha256) {
-    const auto [it, fresh] = held_paths_.try_emplace(report.object(), held_t{option_set, false});
+    const auto [it, fresh] = held_paths_.try_emplace(report.object(), held_t{option_set, false, {}});
     if (!fresh) {
-        it->second = held_t{option_set, true};
+        it->second.option_set = option_set;
+        it->second.retry = true;
         return;
     }
+    // The answer is given already: what the neutralization holds is charged
+    // whatever the budget says, and slows the flow's next paths.
+    it->second.charge = tw_budget_charge_t(budget_);
+    it->second.charge.add(tw_flow_neutralization_cost(report));
     const vx::ThreatOp op = tw_flow_threat_op(options_for(option_set).actions(), report);
     delegate_.neutralize(origin_, pid_, op, report, key, sha1, sha256);
 }
@@ -518,7 +570,7 @@ void tw_flow_t::retry(const std::string& path) {
     const auto it = held_paths_.find(path);
     if (it == held_paths_.end()) return;
     const auto self = shared_from_this();
-    const held_t held = it->second;
+    const held_t held = std::move(it->second);
     held_paths_.erase(it);
     if (!held.retry) {
         finish_check();
@@ -558,7 +610,10 @@ void tw_flow_t::shut_down() {
     // owners waiting for them go on.
     pipeline_.stop();
     delay_timer_.cancel();
+    budget_timer_.cancel();
     delayed_.clear();
+    // Nothing is retried any more: the neutralizations' charges go back.
+    held_paths_.clear();
     waiting_.clear();
     waiting_bytes_ = 0;
     // A session held back for this flow reads again.

@@ -26,15 +26,20 @@
 // threat over a later clean engine result.
 //
 // Bounds: at most tw_flow_pending_files files pending and tw_flow_asks_per_file
-// ask ids waiting on one file (core/client_limits.h). A path that would pass
-// either is held back, unanswered, with every path after it, until room
-// opens; so are the paths past tw_flow_paths_per_turn checked in one turn of
+// ask ids waiting on one file (core/client_limits.h), and what each file and
+// ask costs in memory charged to the budget the flow was made with
+// (core/client_budget.h) until the file's answer. A path that would pass
+// any of them is held back, unanswered, with every path after it, until room
+// opens (the budget, which other sessions of the user share, is tried again
+// every tw_flow_budget_retry meanwhile); so are the paths past
+// tw_flow_paths_per_turn checked in one turn of
 // the loop (a large batch is checked over several turns, other clients
 // between). The delegate hears `flow_full(true)` once when holding back
 // starts and `flow_full(false)` once when all were taken (or the flow
 // stopped), and reads no more from its client meanwhile. A flow is never
 // closed or answered early for a bound: a file monitor's flow is fed by every
-// user.
+// user. A detected file handed on for neutralization is charged to the
+// budget whatever it holds (the answer is given already) until its `retry`.
 //
 // Failures: a failed start (no engine path from hubd: 119; any failure to
 // connect: 125) and the loss of the engine link stop the flow and go to the
@@ -64,6 +69,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/client_budget.h"
 #include "core/file.h"
 #include "core/file_key.h"
 #include "scan/cache.h"
@@ -84,7 +90,18 @@ public:
 
     std::uint32_t option_set;
     std::vector<std::uint32_t> ask_ids;
+    // What the pending file and its asks hold of the flow's budget.
+    tw_budget_charge_t charge;
 };
+
+// What a pending file at `path` costs in memory, without its asks.
+std::uint64_t tw_flow_file_cost(const std::string& path);
+// What one more ask id on a pending file costs: an entry of a vector that
+// doubles, 10 to 14 bytes measured over 65,536 asks (session/budget_bench.cpp).
+inline constexpr std::uint64_t tw_flow_ask_cost = 16;
+// What a path handed on for neutralization costs until its retry, with the
+// threat the threats service makes of its report.
+std::uint64_t tw_flow_neutralization_cost(const vx::ScanReport& report);
 
 class tw_flow_t : public std::enable_shared_from_this<tw_flow_t> {
 public:
@@ -117,10 +134,11 @@ public:
     static constexpr std::uint32_t in_flight_limit = 32;
 
     // Constructs the flow on `services` and starts it (asks `peers` for the
-    // engine's path).
+    // engine's path); its pending files are charged to `budget` (none: not
+    // charged).
     static std::shared_ptr<tw_flow_t> create(const tw_verdict_services_t& services, tw_peer_paths_t& peers,
                                              vx::Application origin, std::uint32_t uid, std::int32_t pid,
-                                             delegate_t& owner);
+                                             delegate_t& owner, std::shared_ptr<tw_client_budget_t> budget = nullptr);
     ~tw_flow_t();
     tw_flow_t(const tw_flow_t&) = delete;
     tw_flow_t& operator=(const tw_flow_t&) = delete;
@@ -143,7 +161,7 @@ public:
 
 private:
     tw_flow_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, vx::Application origin,
-              std::uint32_t uid, std::int32_t pid, delegate_t& owner);
+              std::uint32_t uid, std::int32_t pid, delegate_t& owner, std::shared_ptr<tw_client_budget_t> budget);
 
     void start();
     void on_engine_path(const boost::system::error_code& error, const std::string& path);
@@ -172,7 +190,8 @@ private:
     bool take(tw::FlowPath& flow_path);
     // Takes the paths held back while there is room, this turn's share.
     void take_waiting();
-    // Logs the bound that holds `flow_path` back (at Warning once per flow).
+    // Logs the bound that holds `flow_path` back (at Warning once per flow);
+    // for the budget, tries again after tw_flow_budget_retry.
     void at_bound(const tw::FlowPath& flow_path);
     // Rejected paths: allow for the path's ask id, then the finish check.
     void reject(const tw::FlowPath& flow_path);
@@ -202,6 +221,7 @@ private:
     const std::int32_t pid_;
     delegate_t& delegate_;
     const std::string tag_;
+    const std::shared_ptr<tw_client_budget_t> budget_;
     // `close` makes the flow closing (no more paths); it stops once closing
     // with nothing left, or at once on a failure or `stop`.
     enum class state_t { open, closing, stopped };
@@ -209,9 +229,15 @@ private:
     std::map<std::uint32_t, tw::FlowOptions> option_sets_;
     std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<tw_flow_file_t>> delayed_;
     boost::asio::steady_timer delay_timer_;
+    // Runs while paths are held back for the budget.
+    boost::asio::steady_timer budget_timer_;
+    bool budget_timer_armed_ = false;
+    // The last path held back was held for the budget.
+    bool at_budget_ = false;
     struct held_t {
         std::uint32_t option_set;
         bool retry;
+        tw_budget_charge_t charge;
     };
     std::map<std::string, held_t> held_paths_;
     // Paths held back at a bound, in arrival order: at most what came in

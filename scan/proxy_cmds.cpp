@@ -28,6 +28,16 @@
         if (runtime_.config().debug_proxy_scan()) PROXY_LOG(CF_DEBUG, stream_expr); \
     } while (false)
 
+std::uint64_t tw_proxy_request_cost(const std::string& path) {
+    // The file record (with its shared block), its entries in the scan
+    // queue's index and line, the hash queue's and the hash worker's, and
+    // its path twice (the record's and the name it shows) with a quarter
+    // more for the requests at the engine and their buffers: 601 bytes
+    // measured with a path of 40, 8,816 to 9,041 with one of 3,800
+    // (session/budget_bench.cpp).
+    return 576 + 2 * tw_string_allocation(path.size()) + path.size() / 4;
+}
+
 class tw_proxy_cmds_t::impl_t : public std::enable_shared_from_this<impl_t> {
 public:
     using file_ptr = std::shared_ptr<tw_proxy_file_t>;
@@ -40,7 +50,7 @@ public:
     static constexpr std::uint32_t max_in_flight = 32;
 
     impl_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, delegate_t* delegate,
-           vx::Application origin, std::uint32_t pid, std::uint32_t uid);
+           vx::Application origin, std::uint32_t pid, std::uint32_t uid, std::shared_ptr<tw_client_budget_t> budget);
 
     void open();
     void set_options(const tw::ProxyOptions& options);
@@ -88,17 +98,22 @@ private:
     state_t state_ = state_t::open;
     tw::ProxyOptions options_;
     std::uint32_t next_request_ = 0;
+    // What pending requests are charged to.
+    const std::shared_ptr<tw_client_budget_t> budget_;
     bool warned_full_ = false;
+    bool warned_budget_ = false;
     // Once stopped, a proxy that lingers (in a hubd request) keeps nothing
     // of the lock registry.
     pipeline_t pipeline_;
 };
 
 tw_proxy_cmds_t::impl_t::impl_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, delegate_t* delegate,
-                                vx::Application origin, std::uint32_t pid, std::uint32_t uid)
+                                vx::Application origin, std::uint32_t pid, std::uint32_t uid,
+                                std::shared_ptr<tw_client_budget_t> budget)
     : runtime_(services.runtime),
       peers_(peers),
       delegate_(delegate),
+      budget_(std::move(budget)),
       pipeline_(services, *this,
                 tw_verdict_policy_t{.origin = origin,
                                     .pid = pid,
@@ -163,6 +178,19 @@ void tw_proxy_cmds_t::impl_t::scan(std::uint32_t serial, const std::string& path
         respond_failed(serial, vx::make_error_code(vx::EC_QUARANTINED_FILE));
         return;
     }
+    // Charged before the path is walked: a user past its budget costs the
+    // loop no walk, and the answer, whatever the file, tells nothing about
+    // it. A request answered below gives the charge back as it returns.
+    tw_budget_charge_t charge(budget_);
+    if (!charge.try_add(tw_proxy_request_cost(path))) {
+        if (!warned_budget_) {
+            // Once per proxy: a flood would otherwise write a line per request.
+            PROXY_LOG(CF_WARNING, "the memory budget of its user is spent: requests are refused until it drains");
+            warned_budget_ = true;
+        }
+        respond_failed(serial, vx::make_error_code(vx::EC_LIMIT_REACHED));
+        return;
+    }
     // A directory above that the user may not search, or a file it may not
     // read, hides the file from it before anything about the file is told.
     struct stat st {};
@@ -191,6 +219,7 @@ void tw_proxy_cmds_t::impl_t::scan(std::uint32_t serial, const std::string& path
         respond_failed(serial, vx::make_error_code(vx::EC_LIMIT_REACHED));
         return;
     }
+    file->charge = std::move(charge);
     pipeline_.enqueue(file);
 }
 
@@ -276,10 +305,11 @@ tw_proxy_cmds_t::tw_proxy_cmds_t(const tw_verdict_services_t& services, tw_peer_
 
 tw_proxy_cmds_t::~tw_proxy_cmds_t() { stop(); }
 
-void tw_proxy_cmds_t::open(delegate_t* delegate, vx::Application origin, std::uint32_t pid, std::uint32_t uid) {
+void tw_proxy_cmds_t::open(delegate_t* delegate, vx::Application origin, std::uint32_t pid, std::uint32_t uid,
+                           std::shared_ptr<tw_client_budget_t> budget) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (impl_ && impl_->state() == impl_t::state_t::open) cf_throw(vx::EC_ALREADY_IN_PROGRESS);
-    impl_ = std::make_shared<impl_t>(services_, peers_, delegate, origin, pid, uid);
+    impl_ = std::make_shared<impl_t>(services_, peers_, delegate, origin, pid, uid, std::move(budget));
     impl_->open();
 }
 

@@ -11,8 +11,11 @@
 // says unknown or error; a clean cloud answer that comes first stands over it.
 //
 // At most tw_proxy_pending_files requests are pending per proxy (from their
-// check until their answer; core/client_limits.h): one more is answered at
-// once with EC_LIMIT_REACHED. At most 32 files are at the engine and at most
+// check until their answer; core/client_limits.h), and each is charged what
+// it costs in memory to the budget the proxy was opened with
+// (core/client_budget.h): a request past either is answered at once with
+// EC_LIMIT_REACHED (past the budget before its path is even checked, so a
+// cached verdict too). At most 32 files are at the engine and at most
 // 128 are hashed per proxy;
 // the key of each file at the engine is held in the daemon's lock registry,
 // so two names of one file are never at the engine together, whoever asks.
@@ -48,6 +51,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "application.pb.h"
+#include "core/client_budget.h"
 #include "scan/internal/verdict_pipeline.h"
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -65,7 +69,12 @@ public:
 
     // The client's serial, which the answers carry.
     std::uint32_t client_serial;
+    // What the pending request holds of its client's budget, until it goes.
+    tw_budget_charge_t charge;
 };
+
+// What a pending request for `path` costs in memory.
+std::uint64_t tw_proxy_request_cost(const std::string& path);
 
 class tw_proxy_cmds_t {
 public:
@@ -92,10 +101,12 @@ public:
     tw_proxy_cmds_t(const tw_proxy_cmds_t&) = delete;
     tw_proxy_cmds_t& operator=(const tw_proxy_cmds_t&) = delete;
 
-    // OPEN_PROXY for the session's user `uid` (0: root or an accepted token).
-    // Throws EC_ALREADY_IN_PROGRESS while a proxy is open; replaces a stopped
-    // or closed one. Asks the peers for the engine's socket.
-    void open(delegate_t* delegate, vx::Application origin, std::uint32_t pid, std::uint32_t uid);
+    // OPEN_PROXY for the session's user `uid` (0: root or an accepted token),
+    // its pending requests charged to `budget` (none: not charged). Throws
+    // EC_ALREADY_IN_PROGRESS while a proxy is open; replaces a stopped or
+    // closed one. Asks the peers for the engine's socket.
+    void open(delegate_t* delegate, vx::Application origin, std::uint32_t pid, std::uint32_t uid,
+              std::shared_ptr<tw_client_budget_t> budget = nullptr);
     // EC_NOT_READY without a proxy or after close; false after an engine failure.
     bool set_options(const tw::ProxyOptions& options);
     // As set_options; true when the request was taken (it is answered later).

@@ -11,7 +11,45 @@ namespace {
 
 std::size_t index_of(tw_client_resource_t r) { return static_cast<std::size_t>(r); }
 
+// A container's charges, made to the account of its session while it lives.
+class account_budget_t final : public tw_client_budget_t {
+public:
+    account_budget_t(const std::shared_ptr<tw_client_account_t>& account, tw_client_resource_t r)
+        : account_(account), resource_(r) {}
+
+    bool try_charge(std::uint64_t bytes) override {
+        const auto account = account_.lock();
+        return account && account->try_add(resource_, bytes);
+    }
+    void charge(std::uint64_t bytes) override {
+        if (const auto account = account_.lock()) account->set(resource_, account->own(resource_) + bytes);
+    }
+    void release(std::uint64_t bytes) override {
+        if (const auto account = account_.lock()) account->remove(resource_, bytes);
+    }
+
+private:
+    const std::weak_ptr<tw_client_account_t> account_;
+    const tw_client_resource_t resource_;
+};
+
 }  // namespace
+
+bool tw_client_is_queued(tw_client_resource_t r) {
+    switch (r) {
+    case tw_client_resource_t::proxy_requests:
+    case tw_client_resource_t::flow_files:
+    case tw_client_resource_t::temporary_threats:
+    case tw_client_resource_t::threat_requests:
+    case tw_client_resource_t::quarantine_requests: return true;
+    default: return false;
+    }
+}
+
+bool tw_client_is_memory(tw_client_resource_t r) {
+    return r == tw_client_resource_t::reply_bytes || r == tw_client_resource_t::unfinished_bytes ||
+           tw_client_is_queued(r);
+}
 
 std::uint64_t tw_descriptor_limit() {
     struct rlimit limit {};
@@ -29,6 +67,8 @@ tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit) {
     limits.per_uid[index_of(r::scan_tasks)] = tw_client_scan_tasks_per_uid;
     limits.per_session[index_of(r::token_checks)] = tw_client_token_checks_per_session;
     limits.per_uid[index_of(r::token_checks)] = tw_client_token_checks_per_uid;
+    limits.memory_per_uid = tw_client_memory_per_uid;
+    limits.queued_memory_per_uid = tw_client_memory_per_uid - tw_client_memory_reserve;
     const std::uint64_t reserve = std::max<std::uint64_t>(tw_client_descriptor_reserve_min, descriptor_limit / 4);
     limits.non_root_sessions = descriptor_limit > reserve + 64 ? descriptor_limit - reserve : 64;
     limits.accept_burst = tw_client_accept_burst;
@@ -43,6 +83,11 @@ const char* tw_client_resource_name(tw_client_resource_t r) {
     case tw_client_resource_t::unfinished_bytes: return "unfinished frame bytes";
     case tw_client_resource_t::scan_tasks: return "scan tasks";
     case tw_client_resource_t::token_checks: return "token checks";
+    case tw_client_resource_t::proxy_requests: return "pending proxy requests";
+    case tw_client_resource_t::flow_files: return "pending flow files";
+    case tw_client_resource_t::temporary_threats: return "temporary threats";
+    case tw_client_resource_t::threat_requests: return "threat requests";
+    case tw_client_resource_t::quarantine_requests: return "quarantine requests";
     }
     return "?";
 }
@@ -54,7 +99,8 @@ std::string tw_client_limits_text(const tw_client_limits_t& limits) {
         out << (i ? ", " : "") << tw_client_resource_name(r) << " " << limits.session_bound(r) << "/"
             << limits.uid_bound(r);
     }
-    out << " (per session/per uid, 0: none); non-root sessions " << limits.non_root_sessions
+    out << " (per session/per uid, 0: none); memory " << limits.memory_per_uid << " bytes per uid, of which queued work "
+        << limits.queued_memory_per_uid << "; non-root sessions " << limits.non_root_sessions
         << "; a user's connections accepted " << limits.accept_burst << " at once, then "
         << limits.accepts_per_second << " a second; "
         << tw_client_frames_per_turn << " frames per turn, " << tw_list_dir_entries_per_step
@@ -71,6 +117,17 @@ std::uint64_t tw_client_ledger_t::used(uid_t uid, tw_client_resource_t r) const 
     return it == usage_.end() ? 0 : it->second[index_of(r)];
 }
 
+std::uint64_t tw_client_ledger_t::memory_used(uid_t uid, bool queued_only) const {
+    const auto it = usage_.find(uid);
+    if (it == usage_.end()) return 0;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < tw_client_resource_count; ++i) {
+        const auto r = static_cast<tw_client_resource_t>(i);
+        if (queued_only ? tw_client_is_queued(r) : tw_client_is_memory(r)) total += it->second[i];
+    }
+    return total;
+}
+
 void tw_client_ledger_t::move(uid_t uid, tw_client_resource_t r, std::uint64_t from, std::uint64_t to) {
     if (from == to) return;
     usage_t& usage = usage_[uid];
@@ -84,21 +141,35 @@ void tw_client_ledger_t::move(uid_t uid, tw_client_resource_t r, std::uint64_t f
 tw_client_account_t::tw_client_account_t(std::shared_ptr<tw_client_ledger_t> ledger, uid_t uid)
     : ledger_(std::move(ledger)), uid_(uid) {}
 
-bool tw_client_account_t::try_set(tw_client_resource_t r, std::uint64_t amount) {
+bool tw_client_account_t::try_set(tw_client_resource_t r, std::uint64_t amount, bool past_budget) {
+    CF_ASSERT_IO_THREAD(ledger_->executor_);
+    if (!fits(r, amount, past_budget)) return false;
+    move_share(r, amount);
+    return true;
+}
+
+bool tw_client_account_t::fits(tw_client_resource_t r, std::uint64_t amount, bool past_budget) const {
     CF_ASSERT_IO_THREAD(ledger_->executor_);
     if (released_) return false;
     const std::uint64_t mine = own(r);
-    if (amount > mine) {
-        const tw_client_limits_t& limits = ledger_->limits();
-        const std::uint64_t session_bound = limits.session_bound(r);
-        const std::uint64_t uid_bound = limits.uid_bound(r);
-        if (session_bound != 0 && amount > session_bound) return false;
-        if (uid_bound != 0 && ledger_->used(uid_, r) - mine + amount > uid_bound) return false;
-        if (r == tw_client_resource_t::sessions && uid_ != 0 && limits.non_root_sessions != 0 &&
-            ledger_->non_root_sessions_ - mine + amount > limits.non_root_sessions)
+    if (amount <= mine) return true;
+    const tw_client_limits_t& limits = ledger_->limits();
+    const std::uint64_t session_bound = limits.session_bound(r);
+    const std::uint64_t uid_bound = limits.uid_bound(r);
+    if (session_bound != 0 && amount > session_bound) return false;
+    if (uid_bound != 0 && ledger_->used(uid_, r) - mine + amount > uid_bound) return false;
+    if (r == tw_client_resource_t::sessions && uid_ != 0 && limits.non_root_sessions != 0 &&
+        ledger_->non_root_sessions_ - mine + amount > limits.non_root_sessions)
+        return false;
+    if (!past_budget && tw_client_is_memory(r)) {
+        const std::uint64_t more = amount - mine;
+        if (limits.memory_per_uid != 0 && ledger_->memory_used(uid_) + more > limits.memory_per_uid) return false;
+        // Queued work stops short of the budget, so that its answers and the
+        // client's frames still find room.
+        if (tw_client_is_queued(r) && limits.queued_memory_per_uid != 0 &&
+            ledger_->memory_used(uid_, true) + more > limits.queued_memory_per_uid)
             return false;
     }
-    move_share(r, amount);
     return true;
 }
 
@@ -131,4 +202,9 @@ void tw_client_account_t::give_back() {
     if (released_) return;
     for (std::size_t i = 0; i < tw_client_resource_count; ++i) move_share(static_cast<tw_client_resource_t>(i), 0);
     released_ = true;
+}
+
+std::shared_ptr<tw_client_budget_t> tw_client_budget(const std::shared_ptr<tw_client_account_t>& account,
+                                                     tw_client_resource_t r) {
+    return std::make_shared<account_budget_t>(account, r);
 }

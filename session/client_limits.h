@@ -16,16 +16,56 @@
 //   connections        -             256, then 20 a second    the rest wait in the listen queue
 //
 // (A frame here is the largest one a client can be sent, 64 MiB and its
-// header.) A client that asks faster than it takes its answers is slowed
-// before any bound: once its replies not taken pass tw_client_reply_high_water
-// its session reads no further request until they drain, and a session so
-// held whose client takes nothing for tw_client_reply_deadline is not
-// reading and is closed (a flow's session only slows: its client is the file
-// monitor, which must never be cut off). Reply bytes are the replies queued
-// for the client and not yet taken by it, plus a directory listing being
-// gathered: a listing that alone
-// would pass the frame limit is answered 36, one that passes a bound with
-// the backlog means the client is not reading. Unfinished bytes are the bytes
+// header.)
+//
+// One memory budget per uid (tw_client_memory_per_uid, 160 MiB) holds what
+// every container a client feeds costs, all the uid's sessions together:
+// the bounds per session alone multiply over 256 sessions. Queued work
+// takes at most its part of the budget (less tw_client_memory_reserve, so
+// 96 MiB), so that the answers of what is queued and the client's frames
+// still find room. Each item is charged what it costs in memory, its
+// allocations measured (session/budget_bench.cpp), from when it is taken
+// until it goes (core/client_budget.h for the containers below the session):
+//
+//   container                bound per session         charged per item            past the budget
+//   replies not taken        2 frames                  their bytes                 closed: not reading
+//   unfinished frames        1 frame, and the paths    their bytes                 closed
+//                            its flow holds back
+//   pending proxy requests   1,024                     0.6 KiB, 2.25 x the path    answered 36
+//   a flow's pending files   1,024                     0.6 KiB, 2.25 x the path    the flow is slowed
+//     and their asks         65,536 a file             16 bytes
+//   a flow's neutralizations one a path                2.3 KiB, 2 x the report     charged anyway; slows
+//   temporary threats        1,024, 512 KiB reports    2.3 KiB and the report      the client's oldest go
+//   threat operations, syncs -                         3.5 KiB (cure 4.5), token x2 answered 36
+//   quarantine operations    -                         0.5 KiB (cure 1.5),         answered 36
+//                                                      restore path, token x2
+//   discoveries              - (1,024 paths each)      1 KiB, each path twice      answered 36
+//   quarantine subscriptions -                         0.5 KiB                     QUARANTINE_ALARM 36
+//     and their ends, locks
+//   the healer's queue       -                         in the cures above
+//
+// A flow at the budget holds its paths back and reads no more of its
+// client, as at its own bounds, and tries again every tw_flow_budget_retry
+// (the user's other sessions free the budget too). Temporary threats let
+// the client's oldest go, and one that alone does not fit is not kept. A
+// request that is charged until its answer is charged from when the session
+// takes it (before its token check) and given back when its answer goes or
+// the session closes; the healer's queue is fed only by such cures. A
+// session closes only for a reply or a frame past the whole budget; root's
+// monitor flow (a root session with a flow open) is not closed for the
+// budget at all: its replies and frames count in root's budget but pass it,
+// while its own bounds still hold. The room a session's link keeps between
+// messages is not charged: it is kept small (tw_client_link_room).
+//
+// A client that asks faster than it takes its answers is slowed before any
+// bound: once its replies not taken pass tw_client_reply_high_water its
+// session reads no further request until they drain, and a session so held
+// whose client takes nothing for tw_client_reply_deadline is not reading and
+// is closed (a flow's session only slows: its client is the file monitor,
+// which must never be cut off). Reply bytes are the replies queued for the
+// client and not yet taken by it, plus a directory listing being gathered: a
+// listing that alone would pass the frame limit is answered 36, one that
+// passes a bound with the backlog means the client is not reading. Unfinished bytes are the bytes
 // of frames that have not completed; one session never holds more than one
 // frame of them, and a frame must complete within tw_client_frame_deadline.
 // A token check waits on hubd, whose link must never fail: a session whose
@@ -54,15 +94,37 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/client_budget.h"
 #include "core/client_limits.h"
 
-enum class tw_client_resource_t { sessions, reply_bytes, unfinished_bytes, scan_tasks, token_checks };
-inline constexpr std::size_t tw_client_resource_count = 5;
+enum class tw_client_resource_t {
+    sessions,
+    reply_bytes,
+    unfinished_bytes,
+    scan_tasks,
+    token_checks,
+    // Bytes of memory queued work holds, one resource per container.
+    proxy_requests,
+    flow_files,
+    temporary_threats,
+    threat_requests,
+    quarantine_requests,
+};
+inline constexpr std::size_t tw_client_resource_count = 10;
+
+// Counted in the uid's memory budget: replies, unfinished frames and queued work.
+bool tw_client_is_memory(tw_client_resource_t r);
+// Queued work: refused (or its flow slowed) at what the budget leaves it.
+bool tw_client_is_queued(tw_client_resource_t r);
 
 // Bounds per resource; 0 is no bound.
 struct tw_client_limits_t {
     std::array<std::uint64_t, tw_client_resource_count> per_session{};
     std::array<std::uint64_t, tw_client_resource_count> per_uid{};
+    // Memory of one uid's sessions together (every memory resource), and
+    // what of it the uid's queued work together may take (0: no bound).
+    std::uint64_t memory_per_uid = 0;
+    std::uint64_t queued_memory_per_uid = 0;
     // Sessions of every uid but root together.
     std::uint64_t non_root_sessions = 0;
     // Connections accepted on one non-root uid's socket: a burst, then a
@@ -97,6 +159,9 @@ public:
     const tw_client_limits_t& limits() const { return limits_; }
     // What the sessions of `uid` hold of `r`.
     std::uint64_t used(uid_t uid, tw_client_resource_t r) const;
+    // What the sessions of `uid` hold of memory, every memory resource
+    // together (`queued_only`: only queued work's).
+    std::uint64_t memory_used(uid_t uid, bool queued_only = false) const;
 
 private:
     friend class tw_client_account_t;
@@ -124,9 +189,13 @@ public:
     // Sets this session's share of `r` to `amount`. False, with nothing
     // changed, when that raises the share above the session's bound or the
     // uid's total above the uid's (or, for sessions, every non-root uid's
-    // together above theirs); lowering always succeeds.
-    bool try_set(tw_client_resource_t r, std::uint64_t amount);
+    // together above theirs), or, for memory unless `past_budget`, the uid's
+    // memory above its budget or its queued work above its part of it;
+    // lowering always succeeds.
+    bool try_set(tw_client_resource_t r, std::uint64_t amount, bool past_budget = false);
     bool try_add(tw_client_resource_t r, std::uint64_t n = 1) { return try_set(r, own(r) + n); }
+    // Whether try_set would take `amount`, changing nothing.
+    bool fits(tw_client_resource_t r, std::uint64_t amount, bool past_budget = false) const;
     // Sets the share whatever the bounds say.
     void set(tw_client_resource_t r, std::uint64_t amount);
     void remove(tw_client_resource_t r, std::uint64_t n = 1) { set(r, own(r) > n ? own(r) - n : 0); }
@@ -150,3 +219,10 @@ private:
     bool released_ = false;
     std::array<std::uint64_t, tw_client_resource_count> own_{};
 };
+
+// The budget a container the session drives charges its items to
+// (core/client_budget.h): the queued resource `r` of `account`, while the
+// account lives. A refused charge is what the container's own bound would
+// refuse; a forced one counts past the budget.
+std::shared_ptr<tw_client_budget_t> tw_client_budget(const std::shared_ptr<tw_client_account_t>& account,
+                                                     tw_client_resource_t r);

@@ -76,6 +76,63 @@ TEST(ClientLedger, LoweringAlwaysSucceedsAndReleasingGivesEverythingBackOnce) {
     });
 }
 
+// Every memory resource of a uid counts in one budget, whichever session
+// holds it: queued work stops at its part of the budget, replies and frames
+// may take the rest, and one that is let past it (root's monitor flow)
+// still counts against the others. Another uid's memory is apart.
+TEST(ClientLedger, EveryContainersMemoryCountsInOneBudgetAndQueuedWorkStopsShortOfIt) {
+    tw_test::in_loop(io, [&] {
+        struct case_t {
+            const char* name;
+            r held;  // what another session of the uid holds first
+            std::uint64_t held_amount;
+            r asked;
+            std::uint64_t amount;
+            bool past_budget;
+            bool taken;
+        };
+        const case_t cases[] = {
+            {"queued work within its part", r::proxy_requests, 30, r::flow_files, 30, false, true},
+            {"queued work past its part", r::proxy_requests, 30, r::flow_files, 31, false, false},
+            {"queued work past its part with replies", r::reply_bytes, 30, r::threat_requests, 31, false, true},
+            {"a reply beyond the queued part", r::quarantine_requests, 60, r::reply_bytes, 40, false, true},
+            {"a reply past the budget", r::temporary_threats, 60, r::reply_bytes, 41, false, false},
+            {"queued work past what frames left", r::unfinished_bytes, 90, r::proxy_requests, 11, false, false},
+            {"a frame let past the budget", r::proxy_requests, 60, r::unfinished_bytes, 50, true, true},
+        };
+        for (const case_t& c : cases) {
+            SCOPED_TRACE(c.name);
+            tw_client_limits_t limits;
+            limits.memory_per_uid = 100;
+            limits.queued_memory_per_uid = 60;
+            const auto shared = std::make_shared<tw_client_ledger_t>(io, limits);
+            tw_client_account_t other(shared, 1000), mine(shared, 1000), another_uid(shared, 1001);
+            other.set(c.held, c.held_amount);
+            another_uid.set(r::proxy_requests, 60);
+            EXPECT_EQ(mine.try_set(c.asked, c.amount, c.past_budget), c.taken);
+            EXPECT_EQ(shared->memory_used(1000), c.held_amount + (c.taken ? c.amount : 0));
+            EXPECT_EQ(shared->memory_used(1001), 60u);
+        }
+        // A forced charge counts past the budget and refuses what comes after.
+        tw_client_limits_t limits;
+        limits.memory_per_uid = 100;
+        limits.queued_memory_per_uid = 60;
+        const auto shared = std::make_shared<tw_client_ledger_t>(io, limits);
+        const auto account = std::make_shared<tw_client_account_t>(shared, 1000);
+        const auto budget = tw_client_budget(account, r::flow_files);
+        budget->charge(70);
+        EXPECT_FALSE(budget->try_charge(1));
+        EXPECT_FALSE(account->try_set(r::reply_bytes, 31));
+        budget->release(70);
+        EXPECT_TRUE(budget->try_charge(60));
+        EXPECT_EQ(shared->used(1000, r::flow_files), 60u);
+        // A released account takes nothing more through its budget.
+        account->release();
+        EXPECT_FALSE(budget->try_charge(1));
+        EXPECT_EQ(shared->memory_used(1000), 0u);
+    });
+}
+
 // Sessions of every uid but root share one more bound; root's never count
 // against it, and an account's destruction gives its session back.
 TEST(ClientLedger, NonRootSessionsTogetherStopAtTheirBoundAndRootIsApart) {
@@ -118,6 +175,8 @@ TEST(ClientLedger, TheDefaultsKeepAReserveOfDescriptorsAndRoomForTwoLargestRepli
         EXPECT_GE(limits.session_bound(r::reply_bytes), 2 * tw_client_largest_reply);
         EXPECT_GE(limits.uid_bound(r::reply_bytes), limits.session_bound(r::reply_bytes));
         EXPECT_GE(limits.uid_bound(r::unfinished_bytes), 2 * tw_client_largest_reply);
+        // Queued work leaves room for a largest reply.
+        EXPECT_GE(limits.memory_per_uid - limits.queued_memory_per_uid, tw_client_largest_reply);
     }
     EXPECT_NE(tw_client_limits_text(tw_default_client_limits(1024)).find("sessions 0/256"), std::string::npos);
 }

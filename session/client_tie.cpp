@@ -74,6 +74,7 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
     quarantine_.open();
     set_max_message_size(cf_ipc_max_message_size);
     set_frames_per_turn(tw_client_frames_per_turn);
+    set_retained_capacity(tw_client_link_room);
     set_frame_deadline(tw_client_frame_deadline);
     set_socket(socket);
     start_receive();
@@ -114,7 +115,17 @@ bool tw_client_tie_t::admit_send(std::uint64_t bytes) {
 }
 
 bool tw_client_tie_t::count_replies(std::uint64_t more) {
-    return account_->try_set(tw_client_resource_t::reply_bytes, send_backlog() + listing_bytes_ + more);
+    return account_->try_set(tw_client_resource_t::reply_bytes, send_backlog() + listing_bytes_ + more,
+                             past_budget());
+}
+
+bool tw_client_tie_t::past_budget() const { return uid() == 0 && flow_.has_open_flow(); }
+
+const std::shared_ptr<tw_client_budget_t>& tw_client_tie_t::budget(tw_client_resource_t r) {
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
+    std::shared_ptr<tw_client_budget_t>& budget = budgets_[static_cast<std::size_t>(r)];
+    if (!budget) budget = tw_client_budget(account_, r);
+    return budget;
 }
 
 void tw_client_tie_t::on_write_done() {
@@ -188,10 +199,14 @@ void tw_client_tie_t::count_flow_held(std::uint64_t bytes) {
 }
 
 void tw_client_tie_t::count_held(std::uint64_t received, const char* what) {
-    if (account_->try_set(tw_client_resource_t::unfinished_bytes, received + flow_held_)) return;
-    CF_LOG(CF_WARNING, name_ << ": " << what << " of uid " << account_->uid() << " above "
-                             << account_->limits().uid_bound(tw_client_resource_t::unfinished_bytes)
-                             << " bytes, closed");
+    if (account_->try_set(tw_client_resource_t::unfinished_bytes, received + flow_held_, past_budget())) return;
+    if (account_->fits(tw_client_resource_t::unfinished_bytes, received + flow_held_, true))
+        CF_LOG(CF_WARNING, name_ << ": " << what << " past the memory budget of uid " << account_->uid() << " ("
+                                 << account_->limits().memory_per_uid << " bytes), closed");
+    else
+        CF_LOG(CF_WARNING, name_ << ": " << what << " of uid " << account_->uid() << " above "
+                                 << account_->limits().uid_bound(tw_client_resource_t::unfinished_bytes)
+                                 << " bytes, closed");
     close();
 }
 

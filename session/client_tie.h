@@ -50,6 +50,7 @@
 // given back).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,7 @@ public:
     void hold_for_flow(bool full) override;
     // Counted for a user other than root only.
     void count_flow_held(std::uint64_t bytes) override;
+    const std::shared_ptr<tw_client_budget_t>& budget(tw_client_resource_t r) override;
 
 private:
     tw_client_tie_t(const tw_session_services_t& services, std::uint32_t uid, const tw_peer_credentials_t& peer,
@@ -153,6 +155,9 @@ private:
     // a flow holds back count together against the unfinished-bytes bounds;
     // a session that passes one is closed with a Warning naming `what`.
     void count_held(std::uint64_t received, const char* what);
+    // Root's monitor flow: its replies and frames count in root's memory
+    // budget but never close it for the budget (its own bounds still do).
+    bool past_budget() const;
     // Queues a frame through `queue` (one of the link's senders), as send says.
     template <class Queue>
     void send_frame(Queue queue);
@@ -173,7 +178,11 @@ private:
     tw_token_checker_t& tokens_;
     // Who asks through this session, without a token; names the session too.
     const tw_principal_t principal_;
-    std::unique_ptr<tw_client_account_t> account_;
+    // Shared with the budgets below, which hold it weakly.
+    const std::shared_ptr<tw_client_account_t> account_;
+    // Made on first use, one per queued resource: each lives as long as the
+    // session, so an item charged to it gives its charge back whenever it goes.
+    std::array<std::shared_ptr<tw_client_budget_t>, tw_client_resource_count> budgets_;
     bool closed_ = false;
     // Closing after the client stopped reading: nothing more is sent.
     bool closing_ = false;

@@ -7,31 +7,59 @@
 #include "session/internal/client_session.h"
 #include "session/internal/session_log.h"
 
+namespace {
+
+using m = tw::ClientMessage;
+
+// What pending requests cost in memory until their answer. An operation
+// waiting for its entry's lock took 510 bytes with a restore path of 40 and
+// 4,583 with one of 3,800 (session/budget_bench.cpp); on the quarantine
+// thread its step copies the path and the token once more, and a cure
+// waits in the healer's queue beside it. A discovery keeps its paths twice
+// (the request and the step that walks them), each a vector entry and the
+// path's allocation, beside its step and its actor; a subscription, its end
+// or a lock is a step and an actor.
+std::uint64_t op_cost(const tw::ClientMessage& message) {
+    return (message.q_op() == vx::QENTRY_ACTION_CURE ? 1536 : 512) +
+           2 * (tw_string_allocation(message.restore_path().size()) + tw_string_allocation(message.token().size()));
+}
+std::uint64_t discovery_cost(const tw::ClientMessage& message) {
+    std::uint64_t bytes = 1024;
+    for (const std::string& path : message.qpath())
+        bytes += 2 * (sizeof(std::string) + tw_string_allocation(path.size()));
+    return bytes;
+}
+constexpr std::uint64_t subscription_cost = 512;
+constexpr std::uint64_t lock_cost = 512;
+
+// Subscriptions and their ends are answered in turn, without a serial.
+constexpr int subscription_kind = m::SUBSCRIBE_TO_QUARANTINE;
+
+}  // namespace
+
 tw_quarantine_channel_t::tw_quarantine_channel_t(boost::asio::io_context& io, tw_quarantine_engine_t* engine,
                                                  tw_client_session_t& session)
     : io_(io), engine_(engine), session_(session) {}
 
 tw_client_rows_t tw_quarantine_channel_t::rows() {
-    using m = tw::ClientMessage;
     return {
         {.tag = m::DISCOVERY_QUARANTINE_REQUEST,
          .handler =
              [](tw_client_channels_t& c, m& message) {
                  TW_SESSION_DEBUG(c.session, "<-- DISCOVERY_QUARANTINE_REQUEST");
-                 c.quarantine.connection(message.tag()).discovery_quarantine_request(
-                     {message.qpath().begin(), message.qpath().end()}, c.session.principal().uid());
+                 c.quarantine.discovery_request(message);
              }},
         {.tag = m::SUBSCRIBE_TO_QUARANTINE,
          .handler =
              [](tw_client_channels_t& c, m&) {
                  TW_SESSION_DEBUG(c.session, "<-- SUBSCRIBE_TO_QUARANTINE");
-                 c.quarantine.connection(m::SUBSCRIBE_TO_QUARANTINE).subscribe_to_quarantine();
+                 c.quarantine.subscription_request(m::SUBSCRIBE_TO_QUARANTINE);
              }},
         {.tag = m::UNSUBSCRIBE_FROM_QUARANTINE,
          .handler =
              [](tw_client_channels_t& c, m&) {
                  TW_SESSION_DEBUG(c.session, "<-- UNSUBSCRIBE_FROM_QUARANTINE");
-                 c.quarantine.connection(m::UNSUBSCRIBE_FROM_QUARANTINE).unsubscribe_from_quarantine();
+                 c.quarantine.subscription_request(m::UNSUBSCRIBE_FROM_QUARANTINE);
              }},
         {.tag = m::QUARANTINE_OP_REQUEST,
          .required = {m::kSerialFieldNumber, m::kQOpFieldNumber, m::kFileIdFieldNumber},
@@ -57,15 +85,19 @@ tw_client_rows_t tw_quarantine_channel_t::rows() {
 
 void tw_quarantine_channel_t::open() {
     CF_ASSERT_IO_THREAD(io_);
+    charges_.emplace(session_.budget(tw_client_resource_t::quarantine_requests));
     if (!engine_) return;
-    // The connection holds the session until `close` drops it.
+    // The connection holds the session until `close` drops it. Its requests
+    // take the turns of the socket's user, whatever a token raises.
     connection_ = engine_->create_connection(
-        std::shared_ptr<tw_quarantine_connection_t::delegate_t>(session_.shared_session(), this));
+        std::shared_ptr<tw_quarantine_connection_t::delegate_t>(session_.shared_session(), this),
+        session_.principal().socket_uid());
 }
 
 void tw_quarantine_channel_t::close() {
     CF_ASSERT_IO_THREAD(io_);
     connection_.reset();
+    if (charges_) charges_->clear();
 }
 
 tw_quarantine_connection_t& tw_quarantine_channel_t::connection(tw::ClientMessage::ClientMessageTag request) {
@@ -73,20 +105,57 @@ tw_quarantine_connection_t& tw_quarantine_channel_t::connection(tw::ClientMessag
     return *connection_;
 }
 
+bool tw_quarantine_channel_t::charge(int kind, std::uint32_t serial, std::uint64_t bytes) {
+    return charges_->take(kind, serial, bytes);
+}
+
+void tw_quarantine_channel_t::discovery_request(const tw::ClientMessage& message) {
+    CF_ASSERT_IO_THREAD(io_);
+    tw_quarantine_connection_t& connection = this->connection(message.tag());
+    if (!charge(message.tag(), 0, discovery_cost(message))) {
+        send_discovery_response(vx::make_error_code(vx::EC_LIMIT_REACHED), {});
+        return;
+    }
+    connection.discovery_quarantine_request({message.qpath().begin(), message.qpath().end()},
+                                            session_.principal().uid());
+}
+
+void tw_quarantine_channel_t::subscription_request(tw::ClientMessage::ClientMessageTag request) {
+    CF_ASSERT_IO_THREAD(io_);
+    tw_quarantine_connection_t& connection = this->connection(request);
+    if (!charge(subscription_kind, 0, subscription_cost)) {
+        send_alarm(vx::make_error_code(vx::EC_LIMIT_REACHED));
+        return;
+    }
+    if (request == m::SUBSCRIBE_TO_QUARANTINE)
+        connection.subscribe_to_quarantine();
+    else
+        connection.unsubscribe_from_quarantine();
+}
+
 void tw_quarantine_channel_t::lock_request(std::uint32_t serial, std::int64_t file_id) {
     CF_ASSERT_IO_THREAD(io_);
     // Locks are root's own: a token never raises them.
     if (!session_.principal().is_root()) {
-        quarantine_lock_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::string());
+        send_lock_response(serial, vx::make_error_code(vx::EC_PERMISSION_DENIED), std::string());
         return;
     }
-    connection(tw::ClientMessage::QUARANTINE_LOCK_REQUEST).quarantine_lock_request(serial, file_id);
+    tw_quarantine_connection_t& connection = this->connection(m::QUARANTINE_LOCK_REQUEST);
+    if (!charge(m::QUARANTINE_LOCK_REQUEST, serial, lock_cost)) {
+        send_lock_response(serial, vx::make_error_code(vx::EC_LIMIT_REACHED), std::string());
+        return;
+    }
+    connection.quarantine_lock_request(serial, file_id);
 }
 
 void tw_quarantine_channel_t::op_request(const tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(io_);
     // Without a quarantine engine the session ends now, not after hubd's answer.
     connection(message.tag());
+    if (!charge(message.tag(), message.serial(), op_cost(message))) {
+        send_op_response(message.serial(), vx::make_error_code(vx::EC_LIMIT_REACHED), std::nullopt);
+        return;
+    }
     session_.as_principal(
         message,
         [this, serial = message.serial(), op = message.q_op(), file_id = message.file_id(),
@@ -102,6 +171,12 @@ void tw_quarantine_channel_t::op_request(const tw::ClientMessage& message) {
 void tw_quarantine_channel_t::discovery_quarantine_response(const boost::system::error_code& error,
                                                             const tw_quarantine_connection_t::strings_t& paths) {
     CF_ASSERT_IO_THREAD(io_);
+    if (charges_) charges_->answered(m::DISCOVERY_QUARANTINE_REQUEST, 0);
+    send_discovery_response(error, paths);
+}
+
+void tw_quarantine_channel_t::send_discovery_response(const boost::system::error_code& error,
+                                                      const tw_quarantine_connection_t::strings_t& paths) {
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::DISCOVERY_QUARANTINE_RESPONSE);
     if (error)
@@ -114,6 +189,7 @@ void tw_quarantine_channel_t::discovery_quarantine_response(const boost::system:
 
 void tw_quarantine_channel_t::quarantine_subscribed(const std::string& database_path, bool) {
     CF_ASSERT_IO_THREAD(io_);
+    if (charges_) charges_->answered(subscription_kind, 0);
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::QUARANTINE_SUBSCRIBED);
     message.set_dbpath(database_path);
@@ -132,6 +208,13 @@ void tw_quarantine_channel_t::quarantine_notification(const tw_quarantine_connec
 
 void tw_quarantine_channel_t::quarantine_alarm(const boost::system::error_code& error) {
     CF_ASSERT_IO_THREAD(io_);
+    // The answer to a subscription's end or a failed subscription; a notice
+    // of the service's own gives back the oldest, as its answer would.
+    if (charges_) charges_->answered(subscription_kind, 0);
+    send_alarm(error);
+}
+
+void tw_quarantine_channel_t::send_alarm(const boost::system::error_code& error) {
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::QUARANTINE_ALARM);
     if (error) cf_set_proto_error(*message.mutable_error(), error);
@@ -142,6 +225,12 @@ void tw_quarantine_channel_t::quarantine_alarm(const boost::system::error_code& 
 void tw_quarantine_channel_t::quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
                                                      const tw_quarantine_connection_t::action_t& action) {
     CF_ASSERT_IO_THREAD(io_);
+    if (charges_) charges_->answered(m::QUARANTINE_OP_REQUEST, serial);
+    send_op_response(serial, error, action);
+}
+
+void tw_quarantine_channel_t::send_op_response(std::uint32_t serial, const boost::system::error_code& error,
+                                               const tw_quarantine_connection_t::action_t& action) {
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::QUARANTINE_OP_RESPONSE);
     message.set_serial(serial);
@@ -154,6 +243,12 @@ void tw_quarantine_channel_t::quarantine_op_response(std::uint32_t serial, const
 void tw_quarantine_channel_t::quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,
                                                        const std::string& path) {
     CF_ASSERT_IO_THREAD(io_);
+    if (charges_) charges_->answered(m::QUARANTINE_LOCK_REQUEST, serial);
+    send_lock_response(serial, error, path);
+}
+
+void tw_quarantine_channel_t::send_lock_response(std::uint32_t serial, const boost::system::error_code& error,
+                                                 const std::string& path) {
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::QUARANTINE_LOCK_RESPONSE);
     message.set_serial(serial);

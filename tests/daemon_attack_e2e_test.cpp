@@ -44,6 +44,8 @@
 #include "tests/support/client_requests.h"
 #include "tests/support/daemon_e2e.h"
 #include "tests/support/stand_in_hubd.h"
+#include "tests/support/sqlite_file.h"
+#include "tests/support/stand_in_se.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -140,8 +142,11 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of two users and a client that drops to 65534";
         ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
-        // Files named infected* are threats.
-        tw_test::write_file(base / "rules", "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
+        // Files named infected* are threats; the engine sits on cures of the
+        // user's slow quarantine a while.
+        tw_test::write_file(base / "rules", "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n"
+                                            "delay */slowq/.vorlo.quarantine/* " +
+                                                std::to_string(slow_cure_ms) + "\n");
         engine_pid = tw_test::start_program(
             TW_STANDIN_SE_PATH, {"--socket", engine_path, "--delay-ms", "0", "--rules", base / "rules"}, base / "se.out");
         ASSERT_TRUE(tw_test::eventually([&] { return std::filesystem::exists(engine_path); }));
@@ -206,6 +211,61 @@ protected:
             if (m && m->tag() == tag && m->serial() == message.serial()) return m;
         }
         return std::nullopt;
+    }
+
+    // Root's quarantine subscription with a discovery of a quarantine
+    // directory of its own, for root_beside_user to ask.
+    std::vector<std::pair<tw::ClientMessage, In::ServerMessageTag>> roots_quarantine_requests() {
+        const std::string roots_tree = base / "rootq";
+        make_dir(roots_tree, 0, 0700);
+        tw::ClientMessage discovery = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+        discovery.add_qpath(roots_tree);
+        return {{request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED},
+                {discovery, In::DISCOVERY_QUARANTINE_RESPONSE}};
+    }
+
+    // How long the engine takes over a cure in the user's slow quarantine.
+    static constexpr int slow_cure_ms = 3000;
+
+    // Runs `attack` in a child switched to the user while root, in this
+    // process, waits for the file `ready` the child makes, then asks
+    // `roots_requests` (answered by their tags, in any order). Whether root
+    // was answered, and whether it was before the child made `finished`.
+    struct beside_t {
+        bool answered = false;
+        bool before_finished = false;
+        tw_test::child_result_t child;
+    };
+    beside_t root_beside_user(const std::function<void(const print_t&)>& attack, const std::string& ready,
+                              const std::string& finished,
+                              const std::vector<std::pair<tw::ClientMessage, In::ServerMessageTag>>& roots_requests) {
+        beside_t result;
+        bool asked = false;
+        std::set<int> waiting;
+        result.child = tw_test::run_in_child_as(
+            user, user,
+            [&] {
+                attack(tw_test::print_line);
+                std::_Exit(0);
+            },
+            120000,
+            [&] {
+                serve_hubd();
+                if (!asked && std::filesystem::exists(ready)) {
+                    asked = true;
+                    for (const auto& [message, tag] : roots_requests) {
+                        root->send(message);
+                        waiting.insert(tag);
+                    }
+                }
+                if (!asked || result.answered) return;
+                while (auto m = root->read(1ms)) waiting.erase(m->tag());
+                if (waiting.empty()) {
+                    result.answered = true;
+                    result.before_finished = !std::filesystem::exists(finished);
+                }
+            });
+        return result;
     }
 
     tw_test::temp_dir_t base{"/tmp"};
@@ -653,6 +713,175 @@ TEST_F(DaemonAttack, RecordsMadeToHoldTheQuarantineThreadAreSkippedAndRootIsServ
     discovery.add_qpath(roots_tree);
     const auto roots = roots_answer(discovery, In::DISCOVERY_QUARANTINE_RESPONSE);
     EXPECT_EQ(code_of(roots), 0) << hubd->stderr_text();
+}
+
+// The user's own deep tree: a chain of `depth` directories "d" below `top`,
+// a quarantine directory at its bottom; the chain's paths from the deepest
+// up, `count` of them.
+std::vector<std::string> deep_chain(const std::string& top, int depth, int count) {
+    std::vector<std::string> paths;
+    std::string path = top;
+    EXPECT_NO_FATAL_FAILURE(make_dir(path, user, 0755));
+    for (int i = 0; i < depth; ++i) {
+        path += "/d";
+        EXPECT_NO_FATAL_FAILURE(make_dir(path, user, 0755));
+        if (i >= depth - count) paths.push_back(path);
+    }
+    EXPECT_NO_FATAL_FAILURE(make_dir(path + "/.vorlo.quarantine", user, 0700));
+    std::reverse(paths.begin(), paths.end());
+    return paths;
+}
+
+// `path` written another way that names the same file: separators doubled and
+// "." elements put in at random.
+std::string written_otherwise(const std::string& path, std::mt19937& random) {
+    std::string out;
+    for (char c : path) {
+        out += c;
+        if (c != '/') continue;
+        switch (random() % 4) {
+        case 0: out += '/'; break;
+        case 1: out += "./"; break;
+        default: break;
+        }
+    }
+    return out;
+}
+
+// Starving the quarantine thread, in a short form: the user names its deep paths over
+// and over (each of 1,024 paths a request, the chain's distinct paths written
+// in every way, within the bounds of a discovery) from several sessions at
+// once, which on one thread without turns held root's quarantine requests
+// for the whole of the user's work. Root's subscription with its discovery is
+// answered while the user's discoveries still run, and the user's within the
+// bounds are answered with its directory. TW_ATTACK_ITERATIONS sets the
+// requests per session, TW_ATTACK_SEED replays how the paths are written.
+TEST_F(DaemonAttack, RootsQuarantineRequestsAreAnsweredWhileAUsersDeepDiscoveriesRun) {
+    // As many paths as a user's request may name; the chain's distinct ones
+    // stay within the elements a discovery may walk.
+    constexpr std::size_t paths_per_request = 1024;
+    constexpr int sessions = 4, depth = 470, distinct = 32;
+    const std::size_t rounds = attack_iterations(2);
+    std::mt19937 random(attack_seed());
+    const std::vector<std::string> chain = deep_chain(user_tree + "/deep", depth, distinct);
+    std::vector<tw::ClientMessage> discoveries;
+    for (std::size_t i = 0; i < sessions * rounds; ++i) {
+        tw::ClientMessage discovery = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+        for (std::size_t p = 0; p < paths_per_request; ++p)
+            discovery.add_qpath(written_otherwise(chain[p % chain.size()], random));
+        discoveries.push_back(std::move(discovery));
+    }
+    const std::string sent = user_tree + "/sent", finished = user_tree + "/finished";
+
+    const beside_t beside = root_beside_user(
+        [&](const print_t& print) {
+            std::vector<client_peer_t> peers;
+            for (int i = 0; i < sessions; ++i) peers.push_back(client_peer_t::connect(user_socket));
+            for (std::size_t i = 0; i < discoveries.size(); ++i) peers[i % sessions].send(discoveries[i]);
+            tw_test::write_file(sent, "");
+            std::size_t answered = 0, found = 0;
+            const auto deadline = std::chrono::steady_clock::now() + 100s;
+            while (answered < discoveries.size() && std::chrono::steady_clock::now() < deadline) {
+                for (client_peer_t& peer : peers) {
+                    auto m = peer.read(5ms);
+                    if (!m || m->tag() != In::DISCOVERY_QUARANTINE_RESPONSE) continue;
+                    ++answered;
+                    if (code_of(m) == 0 && m->qpath_size() == 1) ++found;
+                }
+            }
+            tw_test::write_file(finished, "");
+            print("answered: " + std::to_string(answered));
+            print("found its directory: " + std::to_string(found));
+        },
+        sent, finished,
+        roots_quarantine_requests());
+    tw_test::expect_child_printed(beside.child, {"answered: " + std::to_string(discoveries.size()),
+                                                 "found its directory: " + std::to_string(discoveries.size())});
+    EXPECT_TRUE(beside.answered) << hubd->stderr_text();
+    EXPECT_TRUE(beside.before_finished) << "root waited for the user's discoveries";
+}
+
+// A discovery whose walks would step through more elements than the bound is
+// answered 36, and nothing of it is recorded, not even the directory its
+// first walks found; the same directory named within the bound is recorded.
+TEST_F(DaemonAttack, ADiscoveryPastTheElementBoundIsAnswered36AndRecordsNothing) {
+    const std::vector<std::string> chain = deep_chain(user_tree + "/deep", 500, 40);
+    const std::string bottom = chain.front() + "/.vorlo.quarantine";
+    const std::string index = hubd->var_dir() + "/vorlo.quarantine.db";
+    const auto recorded = [&] {
+        tw_test::sqlite_file_t db(index);
+        return db.scalar("SELECT COUNT(*) FROM persistent WHERE CAST(path AS TEXT)='" + bottom + "';");
+    };
+    as_user(
+        [&](client_peer_t& peer, const print_t& print) {
+            tw::ClientMessage past = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+            for (const std::string& path : chain) past.add_qpath(path);
+            print("past the bound: " + std::to_string(code_of(ask(peer, past, In::DISCOVERY_QUARANTINE_RESPONSE))));
+        },
+        {"past the bound: 36"});
+    EXPECT_EQ(recorded(), "0");
+    as_user(
+        [&](client_peer_t& peer, const print_t& print) {
+            tw::ClientMessage within = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+            within.add_qpath(chain.front());
+            const auto answer = ask(peer, within, In::DISCOVERY_QUARANTINE_RESPONSE);
+            print("within: " + std::to_string(code_of(answer)) + " " +
+                  std::to_string(answer ? answer->qpath_size() : -1));
+        },
+        {"within: 0 1"});
+    EXPECT_EQ(recorded(), "1");
+}
+
+// A user's cure that the engine sits on holds its entry, not the quarantine
+// thread: root's subscription and discovery are answered while it waits, and
+// the user's cure completes once the engine answers.
+TEST_F(DaemonAttack, RootsQuarantineRequestsAreAnsweredWhileAUsersCureWaitsOnTheEngine) {
+    const std::string tree = user_tree + "/slowq", q = tree + "/.vorlo.quarantine";
+    const std::string uuid = "00000000-0000-4000-8000-000000000009";
+    ASSERT_NO_FATAL_FAILURE(make_dir(tree, user, 0755));
+    ASSERT_NO_FATAL_FAILURE(make_dir(q, user, 0700));
+    vx::QEntry entry;
+    entry.set_entry_id(uuid);
+    entry.set_restore_path("../slow.exe");
+    entry.set_creation_time(1);
+    entry.mutable_report()->set_object(tree + "/slow.exe");
+    entry.mutable_stat()->set_dev(1);
+    entry.mutable_stat()->set_ino(2);
+    entry.mutable_stat()->set_uid(user);
+    entry.mutable_stat()->set_gid(user);
+    entry.mutable_stat()->set_mode(0100644);
+    ASSERT_NO_FATAL_FAILURE(make_file(q + "/" + uuid + ".i2", user, 0600, entry.SerializeAsString()));
+    ASSERT_NO_FATAL_FAILURE(
+        make_file(q + "/" + uuid + ".d2", user, 0644, "head " + tw_test::stand_in_se_signature() + " tail"));
+    const std::string asked = user_tree + "/asked", cured = user_tree + "/cured";
+
+    const beside_t beside = root_beside_user(
+        [&](const print_t& print) {
+            client_peer_t peer = client_peer_t::connect(user_socket);
+            peer.send(request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE));
+            tw::ClientMessage discovery = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+            discovery.add_qpath(tree);
+            peer.send(discovery);
+            std::int64_t file_id = 0;
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (file_id == 0 && std::chrono::steady_clock::now() < deadline) {
+                auto m = peer.read(20ms);
+                if (m && m->tag() == In::QUARANTINE_NOTIFICATION)
+                    for (const auto& id : m->qentry_ids())
+                        if (id.entry_id() == uuid) file_id = id.file_id();
+            }
+            peer.send(tw_test::quarantine_op(7, vx::QENTRY_ACTION_CURE, file_id));
+            tw_test::write_file(asked, "");
+            const auto answer = peer.wait_for(In::QUARANTINE_OP_RESPONSE, 60s);
+            tw_test::write_file(cured, "");
+            print("cure: " + std::to_string(code_of(answer)));
+            print("data: " + tw_test::read_file(q + "/" + uuid + ".d2"));
+        },
+        asked, cured,
+        roots_quarantine_requests());
+    tw_test::expect_child_printed(beside.child, {"cure: 0", "data: head  tail"});
+    EXPECT_TRUE(beside.answered) << hubd->stderr_text();
+    EXPECT_TRUE(beside.before_finished) << "root waited for the user's cure";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // request at a time, against the real daemon under the stand-in hubd and the
 // stand-in engine: first alone, then beside each hostile client of the
 // unprivileged user 65534 on its own socket, which goes on all through the
-// measurement. Prints per case the round trip's median and 99th percentile,
+// measurement. The quarantine's cases measure root's quarantine subscription
+// with a discovery of its own quarantine directory instead, against that
+// alone. Prints per case the round trip's median and 99th percentile,
 // the 99th percentile against the one alone, and the daemon's peak resident
 // size during the case (and first, how long a listing of the huge
 // directory takes alone). Goals: p99 beside a hostile client at most 2 x p99
@@ -13,7 +15,8 @@
 // beside eight sessions of the user that each cure a threat of their own,
 // over and over, which the engine takes `--slow-cure-ms` over (default
 // 30,000, a file made slow for a real engine). Its round trips are a tenth
-// of the others' (at least 20).
+// of the others' (at least 20). The user's quarantine cures beside root's
+// quarantine subscription take the engine that time too.
 //
 // The held-database-lock case measures root's threat operation (a quarantine
 // of a stored threat whose file is gone: a select, the answer, a store),
@@ -43,6 +46,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -172,16 +176,20 @@ public:
         if (::chmod(root_cure_dir_.c_str(), 0700) != 0) fail("chmod");
         tw_test::fill_dir(big_, 5000, 200);
         tw_test::fill_dir(huge_, 150000, 8);
+        make_quarantines();
         for (const auto& entry : std::filesystem::recursive_directory_iterator(user_tree_))
             if (::lchown(entry.path().c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
         if (::chown(user_tree_.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
         // Threats the engine cannot cure, so that each cure of them goes to
-        // it again: root's answered at once, the user's after the slow time.
+        // it again: root's answered at once, the user's after the slow time;
+        // and the user's quarantine entries, whose cures take the slow time.
         const std::string uncurable =
             "\nerror: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n";
         tw_test::write_file(base_ / "rules", "delay */slow/* 600000\nrule */slowcure/*" + uncurable +
                                                  "delay */slowcure/* " + std::to_string(slow_cure_ms) +
                                                  "\nrule */rootcure/*" + uncurable +
+                                                 "delay */slowq/.vorlo.quarantine/* " + std::to_string(slow_cure_ms) +
+                                                 "\n" +
                                                  // Root's threats of the held-lock case.
                                                  "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
         engine_pid_ = tw_test::start_program(se, {"--socket", engine_, "--delay-ms", "0", "--rules", base_ / "rules"},
@@ -239,13 +247,20 @@ public:
     figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile) {
         return measure(make_hostile, [this] { return round_trip(); }, trips_);
     }
+    // Root's quarantine subscription with a discovery instead; the hostile
+    // client gets longer to get going, its discoveries and cures being slow
+    // to start.
+    figures_t measure_quarantine(const std::function<std::unique_ptr<hostile_t>()>& make_hostile) {
+        return measure(make_hostile, [this] { return quarantine_round_trip(); }, trips_, 2s);
+    }
     // The same with `trips` of `trip`, root's round trip.
     figures_t measure(const std::function<std::unique_ptr<hostile_t>()>& make_hostile,
-                      const std::function<bool()>& trip, std::size_t trips) {
+                      const std::function<bool()>& trip, std::size_t trips,
+                      std::chrono::milliseconds head_start = 500ms) {
         tw_test::reset_peak_resident(hubd_->pid());
         auto hostile = make_hostile ? make_hostile() : nullptr;
         // The hostile client gets going first.
-        if (hostile) std::this_thread::sleep_for(500ms);
+        if (hostile) std::this_thread::sleep_for(head_start);
         const figures_t timed = time_trips(
             [&] {
                 if (!trip()) fail("the well-behaved client went unanswered:\n" + hubd_->stderr_text());
@@ -415,6 +430,120 @@ public:
         });
     }
 
+    // 256 sessions of the user, each with 1,024 proxy requests of paths of
+    // 3.8 KiB that the engine keeps (it stalls on the user's slow tree):
+    // returned once every request is written and the daemon has answered
+    // all it refuses (no answer for half a second), so that the measurement
+    // sees the daemon holding what it took of them, not taking them in.
+    std::unique_ptr<hostile_t> pending_proxies() {
+        constexpr std::size_t sessions = 256, requests = 1024, writers = 8;
+        std::string tree = user_tree_ + "/slow/long";
+        while (tree.size() + 300 < 3800) tree += "/" + std::string(250, 'd');
+        std::filesystem::create_directories(tree);
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < requests; ++i) {
+            paths.push_back(tree + "/" + std::to_string(i) + "-");
+            paths.back() += std::string(3800 - paths.back().size(), 'f');
+            tw_test::write_file(paths.back(), "kept");
+        }
+        for (std::string at = tree; at != user_tree_; at = std::filesystem::path(at).parent_path())
+            if (::chown(at.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
+        for (const std::string& path : paths)
+            if (::chown(path.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
+        std::string flood;
+        for (std::size_t i = 0; i < requests; ++i)
+            flood += tw_test::frame(
+                tw_test::with_path(tw::ClientMessage::PROXY_SCAN_REQUEST, static_cast<std::uint32_t>(i + 1), paths[i])
+                    .SerializeAsString());
+        auto written = std::make_shared<std::promise<void>>();
+        std::future<void> all_written = written->get_future();
+        auto hostile = std::make_unique<hostile_t>([this, flood = std::move(flood), written](
+                                                       const std::atomic<bool>& stop) {
+            std::vector<client_peer_t> clients;
+            for (std::size_t i = 0; i < sessions && !stop; ++i) {
+                clients.emplace_back(user());
+                tw::ClientMessage open = tw_test::request(tw::ClientMessage::OPEN_PROXY);
+                open.set_origin(vx::APP_LINUX_UI);
+                open.set_pid(1);
+                clients.back().send(open);
+                if (!clients.back().wait_for(In::PROXY_READY, 20s)) fail("no proxy for the user");
+            }
+            // Each writer writes its share of the sessions' requests, then
+            // reads their answers so that none is left untaken.
+            std::vector<std::thread> threads;
+            for (std::size_t w = 0; w < writers; ++w)
+                threads.emplace_back([&, w] {
+                    for (std::size_t i = w; i < clients.size() && !stop; i += writers)
+                        write_until(stop, clients[i].fd(), flood);
+                });
+            for (auto& t : threads) t.join();
+            // A pause between rounds, so that this process's own polling does
+            // not take the CPU the daemon needs and count against it.
+            auto last_answer = clock_type::now();
+            bool settled = false;
+            while (!stop) {
+                for (auto& client : clients)
+                    while (client.read(0ms)) last_answer = clock_type::now();
+                if (!settled && clock_type::now() - last_answer > 500ms) {
+                    written->set_value();
+                    settled = true;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        if (all_written.wait_for(600s) != std::future_status::ready) fail("the pending proxies were not written");
+        return hostile;
+    }
+    // A starvation of the quarantine thread: sessions of the user
+    // each keep discovery requests going that name a path 505 directories
+    // deep, to its own quarantine directory, 1,024 times.
+    std::unique_ptr<hostile_t> deep_discoveries() {
+        return std::make_unique<hostile_t>([this](const std::atomic<bool>& stop) {
+            constexpr int sessions = 32, requests = 4;
+            tw::ClientMessage discovery = tw_test::request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+            for (int i = 0; i < 1024; ++i) discovery.add_qpath(deep_);
+            std::vector<client_peer_t> peers;
+            for (int i = 0; i < sessions && !stop; ++i) {
+                peers.emplace_back(user());
+                for (int r = 0; r < requests; ++r) peers.back().send(discovery);
+            }
+            while (!stop) {
+                for (client_peer_t& peer : peers)
+                    while (auto m = peer.read(0ms))
+                        if (m->tag() == In::DISCOVERY_QUARANTINE_RESPONSE) peer.send(discovery);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    // Quarantine cures the engine takes the slow time over: sessions of the
+    // user each keep a CURE of an entry of its own quarantine going.
+    std::unique_ptr<hostile_t> slow_quarantine_cures() {
+        return std::make_unique<hostile_t>([this](const std::atomic<bool>& stop) {
+            client_peer_t scout{user()};
+            scout.send(tw_test::request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE));
+            tw::ClientMessage discovery = tw_test::request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+            discovery.add_qpath(slow_tree_);
+            scout.send(discovery);
+            std::vector<std::int64_t> ids;
+            const auto deadline = clock_type::now() + 30s;
+            while (ids.size() < slow_entries && clock_type::now() < deadline && !stop)
+                if (auto m = scout.read(10ms); m && m->tag() == In::QUARANTINE_NOTIFICATION)
+                    for (const auto& id : m->qentry_ids()) ids.push_back(id.file_id());
+            std::vector<client_peer_t> peers;
+            for (std::size_t i = 0; i < ids.size() && !stop; ++i) {
+                peers.emplace_back(user());
+                peers.back().send(tw_test::quarantine_op(1, vx::QENTRY_ACTION_CURE, ids[i]));
+            }
+            while (!stop) {
+                for (std::size_t i = 0; i < peers.size(); ++i)
+                    while (auto m = peers[i].read(0ms))
+                        if (m->tag() == In::QUARANTINE_OP_RESPONSE)
+                            peers[i].send(tw_test::quarantine_op(1, vx::QENTRY_ACTION_CURE, ids[i]));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+
     // Slow cures: root's threat cure alone, then beside eight sessions of the
     // user, each curing a threat of its own that the engine takes the slow
     // time over, again as soon as it is answered.
@@ -462,6 +591,61 @@ public:
     }
 
 private:
+    static constexpr std::size_t slow_entries = 8;
+
+    // Root's quarantine directory; the user's deep chain with a quarantine
+    // directory at its bottom, and the user's quarantine of entries whose
+    // cures are slow.
+    void make_quarantines() {
+        std::filesystem::create_directories(roots_tree_ + "/.vorlo.quarantine");
+        ::chmod((roots_tree_ + "/.vorlo.quarantine").c_str(), 0700);
+        std::string path = user_tree_ + "/deep";
+        for (int i = 0; i < 505; ++i) path += "/d";
+        deep_ = path;
+        std::filesystem::create_directories(deep_ + "/.vorlo.quarantine");
+        ::chmod((deep_ + "/.vorlo.quarantine").c_str(), 0700);
+        const std::string q = slow_tree_ + "/.vorlo.quarantine";
+        std::filesystem::create_directories(q);
+        ::chmod(q.c_str(), 0700);
+        for (std::size_t i = 0; i < slow_entries; ++i) {
+            char uuid[40];
+            std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012zu", i + 1);
+            vx::QEntry entry;
+            entry.set_entry_id(uuid);
+            entry.set_restore_path("../restored" + std::to_string(i));
+            entry.set_creation_time(1);
+            entry.mutable_report()->set_object(slow_tree_ + "/restored" + std::to_string(i));
+            entry.mutable_stat()->set_dev(1);
+            entry.mutable_stat()->set_ino(2);
+            entry.mutable_stat()->set_uid(hostile_uid);
+            entry.mutable_stat()->set_gid(hostile_uid);
+            entry.mutable_stat()->set_mode(0100644);
+            tw_test::write_file(q + "/" + uuid + ".i2", entry.SerializeAsString());
+            tw_test::write_file(q + "/" + uuid + ".d2", "slow");
+        }
+    }
+    // Root's quarantine subscription with a discovery of its own directory,
+    // on a connection kept for them.
+    bool quarantine_round_trip() {
+        if (!roots_quarantine_) roots_quarantine_.emplace(client_peer_t::connect(root_socket_));
+        roots_quarantine_->send(tw_test::request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE));
+        tw::ClientMessage discovery = tw_test::request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+        discovery.add_qpath(roots_tree_);
+        roots_quarantine_->send(discovery);
+        bool subscribed = false, discovered = false;
+        const auto deadline = clock_type::now() + 120s;
+        while (!(subscribed && discovered) && clock_type::now() < deadline) {
+            auto m = roots_quarantine_->read(100ms);
+            if (!m) continue;
+            if (m->tag() == In::QUARANTINE_SUBSCRIBED) subscribed = true;
+            if (m->tag() == In::DISCOVERY_QUARANTINE_RESPONSE) {
+                if (m->has_error()) return false;
+                discovered = true;
+            }
+        }
+        return subscribed && discovered;
+    }
+
     std::string socket_of(std::uint32_t uid) {
         hubd_->send_create_socket(uid);
         auto created = hubd_->wait_for(Out::CREATE_SOCKET_RESPONSE, 10s);
@@ -571,7 +755,11 @@ private:
     const std::string user_tree_ = base_ / "user";
     const std::string big_ = user_tree_ + "/big";
     const std::string huge_ = user_tree_ + "/huge";
+    const std::string slow_tree_ = user_tree_ + "/slowq";
+    const std::string roots_tree_ = base_ / "rootq";
     const std::string root_cure_dir_ = base_ / "rootcure";
+    std::string deep_;
+    std::optional<client_peer_t> roots_quarantine_;
     pid_t engine_pid_ = -1;
     std::unique_ptr<tw_test::stand_in_hubd_t> hubd_;
     std::string root_socket_, user_socket_;
@@ -633,6 +821,8 @@ int main(int argc, char** argv) {
     struct case_t {
         const char* name;
         std::function<std::unique_ptr<hostile_t>()> hostile;
+        // Root measures its quarantine subscription with a discovery.
+        bool quarantine = false;
     };
     const case_t cases[] = {
         {"alone", nullptr},
@@ -642,17 +832,21 @@ int main(int argc, char** argv) {
         {"beside a scan-task flood", [&] { return bench.scan_flood(); }},
         {"beside a flood of distinct tokens", [&] { return bench.token_flood(); }},
         {"beside a huge directory listed", [&] { return bench.huge_directory(); }},
+        {"beside pending proxies", [&] { return bench.pending_proxies(); }},
+        {"quarantine alone", nullptr, true},
+        {"quarantine beside deep discoveries", [&] { return bench.deep_discoveries(); }, true},
+        {"quarantine beside slow cures", [&] { return bench.slow_quarantine_cures(); }, true},
     };
     std::printf("daemon pid %d\n", static_cast<int>(bench.daemon_pid()));
     std::printf("a listing of the huge directory alone: %.0f ms\n", bench.list_huge_alone_ms());
     std::printf("%-36s %12s %12s %10s %14s\n", "case", "median (us)", "p99 (us)", "p99/alone", "peak RSS (MiB)");
-    double alone = 0;
+    std::map<bool, double> alone;
     bool met = true;
     for (const case_t& c : cases) {
         if (c.hostile && std::string(c.name).find(only) == std::string::npos) continue;
-        const figures_t f = bench.measure(c.hostile);
-        if (!c.hostile) alone = f.p99_us;
-        print_row(c.name, f, alone, met);
+        const figures_t f = c.quarantine ? bench.measure_quarantine(c.hostile) : bench.measure(c.hostile);
+        if (!c.hostile) alone[c.quarantine] = f.p99_us;
+        print_row(c.name, f, alone[c.quarantine], met);
     }
     if (std::string("slow cures").find(only) != std::string::npos) slow_cures_case(bench, met);
     if (std::string("a held database lock").find(only) != std::string::npos) held_lock_case(bench, trips, met);

@@ -60,12 +60,14 @@ void tw_healer_t::cure_boot(const std::string& path, bool shell_trace, callback_
     enqueue(0, std::move(request));
 }
 
-void tw_healer_t::cure_quarantined_file(const boost::filesystem::path& path, std::uint32_t uid, callback_t callback) {
+void tw_healer_t::cure_quarantined_file(const boost::filesystem::path& path, std::uint32_t uid, callback_t callback,
+                                        std::shared_ptr<const void> keep_open) {
     request_t request;
     request.path = path.string();
     request.kind = kind_t::cure_quarantined;
     request.uid = uid;
     request.callback = std::move(callback);
+    request.kept_open = std::move(keep_open);
     enqueue(uid, std::move(request));
 }
 
@@ -398,13 +400,13 @@ void tw_healer_t::on_time_limit(std::uint64_t id) {
     const std::chrono::duration<double> limit = at_handler ? limits_.handler : limits_.engine;
     CF_LOG(CF_WARNING, "Cure: no answer from " << (at_handler ? "the cure handler" : "ScanEngine") << " within "
                                                << limit.count() << " s, giving up: " << tw_quoted_path(request->path));
-    if (request->stage == stage_t::engine && connector_ && request->file.valid()) {
+    if (request->stage == stage_t::engine && connector_ && (request->file.valid() || request->kept_open)) {
         // The engine may still open the descriptor path it was handed: the
         // file stays open, and that name its own, until the engine answers
         // or the connection goes. Its flags come back now.
         request->file_holder.reset();
         request->directory_holder.reset();
-        given_up_.emplace(request->serial, std::move(request->file));
+        given_up_.emplace(request->serial, given_up_t{std::move(request->file), std::move(request->kept_open)});
     }
     complete(id, failure_report(*request, proto_code(vx::EC_UNEXPECTED_ERROR)));
 }

@@ -153,8 +153,12 @@ public:
     // exactly one report, on the I/O thread, unless the healer is destroyed
     // first. `path` names a file the caller holds open with its flags lifted
     // (a descriptor path or a staged copy): the engine is handed exactly that
-    // name, and nothing is opened on it here.
-    void cure_quarantined_file(const boost::filesystem::path& path, std::uint32_t uid, callback_t callback);
+    // name, and nothing is opened on it here. `keep_open`, what holds that
+    // file open, is kept until the engine answers or its link goes, past the
+    // report of a request given up too, so that the name never comes to lead
+    // to another file meanwhile.
+    void cure_quarantined_file(const boost::filesystem::path& path, std::uint32_t uid, callback_t callback,
+                               std::shared_ptr<const void> keep_open = {});
 
     // Requests waiting or in work.
     std::size_t queued() const { return waiting_.size() + in_work_.size(); }
@@ -190,7 +194,15 @@ private:
         tw_held_file_t file;
         std::shared_ptr<tw_attribute_manager_t::holder_t> file_holder;
         std::shared_ptr<tw_attribute_manager_t::holder_t> directory_holder;
+        // A quarantined file's caller's hold on the file handed on.
+        std::shared_ptr<const void> kept_open;
         int resends = 0;
+    };
+    // What a request given up at the engine leaves open until the engine's
+    // answer or the link's loss.
+    struct given_up_t {
+        tw_held_file_t file;
+        std::shared_ptr<const void> kept_open;
     };
 
     void enqueue(std::uint32_t turn_uid, request_t request);
@@ -239,7 +251,7 @@ private:
     std::map<std::uint64_t, request_t> in_work_;
     std::uint64_t last_id_ = 0;
     // Files of requests given up at the engine, by their serial there.
-    std::map<std::uint32_t, tw_held_file_t> given_up_;
+    std::map<std::uint32_t, given_up_t> given_up_;
     // Uids told that their queue is full, until their next request is taken.
     std::set<std::uint32_t> full_;
     // Ends with the healer: posted work and foreign callbacks are guarded by it.

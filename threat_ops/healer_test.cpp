@@ -545,6 +545,37 @@ TEST_F(Healer, ACureHeldPastTheTimeLimitFailsAndItsLateAnswerChangesNothing) {
     EXPECT_TRUE(log->has("Debug: Cure: an answer of ScanEngine that nobody waits for, dropped: serial 1"));
 }
 
+// A quarantined file's cure given up past the time limit is reported at
+// once, but what its caller holds open stays held until the engine answers
+// (or the link to it goes): the name the engine was handed leads to that
+// file until then. Another user's cure keeps the link.
+TEST_F(Healer, AQuarantinedFileGivenUpStaysHeldOpenUntilTheEngineAnswers) {
+    use_time_limits(300ms, 10s);
+    engine.control("hold-open */late-*\n");
+    const std::string path = file("late-q");
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    in_loop(io(), [&] { healer->cure_quarantined_file(path, 1000, keep_report(path), std::move(held)); });
+    ASSERT_TRUE(run_until(io(), [&] { return engine.counters().waiting_to_open == 1; }));
+    // Another user's cure at a handler that does not answer yet keeps the
+    // healer at work, and so the link.
+    handler_client_t client;
+    std::filesystem::create_directory(tmp.path() + "/handled");
+    google::protobuf::RepeatedPtrField<std::string> prefixes;
+    *prefixes.Add() = tmp.path() + "/handled";
+    tw::Handlers handlers;
+    handlers.set_cure(true);
+    auto handler = in_loop(io(), [&] { return inventory->op_handlers().register_handlers(&client, handlers, prefixes); });
+    cure(file("handled/other"), 2000);
+    ASSERT_TRUE(wait_report(path));
+    EXPECT_EQ(reports[path].error(), vx::SE_UNEXPECTED_ERROR);
+    tw_test::settle(io());
+    EXPECT_FALSE(watched.expired()) << "released while the engine may still open the name";
+    engine.control("open-held\nanswer-held\n");
+    EXPECT_TRUE(run_until(io(), [&] { return watched.expired(); }));
+    EXPECT_TRUE(log->has("Debug: Cure: an answer of ScanEngine that nobody waits for, dropped: serial 1"));
+}
+
 // A client's cure handler that never answers holds its cure no longer than
 // the time limit; its late answer changes nothing, and the next cure under
 // it is sent.

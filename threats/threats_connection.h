@@ -12,7 +12,10 @@
 // threat ids are -1, -2, ... per client connection; a connection keeps at most
 // tw_temporary_threats_per_client of them, with reports of at most
 // tw_temporary_threat_bytes_per_client bytes together, letting the oldest go
-// (its id is then unknown). An exception thrown by a
+// (its id is then unknown). Each is charged what it costs in memory to the
+// budget its delegate names (core/client_budget.h): where the budget has no
+// room the client's oldest go first, and with none of them left the new one
+// is not kept either. An exception thrown by a
 // delegate fails only the request whose answer it was carrying: it is logged
 // and contained inside the service.
 #pragma once
@@ -26,6 +29,7 @@
 
 #include "action.pb.h"
 #include "application.pb.h"
+#include "core/client_budget.h"
 #include "core/client_limits.h"
 #include "core/principal.h"
 #include "scan/hash.h"
@@ -53,6 +57,9 @@ public:
         virtual void threat_registered(std::uint32_t task_id) = 0;
         // Hands the path back to the session's flow.
         virtual void retry_file(const std::string& path) = 0;
+        // What the client's temporary threats are charged to, asked once
+        // when the connection is made; none: not charged.
+        virtual std::shared_ptr<tw_client_budget_t> temporary_threats_budget() { return nullptr; }
     };
 
     virtual ~tw_threats_connection_t();

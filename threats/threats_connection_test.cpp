@@ -15,6 +15,7 @@
 
 #include "cf/exception.h"
 #include "cf/scan_error.h"
+#include "core/client_budget.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/principals.h"
@@ -89,6 +90,68 @@ TEST_F(ThreatsService, AConnectionKeepsOnlyItsNewestTemporaryThreatsWithinItsBou
         EXPECT_EQ(errors, (std::map<std::uint32_t, int>{
                               {1, vx::EC_RECORD_NOT_FOUND}, {2, vx::EC_RECORD_NOT_FOUND}, {3, 0}, {4, 0}}));
         EXPECT_EQ(client.peer->freed_tasks, std::vector<std::uint32_t>{77});
+    }
+}
+
+// Temporary threats are charged to the budget their client's delegate names,
+// which the user's other sessions share: where it has no room, the client's
+// oldest go first; one that alone does not fit is not kept at all; and what
+// they hold goes back once they are gone.
+TEST_F(ThreatsService, TemporaryThreatsPastTheClientsBudgetLetItsOldestGo) {
+    struct budget_t final : tw_client_budget_t {
+        std::uint64_t room = 0, used = 0;
+        bool try_charge(std::uint64_t bytes) override {
+            if (used + bytes > room) return false;
+            used += bytes;
+            return true;
+        }
+        void charge(std::uint64_t bytes) override { used += bytes; }
+        void release(std::uint64_t bytes) override { used -= bytes; }
+    };
+    struct peer_t final : recording_client_t {
+        std::shared_ptr<budget_t> budget = std::make_shared<budget_t>();
+        std::shared_ptr<tw_client_budget_t> temporary_threats_budget() override { return budget; }
+    };
+    start();
+    const file_t file = infected("f");
+    struct case_t {
+        const char* name;
+        std::size_t room;  // in threats
+        std::size_t registered;
+        std::size_t kept;
+    };
+    for (const case_t c : {case_t{"three fit", 3, 8, 3}, case_t{"not one fits", 0, 2, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto peer = std::make_shared<peer_t>();
+        // One threat's charge, from a budget of plenty.
+        peer->budget->room = ~std::uint64_t{0};
+        auto client = std::make_unique<client_t>();
+        client->peer = peer;
+        client->connection = in_loop(io_, [&] { return engine_->create_connection(client->peer, 1000); });
+        register_threat(*client, file);
+        const std::uint64_t each = peer->budget->used;
+        ASSERT_GT(each, file.report.ByteSizeLong());
+        in_loop(io_, [&] { client->connection->sync_request(1, -1, vx::APP_LINUX_UI, 1); });
+        ASSERT_TRUE(run_until(io_, [&] { return client->peer->sync_answers.size() == 1; }));
+        EXPECT_EQ(peer->budget->used, 0u) << "synced: gone from the list";
+
+        peer->budget->room = c.room * each + each / 2;
+        for (std::size_t i = 0; i < c.registered; ++i) register_threat(*client, file);
+        EXPECT_EQ(peer->budget->used, c.kept * each);
+        // Ids count down from -2: the newest is the lowest.
+        const auto newest = -static_cast<std::int64_t>(c.registered + 1);
+        in_loop(io_, [&] {
+            client->connection->sync_request(2, newest + static_cast<std::int64_t>(c.kept), vx::APP_LINUX_UI, 1);
+            client->connection->sync_request(3, newest, vx::APP_LINUX_UI, 1);
+        });
+        ASSERT_TRUE(run_until(io_, [&] { return client->peer->sync_answers.size() == 3; }));
+        std::map<std::uint32_t, int> errors;
+        for (const auto& a : client->peer->sync_answers) errors[a.serial] = a.error;
+        EXPECT_EQ(errors[2], vx::EC_RECORD_NOT_FOUND) << "the oldest went";
+        EXPECT_EQ(errors[3], c.kept ? 0 : vx::EC_RECORD_NOT_FOUND);
+        in_loop(io_, [&] { client->connection.reset(); });
+        tw_test::settle(io_);
+        EXPECT_EQ(peer->budget->used, 0u) << "nothing is held once the client is gone";
     }
 }
 

@@ -36,6 +36,12 @@ std::optional<vx::ThreatOp> op_of_event(std::optional<cf_event_t> event) {
     }
 }
 
+// What a temporary threat costs in memory while a client keeps it: its
+// record with its status and report, their shared blocks and its list
+// entry, 2,772 bytes measured with a report of one virus whose objects take
+// 476 (session/budget_bench.cpp).
+std::uint64_t temporary_threat_cost(const vx::ScanReport& report) { return 2304 + report.SpaceUsedLong(); }
+
 // The outcome a finished operation answers: the newest event's.
 error_code outcome_of(const tw_threat_t::event_t& event) {
     if (event.neutralized || event.error.code() == vx::EC_OK) return {};
@@ -157,6 +163,7 @@ std::shared_ptr<client_state_t> service_t::add_client(std::weak_ptr<tw_threats_c
                                                       std::uint32_t turn_uid) {
     CF_ASSERT_IO_THREAD(io_);
     auto client = std::make_shared<client_state_t>();
+    if (const auto peer = delegate.lock()) client->registered_charge = tw_budget_charge_t(peer->temporary_threats_budget());
     client->delegate = std::move(delegate);
     client->turn_uid = turn_uid;
     move_to_list(client, 0);
@@ -167,6 +174,10 @@ void service_t::remove_client(const std::shared_ptr<client_state_t>& client) {
     CF_ASSERT_IO_THREAD(io_);
     move_to_list(client, -1);
     client->delegate.reset();
+    // The charge goes back here, on this thread: the client's state may
+    // outlive its connection in a store job, whose last reference can drop
+    // on the store's thread, where no budget may be touched.
+    client->registered_charge = tw_budget_charge_t();
 }
 
 void service_t::subscribe_to_threats(const std::shared_ptr<client_state_t>& client) {
@@ -260,18 +271,36 @@ std::int64_t service_t::register_threat(const std::shared_ptr<client_state_t>& c
 }
 
 void service_t::keep_temporary(const std::shared_ptr<client_state_t>& client, const threat_ptr& threat) {
+    // The user's memory budget is shared by its sessions: where it has no
+    // room, this client's oldest go first, and with none left the new one is
+    // not kept either (its id is unknown at once, as an evicted one's).
+    while (!client->registered_charge.try_add(temporary_threat_cost(threat->report()))) {
+        if (client->registered.empty()) {
+            remove_task_entry(client, client->task_index_a, threat->threat_id);
+            return;
+        }
+        drop_oldest_temporary(client);
+    }
     client->registered_bytes += threat->report().ByteSizeLong();
     client->registered.emplace(threat->threat_id, threat);
     // A client that neither syncs nor acts on what it is told keeps only the
     // newest; an older id is then unknown, as after an operation on it.
     while (client->registered.size() > tw_temporary_threats_per_client ||
-           (client->registered_bytes > tw_temporary_threat_bytes_per_client && client->registered.size() > 1)) {
-        const auto oldest = client->registered.begin();
-        const threat_ptr dropped = oldest->second;
-        client->registered_bytes -= std::min(client->registered_bytes, dropped->report().ByteSizeLong());
-        client->registered.erase(oldest);
-        remove_task_entry(client, client->task_index_a, dropped->threat_id);
-    }
+           (client->registered_bytes > tw_temporary_threat_bytes_per_client && client->registered.size() > 1))
+        drop_oldest_temporary(client);
+}
+
+void service_t::drop_oldest_temporary(const std::shared_ptr<client_state_t>& client) {
+    const threat_ptr dropped = client->registered.begin()->second;
+    forget_temporary(*client, client->registered.begin());
+    remove_task_entry(client, client->task_index_a, dropped->threat_id);
+}
+
+service_t::registered_it service_t::forget_temporary(client_state_t& client, registered_it it) {
+    const tw_threat_t& threat = *it->second;
+    client.registered_bytes -= std::min(client.registered_bytes, threat.report().ByteSizeLong());
+    client.registered_charge.give_back(temporary_threat_cost(threat.report()));
+    return client.registered.erase(it);
 }
 
 void service_t::async_get_threat(const std::shared_ptr<client_state_t>& client, std::int64_t id, done_t done) {
@@ -290,8 +319,7 @@ void service_t::async_get_threat(const std::shared_ptr<client_state_t>& client, 
     threat_ptr threat;
     if (it != client->registered.end()) {
         threat = it->second;
-        client->registered_bytes -= std::min(client->registered_bytes, threat->report().ByteSizeLong());
-        client->registered.erase(it);
+        forget_temporary(*client, it);
     }
     post([done = std::move(done), threat] {
         contained("async_get_threat", [&] {

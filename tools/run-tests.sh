@@ -48,9 +48,9 @@ fuzz() {  # seconds
 
 mode=${1:-normal}
 case "$mode" in
-  normal) run build ;;
+  normal) run build -DTW_DEBUG_INFO=lines ;;
   --asan) run build-asan -DTW_SANITIZE=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug ;;
-  --all)  run build; run build-asan -DTW_SANITIZE=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug ;;
+  --all)  run build -DTW_DEBUG_INFO=lines; run build-asan -DTW_SANITIZE=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug ;;
   --tsan) run build-tsan -DTW_TSAN=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug ;;
   --fuzz) fuzz "${2:?usage: $0 --fuzz SECONDS}" ;;
   *) echo "usage: $0 [--asan|--tsan|--all|--fuzz SECONDS]" >&2; exit 2 ;;

@@ -18,9 +18,25 @@
 // expanded, "lstat" or "readlink" for any other failure to examine an element.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <boost/filesystem/path.hpp>
 
 // Links expanded at most by one tw_canonical call.
 inline constexpr int tw_canonical_link_budget = 128;
 
 boost::filesystem::path tw_canonical(const boost::filesystem::path& path);
+
+// The text of `path` with repeated separators, "." elements and a trailing
+// separator dropped: paths with the same plain text name the same file,
+// whatever the file system holds. ".." stays, since where it leads depends
+// on the links before it. Stateless, any thread; touches no file.
+std::string tw_plain_text(const boost::filesystem::path& path);
+
+// Whether an element of `path` is "..".
+bool tw_has_dot_dot(const boost::filesystem::path& path);
+
+// Drops every path whose plain text an earlier one has; the others keep
+// their order and their text.
+void tw_drop_repeated_paths(std::vector<std::string>& paths);

@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,9 +60,12 @@ std::optional<tw_held_qdir_t> tw_take_quarantine_dir(const boost::filesystem::pa
 // Discovery's check of the candidate `written` (absolute, as the client wrote
 // it) for `asker` (0: root), as described above; empty when the asker may not
 // use what stands there, for whatever reason. `canonical`, when given, gets
-// the canonical path once the asker's walk passed (always for root).
+// the canonical path once the asker's walk passed (always for root);
+// `elements`, when given, gets the path elements a non-root asker's walk
+// stepped through added to it, its links' included, whether it passed or not.
 std::optional<tw_held_qdir_t> tw_find_quarantine_dir(const boost::filesystem::path& written, std::uint32_t asker,
-                                                     boost::filesystem::path* canonical = nullptr);
+                                                     boost::filesystem::path* canonical = nullptr,
+                                                     std::size_t* elements = nullptr);
 
 // True when the directory held as `dir` holds an entry "VMON" (of any type,
 // not followed) that belongs to uid 0: vmon's quarantine.

@@ -12,7 +12,8 @@
 //
 // Quarantine thread only, one request at a time; no lock of its own. Errors of
 // the entry operations pass through unchanged; an unsupported action throws
-// EC_INVALID_OPERATION. While the actor lives, every entry the quarantine
+// EC_INVALID_OPERATION. An operation begun on the current directory holds it
+// (and runs in steps of its own, qentry_op.h) after another one is current. While the actor lives, every entry the quarantine
 // store adds reaches the function given at construction (on the I/O thread,
 // where the store announces it).
 #pragma once
@@ -47,7 +48,8 @@ public:
     // Nothing usable: an empty record and no current directory.
     vx::FileStat select_qdir(const path_t& path) override;
     vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) override;
-    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) override;
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical,
+                           std::size_t& elements) override;
     bool forgettable(const path_t& path) override;
     bool entry_is_principals(const path_t& dir, const vx::QEntry& entry, std::uint32_t uid) override;
     std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override;
@@ -58,8 +60,9 @@ public:
     bool is_vmon_quarantine() override;
     // Delete, restore or cure; anything else (rescan included) throws
     // EC_INVALID_OPERATION and touches nothing.
-    bool op_request(vx::QEntry& entry, vx::QEntryAction action, const std::string& restore_path,
-                    std::uint32_t uid) override;
+    std::unique_ptr<tw_qentry_op_t> begin_op(const vx::QEntry& entry, vx::QEntryAction action,
+                                             const std::string& restore_path, std::uint32_t uid,
+                                             std::uint32_t turn_uid) override;
 
 private:
     const tw_quarantine_dir_t& current() const;
@@ -68,7 +71,8 @@ private:
 
     tw_qentry_services_t services_;
     boost::signals2::scoped_connection entry_added_;
-    std::unique_ptr<tw_quarantine_dir_t> qdir_;
+    // Shared with the operations begun on it, which hold it to their end.
+    std::shared_ptr<const tw_quarantine_dir_t> qdir_;
     // The identity taken for each directory path.
     std::map<std::string, tw_file_key_t> known_;
 };

@@ -10,7 +10,7 @@
 // Failures are thrown: boost::system::system_error with a vx::ErrorCode or a
 // code of the "tw" category for the cache's own refusals, whatever the
 // delegate throws, and tw_db_error_t from the index. Each operation's index
-// work is one transaction level (nested in the caller's batch), rolled back
+// work is one transaction level (nested in the caller's step), rolled back
 // when an exception leaves it, so a failed operation leaves the index as it
 // was. Entries from the disk or a client handler are checked before they are
 // written (an entry id that is a UUID text, an absolute report object, a stat
@@ -22,7 +22,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -53,6 +55,19 @@ inline constexpr std::uint64_t tw_quarantine_index_bytes_per_user = 64ULL * 1024
 // million.
 inline constexpr std::size_t tw_quarantine_discovery_paths = 1024;
 
+// Path elements one discovery request of a user may have walked in all, its
+// paths' own and those their links add (core/path_walk.h counts them): each
+// costs the quarantine thread a few system calls, and 1,024 paths of 512
+// elements would otherwise cost it seconds per request. Real requests name a
+// handful of paths of tens of elements. Past it the request is refused
+// (EC_LIMIT_REACHED) before anything of it is recorded.
+inline constexpr std::size_t tw_quarantine_discovery_elements = 16384;
+
+// Path elements a discovery walks in one step before it hands the thread to
+// the next user: about one path of the deepest a user may walk
+// (tw_walk_max_elements), a few milliseconds.
+inline constexpr std::size_t tw_quarantine_discovery_step_elements = 512;
+
 class tw_quarantine_cache_t {
 public:
     using path_t = boost::filesystem::path;
@@ -76,9 +91,12 @@ public:
         virtual vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) = 0;
         // Discovery's check of `written`, named by `asker` (0: root): the
         // stat of what the asker may use there, with `canonical` set to its
-        // canonical path (also when a root asker's candidate is missing).
-        // Nothing is recorded or made current: adopt_qdir does that.
-        virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical) = 0;
+        // canonical path (also when a root asker's candidate is missing), and
+        // the path elements the asker's walk stepped through (its links'
+        // included) added to `elements`. Nothing is recorded or made current:
+        // adopt_qdir does that.
+        virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical,
+                                       std::size_t& elements) = 0;
         // Whether the persistent record of a directory found unusable may go
         // (tw_quarantine_dir_forgettable); false unless overridden.
         virtual bool forgettable(const path_t& path);
@@ -105,6 +123,35 @@ public:
         virtual void add_changed_id(const tw::QEntryId& id) = 0;
         virtual void quarantine_found(const path_t& path);
         virtual void quarantine_removed(const path_t& path);
+        // Whether the entry `uuid` of the directory `dir` (its dev and ino)
+        // is held by an operation in flight: a sync then leaves its files and
+        // its row as they are. False unless overridden.
+        virtual bool held(const vx::FileStat& dir, const std::string& uuid);
+    };
+
+    // A discovery between its steps: what the steps share. Made by
+    // discovery_begin, kept by the caller.
+    struct discovery_t {
+        // Whose rights judge the candidates (0: root), and who is told.
+        std::uint32_t asker = 0;
+        std::uint32_t requester = 0;
+        // The candidates as written (the paths named, the quarantine
+        // directory's name still to append when `named`); how many were
+        // taken, the plain texts of those walked, and the path elements the
+        // asker's walks stepped through so far.
+        paths_t written;
+        bool named = false;
+        std::size_t walked = 0;
+        std::unordered_set<std::string> seen;
+        std::size_t elements = 0;
+        // What the walks found (canonical), then with the handlers' additions:
+        // the directories to record; how many were.
+        paths_t list;
+        std::map<path_t, vx::FileStat> found;
+        std::size_t recorded = 0;
+        // The directories synced, each once whatever path reached it.
+        std::set<tw_file_key_t> synced;
+        bool vmon_seen = false;
     };
 
     explicit tw_quarantine_cache_t(std::shared_ptr<tw_quarantine_data_base_t> database);
@@ -113,7 +160,7 @@ public:
     // `worker` (a task queue; sanitizer builds). Unbound: no check.
     void bind_worker(const void* worker) { worker_ = worker; }
 
-    // The caller's batch transaction.
+    // The caller's transaction of one step.
     void begin();
     void commit();
     void rollback();
@@ -133,9 +180,29 @@ public:
     void quarantine(const vx::QEntry& entry, delegate_t& delegate);
     // A quarantine directory was reported gone.
     void remove(const path_t& path, delegate_t& delegate);
-    // Applies a client's operation to the entry with row id `file_id`, in the
-    // directory its row names and only while that is still the directory the
-    // daemon recorded there (else EC_FILE_WAS_CHANGED, the rows unchanged).
+    // A client's operation on the entry with row id `file_id`, in two parts
+    // around the work on its files, which may take several steps. op_begin
+    // reads the row (EC_RECORD_NOT_FOUND without one) and makes the
+    // directory it names current, only while that is still the directory the
+    // daemon recorded there (else EC_FILE_WAS_CHANGED, the rows unchanged);
+    // an entry of vmon's is handed to the delegate's forward_to_vmon instead
+    // (the target says so). op_end writes the outcome: the row updated with
+    // `entry` while it `exists` (checked first), else deleted, and the change
+    // reported. It finds the row again by the directory's row (still of the
+    // same identity) and the entry id, so the index may have been rebuilt
+    // meanwhile; a row that is missing then is made anew while there are
+    // subscribers. op_request does both around the delegate's apply_op.
+    struct op_target_t {
+        std::int64_t file_id = 0;
+        // The directory's path and stat as selected, and the entry as its
+        // row holds it.
+        std::string path;
+        vx::FileStat dir;
+        vx::QEntry entry;
+        bool vmon = false;
+    };
+    op_target_t op_begin(std::int64_t file_id, delegate_t& delegate);
+    void op_end(const op_target_t& target, const vx::QEntry& entry, bool exists, delegate_t& delegate);
     void op_request(std::int64_t file_id, delegate_t& delegate);
     // Looks for quarantine directories at the given absolute paths, or
     // everywhere when the list is empty, for `asker` (0: root). A non-root
@@ -144,11 +211,29 @@ public:
     // nothing of them is recorded or forgotten. A discovery everywhere looks
     // as root, but a non-root asker is told only of its own directories and
     // root's. The persistent records a user adds are bounded per directory
-    // owner by tw_quarantine_dirs_per_user; a non-root asker naming more than
-    // tw_quarantine_discovery_paths paths is refused (EC_LIMIT_REACHED).
+    // owner by tw_quarantine_dirs_per_user. A non-root asker naming more than
+    // tw_quarantine_discovery_paths paths, or whose walks step through more
+    // than tw_quarantine_discovery_elements elements, is refused
+    // (EC_LIMIT_REACHED) with nothing recorded. Paths with the same plain
+    // text (tw_plain_text) are walked once, and a directory reached by
+    // several paths is synced once.
+    //
+    // In steps, each of a bounded cost: discovery_begin checks the request
+    // and lists the candidates; discovery_walk looks at them, a share per
+    // call (true once every one was), recording nothing; the caller then may
+    // add candidates of its own (discovery_add: client handlers' answers);
+    // discovery_record records and syncs one candidate per call (true once
+    // every one was; the last tells scan_complete when vmon's directory was
+    // met). `discovery` runs them all, its delegate's candidate_quarantines
+    // adding candidates. Each step's index work is one transaction level.
     void discovery(const paths_t& paths, std::uint32_t asker, delegate_t& delegate);
-    // A discovery everywhere, when this run created the index.
-    void initial_discovery(delegate_t& delegate);
+    discovery_t discovery_begin(paths_t paths, std::uint32_t asker, delegate_t& delegate);
+    bool discovery_walk(discovery_t& discovery, delegate_t& delegate);
+    void discovery_add(discovery_t& discovery, const paths_t& candidates);
+    bool discovery_record(discovery_t& discovery, delegate_t& delegate);
+    // Whether this index was made by the run that opened it: its owner then
+    // fills it by a discovery everywhere.
+    bool created() const;
     // Brings every persistent record of the index, and the paths `carried`
     // over from an index that failed, under the daemon's identities: each
     // directory is taken afresh (adopt_qdir) and recorded; those found

@@ -1,35 +1,46 @@
 // Inside the quarantine engine: the quarantine thread and the service state
 // that the engine and its connections share. Not for use outside
-// quarantine_engine.cpp, quarantine_thread.cpp and quarantine_connection.cpp.
+// quarantine_engine.cpp, quarantine_thread.cpp, quarantine_discovery.cpp and
+// quarantine_connection.cpp.
 //
-// Threads: the service's members (client lists, lock table, vmon state,
-// database path) belong to the I/O thread; the cache, the current batch and
-// the subscription counts in the client states belong to the quarantine
-// thread. The quarantine thread reaches the I/O thread only through its task
-// queue's blocking `post`; the I/O thread never waits for it.
+// Threads: the service's members (client lists and queues, lock table, vmon
+// state, database path) belong to the I/O thread; the cache, its generation
+// and the subscription counts in the client states belong to the quarantine
+// thread; the entry holds are shared under their own mutex. The quarantine
+// thread never waits for the I/O thread, nor the I/O thread for it: each
+// hands the other work and goes on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/future.hpp>
 
-#include "core/batch_queue.h"
+#include "cf/liveness.h"
 #include "core/lock_table.h"
-#include "core/task_queue.h"
+#include "core/turn_worker.h"
 #include "quarantine/internal/quarantine_index.h"
 #include "quarantine/quarantine_engine.h"
 
-// One per client connection, shared by the connection and its jobs in flight.
+// One per client connection, shared by the connection and its requests in
+// flight.
 struct quarantine_client_state_t {
+    explicit quarantine_client_state_t(std::uint32_t turn) : turn_uid(turn) {}
+
+    // The socket uid of the client's session: every step of its requests
+    // takes a turn of this user.
+    const std::uint32_t turn_uid;
     // Cleared when the connection closes: completions then send nothing.
     std::weak_ptr<tw_quarantine_connection_t::delegate_t> delegate;
     // -1 closed, 0 not subscribed, 1 subscribed (I/O thread).
@@ -41,23 +52,29 @@ struct quarantine_client_state_t {
     // none (quarantine thread only): one count per client, and none survives
     // a new cache.
     std::uint64_t counted = 0;
+    // The client's requests run one at a time, in the order they came, each
+    // to its answer (I/O thread): the requests waiting to begin, and whether
+    // one runs.
+    std::deque<std::function<void()>> queued;
+    bool busy = false;
 };
 using quarantine_client_ptr = std::shared_ptr<quarantine_client_state_t>;
 
 // One per vmon connection, shared by the connection and the service (I/O thread).
 struct quarantine_vmon_client_state_t {
-    // How a wait for vmon's sync ended, as the waiting job learns it.
-    enum sync_t { sync_none = 0, sync_answered = 1, sync_failed = 2 };
+    // Told how a sync ended: success is an empty code.
+    using sync_waiter_t = std::function<void(const boost::system::error_code&)>;
 
     std::weak_ptr<tw_quarantine_connection_vmon_t::delegate_t> delegate;
-    // The quarantine-thread job waiting for QUARANTINE_DB_SYNCED; null when none.
-    std::shared_ptr<boost::promise<int>> waiting;
     // Set when SYNC_QUARANTINE_DB is first sent on this link; never cleared.
     bool sync_requested = false;
-    // Whose subscription or discovery answer waits for the sync.
-    quarantine_client_ptr waiting_client;
-    // Engaged when the waiting client asked for discovery: its answer's paths.
-    std::optional<std::vector<std::string>> discovery_paths;
+    // Takes the answer to the sync in flight (QUARANTINE_DB_SYNCED, or the
+    // link's failure); null while none is in flight.
+    std::function<void(boost::system::error_code)> confirm;
+    // Those who wait for the sync in flight, and those who came while it ran
+    // and wait for the one after it, which serves them all.
+    std::vector<sync_waiter_t> waiting;
+    std::vector<sync_waiter_t> next;
     // Forwarded operations by the serial the vmon link used.
     struct pending_t {
         std::weak_ptr<tw_quarantine_connection_t::delegate_t> client;
@@ -67,8 +84,13 @@ struct quarantine_vmon_client_state_t {
 };
 using quarantine_vmon_ptr = std::shared_ptr<quarantine_vmon_client_state_t>;
 
-// The quarantine thread: a task queue on which the cache is used and nowhere
-// else, with a batch queue whose batches share one transaction.
+// The quarantine thread: a turn worker (core/turn_worker.h) on which the
+// cache is used and nowhere else, whose thread ends whenever it is idle. Every piece of work is a step queued by
+// the uid whose turn it takes; each step's index work is one transaction,
+// committed when the step returns and rolled back when it throws. Steps are
+// short and the index needs no flush per commit (WAL, synchronous NORMAL), so
+// steps of several users are not grouped: grouping would hold each answer
+// until the last step of the group.
 class quarantine_thread_t {
 public:
     class delegate_t {
@@ -76,30 +98,36 @@ public:
         virtual ~delegate_t();
         // The index failed and was dropped (I/O thread).
         virtual void on_data_base_error(const boost::system::error_code& error) = 0;
-        // The thread needs the database; fulfil the promise (I/O thread).
+        // The thread needs the database: hand it to `open` once it is there
+        // (I/O thread, both).
         virtual void on_quarantine_db_request(
-            const std::shared_ptr<boost::promise<std::shared_ptr<tw_quarantine_data_base_t>>>& promise) = 0;
+            std::function<void(const std::shared_ptr<tw_quarantine_data_base_t>&)> open) = 0;
     };
     using job_t = std::function<void(tw_quarantine_cache_t&)>;
+    // A job that runs also without an index (given null then).
+    using any_job_t = std::function<void(tw_quarantine_cache_t*)>;
     using done_t = std::function<void(const boost::system::error_code&)>;
 
     quarantine_thread_t(boost::asio::io_context& io, delegate_t& owner);
     ~quarantine_thread_t();
 
-    // I/O thread. The job runs in a batch; `done` runs on the I/O thread after
-    // the batch committed, with EC_DATA_CORRUPTED when any job of the batch
-    // or its commit lost the index.
-    void post(job_t job, done_t done);
-    // I/O thread. The job runs alone, outside any batch; the thread waits
-    // until `done` has run on the I/O thread.
-    void post_single(job_t job, done_t done);
-    // I/O thread. Waits for the database, builds a new cache, runs `job` on it.
-    void request_data_base(job_t job);
-    // Drops the waiting jobs unrun and ends the worker.
+    // I/O thread. Runs `job` as one step in the turn of `turn_uid`; `done`
+    // runs on the I/O thread with what the job threw (EC_DATA_CORRUPTED with
+    // no index, or when the step lost it). While the index opens, steps wait
+    // for it in the order they came.
+    void post(std::uint32_t turn_uid, job_t job, done_t done);
+    void post_any(std::uint32_t turn_uid, any_job_t job, done_t done);
+    // I/O thread. Asks for the database; a new cache made of it runs `job`
+    // as root's step, then `done`. Steps wait until `opened` is called with
+    // the number returned (a later request makes an earlier number void).
+    std::uint64_t request_data_base(job_t job, done_t done);
+    // I/O thread: steps of the opening numbered `opening`, which do not wait
+    // for it; and the end of that opening.
+    void post_opening(std::uint64_t opening, job_t job, done_t done);
+    void opened(std::uint64_t opening);
+    // Drops the waiting steps unrun and ends the worker.
     void stop();
 
-    // Quarantine thread: runs `fn` on the I/O thread and waits until it ran.
-    void call_io(std::function<void()> fn);
     // Quarantine thread: the generation of the current cache.
     std::uint64_t generation() const { return generation_; }
     // Quarantine thread: the directory paths a failed index knew, for the next
@@ -107,23 +135,54 @@ public:
     std::vector<std::string> take_carried();
 
 private:
-    struct batch_state_t {
-        bool failed = false;
+    struct outcome_t {
+        boost::system::error_code result;
+        bool index_lost = false;
     };
-    boost::system::error_code run_job(const job_t& job);
-    void handle_db_error(const tw_db_error_t& e);
-    void begin_batch();
-    void end_batch();
+    void submit(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done);
+    void enqueue(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done);
+    void run_step(const any_job_t& job, bool needs_index, outcome_t& outcome);
+    void handle_db_error(const tw_db_error_t& e, outcome_t& outcome);
 
     delegate_t& owner_;
-    std::shared_ptr<tw_task_queue_t> queue_;
-    tw_batch_queue_t batch_;
+    tw_turn_worker_t worker_;
+    // I/O thread: the opening under way (its number), and the steps that
+    // wait for it.
+    std::uint64_t opening_ = 0;
+    bool opening_pending_ = false;
+    std::deque<std::function<void()>> parked_;
+    bool stopped_ = false;
+    // Ends with this object: a step's completion posted before the end does
+    // nothing.
+    cf_liveness_t liveness_;
     // Quarantine thread only.
     std::unique_ptr<tw_quarantine_cache_t> cache_;
     std::uint64_t generation_ = 0;
     std::vector<std::string> carried_;
-    std::shared_ptr<batch_state_t> batch_state_;
-    bool stopped_ = false;  // I/O thread
+};
+
+// The entries operations hold while they wait on another process, by their
+// directory's identity and their entry id: a sync leaves them alone, and
+// another operation on one waits until it is released. Held by the daemon,
+// apart from clients' locks: a client that closes meanwhile releases its
+// locks, not these. Any thread; one mutex guards the table, never held
+// while a waiter runs.
+class quarantine_holds_t {
+public:
+    // The directory's dev and ino, and the entry id.
+    using key_t = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+
+    // Holds `key` unless it is held: false then, and `waiter` is kept, to be
+    // handed out by the release.
+    bool hold_or_wait(const key_t& key, std::function<void()> waiter);
+    bool held(const key_t& key) const;
+    // Releases `key`; returns its waiters in the order they came, for the
+    // caller to run.
+    std::vector<std::function<void()>> release(const key_t& key);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<key_t, std::vector<std::function<void()>>> held_;
 };
 
 class tw_quarantine_engine_t::impl_t : public quarantine_thread_t::delegate_t,
@@ -133,7 +192,8 @@ public:
     using strings_t = tw_quarantine_engine_t::strings_t;
     using ids_t = tw_quarantine_connection_t::ids_t;
 
-    impl_t(boost::asio::io_context& io, std::shared_ptr<tw_quarantine_engine_t::delegate_t> delegate);
+    impl_t(boost::asio::io_context& io, std::shared_ptr<tw_quarantine_engine_t::delegate_t> delegate,
+           const tw_quarantine_waits_t& waits);
     ~impl_t() override;
 
     void startup();
@@ -143,7 +203,7 @@ public:
     boost::asio::io_context& io() { return io_; }
 
     // Requests from the connections (I/O thread).
-    void discovery_quarantine_request(const quarantine_client_ptr& state, const strings_t& paths, std::uint32_t uid);
+    void discovery_quarantine_request(const quarantine_client_ptr& state, strings_t paths, std::uint32_t uid);
     void subscribe_to_quarantine(const quarantine_client_ptr& state);
     void unsubscribe_from_quarantine(const quarantine_client_ptr& state);
     void quarantine_op_request(const quarantine_client_ptr& state, std::uint32_t serial, vx::QEntryAction action,
@@ -155,6 +215,7 @@ public:
     void move_client(const quarantine_client_ptr& state, int index);
     void close_client(const quarantine_client_ptr& state);
     void open_vmon(const quarantine_vmon_ptr& state);
+    void vmon_synced(const quarantine_vmon_ptr& state);
     void vmon_link_failed(const quarantine_vmon_ptr& state, const error_code& error);
     void drop_vmon_state(const quarantine_vmon_ptr& state);
     const quarantine_vmon_ptr& vmon() const { return vmon_; }
@@ -163,29 +224,63 @@ public:
     // quarantine_thread_t::delegate_t
     void on_data_base_error(const error_code& error) override;
     void on_quarantine_db_request(
-        const std::shared_ptr<boost::promise<std::shared_ptr<tw_quarantine_data_base_t>>>& promise) override;
+        std::function<void(const std::shared_ptr<tw_quarantine_data_base_t>&)> open) override;
 
-    // Quarantine thread: the answers only the I/O thread can give.
-    void find_additional_quarantines(const strings_t& paths, tw_quarantine_cache_t::paths_t& out);
-    int vmon_sync_db(const quarantine_client_ptr& state, const std::optional<strings_t>& paths);
-    void vmon_op_request(const quarantine_client_ptr& state, std::uint32_t serial, vx::QEntryAction action,
-                         std::int64_t file_id, const std::string& restore_path, const std::string& token);
-    // Quarantine thread: a directory the cache found gone.
-    void quarantine_removed(const boost::filesystem::path& path);
+    // Quarantine thread: whether an operation in flight holds the entry.
+    bool entry_held(const vx::FileStat& dir, const std::string& uuid) const;
     tw_quarantine_engine_t::quarantine_t& quarantine() { return *quarantine_; }
 
 private:
     class actor_t;
+    struct discovery_run_t;
+    struct op_run_t;
+
+    // A client's requests, one at a time in their order: `start` begins one
+    // once those before it have ended; each ends by `request_ended`.
+    void in_order(const quarantine_client_ptr& state, std::function<void()> start);
+    void request_ended(const quarantine_client_ptr& state);
+    // A discovery in steps, for a client or (null state) the opening of an
+    // index; the discoveries of one uid run one at a time.
+    void start_discovery(const std::shared_ptr<discovery_run_t>& run);
+    void discovery_walk(const std::shared_ptr<discovery_run_t>& run);
+    void discovery_handlers(const std::shared_ptr<discovery_run_t>& run);
+    void discovery_record(const std::shared_ptr<discovery_run_t>& run);
+    void discovery_ended(const std::shared_ptr<discovery_run_t>& run, const error_code& result);
+    void post_discovery_step(const std::shared_ptr<discovery_run_t>& run, quarantine_thread_t::job_t job,
+                             std::function<void(const error_code&)> done);
+    // An operation on an entry, in steps: the first (again when the entry
+    // was held), the wait on a peer, the steps after it, and the completion
+    // of each. On the quarantine thread: the end of a step, which writes the
+    // outcome to the index once the operation ended and releases its hold.
+    void op_attempt(const std::shared_ptr<op_run_t>& run);
+    void op_wait(const std::shared_ptr<op_run_t>& run);
+    void op_step_done(const std::shared_ptr<op_run_t>& run, const error_code& result);
+    void op_step_end(tw_quarantine_cache_t* cache, op_run_t& run);
+    void release_hold(op_run_t& run);
+    // Asks vmon to sync its entries into the index; `waiter` is told how it
+    // ended, at once when no vmon is connected (`false` returned then).
+    bool vmon_sync(quarantine_vmon_client_state_t::sync_waiter_t waiter);
+    void send_vmon_sync(const quarantine_vmon_ptr& state);
+    // Forwards an operation on vmon's entry to vmon, or answers why not.
+    void forward_to_vmon(const quarantine_client_ptr& state, std::uint32_t serial, vx::QEntryAction action,
+                         std::int64_t file_id, const std::string& restore_path, const std::string& token);
+    // A subscription whose client was not served after all stops counting.
+    void uncount(const quarantine_client_ptr& state, std::function<void()> then);
+    // Directories found gone by a request; each becomes a step of its own.
+    void report_removed(const strings_t& paths);
     void on_entry_added(const std::shared_ptr<vx::QEntry>& entry);
-    void on_quarantine_removed(const std::string& path);
     void request_data_base();
 
     boost::asio::io_context& io_;
+    const tw_quarantine_waits_t waits_;
     std::string database_path_;
     std::vector<quarantine_client_ptr> lists_[2];
     quarantine_vmon_ptr vmon_;
     quarantine_thread_t thread_;
     tw_lock_table_t locks_;
+    quarantine_holds_t holds_;
+    // Per uid, whether a discovery of it runs, and those that wait (I/O thread).
+    std::map<std::uint32_t, std::deque<std::function<void()>>> discoveries_;
     std::shared_ptr<tw_quarantine_engine_t::delegate_t> delegate_;
     std::unique_ptr<tw_quarantine_engine_t::quarantine_t> quarantine_;
     boost::signals2::scoped_connection settings_connection_;

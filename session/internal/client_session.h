@@ -2,8 +2,9 @@
 // session that owns them: beyond what every command uses (its name and debug
 // switch, sending, who asks, token checks) and what a listing uses (work off
 // the loop, holding requests, reply bounds), a handle that keeps the session
-// alive for a step that runs later, and the bounds of what its flow holds
-// back. The client session (session/client_tie.h) is the one implementation.
+// alive for a step that runs later, the bounds of what its flow holds back,
+// and the budget its queued work is charged to. The client session
+// (session/client_tie.h) is the one implementation.
 //
 // I/O thread only, like the session. A channel lives exactly as long as its
 // session: a handle from `shared_session` keeps both.
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/client_budget.h"
+#include "session/client_limits.h"
 #include "session/internal/list_dir.h"
 
 class tw_client_session_t : public tw_list_dir_t::session_t {
@@ -25,4 +28,8 @@ public:
     // frames not yet handled they count against the session's
     // unfinished-bytes bounds, and a session past one is closed.
     virtual void count_flow_held(std::uint64_t bytes) = 0;
+    // What the session's queued work of kind `r` (a queued memory resource)
+    // is charged to: its share of its uid's memory budget, as long as the
+    // session lives.
+    virtual const std::shared_ptr<tw_client_budget_t>& budget(tw_client_resource_t r) = 0;
 };

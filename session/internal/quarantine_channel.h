@@ -10,7 +10,11 @@
 // EC_PERMISSION_DENIED and its QUARANTINE_UNLOCK_REQUEST dropped, whatever
 // token it carries. An operation whose token is refused is answered
 // EC_PERMISSION_DENIED; without a quarantine engine a request ends the
-// session with EC_NOT_READY.
+// session with EC_NOT_READY. Discoveries, subscriptions and their ends,
+// operations and locks are charged to the session's budget until their
+// answer (session/internal/request_charges.h); one the budget has no room
+// for is answered EC_LIMIT_REACHED at once (a subscription or its end with
+// QUARANTINE_ALARM).
 //
 // I/O thread only (the inventory's context, asserted), like its session,
 // which owns it and outlives every call into it.
@@ -18,12 +22,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
 #include "quarantine/quarantine_connection.h"
 #include "session/internal/client_dispatch.h"
+#include "session/internal/request_charges.h"
 
 class tw_client_session_t;
 class tw_quarantine_engine_t;
@@ -57,11 +63,25 @@ private:
     // The connection, for the client's request `request`; without one,
     // boost::system::system_error(EC_NOT_READY) labelled with the request.
     tw_quarantine_connection_t& connection(tw::ClientMessage::ClientMessageTag request);
+    void discovery_request(const tw::ClientMessage& message);
+    // SUBSCRIBE_TO_QUARANTINE and UNSUBSCRIBE_FROM_QUARANTINE, both answered in turn.
+    void subscription_request(tw::ClientMessage::ClientMessageTag request);
     void op_request(const tw::ClientMessage& message);
     void lock_request(std::uint32_t serial, std::int64_t file_id);
+    // Charges the request; false when it was answered EC_LIMIT_REACHED instead.
+    bool charge(int kind, std::uint32_t serial, std::uint64_t bytes);
+    // The answers, charged requests or not.
+    void send_discovery_response(const boost::system::error_code& error,
+                                 const tw_quarantine_connection_t::strings_t& paths);
+    void send_alarm(const boost::system::error_code& error);
+    void send_op_response(std::uint32_t serial, const boost::system::error_code& error,
+                          const tw_quarantine_connection_t::action_t& action);
+    void send_lock_response(std::uint32_t serial, const boost::system::error_code& error, const std::string& path);
 
     boost::asio::io_context& io_;
     tw_quarantine_engine_t* const engine_;
     tw_client_session_t& session_;
     std::unique_ptr<tw_quarantine_connection_t> connection_;
+    // Requests not answered yet; made at `open`.
+    std::optional<tw_request_charges_t> charges_;
 };

@@ -12,7 +12,10 @@
 // session, so its answers to a session gone are dropped. Messages are sent
 // whether or not the link is open. A request whose token is refused is
 // answered EC_PERMISSION_DENIED; without a threats engine a request ends the
-// session with EC_NOT_READY.
+// session with EC_NOT_READY. Operations and syncs are charged to the
+// session's budget until their answer (session/internal/request_charges.h),
+// and one the budget has no room for is answered EC_LIMIT_REACHED at once;
+// the connection's temporary threats are charged to the budget as well.
 //
 // I/O thread only (the inventory's context, asserted), like its session,
 // which owns it and outlives every call into it.
@@ -26,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "session/internal/client_dispatch.h"
+#include "session/internal/request_charges.h"
 #include "threats/threats_connection.h"
 
 class tw_client_session_t;
@@ -66,10 +70,16 @@ public:
                               std::int64_t history_id) override;
     void threat_registered(std::uint32_t task_id) override;
     void retry_file(const std::string& path) override;
+    std::shared_ptr<tw_client_budget_t> temporary_threats_budget() override;
 
 private:
     void unsubscribe();
     void op_request(const tw::ClientMessage& message);
+    void sync_request(const tw::ClientMessage& message);
+    // The answers, charged requests or not.
+    void send_op_response(const boost::system::error_code& error, std::uint32_t serial,
+                          std::optional<vx::ThreatOp> op_applied);
+    void send_sync_response(const boost::system::error_code& error, std::uint32_t serial, std::int64_t history_id);
 
     boost::asio::io_context& io_;
     tw_threats_engine_t* const engine_;
@@ -77,4 +87,6 @@ private:
     tw_scan_channel_t& scan_;
     tw_flow_channel_t& flow_;
     std::unique_ptr<tw_threats_connection_t> connection_;
+    // Operations and syncs not answered yet; made at `open`.
+    std::optional<tw_request_charges_t> charges_;
 };

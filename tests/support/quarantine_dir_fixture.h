@@ -124,7 +124,7 @@ protected:
             s.healer = make_healer(inv);
         },
         /*wait_for_signals=*/false);
-    std::unique_ptr<tw_quarantine_dir_t> dir;
+    std::shared_ptr<tw_quarantine_dir_t> dir;
 
     // What the operations on entries are handed, from the inventory above.
     tw_qentry_services_t services() { return qentry_services(*inventory); }

@@ -128,7 +128,7 @@ public:
         delegate_->wrap = std::move(wrap);
         in_loop(io(), [&] {
             engine_.reset();
-            engine_ = std::make_unique<tw_quarantine_engine_t>(io(), delegate_);
+            engine_ = std::make_unique<tw_quarantine_engine_t>(io(), delegate_, waits);
         });
     }
     void configure() {
@@ -153,9 +153,10 @@ public:
     using client_t = peer_t<recording_client_t, tw_quarantine_connection_t>;
     using vmon_t = peer_t<recording_vmon_t, tw_quarantine_connection_vmon_t>;
 
-    std::unique_ptr<client_t> connect() {
+    // A client on the socket of `turn_uid`.
+    std::unique_ptr<client_t> connect(std::uint32_t turn_uid = 0) {
         auto client = std::make_unique<client_t>(io());
-        client->connection = in_loop(io(), [&] { return engine_->create_connection(client->peer); });
+        client->connection = in_loop(io(), [&] { return engine_->create_connection(client->peer, turn_uid); });
         return client;
     }
     std::unique_ptr<vmon_t> connect_vmon() {
@@ -202,6 +203,9 @@ public:
             if (client.peer->events[i].compare(0, prefix.size(), prefix) == 0) return client.peer->events[i];
         return "no answer";
     }
+
+    // The limits of the engine started next.
+    tw_quarantine_waits_t waits;
 
 private:
     std::shared_ptr<wrapping_delegate_t> delegate_;

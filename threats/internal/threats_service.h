@@ -66,6 +66,8 @@ struct client_state_t {
     // their reports. Bounded: see register_threat.
     std::map<std::int64_t, threat_ptr, std::greater<>> registered;
     std::uint64_t registered_bytes = 0;
+    // What they cost in memory, charged to the client's budget.
+    tw_budget_charge_t registered_charge;
     // History ids this client has to acknowledge.
     std::multiset<std::int64_t> expected_history_ids;
     // -1 (none), 0 idle, 1 waiting for THREATS_SUBSCRIBED, 2 subscribed.
@@ -193,8 +195,15 @@ private:
                    const threat_ptr& threat);
     void reregister(const std::shared_ptr<client_state_t>& client, const threat_ptr& threat);
     // Keeps `threat` among the client's temporary threats, letting the
-    // oldest go while the client holds more than the bounds allow.
+    // oldest go while the client holds more than the bounds or its budget
+    // allow; where the budget has no room for it alone, it is not kept.
     void keep_temporary(const std::shared_ptr<client_state_t>& client, const threat_ptr& threat);
+    // Takes the temporary threat at `it` out of the client's list, its
+    // bytes and its charge with it; the next entry.
+    using registered_it = std::map<std::int64_t, threat_ptr, std::greater<>>::iterator;
+    registered_it forget_temporary(client_state_t& client, registered_it it);
+    // Lets the client's oldest temporary threat go; its id is unknown from then on.
+    void drop_oldest_temporary(const std::shared_ptr<client_state_t>& client);
 
     // Whether the events an operation of `uid` added to `threat` (its
     // unstored ones past a detection) go into the history: always for root

@@ -1,0 +1,147 @@
+// The quarantine service's discoveries, in steps: the walks of the candidates
+// (a bounded share each), the clients' discovery handlers asked on the I/O
+// thread, then one step per directory recorded, and vmon's sync when its
+// directory was met. A user's discoveries, from all its sessions, run one at
+// a time; the next waits its turn in that user's queue.
+#include <utility>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "quarantine/internal/canonical.h"
+#include "quarantine/internal/quarantine_actor_view.h"
+#include "quarantine/internal/quarantine_service.h"
+
+namespace {
+
+using boost::system::error_code;
+
+}  // namespace
+
+void tw_quarantine_engine_t::impl_t::discovery_quarantine_request(const quarantine_client_ptr& state,
+                                                                  strings_t paths, std::uint32_t uid) {
+    // A path named again, however it is written, is dropped before the
+    // request waits its turn, with all it would hold meanwhile; a request
+    // naming more paths than the bound keeps them, to be refused for it.
+    if (uid == 0 || paths.size() <= tw_quarantine_discovery_paths) tw_drop_repeated_paths(paths);
+    in_order(state, [this, state, paths = std::move(paths), uid]() mutable {
+        auto run = std::make_shared<discovery_run_t>(*this, state, state->turn_uid);
+        run->paths = std::move(paths);
+        run->asker = uid;
+        const auto [running, first] = discoveries_.try_emplace(run->turn_uid);
+        if (first) {
+            start_discovery(run);
+        } else {
+            running->second.push_back([this, run] { start_discovery(run); });
+        }
+    });
+}
+
+void tw_quarantine_engine_t::impl_t::post_discovery_step(const std::shared_ptr<discovery_run_t>& run,
+                                                         quarantine_thread_t::job_t job,
+                                                         std::function<void(const error_code&)> done) {
+    auto guarded = [weak = weak_from_this(), done = std::move(done)](const error_code& result) {
+        auto self = weak.lock();
+        if (self && !self->shutting_down_) done(result);
+    };
+    // The filling of a new index goes before the steps that wait for it.
+    if (run->state)
+        thread_.post(run->turn_uid, std::move(job), std::move(guarded));
+    else
+        thread_.post_opening(run->opening, std::move(job), std::move(guarded));
+}
+
+void tw_quarantine_engine_t::impl_t::start_discovery(const std::shared_ptr<discovery_run_t>& run) {
+    discovery_walk(run);
+}
+
+void tw_quarantine_engine_t::impl_t::discovery_walk(const std::shared_ptr<discovery_run_t>& run) {
+    post_discovery_step(
+        run,
+        [run](tw_quarantine_cache_t& cache) {
+            if (!run->begun) {
+                const tw_quarantine_cache_t::paths_t paths(run->paths.begin(), run->paths.end());
+                run->discovery = cache.discovery_begin(paths, run->asker, *run->actor);
+                run->begun = true;
+            }
+            run->walked = cache.discovery_walk(run->discovery, *run->actor);
+        },
+        [this, run](const error_code& result) {
+            if (result) {
+                discovery_ended(run, result);
+            } else if (!run->walked) {
+                discovery_walk(run);
+            } else {
+                discovery_handlers(run);
+            }
+        });
+}
+
+void tw_quarantine_engine_t::impl_t::discovery_handlers(const std::shared_ptr<discovery_run_t>& run) {
+    strings_t candidates;
+    candidates.reserve(run->discovery.list.size());
+    for (const auto& path : run->discovery.list) candidates.push_back(path.string());
+    delegate_->async_handle_discovery(run->paths, candidates, waits_.discovery,
+                                      [weak = weak_from_this(), run](const strings_t& found) {
+                                          auto self = weak.lock();
+                                          if (!self || self->shutting_down_) return;
+                                          run->handed = found;
+                                          self->discovery_record(run);
+                                      });
+}
+
+void tw_quarantine_engine_t::impl_t::discovery_record(const std::shared_ptr<discovery_run_t>& run) {
+    post_discovery_step(
+        run,
+        [run](tw_quarantine_cache_t& cache) {
+            if (run->handed) {
+                const tw_quarantine_cache_t::paths_t more(run->handed->begin(), run->handed->end());
+                cache.discovery_add(run->discovery, more);
+                run->handed.reset();
+            }
+            run->recorded = cache.discovery_record(run->discovery, *run->actor);
+        },
+        [this, run](const error_code& result) {
+            if (result) {
+                discovery_ended(run, result);
+                return;
+            }
+            if (!run->actor->changed.empty()) {
+                notify_subscribers(run->actor->changed);
+                run->actor->changed.Clear();
+            }
+            if (!run->recorded) {
+                discovery_record(run);
+                return;
+            }
+            // vmon's directory was met: its entries come in before the answer.
+            if (run->state && run->actor->vmon &&
+                vmon_sync([weak = weak_from_this(), run](const error_code& synced) {
+                    if (auto self = weak.lock()) self->discovery_ended(run, synced);
+                })) {
+                return;
+            }
+            discovery_ended(run, {});
+        });
+}
+
+void tw_quarantine_engine_t::impl_t::discovery_ended(const std::shared_ptr<discovery_run_t>& run,
+                                                     const error_code& result) {
+    if (!run->state) {
+        thread_.opened(run->opening);
+        return;
+    }
+    if (auto client = run->state->delegate.lock())
+        client->discovery_quarantine_response(result, result ? strings_t{} : run->actor->found);
+    if (shutting_down_) return;
+    // The user's next discovery, if one waits.
+    if (const auto running = discoveries_.find(run->turn_uid); running != discoveries_.end()) {
+        if (running->second.empty()) {
+            discoveries_.erase(running);
+        } else {
+            std::function<void()> next = std::move(running->second.front());
+            running->second.pop_front();
+            next();
+        }
+    }
+    request_ended(run->state);
+}

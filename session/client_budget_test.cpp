@@ -1,0 +1,388 @@
+// One memory budget per uid, in process: sessions made on socket pairs over
+// the scanning and session services with the stand-in engine, their accounts
+// kept in a ledger whose only bound is a small budget, driven by client
+// peers. What every container a client feeds holds counts in one total per
+// uid: a request past it is answered 36, a flow slowed, and every charge goes
+// back when its item goes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/client_limits.h"
+#include "session/client_limits.h"
+#include "session/client_tie.h"
+#include "tests/support/client_peer.h"
+#include "tests/support/fake_flags.h"
+#include "tests/support/frames.h"
+#include "tests/support/hostile_clients.h"
+#include "tests/support/hubd_inventory.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/session_fixture.h"
+#include "tests/support/session_inventory.h"
+#include "tests/support/session_services.h"
+#include "tests/support/stand_in_se.h"
+#include "tests/support/test_inventory.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tw_test::in_loop;
+using tw_test::run_until;
+using r = tw_client_resource_t;
+using m = tw::ClientMessage;
+using In = tw::ServerMessage;
+
+const boost::system::error_code limit_reached = vx::make_error_code(vx::EC_LIMIT_REACHED);
+
+class ClientBudget : public ::testing::Test {
+protected:
+    ClientBudget() {
+        in_loop(io(), [&] { inventory.peer().set_se_answer({engine_path}); });
+        engine.start();
+        EXPECT_TRUE(run_until(io(), [&] {
+            return !inventory->threats_engine().database_path().empty() &&
+                   !inventory->quarantine_engine().database_path().empty();
+        }));
+        // Every user may reach the files the sessions ask about.
+        EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    }
+    ~ClientBudget() override {
+        in_loop(io(), [&] {
+            for (const auto& s : sessions) s->close();
+        });
+        tw_test::settle(io());
+    }
+
+    boost::asio::io_context& io() { return inventory->io_context(); }
+    // Logs to the capture; verdicts are cached.
+    std::unique_ptr<vx::TarnwickConfig> config() const {
+        auto config = tw_test::test_config(dir / "cfg", vx::LOG_LEVEL_DEBUG);
+        config->set_max_cache_size(1 << 20);
+        return config;
+    }
+
+    // A ledger whose only bounds are a memory budget of `budget` bytes per
+    // uid, of which queued work may take `queued`.
+    std::shared_ptr<tw_client_ledger_t> ledger_of(std::uint64_t budget, std::uint64_t queued) {
+        tw_client_limits_t limits;
+        limits.memory_per_uid = budget;
+        limits.queued_memory_per_uid = queued;
+        return std::make_shared<tw_client_ledger_t>(io(), limits);
+    }
+    // A session of `uid` whose account is kept in `ledger`.
+    tw_test::client_peer_t connect(std::uint32_t uid, const std::shared_ptr<tw_client_ledger_t>& ledger) {
+        return tw_test::client_peer_t(
+            tw_test::on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
+                auto account = std::make_unique<tw_client_account_t>(ledger, uid);
+                account->set(r::sessions, 1);
+                sessions.push_back(tw_client_tie_t::create(tw_test::session_services_of(*inventory), uid,
+                                                           tw_peer_credentials(socket->native_handle()), socket,
+                                                           std::move(account)));
+            }));
+    }
+    // Opens a proxy or a flow (`tag`) and waits for it to be ready.
+    bool open(tw_test::client_peer_t& client, m::ClientMessageTag tag) {
+        tw::ClientMessage open = message(tag);
+        open.set_origin(vx::APP_LINUX_UI);
+        open.set_pid(1);
+        client.send(open);
+        return received(client, tag == m::OPEN_PROXY ? In::PROXY_READY : In::FLOW_READY) >= 1;
+    }
+    // Messages with `tag` the client has received, after the loop ran until
+    // there are `at_least` (or a while).
+    std::size_t received(tw_test::client_peer_t& client, In::ServerMessageTag tag, std::size_t at_least = 1) {
+        std::size_t n = 0;
+        run_until(io(), [&] {
+            while (client.read(0ms)) {
+            }
+            n = std::count_if(client.seen().begin(), client.seen().end(),
+                              [&](const In& s) { return s.tag() == tag; });
+            return n >= at_least;
+        });
+        return n;
+    }
+    std::size_t refused(const tw_test::client_peer_t& client) {
+        return std::count_if(client.seen().begin(), client.seen().end(), [](const In& s) {
+            return s.has_error() && s.error().code() == vx::EC_LIMIT_REACHED;
+        });
+    }
+
+    static tw::ClientMessage message(m::ClientMessageTag tag) {
+        tw::ClientMessage message;
+        message.set_tag(tag);
+        return message;
+    }
+    static tw::ClientMessage proxy_request(std::uint32_t serial, const std::string& path) {
+        tw::ClientMessage ask = message(m::PROXY_SCAN_REQUEST);
+        ask.set_serial(serial);
+        ask.set_path(path);
+        return ask;
+    }
+    // `n` files every user may read, on paths of about 1,000 bytes.
+    std::vector<std::string> files(const std::string& name, std::size_t n, const std::string& content = "clean") {
+        std::string tree = dir / name;
+        for (int i = 0; i < 3; ++i) tree += "/" + std::string(250, static_cast<char>('a' + i));
+        std::filesystem::create_directories(tree);
+        for (std::string at = tree; at != dir.path(); at = std::filesystem::path(at).parent_path())
+            EXPECT_EQ(::chmod(at.c_str(), 0755), 0);
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < n; ++i) {
+            paths.push_back(tree + "/" + std::to_string(i));
+            tw_test::write_file(paths.back(), content);
+            EXPECT_EQ(::chmod(paths.back().c_str(), 0644), 0);
+        }
+        return paths;
+    }
+
+    tw_test::temp_dir_t dir;
+    tw_test::temp_dir_t sockets{"/tmp"};
+    const std::string engine_path = sockets / "se";
+    tw_test::scoped_capture_log_t log;
+    tw_test::fake_flags_t flags;
+    tw_test::hubd_inventory_t inventory{tw_test::session_services(config(), flags)};
+    tw_test::stand_in_se_t engine{{engine_path, 0, "fp", "", nullptr}};
+    std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
+};
+
+// Several sessions of one user fill its budget with proxy requests the
+// engine keeps: each session holds far fewer than its proxy's own bound,
+// yet past the budget every further request is answered 36 at once,
+// whichever session asks. Another user's proxy is served and charged to its
+// own budget meanwhile, and the user's charges go back with its sessions.
+TEST_F(ClientBudget, OneUsersSessionsTogetherAreAnswered36PastItsBudgetWhileAnotherUsersProxyIsServed) {
+    const auto paths = files("kept", 40);
+    const auto served = files("served", 1);
+    engine.control("delay */kept/* 600000");
+    // Room for about 80 of the user's 120 requests, of about 2.5 KiB each.
+    const auto ledger = ledger_of(400 << 10, 200 << 10);
+    std::vector<tw_test::client_peer_t> users;
+    for (int i = 0; i < 3; ++i) {
+        users.push_back(connect(1000, ledger));
+        ASSERT_TRUE(open(users.back(), m::OPEN_PROXY));
+    }
+    auto other = connect(1001, ledger);
+    ASSERT_TRUE(open(other, m::OPEN_PROXY));
+    // Asked in turns, so that every session meets the spent budget.
+    std::uint32_t serial = 0;
+    for (const std::string& path : paths)
+        for (auto& user : users) user.send(proxy_request(++serial, path));
+    const auto refusals = [&] {
+        std::size_t n = 0;
+        for (auto& user : users) {
+            while (user.read(0ms)) {
+            }
+            n += refused(user);
+        }
+        return n;
+    };
+    EXPECT_TRUE(run_until(io(), [&] {
+        refusals();
+        return std::all_of(users.begin(), users.end(), [&](const auto& user) { return refused(user) >= 1; });
+    })) << "every session of the user meets the budget";
+    io().restart();
+    io().run_for(300ms);
+    const std::uint64_t taken = ledger->used(1000, r::proxy_requests);
+    EXPECT_LE(taken, 200u << 10);
+    EXPECT_GE(taken, 150u << 10) << "the budget takes requests until it is spent";
+    const std::size_t refused_in_all = refusals();
+    EXPECT_GE(refused_in_all, 20u);
+    EXPECT_LE(refused_in_all, 60u);
+    for (auto& user : users)
+        EXPECT_EQ(std::count_if(user.seen().begin(), user.seen().end(),
+                                [](const In& s) { return s.tag() == In::PROXY_SCAN_RESPONSE; }),
+                  refused(user))
+            << "only refusals were answered";
+
+    // Another user: served at once, and a request its own budget takes.
+    other.send(proxy_request(1, served[0]));
+    other.send(proxy_request(2, paths[0]));
+    EXPECT_EQ(received(other, In::PROXY_SCAN_RESPONSE), 1u);
+    EXPECT_EQ(refused(other), 0u);
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1001, r::proxy_requests) > 0; }));
+
+    in_loop(io(), [&] {
+        for (std::size_t i = 0; i < users.size(); ++i) sessions[i]->close();
+    });
+    EXPECT_EQ(ledger->memory_used(1000), 0u);
+    EXPECT_GT(ledger->memory_used(1001), 0u);
+}
+
+// A flow whose user's budget is spent by the user's other sessions holds its
+// paths back and stops reading its client, and is never closed for it; it
+// takes them again once the budget has room, although nothing of its own
+// ended. Root's monitor flow is slowed the same way by root's own sessions,
+// and a frame that would pass root's budget does not close it, where it
+// closes another user's flow.
+TEST_F(ClientBudget, AFlowPastTheBudgetIsSlowedNotClosedAndRootsMonitorFlowIsNeverClosed) {
+    const auto asked = files("asked", 60);
+    const auto flowed = files("flowed", 4);
+    struct case_t {
+        const char* name;
+        std::uint32_t uid;
+        bool closed_by_frame;
+    };
+    for (const case_t c : {case_t{"another user's flow", 1000, true}, case_t{"root's monitor flow", 0, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto ledger = ledger_of(100 << 10, 50 << 10);
+        auto proxy = connect(c.uid, ledger);
+        ASSERT_TRUE(open(proxy, m::OPEN_PROXY));
+        auto flow = connect(c.uid, ledger);
+        const auto flow_session = sessions.back();
+        ASSERT_TRUE(open(flow, m::OPEN_FLOW));
+        engine.control("stall");
+        for (std::uint32_t i = 0; i < asked.size(); ++i) proxy.send(proxy_request(i + 1, asked[i]));
+        ASSERT_TRUE(run_until(io(), [&] {
+            while (proxy.read(0ms)) {
+            }
+            return refused(proxy) >= 1;
+        })) << "the proxy spends the budget";
+
+        tw::ClientMessage paths = message(m::FLOW_DATA_NOTIFICATION);
+        for (std::uint32_t i = 0; i < flowed.size(); ++i) {
+            tw::FlowPath* p = paths.add_flow_path();
+            p->set_path(flowed[i]);
+            p->set_ask_id(i + 1);
+        }
+        flow.send(paths);
+        EXPECT_TRUE(run_until(io(), [&] { return flow_session->receive_paused(); })) << "the flow is slowed";
+        EXPECT_EQ(ledger->used(c.uid, r::flow_files), 0u);
+        io().restart();
+        io().run_for(300ms);
+        EXPECT_TRUE(flow_session->receive_paused());
+        EXPECT_TRUE(flow_session->is_open());
+        EXPECT_FALSE(tw_test::hung_up(flow.fd()));
+
+        // The proxy's requests go: the flow takes its paths without one of
+        // its own having ended.
+        in_loop(io(), [&] { sessions[sessions.size() - 2]->close(); });
+        EXPECT_TRUE(run_until(io(), [&] { return ledger->used(c.uid, r::flow_files) > 0; }));
+        EXPECT_TRUE(run_until(io(), [&] { return !flow_session->receive_paused(); }));
+
+        // A frame past the whole budget, begun on the flow's session from a
+        // thread of its own, as the loop runs here.
+        std::thread sending([&] {
+            try {
+                flow.send_raw(tw_test::frame_header(300 << 10) + std::string(250 << 10, 'p'));
+            } catch (const std::exception&) {
+                // Closed under it.
+            }
+        });
+        run_until(io(), [&] { return !flow_session->is_open(); }, 1s);
+        EXPECT_EQ(!flow_session->is_open(), c.closed_by_frame);
+        engine.control("resume");
+        in_loop(io(), [&] { flow_session->close(); });
+        flow.close();
+        sending.join();
+        EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(c.uid) == 0; }));
+    }
+}
+
+// Every container's charge goes back when its item goes (answered, dropped
+// or given up with its session), so a user's ledger is empty again once its
+// sessions are: pending proxy requests, a flow's files and asks, temporary
+// threats and the threat operations on them, quarantine operations waiting
+// for a locked entry, discoveries.
+TEST_F(ClientBudget, EachContainersChargeGoesBackWhenItsItemGoes) {
+    const auto ledger = ledger_of(64 << 20, 32 << 20);
+    const auto clean = files("clean", 2);
+    const auto infected = files("infected", 1, tw_test::stand_in_se_signature());
+    auto client = connect(0, ledger);
+    ASSERT_TRUE(open(client, m::OPEN_PROXY));
+    auto flow = connect(0, ledger);
+    ASSERT_TRUE(open(flow, m::OPEN_FLOW));
+
+    // A proxy request and a flow file with three asks, at the stalled engine.
+    engine.control("stall");
+    client.send(proxy_request(1, clean[0]));
+    tw::ClientMessage paths = message(m::FLOW_DATA_NOTIFICATION);
+    for (std::uint32_t ask = 1; ask <= 3; ++ask) {
+        tw::FlowPath* p = paths.add_flow_path();
+        p->set_path(clean[1]);
+        p->set_ask_id(ask);
+    }
+    flow.send(paths);
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(0, r::proxy_requests) == tw_proxy_request_cost(clean[0]); }));
+    EXPECT_TRUE(run_until(io(), [&] {
+        return ledger->used(0, r::flow_files) == tw_flow_file_cost(clean[1]) + 2 * tw_flow_ask_cost;
+    }));
+    engine.control("resume");
+    EXPECT_EQ(received(client, In::PROXY_SCAN_RESPONSE), 1u);
+    EXPECT_TRUE(run_until(io(), [&] {
+        return ledger->used(0, r::proxy_requests) == 0 && ledger->used(0, r::flow_files) == 0;
+    }));
+
+    // Temporary threats, and cures of them waiting for the engine.
+    for (std::uint32_t serial = 2; serial <= 3; ++serial) client.send(proxy_request(serial, infected[0]));
+    ASSERT_EQ(received(client, In::PROXY_SCAN_RESPONSE, 3), 3u);
+    EXPECT_GT(ledger->used(0, r::temporary_threats), 0u);
+    engine.control("stall");
+    std::vector<std::int64_t> threat_ids;
+    for (const In& s : client.seen())
+        if (s.has_threat_id()) threat_ids.push_back(s.threat_id());
+    ASSERT_EQ(threat_ids.size(), 2u);
+    std::uint32_t serial = 10;
+    for (const std::int64_t id : threat_ids) {
+        tw::ClientMessage cure = message(m::THREAT_OP_REQUEST);
+        cure.set_serial(++serial);
+        cure.set_threat_id(id);
+        cure.set_op(vx::THREAT_OP_CURE);
+        cure.set_origin(vx::APP_LINUX_UI);
+        cure.set_pid(1);
+        client.send(cure);
+    }
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(0, r::threat_requests) > 0; }));
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(0, r::temporary_threats) == 0; }))
+        << "the threats left the list for their operations";
+    engine.control("resume");
+    EXPECT_EQ(received(client, In::THREATS_OP_RESPONSE, 2), 2u);
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(0, r::threat_requests) == 0; }));
+
+    // A quarantine operation waiting for the entry root holds, and a discovery.
+    tw::ClientMessage lock = message(m::QUARANTINE_LOCK_REQUEST);
+    lock.set_serial(20);
+    lock.set_file_id(4242);
+    client.send(lock);
+    ASSERT_EQ(received(client, In::QUARANTINE_LOCK_RESPONSE), 1u);
+    tw::ClientMessage op = message(m::QUARANTINE_OP_REQUEST);
+    op.set_serial(21);
+    op.set_q_op(vx::QENTRY_ACTION_RESTORE);
+    op.set_file_id(4242);
+    flow.send(op);
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(0, r::quarantine_requests) > 0; }));
+    io().restart();
+    io().run_for(100ms);
+    EXPECT_GT(ledger->used(0, r::quarantine_requests), 0u) << "the operation waits for the lock";
+    tw::ClientMessage unlock = message(m::QUARANTINE_UNLOCK_REQUEST);
+    unlock.set_serial(22);
+    unlock.set_file_id(4242);
+    client.send(unlock);
+    EXPECT_EQ(received(flow, In::QUARANTINE_OP_RESPONSE), 1u);
+    tw::ClientMessage discovery = message(m::DISCOVERY_QUARANTINE_REQUEST);
+    discovery.add_qpath(dir.path());
+    client.send(discovery);
+    EXPECT_EQ(received(client, In::DISCOVERY_QUARANTINE_RESPONSE), 1u);
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(0, r::quarantine_requests) == 0; }));
+
+    // What is still charged when the sessions close goes back with them.
+    engine.control("stall");
+    client.send(proxy_request(30, clean[0]));
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(0, r::proxy_requests) > 0; }));
+    in_loop(io(), [&] {
+        for (const auto& s : sessions) s->close();
+    });
+    tw_test::settle(io());
+    EXPECT_EQ(ledger->memory_used(0), 0u);
+    engine.control("resume");
+}
+
+}  // namespace
