@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,32 @@ inline constexpr std::chrono::milliseconds tw_sqlite_busy_limit{1000};
 // interruption disabled and never throws.
 int tw_sqlite_busy_handler(const std::string& prefix, int count,
                            std::optional<std::chrono::milliseconds> limit = std::nullopt) noexcept;
+
+// The wait before work kept back by another process's lock is tried again,
+// doubled after each try that still met the lock up to the longest. A try
+// first asks the kernel whether another process holds the write lock
+// (tw_sqlite_write_locked, no wait), so it costs its thread next to nothing
+// while the lock stays: another writer's own lock goes within milliseconds,
+// and what a lock held on purpose kept back is written within a second after
+// it goes, as soon as the layer's own wait would have.
+inline constexpr std::chrono::milliseconds tw_sqlite_retry_first{100};
+inline constexpr std::chrono::milliseconds tw_sqlite_retry_longest{1000};
+
+// The back-off of one database's kept work: `next` gives the wait before the
+// next try and doubles it; `reset` once the kept work is written. Used on one
+// thread at a time.
+class tw_sqlite_backoff_t {
+public:
+    std::chrono::milliseconds next() {
+        const std::chrono::milliseconds wait = wait_;
+        wait_ = std::min(wait_ * 2, tw_sqlite_retry_longest);
+        return wait;
+    }
+    void reset() { wait_ = tw_sqlite_retry_first; }
+
+private:
+    std::chrono::milliseconds wait_ = tw_sqlite_retry_first;
+};
 
 // Another process's lock on a database, as the kernel reports it (F_GETLK).
 struct tw_sqlite_lock_holder_t {

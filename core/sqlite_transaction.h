@@ -8,6 +8,10 @@
 //
 //   begin     depth 0 or less  "BEGIN IMMEDIATE TRANSACTION;"
 //             depth 1 or more  "SAVEPOINT p;"
+//   begin_read depth 0 or less "BEGIN DEFERRED TRANSACTION;" (takes the
+//             write lock only at its first write: reads go on while another
+//             process holds it)
+//             depth 1 or more  "SAVEPOINT p;"
 //   commit    depth 1 or less  "COMMIT;"
 //             depth 2 or more  "RELEASE p;"
 //   rollback  depth 1 or less  "ROLLBACK;"
@@ -40,6 +44,9 @@ public:
 
     // Opens a transaction, or a nested savepoint inside one.
     virtual void begin() = 0;
+    // Opens a transaction that takes the write lock only at its first
+    // write, or a nested savepoint inside one; begin() unless overridden.
+    virtual void begin_read() { begin(); }
     // Commits the innermost level.
     virtual void commit() = 0;
     // Rolls the innermost level back.
@@ -57,6 +64,7 @@ public:
     tw_sqlite_transactions_t& operator=(const tw_sqlite_transactions_t&) = delete;
 
     void begin();
+    void begin_read();
     void commit();
     void rollback();
     // Open levels; 0 when none.
@@ -65,14 +73,22 @@ public:
     void finalize() noexcept;
 
 private:
-    enum statement_t { begin_transaction, savepoint, release, rollback_to, commit_transaction, rollback_transaction };
+    enum statement_t {
+        begin_transaction,
+        savepoint,
+        release,
+        rollback_to,
+        commit_transaction,
+        rollback_transaction,
+        begin_deferred
+    };
 
     // Runs one kept statement to its end and resets it, whatever the outcome.
     void run(statement_t which);
 
     const tw_sqlite_connection_t& connection_;
     int depth_ = 0;
-    std::array<tw_sqlite_statement_t, 6> statements_;
+    std::array<tw_sqlite_statement_t, 7> statements_;
 };
 
 // One level of a tw_sqlite_transactions_t for the span of a scope: begun by

@@ -131,12 +131,14 @@ tw_quarantine_data_base_sqlite_t::tw_quarantine_data_base_sqlite_t(const boost::
                                                                    int journal_mode, int synchronous, bool trace)
     : state_(std::make_unique<state_t>()) {
     tw_sqlite_open_database(state_->connection, state_->transactions, path, journal_mode, synchronous, trace,
-                            log_prefix, [this](sqlite3* db) { state_->created = prepare(db); });
+                            log_prefix, [this](sqlite3* db) { state_->created = prepare(db); }, tw_sqlite_busy_limit);
 }
 
 tw_quarantine_data_base_sqlite_t::~tw_quarantine_data_base_sqlite_t() = default;
 
 void tw_quarantine_data_base_sqlite_t::begin() { state_->transactions.begin(); }
+
+void tw_quarantine_data_base_sqlite_t::begin_read() { state_->transactions.begin_read(); }
 
 void tw_quarantine_data_base_sqlite_t::commit() { state_->transactions.commit(); }
 

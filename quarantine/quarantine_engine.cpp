@@ -158,7 +158,7 @@ void tw_quarantine_engine_t::impl_t::on_entry_added(const std::shared_ptr<vx::QE
     if (shutting_down_) return;
     auto actor = std::make_shared<actor_t>(*this);
     actor->report_removed = true;
-    thread_.post(
+    thread_.post_write(
         0, [entry, actor](tw_quarantine_cache_t& cache) { cache.quarantine(*entry, *actor); },
         [weak = weak_from_this(), actor](const error_code& result) {
             auto self = weak.lock();
@@ -171,7 +171,7 @@ void tw_quarantine_engine_t::impl_t::on_entry_added(const std::shared_ptr<vx::QE
 void tw_quarantine_engine_t::impl_t::report_removed(const strings_t& paths) {
     for (const std::string& path : paths) {
         auto actor = std::make_shared<actor_t>(*this);
-        thread_.post(
+        thread_.post_write(
             0, [path, actor](tw_quarantine_cache_t& cache) { cache.remove(path, *actor); },
             [weak = weak_from_this(), actor](const error_code& result) {
                 auto self = weak.lock();
@@ -428,8 +428,28 @@ void tw_quarantine_engine_t::impl_t::op_step_end(tw_quarantine_cache_t* cache, o
     if (run.op->waiting() != tw_qentry_op_t::wait_t::none) return;
     const vx::QEntry& entry = *run.op->entry();
     // Without an index (a new one is on its way) the files are done all the
-    // same; the new index reads them.
-    if (cache) cache->op_end(run.target, entry, run.op->entry_exists(), *run.actor);
+    // same; the new index reads them. While another process's lock keeps
+    // the index from being written, the outcome is answered and its row
+    // written once the lock goes, told to the subscribers then.
+    if (cache) {
+        auto actor = std::make_shared<actor_t>(*this);
+        actor->report_removed = true;
+        const bool written = thread_.write_in_step(
+            run.state->turn_uid,
+            [target = run.target, entry, exists = run.op->entry_exists(), actor](tw_quarantine_cache_t& cache) {
+                cache.op_end(target, entry, exists, *actor);
+            },
+            [weak = weak_from_this(), actor](const error_code& result) {
+                auto self = weak.lock();
+                if (!self || self->shutting_down_) return;
+                if (!result && !actor->changed.empty()) self->notify_subscribers(actor->changed);
+                self->report_removed(actor->removed);
+            });
+        if (written) {
+            run.actor->changed.MergeFrom(actor->changed);
+            run.actor->removed.insert(run.actor->removed.end(), actor->removed.begin(), actor->removed.end());
+        }
+    }
     if (entry.history_size() > 0) {
         const vx::QEntryOperation& last = entry.history(entry.history_size() - 1);
         run.applied = last.action();

@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
 #include "tests/support/quarantine_services.h"
+#include "tests/support/shm_write_lock.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -214,3 +215,45 @@ TEST_F(QuarantineEngine, EveryRequestForTheIndexMadeBeforeTheConfigurationIsServ
 
 }  // namespace
 
+
+// Every user may read the index, so every user can hold a read lock on its
+// -shm write lock byte. While one is held, root's scan still quarantines:
+// the entry's index write is kept and lands once the lock goes; requests
+// that only read are served meanwhile (a lock request, a subscription beside
+// one already counted), and the index is never taken for failed.
+TEST_F(QuarantineEngine, AHeldIndexLockKeepsWritesInOrderAndServesReads) {
+    start_engine();
+    auto subscriber = connect();
+    ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+    const tw::QEntryId before = quarantine_file(*subscriber, "before.bin");
+    ASSERT_NE(before.file_id(), 0);
+
+    auto lock = std::make_unique<shm_write_lock_t>(db_file());
+    ASSERT_TRUE(lock->held());
+    const std::size_t notified = subscriber->peer->notified.size();
+    // Two entries in a row: kept in the order they came.
+    for (const char* name : {"during-1.bin", "during-2.bin"}) {
+        const store_outcome_t out = quarantine(threat_for(file(name, "infected bytes\n")));
+        ASSERT_FALSE(out.ec) << out.ec.message();
+    }
+
+    auto reader = connect(1000);
+    in_loop(io(), [&] { reader->connection->quarantine_lock_request(7, before.file_id()); });
+    ASSERT_TRUE(await(*reader, 1));
+    EXPECT_EQ(reader->peer->events[0].rfind("lock 7 0 ", 0), 0u) << reader->peer->events[0];
+    auto second = connect();
+    EXPECT_EQ(subscribe(*second), "subscribed " + db_file());
+    idle(io(), 300);
+    EXPECT_EQ(subscriber->peer->notified.size(), notified) << "nothing is written while the lock is held";
+
+    lock.reset();
+    ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() >= notified + 2; }));
+    EXPECT_LT(subscriber->peer->notified[notified].file_id(), subscriber->peer->notified[notified + 1].file_id())
+        << "the kept writes land in the order they came";
+    in_loop(io(), [&] { reader->connection->quarantine_lock_request(8, subscriber->peer->notified.back().file_id()); });
+    ASSERT_TRUE(await(*reader, 2));
+    EXPECT_EQ(reader->peer->events[1].rfind("lock 8 0 ", 0), 0u) << reader->peer->events[1];
+
+    EXPECT_EQ(engine().database_path(), db_file());
+    EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db")) << "no new numbered index";
+}

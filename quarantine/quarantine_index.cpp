@@ -117,6 +117,12 @@ void tw_quarantine_cache_t::check_thread() const {
 void tw_quarantine_cache_t::begin() {
     check_thread();
     db_->begin();
+    reading_ = false;
+}
+void tw_quarantine_cache_t::begin_read() {
+    check_thread();
+    db_->begin_read();
+    reading_ = true;
 }
 void tw_quarantine_cache_t::commit() {
     check_thread();
@@ -133,7 +139,7 @@ void tw_quarantine_cache_t::set_trace(bool on) {
 
 bool tw_quarantine_cache_t::record_seen(const std::string& path, std::uint32_t owner, bool bounded) {
     if (db_->persistent_exists(path)) {
-        db_->touch_persistent(path, now());
+        touch_seen(path);
         owners_[path] = owner;
         return true;
     }
@@ -150,6 +156,12 @@ bool tw_quarantine_cache_t::record_seen(const std::string& path, std::uint32_t o
     db_->insert_persistent(path, now());
     owners_[path] = owner;
     return true;
+}
+
+void tw_quarantine_cache_t::touch_seen(const std::string& path) {
+    // Only the order in which a user's records go when its bound is reached:
+    // a step that may not write leaves it as it was.
+    if (!reading_) db_->touch_persistent(path, now());
 }
 
 void tw_quarantine_cache_t::drop_persistent(const std::string& path) {
@@ -331,7 +343,7 @@ void tw_quarantine_cache_t::subscribe(delegate_t& delegate) {
             continue;
         }
         owners_[path] = stat.uid();
-        db_->touch_persistent(path, now());
+        touch_seen(path);
         if (delegate.is_vmon_quarantine()) continue;
         const auto [id, changed] = ensure_quarantine(path, stat, delegate);
         if (done.insert(directory_key(stat)).second && (subscribers_ == 0 || changed)) sync(stat, id, delegate);
@@ -535,7 +547,7 @@ void tw_quarantine_cache_t::quarantine(const vx::QEntry& entry, delegate_t& dele
     level_t level(*db_);
     // The daemon's own placement is never refused for a bound.
     if (!db_->persistent_exists(path)) db_->insert_persistent(path, now());
-    else db_->touch_persistent(path, now());
+    else touch_seen(path);
     owners_[path] = stat.uid();
     if (subscribers_ > 0) {
         const std::int64_t id = ensure_quarantine(path, stat, delegate).first;
@@ -580,7 +592,7 @@ tw_quarantine_cache_t::op_target_t tw_quarantine_cache_t::op_begin(std::int64_t 
         row.dev() != target.dir.dev() || row.ino() != target.dir.ino()) {
         cf_throw(vx::EC_FILE_WAS_CHANGED, "op_request");
     }
-    db_->touch_persistent(target.path, now());
+    touch_seen(target.path);
     return target;
 }
 

@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
 
 namespace {
@@ -18,7 +21,7 @@ error_code corrupted() { return vx::make_error_code(vx::EC_DATA_CORRUPTED); }
 quarantine_thread_t::delegate_t::~delegate_t() = default;
 
 quarantine_thread_t::quarantine_thread_t(boost::asio::io_context& io, delegate_t& owner)
-    : owner_(owner), worker_(io, tw_turn_worker_t::idle_t::end_thread) {}
+    : io_(io), owner_(owner), retry_timer_(io), worker_(io, tw_turn_worker_t::idle_t::end_thread) {}
 
 quarantine_thread_t::~quarantine_thread_t() { stop(); }
 
@@ -32,6 +35,33 @@ void quarantine_thread_t::handle_db_error(const tw_db_error_t& e, outcome_t& out
     }
     cache_.reset();
     outcome.index_lost = true;
+    // The writes kept for it go with it.
+    for (kept_t& kept : kept_) outcome.lost.push_back(std::move(kept.done));
+    kept_.clear();
+    backoff_.reset();
+}
+
+bool quarantine_thread_t::write_locked() const {
+    return !busy_file_.empty() && tw_sqlite_write_locked(busy_file_);
+}
+
+void quarantine_thread_t::note_busy(const tw_db_busy_error_t& e) {
+    tw_sqlite_log_busy("Quarantine: ", e);
+    busy_file_ = e.database();
+}
+
+void quarantine_thread_t::begin_step() {
+    // While another process holds the write lock, a step that only reads
+    // must not wait for it first.
+    if (!write_locked()) {
+        try {
+            cache_->begin();
+            return;
+        } catch (const tw_db_busy_error_t& e) {
+            note_busy(e);
+        }
+    }
+    cache_->begin_read();
 }
 
 void quarantine_thread_t::run_step(const any_job_t& job, bool needs_index, outcome_t& outcome) {
@@ -46,6 +76,12 @@ void quarantine_thread_t::run_step(const any_job_t& job, bool needs_index, outco
         } catch (const tw_quarantine_record_error_t& e) {
             CF_LOG(CF_WARNING, "Quarantine: " << e.what());
             return corrupted();
+        } catch (const tw_db_busy_error_t& e) {
+            // Another process's lock: this step fails alone, or is kept
+            // when it is a write; the index has not failed.
+            note_busy(e);
+            outcome.busy = true;
+            return corrupted();
         } catch (const tw_db_error_t& e) {
             handle_db_error(e, outcome);
             return corrupted();
@@ -56,7 +92,7 @@ void quarantine_thread_t::run_step(const any_job_t& job, bool needs_index, outco
         outcome.result = needs_index ? corrupted() : guarded([&] { job(nullptr); });
         return;
     }
-    outcome.result = guarded([&] { cache_->begin(); });
+    outcome.result = guarded([&] { begin_step(); });
     if (outcome.result) return;
     outcome.result = guarded([&] { job(cache_.get()); });
     if (!cache_) return;
@@ -72,16 +108,104 @@ void quarantine_thread_t::run_step(const any_job_t& job, bool needs_index, outco
 
 void quarantine_thread_t::submit(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done) {
     auto outcome = std::make_shared<outcome_t>();
+    outcome->done = std::move(done);
+    outcome->alive = liveness_.watch();
     worker_.submit(
-        turn_uid, [outcome, work = std::move(work)] { work(*outcome); },
-        [this, alive = liveness_.watch(), outcome, done = std::move(done)] {
+        turn_uid,
+        [this, outcome, work = std::move(work)] {
+            current_ = outcome.get();
+            work(*outcome);
+            current_ = nullptr;
+        },
+        [this, alive = liveness_.watch(), outcome] {
             if (!alive.alive()) return;
             if (outcome->index_lost) {
                 owner_.on_data_base_error(corrupted());
                 if (!alive.alive()) return;
             }
-            done(outcome->result);
+            std::vector<done_t> lost = std::move(outcome->lost);
+            for (done_t& kept : lost) {
+                kept(corrupted());
+                if (!alive.alive()) return;
+            }
+            // A kept step is answered once it is written.
+            const done_t done = std::move(outcome->done);
+            if (done) done(outcome->result);
         });
+}
+
+void quarantine_thread_t::post_write(std::uint32_t turn_uid, job_t job, done_t done) {
+    enqueue(
+        turn_uid,
+        [this, turn_uid, job = std::move(job)](outcome_t& outcome) {
+            // Behind the writes kept already, and not tried while the lock
+            // is still held.
+            if (cache_ && (!kept_.empty() || write_locked()))
+                return keep(turn_uid, job, std::move(outcome.done), outcome);
+            run_step([&](tw_quarantine_cache_t* cache) { job(*cache); }, true, outcome);
+            if (outcome.busy && !outcome.index_lost) keep(turn_uid, job, std::move(outcome.done), outcome);
+        },
+        std::move(done));
+}
+
+bool quarantine_thread_t::write_in_step(std::uint32_t turn_uid, const job_t& job, done_t landed) {
+    CF_ASSERT_WORKER_THREAD(&worker_);
+    if (kept_.empty() && !write_locked()) {
+        try {
+            job(*cache_);
+            return true;
+        } catch (const tw_db_busy_error_t& e) {
+            note_busy(e);
+        }
+    }
+    keep(turn_uid, job, std::move(landed), *current_);
+    return false;
+}
+
+void quarantine_thread_t::keep(std::uint32_t turn_uid, job_t job, done_t done, outcome_t& outcome) {
+    if (kept_.size() >= tw_quarantine_kept_writes) {
+        CF_LOG_LIMITED(CF_ERROR, 0, "quarantine index busy too long",
+                       "Quarantine: Busy too long: index writes are no longer kept to be written");
+        outcome.lost.push_back(std::move(done));
+        return;
+    }
+    kept_.push_back({turn_uid, std::move(job), std::move(done)});
+    plan_retry(false, outcome);
+}
+
+void quarantine_thread_t::plan_retry(bool at_once, outcome_t& outcome) {
+    if (retry_planned_ || kept_.empty()) return;
+    retry_planned_ = true;
+    const std::chrono::milliseconds wait = at_once ? std::chrono::milliseconds(0) : backoff_.next();
+    boost::asio::post(io_, [this, alive = outcome.alive, wait, turn_uid = kept_.front().turn_uid] {
+        if (alive.alive() && !stopped_) arm_retry(wait, turn_uid);
+    });
+}
+
+void quarantine_thread_t::arm_retry(std::chrono::milliseconds wait, std::uint32_t turn_uid) {
+    retry_timer_.expires_after(wait);
+    retry_timer_.async_wait([this, alive = liveness_.watch(), turn_uid](const error_code& error) {
+        if (error || !alive.alive() || stopped_) return;
+        // The oldest kept write goes first, in the turn of the uid that asked.
+        submit(turn_uid, [this](outcome_t& outcome) { retry_kept(outcome); }, nullptr);
+    });
+}
+
+void quarantine_thread_t::retry_kept(outcome_t& outcome) {
+    retry_planned_ = false;
+    if (kept_.empty()) return;
+    if (write_locked()) return plan_retry(false, outcome);
+    kept_t head = std::move(kept_.front());
+    kept_.pop_front();
+    run_step([&](tw_quarantine_cache_t* cache) { head.job(*cache); }, true, outcome);
+    if (outcome.busy && !outcome.index_lost) {
+        kept_.push_front(std::move(head));
+        return plan_retry(false, outcome);
+    }
+    // Written (or failed for good): answered now, and the next goes at once.
+    outcome.done = std::move(head.done);
+    if (kept_.empty()) backoff_.reset();
+    plan_retry(true, outcome);
 }
 
 void quarantine_thread_t::enqueue(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done) {
@@ -160,6 +284,9 @@ void quarantine_thread_t::stop() {
     if (stopped_) return;
     stopped_ = true;
     parked_.clear();
+    retry_timer_.cancel();
     worker_.stop();
+    // The worker has ended: its state is this thread's now.
+    kept_.clear();
     liveness_.end();
 }

@@ -354,8 +354,7 @@ private:
     void plan_retry() {
         if (retry_planned_ || kept_.empty()) return;
         retry_planned_ = true;
-        const std::chrono::milliseconds wait = backoff_;
-        backoff_ = std::min(backoff_ * 2, tw_threats_store_retry_longest);
+        const std::chrono::milliseconds wait = backoff_.next();
         boost::asio::post(io_, [self = weak_from_this(), wait] {
             if (const auto me = self.lock()) me->arm_retry(wait);
         });
@@ -388,7 +387,7 @@ private:
             }
         }
         close_batch();
-        if (kept_.empty()) backoff_ = tw_threats_store_retry_first;
+        if (kept_.empty()) backoff_.reset();
     }
 
     // The kept stores' database failed or is gone.
@@ -397,7 +396,7 @@ private:
         for (const task_t* task : kept_) lost.push_back({task, nullptr, {}});
         kept_.clear();
         kept_bytes_ = 0;
-        backoff_ = tw_threats_store_retry_first;
+        backoff_.reset();
         post_answers(std::move(lost), true);
     }
 
@@ -444,7 +443,7 @@ private:
     std::size_t kept_bytes_ = 0;
     weak_database kept_database_;
     std::string kept_file_;
-    std::chrono::milliseconds backoff_ = tw_threats_store_retry_first;
+    tw_sqlite_backoff_t backoff_;
     bool retry_planned_ = false;
     // The database that failed last.
     std::optional<weak_database> failed_;

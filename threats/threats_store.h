@@ -22,8 +22,8 @@
 // Another process's lock (tw_db_busy_error_t, after the SQLite layer's bounded
 // wait) is no failure of the database. A store that meets it, and every store
 // after it, is kept in memory in order and tried again after a back-off
-// (tw_threats_store_retry_first, doubling up to tw_threats_store_retry_longest,
-// tried only once the -shm write lock is free), while the worker goes on with
+// (core/sqlite.h: tw_sqlite_backoff_t, tried only once the -shm write lock
+// is free), while the worker goes on with
 // the other requests; the kept stores answer once they are written. Past
 // tw_threats_kept_stores stores or tw_threats_kept_store_bytes bytes of
 // threats kept, a further store is not kept: it answers EC_DATA_CORRUPTED at
@@ -68,14 +68,6 @@ inline constexpr std::size_t tw_threats_store_batch = 1024;
 // within the daemon's memory goal.
 inline constexpr std::size_t tw_threats_kept_stores = 4096;
 inline constexpr std::size_t tw_threats_kept_store_bytes = 32 * 1024 * 1024;
-// The wait before kept stores are tried again, doubled after each try that
-// still met the lock up to the longest. A try first asks the kernel whether
-// another process holds the write lock (F_GETLK, no wait), so it costs the
-// worker next to nothing while the lock stays: another writer's own lock goes
-// within milliseconds, and what a lock held on purpose kept back is written
-// within a second after it goes, as soon as the layer's own wait would have.
-inline constexpr std::chrono::milliseconds tw_threats_store_retry_first{100};
-inline constexpr std::chrono::milliseconds tw_threats_store_retry_longest{1000};
 
 class tw_threats_store_t {
 public:

@@ -160,8 +160,12 @@ public:
     // `worker` (a task queue; sanitizer builds). Unbound: no check.
     void bind_worker(const void* worker) { worker_ = worker; }
 
-    // The caller's transaction of one step.
+    // The caller's transaction of one step. begin_read's takes the write
+    // lock only at its first write, so that a step that only reads goes on
+    // while another process holds that lock; such a step leaves the times
+    // directories were last seen as they were.
     void begin();
+    void begin_read();
     void commit();
     void rollback();
     void set_trace(bool on);
@@ -259,6 +263,9 @@ private:
     // by `owner`; false, with a Warning, when the record is new, `bounded`
     // (a user asked) and the owner's bound is reached.
     bool record_seen(const std::string& path, std::uint32_t owner, bool bounded);
+    // Notes that the directory with the persistent record `path` was seen now
+    // (not in a step begun by begin_read).
+    void touch_seen(const std::string& path);
     // Forgets the persistent record of `path`.
     void drop_persistent(const std::string& path);
     // (quarantine id, changed)
@@ -282,6 +289,8 @@ private:
     // The owner of each directory with a persistent record, as last taken.
     std::map<std::string, std::uint32_t> owners_;
     int subscribers_ = 0;
+    // The step's transaction was begun by begin_read.
+    bool reading_ = false;
     const void* worker_ = nullptr;
 };
 

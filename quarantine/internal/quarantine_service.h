@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,11 +25,13 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "cf/liveness.h"
 #include "core/lock_table.h"
+#include "core/sqlite.h"
 #include "core/turn_worker.h"
 #include "quarantine/internal/quarantine_index.h"
 #include "quarantine/quarantine_engine.h"
@@ -84,6 +87,16 @@ struct quarantine_vmon_client_state_t {
 };
 using quarantine_vmon_ptr = std::shared_ptr<quarantine_vmon_client_state_t>;
 
+// Index writes kept while another process's lock keeps the index from being
+// written (a user holding a read lock on its -shm write lock byte): each is a
+// few records of an entry root's scan quarantined, a directory found gone or
+// an operation's outcome, so a root scan of a large infected tree during a
+// long lock fits, within a few megabytes. Past it a further write is not
+// kept: its step fails (EC_DATA_CORRUPTED) and nothing of it is written; the
+// entries stay on disk, and the next sync of their directory (a subscription,
+// a discovery) indexes them.
+inline constexpr std::size_t tw_quarantine_kept_writes = 4096;
+
 // The quarantine thread: a turn worker (core/turn_worker.h) on which the
 // cache is used and nowhere else, whose thread ends whenever it is idle. Every piece of work is a step queued by
 // the uid whose turn it takes; each step's index work is one transaction,
@@ -91,6 +104,21 @@ using quarantine_vmon_ptr = std::shared_ptr<quarantine_vmon_client_state_t>;
 // short and the index needs no flush per commit (WAL, synchronous NORMAL), so
 // steps of several users are not grouped: grouping would hold each answer
 // until the last step of the group.
+//
+// Another process's lock (every user may read the index, so every user can
+// hold one) never holds the thread longer than the SQLite layer's bounded
+// wait per statement, and is no failure of the index: the index is never
+// dropped for it. Once a statement met it, a step begins with a read
+// transaction while the kernel says the -shm write lock is held
+// (tw_sqlite_write_locked), so steps that only read go on; a step that
+// writes fails alone (EC_DATA_CORRUPTED, as a failed statement fails it),
+// except a write (post_write, write_in_step): that is kept in memory, in
+// order behind every write kept before it, and tried again after a back-off
+// (tw_sqlite_backoff_t) in the turn of the uid that asked, while other steps
+// run; its `done` runs once it is written. At most tw_quarantine_kept_writes
+// are kept. The lock is logged at Error with its holder at most once a
+// minute (tw_sqlite_log_busy). When the index fails, the kept writes fail
+// with it (EC_DATA_CORRUPTED).
 class quarantine_thread_t {
 public:
     class delegate_t {
@@ -117,6 +145,17 @@ public:
     // for it in the order they came.
     void post(std::uint32_t turn_uid, job_t job, done_t done);
     void post_any(std::uint32_t turn_uid, any_job_t job, done_t done);
+    // I/O thread. As `post`, for a job that only writes the index and may
+    // run again from its start: kept while another process's lock keeps the
+    // index from being written (see above).
+    void post_write(std::uint32_t turn_uid, job_t job, done_t done);
+    // Quarantine thread, inside a step with an index: runs the write `job`
+    // (a level of the step's transaction) now and returns true, or, when
+    // another process's lock keeps the index from being written or other
+    // writes are kept, keeps it as post_write keeps one and returns false;
+    // `landed` then runs on the I/O thread once it is written or failed.
+    // What else the job throws leaves the call.
+    bool write_in_step(std::uint32_t turn_uid, const job_t& job, done_t landed);
     // I/O thread. Asks for the database; a new cache made of it runs `job`
     // as root's step, then `done`. Steps wait until `opened` is called with
     // the number returned (a later request makes an earlier number void).
@@ -125,7 +164,7 @@ public:
     // for it; and the end of that opening.
     void post_opening(std::uint64_t opening, job_t job, done_t done);
     void opened(std::uint64_t opening);
-    // Drops the waiting steps unrun and ends the worker.
+    // Drops the waiting steps and the kept writes unrun and ends the worker.
     void stop();
 
     // Quarantine thread: the generation of the current cache.
@@ -138,13 +177,39 @@ private:
     struct outcome_t {
         boost::system::error_code result;
         bool index_lost = false;
+        // A statement met another process's lock.
+        bool busy = false;
+        // The step's `done`; moved into the kept writes when the step is
+        // kept, or replaced by a kept write's own when one is written.
+        done_t done;
+        // Kept writes that failed with the index, to be told.
+        std::vector<done_t> lost;
+        // Taken on the I/O thread when the step was queued.
+        cf_liveness_t::watch_t alive;
+    };
+    struct kept_t {
+        std::uint32_t turn_uid;
+        job_t job;
+        done_t done;
     };
     void submit(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done);
     void enqueue(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done);
     void run_step(const any_job_t& job, bool needs_index, outcome_t& outcome);
+    void begin_step();
     void handle_db_error(const tw_db_error_t& e, outcome_t& outcome);
+    // Quarantine thread: the kept writes.
+    bool write_locked() const;
+    void note_busy(const tw_db_busy_error_t& e);
+    void keep(std::uint32_t turn_uid, job_t job, done_t done, outcome_t& outcome);
+    void plan_retry(bool at_once, outcome_t& outcome);
+    void retry_kept(outcome_t& outcome);
+    // I/O thread.
+    void arm_retry(std::chrono::milliseconds wait, std::uint32_t turn_uid);
 
+    boost::asio::io_context& io_;
     delegate_t& owner_;
+    // I/O thread: the wait before the kept writes are tried again.
+    boost::asio::steady_timer retry_timer_;
     tw_turn_worker_t worker_;
     // I/O thread: the opening under way (its number), and the steps that
     // wait for it.
@@ -159,6 +224,13 @@ private:
     std::unique_ptr<tw_quarantine_cache_t> cache_;
     std::uint64_t generation_ = 0;
     std::vector<std::string> carried_;
+    // The step running, the writes kept in order, whether a retry is on its
+    // way, its back-off, and the main file of the index that met a lock.
+    outcome_t* current_ = nullptr;
+    std::deque<kept_t> kept_;
+    bool retry_planned_ = false;
+    tw_sqlite_backoff_t backoff_;
+    std::string busy_file_;
 };
 
 // The entries operations hold while they wait on another process, by their
