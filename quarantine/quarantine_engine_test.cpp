@@ -257,3 +257,27 @@ TEST_F(QuarantineEngine, AHeldIndexLockKeepsWritesInOrderAndServesReads) {
     EXPECT_EQ(engine().database_path(), db_file());
     EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db")) << "no new numbered index";
 }
+
+// An operation whose files are done when its outcome meets the lock is
+// answered as done; its row is written, and the subscribers told, once the
+// lock goes.
+TEST_F(QuarantineEngine, AnOperationsOutcomeMetByAHeldIndexLockIsAnsweredAndWrittenOnceTheLockGoes) {
+    start_engine();
+    auto subscriber = connect();
+    ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+    const tw::QEntryId id = quarantine_file(*subscriber, "x/virus.bin");
+    const std::size_t notified = subscriber->peer->notified.size();
+
+    auto lock = std::make_unique<shm_write_lock_t>(db_file());
+    ASSERT_TRUE(lock->held());
+    EXPECT_EQ(op(*subscriber, 4, vx::QENTRY_ACTION_DELETE, id.file_id()), "op 4 0 1");
+    EXPECT_FALSE(std::filesystem::exists(qdir() + "/" + id.entry_id() + ".i2"));
+    idle(io(), 300);
+    EXPECT_EQ(subscriber->peer->notified.size(), notified) << "the row waits for the lock";
+
+    lock.reset();
+    ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() > notified; }));
+    EXPECT_EQ(subscriber->peer->notified.back().file_id(), id.file_id());
+    EXPECT_EQ(op(*subscriber, 5, vx::QENTRY_ACTION_DELETE, id.file_id()), "op 5 80 -");
+    EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db"));
+}
