@@ -11,16 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,6 +42,7 @@
 #include "tests/support/threats_db.h"
 #include "tests/support/threats_peers.h"
 #include "tests/support/threats_services.h"
+#include "tests/support/worker_gate.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_engine_delegate.h"
 
@@ -203,22 +201,11 @@ TEST_F(ThreatsNonRootClient, AUsersThreatRequestTakesItsSocketsTurnAtTheStore) {
     const std::shared_ptr<tw_test::faulty_threats_db_t> db = delegate->database;
     // The store's worker is held on a request of root's until the user's
     // request is queued behind root's stores.
-    struct gate_t {
-        std::promise<void> promise;
-        std::shared_future<void> opened = promise.get_future().share();
-        std::atomic<bool> holding{false};
-        bool open = false;
-        void release() {
-            if (!std::exchange(open, true)) promise.set_value();
-        }
-        ~gate_t() { release(); }
-    } gate;
-    db->before_max_id = [&gate] {
-        if (!gate.holding.exchange(true)) gate.opened.wait();
-    };
+    tw_test::worker_gate_t gate;
+    db->before_max_id = [&gate] { gate.hold(); };
     tw_threats_store_t& store = inventory->threats_engine().store();
     in_loop(io(), [&] { store.async_get_max_history_id(0, [](const boost::system::error_code&, long) {}); });
-    ASSERT_TRUE(run_until(io(), [&] { return gate.holding.load(); }));
+    ASSERT_TRUE(run_until(io(), [&] { return gate.holding(); }));
     in_loop(io(), [&] {
         for (int i = 1; i <= 3; ++i) {
             store.async_store(0, tw_test::detected("/root" + std::to_string(i), tw_file_key_t(1, i)),
@@ -243,9 +230,10 @@ TEST_F(ThreatsNonRootClient, AUsersThreatRequestTakesItsSocketsTurnAtTheStore) {
     const auto answered = next(client, tw::ServerMessage::THREATS_OP_RESPONSE);
     ASSERT_TRUE(answered);
     ASSERT_EQ(answered->serial(), 2u);
-    gate.release();
+    gate.open();
     ASSERT_TRUE(run_until(io(), [&] { return db->steps().size() >= 4; }));
     EXPECT_EQ(db->steps(), (std::vector<std::string>{"store /root1", "select 5", "store /root2", "store /root3"}));
+    db->before_max_id = nullptr;
 }
 
 TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) {
