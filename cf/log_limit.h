@@ -5,8 +5,10 @@
 // last one written. The lines held back are dropped.
 //
 // A kind is a short fixed text naming the line ("access refused", "cure
-// failed"); the uid is the one whose request caused the line (a rights uid,
-// or a database's own key when the line is about a database, see its user).
+// failed"); the uid is the user whose request caused the line: the socket uid
+// of the session that asked, even when a token raised the request to root's
+// rights (so a raised user's failures are still limited as that user's), or
+// a database's own key when the line is about a database, see its user.
 // Memory: one entry per (uid, kind) written within the last minute; older
 // entries are dropped as new ones come, so the pairs held stay within the
 // machine's users times the kinds the daemon names.
@@ -62,10 +64,10 @@ private:
 // The daemon's one limiter of lines users' requests cause.
 cf_line_limiter_t& cf_user_lines();
 
-// Logs one line at `level` caused by a request of `uid`: root's (uid 0) are
-// all written, the daemon trusts its requests; another user's only when no
-// line of (uid, kind) was written in the last minute. A line below the log's
-// level uses up nothing.
+// Logs one line at `level` caused by a request from the socket of `uid`:
+// root's (uid 0) are all written, the daemon trusts its requests; another
+// user's only when no line of (uid, kind) was written in the last minute. A
+// line below the log's level uses up nothing.
 //   CF_LOG_LIMITED(CF_ERROR, uid, "access refused", "Threats: access refused: " << what);
 #define CF_LOG_LIMITED(level, uid, kind, stream_expr)                                                  \
     do {                                                                                               \

@@ -39,8 +39,10 @@
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
+#include "tests/support/threats_db.h"
 #include "tests/support/threats_peers.h"
 #include "tests/support/threats_services.h"
+#include "tests/support/worker_gate.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_engine_delegate.h"
 
@@ -75,16 +77,16 @@ public:
     void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override {
         real_.get_file_info(path, stat, owner);
     }
-    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
                           error_callback_t callback) override {
         const std::string path = threat->current_path();
         std::filesystem::rename(path, quarantine_dir_ + "/" + std::filesystem::path(path).filename().string());
-        scripted_threats_delegate_t::async_quarantine(threat, uid, std::move(file), std::move(callback));
+        scripted_threats_delegate_t::async_quarantine(threat, uid, turn_uid, std::move(file), std::move(callback));
     }
-    void async_delete(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
                       error_callback_t callback) override {
         ::unlink(threat->current_path().c_str());
-        scripted_threats_delegate_t::async_delete(threat, uid, std::move(file), std::move(callback));
+        scripted_threats_delegate_t::async_delete(threat, uid, turn_uid, std::move(file), std::move(callback));
     }
 
 private:
@@ -191,6 +193,48 @@ protected:
     }};
     std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
 };
+
+// A user's threat request takes its socket's turn at the threats store: it
+// waits behind one of the daemon's own queued stores, not behind all of them.
+TEST_F(ThreatsNonRootClient, AUsersThreatRequestTakesItsSocketsTurnAtTheStore) {
+    ASSERT_TRUE(run_until(io(), [&] { return !inventory->threats_engine().database_path().empty(); }));
+    const std::shared_ptr<tw_test::faulty_threats_db_t> db = delegate->database;
+    // The store's worker is held on a request of root's until the user's
+    // request is queued behind root's stores.
+    tw_test::worker_gate_t gate;
+    db->before_max_id = [&gate] { gate.hold(); };
+    tw_threats_store_t& store = inventory->threats_engine().store();
+    in_loop(io(), [&] { store.async_get_max_history_id(0, [](const boost::system::error_code&, long) {}); });
+    ASSERT_TRUE(run_until(io(), [&] { return gate.holding(); }));
+    in_loop(io(), [&] {
+        for (int i = 1; i <= 3; ++i) {
+            store.async_store(0, tw_test::detected("/root" + std::to_string(i), tw_file_key_t(1, i)),
+                              [](const boost::system::error_code&, long) {});
+        }
+    });
+
+    tw_test::client_peer_t client{tw_fd_t(connect(1000))};
+    const auto request = [&](std::uint32_t serial, vx::ThreatOp op) {
+        tw::ClientMessage message;
+        message.set_tag(tw::ClientMessage::THREAT_OP_REQUEST);
+        message.set_serial(serial);
+        message.set_threat_id(5);
+        message.set_op(op);
+        message.set_origin(vx::APP_LINUX_KORVID);
+        message.set_pid(::getpid());
+        client.send(message);
+    };
+    request(1, vx::THREAT_OP_IGNORE);
+    // Answered at once: once it is, the request before it has been queued.
+    request(2, vx::THREAT_OP_REPORT);
+    const auto answered = next(client, tw::ServerMessage::THREATS_OP_RESPONSE);
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->serial(), 2u);
+    gate.open();
+    ASSERT_TRUE(run_until(io(), [&] { return db->steps().size() >= 4; }));
+    EXPECT_EQ(db->steps(), (std::vector<std::string>{"store /root1", "select 5", "store /root2", "store /root3"}));
+    db->before_max_id = nullptr;
+}
 
 TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test owns files as other users and drops to 65534";

@@ -137,9 +137,10 @@ public:
         };
     }
 
-    step_t cure(vx::Application origin, std::int32_t pid, std::uint32_t uid) {
-        return [self = shared_from_this(), origin, pid, uid](const threat_ptr& threat, const next_t& next) {
-            self->delegate_->async_cure(threat, uid, [self, threat, next, origin, pid, uid](const vx::ScanReport& r) {
+    step_t cure(vx::Application origin, std::int32_t pid, std::uint32_t uid, std::uint32_t turn_uid) {
+        return [self = shared_from_this(), origin, pid, uid, turn_uid](const threat_ptr& threat, const next_t& next) {
+            self->delegate_->async_cure(threat, uid, turn_uid, [self, threat, next, origin, pid, turn_uid](
+                                                                   const vx::ScanReport& r) {
                 if (!self->alive()) return;
                 tw_threat_t::event_t& event = threat->add_event(cf_event_cure);
                 event.origin = origin;
@@ -150,13 +151,13 @@ public:
                     event.set_error({});
                     event.neutralized = true;
                 } else if (!found_something(r)) {
-                    CF_LOG_LIMITED(CF_ERROR, uid, "no virus found during cure",
+                    CF_LOG_LIMITED(CF_ERROR, turn_uid, "no virus found during cure",
                                    "No virus found during cure: " << tw_quoted_path(r.object()));
                     event.set_error(proto_code(vx::EC_FILE_WAS_CHANGED));
                 } else {
                     const int e = r.has_error() ? static_cast<int>(r.error()) : vx::SE_CAN_NOT_BE_CURED;
                     if (r.has_new_path()) CF_LOG(CF_NOTICE, "Cured: " << tw_quoted_path(r.object()));
-                    CF_LOG_LIMITED(CF_ERROR, uid, "cure failed",
+                    CF_LOG_LIMITED(CF_ERROR, turn_uid, "cure failed",
                                    "Cure failed: " << scan_error_name(e) << ": " << quoted(*threat));
                     event.set_error(proto_code(cf_scan_error_to_proto(e)));
                 }
@@ -188,13 +189,16 @@ public:
         };
     }
 
-    step_t quarantine(vx::Application origin, std::int32_t pid, std::uint32_t uid, checked_file_t file) {
-        return [self = shared_from_this(), origin, pid, uid, file](const threat_ptr& threat, const next_t& next) {
+    step_t quarantine(vx::Application origin, std::int32_t pid, std::uint32_t uid, std::uint32_t turn_uid,
+                      checked_file_t file) {
+        return [self = shared_from_this(), origin, pid, uid, turn_uid, file](const threat_ptr& threat,
+                                                                             const next_t& next) {
             self->delegate_->async_quarantine(
-                threat, uid, file, [self, threat, next, origin, pid, uid](const boost::system::error_code& ec) {
+                threat, uid, turn_uid, file,
+                [self, threat, next, origin, pid, turn_uid](const boost::system::error_code& ec) {
                     if (!self->alive()) return;
                     if (ec) {
-                        CF_LOG_LIMITED(CF_ERROR, uid, "quarantine failed",
+                        CF_LOG_LIMITED(CF_ERROR, turn_uid, "quarantine failed",
                                        "Quarantine failed: " << ec.message() << ": " << quoted(*threat));
                     } else {
                         CF_LOG(CF_NOTICE, "Quarantined: " << quoted(*threat));
@@ -205,10 +209,13 @@ public:
         };
     }
 
-    step_t remove(vx::Application origin, std::int32_t pid, std::uint32_t uid, checked_file_t file) {
-        return [self = shared_from_this(), origin, pid, uid, file](const threat_ptr& threat, const next_t& next) {
+    step_t remove(vx::Application origin, std::int32_t pid, std::uint32_t uid, std::uint32_t turn_uid,
+                  checked_file_t file) {
+        return [self = shared_from_this(), origin, pid, uid, turn_uid, file](const threat_ptr& threat,
+                                                                             const next_t& next) {
             self->delegate_->async_delete(
-                threat, uid, file, [self, threat, next, origin, pid, uid](const boost::system::error_code& ec) {
+                threat, uid, turn_uid, file,
+                [self, threat, next, origin, pid, turn_uid](const boost::system::error_code& ec) {
                     if (!self->alive()) return;
                     // A file that is already gone is as good as deleted, whether
                     // the system or the suite's own code says so.
@@ -217,7 +224,7 @@ public:
                     if (gone) {
                         CF_LOG(CF_NOTICE, "Deleted: " << quoted(*threat));
                     } else {
-                        CF_LOG_LIMITED(CF_ERROR, uid, "delete failed",
+                        CF_LOG_LIMITED(CF_ERROR, turn_uid, "delete failed",
                                        "Delete failed: " << ec.message() << ": " << quoted(*threat));
                     }
                     self->record(*threat, cf_event_delete, origin, pid, ec, gone);
@@ -226,9 +233,9 @@ public:
         };
     }
 
-    step_t ignore(vx::Application origin, std::int32_t pid, std::uint32_t uid) {
-        return [self = shared_from_this(), origin, pid, uid](const threat_ptr& threat, const next_t& next) {
-            boost::asio::post(self->io_, [self, threat, next, origin, pid, uid] {
+    step_t ignore(vx::Application origin, std::int32_t pid, std::uint32_t uid, std::uint32_t turn_uid) {
+        return [self = shared_from_this(), origin, pid, uid, turn_uid](const threat_ptr& threat, const next_t& next) {
+            boost::asio::post(self->io_, [self, threat, next, origin, pid, uid, turn_uid] {
                 if (!self->alive()) return;
                 boost::system::error_code ec;
                 try {
@@ -237,7 +244,8 @@ public:
                     ec = e.code();
                 }
                 if (ec) {
-                    CF_LOG_LIMITED(CF_ERROR, uid, "ignore failed", "Ignore failed: " << ec.message() << ": " << quoted(*threat));
+                    CF_LOG_LIMITED(CF_ERROR, turn_uid, "ignore failed",
+                                   "Ignore failed: " << ec.message() << ": " << quoted(*threat));
                 } else {
                     CF_LOG(CF_NOTICE, "Ignored: " << quoted(*threat));
                 }
@@ -311,67 +319,75 @@ tw_threat_neutralizer_t::~tw_threat_neutralizer_t() {
 }
 
 void tw_threat_neutralizer_t::cure(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                   bool shell_trace, std::uint32_t uid, completion_t completion) {
+                                   bool shell_trace, std::uint32_t uid, std::uint32_t turn_uid,
+                                   completion_t completion) {
     if (is_archive_member(*threat)) return impl_->skip(threat, std::move(completion));
     if (is_boot(*threat)) {
         return impl_->start(threat, sequence({impl_->cure_boot(origin, pid, shell_trace), impl_t::finish()}),
                             std::move(completion));
     }
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid), impl_->eliminate(), impl_t::finish()}),
+                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid, turn_uid), impl_->eliminate(),
+                           impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::cure_or_quarantine(const threat_ptr& threat, vx::Application origin,
-                                                 std::int32_t pid, std::uint32_t uid, checked_file_t file,
-                                                 completion_t completion) {
+                                                 std::int32_t pid, std::uint32_t uid, std::uint32_t turn_uid,
+                                                 checked_file_t file, completion_t completion) {
     if (is_archive_member(*threat) || is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid),
-                           impl_t::unless_neutralized(impl_->quarantine(origin, pid, uid, std::move(file))),
+                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid, turn_uid),
+                           impl_t::unless_neutralized(impl_->quarantine(origin, pid, uid, turn_uid, std::move(file))),
                            impl_->eliminate(), impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::cure_or_delete(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                             std::uint32_t uid, checked_file_t file, completion_t completion) {
+                                             std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
+                                             completion_t completion) {
     if (is_archive_member(*threat) || is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid),
-                           impl_t::unless_neutralized(impl_->remove(origin, pid, uid, std::move(file))),
+                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid, turn_uid),
+                           impl_t::unless_neutralized(impl_->remove(origin, pid, uid, turn_uid, std::move(file))),
                            impl_->eliminate(), impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::quarantine(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                         std::uint32_t uid, checked_file_t file, completion_t completion) {
+                                         std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
+                                         completion_t completion) {
     if (is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     if (is_archive_member(*threat)) {
-        return impl_->start(threat, sequence({impl_->quarantine(origin, pid, uid, std::move(file)), impl_t::finish()}),
-                            std::move(completion));
+        return impl_->start(
+            threat, sequence({impl_->quarantine(origin, pid, uid, turn_uid, std::move(file)), impl_t::finish()}),
+            std::move(completion));
     }
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->quarantine(origin, pid, uid, std::move(file)),
+                 sequence({impl_->eliminate(), impl_->quarantine(origin, pid, uid, turn_uid, std::move(file)),
                            impl_->eliminate(), impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::delete_(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                      std::uint32_t uid, checked_file_t file, completion_t completion) {
+                                      std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
+                                      completion_t completion) {
     if (is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     if (is_archive_member(*threat)) {
-        return impl_->start(threat, sequence({impl_->remove(origin, pid, uid, std::move(file)), impl_t::finish()}),
-                            std::move(completion));
+        return impl_->start(
+            threat, sequence({impl_->remove(origin, pid, uid, turn_uid, std::move(file)), impl_t::finish()}),
+            std::move(completion));
     }
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->remove(origin, pid, uid, std::move(file)),
+                 sequence({impl_->eliminate(), impl_->remove(origin, pid, uid, turn_uid, std::move(file)),
                            impl_->eliminate(), impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::ignore(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                     std::uint32_t uid, completion_t completion) {
-    impl_->start(threat, sequence({impl_->ignore(origin, pid, uid), impl_t::finish()}), std::move(completion));
+                                     std::uint32_t uid, std::uint32_t turn_uid, completion_t completion) {
+    impl_->start(threat, sequence({impl_->ignore(origin, pid, uid, turn_uid), impl_t::finish()}),
+                 std::move(completion));
 }
 
 void tw_threat_neutralizer_t::shutdown() { impl_->shutdown(); }

@@ -2,6 +2,7 @@
 // later turn of the loop (or holds its answers for the test to release).
 #include "threat_ops/threat_neutralizer.h"
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "cf/log_limit.h"
 #include "cf/scan_error.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -49,6 +51,8 @@ struct recording_delegate_t : tw_threat_neutralizer_t::delegate_t {
 
     boost::asio::io_context& io;
     std::vector<std::string> calls;
+    // Cures, quarantines and deletions: with whose rights, in whose turn.
+    std::vector<std::string> turns;
     // Answers given; an unlisted path is cured / deleted / quarantined.
     std::map<std::string, vx::ScanReport> cure_reports;
     boost::system::error_code quarantine_result, delete_result, access_result;
@@ -70,13 +74,16 @@ struct recording_delegate_t : tw_threat_neutralizer_t::delegate_t {
     }
     static std::string path(const threat_ptr& t) { return t->report().object(); }
 
-    void async_delete(const threat_ptr& t, std::uint32_t uid, checked_file_t,
+    void async_delete(const threat_ptr& t, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t,
                       tw_threat_neutralizer_t::error_done_t done) override {
         calls.push_back("delete " + path(t) + " uid " + std::to_string(uid));
+        turns.push_back("delete uid " + std::to_string(uid) + " turn " + std::to_string(turn_uid));
         answer([this, done] { done(delete_result); });
     }
-    void async_cure(const threat_ptr& t, std::uint32_t, tw_threat_neutralizer_t::report_done_t done) override {
+    void async_cure(const threat_ptr& t, std::uint32_t uid, std::uint32_t turn_uid,
+                    tw_threat_neutralizer_t::report_done_t done) override {
         calls.push_back("cure " + path(t));
+        turns.push_back("cure uid " + std::to_string(uid) + " turn " + std::to_string(turn_uid));
         vx::ScanReport report;
         report.set_object(path(t));
         report.set_cured(true);
@@ -90,9 +97,10 @@ struct recording_delegate_t : tw_threat_neutralizer_t::delegate_t {
         report.set_error(vx::SE_CAN_NOT_BE_CURED);
         answer([done, report] { done(report); });
     }
-    void async_quarantine(const threat_ptr& t, std::uint32_t, checked_file_t,
+    void async_quarantine(const threat_ptr& t, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t,
                           tw_threat_neutralizer_t::error_done_t done) override {
         calls.push_back("quarantine " + path(t));
+        turns.push_back("quarantine uid " + std::to_string(uid) + " turn " + std::to_string(turn_uid));
         answer([this, done] { done(quarantine_result); });
     }
     void async_eliminate(const threat_ptr& t, tw_threat_neutralizer_t::error_done_t done) override {
@@ -120,14 +128,17 @@ struct ThreatNeutralizer : ::testing::Test {
 
 enum class op_t { cure, cure_or_quarantine, cure_or_delete, quarantine, delete_, ignore };
 
-void run_op(tw_threat_neutralizer_t& n, op_t op, const threat_ptr& t, tw_threat_neutralizer_t::completion_t done) {
+// Runs `op` for a request of `uid`'s rights from a session of `turn_uid`'s socket.
+void run_op(tw_threat_neutralizer_t& n, op_t op, const threat_ptr& t, tw_threat_neutralizer_t::completion_t done,
+            std::uint32_t uid = 500, std::uint32_t turn_uid = 500) {
     switch (op) {
-    case op_t::cure: return n.cure(t, vx::APP_HUBD, 11, false, 500, std::move(done));
-    case op_t::cure_or_quarantine: return n.cure_or_quarantine(t, vx::APP_HUBD, 11, 500, nullptr, std::move(done));
-    case op_t::cure_or_delete: return n.cure_or_delete(t, vx::APP_HUBD, 11, 500, nullptr, std::move(done));
-    case op_t::quarantine: return n.quarantine(t, vx::APP_HUBD, 11, 500, nullptr, std::move(done));
-    case op_t::delete_: return n.delete_(t, vx::APP_HUBD, 11, 500, nullptr, std::move(done));
-    case op_t::ignore: return n.ignore(t, vx::APP_HUBD, 11, 500, std::move(done));
+    case op_t::cure: return n.cure(t, vx::APP_HUBD, 11, false, uid, turn_uid, std::move(done));
+    case op_t::cure_or_quarantine:
+        return n.cure_or_quarantine(t, vx::APP_HUBD, 11, uid, turn_uid, nullptr, std::move(done));
+    case op_t::cure_or_delete: return n.cure_or_delete(t, vx::APP_HUBD, 11, uid, turn_uid, nullptr, std::move(done));
+    case op_t::quarantine: return n.quarantine(t, vx::APP_HUBD, 11, uid, turn_uid, nullptr, std::move(done));
+    case op_t::delete_: return n.delete_(t, vx::APP_HUBD, 11, uid, turn_uid, nullptr, std::move(done));
+    case op_t::ignore: return n.ignore(t, vx::APP_HUBD, 11, uid, turn_uid, std::move(done));
     }
 }
 
@@ -220,7 +231,7 @@ TEST_F(ThreatNeutralizer, TheCureReportDecidesTheEventAndTheLogLines) {
         delegate.cure_reports["/f"] = c.report;
         const threat_ptr threat = make_threat("/f");
         log->clear();
-        in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, false, 0, note("done")); });
+        in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, false, 0, 0, note("done")); });
         settle(io);
         ASSERT_EQ(threat->events.size(), 1u);
         const tw_threat_t::event_t& event = threat->events[0];
@@ -237,7 +248,7 @@ TEST_F(ThreatNeutralizer, TheCureReportDecidesTheEventAndTheLogLines) {
 
 TEST_F(ThreatNeutralizer, ABootCureThatFailsIsRecordedWithItsMappedError) {
     const threat_ptr threat = make_threat("/dev/ada0", kind_t::boot);
-    in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, true, 0, note("done")); });
+    in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, true, 0, 0, note("done")); });
     settle(io);
     EXPECT_EQ(delegate.calls, std::vector<std::string>{"cure boot /dev/ada0 trace"});
     ASSERT_EQ(threat->events.size(), 1u);
@@ -316,7 +327,7 @@ TEST_F(ThreatNeutralizer, DeleteAndQuarantineOutcomesAreRecordedAndLogged) {
 TEST_F(ThreatNeutralizer, ARefusedIgnoreRecordsTheRefusal) {
     delegate.access_result = vx::make_error_code(vx::EC_PERMISSION_DENIED);
     const threat_ptr threat = make_threat("/f");
-    in_loop(io, [&] { neutralizer.ignore(threat, vx::APP_HUBD, 11, 500, note("done")); });
+    in_loop(io, [&] { neutralizer.ignore(threat, vx::APP_HUBD, 11, 500, 500, note("done")); });
     EXPECT_TRUE(delegate.calls.empty()) << "the access check runs on a later turn";
     settle(io);
     ASSERT_EQ(threat->events.size(), 1u);
@@ -326,15 +337,87 @@ TEST_F(ThreatNeutralizer, ARefusedIgnoreRecordsTheRefusal) {
     EXPECT_EQ(completed, std::vector<std::string>{"done"});
 }
 
+// A user a token raised to root's rights acts with them, yet its cures,
+// quarantines and deletions queue at the shared workers in its socket's turn,
+// as one user among others.
+TEST_F(ThreatNeutralizer, ATokenRaisedUsersActionsTakeItsSocketsTurnWithRootsRights) {
+    vx::ScanReport failed = infected("/f");
+    failed.set_error(vx::SE_CAN_NOT_BE_CURED);
+    delegate.cure_reports["/f"] = failed;
+    struct case_t {
+        const char* name;
+        op_t op;
+        std::vector<std::string> turns;
+    };
+    const std::string cure = "cure uid 0 turn 1000";
+    const std::vector<case_t> cases = {
+        {"cure", op_t::cure, {cure}},
+        {"quarantine", op_t::quarantine, {"quarantine uid 0 turn 1000"}},
+        {"delete", op_t::delete_, {"delete uid 0 turn 1000"}},
+        {"cure or quarantine", op_t::cure_or_quarantine, {cure, "quarantine uid 0 turn 1000"}},
+        {"cure or delete", op_t::cure_or_delete, {cure, "delete uid 0 turn 1000"}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate.turns.clear();
+        in_loop(io, [&] { run_op(neutralizer, c.op, make_threat("/f"), note("done"), 0, 1000); });
+        settle(io);
+        EXPECT_EQ(delegate.turns, c.turns);
+    }
+}
+
+// The Error lines of failed actions count against the socket that asked:
+// a user a token raised to root's rights writes one a minute of each kind,
+// while root's own socket writes every one.
+TEST_F(ThreatNeutralizer, FailuresAreLoggedOnceAMinuteForTheAskingSocketEvenWithRootsRights) {
+    cf_user_lines().set_clock([] { return std::chrono::steady_clock::time_point{}; });
+    const auto eacces = boost::system::error_code(EACCES, boost::system::system_category());
+    delegate.quarantine_result = delegate.delete_result = delegate.access_result = eacces;
+    vx::ScanReport failed = infected("/f");
+    failed.set_error(vx::SE_CAN_NOT_BE_CURED);
+    delegate.cure_reports["/f"] = failed;
+    vx::ScanReport clean;
+    clean.set_object("/clean");
+    delegate.cure_reports["/clean"] = clean;
+    struct case_t {
+        const char* name;
+        op_t op;
+        const char* path;
+        std::string line;
+    };
+    const std::vector<case_t> cases = {
+        {"cure failed", op_t::cure, "/f", "Error: Cure failed: "},
+        {"nothing found", op_t::cure, "/clean", "Error: No virus found during cure: "},
+        {"quarantine failed", op_t::quarantine, "/f", "Error: Quarantine failed: "},
+        {"delete failed", op_t::delete_, "/f", "Error: Delete failed: "},
+        {"ignore failed", op_t::ignore, "/f", "Error: Ignore failed: "},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        for (int i = 0; i < 3; ++i) {
+            in_loop(io, [&] { run_op(neutralizer, c.op, make_threat(c.path), note("user"), 0, 1000); });
+            settle(io);
+        }
+        EXPECT_EQ(log->lines_starting(c.line).size(), 1u);
+        for (int i = 0; i < 2; ++i) {
+            in_loop(io, [&] { run_op(neutralizer, c.op, make_threat(c.path), note("root"), 0, 0); });
+            settle(io);
+        }
+        EXPECT_EQ(log->lines_starting(c.line).size(), 3u);
+    }
+    cf_user_lines().set_clock(&std::chrono::steady_clock::now);
+}
+
 TEST_F(ThreatNeutralizer, OperationsOnOneFileRunInTurnWhileAnotherPathOfTheSameInodeRunsAtOnce) {
     delegate.hold = true;
     const threat_ptr first = make_threat("/f");
     const threat_ptr second = make_threat("/f");
     const threat_ptr link = make_threat("/link");  // same device and inode
     in_loop(io, [&] {
-        neutralizer.quarantine(first, vx::APP_HUBD, 11, 0, nullptr, note("first"));
-        neutralizer.delete_(second, vx::APP_HUBD, 11, 0, nullptr, note("second"));
-        neutralizer.quarantine(link, vx::APP_HUBD, 11, 0, nullptr, note("link"));
+        neutralizer.quarantine(first, vx::APP_HUBD, 11, 0, 0, nullptr, note("first"));
+        neutralizer.delete_(second, vx::APP_HUBD, 11, 0, 0, nullptr, note("second"));
+        neutralizer.quarantine(link, vx::APP_HUBD, 11, 0, 0, nullptr, note("link"));
     });
     // The first step of the idle files ran inside the entry points.
     EXPECT_EQ(delegate.calls, (std::vector<std::string>{"eliminate /f", "eliminate /link"}));
@@ -351,17 +434,17 @@ TEST_F(ThreatNeutralizer, AfterShutdownNothingCompletesAndNoEventIsAdded) {
     const threat_ptr waiting = make_threat("/f");
     const threat_ptr skipped = make_threat("/m", kind_t::archive_member);
     in_loop(io, [&] {
-        neutralizer.quarantine(running, vx::APP_HUBD, 11, 0, nullptr, note("running"));
-        neutralizer.quarantine(waiting, vx::APP_HUBD, 11, 0, nullptr, note("waiting"));
+        neutralizer.quarantine(running, vx::APP_HUBD, 11, 0, 0, nullptr, note("running"));
+        neutralizer.quarantine(waiting, vx::APP_HUBD, 11, 0, 0, nullptr, note("waiting"));
     });
     in_loop(io, [&] { delegate.release(); });  // elimination done, quarantine asked
     in_loop(io, [&] {
-        neutralizer.cure(skipped, vx::APP_HUBD, 11, false, 0, note("skipped"));
+        neutralizer.cure(skipped, vx::APP_HUBD, 11, false, 0, 0, note("skipped"));
         neutralizer.shutdown();
     });
     in_loop(io, [&] {
         while (!delegate.held.empty()) delegate.release();
-        neutralizer.ignore(make_threat("/late"), vx::APP_HUBD, 11, 0, note("late"));
+        neutralizer.ignore(make_threat("/late"), vx::APP_HUBD, 11, 0, 0, note("late"));
     });
     settle(io);
     EXPECT_TRUE(completed.empty());

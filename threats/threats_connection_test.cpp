@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "cf/log_limit.h"
 #include "cf/scan_error.h"
 #include "core/client_budget.h"
 #include "tests/support/io_loop.h"
@@ -280,6 +282,61 @@ TEST_F(ThreatsService, OperationRequestsAreCheckedThenCarriedOut) {
         EXPECT_EQ(client.peer->op_answers, std::vector<op_answer_t>{c.expected});
         EXPECT_EQ(delegate_->cured.size() - cures, static_cast<std::size_t>(c.cures));
     }
+}
+
+// A user a token raised to root's rights acts with them, yet its cures,
+// quarantines and deletions reach the daemon's side in its socket's turn.
+TEST_F(ThreatsService, ATokenRaisedUsersActionsTakeItsSocketsTurnWithRootsRights) {
+    using action_t = tw_test::scripted_threats_delegate_t::action_t;
+    const action_t cure{"cure", 0, 1000};
+    struct case_t {
+        vx::ThreatOp op;
+        std::vector<action_t> actions;
+    };
+    // The engine refuses every cure here: the cure-first operations go on.
+    const std::vector<case_t> cases = {
+        {vx::THREAT_OP_CURE, {cure}},
+        {vx::THREAT_OP_QUARANTINE, {{"quarantine", 0, 1000}}},
+        {vx::THREAT_OP_DELETE, {{"delete", 0, 1000}}},
+        {vx::THREAT_OP_CURE_OR_QUARANTINE, {cure, {"quarantine", 0, 1000}}},
+        {vx::THREAT_OP_CURE_OR_DELETE, {cure, {"delete", 0, 1000}}},
+    };
+    start();
+    client_t& client = connect(1000);
+    std::uint32_t serial = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(vx::ThreatOp_Name(c.op));
+        const file_t file = infected("f" + std::to_string(++serial));
+        const std::int64_t id = register_threat(client, file);
+        delegate_->actions.clear();
+        op(client, serial, id, c.op, token_principal(1000), "good");
+        wait_answers(client, serial);
+        EXPECT_EQ(delegate_->actions, c.actions);
+    }
+    EXPECT_EQ(delegate_->access_checks, std::vector<std::uint32_t>(cases.size(), 0)) << "with root's rights";
+}
+
+// A refusal's Error line counts against the socket that asked: a user a
+// token raised to root's rights writes one a minute, root's own socket every
+// one.
+TEST_F(ThreatsService, RefusalsAreLoggedOnceAMinuteForTheAskingSocketEvenWithRootsRights) {
+    cf_user_lines().set_clock([] { return std::chrono::steady_clock::time_point{}; });
+    tw_test::scoped_capture_log_t log;
+    start();
+    delegate_->check_access_throws = true;
+    client_t& user = connect(1000);
+    client_t& root = connect(0);
+    const auto refused = [&](client_t& client, const tw_principal_t& who, int times) {
+        for (int i = 0; i < times; ++i) {
+            const std::int64_t id = register_threat(client, infected("f"));
+            op(client, 1, id, vx::THREAT_OP_QUARANTINE, who, "good");
+        }
+        wait_answers(client, static_cast<std::size_t>(times));
+        return log->lines_starting("Error: Threats: access refused: ").size();
+    };
+    EXPECT_EQ(refused(user, token_principal(1000), 3), 1u);
+    EXPECT_EQ(refused(root, principal_of(0), 2), 3u);
+    cf_user_lines().set_clock(&std::chrono::steady_clock::now);
 }
 
 TEST_F(ThreatsService, AVmonDirectedThreatGoesToVmonOrIsRefused) {

@@ -72,16 +72,20 @@ public:
         // The threat's file as the rights check opened it (check_access).
         using checked_file_t = tw_threat_neutralizer_t::checked_file_t;
 
+        // `uid` is the rights the operation acts with, `turn_uid` the socket
+        // uid of the session that asked (0: the daemon's own work), whose
+        // turn the work takes on the shared workers (tw_threat_neutralizer_t).
         // Removes the name of `file` for `uid`.
-        virtual void async_delete(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
-                                  error_callback_t callback) = 0;
+        virtual void async_delete(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
+                                  checked_file_t file, error_callback_t callback) = 0;
         // The engine's report of the cure of the threat's current path, which
         // must still be the threat's file, asked for by `uid`.
-        virtual void async_cure(const threat_ptr& threat, std::uint32_t uid, report_callback_t callback) = 0;
+        virtual void async_cure(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
+                                report_callback_t callback) = 0;
         virtual void async_cure_boot(const threat_ptr& threat, bool shell_trace, report_callback_t callback) = 0;
         // Moves `file` into quarantine, asked for by `uid`.
-        virtual void async_quarantine(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
-                                      error_callback_t callback) = 0;
+        virtual void async_quarantine(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
+                                      checked_file_t file, error_callback_t callback) = 0;
         // Ends the processes that use the threat's file.
         virtual void async_eliminate(const threat_ptr& threat, error_callback_t callback) = 0;
         // Returns when `uid` (0: root, or a token's holder acting as root) may

@@ -81,17 +81,17 @@ void tw_threats_engine_delegate_t::on_hashed(const tw_file_key_t& key, const std
 }
 
 void tw_threats_engine_delegate_t::async_delete(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
-                                                checked_file_t file, error_callback_t callback) {
+                                                std::uint32_t turn_uid, checked_file_t file,
+                                                error_callback_t callback) {
     auto timed = make_chronometer(std::move(callback), "async_delete");
-    services_.quarantine.async_delete(uid, uid, threat, std::move(file),
+    services_.quarantine.async_delete(turn_uid, uid, threat, std::move(file),
                                       [timed](boost::system::error_code ec) { timed(ec); });
 }
 
 void tw_threats_engine_delegate_t::async_cure(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
-                                              report_callback_t callback) {
-    // Only the rights uid reaches here: it is the turn uid too.
+                                              std::uint32_t turn_uid, report_callback_t callback) {
     services_.healer.cure(threat->current_path(), tw_file_key_t(threat->stat().dev(), threat->stat().ino()), uid,
-                          uid, make_chronometer(std::move(callback), "async_cure"));
+                          turn_uid, make_chronometer(std::move(callback), "async_cure"));
 }
 
 void tw_threats_engine_delegate_t::async_cure_boot(const tw_threats_engine_t::threat_ptr& threat, bool shell_trace,
@@ -100,9 +100,10 @@ void tw_threats_engine_delegate_t::async_cure_boot(const tw_threats_engine_t::th
                                make_chronometer(std::move(callback), "async_cure_boot"));
 }
 
-void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
-                                                    checked_file_t file, error_callback_t callback) {
-    services_.quarantine.async_quarantine(uid, threat, std::move(file),
+void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t,
+                                                    std::uint32_t turn_uid, checked_file_t file,
+                                                    error_callback_t callback) {
+    services_.quarantine.async_quarantine(turn_uid, threat, std::move(file),
                                           make_chronometer(std::move(callback), "async_quarantine"));
 }
 

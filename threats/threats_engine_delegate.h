@@ -56,12 +56,15 @@ public:
     // (device, inode) answers every request waiting for it. A vanished file
     // (ENOENT) is not logged; other failures log "Cannot compute hash: ".
     void async_compute_hashes(const threat_ptr& threat, hashes_callback_t callback) override;
-    void async_delete(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+    // The quarantine store's and the healer's work is queued in the turn of
+    // `turn_uid`.
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
                       error_callback_t callback) override;
     // The healer cures the threat's current path as the threat's file.
-    void async_cure(const threat_ptr& threat, std::uint32_t uid, report_callback_t callback) override;
+    void async_cure(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
+                    report_callback_t callback) override;
     void async_cure_boot(const threat_ptr& threat, bool shell_trace, report_callback_t callback) override;
-    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
                           error_callback_t callback) override;
     void async_eliminate(const threat_ptr& threat, error_callback_t callback) override;
     // An operation that touches the file (cure, quarantine, delete and the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +18,11 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_services.h"
+#include "tests/support/quarantine_store.h"
 #include "tests/support/scan_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/threats_services.h"
+#include "tests/support/worker_gate.h"
 #include "threats/internal/chronometer.h"
 
 namespace {
@@ -285,6 +288,57 @@ TEST(Chronometer, LogsTheWholeMillisecondsSinceItWasMade) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_GE(std::stoi(lines[0].substr(std::string("Debug: job: elapsed ").size())), 20);
     EXPECT_EQ(lines[0].substr(lines[0].size() - 3), " mS");
+}
+
+
+// A user a token raised to root's rights is still one user at the quarantine
+// store: its quarantine or deletion waits behind one of root's queued jobs,
+// not behind all of them. (No file was checked here: each job fails, in the
+// order the store's worker took them.)
+TEST_F(ThreatsEngineDelegate, ATokenRaisedUsersQuarantineAndDeleteTakeItsSocketsTurnAtTheStore) {
+    tw_test::step_hook_guard_t hook_guard;
+    boost::asio::io_context& io = inventory_->io_context();
+    using act_t = std::function<void(const std::shared_ptr<tw_threat_t>&, std::uint32_t turn_uid,
+                                      std::function<void(const boost::system::error_code&)>)>;
+    struct case_t {
+        const char* name;
+        act_t act;
+    };
+    const std::vector<case_t> cases = {
+        {"quarantine",
+         [&](const auto& threat, std::uint32_t turn_uid, auto done) {
+             delegate_.async_quarantine(threat, 0, turn_uid, nullptr, std::move(done));
+         }},
+        {"delete",
+         [&](const auto& threat, std::uint32_t turn_uid, auto done) {
+             delegate_.async_delete(threat, 0, turn_uid, nullptr, std::move(done));
+         }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A quarantine of root's holds the worker until the others are queued.
+        tw_test::worker_gate_t gate;
+        tw_quarantine_step_hook = [&gate](std::string_view) { gate.hold(); };
+        std::vector<std::string> answered;
+        const auto ask = [&](const std::string& name, std::uint32_t turn_uid) {
+            in_loop(io, [&] {
+                c.act(threat_of(tmp_.path() + "/" + name), turn_uid,
+                      [&answered, name](const boost::system::error_code&) { answered.push_back(name); });
+            });
+        };
+        in_loop(io, [&] {
+            delegate_.async_quarantine(threat_of(tmp_.path() + "/held"), 0, 0, nullptr,
+                                       [&answered](const boost::system::error_code&) { answered.push_back("held"); });
+        });
+        ASSERT_TRUE(run_until(io, [&] { return gate.holding(); }));
+        ask("root1", 0);
+        ask("root2", 0);
+        ask("user", 1000);
+        gate.open();
+        ASSERT_TRUE(run_until(io, [&] { return answered.size() == 4; }));
+        EXPECT_EQ(answered, (std::vector<std::string>{"held", "root1", "user", "root2"}));
+        tw_quarantine_step_hook = nullptr;
+    }
 }
 
 }  // namespace

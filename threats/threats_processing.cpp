@@ -46,7 +46,7 @@ void log_threat_lines(const tw_threat_t& threat, vx::Application origin, std::in
 // ---- processing ----
 
 bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
-                        std::uint32_t uid, checked_file_t& file) {
+                        std::uint32_t uid, std::uint32_t turn_uid, checked_file_t& file) {
     // Root too: an operation that touches the file first finds it as the
     // threat's file, or nothing is done; what the check opened is what the
     // operation then acts on.
@@ -61,7 +61,7 @@ bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Applicati
         error = cf_error_code_from_exception(e);
         if (!error) error = proto_code(vx::EC_PERMISSION_DENIED);
     }
-    CF_LOG_LIMITED(CF_ERROR, uid, "threat access refused",
+    CF_LOG_LIMITED(CF_ERROR, turn_uid, "threat access refused",
                    "Threats: access refused: " << error.message() << ": " << tw_quoted_path(threat->report().object()));
     tw_threat_t::event_t& event = threat->add_event(first_action(op));
     event.origin = origin;
@@ -74,10 +74,11 @@ bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Applicati
 }
 
 void service_t::process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin,
-                               std::int32_t pid, bool shell_trace, std::uint32_t uid, done_t done) {
+                               std::int32_t pid, bool shell_trace, std::uint32_t uid, std::uint32_t turn_uid,
+                               done_t done) {
     if (threat->threat_id <= 0) log_threat_lines(*threat, origin, pid);
-    async_prepare(threat, [self = shared_from_this(), op, origin, pid, shell_trace, uid, done = std::move(done)](
-                              const error_code& error, const threat_ptr& t) {
+    async_prepare(threat, [self = shared_from_this(), op, origin, pid, shell_trace, uid, turn_uid,
+                           done = std::move(done)](const error_code& error, const threat_ptr& t) {
         if (error) return done(error, t);
         const std::size_t before = t->events.size();
         if (t->events.empty()) {
@@ -87,7 +88,7 @@ void service_t::process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Ap
             detection.set_error({});
         }
         checked_file_t file;
-        if (self->refused(t, op, origin, pid, uid, file)) {
+        if (self->refused(t, op, origin, pid, uid, turn_uid, file)) {
             return self->post([done, t] { done({}, t); });
         }
         tw_threat_neutralizer_t& n = *self->neutralizer_;
@@ -96,17 +97,17 @@ void service_t::process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Ap
         };
         switch (op) {
         case vx::THREAT_OP_CURE:
-            return n.cure(t, origin, pid, shell_trace, uid, finished);
+            return n.cure(t, origin, pid, shell_trace, uid, turn_uid, finished);
         case vx::THREAT_OP_QUARANTINE:
-            return n.quarantine(t, origin, pid, uid, std::move(file), finished);
+            return n.quarantine(t, origin, pid, uid, turn_uid, std::move(file), finished);
         case vx::THREAT_OP_CURE_OR_QUARANTINE:
-            return n.cure_or_quarantine(t, origin, pid, uid, std::move(file), finished);
+            return n.cure_or_quarantine(t, origin, pid, uid, turn_uid, std::move(file), finished);
         case vx::THREAT_OP_CURE_OR_DELETE:
-            return n.cure_or_delete(t, origin, pid, uid, std::move(file), finished);
+            return n.cure_or_delete(t, origin, pid, uid, turn_uid, std::move(file), finished);
         case vx::THREAT_OP_DELETE:
-            return n.delete_(t, origin, pid, uid, std::move(file), finished);
+            return n.delete_(t, origin, pid, uid, turn_uid, std::move(file), finished);
         case vx::THREAT_OP_IGNORE:
-            return n.ignore(t, origin, pid, uid, finished);
+            return n.ignore(t, origin, pid, uid, turn_uid, finished);
         case vx::THREAT_OP_REPORT:
         default: {
             const error_code result =
@@ -200,19 +201,20 @@ void service_t::store_follow_up(std::uint32_t turn_uid, const threat_ptr& threat
 
 // ---- the neutralizer's delegate ----
 
-void service_t::async_delete(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
-                             tw_threat_neutralizer_t::error_done_t done) {
-    delegate_->async_delete(threat, uid, std::move(file), std::move(done));
+void service_t::async_delete(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
+                             checked_file_t file, tw_threat_neutralizer_t::error_done_t done) {
+    delegate_->async_delete(threat, uid, turn_uid, std::move(file), std::move(done));
 }
-void service_t::async_cure(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::report_done_t done) {
-    delegate_->async_cure(threat, uid, std::move(done));
+void service_t::async_cure(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
+                           tw_threat_neutralizer_t::report_done_t done) {
+    delegate_->async_cure(threat, uid, turn_uid, std::move(done));
 }
 void service_t::async_cure_boot(const threat_ptr& threat, bool shell_trace, tw_threat_neutralizer_t::report_done_t done) {
     delegate_->async_cure_boot(threat, shell_trace, std::move(done));
 }
-void service_t::async_quarantine(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
-                                 tw_threat_neutralizer_t::error_done_t done) {
-    delegate_->async_quarantine(threat, uid, std::move(file), std::move(done));
+void service_t::async_quarantine(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
+                                 checked_file_t file, tw_threat_neutralizer_t::error_done_t done) {
+    delegate_->async_quarantine(threat, uid, turn_uid, std::move(file), std::move(done));
 }
 void service_t::async_eliminate(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) {
     delegate_->async_eliminate(threat, std::move(done));

@@ -379,7 +379,7 @@ void service_t::forward_to_vmon(const op_t& op, const threat_ptr& threat) {
     // user the file belonged to when it was detected.
     const bool owner = threat->stat().has_uid() && threat->stat().uid() == op.principal.uid();
     if (!op.principal.is_root() && !owner) {
-        CF_LOG_LIMITED(CF_ERROR, op.principal.uid(), "threat not forwarded to vmon",
+        CF_LOG_LIMITED(CF_ERROR, op.client->turn_uid, "threat not forwarded to vmon",
                        "Threats: access refused: not forwarded to vmon (" << op.principal.to_string()
                                                                           << "): threat " << threat->threat_id);
         return answer_op(op.client, op.serial, proto_code(vx::EC_PERMISSION_DENIED), std::nullopt, op.origin,
@@ -396,7 +396,7 @@ void service_t::forward_to_vmon(const op_t& op, const threat_ptr& threat) {
         // the client wrote.
         vmon_serial = vmon->threat_op_request(threat->threat_id, op.op, op.origin, op.principal.peer().pid, op.token);
     } catch (const std::exception& e) {
-        CF_LOG_LIMITED(CF_ERROR, op.principal.uid(), "threat forwarding to vmon failed",
+        CF_LOG_LIMITED(CF_ERROR, op.client->turn_uid, "threat forwarding to vmon failed",
                        "Threats: threat_op_request: " << cf_exception_text(e));
         return answer_op(op.client, op.serial, cf_error_code_from_exception(e), std::nullopt, op.origin, op.pid,
                          threat);
@@ -407,7 +407,7 @@ void service_t::forward_to_vmon(const op_t& op, const threat_ptr& threat) {
 
 void service_t::act_on_threat(const op_t& op, const threat_ptr& threat, std::uint32_t uid) {
     if (op.op == vx::THREAT_OP_IGNORE && threat->threat_id < 0) return ignore_temporary(op, threat, uid);
-    process_threat(threat, op.op, op.origin, op.pid, op.shell_trace, uid,
+    process_threat(threat, op.op, op.origin, op.pid, op.shell_trace, uid, op.client->turn_uid,
                    [self = shared_from_this(), op, uid](const error_code& error, const threat_ptr& t) {
                        if (error) {
                            return self->answer_op(op.client, op.serial, error, std::nullopt, op.origin, op.pid, t);
@@ -448,7 +448,7 @@ void service_t::ignore_temporary(const op_t& op, const threat_ptr& threat, std::
             detection.set_error({});
         }
         checked_file_t unused;
-        if (!self->refused(t, op.op, op.origin, op.pid, uid, unused)) {
+        if (!self->refused(t, op.op, op.origin, op.pid, uid, op.client->turn_uid, unused)) {
             return self->answer_op(op.client, op.serial, {}, cf_event_ignore, op.origin, op.pid, t);
         }
         const auto snapshot = std::make_shared<tw_threat_t>(*t);
@@ -478,7 +478,7 @@ void service_t::sync_request(const std::shared_ptr<client_state_t>& client, std:
             self->remove_task_entry(client, client->task_index_a, t->threat_id);
             self->reregister(client, t);
         };
-        self->process_threat(threat, vx::THREAT_OP_REPORT, origin, pid, false, 0,
+        self->process_threat(threat, vx::THREAT_OP_REPORT, origin, pid, false, 0, client->turn_uid,
                              [self, client, respond, failed](const error_code& e, const threat_ptr& t) {
                                  if (e) return failed(e, t);
                                  const auto snapshot = std::make_shared<tw_threat_t>(*t);
@@ -508,7 +508,7 @@ void service_t::neutralize(const std::shared_ptr<client_state_t>& client, vx::Th
     auto threat = std::make_shared<tw_threat_t>(0, std::time(nullptr), key, report);
     threat->sha1 = hashes.sha1;
     threat->sha256 = hashes.sha256;
-    process_threat(threat, op, origin, pid, false, uid,
+    process_threat(threat, op, origin, pid, false, uid, client->turn_uid,
                    [self = shared_from_this(), client, origin, pid, uid](const error_code& error, const threat_ptr& t) {
                        self->answer(client, "retry_file", [&](auto& d) { d.retry_file(t->report().object()); });
                        if (error || !self->records_outcome(uid, *t)) return;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -36,13 +37,24 @@ namespace tw_test {
 // The SQLite database whose stores fail (as a vanished table would) while
 // `fail_stores` is set, whose maximum history id finds another process's
 // lock while `busy_reads` is set, and that runs `before_max_id` (set before
-// the request) on the store's worker before it reads that id.
+// the request) on the store's worker before it reads that id. Each store
+// and select is noted in `steps()`, in the order the worker made them.
 class faulty_threats_db_t : public tw_threats_data_base_sqlite_t {
 public:
     using tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t;
     std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override {
+        note("store " + threat->report().object());
         if (fail_stores) throw tw_db_error_t("injected store failure");
         return tw_threats_data_base_sqlite_t::store(threat);
+    }
+    std::shared_ptr<tw_threat_t> select_threat(std::int64_t threat_id) override {
+        note("select " + std::to_string(threat_id));
+        return tw_threats_data_base_sqlite_t::select_threat(threat_id);
+    }
+    // "store <path>" and "select <threat id>", oldest first.
+    std::vector<std::string> steps() const {
+        const std::lock_guard<std::mutex> lock(steps_mutex_);
+        return steps_;
     }
     std::int64_t get_max_history_id() override {
         if (before_max_id) before_max_id();
@@ -52,6 +64,15 @@ public:
     std::atomic<bool> fail_stores{false};
     std::atomic<bool> busy_reads{false};
     std::function<void()> before_max_id;
+
+private:
+    void note(std::string step) {
+        const std::lock_guard<std::mutex> lock(steps_mutex_);
+        steps_.push_back(std::move(step));
+    }
+    // Written on the store's worker, read by the test.
+    mutable std::mutex steps_mutex_;
+    std::vector<std::string> steps_;
 };
 
 class scripted_threats_delegate_t : public tw_threats_engine_t::delegate_t {
@@ -88,20 +109,26 @@ public:
             callback({}, tw_hash_set_t{std::string(20, '\x11'), std::string(32, '\x22')});
         });
     }
-    void async_delete(const threat_ptr& threat, std::uint32_t, checked_file_t, error_callback_t callback) override {
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t,
+                      error_callback_t callback) override {
         deleted.push_back(threat->current_path());
+        actions.push_back({"delete", uid, turn_uid});
         boost::asio::post(io_, [callback = std::move(callback)] { callback({}); });
     }
-    void async_cure(const threat_ptr& threat, std::uint32_t, report_callback_t callback) override {
+    void async_cure(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
+                    report_callback_t callback) override {
         cured.push_back(threat->current_path());
+        actions.push_back({"cure", uid, turn_uid});
         vx::ScanReport report = cure_result ? cure_result(*threat) : refused_cure(*threat);
         boost::asio::post(io_, [callback = std::move(callback), report] { callback(report); });
     }
     void async_cure_boot(const threat_ptr& threat, bool, report_callback_t callback) override {
-        async_cure(threat, 0, std::move(callback));
+        async_cure(threat, 0, 0, std::move(callback));
     }
-    void async_quarantine(const threat_ptr& threat, std::uint32_t, checked_file_t, error_callback_t callback) override {
+    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t,
+                          error_callback_t callback) override {
         quarantined.push_back(threat->current_path());
+        actions.push_back({"quarantine", uid, turn_uid});
         boost::asio::post(io_, [callback = std::move(callback)] { callback({}); });
     }
     void async_eliminate(const threat_ptr&, error_callback_t callback) override {
@@ -152,6 +179,14 @@ public:
     bool shut_down = false;
     int hash_requests = 0;
     std::vector<std::string> cured, quarantined, deleted;
+    // Each cure, quarantine and deletion asked for: with whose rights, in
+    // whose turn.
+    struct action_t {
+        std::string what;
+        std::uint32_t uid, turn_uid;
+        bool operator==(const action_t&) const = default;
+    };
+    std::vector<action_t> actions;
     std::vector<std::uint32_t> access_checks;
     struct count_t {
         std::uint32_t origin, pid, code;

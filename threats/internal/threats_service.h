@@ -138,11 +138,12 @@ public:
     void vmon_ipc_error(const std::shared_ptr<vmon_client_state_t>& vmon, const error_code& error);
 
     // tw_threat_neutralizer_t::delegate_t: passed to the engine's delegate.
-    void async_delete(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
                       tw_threat_neutralizer_t::error_done_t done) override;
-    void async_cure(const threat_ptr& threat, std::uint32_t uid, tw_threat_neutralizer_t::report_done_t done) override;
+    void async_cure(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
+                    tw_threat_neutralizer_t::report_done_t done) override;
     void async_cure_boot(const threat_ptr& threat, bool shell_trace, tw_threat_neutralizer_t::report_done_t done) override;
-    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, checked_file_t file,
+    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
                           tw_threat_neutralizer_t::error_done_t done) override;
     void async_eliminate(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) override;
     checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
@@ -176,13 +177,16 @@ private:
     void forward_to_vmon(const op_t& op, const threat_ptr& threat);
     void act_on_threat(const op_t& op, const threat_ptr& threat, std::uint32_t uid);
     void ignore_temporary(const op_t& op, const threat_ptr& threat, std::uint32_t uid);
+    // `uid` is the rights the operation acts with, `turn_uid` the asking
+    // client's socket uid (tw_threat_neutralizer_t).
     void process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
-                        bool shell_trace, std::uint32_t uid, done_t done);
+                        bool shell_trace, std::uint32_t uid, std::uint32_t turn_uid, done_t done);
     // Records the refusal and returns true when `uid` may not act on the
     // file; else `file` holds the file the check opened (null for an
-    // operation that acts on none).
+    // operation that acts on none). The refusal's Error line counts
+    // against `turn_uid`.
     bool refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
-                 std::uint32_t uid, checked_file_t& file);
+                 std::uint32_t uid, std::uint32_t turn_uid, checked_file_t& file);
     void async_prepare(const threat_ptr& threat, done_t done);
     // Stores the threat in the turn of `turn_uid`, and any follow-up threat
     // of a file it moved.
