@@ -73,6 +73,12 @@ struct recording_delegate_t : tw_threat_neutralizer_t::delegate_t {
         fn();
     }
     static std::string path(const threat_ptr& t) { return t->report().object(); }
+    // The engine leaves the virus of `path` in place.
+    void refuse_cure(const std::string& path) {
+        vx::ScanReport failed = infected(path);
+        failed.set_error(vx::SE_CAN_NOT_BE_CURED);
+        cure_reports[path] = failed;
+    }
 
     void async_delete(const threat_ptr& t, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t,
                       tw_threat_neutralizer_t::error_done_t done) override {
@@ -258,9 +264,7 @@ TEST_F(ThreatNeutralizer, ABootCureThatFailsIsRecordedWithItsMappedError) {
 }
 
 TEST_F(ThreatNeutralizer, CombinedOperationsFallBackOnlyWhenTheCureFails) {
-    vx::ScanReport failed = infected("/bad");
-    failed.set_error(vx::SE_CAN_NOT_BE_CURED);
-    delegate.cure_reports["/bad"] = failed;
+    delegate.refuse_cure("/bad");
     struct case_t {
         const char* name;
         op_t op;
@@ -341,9 +345,7 @@ TEST_F(ThreatNeutralizer, ARefusedIgnoreRecordsTheRefusal) {
 // quarantines and deletions queue at the shared workers in its socket's turn,
 // as one user among others.
 TEST_F(ThreatNeutralizer, ATokenRaisedUsersActionsTakeItsSocketsTurnWithRootsRights) {
-    vx::ScanReport failed = infected("/f");
-    failed.set_error(vx::SE_CAN_NOT_BE_CURED);
-    delegate.cure_reports["/f"] = failed;
+    delegate.refuse_cure("/f");
     struct case_t {
         const char* name;
         op_t op;
@@ -373,9 +375,7 @@ TEST_F(ThreatNeutralizer, FailuresAreLoggedOnceAMinuteForTheAskingSocketEvenWith
     cf_user_lines().set_clock([] { return std::chrono::steady_clock::time_point{}; });
     const auto eacces = boost::system::error_code(EACCES, boost::system::system_category());
     delegate.quarantine_result = delegate.delete_result = delegate.access_result = eacces;
-    vx::ScanReport failed = infected("/f");
-    failed.set_error(vx::SE_CAN_NOT_BE_CURED);
-    delegate.cure_reports["/f"] = failed;
+    delegate.refuse_cure("/f");
     vx::ScanReport clean;
     clean.set_object("/clean");
     delegate.cure_reports["/clean"] = clean;
