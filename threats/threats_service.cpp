@@ -417,7 +417,7 @@ void service_t::act_on_threat(const op_t& op, const threat_ptr& threat, std::uin
                        // temporary threat is emptied by the answer.
                        const auto snapshot = std::make_shared<tw_threat_t>(*t);
                        self->answer_op(op.client, op.serial, outcome_of(newest), newest.code, op.origin, op.pid, t);
-                       if (!self->records_outcome(uid, *snapshot)) {
+                       if (!self->records_outcome(op.client->turn_uid, *snapshot)) {
                            return self->remove_task_entry(op.client, op.client->task_index_a, snapshot->threat_id);
                        }
                        self->store_threat(op.client->turn_uid, snapshot,
@@ -453,7 +453,7 @@ void service_t::ignore_temporary(const op_t& op, const threat_ptr& threat, std::
         }
         const auto snapshot = std::make_shared<tw_threat_t>(*t);
         self->answer_op(op.client, op.serial, outcome_of(t->events.back()), cf_event_ignore, op.origin, op.pid, t);
-        if (!self->records_outcome(uid, *snapshot)) return;
+        if (!self->records_outcome(op.client->turn_uid, *snapshot)) return;
         self->store_threat(op.client->turn_uid, snapshot, [self](const error_code& e, std::int64_t history_id) {
             if (!e) self->notify_subscribers(history_id);
         });
@@ -511,7 +511,7 @@ void service_t::neutralize(const std::shared_ptr<client_state_t>& client, vx::Th
     process_threat(threat, op, origin, pid, false, uid, client->turn_uid,
                    [self = shared_from_this(), client, origin, pid, uid](const error_code& error, const threat_ptr& t) {
                        self->answer(client, "retry_file", [&](auto& d) { d.retry_file(t->report().object()); });
-                       if (error || !self->records_outcome(uid, *t)) return;
+                       if (error || !self->records_outcome(client->turn_uid, *t)) return;
                        const tw_threat_t::event_t& newest = t->events.back();
                        if (newest.neutralized) {
                            contained("count_neutralization", [&] {

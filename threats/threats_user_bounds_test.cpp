@@ -12,6 +12,7 @@
 #include "cf/log_limit.h"
 #include "cf/scan_error.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/principals.h"
 #include "tests/support/threats_service_fixture.h"
 
 namespace {
@@ -56,10 +57,14 @@ TEST_F(ThreatsUserBounds, AThousandFailedOperationsOfAUserAddAtMostTheBoundsEven
         const char* name;
         bool denied;
         int answer;
+        // A token raising the user to root's rights leaves it one user.
+        bool raised = false;
     };
     const case_t cases[] = {
         {"refused on root's threat", true, vx::EC_PERMISSION_DENIED},
         {"a cure of its own that fails", false, cf_scan_error_to_proto(vx::SE_CAN_NOT_BE_CURED)},
+        {"a cure that fails, with a token's root rights", false, cf_scan_error_to_proto(vx::SE_CAN_NOT_BE_CURED),
+         true},
     };
     const std::size_t bound = tw_unneutralizing_events_per_threat;
     int n = 0;
@@ -73,8 +78,9 @@ TEST_F(ThreatsUserBounds, AThousandFailedOperationsOfAUserAddAtMostTheBoundsEven
         client_t& root = connect(0);
         in_loop(io_, [&] {
             for (std::uint32_t i = 1; i <= 1000; ++i)
-                client.connection->op_request(i, id, vx::THREAT_OP_CURE, vx::APP_LINUX_KORVID, 1, "", false,
-                                              principal_of(user));
+                client.connection->op_request(i, id, vx::THREAT_OP_CURE, vx::APP_LINUX_KORVID, 1,
+                                              c.raised ? "good" : "", false,
+                                              c.raised ? tw_test::token_principal(user) : principal_of(user));
             for (std::uint32_t i = 1; i <= 3; ++i)
                 other.connection->op_request(i, id, vx::THREAT_OP_CURE, vx::APP_LINUX_KORVID, 1, "", false,
                                              principal_of(other_user));
