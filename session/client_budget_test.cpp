@@ -281,8 +281,9 @@ TEST_F(ClientBudget, AFlowPastTheBudgetIsSlowedNotClosedAndRootsMonitorFlowIsNev
         EXPECT_EQ(!flow_session->is_open(), c.closed_by_frame);
         engine.control("resume");
         in_loop(io(), [&] { flow_session->close(); });
-        flow.close();
+        // The sender ends on the closed session before its socket goes.
         sending.join();
+        flow.close();
         EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(c.uid) == 0; }));
     }
 }
