@@ -17,6 +17,11 @@
 // Receiving reads what has actually arrived (never the length a header
 // announces), so a peer that sends a large length and then little or nothing
 // makes the link hold no more than those bytes plus one small read chunk.
+// Once a frame has brought a good part of its length
+// (cf_ipc_frame_room_share), the rest of it gets its room in one growth,
+// rather than the room growing with each read and moving the frame's bytes
+// each time: room at most a few times what came, and pages nothing has been
+// written to yet cost no memory.
 // Room beyond the retained capacity (cf_ipc_retained_capacity unless the
 // owner sets less) that a large message took is given back once that message
 // is through, so one large message does not pin its size for the life of the
@@ -61,6 +66,10 @@
 
 // Smallest room offered to a read.
 inline constexpr std::uint64_t cf_ipc_min_read_size = 4096;
+// A frame still arriving gets room for all its announced length once at
+// least this share of it (1/N) has come: fewer growths, each moving the
+// bytes held, and no room far beyond what the peer actually sent.
+inline constexpr std::uint64_t cf_ipc_frame_room_share = 8;
 // Room each buffer of a link keeps between messages; a buffer that has grown
 // beyond it shrinks back once what filled it is through. Above the batches
 // that ordinary traffic builds, so they reuse their room.
@@ -318,10 +327,12 @@ private:
         // Never more than the room a link keeps at once: a large read right
         // after a large frame (a peer that wrote fast) does not pin its size.
         const std::uint64_t wanted = std::max(cf_ipc_min_read_size, std::min(2 * last_read, retained_capacity_));
-        if (room < wanted && (room < cf_ipc_min_read_size || last_read_filled_)) {
+        // A frame whose rest is known is offered room for that rest, no more.
+        const std::uint64_t rest = frame_rest();
+        if (rest != 0 ? room < rest : room < wanted && (room < cf_ipc_min_read_size || last_read_filled_)) {
             compact();
             held = receive_buffer_.size();
-            room = std::max(receive_buffer_.capacity() - held, wanted);
+            room = std::max(receive_buffer_.capacity() - held, rest != 0 ? rest : wanted);
         }
         receive_buffer_.resize(held + room, cf_resize_mode_t::keep);
         receive_end_ = held;  // the room offered holds nothing yet
@@ -334,6 +345,17 @@ private:
                 last_read_filled_ = n == room;
                 handle_read(error, held, n);
             });
+    }
+
+    // Bytes still to come of the unfinished frame held, once it has brought
+    // its share (cf_ipc_frame_room_share) of its length; else 0.
+    std::uint64_t frame_rest() const noexcept {
+        const std::uint64_t held = receive_end_ - receive_start_;
+        if (held < cf_ipc_header_size) return 0;
+        const std::uint64_t length = cf_ipc_decode_header(receive_buffer_.data() + receive_start_);
+        const std::uint64_t came = held - cf_ipc_header_size;
+        if (came >= length || came < length / cf_ipc_frame_room_share) return 0;
+        return length - came;
     }
 
     // Moves the bytes not yet handed out to the front of the receive buffer.

@@ -258,6 +258,38 @@ TEST_F(ipc_link_test, a_link_that_keeps_less_room_reads_within_it) {
     EXPECT_LE(link_->receive_capacity(), 2 * room);
 }
 
+// A large frame that comes in pieces gets the room for the rest of it, in
+// one growth, once an eighth of it has come: the room no longer grows with
+// each piece, moving the bytes held each time. Before that, the room stays
+// near what came; once the frame is through, it is given back.
+TEST_F(ipc_link_test, a_large_frame_gets_the_room_for_its_rest_once_an_eighth_has_come) {
+    constexpr std::uint64_t room = 64 * 1024, piece = 16 * 1024;
+    link_->set_retained_capacity(room);
+    start_receive();
+    const std::string large(1 << 20, 'L');
+    const std::string bytes = frame(large) + frame("next");
+    int growths_past_an_eighth = 0;
+    std::uint64_t capacity = link_->receive_capacity();
+    for (std::uint64_t done = 0; done < bytes.size(); done += piece) {
+        peer_write(bytes.substr(done, piece));
+        settle();
+        const std::uint64_t came = std::min<std::uint64_t>(done + piece, bytes.size());
+        if (came < cf_ipc_header_size + large.size() / cf_ipc_frame_room_share) {
+            EXPECT_LE(link_->receive_capacity(), 2 * came + room) << "room reserved ahead of what came";
+        } else if (link_->receive_capacity() > capacity) {
+            ++growths_past_an_eighth;
+            EXPECT_GE(link_->receive_capacity(), cf_ipc_header_size + large.size());
+        }
+        capacity = link_->receive_capacity();
+    }
+    ASSERT_TRUE(run_until([&] { return link_->messages.size() == 2 || !link_->errors.empty(); }));
+    ASSERT_TRUE(link_->errors.empty()) << link_->errors[0].message();
+    EXPECT_EQ(link_->messages[0], large);
+    EXPECT_EQ(link_->messages[1], "next");
+    EXPECT_EQ(growths_past_an_eighth, 1) << "the frame's bytes moved at each growth";
+    EXPECT_LE(link_->receive_capacity(), 2 * room);
+}
+
 // One large message does not pin its size: once it is through, each buffer
 // is back within the room a link keeps, and the link goes on working.
 TEST_F(ipc_link_test, a_large_message_gives_its_room_back_once_through) {
