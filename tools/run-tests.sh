@@ -49,9 +49,10 @@ fuzz() {  # seconds
 mode=${1:-normal}
 case "$mode" in
   normal) run build -DTW_DEBUG_INFO=lines ;;
-  --asan) run build-asan -DTW_SANITIZE=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug ;;
-  --all)  run build -DTW_DEBUG_INFO=lines; run build-asan -DTW_SANITIZE=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug ;;
-  --tsan) run build-tsan -DTW_TSAN=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug ;;
+  --asan) run build-asan -DTW_SANITIZE=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug -DTW_DEBUG_INFO=lines ;;
+  --all)  run build -DTW_DEBUG_INFO=lines
+          run build-asan -DTW_SANITIZE=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug -DTW_DEBUG_INFO=lines ;;
+  --tsan) run build-tsan -DTW_TSAN=ON -DTW_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug -DTW_DEBUG_INFO=lines ;;
   --fuzz) fuzz "${2:?usage: $0 --fuzz SECONDS}" ;;
   *) echo "usage: $0 [--asan|--tsan|--all|--fuzz SECONDS]" >&2; exit 2 ;;
 esac
