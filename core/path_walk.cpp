@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "core/user_access.h"
@@ -40,6 +42,8 @@ std::size_t push_elements(const std::string& text, std::deque<std::string>& out)
 class walker_t {
 public:
     explicit walker_t(const tw_walk_options_t& options) : options_(options) {}
+    std::size_t steps() const { return steps_; }
+    std::size_t links() const { return static_cast<std::size_t>(links_); }
     ~walker_t() {
         if (options_.steps) *options_.steps += steps_;
         if (options_.links) *options_.links += static_cast<std::size_t>(links_);
@@ -88,9 +92,15 @@ public:
     // Walks until one element is left that is not "..", and leaves it in
     // `last` ("." when the path ends at the directory reached). Links met on
     // the way are followed by the rule, and so is a link in the last place
-    // when `resolve_last` (its target is walked in turn).
-    bool walk(bool resolve_last, std::string& last, error_code& ec) {
+    // when `resolve_last` (its target is walked in turn). With a `budget`,
+    // each element taken costs one of it, and a walk that spent it stops
+    // between elements: false with `ec` clear, to be called again.
+    bool walk(bool resolve_last, std::string& last, error_code& ec, std::size_t* budget = nullptr) {
         while (!pending_.empty()) {
+            if (budget != nullptr) {
+                if (*budget == 0) return false;
+                --*budget;
+            }
             // Root's walks are root's own requests: a user's tree nested
             // deep must not make a file unscannable for root.
             if (++steps_ > tw_walk_max_elements && options_.user != nullptr) {
@@ -234,7 +244,7 @@ private:
         return true;
     }
 
-    const tw_walk_options_t& options_;
+    const tw_walk_options_t options_;
     tw_fd_t dir_;
     std::deque<std::string> pending_;
     int links_ = 0;
@@ -282,17 +292,79 @@ tw_walk_parent_t tw_walk_to_parent(const boost::filesystem::path& path, const tw
 }
 
 tw_fd_t tw_walk_open_dir(const boost::filesystem::path& path, const tw_walk_options_t& options, error_code& ec) {
-    walker_t walker(options);
-    std::string last;
-    if (!walker.start(path, ec) || !walker.walk(true, last, ec)) return {};
-    if (last == ".") return walker.take_dir();
-    const int fd = ::openat(walker.dir(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ec = errno_code(errno);
-        return {};
-    }
-    return tw_fd_t(fd);
+    tw_dir_walk_t walk(path, options);
+    std::size_t unbounded = SIZE_MAX;
+    walk.go(unbounded, ec);
+    return ec ? tw_fd_t() : walk.take_dir();
 }
+
+class tw_dir_walk_t::impl_t {
+public:
+    impl_t(boost::filesystem::path path, const tw_walk_options_t& options)
+        : path_(std::move(path)), walker_(options) {
+        walker_.track(trail_);
+    }
+
+    bool go(std::size_t& budget, error_code& ec) {
+        if (ended_) {
+            ec = result_;
+            return true;
+        }
+        ended_ = walk(budget, ec);
+        result_ = ec;
+        return ended_;
+    }
+
+    tw_fd_t take_dir() { return ended_ && !result_ ? std::move(dir_) : tw_fd_t(); }
+    const boost::filesystem::path& reached() const { return reached_; }
+    std::size_t steps() const { return walker_.steps(); }
+    std::size_t links() const { return walker_.links(); }
+
+private:
+    bool walk(std::size_t& budget, error_code& ec) {
+        if (!started_) {
+            started_ = true;
+            if (!walker_.start(path_, ec)) return true;
+        }
+        std::string last;
+        if (!walker_.walk(true, last, ec, &budget)) return static_cast<bool>(ec);
+        if (last == ".") {
+            dir_ = walker_.take_dir();
+        } else {
+            const int fd = ::openat(walker_.dir(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                ec = errno_code(errno);
+                return true;
+            }
+            dir_.reset(fd);
+            trail_.push_back(std::move(last));
+        }
+        std::string text;
+        for (const std::string& element : trail_) text += "/" + element;
+        reached_ = text.empty() ? std::string("/") : std::move(text);
+        return true;
+    }
+
+    const boost::filesystem::path path_;
+    std::vector<std::string> trail_;
+    walker_t walker_;
+    bool started_ = false;
+    bool ended_ = false;
+    error_code result_;
+    tw_fd_t dir_;
+    boost::filesystem::path reached_;
+};
+
+tw_dir_walk_t::tw_dir_walk_t(boost::filesystem::path path, const tw_walk_options_t& options)
+    : impl_(std::make_unique<impl_t>(std::move(path), options)) {}
+tw_dir_walk_t::~tw_dir_walk_t() = default;
+tw_dir_walk_t::tw_dir_walk_t(tw_dir_walk_t&&) noexcept = default;
+tw_dir_walk_t& tw_dir_walk_t::operator=(tw_dir_walk_t&&) noexcept = default;
+bool tw_dir_walk_t::go(std::size_t& budget, error_code& ec) { return impl_->go(budget, ec); }
+tw_fd_t tw_dir_walk_t::take_dir() { return impl_->take_dir(); }
+const boost::filesystem::path& tw_dir_walk_t::reached() const { return impl_->reached(); }
+std::size_t tw_dir_walk_t::steps() const { return impl_->steps(); }
+std::size_t tw_dir_walk_t::links() const { return impl_->links(); }
 
 tw_walk_file_t tw_walk_open_file(const boost::filesystem::path& path, int flags, const tw_walk_options_t& options,
                                  error_code& ec) {

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -98,6 +99,38 @@ tw_walk_parent_t tw_walk_to_parent(const boost::filesystem::path& path, const tw
 // need not be searchable itself.
 tw_fd_t tw_walk_open_dir(const boost::filesystem::path& path, const tw_walk_options_t& options,
                          boost::system::error_code& ec);
+
+// tw_walk_open_dir in steps, for a thread that shares its time out in turns:
+// each call of `go` walks at most `budget` more elements (every element
+// taken costs one, a link's too, whatever its rights), takes them from it,
+// and stops between two elements when it is spent. The walk holds the
+// directory it reached between calls, so a step goes on from the very
+// directory the one before left, whatever was renamed meanwhile. Copies the
+// options; a user they name must outlive the walk, and so must the counters
+// they point to (added to when the walk goes).
+class tw_dir_walk_t {
+public:
+    tw_dir_walk_t(boost::filesystem::path path, const tw_walk_options_t& options);
+    ~tw_dir_walk_t();
+    tw_dir_walk_t(tw_dir_walk_t&&) noexcept;
+    tw_dir_walk_t& operator=(tw_dir_walk_t&&) noexcept;
+
+    // True once the walk ended, `ec` then telling how (as tw_walk_open_dir
+    // would); false with `ec` clear while elements are left.
+    bool go(std::size_t& budget, boost::system::error_code& ec);
+    // Once it ended well: the directory reached (taken once), and its path
+    // with no link in it, made of the names the walk stepped through (as in
+    // tw_walk_resolved_t).
+    tw_fd_t take_dir();
+    const boost::filesystem::path& reached() const;
+    // What it stepped through so far: elements, and links followed.
+    std::size_t steps() const;
+    std::size_t links() const;
+
+private:
+    class impl_t;
+    std::unique_ptr<impl_t> impl_;
+};
 
 // A file reached by a walk: the directory that holds it, its name there, the
 // open file and its status taken from the descriptor.

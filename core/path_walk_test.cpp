@@ -284,6 +284,86 @@ TEST_F(PathWalk, ResolvesAPathToTheLinkFreePathItsLinksLeadTo) {
     EXPECT_EQ(tw_walk_resolve_at(open_dir.get(), open_path, "..", {}, ec).path.string(), real("."));
 }
 
+// A walk in steps reaches what the whole walk reaches, whatever its steps'
+// size: the same directory, the same link-free path, the same failure; each
+// step takes no more elements than it was given, and all of them add up to
+// what the walk stepped through.
+TEST_F(PathWalk, AWalkInStepsReachesWhatTheWholeWalkReaches) {
+    const bool parents_open = user_reaches_tree();
+    const walk_case_t cases[] = {
+        {"a plain directory", "open/sub", true, true, 0},
+        {"a link to a directory", "open/link_abs", true, true, 0},
+        {"dot-dot after a link", "open/link_abs/../sub", true, true, 0},
+        {"a closed directory itself, as user", "open/link_up", true, true, 0},
+        {"below a closed directory, as user", "open/link_up/../closed/..", true, true, EACCES},
+        {"below a closed directory, as root", "open/link_up/..", false, true, 0},
+        {"a link where none may be", "open/link_abs", false, false, ELOOP},
+        {"a loop", "loop1", false, true, ELOOP},
+        {"a file", "open/file", false, true, ENOTDIR},
+        {"nothing there", "open/none", true, true, ENOENT},
+    };
+    for (const walk_case_t& c : cases) {
+        if (c.as_user && !parents_open) continue;
+        tw_walk_options_t o;
+        o.user = c.as_user ? &user_ : nullptr;
+        o.follow_links = c.follow_links;
+        boost::system::error_code whole_ec;
+        const tw_fd_t whole = tw_walk_open_dir(abs(c.path), o, whole_ec);
+        for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{5}, SIZE_MAX}) {
+            SCOPED_TRACE(std::string(c.name) + ", steps of " + std::to_string(size));
+            tw_dir_walk_t walk(abs(c.path), o);
+            boost::system::error_code ec;
+            std::size_t spent = 0;
+            for (bool ended = false; !ended;) {
+                std::size_t budget = size;
+                ended = walk.go(budget, ec);
+                ASSERT_LE(budget, size);
+                spent += size - budget;
+                ASSERT_TRUE(ended || !ec);
+            }
+            EXPECT_EQ(ec.value(), c.error) << ec.message();
+            EXPECT_EQ(ec, whole_ec);
+            EXPECT_EQ(spent, walk.steps());
+            if (c.error == 0) {
+                const tw_fd_t reached = walk.take_dir();
+                struct stat a, b;
+                ASSERT_EQ(::fstat(reached.get(), &a), 0);
+                ASSERT_EQ(::fstat(whole.get(), &b), 0);
+                EXPECT_EQ(std::make_pair(a.st_dev, a.st_ino), std::make_pair(b.st_dev, b.st_ino));
+                EXPECT_EQ(walk.reached().string(), std::filesystem::canonical(abs(c.path)).string());
+                EXPECT_FALSE(walk.take_dir().valid()) << "taken once";
+            } else {
+                EXPECT_FALSE(walk.take_dir().valid());
+            }
+        }
+    }
+}
+
+// Between two steps the walk holds the directory it reached: renaming a
+// directory it passed and putting another tree at the path does not move
+// it, it ends below the directory it held.
+TEST_F(PathWalk, AWalkInStepsGoesOnFromTheDirectoryItHeld) {
+    mk("a", 0755);
+    mk("a/b", 0755);
+    mk("a/b/c", 0755);
+    const std::string tree = tree_.path();
+    const auto above = static_cast<std::size_t>(std::count(tree.begin(), tree.end(), '/'));
+    tw_dir_walk_t walk(abs("a/b/c"), {});
+    boost::system::error_code ec;
+    std::size_t budget = above + 1;  // into "a"
+    ASSERT_FALSE(walk.go(budget, ec)) << ec.message();
+    ASSERT_EQ(::rename(abs("a").c_str(), abs("a_old").c_str()), 0);
+    mk("a", 0755);
+    mk("a/b", 0755);
+    mk("a/b/c", 0755);
+    budget = SIZE_MAX;
+    ASSERT_TRUE(walk.go(budget, ec));
+    ASSERT_FALSE(ec) << ec.message();
+    struct stat st;
+    ASSERT_EQ(::fstat(walk.take_dir().get(), &st), 0);
+    EXPECT_TRUE(same_file(st, abs("a_old/b/c")));
+}
+
 // Links whose targets go back and forth ("sub/../sub/../...") cost the walk
 // per element: past a bound on the elements that targets add, the walk fails
 // as a loop would, however few links it took; a chain within the bound is

@@ -151,6 +151,65 @@ TEST_F(HeldQdir, RootFindsEveryUsableDirectoryAndItsCanonicalPathEvenWhenMissing
     }
 }
 
+// Looks in steps of a few elements decide as the whole looks do, each step
+// within the elements it was given; and a directory swapped at the path
+// between the asker's walk and the walk of the canonical path is not found.
+TEST_F(HeldQdir, ALookInStepsDecidesAsTheWholeLookAndNotesASwapBetweenItsWalks) {
+    const std::string q = "/.vorlo.quarantine";
+    const struct {
+        const char* name;
+        std::string written;
+        std::uint32_t asker;
+    } cases[] = {
+        {"its own", tmp / "own" + q, user},
+        {"a link to its own", tmp / "links/to_own" + q, user},
+        {"its own, by way of a parent", tmp / "empty/../own" + q, user},
+        {"another user's", tmp / "theirs" + q, user},
+        {"root's look through a link", tmp / "links/to_closed" + q, 0},
+        {"root's look at a missing one", tmp / "empty" + q, 0},
+    };
+    const auto in_steps = [](auto& look, std::size_t size) {
+        for (int calls = 0; calls < 10000; ++calls) {
+            std::size_t budget = size;
+            const bool decided = look.go(budget);
+            EXPECT_LE(budget, size);
+            if (decided) return;
+        }
+        ADD_FAILURE() << "never decided";
+    };
+    for (const auto& c : cases) {
+        boost::filesystem::path canonical;
+        std::size_t elements = 0;
+        const std::optional<tw_held_qdir_t> whole = tw_find_quarantine_dir(c.written, c.asker, &canonical, &elements);
+        for (const std::size_t size : {std::size_t{1}, std::size_t{3}}) {
+            SCOPED_TRACE(std::string(c.name) + ", steps of " + std::to_string(size));
+            tw_qdir_find_t look(c.written, c.asker);
+            in_steps(look, size);
+            const std::optional<tw_held_qdir_t> held = look.take();
+            ASSERT_EQ(held.has_value(), whole.has_value());
+            if (held) {
+                EXPECT_EQ(held->key(), whole->key());
+            }
+            EXPECT_EQ(look.canonical(), canonical);
+            EXPECT_EQ(look.elements(), elements);
+
+            tw_qdir_take_t take(canonical, std::nullopt);
+            in_steps(take, size);
+            EXPECT_EQ(take.take().has_value(), whole.has_value());
+        }
+    }
+
+    // Up to the end of the asker's walk, then the swap.
+    tw_qdir_find_t look(tmp / "own" + q, user);
+    std::size_t budget = 1;
+    for (; look.canonical().empty(); budget = 1) ASSERT_FALSE(look.go(budget));
+    ASSERT_EQ(::rename((tmp / "own" + q).c_str(), (tmp / "own/moved").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_dir(tmp / "own" + q, user, 0700));
+    budget = SIZE_MAX;
+    ASSERT_TRUE(look.go(budget));
+    EXPECT_FALSE(look.take().has_value());
+}
+
 TEST_F(HeldQdir, ARecordedDirectoryIsHeldOnlyWhileItIsTheOneRecordedReachedWithoutLinks) {
     const std::string q = tmp / "own/.vorlo.quarantine";
     const tw_file_key_t recorded = key_of(q);

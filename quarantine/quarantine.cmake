@@ -6,7 +6,7 @@
 tw_library(NAME tw_quarantine
   SOURCES quarantine_store.cpp quarantine_data_base.cpp quarantine_index.cpp quarantine_engine.cpp quarantine_engine_delegate.cpp
           quarantine_thread.cpp quarantine_discovery.cpp quarantine_actor.cpp quarantine_connection.cpp
-          entry_authority.cpp held_qdir.cpp entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp quarantine_dir.cpp
+          entry_authority.cpp held_qdir.cpp qdir_look.cpp entry_files.cpp canonical.cpp qdir.cpp placement.cpp qdir_lock.cpp steps.cpp quarantine_dir.cpp
           qentry_op.cpp
   DEPS tw_threat_ops tw_scan tw_sqlite tw_queues tw_core tw_files cf_fdio cf_base tw_dep_sqlite3
        tw_dep_boost_filesystem tw_dep_boost_thread tw_dep_boost_system)

@@ -66,8 +66,11 @@ vx::FileStat quarantine_actor_t::select_qdir(const path_t& path) {
 
 vx::FileStat quarantine_actor_t::adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) {
     CF_LOG(CF_DEBUG, "quarantine_actor_t::adopt_qdir: " << tw_quoted_path(path));
+    return adopted(path, tw_take_quarantine_dir(path, expected));
+}
+
+vx::FileStat quarantine_actor_t::adopted(const path_t& path, std::optional<tw_held_qdir_t> held) {
     qdir_.reset();
-    std::optional<tw_held_qdir_t> held = tw_take_quarantine_dir(path, expected);
     if (!held) {
         // Nothing usable there: no identity is kept for it either.
         known_.erase(path.string());
@@ -82,6 +85,54 @@ vx::FileStat quarantine_actor_t::find_qdir(const path_t& written, std::uint32_t 
     qdir_.reset();
     const std::optional<tw_held_qdir_t> held = tw_find_quarantine_dir(written, asker, &canonical, &elements);
     return held ? stat_of(*held) : vx::FileStat();
+}
+
+namespace {
+
+class find_look_t : public tw_qdir_look_t {
+public:
+    find_look_t(const boost::filesystem::path& written, std::uint32_t asker) : find_(written, asker) {}
+    bool go(std::size_t& budget) override {
+        const bool decided = find_.go(budget);
+        elements = find_.elements();
+        if (decided) canonical = find_.canonical();
+        return decided;
+    }
+    vx::FileStat take() override {
+        const std::optional<tw_held_qdir_t> held = find_.take();
+        return held ? stat_of(*held) : vx::FileStat();
+    }
+
+private:
+    tw_qdir_find_t find_;
+};
+
+}  // namespace
+
+class quarantine_actor_t::adopt_look_t : public tw_qdir_look_t {
+public:
+    adopt_look_t(quarantine_actor_t& actor, const path_t& path, const std::optional<tw_file_key_t>& expected)
+        : actor_(actor), path_(path), take_(path, expected) {}
+    bool go(std::size_t& budget) override { return take_.go(budget); }
+    vx::FileStat take() override { return actor_.adopted(path_, take_.take()); }
+
+private:
+    quarantine_actor_t& actor_;
+    path_t path_;
+    tw_qdir_take_t take_;
+};
+
+std::unique_ptr<tw_qdir_look_t> quarantine_actor_t::find_qdir_in_steps(const path_t& written, std::uint32_t asker) {
+    CF_LOG(CF_DEBUG, "quarantine_actor_t::find_qdir: " << tw_quoted_path(written) << " uid=" << asker);
+    qdir_.reset();
+    return std::make_unique<find_look_t>(written, asker);
+}
+
+std::unique_ptr<tw_qdir_look_t> quarantine_actor_t::adopt_qdir_in_steps(const path_t& path,
+                                                                        const std::optional<tw_file_key_t>& expected) {
+    CF_LOG(CF_DEBUG, "quarantine_actor_t::adopt_qdir: " << tw_quoted_path(path));
+    qdir_.reset();
+    return std::make_unique<adopt_look_t>(*this, path, expected);
 }
 
 bool quarantine_actor_t::forgettable(const path_t& path) { return tw_quarantine_dir_forgettable(path); }

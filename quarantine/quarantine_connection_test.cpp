@@ -827,6 +827,40 @@ TEST_F(QuarantineHandlers, AUsersDiscoveriesRunOneAtATimeAcrossItsSessions) {
     ASSERT_TRUE(await(*second, 1));
 }
 
+// A client that closes leaves unrun what it asked and was not yet begun:
+// its discovery waiting for its user's turn, and the requests queued behind
+// it. Its user's next discovery then runs at once after the one running.
+TEST_F(QuarantineHandlers, AClosedClientsDiscoveryWaitingForItsUsersTurnGoesUnrun) {
+    start_engine();
+    auto root_client = connect(0);
+    subscribe(*root_client);
+    auto handlers = register_handler(false, true);
+    auto first = connect(1000);
+    auto closing = connect(1000);
+    in_loop(io(), [&] { first->connection->discovery_quarantine_request({root() + "/a"}, 1000); });
+    ASSERT_TRUE(run_until(io(), [&] { return handler.discoveries.size() == 1; }));
+    const auto closing_peer = closing->peer;
+    in_loop(io(), [&] {
+        closing->connection->discovery_quarantine_request({root() + "/b"}, 1000);
+        closing->connection->discovery_quarantine_request({root() + "/b2"}, 1000);
+        closing->connection->quarantine_lock_request(5, 42);
+    });
+    idle(100);
+    in_loop(io(), [&] { closing->connection.reset(); });
+    auto later = connect(1000);
+    in_loop(io(), [&] { later->connection->discovery_quarantine_request({root() + "/c"}, 1000); });
+
+    in_loop(io(), [&] { handlers->handle_discovery_response(handler.discoveries[0].first, vx::Error(), {}); });
+    ASSERT_TRUE(await(*first, 1));
+    ASSERT_TRUE(run_until(io(), [&] { return handler.discoveries.size() == 2; }));
+    EXPECT_EQ(handler.discoveries[1].second, std::vector<std::string>{root() + "/c"}) << "the closed one's went unrun";
+    in_loop(io(), [&] { handlers->handle_discovery_response(handler.discoveries[1].first, vx::Error(), {}); });
+    ASSERT_TRUE(await(*later, 1));
+    idle(200);
+    EXPECT_EQ(handler.discoveries.size(), 2u);
+    EXPECT_TRUE(closing_peer->events.empty());
+}
+
 // Subscriptions that come while vmon syncs are served together by the one
 // sync after it, not one each.
 TEST_F(QuarantineConnection, VmonSyncsAskedWhileOneRunsAreServedTogetherByTheNext) {

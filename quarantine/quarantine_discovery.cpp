@@ -31,9 +31,17 @@ void tw_quarantine_engine_t::impl_t::discovery_quarantine_request(const quaranti
         if (first) {
             start_discovery(run);
         } else {
-            running->second.push_back([this, run] { start_discovery(run); });
+            running->second.push_back(run);
         }
     });
+}
+
+void tw_quarantine_engine_t::impl_t::drop_waiting_discoveries(const quarantine_client_ptr& state) {
+    const auto waiting = discoveries_.find(state->turn_uid);
+    if (waiting == discoveries_.end()) return;
+    const auto dropped = std::erase_if(waiting->second, [&](const auto& run) { return run->state == state; });
+    // Each was the client's request in progress: the next may begin.
+    for (std::size_t i = 0; i < dropped; ++i) request_ended(state);
 }
 
 void tw_quarantine_engine_t::impl_t::post_discovery_step(const std::shared_ptr<discovery_run_t>& run,
@@ -138,9 +146,9 @@ void tw_quarantine_engine_t::impl_t::discovery_ended(const std::shared_ptr<disco
         if (running->second.empty()) {
             discoveries_.erase(running);
         } else {
-            std::function<void()> next = std::move(running->second.front());
+            const std::shared_ptr<discovery_run_t> next = std::move(running->second.front());
             running->second.pop_front();
-            next();
+            start_discovery(next);
         }
     }
     request_ended(run->state);

@@ -226,51 +226,75 @@ void tw_quarantine_engine_t::impl_t::request_ended(const quarantine_client_ptr& 
 
 void tw_quarantine_engine_t::impl_t::subscribe_to_quarantine(const quarantine_client_ptr& state) {
     state->subscribe_asked = true;
-    in_order(state, [this, state] {
-        auto actor = std::make_shared<actor_t>(*this);
-        thread_.post(
-            state->turn_uid,
-            [this, actor, state](tw_quarantine_cache_t& cache) {
+    in_order(state, [this, state] { subscription_step(state, std::make_shared<subscription_run_t>(*this)); });
+}
+
+void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_ptr& state,
+                                                       const std::shared_ptr<subscription_run_t>& run) {
+    thread_.post(
+        state->turn_uid,
+        [this, run, state](tw_quarantine_cache_t& cache) {
+            if (run->generation != thread_.generation()) {
                 // A client already counted is answered again, not counted
                 // again; vmon brings its entries in again before that answer
-                // too.
-                if (state->counted != thread_.generation()) {
-                    cache.subscribe(*actor);
-                    state->counted = thread_.generation();
+                // too. A subscription whose index was switched under it
+                // begins again on the new one.
+                if (run->generation == 0 && state->counted == thread_.generation()) {
+                    run->done = true;
+                    return;
                 }
-            },
-            [weak = weak_from_this(), actor, state](const error_code& result) {
-                auto self = weak.lock();
-                if (!self || self->shutting_down_) return;
-                if (result) {
-                    if (auto client = state->delegate.lock()) client->quarantine_alarm(result);
+                run->subscription = cache.subscribe_begin();
+                run->generation = thread_.generation();
+                state->counted = run->generation;
+            }
+            run->done = cache.subscribe_step(run->subscription, *run->actor);
+        },
+        [weak = weak_from_this(), run, state](const error_code& result) {
+            auto self = weak.lock();
+            if (!self || self->shutting_down_) return;
+            const std::shared_ptr<actor_t>& actor = run->actor;
+            if (!actor->changed.empty()) {
+                self->notify_subscribers(actor->changed);
+                actor->changed.Clear();
+            }
+            if (result) {
+                if (auto client = state->delegate.lock()) client->quarantine_alarm(result);
+                // Counted part-way: uncounted before the client's next request.
+                if (run->generation == 0) {
                     self->request_ended(state);
                     return;
                 }
-                if (!actor->changed.empty()) self->notify_subscribers(actor->changed);
-                const auto answer = [](impl_t& service, const quarantine_client_ptr& client_state) {
-                    service.move_client(client_state, 1);
-                    if (auto client = client_state->delegate.lock())
-                        client->quarantine_subscribed(service.database_path_, true);
-                    service.request_ended(client_state);
-                };
-                const bool syncing = self->vmon_sync([weak, state, answer](const error_code& ec) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    if (!ec) {
-                        if (!self->shutting_down_) answer(*self, state);
-                        return;
-                    }
-                    // The client is alarmed and does not count.
-                    if (auto client = state->delegate.lock()) client->quarantine_alarm(ec);
-                    if (!self->shutting_down_)
-                        self->uncount(state, [weak, state] {
-                            if (auto self = weak.lock()) self->request_ended(state);
-                        });
+                self->uncount(state, [weak, state] {
+                    if (auto self = weak.lock()) self->request_ended(state);
                 });
-                if (!syncing) answer(*self, state);
+                return;
+            }
+            if (!run->done) {
+                self->subscription_step(state, run);
+                return;
+            }
+            const auto answer = [](impl_t& service, const quarantine_client_ptr& client_state) {
+                service.move_client(client_state, 1);
+                if (auto client = client_state->delegate.lock())
+                    client->quarantine_subscribed(service.database_path_, true);
+                service.request_ended(client_state);
+            };
+            const bool syncing = self->vmon_sync([weak, state, answer](const error_code& ec) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (!ec) {
+                    if (!self->shutting_down_) answer(*self, state);
+                    return;
+                }
+                // The client is alarmed and does not count.
+                if (auto client = state->delegate.lock()) client->quarantine_alarm(ec);
+                if (!self->shutting_down_)
+                    self->uncount(state, [weak, state] {
+                        if (auto self = weak.lock()) self->request_ended(state);
+                    });
             });
-    });
+            if (!syncing) answer(*self, state);
+        });
 }
 
 void tw_quarantine_engine_t::impl_t::uncount(const quarantine_client_ptr& state, std::function<void()> then) {
@@ -330,12 +354,16 @@ void tw_quarantine_engine_t::impl_t::quarantine_lock_request(const quarantine_cl
 }
 
 void tw_quarantine_engine_t::impl_t::close_client(const quarantine_client_ptr& state) {
-    // A client that never subscribed costs the quarantine thread nothing:
-    // connections that come and go by the thousand never wake it. Its
-    // requests still queued run to their end, answering nobody.
+    // Its requests not yet begun go unrun: nobody waits for their answers,
+    // and their session no longer charges what they hold to its user. The
+    // one in progress runs to its end, answering nobody. A client that
+    // never subscribed costs the quarantine thread nothing: connections that
+    // come and go by the thousand never wake it.
+    state->queued.clear();
     if (!shutting_down_ && state->subscribe_asked) {
         in_order(state, [this, state] { uncount(state, [] {}); });
     }
+    if (!shutting_down_) drop_waiting_discoveries(state);
     locks_.release_all(state.get());
     move_client(state, -1);
     state->delegate.reset();

@@ -53,6 +53,7 @@
 #include "quarantine.pb.h"
 #include "quarantine/quarantine_connection.h"
 #include "quarantine/quarantine_data_base.h"
+#include "quarantine/qdir_look.h"
 #include "quarantine/qentry_op.h"
 
 
@@ -103,11 +104,15 @@ public:
         virtual ~quarantine_t();
         // As the cache's delegate_t (quarantine_cache.h) has them: make a
         // directory current by its recorded identity, by its identity now, or
-        // as discovery's candidate of an asker; whether a record may go.
+        // as discovery's candidate of an asker (those two also in steps);
+        // whether a record may go.
         virtual vx::FileStat select_qdir(const path_t& path) = 0;
         virtual vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) = 0;
         virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical,
                                        std::size_t& elements) = 0;
+        virtual std::unique_ptr<tw_qdir_look_t> find_qdir_in_steps(const path_t& written, std::uint32_t asker) = 0;
+        virtual std::unique_ptr<tw_qdir_look_t> adopt_qdir_in_steps(const path_t& path,
+                                                                    const std::optional<tw_file_key_t>& expected) = 0;
         virtual bool forgettable(const path_t& path) = 0;
         // Whether `entry` is the principal `uid`'s by the rule of
         // entry_authority.h (tw_entry_is_principals: root's always; else its

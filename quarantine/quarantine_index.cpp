@@ -176,7 +176,9 @@ std::pair<std::int64_t, bool> tw_quarantine_cache_t::ensure_quarantine(const std
     vx::FileStat row;
     if (db_->find_quarantine(path, id, row)) {
         if (row.dev() == stat.dev() && row.ino() == stat.ino()) {
-            if (row.ctime() != stat.ctime()) db_->update_quarantine(id, stat);
+            // The row's ctime only follows the directory's; a step that may
+            // not write leaves it for the next that may.
+            if (row.ctime() != stat.ctime() && !reading_) db_->update_quarantine(id, stat);
             return {id, false};
         }
         // Another directory now stands at the path: the old one's entries
@@ -330,13 +332,37 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
 }
 
 void tw_quarantine_cache_t::subscribe(delegate_t& delegate) {
+    subscription_t subscription = subscribe_begin();
+    try {
+        while (!subscribe_step(subscription, delegate)) {
+        }
+    } catch (...) {
+        --subscribers_;
+        throw;
+    }
+}
+
+tw_quarantine_cache_t::subscription_t tw_quarantine_cache_t::subscribe_begin() {
+    check_thread();
+    subscription_t subscription;
+    subscription.paths = db_->list_persistent();
+    if (subscribers_ == 0 || full_pass_.use_count() > 1) subscription.full = full_pass_;
+    ++subscribers_;
+    return subscription;
+}
+
+bool tw_quarantine_cache_t::subscribe_step(subscription_t& subscription, delegate_t& delegate) {
     check_thread();
     level_t level(*db_);
-    std::set<tw_file_key_t> done;
-    for (const std::string& path : db_->list_persistent()) {
+    std::size_t budget = tw_quarantine_discovery_step_elements;
+    while (subscription.next < subscription.paths.size() && budget > 0) {
+        const std::string& path = subscription.paths[subscription.next];
         // Identities are taken afresh through the checks: a directory made
         // anew at the path replaces the old one's row.
-        const vx::FileStat stat = delegate.adopt_qdir(path, std::nullopt);
+        if (!subscription.looking) subscription.looking = delegate.adopt_qdir_in_steps(path, std::nullopt);
+        if (!subscription.looking->go(budget)) break;
+        const vx::FileStat stat = std::exchange(subscription.looking, nullptr)->take();
+        ++subscription.next;
         if (!exists(stat)) {
             forget_in_pass(path, delegate);
             if (delegate.forgettable(path)) drop_persistent(path);
@@ -346,11 +372,14 @@ void tw_quarantine_cache_t::subscribe(delegate_t& delegate) {
         touch_seen(path);
         if (delegate.is_vmon_quarantine()) continue;
         const auto [id, changed] = ensure_quarantine(path, stat, delegate);
-        if (done.insert(directory_key(stat)).second && (subscribers_ == 0 || changed)) sync(stat, id, delegate);
+        if (subscription.done.insert(directory_key(stat)).second && (subscription.full || changed))
+            sync(stat, id, delegate);
     }
     level.commit();
+    if (subscription.next < subscription.paths.size()) return false;
+    subscription.full.reset();
     delegate.scan_complete();
-    ++subscribers_;
+    return true;
 }
 
 void tw_quarantine_cache_t::unsubscribe() {
@@ -397,30 +426,32 @@ bool tw_quarantine_cache_t::discovery_walk(discovery_t& run, delegate_t& delegat
     check_thread();
     // A non-root asker's candidate that the asker may not use leaves no
     // trace: not recorded, not forgotten, not shown to handlers.
-    std::size_t step = 0;
-    while (run.walked < run.written.size() && step < tw_quarantine_discovery_step_elements) {
-        const path_t& written = run.written[run.walked++];
-        const path_t candidate = run.named ? written / quarantine_dir_name : written;
-        // A path named again, however it is written, is walked once.
-        if (!run.seen.insert(tw_plain_text(candidate)).second) {
-            ++step;
-            continue;
+    std::size_t budget = tw_quarantine_discovery_step_elements;
+    while (run.walked < run.written.size() && budget > 0) {
+        if (!run.looking) {
+            const path_t& written = run.written[run.walked];
+            const path_t candidate = run.named ? written / quarantine_dir_name : written;
+            // A path named again, however it is written, is walked once.
+            if (!run.seen.insert(tw_plain_text(candidate)).second) {
+                ++run.walked;
+                --budget;
+                continue;
+            }
+            run.looking = delegate.find_qdir_in_steps(candidate, run.asker);
         }
-        path_t canonical;
-        std::size_t elements = 0;
-        const vx::FileStat stat = delegate.find_qdir(candidate, run.asker, canonical, elements);
-        // Root's walks are paced by their paths' length alone.
-        const std::string& text = candidate.native();
-        step += run.asker != 0 ? elements : static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
-        run.elements += elements;
+        if (!run.looking->go(budget)) break;
+        const std::unique_ptr<tw_qdir_look_t> look = std::move(run.looking);
+        ++run.walked;
+        const vx::FileStat stat = look->take();
+        run.elements += look->elements;
         if (run.asker != 0 && run.elements > tw_quarantine_discovery_elements) {
             CF_LOG(CF_WARNING, "Quarantine: a discovery of uid " << run.asker << " walked more than "
                                                                  << tw_quarantine_discovery_elements
                                                                  << " path elements, refused");
             cf_throw(vx::EC_LIMIT_REACHED, "discovery");
         }
-        if (exists(stat)) run.found.emplace(canonical, stat);
-        if (exists(stat) || (run.asker == 0 && !canonical.empty())) run.list.push_back(canonical);
+        if (exists(stat)) run.found.emplace(look->canonical, stat);
+        if (exists(stat) || (run.asker == 0 && !look->canonical.empty())) run.list.push_back(look->canonical);
     }
     if (run.walked < run.written.size()) return false;
     // Done with them: a request may have named a megabyte of paths.
@@ -449,19 +480,30 @@ void tw_quarantine_cache_t::discovery_add(discovery_t& run, const paths_t& candi
 bool tw_quarantine_cache_t::discovery_record(discovery_t& run, delegate_t& delegate) {
     check_thread();
     if (run.recorded < run.list.size()) {
-        const path_t& candidate = run.list[run.recorded++];
+        const path_t& candidate = run.list[run.recorded];
+        const auto seen = run.found.find(candidate);
+        // Found above: taken only with the identity the asker's check saw.
+        // Any other (missing above, or added by a handler) is taken as it is
+        // now, as root. The walk there goes a share per step.
+        if (!run.looking) {
+            run.looking = delegate.adopt_qdir_in_steps(
+                candidate, seen != run.found.end() ? std::optional(directory_key(seen->second)) : std::nullopt);
+        }
+        std::size_t budget = tw_quarantine_discovery_step_elements;
+        if (!run.looking->go(budget)) return false;
+        const std::unique_ptr<tw_qdir_look_t> look = std::move(run.looking);
+        ++run.recorded;
         const std::string path = candidate.string();
         level_t level(*db_);
-        // Found above: recorded within the owner's bound, then taken only
-        // with the identity the asker's check saw. Any other (missing above,
-        // or added by a handler) is taken now, as root.
+        // One found above is recorded within its owner's bound before it is
+        // made current.
         vx::FileStat stat;
         bool recorded = true;
-        if (const auto seen = run.found.find(candidate); seen != run.found.end()) {
+        if (seen != run.found.end()) {
             recorded = record_seen(path, seen->second.uid(), run.asker != 0);
-            if (recorded) stat = delegate.adopt_qdir(candidate, directory_key(seen->second));
+            if (recorded) stat = look->take();
         } else {
-            stat = delegate.adopt_qdir(candidate, std::nullopt);
+            stat = look->take();
             if (exists(stat)) record_seen(path, stat.uid(), false);
         }
         if (!recorded) {
@@ -484,6 +526,18 @@ bool tw_quarantine_cache_t::discovery_record(discovery_t& run, delegate_t& deleg
     if (run.recorded < run.list.size()) return false;
     if (run.vmon_seen) delegate.scan_complete();
     return true;
+}
+
+std::unique_ptr<tw_qdir_look_t> tw_quarantine_cache_t::delegate_t::find_qdir_in_steps(const path_t& written,
+                                                                                    std::uint32_t asker) {
+    return tw_qdir_find_at_once(written, asker != 0, [this, written, asker](tw_qdir_look_t& look) {
+        return find_qdir(written, asker, look.canonical, look.elements);
+    });
+}
+
+std::unique_ptr<tw_qdir_look_t> tw_quarantine_cache_t::delegate_t::adopt_qdir_in_steps(
+    const path_t& path, const std::optional<tw_file_key_t>& expected) {
+    return tw_qdir_adopt_at_once(path, [this, path, expected](tw_qdir_look_t&) { return adopt_qdir(path, expected); });
 }
 
 bool tw_quarantine_cache_t::created() const { return db_->created(); }

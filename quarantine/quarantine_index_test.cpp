@@ -71,6 +71,18 @@ public:
     // Paths whose records may go when their directory is found gone.
     std::set<std::string> forgettable_paths;
     std::optional<std::size_t> walk_elements;
+    // When set, every look of a discovery (a find, an adoption) costs that
+    // many elements, walked a budget at a time; each step's share is noted.
+    std::optional<std::size_t> look_elements;
+    std::vector<std::size_t> shares;
+
+    std::unique_ptr<tw_qdir_look_t> find_qdir_in_steps(const path_t& written, std::uint32_t asker) override {
+        return slowed(delegate_t::find_qdir_in_steps(written, asker));
+    }
+    std::unique_ptr<tw_qdir_look_t> adopt_qdir_in_steps(const path_t& path,
+                                                        const std::optional<tw_file_key_t>& expected) override {
+        return slowed(delegate_t::adopt_qdir_in_steps(path, expected));
+    }
 
     // A directory is selected only by the identity taken for its path.
     vx::FileStat select_qdir(const path_t& path) override {
@@ -131,6 +143,35 @@ public:
     std::set<std::string> held_uuids;
 
 private:
+    // A look that walks `cost` elements before the one it wraps decides.
+    class slow_look_t : public tw_qdir_look_t {
+    public:
+        slow_look_t(std::unique_ptr<tw_qdir_look_t> inner, std::size_t cost, std::vector<std::size_t>& shares)
+            : inner_(std::move(inner)), left_(cost), shares_(shares) {}
+        bool go(std::size_t& budget) override {
+            const std::size_t share = std::min(budget, left_);
+            budget -= share;
+            left_ -= share;
+            shares_.push_back(share);
+            if (left_ > 0) return false;
+            std::size_t unbounded = SIZE_MAX;
+            inner_->go(unbounded);
+            canonical = inner_->canonical;
+            elements = inner_->elements;
+            return true;
+        }
+        vx::FileStat take() override { return inner_->take(); }
+
+    private:
+        std::unique_ptr<tw_qdir_look_t> inner_;
+        std::size_t left_;
+        std::vector<std::size_t>& shares_;
+    };
+    std::unique_ptr<tw_qdir_look_t> slowed(std::unique_ptr<tw_qdir_look_t> look) {
+        if (!look_elements) return look;
+        return std::make_unique<slow_look_t>(std::move(look), *look_elements, shares);
+    }
+
     void record(const std::string& call) {
         calls.push_back(call);
         fail(call);
@@ -585,6 +626,45 @@ TEST_F(QuarantineCache, ADiscoveryWalksAShareOfElementsPerStepAndRecordsOneDirec
     EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), "4");
 }
 
+// A look that costs more than a step's share stops when the share is spent
+// and goes on in the discovery's next step, walks and recordings alike:
+// no step walks more than its share, and nothing is recorded before the look
+// at it ended.
+TEST_F(QuarantineCache, ALookLongerThanAStepsShareGoesOnInTheNextSteps) {
+    subscribe_one();
+    vx::FileStat mine = tw_test::dir_stat(1, 2);
+    mine.set_uid(1000);
+    d_.add_dir("/a/.vorlo.quarantine", mine);
+    mine.set_ino(3);
+    d_.add_dir("/b/.vorlo.quarantine", mine);
+    const std::size_t share = tw_quarantine_discovery_step_elements;
+    const std::size_t cost = 2 * share + share / 2;  // three steps' shares each
+    d_.look_elements = cost;
+    auto run = cache_->discovery_begin({"/a", "/b"}, 1000, d_);
+    const auto walk_steps = [&](auto step) {
+        int steps = 0;
+        for (bool done = false; !done && steps < 100; ++steps) {
+            d_.shares.clear();
+            done = step();
+            std::size_t spent = 0;
+            for (const std::size_t s : d_.shares) spent += s;
+            EXPECT_LE(spent, share);
+        }
+        return steps;
+    };
+    EXPECT_EQ(walk_steps([&] { return cache_->discovery_walk(run, d_); }), 5) << "two looks of 2.5 shares";
+    EXPECT_EQ(d_.count("find_qdir /a/.vorlo.quarantine uid=1000"), 1u);
+    EXPECT_EQ(d_.count("find_qdir /b/.vorlo.quarantine uid=1000"), 1u);
+
+    const std::string before = raw()->scalar("SELECT COUNT(*) FROM persistent;");
+    EXPECT_FALSE(cache_->discovery_record(run, d_));
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), before) << "nothing recorded while the look walks";
+    EXPECT_EQ(walk_steps([&] { return cache_->discovery_record(run, d_); }), 5);
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(std::stoi(before) + 2));
+    EXPECT_EQ(d_.count("quarantine_found /a/.vorlo.quarantine"), 1u);
+    EXPECT_EQ(d_.count("quarantine_found /b/.vorlo.quarantine"), 1u);
+}
+
 // An entry an operation holds is in the middle of it: a sync neither reads
 // its files (nor takes it for a leftover) nor touches its row, whether the
 // entry is on disk, gone from it or new there.
@@ -759,6 +839,59 @@ TEST_F(QuarantineCache, DiscoveryWithoutSubscribersRecordsPathsOnlyAndInitialDis
     d_.calls.clear();
     initial_discovery();
     EXPECT_TRUE(d_.calls.empty());
+}
+
+// A subscription in steps takes a share of path elements per step, and
+// counts its subscriber from its first: an entry stored into a directory it
+// already passed is indexed at once. A pass begun with no subscriber syncs
+// every directory, and so does one begun while such a pass still runs (the
+// index may lack what was stored before); a later one syncs none unchanged.
+TEST_F(QuarantineCache, ASubscriptionInStepsCountsFromItsFirstStepAndSyncsAllWhileAFullPassRuns) {
+    auto a = d_.add_dir("/a", tw_test::dir_stat(1, 2));
+    a->entries[uuid_of(1)] = make_entry(uuid_of(1), "/home/u/x", 1, "/a");
+    auto b = d_.add_dir("/b", tw_test::dir_stat(1, 3));
+    b->entries[uuid_of(2)] = make_entry(uuid_of(2), "/home/u/y", 1, "/b");
+    db_->insert_persistent("/a", 1);
+    db_->insert_persistent("/b", 1);
+    const std::size_t share = tw_quarantine_discovery_step_elements;
+    d_.look_elements = share + 1;  // two directories: three steps' shares
+
+    auto first = cache_->subscribe_begin();
+    EXPECT_EQ(cache_->subscribers(), 1) << "counted from the start";
+    EXPECT_FALSE(cache_->subscribe_step(first, d_));
+    EXPECT_FALSE(cache_->subscribe_step(first, d_));  // "/a" taken, "/b" begun
+    EXPECT_EQ(d_.count("list_uuids"), 1u);
+    a->entries[uuid_of(3)] = make_entry(uuid_of(3), "/home/u/z", 1, "/a");
+    cache_->quarantine(*a->entries[uuid_of(3)], d_);
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(3)) << "stored beside the pass: indexed at once";
+
+    // Begun while the first pass runs: it syncs every directory too.
+    d_.calls.clear();
+    auto second = cache_->subscribe_begin();
+    int steps = 1;
+    while (!cache_->subscribe_step(second, d_)) ++steps;
+    EXPECT_EQ(steps, 3);
+    EXPECT_EQ(d_.count("list_uuids"), 2u);
+    EXPECT_EQ(d_.calls.back(), "scan_complete");
+    while (!cache_->subscribe_step(first, d_)) {
+    }
+    EXPECT_EQ(cache_->subscribers(), 2);
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(3));
+
+    d_.calls.clear();
+    auto third = cache_->subscribe_begin();
+    while (!cache_->subscribe_step(third, d_)) {
+    }
+    EXPECT_EQ(d_.count("list_uuids"), 0u) << "no full pass runs any more";
+    EXPECT_EQ(cache_->subscribers(), 3);
+
+    // One that fails part-way, in one go, counts nothing.
+    d_.fail = [](const std::string& call) {
+        if (call == "adopt_qdir /b")
+            throw boost::system::system_error(boost::system::error_code(vx::EC_PERMISSION_DENIED));
+    };
+    EXPECT_THROW(cache_->subscribe(d_), boost::system::system_error);
+    EXPECT_EQ(cache_->subscribers(), 3);
 }
 
 TEST_F(QuarantineCache, AQuarantinedEntryWritesOnlyItsPathWithoutSubscribers) {

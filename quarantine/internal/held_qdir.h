@@ -16,14 +16,16 @@
 // root's and writable by root alone. Missing, unreachable and refused give
 // the same empty answer. Root's candidates are made canonical and opened.
 //
-// Free functions, any thread; they keep no state. The descriptor is the
-// holder's (closed with it).
+// Free functions, any thread; they keep no state. The looks in steps below
+// keep theirs, one thread at a time. The descriptor is the holder's (closed
+// with it).
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,7 +33,10 @@
 
 #include "core/fd.h"
 #include "core/file_key.h"
+#include "core/path_walk.h"
 #include "quarantine/entry_authority.h"
+
+class tw_user_access_t;
 
 struct tw_held_qdir_t {
     boost::filesystem::path path;  // canonical
@@ -66,6 +71,55 @@ std::optional<tw_held_qdir_t> tw_take_quarantine_dir(const boost::filesystem::pa
 std::optional<tw_held_qdir_t> tw_find_quarantine_dir(const boost::filesystem::path& written, std::uint32_t asker,
                                                      boost::filesystem::path* canonical = nullptr,
                                                      std::size_t* elements = nullptr);
+
+// The two looks above in steps, for the quarantine thread that shares its
+// time out in turns: each `go` walks at most `budget` more path elements
+// (taken from it, as tw_dir_walk_t::go does) and is true once the look is
+// decided; `take` then gives what the function would have returned (once).
+// Between steps a look holds the directory its walk reached.
+class tw_qdir_take_t {
+public:
+    tw_qdir_take_t(boost::filesystem::path path, const std::optional<tw_file_key_t>& expected);
+    bool go(std::size_t& budget);
+    std::optional<tw_held_qdir_t> take();
+
+private:
+    boost::filesystem::path path_;
+    std::optional<tw_file_key_t> expected_;
+    tw_dir_walk_t walk_;
+    bool decided_ = false;
+    std::optional<tw_held_qdir_t> held_;
+};
+
+// A non-root asker's walk that met a link or a ".." is made canonical by the
+// names it stepped through, not by resolving the path again; the elements it
+// stepped through are told by `elements` as it goes.
+class tw_qdir_find_t {
+public:
+    tw_qdir_find_t(boost::filesystem::path written, std::uint32_t asker);
+    ~tw_qdir_find_t();
+    tw_qdir_find_t(const tw_qdir_find_t&) = delete;
+    tw_qdir_find_t& operator=(const tw_qdir_find_t&) = delete;
+
+    bool go(std::size_t& budget);
+    std::optional<tw_held_qdir_t> take();
+    // Once the asker's walk passed (always for root): the canonical path.
+    const boost::filesystem::path& canonical() const { return canonical_; }
+    std::size_t elements() const;
+
+private:
+    bool canonicalize(bool resolving);
+    bool decide();
+
+    boost::filesystem::path written_;
+    std::uint32_t asker_;
+    std::unique_ptr<tw_user_access_t> user_;
+    std::optional<tw_dir_walk_t> walk_;
+    std::optional<tw_file_key_t> seen_;
+    boost::filesystem::path canonical_;
+    std::optional<tw_qdir_take_t> taking_;
+    bool decided_ = false;
+};
 
 // True when the directory held as `dir` holds an entry "VMON" (of any type,
 // not followed) that belongs to uid 0: vmon's quarantine.

@@ -50,6 +50,11 @@ public:
     vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) override;
     vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical,
                            std::size_t& elements) override;
+    // find_qdir and adopt_qdir in steps; the adoption's `take` records the
+    // identity and makes the directory current.
+    std::unique_ptr<tw_qdir_look_t> find_qdir_in_steps(const path_t& written, std::uint32_t asker) override;
+    std::unique_ptr<tw_qdir_look_t> adopt_qdir_in_steps(const path_t& path,
+                                                        const std::optional<tw_file_key_t>& expected) override;
     bool forgettable(const path_t& path) override;
     bool entry_is_principals(const path_t& dir, const vx::QEntry& entry, std::uint32_t uid) override;
     std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override;
@@ -66,8 +71,12 @@ public:
 
 private:
     const tw_quarantine_dir_t& current() const;
+    class adopt_look_t;
     // Makes `held` current and records its identity.
     vx::FileStat make_current(tw_held_qdir_t held);
+    // Ends an adoption of `path`: `held` made current, or nothing current
+    // and no identity kept.
+    vx::FileStat adopted(const path_t& path, std::optional<tw_held_qdir_t> held);
 
     tw_qentry_services_t services_;
     boost::signals2::scoped_connection entry_added_;

@@ -31,6 +31,13 @@ public:
                            std::size_t& elements) override {
         return fs_.find_qdir(written, asker, canonical, elements);
     }
+    std::unique_ptr<tw_qdir_look_t> find_qdir_in_steps(const path_t& written, std::uint32_t asker) override {
+        return fs_.find_qdir_in_steps(written, asker);
+    }
+    std::unique_ptr<tw_qdir_look_t> adopt_qdir_in_steps(const path_t& path,
+                                                        const std::optional<tw_file_key_t>& expected) override {
+        return fs_.adopt_qdir_in_steps(path, expected);
+    }
     bool forgettable(const path_t& path) override { return fs_.forgettable(path); }
     std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override { return fs_.read_entry(entry_id); }
     std::vector<std::string> list_uuids() override { return fs_.list_uuids(); }
@@ -79,6 +86,17 @@ struct tw_quarantine_engine_t::impl_t::discovery_run_t {
     bool recorded = false;
     // What the clients' handlers added, not yet given to the cache.
     std::optional<strings_t> handed;
+};
+
+// A client's subscription between its steps: the generation of the index it
+// counts in (0 before its first step).
+struct tw_quarantine_engine_t::impl_t::subscription_run_t {
+    explicit subscription_run_t(impl_t& service) : actor(std::make_shared<actor_t>(service)) {}
+
+    std::shared_ptr<actor_t> actor;
+    std::uint64_t generation = 0;
+    tw_quarantine_cache_t::subscription_t subscription;
+    bool done = false;
 };
 
 // An operation on an entry between its steps.

@@ -32,6 +32,7 @@
 #include "core/file_key.h"
 #include "file.pb.h"
 #include "quarantine.pb.h"
+#include "quarantine/qdir_look.h"
 #include "quarantine/quarantine_data_base.h"
 #include "tarnwick_client_ipc.pb.h"
 
@@ -64,9 +65,11 @@ inline constexpr std::size_t tw_quarantine_discovery_paths = 1024;
 inline constexpr std::size_t tw_quarantine_discovery_elements = 16384;
 
 // Path elements a discovery walks in one step before it hands the thread to
-// the next user: about one path of the deepest a user may walk
-// (tw_walk_max_elements), a few milliseconds.
-inline constexpr std::size_t tw_quarantine_discovery_step_elements = 512;
+// the next user, a walk stopped between two elements going on in the user's
+// next turn: some 64 elements cost a third of a millisecond, a small part of
+// what another user's quarantine request costs alone, and a path of the
+// deepest a user may walk (tw_walk_max_elements) takes eight such steps.
+inline constexpr std::size_t tw_quarantine_discovery_step_elements = 64;
 
 class tw_quarantine_cache_t {
 public:
@@ -97,6 +100,12 @@ public:
         // adopt_qdir does that.
         virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical,
                                        std::size_t& elements) = 0;
+        // find_qdir and adopt_qdir in steps (qdir_look.h), for a discovery
+        // that shares the thread out: unless overridden, each is decided at
+        // once by the call above.
+        virtual std::unique_ptr<tw_qdir_look_t> find_qdir_in_steps(const path_t& written, std::uint32_t asker);
+        virtual std::unique_ptr<tw_qdir_look_t> adopt_qdir_in_steps(const path_t& path,
+                                                                    const std::optional<tw_file_key_t>& expected);
         // Whether the persistent record of a directory found unusable may go
         // (tw_quarantine_dir_forgettable); false unless overridden.
         virtual bool forgettable(const path_t& path);
@@ -143,6 +152,8 @@ public:
         bool named = false;
         std::size_t walked = 0;
         std::unordered_set<std::string> seen;
+        // The look at the candidate being walked, or recorded, across steps.
+        std::unique_ptr<tw_qdir_look_t> looking;
         std::size_t elements = 0;
         // What the walks found (canonical), then with the handlers' additions:
         // the directories to record; how many were.
@@ -173,8 +184,28 @@ public:
     // One more subscriber, after the index is brought up to date. The count is
     // one per subscribed client: its owner calls subscribe on a client's
     // first subscription and unsubscribe when that client leaves, nothing
-    // in between (see subscribers()).
+    // in between (see subscribers()). Failed, it counts nothing.
     void subscribe(delegate_t& delegate);
+    // The same in steps, each of a bounded cost, for the thread that shares
+    // its time out in turns: subscribe_begin counts the subscriber at once,
+    // so that whatever the index writes from then on is indexed, and lists
+    // the directories the index knows; subscribe_step takes them in turn, a
+    // share of path elements per call (tw_quarantine_discovery_step_elements),
+    // each call one transaction level, and is true once every one was
+    // (scan_complete told then). A directory is synced when its identity is
+    // new, or in every pass that began with no subscriber or while such a
+    // pass ran (the index may lack what was stored meanwhile). A
+    // subscription that fails part-way is uncounted by unsubscribe.
+    struct subscription_t {
+        std::vector<std::string> paths;
+        std::size_t next = 0;
+        std::set<tw_file_key_t> done;
+        // Held by a pass that syncs every directory, for as long as it runs.
+        std::shared_ptr<const int> full;
+        std::unique_ptr<tw_qdir_look_t> looking;
+    };
+    subscription_t subscribe_begin();
+    bool subscribe_step(subscription_t& subscription, delegate_t& delegate);
     // One subscriber fewer; at 0, EC_PROTOCOL_VIOLATION "unsubscribe".
     void unsubscribe();
     // The subscribed clients as counted here.
@@ -289,6 +320,8 @@ private:
     // The owner of each directory with a persistent record, as last taken.
     std::map<std::string, std::uint32_t> owners_;
     int subscribers_ = 0;
+    // Shared by the passes that sync every directory while they run.
+    std::shared_ptr<const int> full_pass_ = std::make_shared<const int>(0);
     // The step's transaction was begun by begin_read.
     bool reading_ = false;
     const void* worker_ = nullptr;

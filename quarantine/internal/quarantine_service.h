@@ -305,15 +305,20 @@ public:
 private:
     class actor_t;
     struct discovery_run_t;
+    struct subscription_run_t;
     struct op_run_t;
 
     // A client's requests, one at a time in their order: `start` begins one
     // once those before it have ended; each ends by `request_ended`.
     void in_order(const quarantine_client_ptr& state, std::function<void()> start);
     void request_ended(const quarantine_client_ptr& state);
+    // A client's subscription in steps (tw_quarantine_cache_t::subscribe_step).
+    void subscription_step(const quarantine_client_ptr& state, const std::shared_ptr<subscription_run_t>& run);
     // A discovery in steps, for a client or (null state) the opening of an
     // index; the discoveries of one uid run one at a time.
     void start_discovery(const std::shared_ptr<discovery_run_t>& run);
+    // A closed client's discoveries waiting for its user's turn go unrun.
+    void drop_waiting_discoveries(const quarantine_client_ptr& state);
     void discovery_walk(const std::shared_ptr<discovery_run_t>& run);
     void discovery_handlers(const std::shared_ptr<discovery_run_t>& run);
     void discovery_record(const std::shared_ptr<discovery_run_t>& run);
@@ -352,7 +357,7 @@ private:
     tw_lock_table_t locks_;
     quarantine_holds_t holds_;
     // Per uid, whether a discovery of it runs, and those that wait (I/O thread).
-    std::map<std::uint32_t, std::deque<std::function<void()>>> discoveries_;
+    std::map<std::uint32_t, std::deque<std::shared_ptr<discovery_run_t>>> discoveries_;
     std::shared_ptr<tw_quarantine_engine_t::delegate_t> delegate_;
     std::unique_ptr<tw_quarantine_engine_t::quarantine_t> quarantine_;
     boost::signals2::scoped_connection settings_connection_;
