@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -285,6 +286,37 @@ TEST_F(ClientBudget, AFlowPastTheBudgetIsSlowedNotClosedAndRootsMonitorFlowIsNev
         sending.join();
         flow.close();
         EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(c.uid) == 0; }));
+    }
+}
+
+// A path of PATH_MAX bytes or more names nothing a walk could reach: a
+// discovery naming one is answered 36 with nothing charged, whatever else it
+// names; one whose paths all fit is served.
+TEST_F(ClientBudget, ADiscoveryNamingAPathTooLongForAnyWalkIsAnswered36Uncharged) {
+    const auto ledger = ledger_of(64 << 20, 32 << 20);
+    auto client = connect(1000, ledger);
+    ASSERT_TRUE(open(client, m::OPEN_PROXY));
+    const struct {
+        const char* name;
+        std::string path;
+        bool refused;
+    } cases[] = {
+        {"one byte short of the bound", "/" + std::string(PATH_MAX - 2, 'p'), false},
+        {"at the bound", "/" + std::string(PATH_MAX - 1, 'p'), true},
+        {"far past it", "/" + std::string(4 * PATH_MAX, 'p'), true},
+    };
+    std::size_t answers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw::ClientMessage discovery = message(m::DISCOVERY_QUARANTINE_REQUEST);
+        discovery.add_qpath(dir.path());
+        discovery.add_qpath(c.path);
+        client.send(discovery);
+        ASSERT_EQ(received(client, In::DISCOVERY_QUARANTINE_RESPONSE, ++answers), answers);
+        const In& answer = client.seen().back();
+        EXPECT_EQ(answer.has_error() && answer.error().code() == vx::EC_LIMIT_REACHED, c.refused)
+            << answer.ShortDebugString();
+        EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, r::quarantine_requests) == 0; }));
     }
 }
 

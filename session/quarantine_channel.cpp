@@ -1,5 +1,8 @@
 #include "session/internal/quarantine_channel.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/thread_check.h"
@@ -112,7 +115,11 @@ bool tw_quarantine_channel_t::charge(int kind, std::uint32_t serial, std::uint64
 void tw_quarantine_channel_t::discovery_request(const tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(io_);
     tw_quarantine_connection_t& connection = this->connection(message.tag());
-    if (!charge(message.tag(), 0, discovery_cost(message))) {
+    // A path of PATH_MAX bytes or more names nothing a walk could reach; it
+    // would only be copied on its way to failing.
+    const bool too_long = std::any_of(message.qpath().begin(), message.qpath().end(),
+                                      [](const std::string& path) { return path.size() >= PATH_MAX; });
+    if (too_long || !charge(message.tag(), 0, discovery_cost(message))) {
         send_discovery_response(vx::make_error_code(vx::EC_LIMIT_REACHED), {});
         return;
     }
