@@ -66,6 +66,10 @@
 
 // Smallest room offered to a read.
 inline constexpr std::uint64_t cf_ipc_min_read_size = 4096;
+// Most bytes one read takes, whatever room a frame has: the links of every
+// client share one thread, each read is one turn of it, and a turn that
+// copied all a socket holds would make every other link wait that long.
+inline constexpr std::uint64_t cf_ipc_max_read_size = 64 * 1024;
 // A frame still arriving gets room for all its announced length once at
 // least this share of it (1/N) has come: fewer growths, each moving the
 // bytes held, and no room far beyond what the peer actually sent.
@@ -337,12 +341,13 @@ private:
         receive_buffer_.resize(held + room, cf_resize_mode_t::keep);
         receive_end_ = held;  // the room offered holds nothing yet
         read_pending_ = true;
+        const std::uint64_t offered = std::min(room, cf_ipc_max_read_size);
         socket_->async_read_some(
-            boost::asio::buffer(receive_buffer_.data() + held, room),
-            [self = shared_self(), this, held, room](const boost::system::error_code& error,
-                                                     std::size_t n) {
+            boost::asio::buffer(receive_buffer_.data() + held, offered),
+            [self = shared_self(), this, held, offered](const boost::system::error_code& error,
+                                                        std::size_t n) {
                 read_pending_ = false;
-                last_read_filled_ = n == room;
+                last_read_filled_ = n == offered;
                 handle_read(error, held, n);
             });
     }
