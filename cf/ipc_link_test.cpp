@@ -290,6 +290,29 @@ TEST_F(ipc_link_test, a_large_frame_gets_the_room_for_its_rest_once_an_eighth_ha
     EXPECT_LE(link_->receive_capacity(), 2 * room);
 }
 
+// The links of every client share one thread: each read, one turn of it,
+// takes at most cf_ipc_max_read_size, however much the socket holds and
+// however much room the frame has.
+TEST_F(ipc_link_test, a_read_takes_at_most_its_turns_share_of_what_the_socket_holds) {
+    const int buffer = 4 << 20;
+    ::setsockopt(peer_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    const std::string large(1 << 20, 'L');
+    std::thread writer([&] { peer_write(frame(large)); });
+    // Much of the frame is waiting before the first read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    start_receive();
+    ASSERT_TRUE(run_until([&] { return link_->messages.size() == 1 || !link_->errors.empty(); }));
+    writer.join();
+    ASSERT_TRUE(link_->errors.empty()) << link_->errors[0].message();
+    std::uint64_t before = 0, largest = 0;
+    for (const std::uint64_t held : link_->held_reports) {
+        if (held > before) largest = std::max(largest, held - before);
+        before = held;
+    }
+    EXPECT_LE(largest, cf_ipc_max_read_size);
+    EXPECT_GE(link_->held_reports.size(), large.size() / cf_ipc_max_read_size);
+}
+
 // One large message does not pin its size: once it is through, each buffer
 // is back within the room a link keeps, and the link goes on working.
 TEST_F(ipc_link_test, a_large_message_gives_its_room_back_once_through) {
