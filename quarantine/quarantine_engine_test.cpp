@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quarantine/quarantine_engine_delegate.h"
+#include "tests/support/counting_budget.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
 #include "tests/support/quarantine_services.h"
@@ -213,9 +214,6 @@ TEST_F(QuarantineEngine, EveryRequestForTheIndexMadeBeforeTheConfigurationIsServ
     delegate.shutdown();
 }
 
-}  // namespace
-
-
 // Every user may read the index, so every user can hold a read lock on its
 // -shm write lock byte. While one is held, root's scan still quarantines:
 // the entry's index write is kept and lands once the lock goes; requests
@@ -281,3 +279,63 @@ TEST_F(QuarantineEngine, AnOperationsOutcomeMetByAHeldIndexLockIsAnsweredAndWrit
     EXPECT_EQ(op(*subscriber, 5, vx::QENTRY_ACTION_DELETE, id.file_id()), "op 5 80 -");
     EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db"));
 }
+
+// While index writes are kept behind a user's lock, what each costs in
+// memory is charged to the budget the engine was given (root's, in the
+// daemon), on the I/O thread; the charge goes back whichever way they
+// leave: written once the lock goes, failed with the index (which is then
+// switched for a new one), or dropped when the engine shuts down.
+TEST_F(QuarantineEngine, KeptIndexWritesAreChargedUntilTheyLandFailWithTheIndexOrAreDropped) {
+    enum class end_t { landed, shut_down, index_failed };
+    struct case_t {
+        const char* name;
+        end_t end;
+    };
+    for (const case_t c : {case_t{"written once the lock goes", end_t::landed},
+                           case_t{"dropped when the engine shuts down", end_t::shut_down},
+                           case_t{"failed with the index", end_t::index_failed}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::shared_ptr<failing_commit_t>> opened;
+        start_engine([&](const std::shared_ptr<tw_quarantine_data_base_t>& db) {
+            opened.push_back(std::make_shared<failing_commit_t>(db));
+            return opened.back();
+        });
+        const auto budget = std::make_shared<counting_budget_t>(io());
+        in_loop(io(), [&] { engine().charge_kept_writes(budget); });
+        auto subscriber = connect();
+        ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+        const std::size_t notified = subscriber->peer->notified.size();
+
+        auto lock = std::make_unique<shm_write_lock_t>(db_file());
+        ASSERT_TRUE(lock->held());
+        std::vector<std::uint64_t> charged;
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "kept-" + std::to_string(static_cast<int>(c.end)) + "-" + std::to_string(i);
+            const store_outcome_t out = quarantine(threat_for(file(name + ".bin", "infected bytes\n")));
+            ASSERT_FALSE(out.ec) << out.ec.message();
+            ASSERT_TRUE(run_until(io(), [&] { return budget->used > (charged.empty() ? 0 : charged.back()); }));
+            charged.push_back(budget->used);
+        }
+        idle(io(), 200);
+        EXPECT_EQ(budget->used, charged.back()) << "each kept write charged once";
+        EXPECT_EQ(subscriber->peer->notified.size(), notified) << "nothing written yet";
+
+        switch (c.end) {
+        case end_t::landed:
+            lock.reset();
+            ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() >= notified + 2; }));
+            break;
+        case end_t::shut_down:
+            in_loop(io(), [&] { engine().shutdown(); });
+            break;
+        case end_t::index_failed:
+            opened.back()->armed = true;
+            lock.reset();
+            ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->got("alarm 26"); }));
+            break;
+        }
+        EXPECT_TRUE(run_until(io(), [&] { return budget->used == 0; })) << budget->used;
+    }
+}
+
+}  // namespace
