@@ -288,6 +288,30 @@ public:
         close_last(client);
     }
 
+    // What items that `make(i)` makes behind `lock` cost while they are
+    // kept, against root's kept writes: the first meets the lock and waits it
+    // out, the measured ones are kept behind it (each `answered` first, when
+    // `answered_while_kept`); once the lock goes every one is answered and the
+    // charge is back to nothing.
+    void measure_kept(const std::string& what, tw_test::shm_write_lock_t& lock,
+                      const std::function<void(std::size_t)>& make, const std::size_t& answered,
+                      bool answered_while_kept) {
+        if (!lock.held()) fail("no lock for the " + what);
+        tw_test::in_loop(io(), [&] { make(0); });
+        if (!tw_test::run_until(io(), [&] { return ledger_->used(0, r::kept_writes) > 0; }, 30s))
+            fail("nothing kept");
+        const auto f = measure_local(
+            [&] {
+                for (std::size_t i = 1; i <= items_; ++i) make(i);
+            },
+            r::kept_writes, [&] { return !answered_while_kept || answered == items_ + 1; }, items_);
+        print(what.c_str(), f);
+        lock.release();
+        if (!tw_test::run_until(io(), [&] { return answered == items_ + 1 && ledger_->used(0, r::kept_writes) == 0; },
+                                60s))
+            fail("the kept writes were not written");
+    }
+
     // Threats the daemon stores itself (a root scan's detections of one
     // virus, on paths of `path_size`), kept behind a user's lock on the
     // threats database and charged to root's kept writes. Each answer holds
@@ -297,7 +321,6 @@ public:
         tw_threats_store_t& store = inventory_->threats_engine().store();
         tw_test::in_loop(io(), [&] { store.charge_kept_writes(kept_writes_); });
         tw_test::shm_write_lock_t lock(inventory_->threats_engine().database_path());
-        if (!lock.held()) fail("no lock on the threats database");
         const auto owner = std::make_shared<std::string>("owner");
         std::size_t answered = 0;
         const auto store_one = [&](std::size_t i) {
@@ -316,21 +339,8 @@ public:
                 done(id);
             });
         };
-        // The first meets the lock and waits it out; those after it are kept
-        // behind it at once.
-        tw_test::in_loop(io(), [&] { store_one(0); });
-        if (!tw_test::run_until(io(), [&] { return ledger_->used(0, r::kept_writes) > 0; }, 30s))
-            fail("nothing kept");
-        const auto f = measure_local(
-            [&] {
-                for (std::size_t i = 1; i <= items_; ++i) store_one(i);
-            },
-            r::kept_writes, [] { return true; }, items_);
-        print(("threat store kept behind a lock, path of " + std::to_string(path_size)).c_str(), f);
-        lock.release();
-        if (!tw_test::run_until(io(), [&] { return answered == items_ + 1 && ledger_->used(0, r::kept_writes) == 0; },
-                                60s))
-            fail("the kept stores were not written");
+        measure_kept("threat store kept behind a lock, path of " + std::to_string(path_size), lock, store_one,
+                     answered, false);
         tw_test::in_loop(io(), [&] { store.charge_kept_writes(nullptr); });
     }
 
@@ -353,7 +363,6 @@ public:
         tw_quarantine_engine_t& engine = inventory_->quarantine_engine();
         tw_test::in_loop(io(), [&] { engine.charge_kept_writes(kept_writes_); });
         tw_test::shm_write_lock_t lock(engine.database_path());
-        if (!lock.held()) fail("no lock on the quarantine index");
         std::size_t answered = 0;
         // The threat and the file go once the store is done with them.
         const auto quarantine = [&](std::size_t i) {
@@ -364,19 +373,8 @@ public:
                                                           ++answered;
                                                       });
         };
-        tw_test::in_loop(io(), [&] { quarantine(0); });
-        if (!tw_test::run_until(io(), [&] { return ledger_->used(0, r::kept_writes) > 0; }, 30s))
-            fail("nothing kept");
-        const auto f = measure_local(
-            [&] {
-                for (std::size_t i = 1; i <= items_; ++i) quarantine(i);
-            },
-            r::kept_writes, [&] { return answered == items_ + 1; }, items_);
-        print(("index write kept behind a lock, path of " + std::to_string(path_size)).c_str(), f);
-        lock.release();
-        if (!tw_test::run_until(io(), [&] { return answered == items_ + 1 && ledger_->used(0, r::kept_writes) == 0; },
-                                60s))
-            fail("the kept writes were not written");
+        measure_kept("index write kept behind a lock, path of " + std::to_string(path_size), lock, quarantine,
+                     answered, true);
         tw_test::in_loop(io(), [&] { engine.charge_kept_writes(nullptr); });
     }
 
