@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "tests/support/quarantine_engine_road.h"
 #include "tests/support/quarantine_services.h"
 #include "tests/support/shm_write_lock.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -254,6 +256,37 @@ TEST_F(QuarantineEngine, AHeldIndexLockKeepsWritesInOrderAndServesReads) {
 
     EXPECT_EQ(engine().database_path(), db_file());
     EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db")) << "no new numbered index";
+}
+
+// A subscription while a user holds the index's lock is served when it only
+// reads, even though a directory changed since its row was written (an entry
+// quarantined during the lock, a second later): the row takes the
+// directory's new times at a step that may write.
+TEST_F(QuarantineEngine, ASubscriptionDuringAHeldIndexLockIsServedThoughADirectoryChangedSince) {
+    start_engine();
+    auto subscriber = connect();
+    ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+    quarantine_file(*subscriber, "before.bin");
+    const std::size_t notified = subscriber->peer->notified.size();
+
+    auto lock = std::make_unique<shm_write_lock_t>(db_file());
+    ASSERT_TRUE(lock->held());
+    // The directory's times move past those its row holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const store_outcome_t out = quarantine(threat_for(file("during.bin", "infected bytes\n")));
+    ASSERT_FALSE(out.ec) << out.ec.message();
+    auto second = connect();
+    EXPECT_EQ(subscribe(*second), "subscribed " + db_file());
+
+    lock.reset();
+    EXPECT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() > notified; }));
+    auto third = connect();
+    EXPECT_EQ(subscribe(*third), "subscribed " + db_file());
+    EXPECT_EQ(engine().database_path(), db_file());
+    EXPECT_EQ(sqlite_file_t(db_file()).scalar("SELECT ctime FROM quarantine WHERE CAST(path AS TEXT) = '" + qdir() +
+                                              "';"),
+              std::to_string(lstat_of(qdir()).st_ctime))
+        << "the row has the directory's times once it may be written";
 }
 
 // An operation whose files are done when its outcome meets the lock is

@@ -176,7 +176,9 @@ std::pair<std::int64_t, bool> tw_quarantine_cache_t::ensure_quarantine(const std
     vx::FileStat row;
     if (db_->find_quarantine(path, id, row)) {
         if (row.dev() == stat.dev() && row.ino() == stat.ino()) {
-            if (row.ctime() != stat.ctime()) db_->update_quarantine(id, stat);
+            // The same directory with new times: a step that may not write
+            // leaves the row to the next one that may.
+            if (row.ctime() != stat.ctime() && !reading_) db_->update_quarantine(id, stat);
             return {id, false};
         }
         // Another directory now stands at the path: the old one's entries
