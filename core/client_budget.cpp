@@ -37,3 +37,10 @@ void tw_budget_charge_t::give_back(std::uint64_t bytes) noexcept {
     if (const std::shared_ptr<tw_client_budget_t> budget = budget_.lock()) budget->release(bytes);
     bytes_ -= bytes;
 }
+
+void tw_budget_charge_t::hold(std::uint64_t bytes) {
+    if (bytes > bytes_)
+        add(bytes - bytes_);
+    else
+        give_back(bytes_ - bytes);
+}

@@ -55,6 +55,10 @@ public:
     void give_back(std::uint64_t bytes) noexcept;
     // Gives back everything held; the charge stays bound to its budget.
     void reset() noexcept { give_back(bytes_); }
+    // Makes the charge hold `bytes`, adding what is missing whatever the
+    // budget says or giving back what is over: for a level that one owner
+    // reports as it moves.
+    void hold(std::uint64_t bytes);
     // What the charge holds now.
     std::uint64_t bytes() const noexcept { return bytes_; }
 

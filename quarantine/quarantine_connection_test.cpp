@@ -643,57 +643,6 @@ TEST_F(QuarantineConnection, AnUnparsableRowFailsOnlyItsOwnRequest) {
     EXPECT_EQ(op(*client, 2, kDelete, good.file_id()), "op 2 0 1");
 }
 
-// The real index whose outermost commit fails while armed.
-class failing_commit_t : public tw_quarantine_data_base_t {
-public:
-    explicit failing_commit_t(std::shared_ptr<tw_quarantine_data_base_t> db) : db_(std::move(db)) {}
-    std::atomic<bool> armed{false};
-
-    void begin() override {
-        db_->begin();
-        ++depth_;
-    }
-    void commit() override {
-        if (depth_ == 1 && armed.exchange(false)) throw tw_db_error_t("planted commit failure");
-        db_->commit();
-        --depth_;
-    }
-    void rollback() override {
-        db_->rollback();
-        --depth_;
-    }
-    bool persistent_exists(const std::string& p) override { return db_->persistent_exists(p); }
-    void insert_persistent(const std::string& p, std::int64_t t) override { db_->insert_persistent(p, t); }
-    void touch_persistent(const std::string& p, std::int64_t t) override { db_->touch_persistent(p, t); }
-    std::vector<std::string> list_persistent() override { return db_->list_persistent(); }
-    void delete_persistent(const std::string& p) override { db_->delete_persistent(p); }
-    bool find_quarantine(const std::string& p, std::int64_t& id, vx::FileStat& st) override {
-        return db_->find_quarantine(p, id, st);
-    }
-    std::int64_t insert_quarantine(const std::string& p, const vx::FileStat& st) override {
-        return db_->insert_quarantine(p, st);
-    }
-    void update_quarantine(std::int64_t id, const vx::FileStat& st) override { db_->update_quarantine(id, st); }
-    removed_t merge_quarantines(const std::string& p) override { return db_->merge_quarantines(p); }
-    void update_file(std::int64_t f, std::int64_t q, const vx::QEntry& e) override { db_->update_file(f, q, e); }
-    std::int64_t insert_file(std::int64_t q, const vx::QEntry& e) override { return db_->insert_file(q, e); }
-    void delete_file(std::int64_t f) override { db_->delete_file(f); }
-    std::int64_t find_file(std::int64_t q, const std::string& u) override { return db_->find_file(q, u); }
-    bool get_entry(std::int64_t f, vx::QEntry& e, std::int64_t& q, std::string& p) override {
-        return db_->get_entry(f, e, q, p);
-    }
-    std::string get_data_path(std::int64_t f) override { return db_->get_data_path(f); }
-    bool is_vmon_file(std::int64_t f) override { return db_->is_vmon_file(f); }
-    files_t find_files_by_volume(const vx::FileStat& st) override { return db_->find_files_by_volume(st); }
-    std::vector<indexed_bytes_t> indexed_bytes() override { return db_->indexed_bytes(); }
-    void set_trace(bool on) override { db_->set_trace(on); }
-    bool created() const override { return db_->created(); }
-
-private:
-    std::shared_ptr<tw_quarantine_data_base_t> db_;
-    int depth_ = 0;  // quarantine thread only
-};
-
 // A commit that fails loses its step: answered 26, and nobody is told of the
 // entry whose row was lost; the client's next requests wait for the new
 // index, where the old file ids name nothing.

@@ -19,6 +19,15 @@ namespace {
 using boost::system::error_code;
 using database_ptr = std::shared_ptr<tw_quarantine_data_base_t>;
 
+// What an index write costs in memory while it is kept behind another
+// process's lock: its job's and its completion's closures, the actor they
+// share and its kept record, beside what the job holds, which is counted as
+// it is (a new entry's objects, a directory's path, or an operation's target
+// with the entry as the operation left it). A new entry's write kept so took
+// 1,594 bytes on a path of 60 and 9,071 on one of 3,800, where it is charged
+// 1,984 and 9,464 (session/budget_bench.cpp).
+constexpr std::uint64_t kept_write_cost = 1024;
+
 }  // namespace
 
 tw_quarantine_engine_t::quarantine_t::~quarantine_t() = default;
@@ -165,7 +174,8 @@ void tw_quarantine_engine_t::impl_t::on_entry_added(const std::shared_ptr<vx::QE
             if (!self || self->shutting_down_) return;
             if (!result && !actor->changed.empty()) self->notify_subscribers(actor->changed);
             self->report_removed(actor->removed);
-        });
+        },
+        kept_write_cost + entry->SpaceUsedLong());
 }
 
 void tw_quarantine_engine_t::impl_t::report_removed(const strings_t& paths) {
@@ -177,7 +187,8 @@ void tw_quarantine_engine_t::impl_t::report_removed(const strings_t& paths) {
                 auto self = weak.lock();
                 if (self && !result && !self->shutting_down_ && !actor->changed.empty())
                     self->notify_subscribers(actor->changed);
-            });
+            },
+            kept_write_cost + tw_string_allocation(path.size()));
     }
 }
 
@@ -472,7 +483,9 @@ void tw_quarantine_engine_t::impl_t::op_step_end(tw_quarantine_cache_t* cache, o
                 if (!self || self->shutting_down_) return;
                 if (!result && !actor->changed.empty()) self->notify_subscribers(actor->changed);
                 self->report_removed(actor->removed);
-            });
+            },
+            kept_write_cost + tw_string_allocation(run.target.path.size()) + run.target.dir.SpaceUsedLong() +
+                run.target.entry.SpaceUsedLong() + entry.SpaceUsedLong());
         if (written) {
             run.actor->changed.MergeFrom(actor->changed);
             run.actor->removed.insert(run.actor->removed.end(), actor->removed.begin(), actor->removed.end());
@@ -670,3 +683,7 @@ void tw_quarantine_engine_t::shutdown() {
 }
 
 const std::string& tw_quarantine_engine_t::database_path() const { return impl_->database_path(); }
+
+void tw_quarantine_engine_t::charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
+    impl_->charge_kept_writes(std::move(budget));
+}

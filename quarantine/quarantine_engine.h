@@ -48,6 +48,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "core/client_budget.h"
 #include "core/file_key.h"
 #include "file.pb.h"
 #include "quarantine.pb.h"
@@ -188,6 +189,13 @@ public:
 
     // The path of the open quarantine index; "" while none is open.
     const std::string& database_path() const;
+
+    // Charges what the index writes kept behind another process's lock
+    // cost in memory to `budget` (root's, whoever asked for them), whatever
+    // it says, while they are kept; they keep their own bound. I/O thread,
+    // or before the loop runs; the budget must outlive the engine's
+    // shutdown when that runs outside the loop.
+    void charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget);
 
     class impl_t;
 

@@ -6,14 +6,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "quarantine/quarantine_engine_delegate.h"
+#include "tests/support/counting_budget.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
 #include "tests/support/quarantine_services.h"
 #include "tests/support/shm_write_lock.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -213,9 +216,6 @@ TEST_F(QuarantineEngine, EveryRequestForTheIndexMadeBeforeTheConfigurationIsServ
     delegate.shutdown();
 }
 
-}  // namespace
-
-
 // Every user may read the index, so every user can hold a read lock on its
 // -shm write lock byte. While one is held, root's scan still quarantines:
 // the entry's index write is kept and lands once the lock goes; requests
@@ -258,6 +258,37 @@ TEST_F(QuarantineEngine, AHeldIndexLockKeepsWritesInOrderAndServesReads) {
     EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db")) << "no new numbered index";
 }
 
+// A subscription while a user holds the index's lock is served when it only
+// reads, even though a directory changed since its row was written (an entry
+// quarantined during the lock, a second later): the row takes the
+// directory's new times at a step that may write.
+TEST_F(QuarantineEngine, ASubscriptionDuringAHeldIndexLockIsServedThoughADirectoryChangedSince) {
+    start_engine();
+    auto subscriber = connect();
+    ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+    quarantine_file(*subscriber, "before.bin");
+    const std::size_t notified = subscriber->peer->notified.size();
+
+    auto lock = std::make_unique<shm_write_lock_t>(db_file());
+    ASSERT_TRUE(lock->held());
+    // The directory's times move past those its row holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const store_outcome_t out = quarantine(threat_for(file("during.bin", "infected bytes\n")));
+    ASSERT_FALSE(out.ec) << out.ec.message();
+    auto second = connect();
+    EXPECT_EQ(subscribe(*second), "subscribed " + db_file());
+
+    lock.reset();
+    EXPECT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() > notified; }));
+    auto third = connect();
+    EXPECT_EQ(subscribe(*third), "subscribed " + db_file());
+    EXPECT_EQ(engine().database_path(), db_file());
+    EXPECT_EQ(sqlite_file_t(db_file()).scalar("SELECT ctime FROM quarantine WHERE CAST(path AS TEXT) = '" + qdir() +
+                                              "';"),
+              std::to_string(lstat_of(qdir()).st_ctime))
+        << "the row has the directory's times once it may be written";
+}
+
 // An operation whose files are done when its outcome meets the lock is
 // answered as done; its row is written, and the subscribers told, once the
 // lock goes.
@@ -281,3 +312,63 @@ TEST_F(QuarantineEngine, AnOperationsOutcomeMetByAHeldIndexLockIsAnsweredAndWrit
     EXPECT_EQ(op(*subscriber, 5, vx::QENTRY_ACTION_DELETE, id.file_id()), "op 5 80 -");
     EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db"));
 }
+
+// While index writes are kept behind a user's lock, what each costs in
+// memory is charged to the budget the engine was given (root's, in the
+// daemon), on the I/O thread; the charge goes back whichever way they
+// leave: written once the lock goes, failed with the index (which is then
+// switched for a new one), or dropped when the engine shuts down.
+TEST_F(QuarantineEngine, KeptIndexWritesAreChargedUntilTheyLandFailWithTheIndexOrAreDropped) {
+    enum class end_t { landed, shut_down, index_failed };
+    struct case_t {
+        const char* name;
+        end_t end;
+    };
+    for (const case_t c : {case_t{"written once the lock goes", end_t::landed},
+                           case_t{"dropped when the engine shuts down", end_t::shut_down},
+                           case_t{"failed with the index", end_t::index_failed}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::shared_ptr<failing_commit_t>> opened;
+        start_engine([&](const std::shared_ptr<tw_quarantine_data_base_t>& db) {
+            opened.push_back(std::make_shared<failing_commit_t>(db));
+            return opened.back();
+        });
+        const auto budget = std::make_shared<counting_budget_t>(io());
+        in_loop(io(), [&] { engine().charge_kept_writes(budget); });
+        auto subscriber = connect();
+        ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+        const std::size_t notified = subscriber->peer->notified.size();
+
+        auto lock = std::make_unique<shm_write_lock_t>(db_file());
+        ASSERT_TRUE(lock->held());
+        std::vector<std::uint64_t> charged;
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "kept-" + std::to_string(static_cast<int>(c.end)) + "-" + std::to_string(i);
+            const store_outcome_t out = quarantine(threat_for(file(name + ".bin", "infected bytes\n")));
+            ASSERT_FALSE(out.ec) << out.ec.message();
+            ASSERT_TRUE(run_until(io(), [&] { return budget->used > (charged.empty() ? 0 : charged.back()); }));
+            charged.push_back(budget->used);
+        }
+        idle(io(), 200);
+        EXPECT_EQ(budget->used, charged.back()) << "each kept write charged once";
+        EXPECT_EQ(subscriber->peer->notified.size(), notified) << "nothing written yet";
+
+        switch (c.end) {
+        case end_t::landed:
+            lock.reset();
+            ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() >= notified + 2; }));
+            break;
+        case end_t::shut_down:
+            in_loop(io(), [&] { engine().shutdown(); });
+            break;
+        case end_t::index_failed:
+            opened.back()->armed = true;
+            lock.reset();
+            ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->got("alarm 26"); }));
+            break;
+        }
+        EXPECT_TRUE(run_until(io(), [&] { return budget->used == 0; })) << budget->used;
+    }
+}
+
+}  // namespace

@@ -176,8 +176,8 @@ std::pair<std::int64_t, bool> tw_quarantine_cache_t::ensure_quarantine(const std
     vx::FileStat row;
     if (db_->find_quarantine(path, id, row)) {
         if (row.dev() == stat.dev() && row.ino() == stat.ino()) {
-            // The row's ctime only follows the directory's; a step that may
-            // not write leaves it for the next that may.
+            // The same directory with new times: a step that may not write
+            // leaves the row to the next one that may.
             if (row.ctime() != stat.ctime() && !reading_) db_->update_quarantine(id, stat);
             return {id, false};
         }

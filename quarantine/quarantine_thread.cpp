@@ -38,6 +38,7 @@ void quarantine_thread_t::handle_db_error(const tw_db_error_t& e, outcome_t& out
     // The writes kept for it go with it.
     for (kept_t& kept : kept_) outcome.lost.push_back(std::move(kept.done));
     kept_.clear();
+    kept_cost_ = 0;
     backoff_.reset();
 }
 
@@ -116,9 +117,12 @@ void quarantine_thread_t::submit(std::uint32_t turn_uid, std::function<void(outc
             current_ = outcome.get();
             work(*outcome);
             current_ = nullptr;
+            outcome->kept_cost = kept_cost_;
         },
         [this, alive = liveness_.watch(), outcome] {
             if (!alive.alive()) return;
+            // Steps end in order, so this is what the kept writes cost now.
+            kept_charge_.hold(outcome->kept_cost);
             if (outcome->index_lost) {
                 owner_.on_data_base_error(corrupted());
                 if (!alive.alive()) return;
@@ -134,21 +138,22 @@ void quarantine_thread_t::submit(std::uint32_t turn_uid, std::function<void(outc
         });
 }
 
-void quarantine_thread_t::post_write(std::uint32_t turn_uid, job_t job, done_t done) {
+void quarantine_thread_t::post_write(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost) {
     enqueue(
         turn_uid,
-        [this, turn_uid, job = std::move(job)](outcome_t& outcome) {
+        [this, turn_uid, job = std::move(job), cost](outcome_t& outcome) {
             // Behind the writes kept already, and not tried while the lock
             // is still held.
             if (cache_ && (!kept_.empty() || write_locked()))
-                return keep(turn_uid, job, std::move(outcome.done), outcome);
+                return keep(turn_uid, job, std::move(outcome.done), cost, outcome);
             run_step([&](tw_quarantine_cache_t* cache) { job(*cache); }, true, outcome);
-            if (outcome.busy && !outcome.index_lost) keep(turn_uid, job, std::move(outcome.done), outcome);
+            if (outcome.busy && !outcome.index_lost) keep(turn_uid, job, std::move(outcome.done), cost, outcome);
         },
         std::move(done));
 }
 
-bool quarantine_thread_t::write_in_step(std::uint32_t turn_uid, const job_t& job, done_t landed) {
+bool quarantine_thread_t::write_in_step(std::uint32_t turn_uid, const job_t& job, done_t landed,
+                                        std::uint64_t cost) {
     CF_ASSERT_WORKER_THREAD(&worker_);
     if (kept_.empty() && !write_locked()) {
         try {
@@ -158,18 +163,20 @@ bool quarantine_thread_t::write_in_step(std::uint32_t turn_uid, const job_t& job
             note_busy(e);
         }
     }
-    keep(turn_uid, job, std::move(landed), *current_);
+    keep(turn_uid, job, std::move(landed), cost, *current_);
     return false;
 }
 
-void quarantine_thread_t::keep(std::uint32_t turn_uid, job_t job, done_t done, outcome_t& outcome) {
+void quarantine_thread_t::keep(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost,
+                               outcome_t& outcome) {
     if (kept_.size() >= tw_quarantine_kept_writes) {
         CF_LOG_LIMITED(CF_ERROR, 0, "quarantine index busy too long",
                        "Quarantine: Busy too long: index writes are no longer kept to be written");
         outcome.lost.push_back(std::move(done));
         return;
     }
-    kept_.push_back({turn_uid, std::move(job), std::move(done)});
+    kept_.push_back({turn_uid, std::move(job), std::move(done), cost});
+    kept_cost_ += cost;
     plan_retry(false, outcome);
 }
 
@@ -197,8 +204,10 @@ void quarantine_thread_t::retry_kept(outcome_t& outcome) {
     if (write_locked()) return plan_retry(false, outcome);
     kept_t head = std::move(kept_.front());
     kept_.pop_front();
+    kept_cost_ -= head.cost;
     run_step([&](tw_quarantine_cache_t* cache) { head.job(*cache); }, true, outcome);
     if (outcome.busy && !outcome.index_lost) {
+        kept_cost_ += head.cost;
         kept_.push_front(std::move(head));
         return plan_retry(false, outcome);
     }
@@ -280,6 +289,14 @@ std::vector<std::string> quarantine_thread_t::take_carried() {
     return carried;
 }
 
+void quarantine_thread_t::charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
+    if (stopped_) return;
+    const std::uint64_t held = kept_charge_.bytes();
+    kept_budget_ = std::move(budget);
+    kept_charge_ = tw_budget_charge_t(kept_budget_);
+    kept_charge_.add(held);
+}
+
 void quarantine_thread_t::stop() {
     if (stopped_) return;
     stopped_ = true;
@@ -288,5 +305,7 @@ void quarantine_thread_t::stop() {
     worker_.stop();
     // The worker has ended: its state is this thread's now.
     kept_.clear();
+    kept_cost_ = 0;
+    kept_charge_.reset();
     liveness_.end();
 }

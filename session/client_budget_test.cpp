@@ -30,9 +30,12 @@
 #include "tests/support/session_fixture.h"
 #include "tests/support/session_inventory.h"
 #include "tests/support/session_services.h"
+#include "tests/support/shm_write_lock.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
+#include "tests/support/threats_db.h"
+#include "threats/threats_engine.h"
 
 namespace {
 
@@ -416,6 +419,53 @@ TEST_F(ClientBudget, EachContainersChargeGoesBackWhenItsItemGoes) {
     tw_test::settle(io());
     EXPECT_EQ(ledger->memory_used(0), 0u);
     engine.control("resume");
+}
+
+// The threats the daemon stores itself (a root scan's) that a user's lock on
+// the threats database keeps in memory are root's: they count in root's
+// budget as queued work, past it if they must (they are refused only at
+// their own bounds), so root's own requests find that much less room and
+// are answered 36 while they fill it, as root's other queued work would;
+// another user is served meanwhile. Once the lock goes they are written and
+// root is served again.
+TEST_F(ClientBudget, WritesKeptBehindALockCountInRootsBudgetUntilTheyAreWritten) {
+    const auto clean = files("clean", 2);
+    const auto ledger = ledger_of(800 << 10, 200 << 10);
+    const auto daemon = std::make_shared<tw_client_account_t>(ledger, 0);
+    tw_threats_store_t& store = inventory->threats_engine().store();
+    in_loop(io(), [&] { store.charge_kept_writes(tw_client_budget(daemon, r::kept_writes)); });
+    auto root = connect(0, ledger);
+    ASSERT_TRUE(open(root, m::OPEN_PROXY));
+    auto other = connect(1000, ledger);
+    ASSERT_TRUE(open(other, m::OPEN_PROXY));
+
+    tw_test::shm_write_lock_t lock(inventory->threats_engine().database_path());
+    ASSERT_TRUE(lock.held());
+    constexpr int stores = 120;
+    int stored = 0;
+    in_loop(io(), [&] {
+        for (int i = 0; i < stores; ++i)
+            store.async_store(0, tw_test::detected(clean[0] + "-" + std::to_string(i), tw_file_key_t(9, 100 + i)),
+                              [&](const boost::system::error_code& e, long) { stored += e ? 0 : 1; });
+    });
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(0, r::kept_writes) > (200u << 10); }))
+        << "charged past the queued part: " << ledger->used(0, r::kept_writes);
+    EXPECT_EQ(stored, 0);
+
+    root.send(proxy_request(1, clean[0]));
+    EXPECT_EQ(received(root, In::PROXY_SCAN_RESPONSE), 1u);
+    EXPECT_EQ(refused(root), 1u) << "root's own request finds no room";
+    other.send(proxy_request(1, clean[0]));
+    EXPECT_EQ(received(other, In::PROXY_SCAN_RESPONSE), 1u);
+    EXPECT_EQ(refused(other), 0u);
+
+    lock.release();
+    EXPECT_TRUE(run_until(io(), [&] { return stored == stores; }));
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(0, r::kept_writes) == 0; }));
+    root.send(proxy_request(2, clean[1]));
+    EXPECT_EQ(received(root, In::PROXY_SCAN_RESPONSE, 2), 2u);
+    EXPECT_EQ(refused(root), 1u);
+    in_loop(io(), [&] { store.charge_kept_writes(nullptr); });
 }
 
 }  // namespace

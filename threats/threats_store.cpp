@@ -47,8 +47,10 @@ struct task_t {
     // Whether it is answered when its database failed or is gone (the
     // maximum history id is not: the delegate's alarm answers its askers).
     bool answered_when_gone;
-    // What a kept store holds: its threat's reports.
+    // What a kept store holds: its threat's reports (against the bound of
+    // kept stores), and what it costs in memory while it is kept (charged).
     std::size_t bytes;
+    std::uint64_t cost;
     // Keeps the I/O loop running while the request is outstanding.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
 };
@@ -70,6 +72,15 @@ std::size_t threat_bytes(const tw_threat_t& threat) {
     return bytes;
 }
 
+// What a kept store costs in memory (tw_threats_kept_store_cost): the fixed
+// part, and the objects of the threat's reports and its events.
+std::uint64_t kept_store_cost(const tw_threat_t& threat) {
+    std::uint64_t cost = tw_threats_kept_store_cost + threat.report().SpaceUsedLong();
+    for (const tw_threat_t::event_t& event : threat.events)
+        cost += sizeof(event) + event.report.SpaceUsedLong() + event.error.SpaceUsedLong();
+    return cost;
+}
+
 }  // namespace
 
 tw_threats_store_t::delegate_t::~delegate_t() = default;
@@ -83,11 +94,11 @@ public:
           worker_(io, tw_turn_worker_t::idle_t::end_thread, [this] { end_round(); }) {}
 
     void queue_task(std::uint32_t uid, kind_t kind, work_t work, bool answered_when_gone = true,
-                    std::size_t bytes = 0) {
+                    std::size_t bytes = 0, std::uint64_t cost = 0) {
         CF_ASSERT_IO_THREAD(io_);
         if (stopped_) return;
         auto task = std::make_shared<const task_t>(task_t{uid, kind, std::move(work), answered_when_gone, bytes,
-                                                          boost::asio::make_work_guard(io_.get_executor())});
+                                                          cost, boost::asio::make_work_guard(io_.get_executor())});
         if (!database_)
             pending_.push_back(std::move(task));
         else
@@ -103,6 +114,15 @@ public:
         for (const auto& task : waiting) add_task(task);
     }
 
+    void charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
+        if (stopped_) return;
+        // What is held now moves to the new budget.
+        const std::uint64_t held = kept_charge_.bytes();
+        kept_budget_ = std::move(budget);
+        kept_charge_ = tw_budget_charge_t(kept_budget_);
+        kept_charge_.add(held);
+    }
+
     void stop() {
         if (stopped_) return;
         stopped_ = true;
@@ -112,6 +132,8 @@ public:
         // transaction ends with its database, which rolls it back.
         batch_.reset();
         kept_.clear();
+        kept_cost_ = 0;
+        kept_charge_.reset();
         pending_.clear();
         in_flight_.clear();
     }
@@ -161,6 +183,18 @@ private:
     }
 
     // ---- worker thread ----
+
+    // Hands what the kept stores cost now to the I/O thread, whose charge
+    // follows it: the levels arrive in the order they were reported, each
+    // after the answers posted before it.
+    void report_kept() {
+        if (kept_cost_ == reported_cost_) return;
+        reported_cost_ = kept_cost_;
+        boost::asio::post(io_, [self = weak_from_this(), cost = kept_cost_] {
+            const auto me = self.lock();
+            if (me && !me->stopped_) me->kept_charge_.hold(cost);
+        });
+    }
 
     // Hands answers to the I/O thread.
     void post_answers(std::vector<answer_t> answers, bool lost = false) {
@@ -347,7 +381,9 @@ private:
             }
             kept_.push_back(task);
             kept_bytes_ += task->bytes;
+            kept_cost_ += task->cost;
         }
+        report_kept();
         plan_retry();
     }
 
@@ -372,6 +408,7 @@ private:
         std::deque<const task_t*> stores;
         stores.swap(kept_);
         kept_bytes_ = 0;
+        kept_cost_ = 0;
         const weak_database weak = kept_database_;
         if (!open_batch(weak, database)) return keep(weak, std::vector<const task_t*>(stores.begin(), stores.end()));
         for (std::size_t i = 0; i < stores.size(); ++i) {
@@ -387,6 +424,7 @@ private:
             }
         }
         close_batch();
+        report_kept();
         if (kept_.empty()) backoff_.reset();
     }
 
@@ -396,8 +434,10 @@ private:
         for (const task_t* task : kept_) lost.push_back({task, nullptr, {}});
         kept_.clear();
         kept_bytes_ = 0;
+        kept_cost_ = 0;
         backoff_.reset();
         post_answers(std::move(lost), true);
+        report_kept();
     }
 
     void handle_db_error(const weak_database& weak, const tw_db_error_t& e) {
@@ -424,6 +464,10 @@ private:
     // hold of the I/O thread ends there.
     std::unordered_map<const task_t*, std::shared_ptr<const task_t>> in_flight_;
     boost::asio::steady_timer retry_timer_;
+    // What the kept stores hold of the budget they are charged to, as the
+    // worker last reported it.
+    std::shared_ptr<tw_client_budget_t> kept_budget_;
+    tw_budget_charge_t kept_charge_;
 
     // Worker thread (and the stopping thread once the worker has ended).
     // The open transaction and the stores written in it, in order.
@@ -441,6 +485,9 @@ private:
     // and main file they are for.
     std::deque<const task_t*> kept_;
     std::size_t kept_bytes_ = 0;
+    // What they cost in memory, and the last of it reported to the I/O thread.
+    std::uint64_t kept_cost_ = 0;
+    std::uint64_t reported_cost_ = 0;
     weak_database kept_database_;
     std::string kept_file_;
     tw_sqlite_backoff_t backoff_;
@@ -486,7 +533,7 @@ void tw_threats_store_t::async_store(std::uint32_t turn_uid, const std::shared_p
             const long history_id = database ? database->store(threat) : 0;
             return completion_t([callback, history_id](const error_code& error) { callback(error, history_id); });
         },
-        true, threat_bytes(*threat));
+        true, threat_bytes(*threat), kept_store_cost(*threat));
 }
 
 void tw_threats_store_t::async_select_threat(std::uint32_t turn_uid, long threat_id,
@@ -503,6 +550,10 @@ void tw_threats_store_t::async_select_threat(std::uint32_t turn_uid, long threat
         }
         return completion_t([callback, threat](const error_code& error) { callback(error, threat); });
     });
+}
+
+void tw_threats_store_t::charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
+    impl_->charge_kept_writes(std::move(budget));
 }
 
 void tw_threats_store_t::stop() { impl_->stop(); }

@@ -27,10 +27,16 @@
 // the other requests; the kept stores answer once they are written. Past
 // tw_threats_kept_stores stores or tw_threats_kept_store_bytes bytes of
 // threats kept, a further store is not kept: it answers EC_DATA_CORRUPTED at
-// once and is not written. A select or the maximum history id that meets the
-// lock fails alone, with EC_DATA_CORRUPTED (an empty threat, history id 0). The
-// lock is logged at Error with its holder, at most once a minute
-// (tw_sqlite_log_busy).
+// once and is not written. While they are kept, what they cost in memory is
+// charged to the budget handed to `charge_kept_writes` (root's: they are the
+// daemon's writes, whoever asked for them), whatever it says: the bounds
+// above are theirs, and the charge makes root's own requests find that much
+// less room. It follows them on the I/O thread (the worker reports what the
+// kept stores cost there after each change) and goes back once they are
+// written or answered as failed, and at `stop`. A select or the maximum
+// history id that meets the lock fails alone, with EC_DATA_CORRUPTED (an
+// empty threat, history id 0). The lock is logged at Error with its holder,
+// at most once a minute (tw_sqlite_log_busy).
 //
 // A database failure (tw_db_error_t) is logged at Error, the failing database
 // is dropped (once: only while it is still the current one) and the delegate
@@ -55,6 +61,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/client_budget.h"
 #include "threat_ops/threat.h"
 #include "threats/threats_data_base.h"
 
@@ -68,6 +75,13 @@ inline constexpr std::size_t tw_threats_store_batch = 1024;
 // within the daemon's memory goal.
 inline constexpr std::size_t tw_threats_kept_stores = 4096;
 inline constexpr std::size_t tw_threats_kept_store_bytes = 32 * 1024 * 1024;
+// What a kept store costs in memory beside the objects of its threat's
+// reports, which are counted as they are (SpaceUsedLong): the request with
+// its closures and its caller's answer, its places in the store's lists and
+// the threat's own record. A detection of one virus kept so took 1,666 bytes
+// on a path of 60 and 5,395 on one of 3,800, where it is charged 2,116 and
+// 5,856 (session/budget_bench.cpp).
+inline constexpr std::uint64_t tw_threats_kept_store_cost = 1024;
 
 class tw_threats_store_t {
 public:
@@ -104,7 +118,13 @@ public:
     // callback(error, threat); an empty pointer for an unknown or neutralized
     // threat, and on error.
     void async_select_threat(std::uint32_t turn_uid, long threat_id, const select_callback_t& callback);
-    // Ends all activity: queued, kept and waiting requests are dropped unanswered.
+    // Charges what the kept stores cost to `budget` from now on (none: not
+    // charged), moving there what they hold. I/O thread, or before the
+    // loop runs.
+    void charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget);
+    // Ends all activity: queued, kept and waiting requests are dropped
+    // unanswered, and the kept stores' charge goes back. On the I/O thread
+    // while their budget lives (the daemon's goes before its stores).
     void stop();
 
 private:

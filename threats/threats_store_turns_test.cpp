@@ -14,6 +14,7 @@
 
 #include "cf/exception.h"
 #include "core/file.h"
+#include "tests/support/counting_budget.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/shm_write_lock.h"
@@ -187,6 +188,65 @@ TEST_F(ThreatsStoreTurns, PastTheBoundOfKeptStoresAFurtherStoreFailsAtOnce) {
     }
     EXPECT_EQ(count("threat"), std::to_string(stores - 2));
     EXPECT_TRUE(database_errors_.empty());
+}
+
+// While stores are kept behind a user's lock, what they cost in memory is
+// charged to the budget the store was given (root's, in the daemon), the
+// user's store as root's, on the I/O thread; the charge goes back whichever
+// way they leave: written once the lock goes, failed with their database, or
+// dropped when the store stops.
+TEST_F(ThreatsStoreTurns, KeptStoresAreChargedUntilTheyAreWrittenFailedOrDropped) {
+    enum class end_t { written, database_failed, stopped };
+    struct case_t {
+        const char* name;
+        end_t end;
+    };
+    for (const case_t c : {case_t{"written once the lock goes", end_t::written},
+                           case_t{"failed with their database", end_t::database_failed},
+                           case_t{"dropped when the store stops", end_t::stopped}}) {
+        SCOPED_TRACE(c.name);
+        auto db = std::make_shared<tw_test::faulty_threats_store_db_t>(open(), file());
+        db->fail_outer_commit = c.end == end_t::database_failed;
+        auto store = std::make_unique<tw_threats_store_t>(io_, *this);
+        const auto budget = std::make_shared<tw_test::counting_budget_t>(io_);
+        in_loop(io_, [&] {
+            store->charge_kept_writes(budget);
+            store->use_database(db);
+        });
+        tw_test::shm_write_lock_t lock(file());
+        ASSERT_TRUE(lock.held());
+        seen_.clear();
+        // Root's store, then a user's: each adds its charge.
+        std::uint64_t charged = 0;
+        for (const std::uint32_t uid : {0u, 1000u}) {
+            in_loop(io_, [&] {
+                store->async_store(uid, detected("/kept-" + std::to_string(uid), 50 + uid),
+                                   [this](const boost::system::error_code& e, long) {
+                                       seen_.push_back(std::to_string(e.value()));
+                                   });
+            });
+            ASSERT_TRUE(run_until(io_, [&] { return budget->used >= charged + tw_threats_kept_store_cost; }))
+                << "charged while kept: " << budget->used;
+            charged = budget->used;
+        }
+        settle();
+        EXPECT_EQ(budget->used, charged);
+        EXPECT_TRUE(seen_.empty());
+
+        if (c.end == end_t::stopped) {
+            in_loop(io_, [&] { store->stop(); });
+        } else {
+            lock.release();
+            ASSERT_TRUE(seen_count(2));
+            const std::string code = c.end == end_t::written ? "0" : "26";
+            EXPECT_EQ(seen_, (std::vector<std::string>{code, code}));
+            settle();
+        }
+        EXPECT_EQ(budget->used, 0u);
+        in_loop(io_, [&] { store.reset(); });
+        EXPECT_EQ(budget->used, 0u);
+    }
+    EXPECT_EQ(database_errors_.size(), 1u);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ public:
     // The caller's transaction of one step. begin_read's takes the write
     // lock only at its first write, so that a step that only reads goes on
     // while another process holds that lock; such a step leaves the times
-    // directories were last seen as they were.
+    // directories were last seen, and those their rows hold, as they were.
     void begin();
     void begin_read();
     void commit();

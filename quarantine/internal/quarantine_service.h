@@ -30,6 +30,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "cf/liveness.h"
+#include "core/client_budget.h"
 #include "core/lock_table.h"
 #include "core/sqlite.h"
 #include "core/turn_worker.h"
@@ -118,7 +119,12 @@ inline constexpr std::size_t tw_quarantine_kept_writes = 4096;
 // run; its `done` runs once it is written. At most tw_quarantine_kept_writes
 // are kept. The lock is logged at Error with its holder at most once a
 // minute (tw_sqlite_log_busy). When the index fails, the kept writes fail
-// with it (EC_DATA_CORRUPTED).
+// with it (EC_DATA_CORRUPTED). While they are kept, what each costs in memory
+// (its caller says what) is charged to the budget handed to
+// `charge_kept_writes` (root's), whatever it says: the bound above is
+// theirs. The charge follows what the thread reports at the end of each
+// step, on the I/O thread, and goes back as they are written or fail, and
+// at `stop`.
 class quarantine_thread_t {
 public:
     class delegate_t {
@@ -147,15 +153,16 @@ public:
     void post_any(std::uint32_t turn_uid, any_job_t job, done_t done);
     // I/O thread. As `post`, for a job that only writes the index and may
     // run again from its start: kept while another process's lock keeps the
-    // index from being written (see above).
-    void post_write(std::uint32_t turn_uid, job_t job, done_t done);
+    // index from being written (see above), costing `cost` bytes of memory
+    // then (its closures and what they hold).
+    void post_write(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost);
     // Quarantine thread, inside a step with an index: runs the write `job`
     // (a level of the step's transaction) now and returns true, or, when
     // another process's lock keeps the index from being written or other
     // writes are kept, keeps it as post_write keeps one and returns false;
     // `landed` then runs on the I/O thread once it is written or failed.
     // What else the job throws leaves the call.
-    bool write_in_step(std::uint32_t turn_uid, const job_t& job, done_t landed);
+    bool write_in_step(std::uint32_t turn_uid, const job_t& job, done_t landed, std::uint64_t cost);
     // I/O thread. Asks for the database; a new cache made of it runs `job`
     // as root's step, then `done`. Steps wait until `opened` is called with
     // the number returned (a later request makes an earlier number void).
@@ -164,7 +171,11 @@ public:
     // for it; and the end of that opening.
     void post_opening(std::uint64_t opening, job_t job, done_t done);
     void opened(std::uint64_t opening);
-    // Drops the waiting steps and the kept writes unrun and ends the worker.
+    // I/O thread, or before the loop runs: charges what the kept writes cost
+    // to `budget` from now on (none: not charged), moving there what they hold.
+    void charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget);
+    // Drops the waiting steps and the kept writes unrun, gives their charge
+    // back and ends the worker. On the I/O thread while their budget lives.
     void stop();
 
     // Quarantine thread: the generation of the current cache.
@@ -186,11 +197,14 @@ private:
         std::vector<done_t> lost;
         // Taken on the I/O thread when the step was queued.
         cf_liveness_t::watch_t alive;
+        // What the kept writes cost once the step ended.
+        std::uint64_t kept_cost = 0;
     };
     struct kept_t {
         std::uint32_t turn_uid;
         job_t job;
         done_t done;
+        std::uint64_t cost;
     };
     void submit(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done);
     void enqueue(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done);
@@ -200,7 +214,7 @@ private:
     // Quarantine thread: the kept writes.
     bool write_locked() const;
     void note_busy(const tw_db_busy_error_t& e);
-    void keep(std::uint32_t turn_uid, job_t job, done_t done, outcome_t& outcome);
+    void keep(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost, outcome_t& outcome);
     void plan_retry(bool at_once, outcome_t& outcome);
     void retry_kept(outcome_t& outcome);
     // I/O thread.
@@ -208,8 +222,11 @@ private:
 
     boost::asio::io_context& io_;
     delegate_t& owner_;
-    // I/O thread: the wait before the kept writes are tried again.
+    // I/O thread: the wait before the kept writes are tried again, and what
+    // they hold of the budget they are charged to.
     boost::asio::steady_timer retry_timer_;
+    std::shared_ptr<tw_client_budget_t> kept_budget_;
+    tw_budget_charge_t kept_charge_;
     tw_turn_worker_t worker_;
     // I/O thread: the opening under way (its number), and the steps that
     // wait for it.
@@ -228,6 +245,7 @@ private:
     // way, its back-off, and the main file of the index that met a lock.
     outcome_t* current_ = nullptr;
     std::deque<kept_t> kept_;
+    std::uint64_t kept_cost_ = 0;
     bool retry_planned_ = false;
     tw_sqlite_backoff_t backoff_;
     std::string busy_file_;
@@ -292,6 +310,9 @@ public:
     void drop_vmon_state(const quarantine_vmon_ptr& state);
     const quarantine_vmon_ptr& vmon() const { return vmon_; }
     tw_lock_table_t& locks() { return locks_; }
+    void charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
+        thread_.charge_kept_writes(std::move(budget));
+    }
 
     // quarantine_thread_t::delegate_t
     void on_data_base_error(const error_code& error) override;
