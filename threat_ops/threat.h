@@ -109,6 +109,11 @@ public:
     vx::RemoteUser remote_user;
     // Oldest first; only appended to.
     std::vector<event_t> events;
+    // Whether the database writes a detection still to be written when the
+    // threat joins a stored threat not neutralized since (a detection of it
+    // again); when false it writes one only where it starts a threat. The
+    // threats service clears it for a user past its bound of such detections.
+    bool store_repeated_detection = true;
 
 private:
     std::shared_ptr<const vx::ScanReport> report_;

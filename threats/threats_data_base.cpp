@@ -18,9 +18,10 @@ namespace {
 
 constexpr const char* log_prefix = "Threats database: ";
 
-// The statements kept for the life of the object, by slot (1 to 8); the
+// The statements kept for the life of the object, by slot (1 to 9); the
 // transaction statements are kept by the nested-transaction helper.
-constexpr const char* slot_sql[9] = {
+constexpr int slot_count = 9;
+constexpr const char* slot_sql[slot_count + 1] = {
     nullptr,
     "INSERT INTO threat (path, moment, director, sha1, owner_uid, owner_user, sha256) VALUES (   ?,      ?,"
     "        ?,    ?,         ?,          ?,      ?);",
@@ -39,6 +40,7 @@ constexpr const char* slot_sql[9] = {
     "(SELECT 1 FROM history WHERE threat_id=t.threat_id AND neutralized=1) ORDER BY h.history_id DESC LIMIT 1;",
     "SELECT h.history_id, h.event, h.origin, h.origin_pid, h.moment, h.scanreport, h.error_code, h.error_what, "
     "h.neutralized FROM history h WHERE threat_id=? ORDER BY history_id ASC;",
+    "SELECT MAX(history_id) FROM history WHERE threat_id=? AND event=1;",
 };
 
 enum slot_t {
@@ -50,6 +52,7 @@ enum slot_t {
     max_history_id = 6,
     select_detection = 7,
     select_history = 8,
+    newest_detection = 9,
 };
 
 constexpr const char* create_threat_sql =
@@ -177,11 +180,11 @@ std::uint64_t unsigned_image(std::int64_t value) { return static_cast<std::uint6
 struct tw_threats_data_base_sqlite_t::state_t {
     tw_sqlite_connection_t connection;
     tw_sqlite_transactions_t transactions{connection};
-    std::array<tw_sqlite_statement_t, 9> slots;
+    std::array<tw_sqlite_statement_t, slot_count + 1> slots;
 
     ~state_t() {
         transactions.finalize();
-        for (int i = 8; i >= 1; --i) slots[static_cast<std::size_t>(i)].finalize();
+        for (int i = slot_count; i >= 1; --i) slots[static_cast<std::size_t>(i)].finalize();
         connection.close();
     }
 
@@ -222,6 +225,23 @@ struct tw_threats_data_base_sqlite_t::state_t {
         return last;
     }
 
+    // The events of `threat` joining the stored threat `row`, not
+    // neutralized; a detection of it again only when the threat says so.
+    // With nothing else to write, the row's newest detection stands for it.
+    std::int64_t join(std::int64_t row, const tw_threat_t& threat) {
+        if (threat.store_repeated_detection) return store_events(row, threat);
+        std::int64_t last = 0;
+        for (const tw_threat_t::event_t& event : threat.events) {
+            if (event.code == cf_event_detection && event.history_id == 0) continue;
+            last = store_event(row, threat, event, false);
+        }
+        if (last != 0) return last;
+        tw_sqlite_statement_t& s = prepared(newest_detection);
+        slot_use_t use(s);
+        s.bind_int64(1, row);
+        return s.step() || is_null(s, 0) ? 0 : int64_at(s, 0);
+    }
+
     std::int64_t store_new(const tw_threat_t& threat) {
         tw_sqlite_statement_t& s = prepared(insert_threat);
         {
@@ -260,7 +280,7 @@ tw_threat_record_error_t::~tw_threat_record_error_t() = default;
 
 tw_threats_data_base_t::~tw_threats_data_base_t() = default;
 
-const char* tw_threats_db_slot_sql(int slot) { return slot >= 1 && slot <= 8 ? slot_sql[slot] : nullptr; }
+const char* tw_threats_db_slot_sql(int slot) { return slot >= 1 && slot <= slot_count ? slot_sql[slot] : nullptr; }
 
 tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t(const boost::filesystem::path& path, int journal_mode,
                                                              int synchronous, bool trace)
@@ -392,7 +412,7 @@ std::int64_t tw_threats_data_base_sqlite_t::store(const std::shared_ptr<tw_threa
     if (!found) {
         result = store_new();
     } else if (!neutralized) {
-        result = state_->store_events(row, threat);
+        result = state_->join(row, threat);
     } else if (!threat.events.empty()) {
         const int newest_error = threat.events.back().error.code();
         if (detection_pending && newest_error != vx::EC_NO_SUCH_ENTRY && newest_error != vx::EC_FILE_WAS_CHANGED)

@@ -54,7 +54,10 @@ public:
     // path and file; a match that is neutralized gets a new threat row when
     // the threat's detection is still to be written (and its newest error is
     // not EC_NO_SUCH_ENTRY or EC_FILE_WAS_CHANGED), else one marker row (event
-    // 6). The record itself is not changed: storing it twice writes its
+    // 6). A match not neutralized gets the events, its detection only when
+    // the threat's store_repeated_detection holds; a skipped detection with
+    // nothing else written returns the match's newest detection's history
+    // id. The record itself is not changed: storing it twice writes its
     // events twice. Refused with boost::system::system_error: a detected path
     // that is empty or relative, and a new threat row without its detection
     // event to write (EC_INVALID_ARGUMENT), before anything is written; a
@@ -93,7 +96,7 @@ private:
     std::unique_ptr<state_t> state_;
 };
 
-// The text of a kept statement, by slot (1 to 8), for looking at its query plan.
+// The text of a kept statement, by slot (1 to 9), for looking at its query plan.
 const char* tw_threats_db_slot_sql(int slot);
 
 // The schema version this program writes and reads.

@@ -198,6 +198,52 @@ TEST_F(ThreatsDataBaseStore, AMatchThatIsNeutralizedGivesANewThreatOrAMarker) {
     }
 }
 
+// A detection of a threat already stored is written only when the record
+// says so; one that starts a threat (no match, or a neutralized one) always
+// is. A skipped detection answers the match's newest detection.
+TEST_F(ThreatsDataBaseStore, ARepeatedDetectionIsWrittenOnlyWhenTheRecordSaysSo) {
+    struct case_t {
+        const char* name;
+        bool repeated_kept;
+        bool match_neutralized;
+        bool with_failure;
+        const char* threats_after;
+        const char* detections_after;
+        const char* rows_after;
+    };
+    const case_t cases[] = {
+        {"kept, stored threat", true, false, false, "1", "3", "3"},
+        {"skipped, stored threat", false, false, false, "1", "2", "2"},
+        {"skipped, with a failure", false, false, true, "1", "2", "3"},
+        {"skipped, neutralized match", false, true, false, "2", "3", "4"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file());
+        auto db = open();
+        db->store(detected("/a"));
+        auto second = detected("/a", tw_file_key_t(1, 2), -1);
+        if (c.match_neutralized) second->add_event(cf_event_delete).neutralized = true;
+        const std::int64_t newest_detection = db->store(second) - (c.match_neutralized ? 1 : 0);
+        auto again = detected("/a", tw_file_key_t(1, 2), -2);
+        again->store_repeated_detection = c.repeated_kept;
+        if (c.with_failure) again->add_event(cf_event_ignore).error.set_code(vx::EC_PERMISSION_DENIED);
+        const std::int64_t answer = db->store(again);
+        EXPECT_EQ(count("threat"), c.threats_after);
+        EXPECT_EQ(count("history WHERE event=1"), c.detections_after);
+        EXPECT_EQ(count("history"), c.rows_after);
+        const std::int64_t newest = std::stoll(raw_db_t(file()).scalar("SELECT MAX(history_id) FROM history;"));
+        EXPECT_EQ(answer, c.repeated_kept || c.with_failure || c.match_neutralized ? newest : newest_detection);
+    }
+    // No match at all: the detection starts the threat.
+    std::filesystem::remove(file());
+    auto db = open();
+    auto first = detected("/b");
+    first->store_repeated_detection = false;
+    EXPECT_EQ(db->store(first), 1);
+    EXPECT_EQ(count("history WHERE event=1"), "1");
+}
+
 TEST_F(ThreatsDataBaseStore, AThreatNeutralizedMeanwhileGetsAMarkerNotANewThreat) {
     auto db = open();
     db->store(detected("/n"));

@@ -92,7 +92,7 @@ TEST_F(ThreatsDataBase, EveryHistoryLookupUsesTheIndex) {
     open();
     raw_db_t raw(file());
     std::vector<std::string> lookups = {"DELETE FROM history WHERE threat_id=?;"};
-    for (int slot : {4, 5, 7, 8}) lookups.push_back(tw_threats_db_slot_sql(slot));
+    for (int slot : {4, 5, 7, 8, 9}) lookups.push_back(tw_threats_db_slot_sql(slot));
     for (const std::string& sql : lookups) {
         SCOPED_TRACE(sql);
         sqlite3_stmt* s = nullptr;

@@ -38,13 +38,20 @@
 // nothing (a refusal, a failed cure) add to one threat: enough to show who
 // tried what and why it failed, while a user repeating them cannot grow the
 // database without end. Past it the operation is still answered, and adds
-// nothing. Counted in memory per (uid, threat) since the daemon started (the
-// history records no uid).
+// nothing. The same number bounds, apart, the detections of a threat already
+// stored (and not neutralized since) that the user's sessions report again:
+// past it the threat stays as it is stored, and a detection that starts a
+// threat is always written. Counted in memory per (socket uid, threat) since
+// the daemon started (the history records no uid).
 inline constexpr int tw_unneutralizing_events_per_threat = 16;
-// The (uid, threat) pairs so counted; once they are all in use, a pair not
-// counted yet adds no such event (a user would need as many threats to fill
-// them).
-inline constexpr std::size_t tw_unneutralizing_counts = 65536;
+// The threats one uid is counted on: more than a user acts on in a daemon's
+// life, unless it sets out to grow the history. On a further threat its
+// events are past the bound (its first detections are still written); no
+// other uid's are.
+inline constexpr std::size_t tw_history_counts_per_uid = 4096;
+// The counts of all uids, about 5 MiB: sixteen uids with full shares. Past
+// it the uid counted least recently loses its counts, which start again.
+inline constexpr std::size_t tw_history_counts = 65536;
 
 class tw_threats_engine_t {
 public:

@@ -162,12 +162,19 @@ void service_t::async_prepare(const threat_ptr& threat, done_t done) {
 // ---- storing ----
 
 void service_t::store_threat(std::uint32_t turn_uid, const threat_ptr& threat, stored_t done) {
-    store_.async_store(turn_uid, threat,
+    store_kept(turn_uid, threat, std::move(done));
+    // The follow-up is judged on the events as the operation left them.
+    store_follow_up(turn_uid, threat);
+}
+
+void service_t::store_kept(std::uint32_t turn_uid, const threat_ptr& threat, stored_t done) {
+    const threat_ptr kept = kept_history(turn_uid, threat);
+    if (!kept) return contained("async_store", [&] { done({}, 0); });
+    store_.async_store(turn_uid, kept,
                        [self = shared_from_this(), done = std::move(done)](const error_code& error, long history_id) {
                            if (self->stopping_) return;
                            contained("async_store", [&] { done(error, history_id); });
                        });
-    store_follow_up(turn_uid, threat);
 }
 
 // A cure or a move that left the file elsewhere still infected: the new
@@ -192,10 +199,10 @@ void service_t::store_follow_up(std::uint32_t turn_uid, const threat_ptr& threat
     log_threat_lines(*follow_up, static_cast<vx::Application>(newest.origin), newest.origin_pid);
     async_prepare(follow_up, [self = shared_from_this(), turn_uid](const error_code& error, const threat_ptr& t) {
         if (error) return;
-        self->store_.async_store(turn_uid, std::make_shared<tw_threat_t>(*t),
-                                 [self](const error_code& e, long history_id) {
-                                     if (!self->stopping_ && !e) self->notify_subscribers(history_id);
-                                 });
+        self->store_kept(turn_uid, std::make_shared<tw_threat_t>(*t),
+                         [self](const error_code& e, std::int64_t history_id) {
+                             if (!e) self->notify_subscribers(history_id);
+                         });
     });
 }
 

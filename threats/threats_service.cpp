@@ -215,26 +215,31 @@ void service_t::my_threat_notification(const std::shared_ptr<client_state_t>& cl
 
 // ---- history growth ----
 
-bool service_t::records_outcome(std::uint32_t uid, const tw_threat_t& threat) {
-    if (uid == 0) return true;
-    int added = 0;
-    for (const tw_threat_t::event_t& event : threat.events) {
-        if (event.history_id != 0 || event.code == cf_event_detection) continue;
-        if (event.neutralized) return true;
-        ++added;
+threat_ptr service_t::kept_history(std::uint32_t turn_uid, const threat_ptr& threat) {
+    if (turn_uid == 0) return threat;
+    int detections = 0;
+    int others = 0;
+    for (const tw_threat_t::event_t& event : threat->events) {
+        if (event.history_id != 0) continue;
+        if (event.neutralized) return threat;
+        ++(event.code == cf_event_detection ? detections : others);
     }
-    if (added == 0) return true;
-    const bool stored = threat.threat_id > 0;
-    const outcome_key_t key{uid, stored ? threat.threat_id : 0, stored ? 0 : threat.stat().dev(),
-                            stored ? 0 : threat.stat().ino()};
-    auto it = unneutralizing_.find(key);
-    if (it == unneutralizing_.end()) {
-        if (unneutralizing_.size() >= tw_unneutralizing_counts) return false;
-        it = unneutralizing_.emplace(key, 0).first;
+    const bool stored = threat->threat_id > 0;
+    const user_event_counts_t::threat_key_t key{stored ? threat->threat_id : 0, stored ? 0 : threat->stat().dev(),
+                                                stored ? 0 : threat->stat().ino()};
+    using kind_t = user_event_counts_t::kind_t;
+    const bool detections_kept = detections == 0 || counts_.add(turn_uid, key, kind_t::detection, detections);
+    const bool others_kept = others == 0 || counts_.add(turn_uid, key, kind_t::unneutralizing, others);
+    if (detections_kept && others_kept) return threat;
+    if (detections == 0) return nullptr;
+    auto kept = std::make_shared<tw_threat_t>(*threat);
+    if (!others_kept) {
+        std::erase_if(kept->events, [](const tw_threat_t::event_t& event) {
+            return event.history_id == 0 && event.code != cf_event_detection;
+        });
     }
-    if (it->second + added > tw_unneutralizing_events_per_threat) return false;
-    it->second += added;
-    return true;
+    if (!detections_kept) kept->store_repeated_detection = false;
+    return kept;
 }
 
 // ---- task bookkeeping ----
@@ -417,9 +422,6 @@ void service_t::act_on_threat(const op_t& op, const threat_ptr& threat, std::uin
                        // temporary threat is emptied by the answer.
                        const auto snapshot = std::make_shared<tw_threat_t>(*t);
                        self->answer_op(op.client, op.serial, outcome_of(newest), newest.code, op.origin, op.pid, t);
-                       if (!self->records_outcome(op.client->turn_uid, *snapshot)) {
-                           return self->remove_task_entry(op.client, op.client->task_index_a, snapshot->threat_id);
-                       }
                        self->store_threat(op.client->turn_uid, snapshot,
                                           [self, client = op.client, snapshot](const error_code& e,
                                                                                std::int64_t history_id) {
@@ -453,7 +455,6 @@ void service_t::ignore_temporary(const op_t& op, const threat_ptr& threat, std::
         }
         const auto snapshot = std::make_shared<tw_threat_t>(*t);
         self->answer_op(op.client, op.serial, outcome_of(t->events.back()), cf_event_ignore, op.origin, op.pid, t);
-        if (!self->records_outcome(op.client->turn_uid, *snapshot)) return;
         self->store_threat(op.client->turn_uid, snapshot, [self](const error_code& e, std::int64_t history_id) {
             if (!e) self->notify_subscribers(history_id);
         });
@@ -511,7 +512,7 @@ void service_t::neutralize(const std::shared_ptr<client_state_t>& client, vx::Th
     process_threat(threat, op, origin, pid, false, uid, client->turn_uid,
                    [self = shared_from_this(), client, origin, pid, uid](const error_code& error, const threat_ptr& t) {
                        self->answer(client, "retry_file", [&](auto& d) { d.retry_file(t->report().object()); });
-                       if (error || !self->records_outcome(client->turn_uid, *t)) return;
+                       if (error) return;
                        const tw_threat_t::event_t& newest = t->events.back();
                        if (newest.neutralized) {
                            contained("count_neutralization", [&] {

@@ -17,7 +17,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -27,6 +26,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "threat_ops/threat_neutralizer.h"
+#include "threats/internal/user_event_counts.h"
 #include "threats/threats_connection.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_store.h"
@@ -188,9 +188,12 @@ private:
     bool refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
                  std::uint32_t uid, std::uint32_t turn_uid, checked_file_t& file);
     void async_prepare(const threat_ptr& threat, done_t done);
-    // Stores the threat in the turn of `turn_uid`, and any follow-up threat
-    // of a file it moved.
+    // Stores in the turn of `turn_uid` what the uid's counts let the threat
+    // (a copy no one else changes) add to the history, and any follow-up
+    // threat of a file it moved; `done` gets history id 0 at once when
+    // nothing is left to store.
     void store_threat(std::uint32_t turn_uid, const threat_ptr& threat, stored_t done);
+    void store_kept(std::uint32_t turn_uid, const threat_ptr& threat, stored_t done);
     void store_follow_up(std::uint32_t turn_uid, const threat_ptr& threat);
     // Step 7 of an operation: counts, answers, and returns a failed temporary
     // threat, emptied, to the registered list.
@@ -209,12 +212,15 @@ private:
     // Lets the client's oldest temporary threat go; its id is unknown from then on.
     void drop_oldest_temporary(const std::shared_ptr<client_state_t>& client);
 
-    // Whether the events an operation of `uid` added to `threat` (its
-    // unstored ones past a detection) go into the history: always for root
-    // and for an operation that neutralized something; else while the
-    // uid's such events on the threat stay within
-    // tw_unneutralizing_events_per_threat, which this counts.
-    bool records_outcome(std::uint32_t uid, const tw_threat_t& threat);
+    // What of the threat's unstored events go into the history for a
+    // request from the socket of `turn_uid`: all of them for root and for an
+    // operation that neutralized something; else the uid's events on the
+    // threat that neutralize nothing, and its detections of it, each while
+    // their count stays within tw_unneutralizing_events_per_threat (counts_).
+    // Returns `threat` when all go, a copy without the events that do not
+    // (a detection past its count is kept for the database to write only
+    // where it starts a threat), null when none is left.
+    threat_ptr kept_history(std::uint32_t turn_uid, const threat_ptr& threat);
 
     // Task bookkeeping.
     void add_task_entry(client_state_t& client, std::multimap<std::int64_t, std::uint32_t>& index, std::int64_t id,
@@ -243,11 +249,10 @@ private:
     bool max_id_asked_ = false;
     std::list<std::shared_ptr<client_state_t>> lists_[3];
     std::shared_ptr<vmon_client_state_t> vmon_;
-    // Events of non-root operations that neutralized nothing, per (uid,
-    // threat id) of a stored threat and per (uid, device, inode) of a
-    // temporary one (threat id 0).
-    using outcome_key_t = std::tuple<std::uint32_t, std::int64_t, std::uint64_t, std::uint64_t>;
-    std::map<outcome_key_t, int> unneutralizing_;
+    // Events of non-root sessions that leave threats as they are, per
+    // (socket uid, threat id) of a stored threat and per (socket uid,
+    // device, inode) of one not stored yet.
+    user_event_counts_t counts_{tw_unneutralizing_events_per_threat, tw_history_counts_per_uid, tw_history_counts};
 };
 
 template <class F>
