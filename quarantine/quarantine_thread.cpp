@@ -37,8 +37,7 @@ void quarantine_thread_t::handle_db_error(const tw_db_error_t& e, outcome_t& out
     outcome.index_lost = true;
     // The writes kept for it go with it.
     for (kept_t& kept : kept_) outcome.lost.push_back(std::move(kept.done));
-    kept_.clear();
-    kept_cost_ = 0;
+    forget_kept();
     backoff_.reset();
 }
 
@@ -105,6 +104,10 @@ void quarantine_thread_t::run_step(const any_job_t& job, bool needs_index, outco
             cache_->commit();
     });
     if (ended) outcome.result = ended;
+    // A step that could write went through: the lock has gone, and steps
+    // need not ask for it (a walk of this process's descriptors) until one
+    // meets it again.
+    if (!outcome.result && !cache_->reading() && kept_.empty()) busy_file_.clear();
 }
 
 void quarantine_thread_t::submit(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done) {
@@ -169,15 +172,35 @@ bool quarantine_thread_t::write_in_step(std::uint32_t turn_uid, const job_t& job
 
 void quarantine_thread_t::keep(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost,
                                outcome_t& outcome) {
-    if (kept_.size() >= tw_quarantine_kept_writes) {
-        CF_LOG_LIMITED(CF_ERROR, 0, "quarantine index busy too long",
+    // The whole bound for root's writes; a user's within its share, and all
+    // users' within half of it, so that no user crowds root's out.
+    const bool fits = kept_.size() < tw_quarantine_kept_writes &&
+                      (turn_uid == 0 || (users_kept_[turn_uid] < tw_quarantine_kept_writes_per_user &&
+                                         users_kept_all_ < tw_quarantine_kept_writes / 2));
+    if (!fits) {
+        CF_LOG_LIMITED(CF_ERROR, turn_uid, "quarantine index busy too long",
                        "Quarantine: Busy too long: index writes are no longer kept to be written");
         outcome.lost.push_back(std::move(done));
         return;
     }
     kept_.push_back({turn_uid, std::move(job), std::move(done), cost});
-    kept_cost_ += cost;
+    count_kept(kept_.back(), 1);
     plan_retry(false, outcome);
+}
+
+void quarantine_thread_t::count_kept(const kept_t& kept, int change) {
+    kept_cost_ = change > 0 ? kept_cost_ + kept.cost : kept_cost_ - kept.cost;
+    if (kept.turn_uid == 0) return;
+    users_kept_[kept.turn_uid] += static_cast<std::size_t>(change);
+    users_kept_all_ += static_cast<std::size_t>(change);
+    if (users_kept_[kept.turn_uid] == 0) users_kept_.erase(kept.turn_uid);
+}
+
+void quarantine_thread_t::forget_kept() {
+    kept_.clear();
+    kept_cost_ = 0;
+    users_kept_.clear();
+    users_kept_all_ = 0;
 }
 
 void quarantine_thread_t::plan_retry(bool at_once, outcome_t& outcome) {
@@ -204,10 +227,10 @@ void quarantine_thread_t::retry_kept(outcome_t& outcome) {
     if (write_locked()) return plan_retry(false, outcome);
     kept_t head = std::move(kept_.front());
     kept_.pop_front();
-    kept_cost_ -= head.cost;
+    count_kept(head, -1);
     run_step([&](tw_quarantine_cache_t* cache) { head.job(*cache); }, true, outcome);
     if (outcome.busy && !outcome.index_lost) {
-        kept_cost_ += head.cost;
+        count_kept(head, 1);
         kept_.push_front(std::move(head));
         return plan_retry(false, outcome);
     }
@@ -304,8 +327,7 @@ void quarantine_thread_t::stop() {
     retry_timer_.cancel();
     worker_.stop();
     // The worker has ended: its state is this thread's now.
-    kept_.clear();
-    kept_cost_ = 0;
+    forget_kept();
     kept_charge_.reset();
     liveness_.end();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -131,8 +132,7 @@ public:
         // The worker has ended: its state is this thread's now. An open
         // transaction ends with its database, which rolls it back.
         batch_.reset();
-        kept_.clear();
-        kept_cost_ = 0;
+        forget_kept();
         kept_charge_.reset();
         pending_.clear();
         in_flight_.clear();
@@ -253,6 +253,10 @@ private:
         // Stores are written in the order they came: behind the kept ones.
         if (!kept_.empty()) return keep(weak, {&task});
         if (batch_ && !same_database(batch_->weak, weak)) close_batch();
+        // Once a lock was met, whether it is still held is asked first: a
+        // lock taken and let go again and again must not make each new
+        // store wait the whole busy limit on the worker every user shares.
+        if (!batch_ && !kept_file_.empty() && tw_sqlite_write_locked(kept_file_)) return keep(weak, {&task});
         if (!batch_ && !open_batch(weak, database)) return keep(weak, {&task});
         if (batch_->failed) {
             // The transaction will not commit: nothing more is written in it.
@@ -340,6 +344,8 @@ private:
         }
         std::vector<answer_t> answers = std::move(batch_->stores);
         batch_.reset();
+        // Written: the lock has gone, and no store need ask for it.
+        if (kept_.empty()) kept_file_.clear();
         post_answers(std::move(answers));
     }
 
@@ -373,8 +379,8 @@ private:
     void keep(const weak_database& weak, const std::vector<const task_t*>& stores) {
         kept_database_ = weak;
         for (const task_t* task : stores) {
-            if (kept_.size() >= tw_threats_kept_stores || kept_bytes_ + task->bytes > tw_threats_kept_store_bytes) {
-                CF_LOG_LIMITED(CF_ERROR, 0, "threats database busy too long",
+            if (!keeps(*task)) {
+                CF_LOG_LIMITED(CF_ERROR, task->uid, "threats database busy too long",
                                log_prefix << "Busy too long: threats are no longer kept to be stored");
                 post_answer(*task, task->work(nullptr), vx::EC_DATA_CORRUPTED);
                 continue;
@@ -382,9 +388,39 @@ private:
             kept_.push_back(task);
             kept_bytes_ += task->bytes;
             kept_cost_ += task->cost;
+            if (task->uid != 0) {
+                kept_t& mine = users_kept_[task->uid];
+                ++mine.stores;
+                mine.bytes += task->bytes;
+                ++users_kept_all_.stores;
+                users_kept_all_.bytes += task->bytes;
+            }
         }
         report_kept();
         plan_retry();
+    }
+
+    // Whether `task` still fits the bounds of kept stores: the whole bound
+    // for root's, and for a user's, its own share within the share all
+    // users have together, so that no user crowds root's out.
+    bool keeps(const task_t& task) const {
+        if (kept_.size() >= tw_threats_kept_stores || kept_bytes_ + task.bytes > tw_threats_kept_store_bytes)
+            return false;
+        if (task.uid == 0) return true;
+        const auto mine = users_kept_.find(task.uid);
+        const kept_t own = mine == users_kept_.end() ? kept_t{} : mine->second;
+        return own.stores < tw_threats_kept_stores_per_user &&
+               own.bytes + task.bytes <= tw_threats_kept_store_bytes_per_user &&
+               users_kept_all_.stores < tw_threats_kept_stores / 2 &&
+               users_kept_all_.bytes + task.bytes <= tw_threats_kept_store_bytes / 2;
+    }
+
+    void forget_kept() {
+        kept_.clear();
+        kept_bytes_ = 0;
+        kept_cost_ = 0;
+        users_kept_.clear();
+        users_kept_all_ = {};
     }
 
     void plan_retry() {
@@ -407,8 +443,7 @@ private:
         if (!kept_file_.empty() && tw_sqlite_write_locked(kept_file_)) return plan_retry();
         std::deque<const task_t*> stores;
         stores.swap(kept_);
-        kept_bytes_ = 0;
-        kept_cost_ = 0;
+        forget_kept();
         const weak_database weak = kept_database_;
         if (!open_batch(weak, database)) return keep(weak, std::vector<const task_t*>(stores.begin(), stores.end()));
         for (std::size_t i = 0; i < stores.size(); ++i) {
@@ -432,9 +467,7 @@ private:
     void fail_kept() {
         std::vector<answer_t> lost;
         for (const task_t* task : kept_) lost.push_back({task, nullptr, {}});
-        kept_.clear();
-        kept_bytes_ = 0;
-        kept_cost_ = 0;
+        forget_kept();
         backoff_.reset();
         post_answers(std::move(lost), true);
         report_kept();
@@ -485,6 +518,13 @@ private:
     // and main file they are for.
     std::deque<const task_t*> kept_;
     std::size_t kept_bytes_ = 0;
+    // Of them, the stores and bytes of each user's, and of all users'.
+    struct kept_t {
+        std::size_t stores = 0;
+        std::size_t bytes = 0;
+    };
+    std::map<std::uint32_t, kept_t> users_kept_;
+    kept_t users_kept_all_;
     // What they cost in memory, and the last of it reported to the I/O thread.
     std::uint64_t kept_cost_ = 0;
     std::uint64_t reported_cost_ = 0;

@@ -26,8 +26,10 @@
 // is free), while the worker goes on with
 // the other requests; the kept stores answer once they are written. Past
 // tw_threats_kept_stores stores or tw_threats_kept_store_bytes bytes of
-// threats kept, a further store is not kept: it answers EC_DATA_CORRUPTED at
-// once and is not written. While they are kept, what they cost in memory is
+// threats kept (a user's stores: past its share, below), a further store is
+// not kept: it answers EC_DATA_CORRUPTED at once and is not written, with an
+// Error line at most once a minute per uid. Once a lock was met, a store
+// asks whether it is still held before it waits for it. While they are kept, what they cost in memory is
 // charged to the budget handed to `charge_kept_writes` (root's: they are the
 // daemon's writes, whoever asked for them), whatever it says: the bounds
 // above are theirs, and the charge makes root's own requests find that much
@@ -75,6 +77,12 @@ inline constexpr std::size_t tw_threats_store_batch = 1024;
 // within the daemon's memory goal.
 inline constexpr std::size_t tw_threats_kept_stores = 4096;
 inline constexpr std::size_t tw_threats_kept_store_bytes = 32 * 1024 * 1024;
+// Of them, a user's own (by the uid whose turn the store took) are at most
+// these, and all users' together at most half of the whole: a user who holds
+// the lock and keeps storing its own threats cannot crowd out root's, nor
+// another user's share.
+inline constexpr std::size_t tw_threats_kept_stores_per_user = 1024;
+inline constexpr std::size_t tw_threats_kept_store_bytes_per_user = 8 * 1024 * 1024;
 // What a kept store costs in memory beside the objects of its threat's
 // reports, which are counted as they are (SpaceUsedLong): the request with
 // its closures and its caller's answer, its places in the store's lists and

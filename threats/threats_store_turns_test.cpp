@@ -3,6 +3,7 @@
 // the writes it keeps out, never the worker or the database.
 #include "threats/threats_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -188,6 +189,41 @@ TEST_F(ThreatsStoreTurns, PastTheBoundOfKeptStoresAFurtherStoreFailsAtOnce) {
     }
     EXPECT_EQ(count("threat"), std::to_string(stores - 2));
     EXPECT_TRUE(database_errors_.empty());
+}
+
+// A user's stores kept behind a lock have a share of their own, and all
+// users' together half of the bound: a user storing its own threats while it
+// holds the lock is refused past its share, another user past the users'
+// half, and root's stores are kept still; all kept are written once it goes.
+TEST_F(ThreatsStoreTurns, AUsersKeptStoresPastItsShareFailWhileRootsAreKept) {
+    auto db = std::make_shared<tw_test::faulty_threats_store_db_t>(open(), file());
+    db->busy_writes = true;
+    use(db);
+    const std::size_t share = tw_threats_kept_stores_per_user;
+    static_assert(2 * tw_threats_kept_stores_per_user == tw_threats_kept_stores / 2);
+    std::uint64_t ino = 10;
+    for (std::size_t i = 0; i < share + 1; ++i) store(1000, "/u" + std::to_string(i), ++ino, "u" + std::to_string(i));
+    for (std::size_t i = 0; i < share; ++i) store(1001, "/v" + std::to_string(i), ++ino, "v" + std::to_string(i));
+    store(1002, "/w", ++ino, "w");
+    store(0, "/root", ++ino, "root");
+    // The users' half is full by the other user's last stores (its count or
+    // its bytes, whichever comes first) and at the third user's at the latest.
+    ASSERT_TRUE(seen_count(2));
+    settle();
+    const std::vector<std::string> refused = seen_;
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.front(), "u" + std::to_string(share) + " 26 0") << "past its own share";
+    EXPECT_GE(refused.size(), 2u) << "past the users' half";
+    for (const std::string& answer : refused) {
+        EXPECT_NE(answer.find(" 26 0"), std::string::npos) << answer;
+        EXPECT_NE(answer.front(), 'r') << "root's store is kept";
+    }
+    db->busy_writes = false;
+    const std::size_t all = share + 1 + share + 2;
+    ASSERT_TRUE(seen_count(all));
+    EXPECT_EQ(std::count_if(seen_.begin(), seen_.end(), [](const std::string& a) { return a.starts_with("root 0 "); }),
+              1);
+    EXPECT_EQ(count("threat"), std::to_string(all - refused.size()));
 }
 
 // While stores are kept behind a user's lock, what they cost in memory is

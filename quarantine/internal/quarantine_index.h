@@ -177,6 +177,8 @@ public:
     // directories were last seen, and those their rows hold, as they were.
     void begin();
     void begin_read();
+    // Whether the step's transaction began with begin_read.
+    bool reading() const { return reading_; }
     void commit();
     void rollback();
     void set_trace(bool on);

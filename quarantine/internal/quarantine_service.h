@@ -97,6 +97,10 @@ using quarantine_vmon_ptr = std::shared_ptr<quarantine_vmon_client_state_t>;
 // entries stay on disk, and the next sync of their directory (a subscription,
 // a discovery) indexes them.
 inline constexpr std::size_t tw_quarantine_kept_writes = 4096;
+// Of them, those of one user's turn (its operations' outcomes) are at most
+// these, and all users' together at most half of the whole, so that no user
+// holding the lock crowds out root's writes.
+inline constexpr std::size_t tw_quarantine_kept_writes_per_user = 1024;
 
 // The quarantine thread: a turn worker (core/turn_worker.h) on which the
 // cache is used and nowhere else, whose thread ends whenever it is idle. Every piece of work is a step queued by
@@ -213,6 +217,9 @@ private:
     void handle_db_error(const tw_db_error_t& e, outcome_t& outcome);
     // Quarantine thread: the kept writes.
     bool write_locked() const;
+    // Counts `kept` in (1) or out (-1) of the kept writes' totals.
+    void count_kept(const kept_t& kept, int change);
+    void forget_kept();
     void note_busy(const tw_db_busy_error_t& e);
     void keep(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost, outcome_t& outcome);
     void plan_retry(bool at_once, outcome_t& outcome);
@@ -246,6 +253,9 @@ private:
     outcome_t* current_ = nullptr;
     std::deque<kept_t> kept_;
     std::uint64_t kept_cost_ = 0;
+    // Of the kept writes, those of each user's turn, and of all users'.
+    std::map<std::uint32_t, std::size_t> users_kept_;
+    std::size_t users_kept_all_ = 0;
     bool retry_planned_ = false;
     tw_sqlite_backoff_t backoff_;
     std::string busy_file_;
