@@ -334,7 +334,8 @@ TEST_F(QuarantineEngine, KeptIndexWritesAreChargedUntilTheyLandFailWithTheIndexO
             return opened.back();
         });
         const auto budget = std::make_shared<counting_budget_t>(io());
-        in_loop(io(), [&] { engine().charge_kept_writes(budget); });
+        // Handed over outside the loop, as the daemon does before it runs.
+        engine().charge_kept_writes(budget);
         auto subscriber = connect();
         ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
         const std::size_t notified = subscriber->peer->notified.size();

@@ -317,7 +317,7 @@ void quarantine_thread_t::charge_kept_writes(std::shared_ptr<tw_client_budget_t>
     const std::uint64_t held = kept_charge_.bytes();
     kept_budget_ = std::move(budget);
     kept_charge_ = tw_budget_charge_t(kept_budget_);
-    kept_charge_.add(held);
+    if (held != 0) kept_charge_.add(held);
 }
 
 void quarantine_thread_t::stop() {

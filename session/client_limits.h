@@ -71,9 +71,12 @@
 // Their charge leaves root's own queued work that much less of its part, so
 // while a lock holds them root's requests are answered 36 and root's flows
 // slowed sooner, as by root's own queued work; root's monitor flow is
-// slowed, never closed. A root scan's detections of one virus and its new
-// entries on short paths take about 8 MiB each at those bounds; reports and
-// paths as long as the bounds let them be, some 40 MiB each.
+// slowed, never closed. At those bounds a root scan's detections of one
+// virus and its new entries on short paths take about 8 MiB each; with the
+// longest reports and paths the stores take some 45 MiB and the index writes
+// some 40 MiB (operations' outcomes, which hold their entry twice, up to
+// twice that), so at worst they hold root's whole part for queued work, and
+// some of the room kept for its replies and frames, until the lock goes.
 //
 // A client that asks faster than it takes its answers is slowed before any
 // bound: once its replies not taken pass tw_client_reply_high_water its

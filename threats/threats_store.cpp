@@ -121,7 +121,7 @@ public:
         const std::uint64_t held = kept_charge_.bytes();
         kept_budget_ = std::move(budget);
         kept_charge_ = tw_budget_charge_t(kept_budget_);
-        kept_charge_.add(held);
+        if (held != 0) kept_charge_.add(held);
     }
 
     void stop() {

@@ -245,10 +245,9 @@ TEST_F(ThreatsStoreTurns, KeptStoresAreChargedUntilTheyAreWrittenFailedOrDropped
         db->fail_outer_commit = c.end == end_t::database_failed;
         auto store = std::make_unique<tw_threats_store_t>(io_, *this);
         const auto budget = std::make_shared<tw_test::counting_budget_t>(io_);
-        in_loop(io_, [&] {
-            store->charge_kept_writes(budget);
-            store->use_database(db);
-        });
+        // Handed over outside the loop, as the daemon does before it runs.
+        store->charge_kept_writes(budget);
+        in_loop(io_, [&] { store->use_database(db); });
         tw_test::shm_write_lock_t lock(file());
         ASSERT_TRUE(lock.held());
         seen_.clear();

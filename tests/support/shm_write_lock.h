@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,9 +42,12 @@ public:
                 if (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0) mark = 'L';
             }
             (void)!::write(ready[1], &mark, 1);
-            // Held until the parent releases it or ends.
+            // Held until the parent releases it or ends. The child leaves by
+            // the system call itself: the thread sanitizer's exit hook would
+            // report, from this copy of the process, the parent's threads that
+            // had ended and were not joined yet when it forked.
             (void)!::read(release[0], &mark, 1);
-            ::_exit(0);
+            ::syscall(SYS_exit_group, 0);
         }
         ::close(ready[1]);
         ::close(release[0]);
