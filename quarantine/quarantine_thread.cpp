@@ -172,35 +172,29 @@ bool quarantine_thread_t::write_in_step(std::uint32_t turn_uid, const job_t& job
 
 void quarantine_thread_t::keep(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost,
                                outcome_t& outcome) {
-    // The whole bound for root's writes; a user's within its share, and all
-    // users' within half of it, so that no user crowds root's out.
-    const bool fits = kept_.size() < tw_quarantine_kept_writes &&
-                      (turn_uid == 0 || (users_kept_[turn_uid] < tw_quarantine_kept_writes_per_user &&
-                                         users_kept_all_ < tw_quarantine_kept_writes / 2));
-    if (!fits) {
+    if (!shares_.fits(turn_uid, 0)) {
         CF_LOG_LIMITED(CF_ERROR, turn_uid, "quarantine index busy too long",
                        "Quarantine: Busy too long: index writes are no longer kept to be written");
         outcome.lost.push_back(std::move(done));
         return;
     }
     kept_.push_back({turn_uid, std::move(job), std::move(done), cost});
-    count_kept(kept_.back(), 1);
+    count_kept(kept_.back(), true);
     plan_retry(false, outcome);
 }
 
-void quarantine_thread_t::count_kept(const kept_t& kept, int change) {
-    kept_cost_ = change > 0 ? kept_cost_ + kept.cost : kept_cost_ - kept.cost;
-    if (kept.turn_uid == 0) return;
-    users_kept_[kept.turn_uid] += static_cast<std::size_t>(change);
-    users_kept_all_ += static_cast<std::size_t>(change);
-    if (users_kept_[kept.turn_uid] == 0) users_kept_.erase(kept.turn_uid);
+void quarantine_thread_t::count_kept(const kept_t& kept, bool in) {
+    kept_cost_ = in ? kept_cost_ + kept.cost : kept_cost_ - kept.cost;
+    if (in)
+        shares_.add(kept.turn_uid, 0);
+    else
+        shares_.remove(kept.turn_uid, 0);
 }
 
 void quarantine_thread_t::forget_kept() {
     kept_.clear();
     kept_cost_ = 0;
-    users_kept_.clear();
-    users_kept_all_ = 0;
+    shares_.clear();
 }
 
 void quarantine_thread_t::plan_retry(bool at_once, outcome_t& outcome) {
@@ -227,10 +221,10 @@ void quarantine_thread_t::retry_kept(outcome_t& outcome) {
     if (write_locked()) return plan_retry(false, outcome);
     kept_t head = std::move(kept_.front());
     kept_.pop_front();
-    count_kept(head, -1);
+    count_kept(head, false);
     run_step([&](tw_quarantine_cache_t* cache) { head.job(*cache); }, true, outcome);
     if (outcome.busy && !outcome.index_lost) {
-        count_kept(head, 1);
+        count_kept(head, true);
         kept_.push_front(std::move(head));
         return plan_retry(false, outcome);
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include "cf/log.h"
 #include "cf/log_limit.h"
 #include "cf/thread_check.h"
+#include "core/kept_shares.h"
 #include "core/sqlite.h"
 #include "core/turn_worker.h"
 
@@ -379,48 +379,24 @@ private:
     void keep(const weak_database& weak, const std::vector<const task_t*>& stores) {
         kept_database_ = weak;
         for (const task_t* task : stores) {
-            if (!keeps(*task)) {
+            if (!shares_.fits(task->uid, task->bytes)) {
                 CF_LOG_LIMITED(CF_ERROR, task->uid, "threats database busy too long",
                                log_prefix << "Busy too long: threats are no longer kept to be stored");
                 post_answer(*task, task->work(nullptr), vx::EC_DATA_CORRUPTED);
                 continue;
             }
             kept_.push_back(task);
-            kept_bytes_ += task->bytes;
             kept_cost_ += task->cost;
-            if (task->uid != 0) {
-                kept_t& mine = users_kept_[task->uid];
-                ++mine.stores;
-                mine.bytes += task->bytes;
-                ++users_kept_all_.stores;
-                users_kept_all_.bytes += task->bytes;
-            }
+            shares_.add(task->uid, task->bytes);
         }
         report_kept();
         plan_retry();
     }
 
-    // Whether `task` still fits the bounds of kept stores: the whole bound
-    // for root's, and for a user's, its own share within the share all
-    // users have together, so that no user crowds root's out.
-    bool keeps(const task_t& task) const {
-        if (kept_.size() >= tw_threats_kept_stores || kept_bytes_ + task.bytes > tw_threats_kept_store_bytes)
-            return false;
-        if (task.uid == 0) return true;
-        const auto mine = users_kept_.find(task.uid);
-        const kept_t own = mine == users_kept_.end() ? kept_t{} : mine->second;
-        return own.stores < tw_threats_kept_stores_per_user &&
-               own.bytes + task.bytes <= tw_threats_kept_store_bytes_per_user &&
-               users_kept_all_.stores < tw_threats_kept_stores / 2 &&
-               users_kept_all_.bytes + task.bytes <= tw_threats_kept_store_bytes / 2;
-    }
-
     void forget_kept() {
         kept_.clear();
-        kept_bytes_ = 0;
         kept_cost_ = 0;
-        users_kept_.clear();
-        users_kept_all_ = {};
+        shares_.clear();
     }
 
     void plan_retry() {
@@ -517,14 +493,9 @@ private:
     // Stores that met another process's lock, in order, and the database
     // and main file they are for.
     std::deque<const task_t*> kept_;
-    std::size_t kept_bytes_ = 0;
-    // Of them, the stores and bytes of each user's, and of all users'.
-    struct kept_t {
-        std::size_t stores = 0;
-        std::size_t bytes = 0;
-    };
-    std::map<std::uint32_t, kept_t> users_kept_;
-    kept_t users_kept_all_;
+    // Their stores and threats' bytes, root's and each user's.
+    tw_kept_shares_t shares_{{tw_threats_kept_stores, tw_threats_kept_store_bytes},
+                             {tw_threats_kept_stores_per_user, tw_threats_kept_store_bytes_per_user}};
     // What they cost in memory, and the last of it reported to the I/O thread.
     std::uint64_t kept_cost_ = 0;
     std::uint64_t reported_cost_ = 0;

@@ -31,6 +31,7 @@
 
 #include "cf/liveness.h"
 #include "core/client_budget.h"
+#include "core/kept_shares.h"
 #include "core/lock_table.h"
 #include "core/sqlite.h"
 #include "core/turn_worker.h"
@@ -217,8 +218,8 @@ private:
     void handle_db_error(const tw_db_error_t& e, outcome_t& outcome);
     // Quarantine thread: the kept writes.
     bool write_locked() const;
-    // Counts `kept` in (1) or out (-1) of the kept writes' totals.
-    void count_kept(const kept_t& kept, int change);
+    // Counts `kept` in or out of the kept writes' totals.
+    void count_kept(const kept_t& kept, bool in);
     void forget_kept();
     void note_busy(const tw_db_busy_error_t& e);
     void keep(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost, outcome_t& outcome);
@@ -253,9 +254,8 @@ private:
     outcome_t* current_ = nullptr;
     std::deque<kept_t> kept_;
     std::uint64_t kept_cost_ = 0;
-    // Of the kept writes, those of each user's turn, and of all users'.
-    std::map<std::uint32_t, std::size_t> users_kept_;
-    std::size_t users_kept_all_ = 0;
+    // Their count, root's and each user's turn's (no bytes: each is small).
+    tw_kept_shares_t shares_{{tw_quarantine_kept_writes, UINT64_MAX}, {tw_quarantine_kept_writes_per_user, UINT64_MAX}};
     bool retry_planned_ = false;
     tw_sqlite_backoff_t backoff_;
     std::string busy_file_;
