@@ -261,6 +261,16 @@ void tw_quarantine_data_base_sqlite_t::update_file(std::int64_t file_id, std::in
     s->step();
 }
 
+bool tw_quarantine_data_base_sqlite_t::file_matches(std::int64_t file_id, std::int64_t quarantine_id,
+                                                    const vx::QEntry& entry) {
+    state_t::lease_t s(state_->cached(
+        "SELECT 1 FROM file WHERE quarantine_id=? AND uuid=? AND dev=? AND ino=? AND original_path=? AND entry=? AND "
+        "file_id=?;"));
+    state_->bind_file(*s, quarantine_id, entry);
+    s->bind_int64(7, file_id);
+    return !s->step();
+}
+
 std::int64_t tw_quarantine_data_base_sqlite_t::insert_file(std::int64_t quarantine_id, const vx::QEntry& entry) {
     state_t::lease_t s(state_->cached(
         "INSERT INTO file (quarantine_id, uuid, dev, ino, original_path, entry) VALUES (            ?,    ?,   ?,   "

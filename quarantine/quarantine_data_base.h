@@ -83,6 +83,9 @@ public:
     // before anything is deleted.
     virtual removed_t merge_quarantines(const std::string& path) = 0;
     virtual void update_file(std::int64_t file_id, std::int64_t quarantine_id, const vx::QEntry& entry) = 0;
+    // True when the row `file_id` holds already what update_file would write
+    // there: a read, so a row that did not change costs no write.
+    virtual bool file_matches(std::int64_t file_id, std::int64_t quarantine_id, const vx::QEntry& entry) = 0;
     // The new file_id.
     virtual std::int64_t insert_file(std::int64_t quarantine_id, const vx::QEntry& entry) = 0;
     virtual void delete_file(std::int64_t file_id) = 0;
@@ -132,6 +135,7 @@ public:
     void update_quarantine(std::int64_t quarantine_id, const vx::FileStat& stat) override;
     removed_t merge_quarantines(const std::string& path) override;
     void update_file(std::int64_t file_id, std::int64_t quarantine_id, const vx::QEntry& entry) override;
+    bool file_matches(std::int64_t file_id, std::int64_t quarantine_id, const vx::QEntry& entry) override;
     std::int64_t insert_file(std::int64_t quarantine_id, const vx::QEntry& entry) override;
     void delete_file(std::int64_t file_id) override;
     std::int64_t find_file(std::int64_t quarantine_id, const std::string& uuid) override;

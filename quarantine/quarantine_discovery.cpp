@@ -113,6 +113,7 @@ void tw_quarantine_engine_t::impl_t::discovery_record(const std::shared_ptr<disc
                 discovery_ended(run, result);
                 return;
             }
+            resync_stale(run->turn_uid, *run->actor);
             if (!run->actor->changed.empty()) {
                 notify_subscribers(run->actor->changed);
                 run->actor->changed.Clear();

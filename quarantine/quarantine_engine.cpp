@@ -192,6 +192,31 @@ void tw_quarantine_engine_t::impl_t::report_removed(const strings_t& paths) {
     }
 }
 
+void tw_quarantine_engine_t::impl_t::resync_stale(std::uint32_t turn_uid, actor_t& actor) {
+    std::vector<std::pair<path_t, std::optional<tw_file_key_t>>> stale;
+    stale.swap(actor.stale);
+    for (const auto& [path, identity] : stale) {
+        auto key = std::make_pair(path.string(), identity);
+        if (!resyncs_.insert(key).second) continue;
+        auto resync = std::make_shared<actor_t>(*this);
+        thread_.post_write(
+            turn_uid,
+            [path, identity, resync](tw_quarantine_cache_t& cache) {
+                // A try that met the lock wrote nothing: nothing of it is told.
+                resync->changed.Clear();
+                cache.resync(path, identity, *resync);
+            },
+            [weak = weak_from_this(), resync, key = std::move(key)](const error_code& result) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->resyncs_.erase(key);
+                if (!result && !self->shutting_down_ && !resync->changed.empty())
+                    self->notify_subscribers(resync->changed);
+            },
+            kept_write_cost + 2 * tw_string_allocation(path.native().size()));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Clients
 
@@ -264,6 +289,7 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
             auto self = weak.lock();
             if (!self || self->shutting_down_) return;
             const std::shared_ptr<actor_t>& actor = run->actor;
+            if (!result) self->resync_stale(state->turn_uid, *actor);
             if (!actor->changed.empty()) {
                 self->notify_subscribers(actor->changed);
                 actor->changed.Clear();

@@ -29,7 +29,11 @@
 // drops the index (subscribers are alarmed with EC_DATA_CORRUPTED) and it is
 // requested anew; the new one takes over every quarantine directory the
 // failed one knew. A stored entry that does not parse fails only the request
-// that read it (EC_DATA_CORRUPTED).
+// that read it (EC_DATA_CORRUPTED). Another process's lock on the index is
+// no failure of it (quarantine_thread_t in internal/quarantine_service.h):
+// while it is held, steps only read, and the writes of new entries,
+// operations' outcomes and the directories subscriptions and discoveries
+// found behind are kept until it goes, their requests answered meanwhile.
 //
 // I/O thread only (asserted in sanitizer builds). Connections hold shared
 // references to the service, so it outlives this object while they exist;

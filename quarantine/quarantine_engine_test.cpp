@@ -4,6 +4,7 @@
 // handlers; settings switching the index's tracing.
 #include "quarantine/quarantine_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -370,6 +371,51 @@ TEST_F(QuarantineEngine, KeptIndexWritesAreChargedUntilTheyLandFailWithTheIndexO
         }
         EXPECT_TRUE(run_until(io(), [&] { return budget->used == 0; })) << budget->used;
     }
+}
+
+// A subscription or a discovery that finds the index behind the disk while
+// the lock is held is answered all the same; the rows it would have written
+// land once the lock goes, and the subscribers hear of them then, once for
+// every request that met the directory.
+TEST_F(QuarantineEngine, RequestsThatFindTheIndexBehindWhileItsLockIsHeldAreAnsweredAndItsRowsWrittenOnceTheLockGoes) {
+    start_engine();
+    auto subscriber = connect();
+    ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+    const tw::QEntryId indexed = quarantine_file(*subscriber, "indexed.bin");
+    in_loop(io(), [&] { subscriber->connection->unsubscribe_from_quarantine(); });
+    ASSERT_TRUE(await(*subscriber, subscriber->peer->events.size() + 1));
+    ASSERT_EQ(subscriber->peer->events.back(), "alarm 0");
+    // Quarantined while nobody listens: its directory is recorded, its row is
+    // not. The lock request runs behind that step.
+    const store_outcome_t unindexed = quarantine(threat_for(file("unindexed.bin")));
+    ASSERT_FALSE(unindexed.ec) << unindexed.ec.message();
+    ASSERT_TRUE(unindexed.announced);
+    auto reader = connect();
+    in_loop(io(), [&] { reader->connection->quarantine_lock_request(1, indexed.file_id()); });
+    ASSERT_TRUE(await(*reader, 1));
+
+    auto lock = std::make_unique<shm_write_lock_t>(db_file());
+    ASSERT_TRUE(lock->held());
+    const auto told = [&](const client_t& client) {
+        return std::count_if(client.peer->notified.begin(), client.peer->notified.end(), [&](const tw::QEntryId& id) {
+            return id.entry_id() == unindexed.announced->entry_id();
+        });
+    };
+    // The first subscriber again: every directory is read anew.
+    EXPECT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+    in_loop(io(), [&] { reader->connection->discovery_quarantine_request({root()}, 0); });
+    ASSERT_TRUE(await(*reader, 2));
+    EXPECT_EQ(reader->peer->events[1], "discovery 0 " + qdir());
+    idle(io(), 300);
+    EXPECT_EQ(told(*subscriber), 0) << "nothing is written while the lock is held";
+
+    lock.reset();
+    EXPECT_TRUE(run_until(io(), [&] { return told(*subscriber) > 0; }));
+    idle(io(), 300);
+    EXPECT_EQ(told(*subscriber), 1);
+    for (const std::string& event : subscriber->peer->events) EXPECT_NE(event.rfind("alarm 26", 0), 0u);
+    EXPECT_EQ(engine().database_path(), db_file());
+    EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db"));
 }
 
 }  // namespace

@@ -75,6 +75,22 @@ private:
     bool open_ = true;
 };
 
+// Thrown by a write of a pass that may not write the index, before the write
+// reaches it; caught by the pass for the directory at hand.
+struct kept_back_t {};
+
+// Sets a flag for a scope.
+class flag_scope_t {
+public:
+    flag_scope_t(bool& flag, bool on) : flag_(flag) { flag_ = on; }
+    ~flag_scope_t() { flag_ = false; }
+    flag_scope_t(const flag_scope_t&) = delete;
+    flag_scope_t& operator=(const flag_scope_t&) = delete;
+
+private:
+    bool& flag_;
+};
+
 void sort_unique(tw_quarantine_cache_t::paths_t& list) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -106,6 +122,7 @@ bool tw_quarantine_cache_t::delegate_t::held(const vx::FileStat&, const std::str
 void tw_quarantine_cache_t::delegate_t::quarantine_found(const path_t&) {}
 void tw_quarantine_cache_t::delegate_t::quarantine_removed(const path_t&) {}
 bool tw_quarantine_cache_t::delegate_t::forgettable(const path_t&) { return false; }
+void tw_quarantine_cache_t::delegate_t::resync_later(const path_t&, const std::optional<tw_file_key_t>&) {}
 
 tw_quarantine_cache_t::tw_quarantine_cache_t(std::shared_ptr<tw_quarantine_data_base_t> database)
     : db_(std::move(database)) {}
@@ -137,25 +154,41 @@ void tw_quarantine_cache_t::set_trace(bool on) {
     db_->set_trace(on);
 }
 
-bool tw_quarantine_cache_t::record_seen(const std::string& path, std::uint32_t owner, bool bounded) {
+void tw_quarantine_cache_t::may_write() const {
+    if (deferring_) throw kept_back_t();
+}
+
+void tw_quarantine_cache_t::write_or_keep(const path_t& path, const std::optional<tw_file_key_t>& identity,
+                                          delegate_t& delegate, const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const kept_back_t&) {
+        // Nothing of it reached the index: every write of the pass is kept
+        // back before it does.
+        delegate.resync_later(path, identity);
+    }
+}
+
+bool tw_quarantine_cache_t::may_record(const std::string& path, std::uint32_t owner, bool bounded) {
+    // A record kept back for a later write counts already.
+    if (!bounded || owner == 0 || db_->persistent_exists(path)) return true;
+    if (const auto known = owners_.find(path); known != owners_.end() && known->second == owner) return true;
+    const auto mine =
+        std::count_if(owners_.begin(), owners_.end(), [owner](const auto& known) { return known.second == owner; });
+    if (static_cast<std::size_t>(mine) < tw_quarantine_dirs_per_user) return true;
+    CF_LOG(CF_WARNING, "Quarantine: too many quarantine directories of uid " << owner << ", not recorded: "
+                                                                             << tw_quoted_path(path));
+    return false;
+}
+
+void tw_quarantine_cache_t::record_seen(const std::string& path, std::uint32_t owner) {
+    owners_[path] = owner;
     if (db_->persistent_exists(path)) {
         touch_seen(path);
-        owners_[path] = owner;
-        return true;
+        return;
     }
-    if (bounded && owner != 0) {
-        const auto mine = std::count_if(owners_.begin(), owners_.end(),
-                                        [owner](const auto& known) { return known.second == owner; });
-        if (static_cast<std::size_t>(mine) >= tw_quarantine_dirs_per_user) {
-            CF_LOG(CF_WARNING, "Quarantine: too many quarantine directories of uid " << owner
-                                                                                     << ", not recorded: "
-                                                                                     << tw_quoted_path(path));
-            return false;
-        }
-    }
+    may_write();
     db_->insert_persistent(path, now());
-    owners_[path] = owner;
-    return true;
 }
 
 void tw_quarantine_cache_t::touch_seen(const std::string& path) {
@@ -165,6 +198,7 @@ void tw_quarantine_cache_t::touch_seen(const std::string& path) {
 }
 
 void tw_quarantine_cache_t::drop_persistent(const std::string& path) {
+    may_write();
     db_->delete_persistent(path);
     owners_.erase(path);
 }
@@ -176,19 +210,32 @@ std::pair<std::int64_t, bool> tw_quarantine_cache_t::ensure_quarantine(const std
     vx::FileStat row;
     if (db_->find_quarantine(path, id, row)) {
         if (row.dev() == stat.dev() && row.ino() == stat.ino()) {
-            // The same directory with new times: a step that may not write
-            // leaves the row to the next one that may.
-            if (row.ctime() != stat.ctime() && !reading_) db_->update_quarantine(id, stat);
+            // The same directory with new times. A subscription's or
+            // discovery's step that may not write keeps the directory for a
+            // resync; any other such step leaves the row to the next one
+            // that may.
+            if (row.ctime() != stat.ctime()) {
+                may_write();
+                if (!reading_) db_->update_quarantine(id, stat);
+            }
             return {id, false};
         }
         // Another directory now stands at the path: the old one's entries
         // never answer for the new one's; the row is replaced, not shared.
         forget(path, delegate);
     }
+    may_write();
     return {db_->insert_quarantine(path, stat), true};
 }
 
 void tw_quarantine_cache_t::forget(const std::string& path, delegate_t& delegate) {
+    if (deferring_) {
+        // Nothing to forget costs no write.
+        std::int64_t id = 0;
+        vx::FileStat row;
+        if (!db_->find_quarantine(path, id, row)) return;
+        may_write();
+    }
     for (const auto& [file_id, entry] : db_->merge_quarantines(path)) delegate.add_changed_id(changed_id(file_id, entry));
 }
 
@@ -292,7 +339,12 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
             unreadable.emplace_back(uuid, row);
             continue;
         }
-        db_->update_file(row, quarantine_id, *entry);
+        // A row that holds the entry already is left as it is: a sync of a
+        // directory that did not change only reads the index.
+        if (!db_->file_matches(row, quarantine_id, *entry)) {
+            may_write();
+            db_->update_file(row, quarantine_id, *entry);
+        }
         delegate.add_changed_id(changed_id(row, *entry));
     }
     gone.insert(gone.end(), unreadable.begin(), unreadable.end());
@@ -308,6 +360,7 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
             warn(e);
             entry.set_entry_id(uuid);
         }
+        may_write();
         db_->delete_file(row);
         delegate.add_changed_id(changed_id(row, entry));
     }
@@ -321,6 +374,7 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
             continue;
         }
         if (!admit(*entry)) continue;
+        may_write();
         const std::int64_t row = db_->insert_file(quarantine_id, *entry);
         delegate.add_changed_id(changed_id(row, *entry));
     }
@@ -354,6 +408,7 @@ tw_quarantine_cache_t::subscription_t tw_quarantine_cache_t::subscribe_begin() {
 bool tw_quarantine_cache_t::subscribe_step(subscription_t& subscription, delegate_t& delegate) {
     check_thread();
     level_t level(*db_);
+    const flag_scope_t deferring(deferring_, reading_);
     std::size_t budget = tw_quarantine_discovery_step_elements;
     while (subscription.next < subscription.paths.size() && budget > 0) {
         const std::string& path = subscription.paths[subscription.next];
@@ -364,16 +419,20 @@ bool tw_quarantine_cache_t::subscribe_step(subscription_t& subscription, delegat
         const vx::FileStat stat = std::exchange(subscription.looking, nullptr)->take();
         ++subscription.next;
         if (!exists(stat)) {
-            forget_in_pass(path, delegate);
-            if (delegate.forgettable(path)) drop_persistent(path);
+            write_or_keep(path, std::nullopt, delegate, [&] {
+                forget_in_pass(path, delegate);
+                if (delegate.forgettable(path)) drop_persistent(path);
+            });
             continue;
         }
         owners_[path] = stat.uid();
         touch_seen(path);
         if (delegate.is_vmon_quarantine()) continue;
-        const auto [id, changed] = ensure_quarantine(path, stat, delegate);
-        if (subscription.done.insert(directory_key(stat)).second && (subscription.full || changed))
-            sync(stat, id, delegate);
+        write_or_keep(path, directory_key(stat), delegate, [&] {
+            const auto [id, changed] = ensure_quarantine(path, stat, delegate);
+            if (subscription.done.insert(directory_key(stat)).second && (subscription.full || changed))
+                sync(stat, id, delegate);
+        });
     }
     level.commit();
     if (subscription.next < subscription.paths.size()) return false;
@@ -482,9 +541,10 @@ bool tw_quarantine_cache_t::discovery_record(discovery_t& run, delegate_t& deleg
     if (run.recorded < run.list.size()) {
         const path_t& candidate = run.list[run.recorded];
         const auto seen = run.found.find(candidate);
-        // Found above: taken only with the identity the asker's check saw.
-        // Any other (missing above, or added by a handler) is taken as it is
-        // now, as root. The walk there goes a share per step.
+        // Found above: recorded within the owner's bound, then taken only
+        // with the identity the asker's check saw. Any other (missing above,
+        // or added by a handler) is taken as it is now, as root. The walk
+        // there goes a share per step.
         if (!run.looking) {
             run.looking = delegate.adopt_qdir_in_steps(
                 candidate, seen != run.found.end() ? std::optional(directory_key(seen->second)) : std::nullopt);
@@ -494,34 +554,44 @@ bool tw_quarantine_cache_t::discovery_record(discovery_t& run, delegate_t& deleg
         const std::unique_ptr<tw_qdir_look_t> look = std::move(run.looking);
         ++run.recorded;
         const std::string path = candidate.string();
-        level_t level(*db_);
-        // One found above is recorded within its owner's bound before it is
-        // made current.
+        const flag_scope_t deferring(deferring_, reading_);
         vx::FileStat stat;
+        std::optional<std::uint32_t> owner;
+        std::optional<tw_file_key_t> identity;
         bool recorded = true;
         if (seen != run.found.end()) {
-            recorded = record_seen(path, seen->second.uid(), run.asker != 0);
-            if (recorded) stat = look->take();
+            identity = directory_key(seen->second);
+            recorded = may_record(path, seen->second.uid(), run.asker != 0);
+            if (recorded) {
+                owner = seen->second.uid();
+                stat = look->take();
+            }
         } else {
             stat = look->take();
-            if (exists(stat)) record_seen(path, stat.uid(), false);
+            if (exists(stat)) {
+                owner = stat.uid();
+                identity = directory_key(stat);
+            }
         }
-        if (!recorded) {
-            // Over the owner's bound: nothing of it is kept.
-        } else if (exists(stat)) {
-            if (subscribers_ > 0) {
-                if (delegate.is_vmon_quarantine()) {
-                    run.vmon_seen = true;
-                } else {
+        const bool vmon = exists(stat) && subscribers_ > 0 && delegate.is_vmon_quarantine();
+        // Over the owner's bound nothing of it is kept.
+        if (recorded) {
+            write_or_keep(candidate, identity, delegate, [&] {
+                level_t level(*db_);
+                if (owner) record_seen(path, *owner);
+                if (!exists(stat)) {
+                    if (subscribers_ > 0) forget_in_pass(path, delegate);
+                } else if (subscribers_ > 0 && !vmon) {
                     const std::int64_t id = ensure_quarantine(path, stat, delegate).first;
                     if (run.synced.insert(directory_key(stat)).second) sync(stat, id, delegate);
                 }
-            }
-            if (run.requester == 0 || stat.uid() == 0 || stat.uid() == run.requester) delegate.quarantine_found(candidate);
-        } else if (subscribers_ > 0) {
-            forget_in_pass(path, delegate);
+                level.commit();
+            });
         }
-        level.commit();
+        if (recorded && exists(stat)) {
+            run.vmon_seen = run.vmon_seen || vmon;
+            if (run.requester == 0 || stat.uid() == 0 || stat.uid() == run.requester) delegate.quarantine_found(candidate);
+        }
     }
     if (run.recorded < run.list.size()) return false;
     if (run.vmon_seen) delegate.scan_complete();
@@ -600,9 +670,7 @@ void tw_quarantine_cache_t::quarantine(const vx::QEntry& entry, delegate_t& dele
     }
     level_t level(*db_);
     // The daemon's own placement is never refused for a bound.
-    if (!db_->persistent_exists(path)) db_->insert_persistent(path, now());
-    else touch_seen(path);
-    owners_[path] = stat.uid();
+    record_seen(path, stat.uid());
     if (subscribers_ > 0) {
         const std::int64_t id = ensure_quarantine(path, stat, delegate).first;
         std::int64_t row = db_->find_file(id, entry.entry_id());
@@ -611,6 +679,22 @@ void tw_quarantine_cache_t::quarantine(const vx::QEntry& entry, delegate_t& dele
         else
             row = db_->insert_file(id, entry);
         delegate.add_changed_id(changed_id(row, entry));
+    }
+    level.commit();
+}
+
+void tw_quarantine_cache_t::resync(const path_t& path, const std::optional<tw_file_key_t>& identity,
+                                   delegate_t& delegate) {
+    check_thread();
+    const std::string text = path.string();
+    level_t level(*db_);
+    const vx::FileStat stat = delegate.adopt_qdir(path, identity);
+    if (!exists(stat)) {
+        forget(text, delegate);
+    } else {
+        record_seen(text, stat.uid());
+        if (subscribers_ > 0 && !delegate.is_vmon_quarantine())
+            sync(stat, ensure_quarantine(text, stat, delegate).first, delegate);
     }
     level.commit();
 }

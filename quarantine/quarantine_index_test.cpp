@@ -24,6 +24,7 @@
 #include "core/error_category.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_index.h"
+#include "tests/support/shm_write_lock.h"
 
 namespace {
 
@@ -141,6 +142,11 @@ public:
     bool held(const vx::FileStat&, const std::string& uuid) override { return held_uuids.count(uuid) != 0; }
     // Entries an operation in flight holds.
     std::set<std::string> held_uuids;
+    void resync_later(const path_t& path, const std::optional<tw_file_key_t>& identity) override {
+        record("resync_later " + path.string());
+        stale.emplace_back(path, identity);
+    }
+    std::vector<std::pair<path_t, std::optional<tw_file_key_t>>> stale;
 
 private:
     // A look that walks `cost` elements before the one it wraps decides.
@@ -937,6 +943,72 @@ TEST_F(QuarantineCache, AnotherWritersLockIsWaitedOutAndAStopEndsTheWait) {
     EXPECT_EQ(cache_->subscribers(), 0);
     cache_->subscribe(d_);
     EXPECT_EQ(cache_->subscribers(), 1);
+}
+
+// While another process holds the index's write lock, a step begun by
+// begin_read still serves subscriptions and discoveries: what only needs
+// reading is read (a directory that did not change costs no write), and each
+// directory whose rows would change is handed to resync_later with the
+// identity it was taken by, the index left as it was; resync writes it once
+// the lock goes.
+TEST_F(QuarantineCache, AStepThatMayNotWriteLeavesTheDirectoriesToWriteForResync) {
+    auto same = d_.add_dir("/same", tw_test::dir_stat(1, 2));
+    same->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    auto grown = d_.add_dir("/grown", tw_test::dir_stat(3, 4));
+    grown->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    d_.add_dir("/gone", tw_test::dir_stat(5, 6))->entries[uuid_of(3)] = make_entry(uuid_of(3));
+    for (const char* path : {"/same", "/grown", "/gone"}) db_->insert_persistent(path, 1);
+    subscribe_one();
+    cache_->unsubscribe();
+    grown->entries[uuid_of(4)] = make_entry(uuid_of(4));
+    d_.at.erase("/gone");
+    d_.add_dir("/new/.vorlo.quarantine", tw_test::dir_stat(7, 8))->entries[uuid_of(5)] = make_entry(uuid_of(5));
+    const std::string before = dump();
+
+    tw_test::shm_write_lock_t lock(file());
+    ASSERT_TRUE(lock.held());
+    const auto step = [&](const std::function<void()>& request) {
+        cache_->begin_read();
+        request();
+        cache_->commit();
+    };
+    // The first subscriber rereads every directory; a discovery finds a new one.
+    step([&] { cache_->subscribe(d_); });
+    step([&] { cache_->discovery({"/same", "/new"}, 0, d_); });
+    EXPECT_EQ(dump(), before) << "nothing written while the lock is held";
+    EXPECT_EQ(cache_->subscribers(), 1);
+    EXPECT_EQ(d_.count("quarantine_found /new/.vorlo.quarantine"), 1u);
+    std::map<std::string, std::optional<tw_file_key_t>> stale;
+    for (const auto& [path, identity] : d_.stale) stale.emplace(path.string(), identity);
+    EXPECT_EQ(stale.size(), d_.stale.size()) << "each directory once";
+    EXPECT_EQ(stale, (std::map<std::string, std::optional<tw_file_key_t>>{
+                         {"/grown", tw_file_key_t(3, 4)},
+                         {"/gone", std::nullopt},
+                         {"/new/.vorlo.quarantine", tw_file_key_t(7, 8)},
+                     }));
+
+    lock.release();
+    d_.changed.clear();
+    for (const auto& [path, identity] : d_.stale) cache_->resync(path, identity, d_);
+    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(4) + "," + uuid_of(5));
+    EXPECT_EQ(raw()->scalar("SELECT group_concat(CAST(path AS TEXT)) FROM (SELECT path FROM quarantine ORDER BY "
+                            "path);"),
+              "/grown,/new/.vorlo.quarantine,/same");
+    EXPECT_EQ(d_.changed.size(), 4u) << "2 and 4, 3 gone, 5";
+    EXPECT_EQ(db_->depth(), 0);
+}
+
+// A directory to resync that is another one by now (swapped in after the
+// check that took it) is not indexed: its path's rows are forgotten.
+TEST_F(QuarantineCache, AResyncOfADirectoryReplacedMeanwhileForgetsItsRows) {
+    d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
+    db_->insert_persistent("/q", 1);
+    subscribe_one();
+    ASSERT_EQ(files(), uuid_of(1));
+    d_.add_dir("/q", tw_test::dir_stat(1, 3))->entries[uuid_of(2)] = make_entry(uuid_of(2));
+    cache_->resync("/q", tw_file_key_t(1, 2), d_);
+    EXPECT_EQ(dump(), "/q||");
+    EXPECT_EQ(d_.changed_files().size(), 1u);
 }
 
 class QuarantineCacheOp : public QuarantineCache {

@@ -1,9 +1,10 @@
 // A database every user may read is a database every user may lock: the real
 // daemon process under the stand-in hubd and the stand-in scan engine, while
 // a process of an unprivileged user (65534) holds a read lock on the write
-// lock byte of the threats database's -shm file. Root's scans and threat
-// operations go on meanwhile; what they store is written once the lock goes,
-// into the same file; the daemon names the lock's holder in its log.
+// lock byte of the -shm file of the threats database, or of the quarantine
+// index. Root's scans, threat operations and quarantine requests go on
+// meanwhile; what they store is written once the lock goes, into the same
+// file; the daemon names the lock's holder in its log.
 //
 // The lock is held for TW_DB_LOCK_SECONDS seconds (default 6; 60 is the long
 // form). Needs root: the lock is taken as another user.
@@ -14,10 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,7 +83,9 @@ protected:
             tw_test::expect_exit(*daemon.hubd, 107);
             tw_test::expect_clean_stderr(*daemon.hubd);
         }
-        if (engine_pid > 0) EXPECT_EQ(tw_test::stop_program(engine_pid), 0);
+        if (engine_pid > 0) {
+            EXPECT_EQ(tw_test::stop_program(engine_pid), 0);
+        }
     }
 
     // Starts a scan of `dir` on `client`, subscribed to scan information.
@@ -131,14 +137,69 @@ protected:
             "SELECT threat_id FROM history WHERE history_id = " + std::to_string(history_id));
         return id.empty() ? 0 : std::stoll(id);
     }
-    // The numbered database files next to the threats database.
-    std::vector<std::string> numbered_files() const {
+    // The numbered files next to the database `stem` ("vorlo.threats"): what
+    // the daemon switches to when it takes a database for failed.
+    std::vector<std::string> numbered_files(const std::string& stem = "vorlo.threats") const {
         std::vector<std::string> found;
-        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(database).parent_path())) {
+        for (const auto& e : std::filesystem::directory_iterator(daemon.hubd->var_dir())) {
             const std::string name = e.path().filename().string();
-            if (name.rfind("vorlo.threats_", 0) == 0) found.push_back(name);
+            if (name.rfind(stem + "_", 0) == 0) found.push_back(name);
         }
         return found;
+    }
+    // Root's client, subscribed to scan information and to threats (the
+    // threats database is `database` then).
+    client_peer_t subscribed_root() {
+        client_peer_t root = client_peer_t::connect(daemon.root_socket);
+        root.send(tw_test::subscribe_to_scan_info());
+        const auto subscribed = ask(root, request(tw::ClientMessage::SUBSCRIBE_TO_THREATS), In::THREATS_SUBSCRIBED);
+        EXPECT_TRUE(subscribed) << daemon.hubd->stderr_text();
+        if (subscribed) database = subscribed->dbpath();
+        return root;
+    }
+    // Root's threats in `first` (infected_a, infected_b), found by a scan
+    // and stored: their ids, 0 for one not stored.
+    std::pair<std::int64_t, std::int64_t> store_first_threats(client_peer_t& root) {
+        scan_seen_t found;
+        const std::uint32_t task = scan(root, first);
+        if (!watch(root, task, found, [&] { return found.threats.size() == 2; })) return {0, 0};
+        const std::int64_t a = sync(root, found.threats.at(first + "/infected_a"));
+        return {a, sync(root, found.threats.at(first + "/infected_b"))};
+    }
+    // Lets the user reach the database `file`, as every user reading the
+    // daemon's databases does: read access to the files is all it takes then.
+    void open_to_user(const std::string& file) {
+        for (const std::string& dir : {daemon.hubd->dir(), daemon.hubd->var_dir()})
+            ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+        struct stat shm {};
+        ASSERT_EQ(::stat((file + "-shm").c_str(), &shm), 0);
+        EXPECT_EQ(shm.st_mode & 0044, 0044u) << "readers of the database read its -shm";
+    }
+    // The busy Error lines of the database logged with `prefix`, with the
+    // lock's holder named; at most one a minute while the lock was held for
+    // `hold`.
+    void expect_busy_lines(const std::string& prefix, pid_t holder_pid, std::chrono::seconds hold) {
+        const std::string err = daemon.hubd->stderr_text();
+        const std::string busy = "Error: " + prefix + "Database is busy: ";
+        const std::string holder = "lock held by pid " + std::to_string(holder_pid) + " (read lock on ";
+        EXPECT_NE(err.find(busy), std::string::npos) << err;
+        EXPECT_NE(err.find(holder), std::string::npos) << err;
+        EXPECT_LE(tw_test::count_of(err, busy), 1u + static_cast<std::size_t>(hold / std::chrono::minutes(1))) << err;
+    }
+
+    // The entries (their ids) of the quarantine directory `dir`.
+    static std::set<std::string> entries_in(const std::string& dir) {
+        std::set<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().extension() == ".i2") found.insert(e.path().stem().string());
+        return found;
+    }
+    // What the quarantine index `index` holds of the file once at `original`:
+    // "file_id entry_id", or "" for nothing.
+    static std::string indexed(const std::string& index, const std::string& original) {
+        return tw_test::sqlite_file_t(index).scalar(
+            "SELECT file_id || ' ' || CAST(uuid AS TEXT) FROM file WHERE CAST(original_path AS TEXT) = '" + original +
+            "'");
     }
 
     tw_test::temp_dir_t base{"/tmp"};
@@ -154,28 +215,16 @@ protected:
 
 TEST_F(DaemonDbLock, RootsWorkGoesOnWhileAUserLocksTheThreatsDatabaseAndIsStoredOnceTheLockGoes) {
     const auto hold = std::chrono::seconds(tw_test::env_number("TW_DB_LOCK_SECONDS", 6));
-    client_peer_t root = client_peer_t::connect(daemon.root_socket);
-    root.send(tw_test::subscribe_to_scan_info());
-    const auto subscribed = ask(root, request(tw::ClientMessage::SUBSCRIBE_TO_THREATS), In::THREATS_SUBSCRIBED);
-    ASSERT_TRUE(subscribed) << daemon.hubd->stderr_text();
-    database = subscribed->dbpath();
+    client_peer_t root = subscribed_root();
+    ASSERT_FALSE(database.empty());
 
     // Root's first threats are stored: the database is in use.
-    scan_seen_t first_scan;
-    const std::uint32_t first_task = scan(root, first);
-    ASSERT_TRUE(watch(root, first_task, first_scan, [&] { return first_scan.threats.size() == 2; }));
-    const std::int64_t a = sync(root, first_scan.threats.at(first + "/infected_a"));
-    const std::int64_t b = sync(root, first_scan.threats.at(first + "/infected_b"));
+    const auto [a, b] = store_first_threats(root);
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     const std::string history_before = tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history");
 
-    // The user: read access to the files is all it takes.
-    for (const std::string& dir : {daemon.hubd->dir(), daemon.hubd->var_dir()})
-        ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
-    struct stat shm {};
-    ASSERT_EQ(::stat((database + "-shm").c_str(), &shm), 0);
-    EXPECT_EQ(shm.st_mode & 0044, 0044u) << "readers of the database read its -shm";
+    open_to_user(database);
     tw_test::shm_write_lock_t lock(database, user);
     ASSERT_TRUE(lock.held());
     const auto locked_at = clock_type::now();
@@ -202,12 +251,7 @@ TEST_F(DaemonDbLock, RootsWorkGoesOnWhileAUserLocksTheThreatsDatabaseAndIsStored
     EXPECT_FALSE(sync_answer) << "answered while the lock was held";
     EXPECT_EQ(tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history"), history_before);
     EXPECT_TRUE(numbered_files().empty());
-    const std::string err = daemon.hubd->stderr_text();
-    const std::string holder = "lock held by pid " + std::to_string(lock.pid()) + " (read lock on ";
-    EXPECT_NE(err.find("Error: Threats database: Database is busy: "), std::string::npos) << err;
-    EXPECT_NE(err.find(holder), std::string::npos);
-    EXPECT_LE(tw_test::count_of(err, "Error: Threats database: Database is busy: "),
-              1u + static_cast<std::size_t>(hold / std::chrono::minutes(1)));
+    expect_busy_lines("Threats database: ", lock.pid(), hold);
 
     lock.release();
     if (!sync_answer) sync_answer = root.wait_for(In::THREAT_SYNC_RESPONSE, 20s);
@@ -222,6 +266,114 @@ TEST_F(DaemonDbLock, RootsWorkGoesOnWhileAUserLocksTheThreatsDatabaseAndIsStored
               "1");
     EXPECT_EQ(threat_of(sync_answer->history_id()) > b, true);
     EXPECT_TRUE(numbered_files().empty());
+}
+
+// The quarantine index is as readable, and as lockable. Root's quarantine
+// goes on: a threat put into quarantine is answered and its files moved, and
+// root's requests on the index are answered; the entry's row, and the record
+// of a quarantine directory a discovery found, are written once the lock
+// goes, into the same index, and no subscriber hears of a failed index.
+TEST_F(DaemonDbLock, RootsQuarantineGoesOnWhileAUserLocksTheQuarantineIndexAndIsIndexedOnceTheLockGoes) {
+    const auto hold = std::chrono::seconds(tw_test::env_number("TW_DB_LOCK_SECONDS", 6));
+    const std::string qdir = first + "/.vorlo.quarantine";
+    // Another of root's quarantine directories, not known to the index yet.
+    const std::string found_qdir = later + "/.vorlo.quarantine";
+    std::filesystem::create_directory(found_qdir);
+    ASSERT_EQ(::chmod(found_qdir.c_str(), 0700), 0);
+    client_peer_t root = subscribed_root();
+    ASSERT_FALSE(database.empty());
+    const auto listing = ask(root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED);
+    ASSERT_TRUE(listing && !listing->dbpath().empty()) << daemon.hubd->stderr_text();
+    const std::string index = listing->dbpath();
+
+    // Root's threats are stored, and one of them is in quarantine and indexed
+    // already.
+    const auto [a, b] = store_first_threats(root);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    const auto first_quarantined =
+        ask(root, tw_test::threat_op(++serial, a, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE);
+    ASSERT_EQ(code_of(first_quarantined), 0) << daemon.hubd->stderr_text();
+    ASSERT_TRUE(tw_test::eventually([&] { return !indexed(index, first + "/infected_a").empty(); }));
+    const std::int64_t a_row = std::stoll(indexed(index, first + "/infected_a"));
+    const std::set<std::string> entries_before = entries_in(qdir);
+    ASSERT_EQ(entries_before.size(), 1u);
+
+    open_to_user(index);
+    tw_test::shm_write_lock_t lock(index, user);
+    ASSERT_TRUE(lock.held());
+    const pid_t holder = lock.pid();
+    const auto locked_at = clock_type::now();
+
+    // Root's threat goes into quarantine: answered, its file moved into root's
+    // quarantine directory.
+    const auto quarantined =
+        ask(root, tw_test::threat_op(++serial, b, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE);
+    EXPECT_EQ(code_of(quarantined), 0) << daemon.hubd->stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(first + "/infected_b"));
+    std::set<std::string> entries = entries_in(qdir);
+    for (const std::string& id : entries_before) entries.erase(id);
+    ASSERT_EQ(entries.size(), 1u) << "the entry is in the quarantine directory";
+    const std::string b_entry = *entries.begin();
+
+    // Root's requests on the index are answered: a lock on an entry, another
+    // session's subscription, a discovery of another of its directories.
+    tw::ClientMessage lock_request = request(tw::ClientMessage::QUARANTINE_LOCK_REQUEST, ++serial);
+    lock_request.set_file_id(a_row);
+    const auto locked = ask(root, lock_request, In::QUARANTINE_LOCK_RESPONSE);
+    EXPECT_EQ(code_of(locked), 0) << daemon.hubd->stderr_text();
+    EXPECT_TRUE(locked && !locked->path().empty());
+    client_peer_t other = client_peer_t::connect(daemon.root_socket);
+    const auto other_listing =
+        ask(other, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED);
+    EXPECT_TRUE(other_listing && other_listing->dbpath() == index) << daemon.hubd->stderr_text();
+    tw::ClientMessage discovery = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+    discovery.add_qpath(later);
+    const auto discovered = ask(other, discovery, In::DISCOVERY_QUARANTINE_RESPONSE);
+    EXPECT_EQ(code_of(discovered), 0) << daemon.hubd->stderr_text();
+    EXPECT_TRUE(discovered && discovered->qpath_size() == 1 && discovered->qpath(0) == found_qdir)
+        << (discovered ? discovered->ShortDebugString() : "no answer");
+    EXPECT_LT(clock_type::now() - locked_at, hold) << "root's quarantine waited for the lock";
+
+    // Nothing of it is written while the lock is held.
+    const auto recorded = [&] {
+        return tw_test::sqlite_file_t(index).scalar("SELECT COUNT(*) FROM persistent WHERE CAST(path AS TEXT) = '" +
+                                                    found_qdir + "'") == "1";
+    };
+    const auto names_entry = [&](const In& m) {
+        if (m.tag() != In::QUARANTINE_NOTIFICATION) return false;
+        for (const tw::QEntryId& id : m.qentry_ids())
+            if (id.entry_id() == b_entry) return true;
+        return false;
+    };
+    bool notified = false;
+    while (clock_type::now() - locked_at < hold && !notified) {
+        if (auto m = root.read(50ms)) notified = names_entry(*m);
+    }
+    EXPECT_FALSE(notified) << "told of the entry while the lock was held";
+    EXPECT_EQ(indexed(index, first + "/infected_b"), "");
+    EXPECT_FALSE(recorded());
+    EXPECT_TRUE(numbered_files("vorlo.quarantine").empty());
+    expect_busy_lines("Quarantine: ", holder, hold);
+
+    // Once it goes, the entry's row lands in the same index, and the
+    // subscribers are told.
+    lock.release();
+    const auto deadline = clock_type::now() + 20s;
+    while (!notified && clock_type::now() < deadline) {
+        if (auto m = root.read(50ms)) notified = names_entry(*m);
+    }
+    EXPECT_TRUE(notified) << daemon.hubd->stderr_text();
+    const std::string b_row = indexed(index, first + "/infected_b");
+    EXPECT_NE(b_row.find(" " + b_entry), std::string::npos) << b_row;
+    EXPECT_TRUE(tw_test::eventually(recorded)) << "the discovery's directory is recorded";
+    other.read(100ms);
+    for (const client_peer_t* subscriber : {&root, &other})
+        for (const In& m : subscriber->seen())
+            EXPECT_NE(m.tag(), In::QUARANTINE_ALARM)
+                << "a subscriber was told the index failed: " << m.ShortDebugString();
+    EXPECT_TRUE(numbered_files("vorlo.quarantine").empty());
+    expect_busy_lines("Quarantine: ", holder, hold);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/principal.h"
 #include "quarantine/internal/quarantine_service.h"
@@ -51,6 +53,9 @@ public:
         if (report_removed) removed.push_back(path.string());
     }
     bool held(const vx::FileStat& dir, const std::string& uuid) override { return service_.entry_held(dir, uuid); }
+    void resync_later(const path_t& path, const std::optional<tw_file_key_t>& identity) override {
+        stale.emplace_back(path, identity);
+    }
 
     // What changed, for the subscribers (taken by the completion).
     ids_t changed;
@@ -61,6 +66,8 @@ public:
     // Directories found gone, reported to the service when asked for.
     bool report_removed = false;
     strings_t removed;
+    // Directories whose rows the step could not write, for resync_stale.
+    std::vector<std::pair<path_t, std::optional<tw_file_key_t>>> stale;
 
 protected:
     impl_t& service_;

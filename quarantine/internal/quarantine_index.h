@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,6 +137,13 @@ public:
         // is held by an operation in flight: a sync then leaves its files and
         // its row as they are. False unless overridden.
         virtual bool held(const vx::FileStat& dir, const std::string& uuid);
+        // A subscription or discovery in a step that may not write (begun
+        // by begin_read) met a directory whose rows it would have written:
+        // the index is left as it was for it, and its owner brings it in
+        // step later by resync(path, identity). The identity it was taken
+        // by, or none when nothing usable stood there. Nothing unless
+        // overridden.
+        virtual void resync_later(const path_t& path, const std::optional<tw_file_key_t>& identity);
     };
 
     // A discovery between its steps: what the steps share. Made by
@@ -174,7 +182,12 @@ public:
     // The caller's transaction of one step. begin_read's takes the write
     // lock only at its first write, so that a step that only reads goes on
     // while another process holds that lock; such a step leaves the times
-    // directories were last seen, and those their rows hold, as they were.
+    // directories were last seen, and those their rows hold, as they were,
+    // and its subscriptions and discoveries write nothing: a directory whose
+    // rows they would have written goes to the delegate's resync_later
+    // instead, so they are answered while the lock is held. Rows that hold
+    // what a sync read already are never rewritten, so bringing a directory
+    // that did not change in step only reads.
     void begin();
     void begin_read();
     // Whether the step's transaction began with begin_read.
@@ -217,6 +230,13 @@ public:
     void quarantine(const vx::QEntry& entry, delegate_t& delegate);
     // A quarantine directory was reported gone.
     void remove(const path_t& path, delegate_t& delegate);
+    // The work a subscription or a discovery handed to resync_later: the
+    // directory at `path`, when it still is the one of `identity` (taken
+    // afresh without one), gets its persistent record and, while there are
+    // subscribers, its row and its entries' rows in step with the disk;
+    // otherwise the path's rows are forgotten. One transaction level; may
+    // run again from its start.
+    void resync(const path_t& path, const std::optional<tw_file_key_t>& identity, delegate_t& delegate);
     // A client's operation on the entry with row id `file_id`, in two parts
     // around the work on its files, which may take several steps. op_begin
     // reads the row (EC_RECORD_NOT_FOUND without one) and makes the
@@ -292,10 +312,12 @@ public:
     void sync(const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate);
 
 private:
-    // Records (or touches) the persistent record of `path`, a directory owned
-    // by `owner`; false, with a Warning, when the record is new, `bounded`
-    // (a user asked) and the owner's bound is reached.
-    bool record_seen(const std::string& path, std::uint32_t owner, bool bounded);
+    // Whether `path`, a directory owned by `owner`, may be recorded: false,
+    // with a Warning, when the record is new, `bounded` (a user asked) and
+    // the owner's bound is reached.
+    bool may_record(const std::string& path, std::uint32_t owner, bool bounded);
+    // Records (or touches) the persistent record of `path`, owned by `owner`.
+    void record_seen(const std::string& path, std::uint32_t owner);
     // Notes that the directory with the persistent record `path` was seen now
     // (not in a step begun by begin_read).
     void touch_seen(const std::string& path);
@@ -326,6 +348,13 @@ private:
     std::shared_ptr<const int> full_pass_ = std::make_shared<const int>(0);
     // The step's transaction was begun by begin_read.
     bool reading_ = false;
+    // A subscription's or discovery's pass in such a step: its writes are
+    // kept back (may_write throws before the index is reached), and
+    // write_or_keep hands their directory to the delegate's resync_later.
+    bool deferring_ = false;
+    void may_write() const;
+    void write_or_keep(const path_t& path, const std::optional<tw_file_key_t>& identity, delegate_t& delegate,
+                       const std::function<void()>& write);
     const void* worker_ = nullptr;
 };
 

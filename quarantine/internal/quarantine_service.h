@@ -20,8 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -376,6 +378,14 @@ private:
     void uncount(const quarantine_client_ptr& state, std::function<void()> then);
     // Directories found gone by a request; each becomes a step of its own.
     void report_removed(const strings_t& paths);
+    // I/O thread, at the end of a step of `turn_uid`: the directories whose
+    // rows its subscription or discovery could not write (another process's
+    // lock) are brought in step by writes of that turn (post_write), kept
+    // until the lock goes; the subscribers hear of their rows then. One per
+    // directory waits at a time: it reads the disk when it runs, so it
+    // serves every request that met the directory meanwhile, and a user's
+    // repeated requests do not fill the kept writes.
+    void resync_stale(std::uint32_t turn_uid, actor_t& actor);
     void on_entry_added(const std::shared_ptr<vx::QEntry>& entry);
     void request_data_base();
 
@@ -389,6 +399,8 @@ private:
     quarantine_holds_t holds_;
     // Per uid, whether a discovery of it runs, and those that wait (I/O thread).
     std::map<std::uint32_t, std::deque<std::shared_ptr<discovery_run_t>>> discoveries_;
+    // The directories whose resync waits (I/O thread), by path and identity.
+    std::set<std::pair<std::string, std::optional<tw_file_key_t>>> resyncs_;
     std::shared_ptr<tw_quarantine_engine_t::delegate_t> delegate_;
     std::unique_ptr<tw_quarantine_engine_t::quarantine_t> quarantine_;
     boost::signals2::scoped_connection settings_connection_;

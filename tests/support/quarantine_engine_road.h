@@ -145,6 +145,9 @@ public:
     void update_quarantine(std::int64_t id, const vx::FileStat& st) override { db_->update_quarantine(id, st); }
     removed_t merge_quarantines(const std::string& p) override { return db_->merge_quarantines(p); }
     void update_file(std::int64_t f, std::int64_t q, const vx::QEntry& e) override { db_->update_file(f, q, e); }
+    bool file_matches(std::int64_t f, std::int64_t q, const vx::QEntry& e) override {
+        return db_->file_matches(f, q, e);
+    }
     std::int64_t insert_file(std::int64_t q, const vx::QEntry& e) override { return db_->insert_file(q, e); }
     void delete_file(std::int64_t f) override { db_->delete_file(f); }
     std::int64_t find_file(std::int64_t q, const std::string& u) override { return db_->find_file(q, u); }
