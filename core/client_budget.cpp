@@ -44,3 +44,11 @@ void tw_budget_charge_t::hold(std::uint64_t bytes) {
     else
         give_back(bytes_ - bytes);
 }
+
+void tw_level_charge_t::charge_to(std::shared_ptr<tw_client_budget_t> budget) {
+    const std::uint64_t held = charge_.bytes();
+    charge_.reset();
+    budget_ = std::move(budget);
+    charge_ = tw_budget_charge_t(budget_);
+    charge_.add(held);
+}

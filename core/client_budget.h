@@ -68,6 +68,25 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
+// A level that one owner reports as it moves (what the daemon's own stores
+// keep in memory for writes that wait), charged to a budget the owner holds
+// itself rather than a session's. Handed another budget, what it holds moves
+// there: given back to the old one, added to the new whatever it says.
+// Without a budget nothing is counted.
+class tw_level_charge_t {
+public:
+    void charge_to(std::shared_ptr<tw_client_budget_t> budget);
+    void hold(std::uint64_t bytes) { charge_.hold(bytes); }
+    void reset() noexcept { charge_.reset(); }
+    std::uint64_t bytes() const noexcept { return charge_.bytes(); }
+
+private:
+    // Kept alive here: a charge holds its budget only weakly. Declared
+    // first, so the charge gives back before the budget may go.
+    std::shared_ptr<tw_client_budget_t> budget_;
+    tw_budget_charge_t charge_;
+};
+
 // The allocation that holds a string of `size` characters: none for one
 // that fits the string's own buffer, else the characters and their end
 // rounded up to the allocator's 16-byte chunks with its 8-byte header.

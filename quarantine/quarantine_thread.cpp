@@ -307,11 +307,7 @@ std::vector<std::string> quarantine_thread_t::take_carried() {
 }
 
 void quarantine_thread_t::charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
-    if (stopped_) return;
-    const std::uint64_t held = kept_charge_.bytes();
-    kept_budget_ = std::move(budget);
-    kept_charge_ = tw_budget_charge_t(kept_budget_);
-    if (held != 0) kept_charge_.add(held);
+    if (!stopped_) kept_charge_.charge_to(std::move(budget));
 }
 
 void quarantine_thread_t::stop() {

@@ -116,12 +116,7 @@ public:
     }
 
     void charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
-        if (stopped_) return;
-        // What is held now moves to the new budget.
-        const std::uint64_t held = kept_charge_.bytes();
-        kept_budget_ = std::move(budget);
-        kept_charge_ = tw_budget_charge_t(kept_budget_);
-        if (held != 0) kept_charge_.add(held);
+        if (!stopped_) kept_charge_.charge_to(std::move(budget));
     }
 
     void stop() {
@@ -475,8 +470,7 @@ private:
     boost::asio::steady_timer retry_timer_;
     // What the kept stores hold of the budget they are charged to, as the
     // worker last reported it.
-    std::shared_ptr<tw_client_budget_t> kept_budget_;
-    tw_budget_charge_t kept_charge_;
+    tw_level_charge_t kept_charge_;
 
     // Worker thread (and the stopping thread once the worker has ended).
     // The open transaction and the stores written in it, in order.

@@ -235,8 +235,7 @@ private:
     // I/O thread: the wait before the kept writes are tried again, and what
     // they hold of the budget they are charged to.
     boost::asio::steady_timer retry_timer_;
-    std::shared_ptr<tw_client_budget_t> kept_budget_;
-    tw_budget_charge_t kept_charge_;
+    tw_level_charge_t kept_charge_;
     tw_turn_worker_t worker_;
     // I/O thread: the opening under way (its number), and the steps that
     // wait for it.
