@@ -155,40 +155,19 @@ void quarantine_actor_t::volume_quarantines(paths_t& list) {
     for (auto& path : tw_get_volume_quarantines()) list.push_back(std::move(path));
 }
 
-namespace {
-
-// A failed read of the directory: a Warning and no entries.
-tw_quarantine_engine_t::strings_t listed(const tw_quarantine_dir_t& dir) {
+tw_quarantine_engine_t::strings_t quarantine_actor_t::list_uuids() {
+    CF_LOG(CF_DEBUG, "quarantine_actor_t::list_uuids");
     try {
-        return dir.list_uuids();
+        return current().list_uuids();
     } catch (const boost::filesystem::filesystem_error& e) {
         CF_LOG(CF_WARNING, "Quarantine: " << cf_exception_text(e));
         return {};
     }
 }
 
-class held_entries_t : public tw_qdir_entries_t {
-public:
-    explicit held_entries_t(std::shared_ptr<const tw_quarantine_dir_t> dir) : dir_(std::move(dir)) {}
-    std::vector<std::string> list_uuids() override { return listed(*dir_); }
-    std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override {
-        return dir_->read_qentry(entry_id);
-    }
-
-private:
-    std::shared_ptr<const tw_quarantine_dir_t> dir_;
-};
-
-}  // namespace
-
-tw_quarantine_engine_t::strings_t quarantine_actor_t::list_uuids() {
-    CF_LOG(CF_DEBUG, "quarantine_actor_t::list_uuids");
-    return listed(current());
-}
-
 std::unique_ptr<tw_qdir_entries_t> quarantine_actor_t::hold_entries() {
     current();
-    return std::make_unique<held_entries_t>(qdir_);
+    return tw_hold_entries(qdir_);
 }
 
 bool quarantine_actor_t::is_vmon_quarantine() {

@@ -137,7 +137,10 @@ std::uint64_t next_cache_serial() {
 class delegate_entries_t : public tw_qdir_entries_t {
 public:
     explicit delegate_entries_t(tw_quarantine_cache_t::delegate_t& delegate) : delegate_(delegate) {}
-    std::vector<std::string> list_uuids() override { return delegate_.list_uuids(); }
+    bool list(std::size_t&, std::vector<std::string>& ids) override {
+        ids = delegate_.list_uuids();
+        return true;
+    }
     std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override {
         return delegate_.read_entry(entry_id);
     }
@@ -308,10 +311,13 @@ tw_quarantine_cache_t::sync_t tw_quarantine_cache_t::sync_begin(const std::strin
     run.stat = stat;
     run.quarantine_id = quarantine_id;
     run.entries = delegate.hold_entries();
-    std::vector<std::string> on_disk = run.entries->list_uuids();
+    return run;
+}
+
+void tw_quarantine_cache_t::sync_listed(sync_t& run, std::vector<std::string> on_disk) {
     if (!std::is_sorted(on_disk.begin(), on_disk.end())) std::sort(on_disk.begin(), on_disk.end());
     on_disk.erase(std::unique(on_disk.begin(), on_disk.end()), on_disk.end());
-    const tw_quarantine_data_base_t::files_t in_index = db_->find_files_by_volume(stat);
+    const tw_quarantine_data_base_t::files_t in_index = db_->find_files_by_volume(run.stat);
 
     std::vector<std::string> fresh;
     auto disk = on_disk.begin();
@@ -328,15 +334,15 @@ tw_quarantine_cache_t::sync_t tw_quarantine_cache_t::sync_begin(const std::strin
     }
     for (std::string& uuid : fresh) run.to_read.emplace_back(std::move(uuid), 0);
 
-    run.allowance = index_allowance(stat);
-    if (stat.uid() != 0) {
+    run.allowance = index_allowance(run.stat);
+    if (run.stat.uid() != 0) {
         std::erase_if(ledgers_, [](const auto& owner) { return owner.second.expired(); });
-        std::weak_ptr<owner_ledger_t>& kept = ledgers_[stat.uid()];
+        std::weak_ptr<owner_ledger_t>& kept = ledgers_[run.stat.uid()];
         run.ledger = kept.lock();
         if (!run.ledger) kept = run.ledger = std::make_shared<owner_ledger_t>();
-        run.ledger_others = run.ledger->total - run.ledger->by_dir[directory_key(stat)];
+        run.ledger_others = run.ledger->total - run.ledger->by_dir[directory_key(run.stat)];
     }
-    return run;
+    run.listed = true;
 }
 
 bool tw_quarantine_cache_t::sync_step(sync_t& run, delegate_t& delegate, std::size_t& budget) {
@@ -355,6 +361,17 @@ bool tw_quarantine_cache_t::sync_step(sync_t& run, delegate_t& delegate, std::si
         if (!db_->find_quarantine(run.path, id, row) || id != run.quarantine_id || row.dev() != run.stat.dev() ||
             row.ino() != run.stat.ino())
             return true;
+    }
+    if (!run.listed) {
+        // The names first, a share of them per step.
+        std::size_t names = budget > std::numeric_limits<std::size_t>::max() / tw_quarantine_sync_names_per_record
+                                ? std::numeric_limits<std::size_t>::max()
+                                : budget * tw_quarantine_sync_names_per_record;
+        std::vector<std::string> on_disk;
+        const bool whole = run.entries->list(names, on_disk);
+        budget = std::min(budget, names / tw_quarantine_sync_names_per_record);
+        if (!whole) return false;
+        sync_listed(run, std::move(on_disk));
     }
     // An entry an operation holds is in the middle of it (its data file may
     // be away for a moment, its record about to be rewritten): its files are

@@ -186,6 +186,7 @@ public:
     }
     std::shared_ptr<vx::QEntry> read_entry(const std::string& id) override { return dir_->read_qentry(id); }
     std::vector<std::string> list_uuids() override { return dir_->list_uuids(); }
+    std::unique_ptr<tw_qdir_entries_t> hold_entries() override { return tw_hold_entries(dir_); }
     void home_quarantines(paths_t&) override {}
     void volume_quarantines(paths_t&) override {}
     bool is_vmon_quarantine() override { return false; }

@@ -125,7 +125,10 @@ public:
         class held_t : public tw_qdir_entries_t {
         public:
             held_t(scripted_delegate_t& d, std::shared_ptr<dir_t> dir) : d_(d), dir_(std::move(dir)) {}
-            std::vector<std::string> list_uuids() override { return d_.list_of(*dir_); }
+            bool list(std::size_t&, std::vector<std::string>& ids) override {
+                ids = d_.list_of(*dir_);
+                return true;
+            }
             std::shared_ptr<vx::QEntry> read_entry(const std::string& id) override { return d_.read_from(*dir_, id); }
 
         private:
@@ -480,8 +483,8 @@ TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithou
                             "find_qdir /gone/.vorlo.quarantine uid=0",
                             "adopt_qdir /gone/.vorlo.quarantine",
                             "adopt_qdir /home/u/.vorlo.quarantine",
-                            "list_uuids",
                             "quarantine_found /home/u/.vorlo.quarantine",
+                            "list_uuids",
                             "read_entry " + uuid_of(1),
                             "adopt_qdir /v/.vorlo.quarantine",
                             "quarantine_found /v/.vorlo.quarantine",

@@ -83,6 +83,12 @@ inline constexpr std::size_t tw_quarantine_discovery_step_elements = 64;
 // counts as a record.
 inline constexpr std::size_t tw_quarantine_sync_step_records = 16;
 
+// Names of the directory a sync lists in place of one record: a name read
+// costs about a sixteenth of what a record does, so a step lists 256 of
+// them and the 8,192 names of a user's directory, listed in one go in some
+// 7 ms, take 32 steps.
+inline constexpr std::size_t tw_quarantine_sync_names_per_record = 16;
+
 class tw_quarantine_cache_t {
 public:
     using path_t = boost::filesystem::path;
@@ -176,6 +182,8 @@ public:
         vx::FileStat stat;
         std::int64_t quarantine_id = 0;
         std::unique_ptr<tw_qdir_entries_t> entries;
+        // Whether the listing is whole and what follows from it was set.
+        bool listed = false;
         // The entries to read, those indexed when it began first (with their
         // row), then the new ones (row 0), each group in entry id order; how
         // many were taken.
@@ -365,11 +373,12 @@ public:
     // rewritten; entries an operation holds (delegate_t::held) keep their
     // files and rows as they are.
     //
-    // In steps: sync_begin holds the directory's entries (hold_entries) and
-    // lists them with the directory's rows; sync_step reads at most `budget`
-    // records (taken from it), writes what they change, and is true once the
-    // sync ended: every entry read, then the rows of entries not listed, or
-    // read and left out, removed. It ends early with nothing more written
+    // In steps: sync_begin holds the directory's entries (hold_entries);
+    // sync_step lists them (tw_quarantine_sync_names_per_record names for a
+    // record), takes the directory's rows once the listing is whole, reads
+    // at most `budget` records (taken from it), writes what they change, and
+    // is true once the sync ended: every entry read, then the rows of
+    // entries not listed, or read and left out, removed. It ends early with nothing more written
     // when the index was switched since (the directory then goes to
     // resync_later), when there are no subscribers any more, or when the
     // path's row is no longer the one it began with (the directory was
@@ -427,6 +436,8 @@ private:
     // False when the writes were kept back.
     bool write_or_keep(const path_t& path, const std::optional<tw_file_key_t>& identity, delegate_t& delegate,
                        const std::function<void()>& write);
+    // Sets what a sync reads and removes once its listing `on_disk` is whole.
+    void sync_listed(sync_t& run, std::vector<std::string> on_disk);
     // One step of discovery_record, inside its transaction level.
     bool record_step(discovery_t& run, delegate_t& delegate);
     // Drives a pass's sync in progress with what is left of the step's
