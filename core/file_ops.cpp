@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
+#include <utility>
 
 #include "cf/exception.h"
 #include "core/fd.h"
@@ -89,21 +91,61 @@ void tw_remove_at(int dir, const std::string& name, const tw_file_key_t& key, bo
 
 void tw_read_dir_at(int dir, const std::function<bool(const std::string& name)>& each,
                     boost::system::error_code& ec) {
+    tw_dir_reader_t reader(dir);
+    std::size_t budget = std::numeric_limits<std::size_t>::max();
+    reader.read(each, budget, ec);
+}
+
+tw_dir_reader_t::tw_dir_reader_t(int dir) {
     tw_fd_t fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* stream = fd ? ::fdopendir(fd.get()) : nullptr;
-    if (!stream) {
-        ec = errno_code(errno);
+    stream_ = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (!stream_) {
+        opened_ = errno;
         return;
     }
     fd.release();
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
-    for (;;) {
+}
+
+tw_dir_reader_t::~tw_dir_reader_t() {
+    if (stream_) ::closedir(stream_);
+}
+
+tw_dir_reader_t::tw_dir_reader_t(tw_dir_reader_t&& other) noexcept
+    : stream_(std::exchange(other.stream_, nullptr)), opened_(other.opened_), ended_(other.ended_) {}
+
+tw_dir_reader_t& tw_dir_reader_t::operator=(tw_dir_reader_t&& other) noexcept {
+    if (this != &other) {
+        if (stream_) ::closedir(stream_);
+        stream_ = std::exchange(other.stream_, nullptr);
+        opened_ = other.opened_;
+        ended_ = other.ended_;
+    }
+    return *this;
+}
+
+bool tw_dir_reader_t::read(const std::function<bool(const std::string& name)>& each, std::size_t& budget,
+                           boost::system::error_code& ec) {
+    if (ended_) return true;
+    if (!stream_) {
+        ended_ = true;
+        ec = errno_code(opened_);
+        return true;
+    }
+    while (budget > 0) {
         errno = 0;
-        const dirent* found = ::readdir(stream);
-        if (!found) break;
+        const dirent* found = ::readdir(stream_);
+        if (!found) {
+            ended_ = true;
+            if (errno != 0) ec = errno_code(errno);
+            return true;
+        }
         const std::string name = found->d_name;
         if (name == "." || name == "..") continue;
-        if (!each(name)) return;
+        --budget;
+        if (!each(name)) {
+            ended_ = true;
+            return true;
+        }
     }
-    if (errno != 0) ec = errno_code(errno);
+    return false;
 }

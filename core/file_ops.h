@@ -12,6 +12,9 @@
 // identified regular file. A failure leaves the source where it was.
 #pragma once
 
+#include <dirent.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,3 +51,24 @@ void tw_remove_at(int dir, const std::string& name, const tw_file_key_t& key, bo
 // directory sets `ec` (names already passed stay passed).
 void tw_read_dir_at(int dir, const std::function<bool(const std::string& name)>& each,
                     boost::system::error_code& ec);
+
+// tw_read_dir_at in steps, for a thread that shares its time out in turns:
+// the stream of its own is held between calls, so each call goes on where
+// the one before stopped. `read` passes at most `budget` more names (taken
+// from it) and is true once it ended: every name passed, `each` returned
+// false, or a failure set `ec`. One thread at a time.
+class tw_dir_reader_t {
+public:
+    explicit tw_dir_reader_t(int dir);
+    ~tw_dir_reader_t();
+    tw_dir_reader_t(tw_dir_reader_t&&) noexcept;
+    tw_dir_reader_t& operator=(tw_dir_reader_t&&) noexcept;
+
+    bool read(const std::function<bool(const std::string& name)>& each, std::size_t& budget,
+              boost::system::error_code& ec);
+
+private:
+    DIR* stream_ = nullptr;
+    int opened_ = 0;  // errno of a failed open
+    bool ended_ = false;
+};

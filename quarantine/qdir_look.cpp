@@ -4,6 +4,7 @@
 #include <utility>
 
 tw_qdir_look_t::~tw_qdir_look_t() = default;
+tw_qdir_entries_t::~tw_qdir_entries_t() = default;
 
 namespace {
 

@@ -10,10 +10,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "file.pb.h"
+#include "quarantine.pb.h"
 
 class tw_qdir_look_t {
 public:
@@ -37,3 +40,17 @@ using tw_qdir_look_fn_t = std::function<vx::FileStat(tw_qdir_look_t&)>;
 std::unique_ptr<tw_qdir_look_t> tw_qdir_find_at_once(const boost::filesystem::path& written, bool asker_walks,
                                                      tw_qdir_look_fn_t look);
 std::unique_ptr<tw_qdir_look_t> tw_qdir_adopt_at_once(const boost::filesystem::path& path, tw_qdir_look_fn_t look);
+
+// The entries of a quarantine directory, held for a sync that reads them over
+// several steps: the directory taken when it began (by descriptor, on the
+// file-system side), whatever stands at its path since. `list` reads at most
+// `budget` more names of it (taken from it) and is true once the listing is
+// whole, `ids` then holding the entry ids in byte order (a failed read: none,
+// with a Warning); `read_entry` reads one, throwing
+// boost::system::system_error when it cannot. One thread at a time.
+class tw_qdir_entries_t {
+public:
+    virtual ~tw_qdir_entries_t();
+    virtual bool list(std::size_t& budget, std::vector<std::string>& ids) = 0;
+    virtual std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) = 0;
+};

@@ -165,6 +165,11 @@ tw_quarantine_engine_t::strings_t quarantine_actor_t::list_uuids() {
     }
 }
 
+std::unique_ptr<tw_qdir_entries_t> quarantine_actor_t::hold_entries() {
+    current();
+    return tw_hold_entries(qdir_);
+}
+
 bool quarantine_actor_t::is_vmon_quarantine() {
     const bool vmon = tw_is_vmon_quarantine_dir_at(current().dir_fd());
     CF_LOG(CF_DEBUG, "quarantine_actor_t::is_vmon_quarantine: " << (vmon ? 1 : 0));

@@ -16,6 +16,7 @@
 
 #include "cf/exception.h"
 #include "quarantine/entry_files.h"
+#include "quarantine/internal/quarantine_index.h"
 #include "quarantine/quarantine_dir.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
@@ -540,6 +541,36 @@ TEST_F(QuarantineConnection, ASparseRecordPastTheUsersBoundIsNotIndexedFromAUser
     EXPECT_EQ(rows_of(db_file(), own), 1u);
     EXPECT_TRUE(log->has_part("Quarantine: Parse: ")) << "skipped as damage, with its line";
     EXPECT_TRUE(exists(tree_q + "/" + padded + ".i2"));
+}
+
+// A user's subscription that syncs a large directory of the user's reads a
+// share of its records per step, in the user's turns: root's request, asked
+// right after it, is answered between two of those steps, before the user's.
+TEST_F(QuarantineConnection, RootIsAnsweredBetweenTwoStepsOfAUsersLargeSync) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a directory of another user";
+    constexpr std::uint32_t owner = 500;
+    start_engine();
+    const std::string tree = root() + "/users", tree_q = users_quarantine(owner);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < 8 * tw_quarantine_sync_step_records; ++i)
+        ids.push_back(plant_entry(tree_q, tree + "/f" + std::to_string(i), owner, owner, "x"));
+    // Known to the index, with no subscriber: the user's pass, the only one,
+    // syncs every directory.
+    auto finder = connect();
+    in_loop(io(), [&] { finder->connection->discovery_quarantine_request({tree}, 0); });
+    ASSERT_TRUE(run_until(io(), [&] { return finder->peer->got("discovery 0 "); }));
+    EXPECT_EQ(rows_of(db_file(), ids.front()), 0u);
+
+    auto user = connect(owner);
+    auto root_client = connect();
+    in_loop(io(), [&] {
+        user->connection->subscribe_to_quarantine();
+        root_client->connection->quarantine_lock_request(1, 12345);
+    });
+    ASSERT_TRUE(await(*root_client, 1));
+    EXPECT_FALSE(user->peer->got("subscribed")) << "root waits for the user's whole sync";
+    ASSERT_TRUE(run_until(io(), [&] { return user->peer->got("subscribed"); }));
+    for (const std::string& id : ids) EXPECT_EQ(rows_of(db_file(), id), 1u);
 }
 
 // A database failure in the middle of a client's requests: the step that met

@@ -179,31 +179,42 @@ void tw_quarantine_dir_t::unlink_if_alone(const std::string& entry_id, const tw_
 }
 
 std::vector<std::string> tw_quarantine_dir_t::list_uuids() const {
-    std::vector<std::string> stems;
-    const std::size_t bound = authority().users() ? tw_quarantine_user_dir_names : std::numeric_limits<std::size_t>::max();
-    std::size_t read = 0;
-    bool more = false;
+    listing_t listing(*this);
+    std::size_t budget = std::numeric_limits<std::size_t>::max();
+    listing.go(budget);
+    return listing.take();
+}
+
+tw_quarantine_dir_t::listing_t::listing_t(const tw_quarantine_dir_t& dir)
+    : dir_(dir),
+      reader_(dir_.dir_fd()),
+      bound_(dir_.authority().users() ? tw_quarantine_user_dir_names : std::numeric_limits<std::size_t>::max()) {}
+
+bool tw_quarantine_dir_t::listing_t::go(std::size_t& budget) {
     boost::system::error_code ec;
-    tw_read_dir_at(
-        dir_fd(),
+    const bool ended = reader_.read(
         [&](const std::string& name) {
-            if (read == bound) {
-                more = true;
+            if (read_ == bound_) {
+                more_ = true;
                 return false;
             }
-            ++read;
-            if (tw_is_info_file_name(name)) stems.push_back(fs_path(name).stem().string());
+            ++read_;
+            if (tw_is_info_file_name(name)) stems_.push_back(fs_path(name).stem().string());
             return true;
         },
-        ec);
-    if (ec) throw filesystem_error("readdir", path(), ec);
-    if (more) {
+        budget, ec);
+    if (ec) throw filesystem_error("readdir", dir_.path(), ec);
+    return ended;
+}
+
+std::vector<std::string> tw_quarantine_dir_t::listing_t::take() {
+    if (more_) {
         CF_LOG(CF_WARNING, "Quarantine: more names than a user's directory may hold, the first "
-                               << tw_quarantine_user_dir_names << " listed: " << tw_quoted_path(path()));
+                               << tw_quarantine_user_dir_names << " listed: " << tw_quoted_path(dir_.path()));
     }
-    std::sort(stems.begin(), stems.end());
+    std::sort(stems_.begin(), stems_.end());
     tw_quarantine_step("sync.listed");
-    return stems;
+    return std::move(stems_);
 }
 
 std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(std::uint32_t uid, const std::string& entry_id,
@@ -258,4 +269,34 @@ std::optional<tw_quarantine_dir_t::update_request_t> tw_quarantine_dir_t::write_
     }
     tw_write_info_file_at(dir_fd(), entry, info, owner, tw_info_file_bound(authority()));
     return std::nullopt;
+}
+
+namespace {
+
+class held_entries_t : public tw_qdir_entries_t {
+public:
+    explicit held_entries_t(std::shared_ptr<const tw_quarantine_dir_t> dir) : dir_(std::move(dir)), listing_(*dir_) {}
+    bool list(std::size_t& budget, std::vector<std::string>& ids) override {
+        try {
+            if (!listing_.go(budget)) return false;
+            ids = listing_.take();
+        } catch (const boost::filesystem::filesystem_error& e) {
+            CF_LOG(CF_WARNING, "Quarantine: " << cf_exception_text(e));
+            ids.clear();
+        }
+        return true;
+    }
+    std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override {
+        return dir_->read_qentry(entry_id);
+    }
+
+private:
+    std::shared_ptr<const tw_quarantine_dir_t> dir_;
+    tw_quarantine_dir_t::listing_t listing_;
+};
+
+}  // namespace
+
+std::unique_ptr<tw_qdir_entries_t> tw_hold_entries(std::shared_ptr<const tw_quarantine_dir_t> dir) {
+    return std::make_unique<held_entries_t>(std::move(dir));
 }

@@ -47,8 +47,10 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/file_key.h"
+#include "core/file_ops.h"
 #include "quarantine.pb.h"
 #include "quarantine/internal/held_qdir.h"
+#include "quarantine/qdir_look.h"
 
 class tw_attribute_manager_t;
 class tw_healer_t;
@@ -117,6 +119,25 @@ public:
     // tw_quarantine_user_dir_names names read (a Warning names the directory
     // when more stand there); a failed read of the directory: "readdir".
     std::vector<std::string> list_uuids() const;
+    // list_uuids in steps, for the thread that shares its time out: each
+    // `go` reads at most `budget` more names (taken from it) and is true
+    // once the listing is whole (a failed read: "readdir", thrown by that
+    // `go`); `take` then gives what list_uuids gives. The directory must
+    // outlive it.
+    class listing_t {
+    public:
+        explicit listing_t(const tw_quarantine_dir_t& dir);
+        bool go(std::size_t& budget);
+        std::vector<std::string> take();
+
+    private:
+        const tw_quarantine_dir_t& dir_;
+        tw_dir_reader_t reader_;
+        std::size_t bound_;
+        std::size_t read_ = 0;
+        bool more_ = false;
+        std::vector<std::string> stems_;
+    };
 
     // An entry opened in this directory as read_qentry reads it (its errors,
     // a leftover info file removed): the record, the identity of the info
@@ -160,3 +181,7 @@ private:
     std::string chunk_id_;
 };
 
+// The entries of `dir` for a sync in steps (qdir_look.h), held with it: its
+// listing goes a share of names per call, a failed read of the directory is
+// a Warning and no entries.
+std::unique_ptr<tw_qdir_entries_t> tw_hold_entries(std::shared_ptr<const tw_quarantine_dir_t> dir);

@@ -77,6 +77,15 @@ TEST_F(QuarantineDirRead, AUsersDirectoryIsListedOnlyUpToItsBound) {
         EXPECT_EQ(held.list_uuids().size(), c.listed);
         EXPECT_EQ(log->lines_starting("Warning: Quarantine: more names than a user's directory may hold").size(),
                   c.warned ? 1u : 0u);
+        // In steps of a share of names: the same listing, a share a step.
+        tw_quarantine_dir_t::listing_t listing(held);
+        std::size_t steps = 1;
+        for (std::size_t budget = 100; !listing.go(budget); budget = 100) {
+            EXPECT_EQ(budget, 0u);
+            ++steps;
+        }
+        EXPECT_GE(steps, c.listed / 100);
+        EXPECT_EQ(listing.take(), held.list_uuids());
     }
 }
 

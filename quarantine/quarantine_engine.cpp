@@ -307,6 +307,12 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
                 return;
             }
             if (!run->done) {
+                // A client that closed meanwhile is answered nothing: its
+                // pass ends here, and the uncount queued at its close runs.
+                if (state->delegate.expired()) {
+                    self->request_ended(state);
+                    return;
+                }
                 self->subscription_step(state, run);
                 return;
             }

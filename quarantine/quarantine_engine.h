@@ -131,6 +131,9 @@ public:
         virtual void home_quarantines(paths_t& list) = 0;
         virtual void volume_quarantines(paths_t& list) = 0;
         virtual strings_t list_uuids() = 0;
+        // The current directory's entries, held for a sync in steps
+        // (qdir_look.h); none current: EC_INVALID_OPERATION.
+        virtual std::unique_ptr<tw_qdir_entries_t> hold_entries() = 0;
         virtual bool is_vmon_quarantine() = 0;
         // The operation `action` (delete, restore, cure) as `uid` on `entry`,
         // over the current directory, which it holds from now on

@@ -1,6 +1,7 @@
 #include "quarantine/internal/quarantine_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -124,8 +125,38 @@ void tw_quarantine_cache_t::delegate_t::quarantine_removed(const path_t&) {}
 bool tw_quarantine_cache_t::delegate_t::forgettable(const path_t&) { return false; }
 void tw_quarantine_cache_t::delegate_t::resync_later(const path_t&, const std::optional<tw_file_key_t>&) {}
 
+namespace {
+
+std::uint64_t next_cache_serial() {
+    static std::atomic<std::uint64_t> made{0};
+    return ++made;
+}
+
+// The entries of the delegate's current directory, read through its own
+// calls: a delegate that keeps one directory current for the whole sync.
+class delegate_entries_t : public tw_qdir_entries_t {
+public:
+    explicit delegate_entries_t(tw_quarantine_cache_t::delegate_t& delegate) : delegate_(delegate) {}
+    bool list(std::size_t&, std::vector<std::string>& ids) override {
+        ids = delegate_.list_uuids();
+        return true;
+    }
+    std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override {
+        return delegate_.read_entry(entry_id);
+    }
+
+private:
+    tw_quarantine_cache_t::delegate_t& delegate_;
+};
+
+}  // namespace
+
+std::unique_ptr<tw_qdir_entries_t> tw_quarantine_cache_t::delegate_t::hold_entries() {
+    return std::make_unique<delegate_entries_t>(*this);
+}
+
 tw_quarantine_cache_t::tw_quarantine_cache_t(std::shared_ptr<tw_quarantine_data_base_t> database)
-    : db_(std::move(database)) {}
+    : db_(std::move(database)), serial_(next_cache_serial()) {}
 
 void tw_quarantine_cache_t::check_thread() const {
     if (worker_) CF_ASSERT_WORKER_THREAD(worker_);
@@ -158,14 +189,16 @@ void tw_quarantine_cache_t::may_write() const {
     if (deferring_) throw kept_back_t();
 }
 
-void tw_quarantine_cache_t::write_or_keep(const path_t& path, const std::optional<tw_file_key_t>& identity,
+bool tw_quarantine_cache_t::write_or_keep(const path_t& path, const std::optional<tw_file_key_t>& identity,
                                           delegate_t& delegate, const std::function<void()>& write) {
     try {
         write();
+        return true;
     } catch (const kept_back_t&) {
         // Nothing of it reached the index: every write of the pass is kept
         // back before it does.
         delegate.resync_later(path, identity);
+        return false;
     }
 }
 
@@ -261,14 +294,31 @@ std::uint64_t tw_quarantine_cache_t::index_allowance(const vx::FileStat& stat) {
     return used < tw_quarantine_index_bytes_per_user ? tw_quarantine_index_bytes_per_user - used : 0;
 }
 
-void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate) {
+void tw_quarantine_cache_t::sync(const std::string& path, const vx::FileStat& stat, std::int64_t quarantine_id,
+                                 delegate_t& delegate) {
+    sync_t run = sync_begin(path, stat, quarantine_id, delegate);
+    std::size_t budget = std::numeric_limits<std::size_t>::max();
+    while (!sync_step(run, delegate, budget)) {
+    }
+}
+
+tw_quarantine_cache_t::sync_t tw_quarantine_cache_t::sync_begin(const std::string& path, const vx::FileStat& stat,
+                                                                std::int64_t quarantine_id, delegate_t& delegate) {
     check_thread();
-    std::vector<std::string> on_disk = delegate.list_uuids();
+    sync_t run;
+    run.cache = serial_;
+    run.path = path;
+    run.stat = stat;
+    run.quarantine_id = quarantine_id;
+    run.entries = delegate.hold_entries();
+    return run;
+}
+
+void tw_quarantine_cache_t::sync_listed(sync_t& run, std::vector<std::string> on_disk) {
     if (!std::is_sorted(on_disk.begin(), on_disk.end())) std::sort(on_disk.begin(), on_disk.end());
     on_disk.erase(std::unique(on_disk.begin(), on_disk.end()), on_disk.end());
-    const tw_quarantine_data_base_t::files_t in_index = db_->find_files_by_volume(stat);
+    const tw_quarantine_data_base_t::files_t in_index = db_->find_files_by_volume(run.stat);
 
-    std::vector<std::pair<std::string, std::int64_t>> both, gone;
     std::vector<std::string> fresh;
     auto disk = on_disk.begin();
     auto index = in_index.begin();
@@ -276,84 +326,156 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
         if (index == in_index.end() || (disk != on_disk.end() && *disk < index->first)) {
             fresh.push_back(*disk++);
         } else if (disk == on_disk.end() || index->first < *disk) {
-            gone.push_back(*index++);
+            run.to_remove.push_back(*index++);
         } else {
-            both.push_back(*index++);
+            run.to_read.push_back(*index++);
             ++disk;
         }
+    }
+    for (std::string& uuid : fresh) run.to_read.emplace_back(std::move(uuid), 0);
+
+    run.allowance = index_allowance(run.stat);
+    if (run.stat.uid() != 0) {
+        std::erase_if(ledgers_, [](const auto& owner) { return owner.second.expired(); });
+        std::weak_ptr<owner_ledger_t>& kept = ledgers_[run.stat.uid()];
+        run.ledger = kept.lock();
+        if (!run.ledger) kept = run.ledger = std::make_shared<owner_ledger_t>();
+        run.ledger_others = run.ledger->total - run.ledger->by_dir[directory_key(run.stat)];
+    }
+    run.listed = true;
+}
+
+bool tw_quarantine_cache_t::sync_step(sync_t& run, delegate_t& delegate, std::size_t& budget) {
+    check_thread();
+    const tw_file_key_t key = directory_key(run.stat);
+    if (run.cache != serial_) {
+        // Its rows were of the index it began in: the new one gets the
+        // directory from its start.
+        delegate.resync_later(run.path, key);
+        return true;
+    }
+    if (subscribers_ <= 0) return true;
+    {
+        std::int64_t id = 0;
+        vx::FileStat row;
+        if (!db_->find_quarantine(run.path, id, row) || id != run.quarantine_id || row.dev() != run.stat.dev() ||
+            row.ino() != run.stat.ino())
+            return true;
+    }
+    if (!run.listed) {
+        // The names first, a share of them per step.
+        std::size_t names = budget > std::numeric_limits<std::size_t>::max() / tw_quarantine_sync_names_per_record
+                                ? std::numeric_limits<std::size_t>::max()
+                                : budget * tw_quarantine_sync_names_per_record;
+        std::vector<std::string> on_disk;
+        const bool whole = run.entries->list(names, on_disk);
+        budget = std::min(budget, names / tw_quarantine_sync_names_per_record);
+        if (!whole) return false;
+        sync_listed(run, std::move(on_disk));
     }
     // An entry an operation holds is in the middle of it (its data file may
     // be away for a moment, its record about to be rewritten): its files are
     // not read, nor is it taken for a leftover, and its row stays as it is.
-    const auto is_held = [&](const std::string& uuid) { return delegate.held(stat, uuid); };
-    std::erase_if(fresh, is_held);
-    std::erase_if(gone, [&](const auto& row) { return is_held(row.first); });
-    std::erase_if(both, [&](const auto& row) { return is_held(row.first); });
+    // Asked as each is taken, since an operation may begin between steps.
+    const auto is_held = [&](const std::string& uuid) { return delegate.held(run.stat, uuid); };
 
+    // The owner's share of the index: once a record does not fit, it and
+    // every later one stay out, so the same records stay in from sync to sync;
+    // those after it are not even read, so a full share also ends the work
+    // the owner's files put on this thread. What the owner's other syncs
+    // wrote since this one began counts as well.
+    const auto left = [&]() -> std::uint64_t {
+        std::uint64_t taken = run.admitted;
+        if (run.ledger) taken += run.ledger->total - run.ledger->by_dir[key] - run.ledger_others;
+        return taken < run.allowance ? run.allowance - taken : 0;
+    };
+    const auto full = [&] {
+        if (run.left_out == 0 && left() != 0) return false;
+        ++run.left_out;
+        return true;
+    };
+    const auto admit = [&](const vx::QEntry& entry) {
+        const std::uint64_t cost = tw_quarantine_row_bytes(entry);
+        if (cost <= left()) {
+            run.admitted += cost;
+            return true;
+        }
+        ++run.left_out;
+        return false;
+    };
+    const auto wrote = [&](const vx::QEntry& entry) {
+        if (!run.ledger) return;
+        const std::uint64_t cost = tw_quarantine_row_bytes(entry);
+        run.ledger->total += cost;
+        run.ledger->by_dir[key] += cost;
+    };
     // An info file anyone can write is read and checked before it reaches the
     // index; one that fails is an unreadable entry.
     const auto read = [&](const std::string& uuid) {
-        std::shared_ptr<vx::QEntry> entry = delegate.read_entry(uuid);
+        std::shared_ptr<vx::QEntry> entry = run.entries->read_entry(uuid);
         if (!entry) cf_throw(vx::EC_DATA_CORRUPTED, invalid_entry("nothing read"));
         tw_check_quarantine_entry(*entry, false);
         if (entry->entry_id() != uuid)
             cf_throw(vx::EC_DATA_CORRUPTED, invalid_entry("entry id differs from its file name"));
         return entry;
     };
-    // The owner's share of the index: once a record does not fit, it and
-    // every later one stay out, so the same records stay in from sync to sync;
-    // those after it are not even read, so a full share also ends the work
-    // the owner's files put on this thread.
-    std::uint64_t allowance = index_allowance(stat);
-    std::size_t left_out = 0;
-    const auto full = [&] {
-        if (left_out == 0 && allowance != 0) return false;
-        ++left_out;
-        return true;
-    };
-    const auto admit = [&](const vx::QEntry& entry) {
-        const std::uint64_t cost = tw_quarantine_row_bytes(entry);
-        if (cost <= allowance) {
-            allowance -= cost;
-            return true;
-        }
-        ++left_out;
-        return false;
-    };
 
-    std::vector<std::pair<std::string, std::int64_t>> unreadable;
-    for (const auto& [uuid, row] : both) {
+    while (run.read < run.to_read.size()) {
+        if (budget == 0) return false;
+        const auto [uuid, indexed] = run.to_read[run.read++];
+        if (is_held(uuid)) continue;
+        // An entry indexed when the sync began that is not indexed again
+        // goes with the rows removed at the end.
+        const auto leave_out = [&, uuid = uuid, indexed = indexed] {
+            if (indexed != 0) run.to_remove.emplace_back(uuid, indexed);
+        };
         if (full()) {
-            unreadable.emplace_back(uuid, row);
+            leave_out();
             continue;
         }
+        --budget;
         std::shared_ptr<vx::QEntry> entry;
         try {
             entry = read(uuid);
         } catch (const boost::system::system_error& e) {
             warn(e);
-            unreadable.emplace_back(uuid, row);
+            leave_out();
             continue;
         }
         if (!admit(*entry)) {
-            unreadable.emplace_back(uuid, row);
+            leave_out();
             continue;
         }
-        // A row that holds the entry already is left as it is: a sync of a
-        // directory that did not change only reads the index.
-        if (!db_->file_matches(row, quarantine_id, *entry)) {
+        // A new entry's row may have been made since the sync began (the
+        // store's own record of it, another pass's sync): it is taken.
+        const std::int64_t found = indexed != 0 ? indexed : db_->find_file(run.quarantine_id, uuid);
+        std::int64_t row = found;
+        if (found == 0) {
             may_write();
-            db_->update_file(row, quarantine_id, *entry);
+            row = db_->insert_file(run.quarantine_id, *entry);
+            wrote(*entry);
+        } else if (!db_->file_matches(found, run.quarantine_id, *entry)) {
+            // A row that holds the entry already is left as it is: a sync of
+            // a directory that did not change only reads the index.
+            may_write();
+            db_->update_file(found, run.quarantine_id, *entry);
+            wrote(*entry);
         }
         delegate.add_changed_id(changed_id(row, *entry));
     }
-    gone.insert(gone.end(), unreadable.begin(), unreadable.end());
-    for (const auto& [uuid, row] : gone) {
+    // Every entry was read: only now are the rows of those not seen, or not
+    // indexed again, removed.
+    while (run.removed < run.to_remove.size()) {
+        if (budget == 0) return false;
+        --budget;
+        const auto [uuid, row] = run.to_remove[run.removed++];
+        if (is_held(uuid)) continue;
         vx::QEntry entry;
         std::int64_t ignored_id = 0;
         std::string ignored_path;
         try {
-            db_->get_entry(row, entry, ignored_id, ignored_path);
+            // Removed since, by whoever told of it.
+            if (!db_->get_entry(row, entry, ignored_id, ignored_path)) continue;
         } catch (const tw_quarantine_record_error_t& e) {
             // The row goes anyway; a stored entry that another program wrote
             // badly must not keep the directory out of step.
@@ -364,25 +486,27 @@ void tw_quarantine_cache_t::sync(const vx::FileStat& stat, std::int64_t quaranti
         db_->delete_file(row);
         delegate.add_changed_id(changed_id(row, entry));
     }
-    for (const std::string& uuid : fresh) {
-        if (full()) continue;
-        std::shared_ptr<vx::QEntry> entry;
-        try {
-            entry = read(uuid);
-        } catch (const boost::system::system_error& e) {
-            warn(e);
-            continue;
-        }
-        if (!admit(*entry)) continue;
-        may_write();
-        const std::int64_t row = db_->insert_file(quarantine_id, *entry);
-        delegate.add_changed_id(changed_id(row, *entry));
-    }
-    if (left_out != 0) {
-        CF_LOG(CF_WARNING, "Quarantine: records of uid " << stat.uid() << " reached the bound of "
+    if (run.left_out != 0) {
+        CF_LOG(CF_WARNING, "Quarantine: records of uid " << run.stat.uid() << " reached the bound of "
                                                           << tw_quarantine_index_bytes_per_user
-                                                          << " bytes in the index, not indexed: " << left_out);
+                                                          << " bytes in the index, not indexed: " << run.left_out);
     }
+    return true;
+}
+
+bool tw_quarantine_cache_t::sync_in_pass(std::optional<sync_t>& syncing, delegate_t& delegate,
+                                         std::size_t& budget) {
+    // A record costs a step what record_elements path elements do.
+    constexpr std::size_t record_elements = tw_quarantine_discovery_step_elements / tw_quarantine_sync_step_records;
+    static_assert(record_elements * tw_quarantine_sync_step_records == tw_quarantine_discovery_step_elements);
+    std::size_t records = (budget + record_elements - 1) / record_elements;
+    bool ended = true;
+    const bool written = write_or_keep(syncing->path, directory_key(syncing->stat), delegate,
+                                       [&] { ended = sync_step(*syncing, delegate, records); });
+    budget = std::min(budget, records * record_elements);
+    if (written && !ended) return false;
+    syncing.reset();
+    return true;
 }
 
 void tw_quarantine_cache_t::subscribe(delegate_t& delegate) {
@@ -410,6 +534,11 @@ bool tw_quarantine_cache_t::subscribe_step(subscription_t& subscription, delegat
     level_t level(*db_);
     const flag_scope_t deferring(deferring_, reading_);
     std::size_t budget = tw_quarantine_discovery_step_elements;
+    // A directory's sync goes on first, as a walk stopped mid-path does.
+    if (subscription.syncing && !sync_in_pass(subscription.syncing, delegate, budget)) {
+        level.commit();
+        return false;
+    }
     while (subscription.next < subscription.paths.size() && budget > 0) {
         const std::string& path = subscription.paths[subscription.next];
         // Identities are taken afresh through the checks: a directory made
@@ -431,11 +560,12 @@ bool tw_quarantine_cache_t::subscribe_step(subscription_t& subscription, delegat
         write_or_keep(path, directory_key(stat), delegate, [&] {
             const auto [id, changed] = ensure_quarantine(path, stat, delegate);
             if (subscription.done.insert(directory_key(stat)).second && (subscription.full || changed))
-                sync(stat, id, delegate);
+                subscription.syncing = sync_begin(path, stat, id, delegate);
         });
+        if (subscription.syncing && !sync_in_pass(subscription.syncing, delegate, budget)) break;
     }
     level.commit();
-    if (subscription.next < subscription.paths.size()) return false;
+    if (subscription.syncing || subscription.next < subscription.paths.size()) return false;
     subscription.full.reset();
     delegate.scan_complete();
     return true;
@@ -538,7 +668,22 @@ void tw_quarantine_cache_t::discovery_add(discovery_t& run, const paths_t& candi
 
 bool tw_quarantine_cache_t::discovery_record(discovery_t& run, delegate_t& delegate) {
     check_thread();
-    if (run.recorded < run.list.size()) {
+    // The step's index work is one level: a step that fails part-way leaves
+    // nothing of it.
+    level_t level(*db_);
+    const bool done = record_step(run, delegate);
+    level.commit();
+    return done;
+}
+
+bool tw_quarantine_cache_t::record_step(discovery_t& run, delegate_t& delegate) {
+    std::size_t budget = tw_quarantine_discovery_step_elements;
+    // The sync of the directory recorded last goes on, a share per step.
+    const auto sync_on = [&] { return sync_in_pass(run.syncing, delegate, budget); };
+    if (run.syncing) {
+        const flag_scope_t deferring(deferring_, reading_);
+        if (!sync_on()) return false;
+    } else if (run.recorded < run.list.size()) {
         const path_t& candidate = run.list[run.recorded];
         const auto seen = run.found.find(candidate);
         // Found above: recorded within the owner's bound, then taken only
@@ -549,7 +694,6 @@ bool tw_quarantine_cache_t::discovery_record(discovery_t& run, delegate_t& deleg
             run.looking = delegate.adopt_qdir_in_steps(
                 candidate, seen != run.found.end() ? std::optional(directory_key(seen->second)) : std::nullopt);
         }
-        std::size_t budget = tw_quarantine_discovery_step_elements;
         if (!run.looking->go(budget)) return false;
         const std::unique_ptr<tw_qdir_look_t> look = std::move(run.looking);
         ++run.recorded;
@@ -583,7 +727,7 @@ bool tw_quarantine_cache_t::discovery_record(discovery_t& run, delegate_t& deleg
                     if (subscribers_ > 0) forget_in_pass(path, delegate);
                 } else if (subscribers_ > 0 && !vmon) {
                     const std::int64_t id = ensure_quarantine(path, stat, delegate).first;
-                    if (run.synced.insert(directory_key(stat)).second) sync(stat, id, delegate);
+                    if (run.synced.insert(directory_key(stat)).second) run.syncing = sync_begin(path, stat, id, delegate);
                 }
                 level.commit();
             });
@@ -592,6 +736,7 @@ bool tw_quarantine_cache_t::discovery_record(discovery_t& run, delegate_t& deleg
             run.vmon_seen = run.vmon_seen || vmon;
             if (run.requester == 0 || stat.uid() == 0 || stat.uid() == run.requester) delegate.quarantine_found(candidate);
         }
+        if (run.syncing && !sync_on()) return false;
     }
     if (run.recorded < run.list.size()) return false;
     if (run.vmon_seen) delegate.scan_complete();
@@ -694,7 +839,7 @@ void tw_quarantine_cache_t::resync(const path_t& path, const std::optional<tw_fi
     } else {
         record_seen(text, stat.uid());
         if (subscribers_ > 0 && !delegate.is_vmon_quarantine())
-            sync(stat, ensure_quarantine(text, stat, delegate).first, delegate);
+            sync(text, stat, ensure_quarantine(text, stat, delegate).first, delegate);
     }
     level.commit();
 }

@@ -7,20 +7,27 @@
 // Printed: rows per second of both (medians of the iterations) and their
 // ratio, goal sync >= 0.5 x raw inserts. Also printed, without a goal: the
 // re-sync of the same directory (every row present) against raw UPDATEs.
+// Then the longest step a sync of a user's directory takes (see below).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/path_walk.h"
+#include "quarantine/entry_files.h"
 #include "quarantine/internal/quarantine_index.h"
+#include "quarantine/quarantine_dir.h"
 #include "tests/support/quarantine_index.h"
 
 namespace {
@@ -153,5 +160,130 @@ void BM_FirstSubscribeAgainstRawInserts(benchmark::State& state) {
                 median(raw_update), median(resync) / median(raw_update));
 }
 BENCHMARK(BM_FirstSubscribeAgainstRawInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The longest step a sync of a user's directory puts on the quarantine
+// thread, on a real directory of 4,096 entries (the names a listing of a
+// user's directory reads) and a real index: the sync in one go, against the
+// same sync in steps of tw_quarantine_sync_step_records records, first into
+// an empty index and again over rows that did not change; and beside them
+// what a step of tw_quarantine_discovery_step_elements path elements costs a
+// walk, the share a step is meant to take.
+class disk_delegate_t : public tw_quarantine_cache_t::delegate_t {
+public:
+    explicit disk_delegate_t(const std::string& path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        dir_ = std::make_shared<tw_quarantine_dir_t>(path, st);
+        stat_ = tw_test::dir_stat(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+        stat_.set_uid(static_cast<std::uint32_t>(st.st_uid));
+    }
+    const vx::FileStat& stat() const { return stat_; }
+    vx::FileStat select_qdir(const path_t&) override { return stat_; }
+    vx::FileStat adopt_qdir(const path_t&, const std::optional<tw_file_key_t>&) override { return stat_; }
+    vx::FileStat find_qdir(const path_t& written, std::uint32_t, path_t& canonical, std::size_t&) override {
+        canonical = written;
+        return stat_;
+    }
+    std::shared_ptr<vx::QEntry> read_entry(const std::string& id) override { return dir_->read_qentry(id); }
+    std::vector<std::string> list_uuids() override { return dir_->list_uuids(); }
+    std::unique_ptr<tw_qdir_entries_t> hold_entries() override { return tw_hold_entries(dir_); }
+    void home_quarantines(paths_t&) override {}
+    void volume_quarantines(paths_t&) override {}
+    bool is_vmon_quarantine() override { return false; }
+    void add_changed_id(const tw::QEntryId& id) override { benchmark::DoNotOptimize(id.file_id()); }
+
+private:
+    std::shared_ptr<tw_quarantine_dir_t> dir_;
+    vx::FileStat stat_;
+};
+
+double ms_since(std::chrono::steady_clock::time_point start) { return 1000 * seconds_since(start); }
+
+void BM_LongestSyncStep(benchmark::State& state) {
+    constexpr unsigned records = tw_quarantine_user_dir_names / 2;
+    constexpr std::uint32_t owner = 1000;
+    const bool root = ::geteuid() == 0;
+    tw_test::temp_dir_t tree;
+    const std::string qdir = tree.path() + "/.vorlo.quarantine";
+    std::filesystem::create_directory(qdir);
+    if (root && ::chown(qdir.c_str(), owner, owner) != 0) std::abort();
+    for (unsigned i = 0; i < records; ++i) {
+        const std::string uuid = tw_test::uuid_of(i + 1);
+        const std::string object = "/home/user/downloads/file-" + std::to_string(i) + ".bin";
+        tw_write_info_file(tw_test::make_entry(uuid, object, i, qdir), qdir + "/" + uuid + ".i2", root ? owner : 0);
+        const std::string data = qdir + "/" + uuid + ".d2";
+        std::FILE* f = std::fopen(data.c_str(), "w");
+        std::fclose(f);
+        if (root && ::chown(data.c_str(), owner, owner) != 0) std::abort();
+    }
+    // A path of the elements one step walks, as a walk goes (one openat each).
+    std::string deep = tree.path();
+    for (std::size_t i = 0; i < tw_quarantine_discovery_step_elements; ++i) deep += "/d";
+    std::filesystem::create_directories(deep);
+
+    disk_delegate_t delegate(qdir);
+    std::vector<double> walk, whole_first, whole_again, step_first, step_again, begin_first, begin_again, listing;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        tw_walk_options_t options;
+        options.follow_links = false;
+        tw_dir_walk_t walker(deep, options);
+        boost::system::error_code ec;
+        std::size_t budget = std::numeric_limits<std::size_t>::max();
+        while (!walker.go(budget, ec)) {
+        }
+        walk.push_back(ms_since(start));
+
+        for (const bool in_steps : {false, true}) {
+            tw_test::quarantine_index_files_t files;
+            auto db = files.open_index();
+            tw_quarantine_cache_t cache(db);
+            cache.subscribe(delegate);  // counted; nothing synced yet
+            db->insert_persistent(qdir, 1);
+            const std::int64_t id = db->insert_quarantine(qdir, delegate.stat());
+            for (int pass = 0; pass < 2; ++pass) {
+                double longest = 0;
+                start = std::chrono::steady_clock::now();
+                cache.begin();
+                if (!in_steps) {
+                    cache.sync(qdir, delegate.stat(), id, delegate);
+                    cache.commit();
+                    longest = ms_since(start);
+                } else {
+                    auto run = cache.sync_begin(qdir, delegate.stat(), id, delegate);
+                    (pass == 0 ? begin_first : begin_again).push_back(ms_since(start));
+                    {
+                        // The listing alone, as the directory's first step takes it.
+                        const auto listed = std::chrono::steady_clock::now();
+                        benchmark::DoNotOptimize(delegate.list_uuids());
+                        listing.push_back(ms_since(listed));
+                    }
+                    start = std::chrono::steady_clock::now();
+                    for (bool ended = false; !ended;) {
+                        std::size_t share = tw_quarantine_sync_step_records;
+                        ended = cache.sync_step(run, delegate, share);
+                        cache.commit();
+                        longest = std::max(longest, ms_since(start));
+                        start = std::chrono::steady_clock::now();
+                        cache.begin();
+                    }
+                    cache.commit();
+                }
+                (in_steps ? (pass == 0 ? step_first : step_again) : (pass == 0 ? whole_first : whole_again))
+                    .push_back(longest);
+            }
+        }
+    }
+    std::printf("%zu path elements walked: %.3f ms (the share a step is meant to take)\n",
+                tw_quarantine_discovery_step_elements, median(walk));
+    std::printf("sync of a user's directory of %u records, longest step: in one go %.1f ms first, %.1f ms again; "
+                "in steps of %zu records %.3f ms first, %.3f ms again; its beginning (listing, rows and share "
+                "taken) %.3f ms first, %.3f ms again, of which the listing %.3f ms\n",
+                records, median(whole_first), median(whole_again), tw_quarantine_sync_step_records,
+                median(step_first), median(step_again), median(begin_first), median(begin_again), median(listing));
+    state.counters["longest_step_ms"] = std::max(median(step_first), median(step_again));
+    state.counters["one_go_ms"] = median(whole_first);
+}
+BENCHMARK(BM_LongestSyncStep)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -116,16 +116,38 @@ public:
         return op(entry);
     }
     std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override {
+        return read_from(*current_, entry_id);
+    }
+    std::vector<std::string> list_uuids() override { return list_of(*current_); }
+    // The current directory held as a descriptor holds it: its entries are
+    // read from it whatever stands at its path later.
+    std::unique_ptr<tw_qdir_entries_t> hold_entries() override {
+        class held_t : public tw_qdir_entries_t {
+        public:
+            held_t(scripted_delegate_t& d, std::shared_ptr<dir_t> dir) : d_(d), dir_(std::move(dir)) {}
+            bool list(std::size_t&, std::vector<std::string>& ids) override {
+                ids = d_.list_of(*dir_);
+                return true;
+            }
+            std::shared_ptr<vx::QEntry> read_entry(const std::string& id) override { return d_.read_from(*dir_, id); }
+
+        private:
+            scripted_delegate_t& d_;
+            std::shared_ptr<dir_t> dir_;
+        };
+        return std::make_unique<held_t>(*this, current_);
+    }
+    std::shared_ptr<vx::QEntry> read_from(const dir_t& dir, const std::string& entry_id) {
         record("read_entry " + entry_id);
-        const auto it = current_->entries.find(entry_id);
-        if (it == current_->entries.end() || !it->second)
+        const auto it = dir.entries.find(entry_id);
+        if (it == dir.entries.end() || !it->second)
             throw boost::system::system_error(boost::system::error_code(vx::EC_DATA_CORRUPTED), "read " + entry_id);
         return std::make_shared<vx::QEntry>(*it->second);
     }
-    std::vector<std::string> list_uuids() override {
+    std::vector<std::string> list_of(const dir_t& dir) {
         record("list_uuids");
         std::vector<std::string> ids;
-        for (const auto& [id, entry] : current_->entries) ids.push_back(id);
+        for (const auto& [id, entry] : dir.entries) ids.push_back(id);
         return ids;
     }
     void home_quarantines(paths_t& list) override { list.insert(list.end(), home.begin(), home.end()); }
@@ -240,7 +262,8 @@ void expect_refused(const std::function<void()>& call, const boost::system::erro
     }
 }
 
-TEST_F(QuarantineCache, ASyncRewritesRowsOnDiskDeletesRowsGoneAndAddsNewOnesInThatOrder) {
+// Rows are removed last, once every entry was read.
+TEST_F(QuarantineCache, ASyncRewritesRowsOnDiskAddsNewOnesAndDeletesRowsGoneInThatOrder) {
     auto dir = d_.add_dir("/q", tw_test::dir_stat(1, 2));
     dir->entries[uuid_of(1)] = make_entry(uuid_of(1), "/home/u/a");  // a: new
     dir->entries[uuid_of(2)] = make_entry(uuid_of(2), "/home/u/b2");  // b: both, rewritten
@@ -254,10 +277,10 @@ TEST_F(QuarantineCache, ASyncRewritesRowsOnDiskDeletesRowsGoneAndAddsNewOnesInTh
     EXPECT_EQ(d_.changed[0].file_id(), b);
     EXPECT_EQ(d_.changed[0].entry_id(), uuid_of(2));
     EXPECT_EQ(d_.changed[0].chunk_id(), "1:2");
-    EXPECT_EQ(d_.changed[1].file_id(), c);
-    EXPECT_EQ(d_.changed[1].entry_id(), uuid_of(3));
-    EXPECT_GT(d_.changed[2].file_id(), c);
-    EXPECT_EQ(d_.changed[2].entry_id(), uuid_of(1));
+    EXPECT_GT(d_.changed[1].file_id(), c);
+    EXPECT_EQ(d_.changed[1].entry_id(), uuid_of(1));
+    EXPECT_EQ(d_.changed[2].file_id(), c);
+    EXPECT_EQ(d_.changed[2].entry_id(), uuid_of(3));
     EXPECT_EQ(d_.count("list_uuids"), 1u);
     EXPECT_EQ(raw()->scalar("SELECT CAST(original_path AS TEXT) FROM file WHERE file_id=" + std::to_string(b) + ";"),
               "/home/u/b2");
@@ -317,12 +340,12 @@ TEST_F(QuarantineCache, UnreadableOrInvalidInfoFilesAreDroppedAndTheRestLands) {
         tw_test::scoped_capture_log_t log;
         cache_->subscribe(d);
         EXPECT_EQ(log->lines_starting("Warning: Quarantine: ").size(), 2u);
-        // Both first (4), then gone (2, unreadable), then new (1); 3 skipped.
+        // Both first (4), then new (1), then gone (2, unreadable); 3 skipped.
         ASSERT_EQ(d.changed.size(), 3u);
         EXPECT_EQ(d.changed[0].file_id(), row4);
-        EXPECT_EQ(d.changed[1].file_id(), row2);
-        EXPECT_EQ(d.changed[1].entry_id(), uuid_of(2));
-        EXPECT_EQ(d.changed[2].entry_id(), uuid_of(1));
+        EXPECT_EQ(d.changed[1].entry_id(), uuid_of(1));
+        EXPECT_EQ(d.changed[2].file_id(), row2);
+        EXPECT_EQ(d.changed[2].entry_id(), uuid_of(2));
         EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(4));
 
         // A new entry of the same kind from the store fails as bad data, not
@@ -434,8 +457,8 @@ TEST_F(QuarantineCache, ABadStoredEntryOfAGoneRowIsDeletedAndReported) {
     cache_->subscribe(d_);
     EXPECT_TRUE(log->has("Warning: Quarantine: Cannot parse QEntry"));
     ASSERT_EQ(d_.changed.size(), 2u);
-    EXPECT_EQ(d_.changed[0].entry_id(), uuid_of(2));
-    EXPECT_EQ(d_.changed[1].entry_id(), uuid_of(1));
+    EXPECT_EQ(d_.changed[0].entry_id(), uuid_of(1));
+    EXPECT_EQ(d_.changed[1].entry_id(), uuid_of(2));
     EXPECT_EQ(files(), uuid_of(1));
 }
 
@@ -460,9 +483,9 @@ TEST_F(QuarantineCache, DiscoveryChecksPathsFirstAndReportsVmonDirectoriesWithou
                             "find_qdir /gone/.vorlo.quarantine uid=0",
                             "adopt_qdir /gone/.vorlo.quarantine",
                             "adopt_qdir /home/u/.vorlo.quarantine",
+                            "quarantine_found /home/u/.vorlo.quarantine",
                             "list_uuids",
                             "read_entry " + uuid_of(1),
-                            "quarantine_found /home/u/.vorlo.quarantine",
                             "adopt_qdir /v/.vorlo.quarantine",
                             "quarantine_found /v/.vorlo.quarantine",
                             "scan_complete",
@@ -688,6 +711,253 @@ TEST_F(QuarantineCache, ASyncLeavesTheEntriesOperationsHoldAsTheyAre) {
     EXPECT_EQ(d_.count("read_entry " + uuid_of(4)), 1u);
     EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(4));
     EXPECT_EQ(raw()->scalar("SELECT group_concat(file_id || hex(entry)) FROM file WHERE file_id <= 2;"), rows_before);
+}
+
+// A directory of many records synced in steps of any size ends with the rows
+// a sync in one go gives: records rewritten, matching, new, unreadable and
+// gone alike; each step reads at most its share.
+class QuarantineCacheSteps : public QuarantineCache {
+protected:
+    static constexpr unsigned records = 60;
+    // A directory "/q" of `records` entries on disk (each fifth unreadable)
+    // and rows as an earlier sync left them: every other one indexed (each
+    // third of those with a stale path), and rows of entries gone.
+    void plant() {
+        raw()->exec("DELETE FROM file; DELETE FROM quarantine;");
+        dir_ = d_.add_dir("/q", tw_test::dir_stat(1, 2));
+        for (unsigned n = 1; n <= records; ++n) {
+            if (n % 5 == 0)
+                dir_->entries[uuid_of(n)] = std::nullopt;
+            else
+                dir_->entries[uuid_of(n)] = make_entry(uuid_of(n), "/home/u/" + std::to_string(n));
+        }
+        if (!db_->persistent_exists("/q")) db_->insert_persistent("/q", 1);
+        q_ = db_->insert_quarantine("/q", tw_test::dir_stat(1, 2));
+        for (unsigned n = 1; n <= records + 10; n += 2)
+            db_->insert_file(q_, make_entry(uuid_of(n), n % 3 == 0 ? "/stale" : "/home/u/" + std::to_string(n)));
+        d_.adopt_qdir("/q", std::nullopt);
+        d_.calls.clear();
+        d_.changed.clear();
+    }
+    // The rows by content, and the entries told changed.
+    std::string rows() {
+        return raw()->scalar(
+            "SELECT group_concat(CAST(uuid AS TEXT) || ':' || CAST(original_path AS TEXT) || ':' || hex(entry), ',') "
+            "FROM (SELECT * FROM file ORDER BY uuid);");
+    }
+    std::set<std::string> told() const {
+        std::set<std::string> ids;
+        for (const auto& id : d_.changed) ids.insert(id.entry_id());
+        return ids;
+    }
+    // Steps of `share` records until the sync ends; the records read in each.
+    std::vector<std::size_t> in_steps(tw_quarantine_cache_t::sync_t& run, std::size_t share,
+                                      const std::function<void(int step)>& between = [](int) {}) {
+        std::vector<std::size_t> reads;
+        for (int step = 0;; ++step) {
+            const std::size_t before = d_.calls.size();
+            std::size_t budget = share;
+            const bool ended = cache_->sync_step(run, d_, budget);
+            reads.push_back(static_cast<std::size_t>(
+                std::count_if(d_.calls.begin() + static_cast<std::ptrdiff_t>(before), d_.calls.end(),
+                              [](const std::string& call) { return call.rfind("read_entry ", 0) == 0; })));
+            if (ended) return reads;
+            between(step);
+        }
+    }
+
+    std::shared_ptr<dir_t> dir_;
+    std::int64_t q_ = 0;
+};
+
+TEST_F(QuarantineCacheSteps, ASyncInStepsOfAnySizeGivesTheRowsOfASyncInOneGo) {
+    subscribe_one();
+    plant();
+    cache_->sync("/q", dir_->stat, q_, d_);
+    const std::string whole = rows();
+    const std::set<std::string> whole_told = told();
+    ASSERT_FALSE(whole.empty());
+
+    for (const std::size_t share : {std::size_t{1}, std::size_t{2}, std::size_t{7}, tw_quarantine_sync_step_records,
+                                    std::size_t{1000}}) {
+        SCOPED_TRACE("share " + std::to_string(share));
+        plant();
+        auto run = cache_->sync_begin("/q", dir_->stat, q_, d_);
+        const std::vector<std::size_t> reads = in_steps(run, share);
+        EXPECT_EQ(rows(), whole);
+        EXPECT_EQ(told(), whole_told);
+        EXPECT_EQ(d_.count("list_uuids"), 1u);
+        for (const std::size_t read : reads) EXPECT_LE(read, share);
+        // Every record read, and every row of an entry gone removed, takes
+        // a share: at least as many steps as that needs.
+        EXPECT_GE(reads.size() * share, records + 5) << reads.size();
+    }
+}
+
+// What changes between two steps of a sync: the entries listed when it began
+// are read from the directory it holds; a row made meanwhile is taken, not
+// doubled, nor removed as unseen; an entry an operation began to hold
+// meanwhile is left as it is; a directory forgotten or replaced in the index
+// ends the sync with nothing more written; rows are removed only once every
+// entry was read.
+TEST_F(QuarantineCacheSteps, WhatChangesBetweenStepsIsTakenAsItStandsWhenReached) {
+    const unsigned late = records - 1;  // listed, read in the last steps
+    const unsigned added = records + 100;
+    struct case_t {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> check;
+    };
+    const auto rows_of = [&](unsigned n) {
+        return raw()->scalar("SELECT COUNT(*) FROM file WHERE CAST(uuid AS TEXT) = '" + uuid_of(n) + "';");
+    };
+    const std::vector<case_t> cases = {
+        {"entry removed from disk",
+         [&] { dir_->entries.erase(uuid_of(late)); },
+         [&] { EXPECT_EQ(rows_of(late), "0"); }},
+        {"entry added on disk and stored",
+         [&] {
+             dir_->entries[uuid_of(added)] = make_entry(uuid_of(added));
+             db_->insert_file(q_, make_entry(uuid_of(added)));
+         },
+         [&] { EXPECT_EQ(rows_of(added), "1"); }},
+        {"new entry's row made meanwhile",
+         [&] { db_->insert_file(q_, make_entry(uuid_of(records - 2), "/x")); },
+         [&] {
+             EXPECT_EQ(rows_of(records - 2), "1");
+             EXPECT_EQ(raw()->scalar("SELECT CAST(original_path AS TEXT) FROM file WHERE CAST(uuid AS TEXT) = '" +
+                                       uuid_of(records - 2) + "';"),
+                       "/home/u/" + std::to_string(records - 2));
+         }},
+        {"entry held by an operation",
+         [&] { d_.held_uuids = {uuid_of(late), uuid_of(records + 3)}; },
+         [&] {
+             EXPECT_EQ(d_.count("read_entry " + uuid_of(late)), 0u);
+             EXPECT_EQ(rows_of(records + 3), "1") << "a held row of an entry gone stays";
+         }},
+        {"directory swapped at its path",
+         [&] {
+             auto other = d_.add_dir("/q", tw_test::dir_stat(1, 2));
+             other->entries[uuid_of(added)] = make_entry(uuid_of(added));
+         },
+         [&] {
+             EXPECT_EQ(rows_of(added), "0") << "the directory held is read, never the path";
+             EXPECT_EQ(rows_of(late), "1");
+         }},
+    };
+    subscribe_one();
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        plant();
+        auto run = cache_->sync_begin("/q", dir_->stat, q_, d_);
+        in_steps(run, 4, [&](int step) {
+            if (step == 0) c.change();
+            if (run.read < run.to_read.size()) {
+                EXPECT_EQ(rows_of(records + 1), "1") << "removed only once every entry was read";
+            }
+        });
+        EXPECT_EQ(rows_of(records + 1), "0");
+        c.check();
+        d_.held_uuids.clear();
+    }
+
+    // A directory forgotten, or replaced at its path, in the index: the sync
+    // ends at its next step with nothing more written.
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "row replaced" : "row forgotten");
+        plant();
+        auto run = cache_->sync_begin("/q", dir_->stat, q_, d_);
+        std::size_t budget = 4;
+        ASSERT_FALSE(cache_->sync_step(run, d_, budget));
+        db_->merge_quarantines("/q");
+        if (replaced) db_->insert_quarantine("/q", tw_test::dir_stat(1, 3));
+        const std::string before = dump();
+        d_.calls.clear();
+        budget = 4;
+        EXPECT_TRUE(cache_->sync_step(run, d_, budget));
+        EXPECT_EQ(dump(), before);
+        EXPECT_EQ(d_.count("read_entry " + uuid_of(records)), 0u);
+    }
+
+    // The index switched: the new one gets the directory by a resync.
+    plant();
+    auto run = cache_->sync_begin("/q", dir_->stat, q_, d_);
+    std::size_t budget = 4;
+    ASSERT_FALSE(cache_->sync_step(run, d_, budget));
+    tw_quarantine_cache_t other(db_);
+    other.subscribe(d_);
+    d_.stale.clear();
+    budget = 4;
+    EXPECT_TRUE(other.sync_step(run, d_, budget));
+    ASSERT_EQ(d_.stale.size(), 1u);
+    EXPECT_EQ(d_.stale[0].first, "/q");
+    EXPECT_EQ(d_.stale[0].second, tw_file_key_t(1, 2));
+}
+
+// A subscription's pass and a discovery go on with a directory's sync in
+// their next steps, as with a walk stopped mid-path, and write what a sync
+// in one go writes; a step that may not write hands the directory whose
+// rows would change to resync and goes on with the pass.
+TEST_F(QuarantineCacheSteps, PassesSyncALargeDirectoryAShareOfRecordsPerStep) {
+    subscribe_one();
+    plant();
+    cache_->sync("/q", dir_->stat, q_, d_);
+    const std::string whole = rows();
+    cache_->unsubscribe();
+    d_.volume = {"/q"};
+    const auto reads_so_far = [&] {
+        return static_cast<std::size_t>(std::count_if(d_.calls.begin(), d_.calls.end(), [](const std::string& c) {
+            return c.rfind("read_entry ", 0) == 0;
+        }));
+    };
+    const auto share_of_reads = [&](const std::function<bool()>& step) {
+        std::vector<std::size_t> reads;
+        for (;;) {
+            const std::size_t before = reads_so_far();
+            const bool done = step();
+            reads.push_back(reads_so_far() - before);
+            if (done) return reads;
+        }
+    };
+    {
+        SCOPED_TRACE("subscription");
+        plant();
+        auto pass = cache_->subscribe_begin();
+        const auto reads = share_of_reads([&] { return cache_->subscribe_step(pass, d_); });
+        EXPECT_EQ(rows(), whole);
+        EXPECT_GE(reads.size(), records / tw_quarantine_sync_step_records);
+        for (const std::size_t read : reads) EXPECT_LE(read, tw_quarantine_sync_step_records);
+        EXPECT_EQ(d_.calls.back(), "scan_complete");
+    }
+    {
+        SCOPED_TRACE("discovery");
+        plant();
+        auto run = cache_->discovery_begin({}, 0, d_);
+        while (!cache_->discovery_walk(run, d_)) {
+        }
+        const auto reads = share_of_reads([&] { return cache_->discovery_record(run, d_); });
+        EXPECT_EQ(rows(), whole);
+        EXPECT_GE(reads.size(), records / tw_quarantine_sync_step_records);
+        for (const std::size_t read : reads) EXPECT_LE(read, tw_quarantine_sync_step_records);
+    }
+    {
+        SCOPED_TRACE("a step that may not write");
+        plant();
+        auto run = cache_->discovery_begin({}, 0, d_);
+        while (!cache_->discovery_walk(run, d_)) {
+        }
+        cache_->begin();
+        ASSERT_FALSE(cache_->discovery_record(run, d_));
+        cache_->commit();
+        const std::string before = dump();
+        d_.stale.clear();
+        cache_->begin_read();
+        EXPECT_TRUE(cache_->discovery_record(run, d_));
+        cache_->commit();
+        EXPECT_EQ(dump(), before);
+        ASSERT_EQ(d_.stale.size(), 1u);
+        EXPECT_EQ(d_.stale[0].first, "/q");
+    }
 }
 
 TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesLoseTheirRecords) {

@@ -62,6 +62,8 @@ public:
     void volume_quarantines(paths_t& list) override;
     // A failed read: a Warning and nothing.
     strings_t list_uuids() override;
+    // The current directory, held by the entries object for its whole life.
+    std::unique_ptr<tw_qdir_entries_t> hold_entries() override;
     bool is_vmon_quarantine() override;
     // Delete, restore or cure; anything else (rescan included) throws
     // EC_INVALID_OPERATION and touches nothing.

@@ -43,6 +43,7 @@ public:
     bool forgettable(const path_t& path) override { return fs_.forgettable(path); }
     std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) override { return fs_.read_entry(entry_id); }
     std::vector<std::string> list_uuids() override { return fs_.list_uuids(); }
+    std::unique_ptr<tw_qdir_entries_t> hold_entries() override { return fs_.hold_entries(); }
     void home_quarantines(paths_t& list) override { fs_.home_quarantines(list); }
     void volume_quarantines(paths_t& list) override { fs_.volume_quarantines(list); }
     bool is_vmon_quarantine() override { return fs_.is_vmon_quarantine(); }

@@ -72,6 +72,23 @@ inline constexpr std::size_t tw_quarantine_discovery_elements = 16384;
 // deepest a user may walk (tw_walk_max_elements) takes eight such steps.
 inline constexpr std::size_t tw_quarantine_discovery_step_elements = 64;
 
+// Records a sync reads in one step before it hands the thread to the next
+// user, the sync going on in that user's next turn from the directory it
+// holds: a record (its info file opened, parsed and checked, its data file
+// looked at, its row compared) costs about what four path elements cost a
+// walk, so a step of 16 costs about what a walk's step of
+// tw_quarantine_discovery_step_elements does, where a user's directory of
+// 8,192 records read in one go held everyone for a good part of a second
+// (quarantine_index_bench measures both). A row a sync removes at its end
+// counts as a record.
+inline constexpr std::size_t tw_quarantine_sync_step_records = 16;
+
+// Names of the directory a sync lists in place of one record: a name read
+// costs about a sixteenth of what a record does, so a step lists 256 of
+// them and the 8,192 names of a user's directory, listed in one go in some
+// 7 ms, take 32 steps.
+inline constexpr std::size_t tw_quarantine_sync_names_per_record = 16;
+
 class tw_quarantine_cache_t {
 public:
     using path_t = boost::filesystem::path;
@@ -118,6 +135,10 @@ public:
         virtual std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) = 0;
         // The entry ids of the current directory, sorted in byte order.
         virtual std::vector<std::string> list_uuids() = 0;
+        // The current directory's entries, held for a sync that reads them
+        // over several steps while other directories become current: unless
+        // overridden, read through the two calls above.
+        virtual std::unique_ptr<tw_qdir_entries_t> hold_entries();
         // Append the quarantine directories of home directories / volume roots.
         virtual void home_quarantines(paths_t& list) = 0;
         virtual void volume_quarantines(paths_t& list) = 0;
@@ -146,6 +167,42 @@ public:
         virtual void resync_later(const path_t& path, const std::optional<tw_file_key_t>& identity);
     };
 
+    // What a directory's sync needs between its steps. A user's syncs in
+    // progress share one ledger per owner: the bytes of records each wrote,
+    // by directory, so that syncs of one owner's directories that overlap in
+    // time never admit more together than the owner's bound.
+    struct owner_ledger_t {
+        std::uint64_t total = 0;
+        std::map<tw_file_key_t, std::uint64_t> by_dir;
+    };
+    struct sync_t {
+        // The cache it began in (an index switch makes another).
+        std::uint64_t cache = 0;
+        std::string path;
+        vx::FileStat stat;
+        std::int64_t quarantine_id = 0;
+        std::unique_ptr<tw_qdir_entries_t> entries;
+        // Whether the listing is whole and what follows from it was set.
+        bool listed = false;
+        // The entries to read, those indexed when it began first (with their
+        // row), then the new ones (row 0), each group in entry id order; how
+        // many were taken.
+        std::vector<std::pair<std::string, std::int64_t>> to_read;
+        std::size_t read = 0;
+        // The rows to remove once every entry was read: those whose entry
+        // was not listed, then those read and left out; how many were taken.
+        std::vector<std::pair<std::string, std::int64_t>> to_remove;
+        std::size_t removed = 0;
+        // The owner's share (index_allowance) when it began, what this sync
+        // admitted of it, the owner's ledger and its totals then; the
+        // records left out.
+        std::uint64_t allowance = 0;
+        std::uint64_t admitted = 0;
+        std::shared_ptr<owner_ledger_t> ledger;
+        std::uint64_t ledger_others = 0;
+        std::size_t left_out = 0;
+    };
+
     // A discovery between its steps: what the steps share. Made by
     // discovery_begin, kept by the caller.
     struct discovery_t {
@@ -168,8 +225,10 @@ public:
         paths_t list;
         std::map<path_t, vx::FileStat> found;
         std::size_t recorded = 0;
-        // The directories synced, each once whatever path reached it.
+        // The directories synced, each once whatever path reached it; the
+        // sync in progress.
         std::set<tw_file_key_t> synced;
+        std::optional<sync_t> syncing;
         bool vmon_seen = false;
     };
 
@@ -218,6 +277,7 @@ public:
         // Held by a pass that syncs every directory, for as long as it runs.
         std::shared_ptr<const int> full;
         std::unique_ptr<tw_qdir_look_t> looking;
+        std::optional<sync_t> syncing;
     };
     subscription_t subscribe_begin();
     bool subscribe_step(subscription_t& subscription, delegate_t& delegate);
@@ -303,13 +363,33 @@ public:
     // The data file of an entry; EC_RECORD_NOT_FOUND when the row is unknown.
     std::string quarantine_file_path(std::int64_t file_id);
 
-    // Reconciles the delegate's current directory (`stat`, row `quarantine_id`)
-    // with the index; reports every entry of it. Of a directory not owned by
-    // root, records are indexed only while its owner's records stay within
-    // tw_quarantine_index_bytes_per_user, those already indexed first, each
-    // group in entry id order; once one does not fit, the rest are left out
-    // unread (removed from the index if they were in it) with one Warning.
-    void sync(const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate);
+    // Reconciles the delegate's current directory (`stat`, at `path`, row
+    // `quarantine_id`) with the index; reports every entry of it. Of a
+    // directory not owned by root, records are indexed only while its
+    // owner's records stay within tw_quarantine_index_bytes_per_user, those
+    // already indexed first, each group in entry id order; once one does not
+    // fit, the rest are left out unread (removed from the index if they were
+    // in it) with one Warning. Rows that hold what was read already are not
+    // rewritten; entries an operation holds (delegate_t::held) keep their
+    // files and rows as they are.
+    //
+    // In steps: sync_begin holds the directory's entries (hold_entries);
+    // sync_step lists them (tw_quarantine_sync_names_per_record names for a
+    // record), takes the directory's rows once the listing is whole, reads
+    // at most `budget` records (taken from it), writes what they change, and
+    // is true once the sync ended: every entry read, then the rows of
+    // entries not listed, or read and left out, removed. It ends early with nothing more written
+    // when the index was switched since (the directory then goes to
+    // resync_later), when there are no subscribers any more, or when the
+    // path's row is no longer the one it began with (the directory was
+    // forgotten or another one replaced it there). A row made meanwhile for
+    // a new entry is taken, not doubled. Each step may throw kept back in a
+    // step that may not write, as any write of a pass does. `sync` runs
+    // them all.
+    void sync(const std::string& path, const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate);
+    sync_t sync_begin(const std::string& path, const vx::FileStat& stat, std::int64_t quarantine_id,
+                      delegate_t& delegate);
+    bool sync_step(sync_t& run, delegate_t& delegate, std::size_t& budget);
 
 private:
     // Whether `path`, a directory owned by `owner`, may be recorded: false,
@@ -353,9 +433,23 @@ private:
     // write_or_keep hands their directory to the delegate's resync_later.
     bool deferring_ = false;
     void may_write() const;
-    void write_or_keep(const path_t& path, const std::optional<tw_file_key_t>& identity, delegate_t& delegate,
+    // False when the writes were kept back.
+    bool write_or_keep(const path_t& path, const std::optional<tw_file_key_t>& identity, delegate_t& delegate,
                        const std::function<void()>& write);
+    // Sets what a sync reads and removes once its listing `on_disk` is whole.
+    void sync_listed(sync_t& run, std::vector<std::string> on_disk);
+    // One step of discovery_record, inside its transaction level.
+    bool record_step(discovery_t& run, delegate_t& delegate);
+    // Drives a pass's sync in progress with what is left of the step's
+    // `budget` of path elements; true once it ended. A sync whose writes
+    // are kept back ends, its directory handed to resync_later.
+    bool sync_in_pass(std::optional<sync_t>& syncing, delegate_t& delegate, std::size_t& budget);
     const void* worker_ = nullptr;
+    // This cache among those made in the process: a sync begun in another
+    // (before an index switch) is not continued here.
+    const std::uint64_t serial_;
+    // The ledgers of the owners with a sync in progress.
+    std::map<std::uint32_t, std::weak_ptr<owner_ledger_t>> ledgers_;
 };
 
 // Throws EC_DATA_CORRUPTED unless `entry` may be written to the index: an
