@@ -1,5 +1,6 @@
 #include "quarantine/quarantine_connection.h"
 
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -7,12 +8,41 @@
 
 #include "cf/log.h"
 #include "cf/thread_check.h"
+#include "core/client_budget.h"
+#include "core/quarantine_name.h"
+#include "quarantine/internal/canonical.h"
 #include "quarantine/internal/quarantine_service.h"
 
 tw_quarantine_connection_t::delegate_t::~delegate_t() = default;
 tw_quarantine_connection_t::~tw_quarantine_connection_t() = default;
 tw_quarantine_connection_vmon_t::delegate_t::~delegate_t() = default;
 tw_quarantine_connection_vmon_t::~tw_quarantine_connection_vmon_t() = default;
+
+void tw_quarantine_connection_t::drop_repeated_paths(strings_t& paths, std::uint32_t uid) {
+    if (uid == 0 || paths.size() <= tw_quarantine_discovery_paths) tw_drop_repeated_paths(paths);
+}
+
+std::uint64_t tw_quarantine_connection_t::discovery_cost(const strings_t& paths) {
+    using discovery_t = tw_quarantine_cache_t::discovery_t;
+    // The run between its steps, its actor, the client's queue entry.
+    constexpr std::uint64_t run = 1024;
+    // Per path: the run's copy, kept for the discovery handlers, and the
+    // walk's, a vector slot and the text each; the candidate's plain text
+    // (the path and the directory's name) in the set of those walked; the
+    // canonical path of what it leads to in the list, and in the map of
+    // directories found with their stat, taken as long as the candidate.
+    constexpr std::uint64_t slots = sizeof(std::string) + sizeof(tw_quarantine_cache_t::path_t);
+    const std::uint64_t set_node = tw_node_allocation(sizeof(std::string) + 2 * sizeof(void*)) + sizeof(void*);
+    const std::uint64_t map_node = tw_node_allocation(4 * sizeof(void*) + sizeof(decltype(discovery_t::found)::value_type));
+    const std::uint64_t name = 1 + std::strlen(tw_quarantine_dir_name);
+    std::uint64_t bytes = run;
+    for (const std::string& path : paths) {
+        const std::uint64_t candidate = tw_string_allocation(path.size() + name);
+        bytes += slots + 2 * tw_string_allocation(path.size()) + set_node + candidate +
+                 sizeof(tw_quarantine_cache_t::path_t) + candidate + map_node + candidate;
+    }
+    return bytes;
+}
 
 namespace {
 

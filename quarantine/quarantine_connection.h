@@ -50,8 +50,23 @@ public:
     virtual ~tw_quarantine_connection_t();
     // Looks for quarantine directories in `paths` for the session's user
     // `uid`, who is answered only with directories it may use (the cache's
-    // discovery); relative paths are refused (EC_NOT_ABSOLUTE_PATH).
+    // discovery); relative paths are refused (EC_NOT_ABSOLUTE_PATH). The
+    // paths are walked as drop_repeated_paths leaves them: its caller drops
+    // the repeated ones first, so that they cost nothing on their way.
     virtual void discovery_quarantine_request(strings_t paths, std::uint32_t uid) = 0;
+    // Drops the paths that name again what an earlier one names, by their
+    // plain text ("/a//b/", "/a/./b" and "/a/b" alike), copying none of them;
+    // the others keep their order and their text. A request of a user (not
+    // root) that names more paths than one discovery may keeps them all, to
+    // be refused for that (EC_LIMIT_REACHED).
+    static void drop_repeated_paths(strings_t& paths, std::uint32_t uid);
+    // What a discovery of `paths` (repeated ones dropped) can hold in memory
+    // from its request until its answer, its allocations counted: its own
+    // copy of the paths, and while it walks them (one of a user's
+    // discoveries at a time, any of them the next) the walk's copy, each
+    // candidate's plain text, and what a candidate that leads to a
+    // directory adds to the list and the map of those found.
+    static std::uint64_t discovery_cost(const strings_t& paths);
     // A repeated subscription is answered again, after vmon's sync when vmon
     // is connected, but counted once.
     virtual void subscribe_to_quarantine() = 0;

@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "core/client_limits.h"
+#include "quarantine/quarantine_connection.h"
 #include "session/client_limits.h"
 #include "session/client_tie.h"
+#include "session/internal/request_charges.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/frames.h"
@@ -320,6 +322,164 @@ TEST_F(ClientBudget, ADiscoveryNamingAPathTooLongForAnyWalkIsAnswered36Uncharged
         EXPECT_EQ(answer.has_error() && answer.error().code() == vx::EC_LIMIT_REACHED, c.refused)
             << answer.ShortDebugString();
         EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, r::quarantine_requests) == 0; }));
+    }
+}
+
+// A discovery handler of root's that answers only when told, so that a
+// user's discovery waits for it (and the user's next ones behind it).
+class ClientBudgetDiscovery : public ClientBudget {
+protected:
+    ClientBudgetDiscovery() {
+        tw::ClientMessage registration = message(m::REGISTER_HANDLERS_REQUEST);
+        registration.mutable_handlers()->set_discovery(true);
+        registration.add_hpath("/");
+        handler.send(registration);
+        EXPECT_EQ(received(handler, In::REGISTER_HANDLERS_RESPONSE), 1u);
+    }
+
+    // Answers every discovery the handler was asked about and not yet.
+    void answer_handler() {
+        while (handler.read(0ms)) {
+        }
+        for (; asked < handler.seen().size(); ++asked) {
+            const In& request = handler.seen()[asked];
+            if (request.tag() != In::HANDLE_DISCOVERY_REQUEST) continue;
+            tw::ClientMessage answer = message(m::HANDLE_DISCOVERY_RESPONSE);
+            answer.set_serial(request.serial());
+            handler.send(answer);
+        }
+    }
+    // Discovery requests the handler was sent.
+    std::size_t handler_asked() { return received(handler, In::HANDLE_DISCOVERY_REQUEST, 0); }
+    // Runs the loop, answering the handler, until `client` has `n` answers.
+    bool discovered(tw_test::client_peer_t& client, std::size_t n) {
+        return run_until(io(), [&] {
+            answer_handler();
+            while (client.read(0ms)) {
+            }
+            return static_cast<std::size_t>(std::count_if(client.seen().begin(), client.seen().end(), [](const In& s) {
+                       return s.tag() == In::DISCOVERY_QUARANTINE_RESPONSE;
+                   })) >= n;
+        });
+    }
+
+    // `texts` paths of about 900 bytes under `under`, each written the ways
+    // of `writings` (a trailing separator, doubled ones, "."), the first way
+    // of each in `kept`.
+    static tw::ClientMessage discovery_of(const std::string& under, std::size_t texts,
+                                          std::vector<std::string>* kept = nullptr) {
+        tw::ClientMessage discovery = message(m::DISCOVERY_QUARANTINE_REQUEST);
+        for (std::size_t i = 0; i < texts; ++i) {
+            const std::string name = std::to_string(i) + std::string(880, 'n');
+            for (const std::string& way : {under + "/" + name, under + "//" + name + "/", under + "/./" + name,
+                                           under + "/" + name + "//"})
+                discovery.add_qpath(way);
+            if (kept) kept->push_back(under + "/" + name);
+        }
+        return discovery;
+    }
+    static std::uint64_t charge_of(const std::vector<std::string>& kept) {
+        return tw_quarantine_connection_t::discovery_cost(kept) + tw_request_charges_t::entry_cost;
+    }
+
+    const std::shared_ptr<tw_client_ledger_t> ledger = ledger_of(64 << 20, 200 << 10);
+    tw_test::client_peer_t handler = connect(0, ledger);
+    std::size_t asked = 0;
+};
+
+// A user's discoveries of long paths, each written four ways, are charged
+// for what is left once the repeated ones are dropped (all of them would
+// not fit the budget once), until their answers: those past the budget are
+// answered 36 while the ones before wait, another user's discovery is served
+// meanwhile, and the charge is back to nothing once they are answered.
+TEST_F(ClientBudgetDiscovery, RepeatedPathsAreChargedOnceAndDiscoveriesPastTheBudgetAreAnswered36) {
+    auto user = connect(1000, ledger);
+    auto other = connect(1001, ledger);
+    std::vector<std::string> kept;
+    const tw::ClientMessage discovery = discovery_of(dir / "user", 16, &kept);
+    ASSERT_EQ(kept.size(), 16u);
+    ASSERT_LT(2 * charge_of(kept), 200u << 10);
+    ASSERT_GT(3 * charge_of(kept), 200u << 10);
+
+    user.send(discovery);
+    EXPECT_TRUE(run_until(io(), [&] { return handler_asked() == 1; })) << "the first waits for the handler";
+    user.send(discovery);
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, r::quarantine_requests) == 2 * charge_of(kept); }))
+        << ledger->used(1000, r::quarantine_requests) << " charged for two of " << charge_of(kept);
+    user.send(discovery);
+    ASSERT_EQ(received(user, In::DISCOVERY_QUARANTINE_RESPONSE), 1u);
+    EXPECT_EQ(refused(user), 1u) << "the third finds no room";
+    EXPECT_EQ(ledger->used(1000, r::quarantine_requests), 2 * charge_of(kept));
+
+    tw::ClientMessage served = message(m::DISCOVERY_QUARANTINE_REQUEST);
+    served.add_qpath(dir.path());
+    other.send(served);
+    ASSERT_TRUE(discovered(other, 1));
+    EXPECT_FALSE(other.seen().back().has_error()) << other.seen().back().ShortDebugString();
+    ASSERT_TRUE(discovered(user, 3));
+    EXPECT_EQ(refused(user), 1u);
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(1000) == 0 && ledger->memory_used(1001) == 0; }));
+}
+
+// A discovery's charge goes back however it ends: answered, failed, its
+// client closed while it ran, or its session closed while it waited behind
+// the user's discovery from another session, unrun.
+TEST_F(ClientBudgetDiscovery, ADiscoverysChargeGoesBackHoweverItEnds) {
+    enum class end_t { answered, failed, closed_running, dropped_unrun };
+    const struct {
+        const char* name;
+        end_t end;
+    } cases[] = {
+        {"answered", end_t::answered},
+        {"failed on a relative path", end_t::failed},
+        {"its client closed while it ran", end_t::closed_running},
+        {"dropped unrun with its session", end_t::dropped_unrun},
+    };
+    std::uint32_t uid = 2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        std::vector<std::string> kept;
+        tw::ClientMessage discovery = discovery_of(dir / "ends", 4, &kept);
+        auto first = connect(uid, ledger);
+        const std::size_t first_session = sessions.size() - 1;
+        if (c.end == end_t::failed) {
+            discovery.add_qpath("relative/path");
+            first.send(discovery);
+            ASSERT_EQ(received(first, In::DISCOVERY_QUARANTINE_RESPONSE), 1u);
+            EXPECT_EQ(first.seen().back().error().code(), vx::EC_NOT_ABSOLUTE_PATH);
+            EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(uid) == 0; }));
+            continue;
+        }
+        const std::size_t before = handler_asked();
+        first.send(discovery);
+        EXPECT_TRUE(run_until(io(), [&] { return handler_asked() == before + 1; }));
+        EXPECT_EQ(ledger->used(uid, r::quarantine_requests), charge_of(kept));
+        switch (c.end) {
+            case end_t::answered:
+                EXPECT_TRUE(discovered(first, 1));
+                break;
+            case end_t::closed_running:
+                in_loop(io(), [&] { sessions[first_session]->close(); });
+                break;
+            case end_t::dropped_unrun: {
+                auto second = connect(uid, ledger);
+                second.send(discovery_of(dir / "ends", 8));
+                EXPECT_TRUE(run_until(io(), [&] { return ledger->used(uid, r::quarantine_requests) > charge_of(kept); }));
+                in_loop(io(), [&] { sessions.back()->close(); });
+                EXPECT_TRUE(
+                    run_until(io(), [&] { return ledger->used(uid, r::quarantine_requests) == charge_of(kept); }))
+                    << "the waiting one's charge went with its session";
+                EXPECT_TRUE(discovered(first, 1));
+                run_until(io(), [] { return false; }, 300ms);
+                EXPECT_EQ(handler_asked(), before + 1) << "the dropped one never ran";
+                break;
+            }
+            case end_t::failed:
+                break;
+        }
+        answer_handler();
+        EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(uid) == 0; }));
     }
 }
 

@@ -63,7 +63,8 @@ private:
     // The connection, for the client's request `request`; without one,
     // boost::system::system_error(EC_NOT_READY) labelled with the request.
     tw_quarantine_connection_t& connection(tw::ClientMessage::ClientMessageTag request);
-    void discovery_request(const tw::ClientMessage& message);
+    // Takes the paths out of `message`.
+    void discovery_request(tw::ClientMessage& message);
     // SUBSCRIBE_TO_QUARANTINE and UNSUBSCRIBE_FROM_QUARANTINE, both answered in turn.
     void subscription_request(tw::ClientMessage::ClientMessageTag request);
     void op_request(const tw::ClientMessage& message);
