@@ -56,6 +56,10 @@ void tw_quarantine_engine_t::impl_t::post_discovery_step(const std::shared_ptr<d
 }
 
 void tw_quarantine_engine_t::impl_t::start_discovery(const std::shared_ptr<discovery_run_t>& run) {
+    // What the walk will hold is charged from now on, not while it waited.
+    if (run->state) {
+        if (auto client = run->state->delegate.lock()) client->discovery_walks();
+    }
     discovery_walk(run);
 }
 

@@ -335,6 +335,13 @@ protected:
         registration.add_hpath("/");
         handler.send(registration);
         EXPECT_EQ(received(handler, In::REGISTER_HANDLERS_RESPONSE), 1u);
+        // The filling of the new index may ask the handler too, and every
+        // discovery waits for it: answered, so that what follows counts
+        // only the users' requests.
+        run_until(io(), [&] {
+            answer_handler();
+            return false;
+        }, 500ms);
     }
 
     // Answers every discovery the handler was asked about and not yet.
@@ -349,8 +356,14 @@ protected:
             handler.send(answer);
         }
     }
-    // Discovery requests the handler was sent.
-    std::size_t handler_asked() { return received(handler, In::HANDLE_DISCOVERY_REQUEST, 0); }
+    // Discovery requests the handler was sent about paths a client named
+    // (the filling of a new index names none).
+    std::size_t handler_asked() {
+        received(handler, In::HANDLE_DISCOVERY_REQUEST, 0);
+        return std::count_if(handler.seen().begin(), handler.seen().end(), [](const In& s) {
+            return s.tag() == In::HANDLE_DISCOVERY_REQUEST && s.site_size() > 0;
+        });
+    }
     // Runs the loop, answering the handler, until `client` has `n` answers.
     bool discovered(tw_test::client_peer_t& client, std::size_t n) {
         return run_until(io(), [&] {
@@ -378,38 +391,49 @@ protected:
         }
         return discovery;
     }
-    static std::uint64_t charge_of(const std::vector<std::string>& kept) {
-        return tw_quarantine_connection_t::discovery_cost(kept) + tw_request_charges_t::entry_cost;
+    // What a discovery of `kept` is charged while it waits, or once it walks.
+    static std::uint64_t charge_of(const std::vector<std::string>& kept, bool walks = false) {
+        return tw_quarantine_connection_t::discovery_cost(kept) + tw_request_charges_t::entry_cost +
+               (walks ? tw_quarantine_connection_t::discovery_walk_cost(kept) : 0);
+    }
+    // Room for one discovery of 16 texts walking and one waiting, not for
+    // a third beside them.
+    std::uint64_t room_for_two() {
+        std::vector<std::string> kept;
+        discovery_of(dir / "user", 16, &kept);
+        return 2 * charge_of(kept, true) + charge_of(kept) / 2;
     }
 
-    const std::shared_ptr<tw_client_ledger_t> ledger = ledger_of(64 << 20, 200 << 10);
+    const std::shared_ptr<tw_client_ledger_t> ledger = ledger_of(64 << 20, room_for_two());
     tw_test::client_peer_t handler = connect(0, ledger);
     std::size_t asked = 0;
 };
 
 // A user's discoveries of long paths, each written four ways, are charged
 // for what is left once the repeated ones are dropped (all of them would
-// not fit the budget once), until their answers: those past the budget are
-// answered 36 while the ones before wait, another user's discovery is served
-// meanwhile, and the charge is back to nothing once they are answered.
+// not fit the budget once), until their answers: what each holds while it
+// waits, and what its walk holds more from when it walks, for which the
+// budget must have room when it comes. Those past the budget are answered 36
+// while the ones before wait, another user's discovery is served meanwhile,
+// and the charge is back to nothing once they are answered.
 TEST_F(ClientBudgetDiscovery, RepeatedPathsAreChargedOnceAndDiscoveriesPastTheBudgetAreAnswered36) {
     auto user = connect(1000, ledger);
     auto other = connect(1001, ledger);
     std::vector<std::string> kept;
     const tw::ClientMessage discovery = discovery_of(dir / "user", 16, &kept);
     ASSERT_EQ(kept.size(), 16u);
-    ASSERT_LT(2 * charge_of(kept), 200u << 10);
-    ASSERT_GT(3 * charge_of(kept), 200u << 10);
+    const std::uint64_t two = charge_of(kept, true) + charge_of(kept);
 
     user.send(discovery);
     EXPECT_TRUE(run_until(io(), [&] { return handler_asked() == 1; })) << "the first waits for the handler";
+    EXPECT_EQ(ledger->used(1000, r::quarantine_requests), charge_of(kept, true)) << "charged its walk too";
     user.send(discovery);
-    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, r::quarantine_requests) == 2 * charge_of(kept); }))
-        << ledger->used(1000, r::quarantine_requests) << " charged for two of " << charge_of(kept);
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, r::quarantine_requests) == two; }))
+        << ledger->used(1000, r::quarantine_requests) << " charged for one walking and one waiting, not " << two;
     user.send(discovery);
     ASSERT_EQ(received(user, In::DISCOVERY_QUARANTINE_RESPONSE), 1u);
-    EXPECT_EQ(refused(user), 1u) << "the third finds no room";
-    EXPECT_EQ(ledger->used(1000, r::quarantine_requests), 2 * charge_of(kept));
+    EXPECT_EQ(refused(user), 1u) << "the third finds no room for its walk";
+    EXPECT_EQ(ledger->used(1000, r::quarantine_requests), two);
 
     tw::ClientMessage served = message(m::DISCOVERY_QUARANTINE_REQUEST);
     served.add_qpath(dir.path());
@@ -454,7 +478,7 @@ TEST_F(ClientBudgetDiscovery, ADiscoverysChargeGoesBackHoweverItEnds) {
         const std::size_t before = handler_asked();
         first.send(discovery);
         EXPECT_TRUE(run_until(io(), [&] { return handler_asked() == before + 1; }));
-        EXPECT_EQ(ledger->used(uid, r::quarantine_requests), charge_of(kept));
+        EXPECT_EQ(ledger->used(uid, r::quarantine_requests), charge_of(kept, true));
         switch (c.end) {
             case end_t::answered:
                 EXPECT_TRUE(discovered(first, 1));
@@ -465,10 +489,11 @@ TEST_F(ClientBudgetDiscovery, ADiscoverysChargeGoesBackHoweverItEnds) {
             case end_t::dropped_unrun: {
                 auto second = connect(uid, ledger);
                 second.send(discovery_of(dir / "ends", 8));
-                EXPECT_TRUE(run_until(io(), [&] { return ledger->used(uid, r::quarantine_requests) > charge_of(kept); }));
+                EXPECT_TRUE(run_until(
+                    io(), [&] { return ledger->used(uid, r::quarantine_requests) > charge_of(kept, true); }));
                 in_loop(io(), [&] { sessions.back()->close(); });
-                EXPECT_TRUE(
-                    run_until(io(), [&] { return ledger->used(uid, r::quarantine_requests) == charge_of(kept); }))
+                EXPECT_TRUE(run_until(
+                    io(), [&] { return ledger->used(uid, r::quarantine_requests) == charge_of(kept, true); }))
                     << "the waiting one's charge went with its session";
                 EXPECT_TRUE(discovered(first, 1));
                 run_until(io(), [] { return false; }, 300ms);

@@ -122,7 +122,8 @@ void tw_quarantine_channel_t::discovery_request(tw::ClientMessage& message) {
     tw_quarantine_connection_t::strings_t paths(std::make_move_iterator(message.mutable_qpath()->begin()),
                                                 std::make_move_iterator(message.mutable_qpath()->end()));
     tw_quarantine_connection_t::drop_repeated_paths(paths, uid);
-    if (!charge(message.tag(), 0, tw_quarantine_connection_t::discovery_cost(paths))) {
+    if (!charges_->take(message.tag(), 0, tw_quarantine_connection_t::discovery_cost(paths),
+                        tw_quarantine_connection_t::discovery_walk_cost(paths))) {
         send_discovery_response(vx::make_error_code(vx::EC_LIMIT_REACHED), {});
         return;
     }
@@ -182,6 +183,11 @@ void tw_quarantine_channel_t::discovery_quarantine_response(const boost::system:
     CF_ASSERT_IO_THREAD(io_);
     if (charges_) charges_->answered(m::DISCOVERY_QUARANTINE_REQUEST, 0);
     send_discovery_response(error, paths);
+}
+
+void tw_quarantine_channel_t::discovery_walks() {
+    CF_ASSERT_IO_THREAD(io_);
+    if (charges_) charges_->runs(m::DISCOVERY_QUARANTINE_REQUEST, 0);
 }
 
 void tw_quarantine_channel_t::send_discovery_response(const boost::system::error_code& error,
