@@ -95,3 +95,10 @@ inline std::uint64_t tw_string_allocation(std::uint64_t size) {
     if (size <= in_place) return 0;
     return (size + 1 + 8 + 15) / 16 * 16;
 }
+// The allocation that holds an object of `size` bytes on its own (a node of
+// a set, a map or a list): the allocator's 8-byte header, rounded up to its
+// 16-byte chunks, 32 bytes at least.
+inline std::uint64_t tw_node_allocation(std::uint64_t size) {
+    const std::uint64_t chunk = (size + 8 + 15) / 16 * 16;
+    return chunk < 32 ? 32 : chunk;
+}

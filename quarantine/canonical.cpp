@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -168,11 +169,35 @@ bool tw_has_dot_dot(const boost::filesystem::path& path) {
 }
 
 void tw_drop_repeated_paths(std::vector<std::string>& paths) {
-    // A text met again is dropped by its hash alone; only texts not met yet
-    // are made plain.
-    std::unordered_set<std::string> written, plain;
-    std::erase_if(paths, [&](const std::string& path) {
-        if (!written.insert(path).second) return true;
-        return !plain.insert(plain_text(path)).second;
-    });
+    // Views over the paths themselves, and over one plain copy of only those
+    // paths that are not plain already: a request may name a thousand paths
+    // of kilobytes each, and a text met again costs no copy at all. No view
+    // outlives the pass, which moves nothing.
+    std::unordered_set<std::string_view> written, plain;
+    written.reserve(paths.size());
+    plain.reserve(paths.size());
+    std::deque<std::string> made;
+    std::vector<bool> repeated(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string_view text = paths[i];
+        if (!written.insert(text).second) {
+            repeated[i] = true;
+            continue;
+        }
+        const bool as_written = already_plain(text);
+        const std::string_view key = as_written ? text : made.emplace_back(plain_text(text));
+        if (plain.insert(key).second) continue;
+        repeated[i] = true;
+        if (!as_written) made.pop_back();
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (repeated[i]) continue;
+        if (kept != i) paths[kept] = std::move(paths[i]);
+        ++kept;
+    }
+    if (kept == paths.size()) return;
+    paths.resize(kept);
+    // The strings move, their characters stay where they are.
+    paths.shrink_to_fit();
 }

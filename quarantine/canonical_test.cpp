@@ -184,6 +184,13 @@ TEST(PlainText, RepeatedPathsAreDroppedWhateverTheirWriting) {
     std::vector<std::string> paths = {"//a/b/", "/c", "/a/b", "/a/./b", "//a/b/", "/c/", "/a/../b"};
     tw_drop_repeated_paths(paths);
     EXPECT_EQ(paths, (std::vector<std::string>{"//a/b/", "/c", "/a/../b"}));
+    // Texts short enough to live in the string itself beside long ones, and
+    // relative ones: the first writing of each is kept, whatever moves.
+    const std::string l(300, 'l');
+    paths = {"a//b/", "/" + l, "a/./b", "x", "a/b", "//" + l + "/", "./x", "/" + l + "/./m", "/" + l + "/m"};
+    tw_drop_repeated_paths(paths);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a//b/", "/" + l, "x", "/" + l + "/./m"}));
+    EXPECT_EQ(paths.capacity(), paths.size()) << "no room kept for those dropped";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quarantine/quarantine_connection.h"
 
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -7,12 +8,51 @@
 
 #include "cf/log.h"
 #include "cf/thread_check.h"
+#include "core/client_budget.h"
+#include "core/quarantine_name.h"
+#include "quarantine/internal/canonical.h"
 #include "quarantine/internal/quarantine_service.h"
 
 tw_quarantine_connection_t::delegate_t::~delegate_t() = default;
 tw_quarantine_connection_t::~tw_quarantine_connection_t() = default;
 tw_quarantine_connection_vmon_t::delegate_t::~delegate_t() = default;
 tw_quarantine_connection_vmon_t::~tw_quarantine_connection_vmon_t() = default;
+
+void tw_quarantine_connection_t::drop_repeated_paths(strings_t& paths, std::uint32_t uid) {
+    if (uid == 0 || paths.size() <= tw_quarantine_discovery_paths) tw_drop_repeated_paths(paths);
+}
+
+// Measured (session/budget_bench.cpp), a discovery of 1,024 paths of 3,800
+// bytes held 3.9 MB while it waited, and raised the peak resident size by
+// 4.2 MB (4.9 MB while its paths were copied on their way).
+std::uint64_t tw_quarantine_connection_t::discovery_cost(const strings_t& paths) {
+    // The run between its steps, its actor, the client's queue entry; per
+    // path a vector slot and the text.
+    std::uint64_t bytes = 1024;
+    for (const std::string& path : paths) bytes += sizeof(std::string) + tw_string_allocation(path.size());
+    return bytes;
+}
+
+std::uint64_t tw_quarantine_connection_t::discovery_walk_cost(const strings_t& paths) {
+    using discovery_t = tw_quarantine_cache_t::discovery_t;
+    using found_t = decltype(discovery_t::found);
+    // Per path: the walk's copy; the candidate's plain text (the path and
+    // the directory's name) in the set of those walked, a node, its bucket
+    // and the text; the canonical path of what it leads to in the list, and
+    // in the map of directories found with their stat, taken as long as the
+    // candidate (links may make it longer, the element bound keeps them few).
+    constexpr std::uint64_t slot = sizeof(tw_quarantine_cache_t::path_t);
+    const std::uint64_t set_node = tw_node_allocation(sizeof(std::string) + 2 * sizeof(void*)) + sizeof(void*);
+    const std::uint64_t map_node = tw_node_allocation(4 * sizeof(void*) + sizeof(found_t::value_type));
+    const std::uint64_t name = 1 + std::strlen(tw_quarantine_dir_name);
+    std::uint64_t bytes = 0;
+    for (const std::string& path : paths) {
+        const std::uint64_t candidate = tw_string_allocation(path.size() + name);
+        bytes += slot + tw_string_allocation(path.size()) + set_node + candidate + slot + candidate + map_node +
+                 candidate;
+    }
+    return bytes;
+}
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
-#include "quarantine/internal/canonical.h"
 #include "quarantine/internal/quarantine_actor_view.h"
 #include "quarantine/internal/quarantine_service.h"
 
@@ -19,10 +18,8 @@ using boost::system::error_code;
 
 void tw_quarantine_engine_t::impl_t::discovery_quarantine_request(const quarantine_client_ptr& state,
                                                                   strings_t paths, std::uint32_t uid) {
-    // A path named again, however it is written, is dropped before the
-    // request waits its turn, with all it would hold meanwhile; a request
-    // naming more paths than the bound keeps them, to be refused for it.
-    if (uid == 0 || paths.size() <= tw_quarantine_discovery_paths) tw_drop_repeated_paths(paths);
+    // The paths come with repeated ones dropped (drop_repeated_paths), and
+    // move on without a copy until the walk takes its own.
     in_order(state, [this, state, paths = std::move(paths), uid]() mutable {
         auto run = std::make_shared<discovery_run_t>(*this, state, state->turn_uid);
         run->paths = std::move(paths);
@@ -59,6 +56,10 @@ void tw_quarantine_engine_t::impl_t::post_discovery_step(const std::shared_ptr<d
 }
 
 void tw_quarantine_engine_t::impl_t::start_discovery(const std::shared_ptr<discovery_run_t>& run) {
+    // What the walk will hold is charged from now on, not while it waited.
+    if (run->state) {
+        if (auto client = run->state->delegate.lock()) client->discovery_walks();
+    }
     discovery_walk(run);
 }
 
@@ -67,8 +68,10 @@ void tw_quarantine_engine_t::impl_t::discovery_walk(const std::shared_ptr<discov
         run,
         [run](tw_quarantine_cache_t& cache) {
             if (!run->begun) {
-                const tw_quarantine_cache_t::paths_t paths(run->paths.begin(), run->paths.end());
-                run->discovery = cache.discovery_begin(paths, run->asker, *run->actor);
+                // The walk's own copy, dropped once every path was walked;
+                // the run keeps the paths as written for the handlers.
+                run->discovery = cache.discovery_begin(
+                    tw_quarantine_cache_t::paths_t(run->paths.begin(), run->paths.end()), run->asker, *run->actor);
                 run->begun = true;
             }
             run->walked = cache.discovery_walk(run->discovery, *run->actor);

@@ -7,6 +7,7 @@
 // what its item costs (charged/measured >= 1), and not far above it.
 //
 // Usage: tw-budget-bench [items per case, default 1024]
+//        tw-budget-bench ITEMS discoveries [WRITINGS]: discoveries alone
 #include <malloc.h>
 #include <sys/socket.h>
 
@@ -39,6 +40,18 @@ namespace {
 using namespace std::chrono_literals;
 using r = tw_client_resource_t;
 using In = tw::ServerMessage;
+
+// The process's peak resident size so far, in bytes.
+std::uint64_t peak_resident() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    std::uint64_t kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib * 1024;
+}
 
 std::uint64_t allocated() {
     const struct mallinfo2 info = ::mallinfo2();
@@ -378,6 +391,57 @@ public:
         tw_test::in_loop(io(), [&] { engine.charge_kept_writes(nullptr); });
     }
 
+    // Discoveries of `count` paths of `path_size` each (`writings` ways of
+    // writing each of count / writings texts: "a//b/", "a/./b", "a/b"...),
+    // waiting for their turn behind the first, which waits for a discovery
+    // handler that never answers. Besides what each holds and is charged,
+    // the growth of the process's peak resident size per discovery, which
+    // counts the copies a request makes on its way as well: run this case
+    // alone for it to mean anything.
+    void discoveries(std::size_t count, std::size_t path_size, std::size_t writings) {
+        auto handler = connect();
+        const std::size_t handler_session = sessions_.size() - 1;
+        tw::ClientMessage registration = message(tw::ClientMessage::REGISTER_HANDLERS_REQUEST);
+        registration.mutable_handlers()->set_discovery(true);
+        registration.add_hpath("/");
+        handler.send(registration);
+        if (!tw_test::run_until(io(), [&] { return answered(handler, In::REGISTER_HANDLERS_RESPONSE) >= 1; }))
+            fail("no handler");
+        auto client = connect();
+        const std::size_t discoveries = std::max<std::size_t>(items_ / 64, 2);
+        const std::string base = dir_ / "nowhere";
+        std::vector<tw::ClientMessage> requests;
+        for (std::size_t d = 0; d < discoveries; ++d) {
+            tw::ClientMessage m = message(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
+            for (std::size_t i = 0; i < count; ++i) {
+                std::string text = base + "/" + std::to_string(d) + "-" + std::to_string(i / writings) + "-";
+                text += std::string(path_size > text.size() + 8 ? path_size - text.size() - 8 : 0, 'p');
+                const std::size_t way = i % writings;
+                if (way == 1) text.insert(base.size(), "/");
+                if (way == 2) text.insert(base.size(), "/.");
+                if (way >= 3) text += std::string(way - 2, '/');
+                m.add_qpath(text);
+            }
+            requests.push_back(std::move(m));
+        }
+        const std::uint64_t peak_before = peak_resident();
+        const auto f = measure(client, requests, r::quarantine_requests, nullptr, discoveries);
+        // Less the frames this bench holds to send them, the same before and after.
+        std::uint64_t frames = 0;
+        for (const tw::ClientMessage& m : requests) frames += m.ByteSizeLong();
+        const double peak = (static_cast<double>(peak_resident() - peak_before) - static_cast<double>(frames)) /
+                            static_cast<double>(discoveries);
+        print(("discovery of " + std::to_string(count) + " paths of " + std::to_string(path_size) + ", " +
+               std::to_string(writings) + " writing(s) each")
+                  .c_str(),
+              f);
+        std::printf("%-48s %12.0f\n", "  peak resident growth per discovery (daemon)", peak);
+        close_last(client);
+        tw_test::in_loop(io(), [&] { sessions_[handler_session]->close(); });
+        handler.close();
+        tw_test::settle(io());
+    }
+
 private:
     boost::asio::io_context& io() { return inventory_->io_context(); }
 
@@ -438,6 +502,11 @@ int main(int argc, char** argv) {
     const std::size_t items = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     bench_t bench(items);
     std::printf("%-48s %12s %12s %8s\n", "item", "measured (B)", "charged (B)", "ratio");
+    if (argc > 2 && std::string(argv[2]) == "discoveries") {
+        // Alone, so that the peak resident size is theirs.
+        bench.discoveries(1024, 3800, argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1);
+        return 0;
+    }
     // First, while nothing of the cases below is still going away.
     bench.kept_threat_stores(60);
     bench.kept_threat_stores(3800);
@@ -451,5 +520,7 @@ int main(int argc, char** argv) {
     bench.threat_cures();
     bench.quarantine_ops(40);
     bench.quarantine_ops(3800);
+    bench.discoveries(1024, 3800, 1);
+    bench.discoveries(1024, 3800, 4);
     return 0;
 }

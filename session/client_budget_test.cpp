@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "core/client_limits.h"
+#include "quarantine/quarantine_connection.h"
 #include "session/client_limits.h"
 #include "session/client_tie.h"
+#include "session/internal/request_charges.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/frames.h"
@@ -320,6 +322,189 @@ TEST_F(ClientBudget, ADiscoveryNamingAPathTooLongForAnyWalkIsAnswered36Uncharged
         EXPECT_EQ(answer.has_error() && answer.error().code() == vx::EC_LIMIT_REACHED, c.refused)
             << answer.ShortDebugString();
         EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, r::quarantine_requests) == 0; }));
+    }
+}
+
+// A discovery handler of root's that answers only when told, so that a
+// user's discovery waits for it (and the user's next ones behind it).
+class ClientBudgetDiscovery : public ClientBudget {
+protected:
+    ClientBudgetDiscovery() {
+        tw::ClientMessage registration = message(m::REGISTER_HANDLERS_REQUEST);
+        registration.mutable_handlers()->set_discovery(true);
+        registration.add_hpath("/");
+        handler.send(registration);
+        EXPECT_EQ(received(handler, In::REGISTER_HANDLERS_RESPONSE), 1u);
+        // The filling of the new index may ask the handler too, and every
+        // discovery waits for it: answered, so that what follows counts
+        // only the users' requests.
+        run_until(io(), [&] {
+            answer_handler();
+            return false;
+        }, 500ms);
+    }
+
+    // Answers every discovery the handler was asked about and not yet.
+    void answer_handler() {
+        while (handler.read(0ms)) {
+        }
+        for (; asked < handler.seen().size(); ++asked) {
+            const In& request = handler.seen()[asked];
+            if (request.tag() != In::HANDLE_DISCOVERY_REQUEST) continue;
+            tw::ClientMessage answer = message(m::HANDLE_DISCOVERY_RESPONSE);
+            answer.set_serial(request.serial());
+            handler.send(answer);
+        }
+    }
+    // Discovery requests the handler was sent about paths a client named
+    // (the filling of a new index names none).
+    std::size_t handler_asked() {
+        received(handler, In::HANDLE_DISCOVERY_REQUEST, 0);
+        return std::count_if(handler.seen().begin(), handler.seen().end(), [](const In& s) {
+            return s.tag() == In::HANDLE_DISCOVERY_REQUEST && s.site_size() > 0;
+        });
+    }
+    // Runs the loop, answering the handler, until `client` has `n` answers.
+    bool discovered(tw_test::client_peer_t& client, std::size_t n) {
+        return run_until(io(), [&] {
+            answer_handler();
+            while (client.read(0ms)) {
+            }
+            return static_cast<std::size_t>(std::count_if(client.seen().begin(), client.seen().end(), [](const In& s) {
+                       return s.tag() == In::DISCOVERY_QUARANTINE_RESPONSE;
+                   })) >= n;
+        });
+    }
+
+    // `texts` paths of about 900 bytes under `under`, each written the ways
+    // of `writings` (a trailing separator, doubled ones, "."), the first way
+    // of each in `kept`.
+    static tw::ClientMessage discovery_of(const std::string& under, std::size_t texts,
+                                          std::vector<std::string>* kept = nullptr) {
+        tw::ClientMessage discovery = message(m::DISCOVERY_QUARANTINE_REQUEST);
+        for (std::size_t i = 0; i < texts; ++i) {
+            const std::string name = std::to_string(i) + std::string(880, 'n');
+            for (const std::string& way : {under + "/" + name, under + "//" + name + "/", under + "/./" + name,
+                                           under + "/" + name + "//"})
+                discovery.add_qpath(way);
+            if (kept) kept->push_back(under + "/" + name);
+        }
+        return discovery;
+    }
+    // What a discovery of `kept` is charged while it waits, or once it walks.
+    static std::uint64_t charge_of(const std::vector<std::string>& kept, bool walks = false) {
+        return tw_quarantine_connection_t::discovery_cost(kept) + tw_request_charges_t::entry_cost +
+               (walks ? tw_quarantine_connection_t::discovery_walk_cost(kept) : 0);
+    }
+    // Room for one discovery of 16 texts walking and one waiting, not for
+    // a third beside them.
+    std::uint64_t room_for_two() {
+        std::vector<std::string> kept;
+        discovery_of(dir / "user", 16, &kept);
+        return 2 * charge_of(kept, true) + charge_of(kept) / 2;
+    }
+
+    const std::shared_ptr<tw_client_ledger_t> ledger = ledger_of(64 << 20, room_for_two());
+    tw_test::client_peer_t handler = connect(0, ledger);
+    std::size_t asked = 0;
+};
+
+// A user's discoveries of long paths, each written four ways, are charged
+// for what is left once the repeated ones are dropped (all of them would
+// not fit the budget once), until their answers: what each holds while it
+// waits, and what its walk holds more from when it walks, for which the
+// budget must have room when it comes. Those past the budget are answered 36
+// while the ones before wait, another user's discovery is served meanwhile,
+// and the charge is back to nothing once they are answered.
+TEST_F(ClientBudgetDiscovery, RepeatedPathsAreChargedOnceAndDiscoveriesPastTheBudgetAreAnswered36) {
+    auto user = connect(1000, ledger);
+    auto other = connect(1001, ledger);
+    std::vector<std::string> kept;
+    const tw::ClientMessage discovery = discovery_of(dir / "user", 16, &kept);
+    ASSERT_EQ(kept.size(), 16u);
+    const std::uint64_t two = charge_of(kept, true) + charge_of(kept);
+
+    user.send(discovery);
+    EXPECT_TRUE(run_until(io(), [&] { return handler_asked() == 1; })) << "the first waits for the handler";
+    EXPECT_EQ(ledger->used(1000, r::quarantine_requests), charge_of(kept, true)) << "charged its walk too";
+    user.send(discovery);
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, r::quarantine_requests) == two; }))
+        << ledger->used(1000, r::quarantine_requests) << " charged for one walking and one waiting, not " << two;
+    user.send(discovery);
+    ASSERT_EQ(received(user, In::DISCOVERY_QUARANTINE_RESPONSE), 1u);
+    EXPECT_EQ(refused(user), 1u) << "the third finds no room for its walk";
+    EXPECT_EQ(ledger->used(1000, r::quarantine_requests), two);
+
+    tw::ClientMessage served = message(m::DISCOVERY_QUARANTINE_REQUEST);
+    served.add_qpath(dir.path());
+    other.send(served);
+    ASSERT_TRUE(discovered(other, 1));
+    EXPECT_FALSE(other.seen().back().has_error()) << other.seen().back().ShortDebugString();
+    ASSERT_TRUE(discovered(user, 3));
+    EXPECT_EQ(refused(user), 1u);
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(1000) == 0 && ledger->memory_used(1001) == 0; }));
+}
+
+// A discovery's charge goes back however it ends: answered, failed, its
+// client closed while it ran, or its session closed while it waited behind
+// the user's discovery from another session, unrun.
+TEST_F(ClientBudgetDiscovery, ADiscoverysChargeGoesBackHoweverItEnds) {
+    enum class end_t { answered, failed, closed_running, dropped_unrun };
+    const struct {
+        const char* name;
+        end_t end;
+    } cases[] = {
+        {"answered", end_t::answered},
+        {"failed on a relative path", end_t::failed},
+        {"its client closed while it ran", end_t::closed_running},
+        {"dropped unrun with its session", end_t::dropped_unrun},
+    };
+    std::uint32_t uid = 2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        std::vector<std::string> kept;
+        tw::ClientMessage discovery = discovery_of(dir / "ends", 4, &kept);
+        auto first = connect(uid, ledger);
+        const std::size_t first_session = sessions.size() - 1;
+        if (c.end == end_t::failed) {
+            discovery.add_qpath("relative/path");
+            first.send(discovery);
+            ASSERT_EQ(received(first, In::DISCOVERY_QUARANTINE_RESPONSE), 1u);
+            EXPECT_EQ(first.seen().back().error().code(), vx::EC_NOT_ABSOLUTE_PATH);
+            EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(uid) == 0; }));
+            continue;
+        }
+        const std::size_t before = handler_asked();
+        first.send(discovery);
+        EXPECT_TRUE(run_until(io(), [&] { return handler_asked() == before + 1; }));
+        EXPECT_EQ(ledger->used(uid, r::quarantine_requests), charge_of(kept, true));
+        switch (c.end) {
+            case end_t::answered:
+                EXPECT_TRUE(discovered(first, 1));
+                break;
+            case end_t::closed_running:
+                in_loop(io(), [&] { sessions[first_session]->close(); });
+                break;
+            case end_t::dropped_unrun: {
+                auto second = connect(uid, ledger);
+                second.send(discovery_of(dir / "ends", 8));
+                EXPECT_TRUE(run_until(
+                    io(), [&] { return ledger->used(uid, r::quarantine_requests) > charge_of(kept, true); }));
+                in_loop(io(), [&] { sessions.back()->close(); });
+                EXPECT_TRUE(run_until(
+                    io(), [&] { return ledger->used(uid, r::quarantine_requests) == charge_of(kept, true); }))
+                    << "the waiting one's charge went with its session";
+                EXPECT_TRUE(discovered(first, 1));
+                run_until(io(), [] { return false; }, 300ms);
+                EXPECT_EQ(handler_asked(), before + 1) << "the dropped one never ran";
+                break;
+            }
+            case end_t::failed:
+                break;
+        }
+        answer_handler();
+        EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(uid) == 0; }));
     }
 }
 

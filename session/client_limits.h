@@ -39,7 +39,9 @@
 //   threat operations, syncs -                         3.5 KiB (cure 4.5), token x2 answered 36
 //   quarantine operations    -                         0.5 KiB (cure 1.5),         answered 36
 //                                                      restore path, token x2
-//   discoveries              - (1,024 paths each)      1 KiB, each path twice      answered 36
+//   discoveries              - (1,024 paths each,      1 KiB and each path;        answered 36 (room
+//                            repeated ones dropped     walking, 4 x each path      for its walk when
+//                            before the charge)        and 0.3 KiB more            it comes)
 //   quarantine subscriptions -                         0.5 KiB                     QUARANTINE_ALARM 36
 //     and their ends, locks
 //   the healer's queue       -                         in the cures above
@@ -47,6 +49,12 @@
 //     database lock          stores and 32 MiB of      reports; 1 KiB and the      own requests find less
 //                            their reports, 4,096      entry (an operation's:      room
 //                            index writes)             the entry twice)
+//
+// A discovery is charged its own copy of its paths while it waits, and from
+// when it walks (a user's discoveries walk one at a time) what the walk
+// holds more until the answer: its copy of the paths, their plain texts, the
+// list and the map of what was found. The budget must have room for both
+// when it comes, so that a discovery taken has room for its walk.
 //
 // A flow at the budget holds its paths back and reads no more of its
 // client, as at its own bounds, and tries again every tw_flow_budget_retry

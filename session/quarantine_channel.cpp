@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "cf/enum_text.h"
 #include "cf/exception.h"
@@ -18,19 +19,12 @@ using m = tw::ClientMessage;
 // waiting for its entry's lock took 510 bytes with a restore path of 40 and
 // 4,583 with one of 3,800 (session/budget_bench.cpp); on the quarantine
 // thread its step copies the path and the token once more, and a cure
-// waits in the healer's queue beside it. A discovery keeps its paths twice
-// (the request and the step that walks them), each a vector entry and the
-// path's allocation, beside its step and its actor; a subscription, its end
-// or a lock is a step and an actor.
+// waits in the healer's queue beside it. A discovery costs what the
+// quarantine says of its paths (tw_quarantine_connection_t::discovery_cost);
+// a subscription, its end or a lock is a step and an actor.
 std::uint64_t op_cost(const tw::ClientMessage& message) {
     return (message.q_op() == vx::QENTRY_ACTION_CURE ? 1536 : 512) +
            2 * (tw_string_allocation(message.restore_path().size()) + tw_string_allocation(message.token().size()));
-}
-std::uint64_t discovery_cost(const tw::ClientMessage& message) {
-    std::uint64_t bytes = 1024;
-    for (const std::string& path : message.qpath())
-        bytes += 2 * (sizeof(std::string) + tw_string_allocation(path.size()));
-    return bytes;
 }
 constexpr std::uint64_t subscription_cost = 512;
 constexpr std::uint64_t lock_cost = 512;
@@ -112,19 +106,28 @@ bool tw_quarantine_channel_t::charge(int kind, std::uint32_t serial, std::uint64
     return charges_->take(kind, serial, bytes);
 }
 
-void tw_quarantine_channel_t::discovery_request(const tw::ClientMessage& message) {
+void tw_quarantine_channel_t::discovery_request(tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(io_);
     tw_quarantine_connection_t& connection = this->connection(message.tag());
     // A path of PATH_MAX bytes or more names nothing a walk could reach; it
     // would only be copied on its way to failing.
-    const bool too_long = std::any_of(message.qpath().begin(), message.qpath().end(),
-                                      [](const std::string& path) { return path.size() >= PATH_MAX; });
-    if (too_long || !charge(message.tag(), 0, discovery_cost(message))) {
+    if (std::any_of(message.qpath().begin(), message.qpath().end(),
+                    [](const std::string& path) { return path.size() >= PATH_MAX; })) {
         send_discovery_response(vx::make_error_code(vx::EC_LIMIT_REACHED), {});
         return;
     }
-    connection.discovery_quarantine_request({message.qpath().begin(), message.qpath().end()},
-                                            session_.principal().uid());
+    // The message is done with its paths: they move on, each once, and what
+    // is charged is what is left once the repeated ones are dropped.
+    const std::uint32_t uid = session_.principal().uid();
+    tw_quarantine_connection_t::strings_t paths(std::make_move_iterator(message.mutable_qpath()->begin()),
+                                                std::make_move_iterator(message.mutable_qpath()->end()));
+    tw_quarantine_connection_t::drop_repeated_paths(paths, uid);
+    if (!charges_->take(message.tag(), 0, tw_quarantine_connection_t::discovery_cost(paths),
+                        tw_quarantine_connection_t::discovery_walk_cost(paths))) {
+        send_discovery_response(vx::make_error_code(vx::EC_LIMIT_REACHED), {});
+        return;
+    }
+    connection.discovery_quarantine_request(std::move(paths), uid);
 }
 
 void tw_quarantine_channel_t::subscription_request(tw::ClientMessage::ClientMessageTag request) {
@@ -180,6 +183,11 @@ void tw_quarantine_channel_t::discovery_quarantine_response(const boost::system:
     CF_ASSERT_IO_THREAD(io_);
     if (charges_) charges_->answered(m::DISCOVERY_QUARANTINE_REQUEST, 0);
     send_discovery_response(error, paths);
+}
+
+void tw_quarantine_channel_t::discovery_walks() {
+    CF_ASSERT_IO_THREAD(io_);
+    if (charges_) charges_->runs(m::DISCOVERY_QUARANTINE_REQUEST, 0);
 }
 
 void tw_quarantine_channel_t::send_discovery_response(const boost::system::error_code& error,

@@ -38,5 +38,6 @@ std::string tw_plain_text(const boost::filesystem::path& path);
 bool tw_has_dot_dot(const boost::filesystem::path& path);
 
 // Drops every path whose plain text an earlier one has; the others keep
-// their order and their text.
+// their order and their text, and the vector holds no room for those
+// dropped. Copies no path that is plain already.
 void tw_drop_repeated_paths(std::vector<std::string>& paths);
