@@ -1,6 +1,5 @@
 #include "core/sqlite.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/chrono/duration.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -22,6 +24,8 @@
 #include "cf/log_limit.h"
 
 namespace {
+
+std::optional<tw_sqlite_lock_holder_t> lock_holder_of(sqlite3* db);
 
 // Set by a bounded busy handler that gave up at its limit, on the thread
 // whose statement it served (SQLite calls the handler from inside the
@@ -49,7 +53,7 @@ int retry_busy(sqlite3* db, const std::string& what, Call call) {
             text << '\'' << what << "' -> (result code 0x" << std::hex << rc << std::dec << ": "
                  << (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) << ')';
             const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-            throw tw_db_busy_error_t(text.str(), file ? file : "");
+            throw tw_db_busy_error_t(text.str(), file ? file : "", lock_holder_of(db));
         }
         // A stop of the running task queue ends the wait.
         boost::this_thread::sleep_for(boost::chrono::milliseconds(tw_sqlite_busy_wait.count()));
@@ -84,8 +88,9 @@ std::string decimal(std::uint32_t value) {
 tw_db_error_t::tw_db_error_t(const std::string& what) : cf_proto_exception_t(vx::EC_UNEXPECTED_ERROR, what) {}
 tw_db_error_t::~tw_db_error_t() = default;
 
-tw_db_busy_error_t::tw_db_busy_error_t(const std::string& what, std::string database)
-    : tw_db_error_t(what), database_(std::move(database)) {}
+tw_db_busy_error_t::tw_db_busy_error_t(const std::string& what, std::string database,
+                                       std::optional<tw_sqlite_lock_holder_t> holder)
+    : tw_db_error_t(what), database_(std::move(database)), holder_(std::move(holder)) {}
 tw_db_busy_error_t::~tw_db_busy_error_t() = default;
 
 void throw_sqlite_error(sqlite3* db, int code, const std::string& what) {
@@ -168,54 +173,100 @@ int tw_sqlite_busy_handler(const std::string& prefix, int count,
 // ---------------------------------------------------------------------------
 // Lock holders
 
+class tw_sqlite_lock_files_t {
+public:
+    // `database`: the main file's full path, as SQLite names it.
+    explicit tw_sqlite_lock_files_t(std::string database)
+        : database_(std::move(database)), main_(open_lock_file(database_)) {}
+    ~tw_sqlite_lock_files_t() {
+        for (const int fd : {main_.fd, shm_.fd})
+            if (fd >= 0) ::close(fd);
+    }
+    tw_sqlite_lock_files_t(const tw_sqlite_lock_files_t&) = delete;
+    tw_sqlite_lock_files_t& operator=(const tw_sqlite_lock_files_t&) = delete;
+
+    bool write_locked() { return lock_on(shm(), shm_name(), 120, 1).has_value(); }
+
+    std::optional<tw_sqlite_lock_holder_t> holder() {
+        // The lock bytes of the -shm file: the write lock, then the
+        // checkpoint and recovery locks and the five read marks (SQLite's
+        // layout of the write-ahead log index).
+        if (auto found = lock_on(shm(), shm_name(), 120, 1)) return found;
+        if (auto found = lock_on(shm(), shm_name(), 121, 7)) return found;
+        return lock_on(main_, database_, 0, 0);
+    }
+
+private:
+    struct file_t {
+        int fd = -1;
+        // Asked only when the descriptor is of a regular file.
+        bool usable = false;
+    };
+
+    static file_t open_lock_file(const std::string& path) {
+        file_t file;
+        file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat st {};
+        file.usable = file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
+        return file;
+    }
+
+    std::string shm_name() const { return database_ + "-shm"; }
+
+    // SQLite makes the -shm file at the database's first access in WAL
+    // mode, and keeps it while it has the database open: it is looked for
+    // until it is there, then kept.
+    const file_t& shm() {
+        if (shm_.fd < 0) shm_ = open_lock_file(shm_name());
+        return shm_;
+    }
+
+    // Another process's lock on `length` bytes of `file` from `start`.
+    static std::optional<tw_sqlite_lock_holder_t> lock_on(const file_t& file, const std::string& name, off_t start,
+                                                          off_t length) {
+        if (!file.usable) return std::nullopt;
+        struct flock query {};
+        query.l_type = F_WRLCK;
+        query.l_whence = SEEK_SET;
+        query.l_start = start;
+        query.l_len = length;
+        if (::fcntl(file.fd, F_GETLK, &query) != 0 || query.l_type == F_UNLCK) return std::nullopt;
+        return tw_sqlite_lock_holder_t{query.l_pid, name, query.l_type == F_WRLCK, query.l_start, query.l_len};
+    }
+
+    const std::string database_;
+    file_t main_;
+    file_t shm_;
+};
+
 namespace {
 
-// A descriptor this process has open on the file of (dev, ino); -1 for none.
-int descriptor_open_on(dev_t dev, ino_t ino) {
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds) return -1;
-    int found = -1;
-    while (const dirent* entry = ::readdir(fds)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
-        struct stat st {};
-        if (::fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
-            found = static_cast<int>(fd);
-            break;
-        }
-    }
-    ::closedir(fds);
-    return found;
+// The lock files of every open connection, by its handle: a statement that
+// gives up knows only its handle, and its busy error names the holder its
+// connection finds. Any thread; the mutex guards the table, and a
+// connection's lock files are used by the thread that uses the connection.
+std::mutex lock_files_mutex;
+std::unordered_map<sqlite3*, tw_sqlite_lock_files_t*>& lock_files_by_handle() {
+    static auto* table = new std::unordered_map<sqlite3*, tw_sqlite_lock_files_t*>();
+    return *table;
 }
 
-// Another process's lock on `length` bytes of `file` from `start`.
-std::optional<tw_sqlite_lock_holder_t> lock_on(const std::string& file, off_t start, off_t length) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    struct flock query {};
-    query.l_type = F_WRLCK;
-    query.l_whence = SEEK_SET;
-    query.l_start = start;
-    query.l_len = length;
-    // Closing any descriptor of the file would drop this process's own
-    // locks on it: ask on one already open (SQLite's) when there is one.
-    int fd = descriptor_open_on(st.st_dev, st.st_ino);
-    int rc = -1;
-    if (fd >= 0) {
-        rc = ::fcntl(fd, F_GETLK, &query);
-    } else {
-        // This process has no descriptor of the file, so it holds no lock
-        // on it that a close could drop.
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return std::nullopt;
-        struct stat opened {};
-        if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
-            rc = ::fcntl(fd, F_GETLK, &query);
-        ::close(fd);
-    }
-    if (rc != 0 || query.l_type == F_UNLCK) return std::nullopt;
-    return tw_sqlite_lock_holder_t{query.l_pid, file, query.l_type == F_WRLCK, query.l_start, query.l_len};
+// The lock files of connections closed while statements were left: SQLite
+// keeps their handle, and its descriptors, until the last statement is
+// finalized, and closing one of these before would drop the locks it still
+// holds. Closed by that finalize (tw_sqlite_statement_t), or when a new
+// connection gets the same handle. Guarded by lock_files_mutex.
+std::unordered_map<sqlite3*, std::unique_ptr<tw_sqlite_lock_files_t>>& lock_files_left_open() {
+    static auto* left = new std::unordered_map<sqlite3*, std::unique_ptr<tw_sqlite_lock_files_t>>();
+    return *left;
+}
+
+std::optional<tw_sqlite_lock_holder_t> lock_holder_of(sqlite3* db) {
+    if (!db) return std::nullopt;
+    const std::lock_guard<std::mutex> guard(lock_files_mutex);
+    const auto found = lock_files_by_handle().find(db);
+    if (found == lock_files_by_handle().end()) return std::nullopt;
+    return found->second->holder();
 }
 
 }  // namespace
@@ -234,27 +285,13 @@ std::string tw_sqlite_lock_holder_text(const tw_sqlite_lock_holder_t& holder) {
     return text.str();
 }
 
-std::optional<tw_sqlite_lock_holder_t> tw_sqlite_lock_holder(const std::string& database) {
-    // The lock bytes of the -shm file: the write lock, then the checkpoint
-    // and recovery locks and the five read marks (SQLite's layout of the
-    // write-ahead log index).
-    const std::string shm = database + "-shm";
-    if (auto holder = lock_on(shm, 120, 1)) return holder;
-    if (auto holder = lock_on(shm, 121, 7)) return holder;
-    return lock_on(database, 0, 0);
-}
-
-bool tw_sqlite_write_locked(const std::string& database) { return lock_on(database + "-shm", 120, 1).has_value(); }
-
 void tw_sqlite_log_busy(const std::string& prefix, const tw_db_busy_error_t& error) {
     if (!cf_log_enabled(CF_ERROR)) return;
     // Once a minute per database, whoever holds its lock.
     if (!cf_user_lines().allow(0, "database busy: " + error.database())) return;
-    const std::optional<tw_sqlite_lock_holder_t> holder =
-        error.database().empty() ? std::nullopt : tw_sqlite_lock_holder(error.database());
     CF_LOG(CF_ERROR, prefix << "Database is busy: " << error.what() << ", "
-                            << (holder ? "lock held by " + tw_sqlite_lock_holder_text(*holder)
-                                       : std::string("lock holder not found")));
+                            << (error.holder() ? "lock held by " + tw_sqlite_lock_holder_text(*error.holder())
+                                               : std::string("lock holder not found")));
 }
 
 // ---------------------------------------------------------------------------
@@ -284,6 +321,23 @@ tw_sqlite_connection_t& tw_sqlite_connection_t::operator=(tw_sqlite_connection_t
 void tw_sqlite_connection_t::swap(tw_sqlite_connection_t& other) noexcept {
     std::swap(hooks_, other.hooks_);
     std::swap(handle_, other.handle_);
+    std::swap(lock_files_, other.lock_files_);
+}
+
+void tw_sqlite_connection_t::keep_lock_files() {
+    const char* file = sqlite3_db_filename(handle_, "main");
+    // An in-memory or temporary database has no files to ask about.
+    if (!file || !*file) return;
+    lock_files_ = std::make_unique<tw_sqlite_lock_files_t>(file);
+    const std::lock_guard<std::mutex> guard(lock_files_mutex);
+    lock_files_left_open().erase(handle_);
+    lock_files_by_handle()[handle_] = lock_files_.get();
+}
+
+bool tw_sqlite_connection_t::write_locked() { return lock_files_ && lock_files_->write_locked(); }
+
+std::optional<tw_sqlite_lock_holder_t> tw_sqlite_connection_t::lock_holder() {
+    return lock_files_ ? lock_files_->holder() : std::nullopt;
 }
 
 void tw_sqlite_connection_t::open(const boost::filesystem::path& path) {
@@ -296,6 +350,7 @@ void tw_sqlite_connection_t::open(const boost::filesystem::path& path) {
     if (rc != SQLITE_OK) {
         throw tw_db_error_t(sqlite3_errmsg(handle_));
     }
+    keep_lock_files();
 }
 
 void tw_sqlite_connection_t::open_read_only(const boost::filesystem::path& path) {
@@ -311,6 +366,7 @@ void tw_sqlite_connection_t::open_read_only(const boost::filesystem::path& path)
         if (const int error = sqlite3_system_errno(handle_)) text += std::string(": ") + std::strerror(error);
         throw tw_db_error_t(text);
     }
+    keep_lock_files();
     sqlite_run_once(handle_, "PRAGMA query_only=ON;");
 }
 
@@ -342,10 +398,19 @@ void tw_sqlite_connection_t::install_busy_handler(std::optional<std::chrono::mil
 void tw_sqlite_connection_t::close() noexcept {
     if (handle_) {
         // The hooks refer to their state, which is about to go; statements
-        // still open would keep the handle alive as a zombie.
+        // still open would keep the handle alive as a zombie, and SQLite's
+        // descriptors with it.
         sqlite3_trace(handle_, nullptr, nullptr);
         sqlite3_busy_handler(handle_, nullptr, nullptr);
+        const bool left_open = sqlite3_next_stmt(handle_, nullptr) != nullptr;
+        {
+            const std::lock_guard<std::mutex> guard(lock_files_mutex);
+            lock_files_by_handle().erase(handle_);
+            if (left_open && lock_files_) lock_files_left_open()[handle_] = std::move(lock_files_);
+        }
         const int rc = sqlite3_close_v2(handle_);
+        // SQLite has closed its own descriptors: closing these drops no lock.
+        lock_files_.reset();
         if (rc != SQLITE_OK) {
             try {
                 CF_LOG(CF_ERROR, prefix() << "Cannot close sqlite database: " << sqlite3_errstr(rc));
@@ -467,8 +532,16 @@ bool tw_sqlite_statement_t::step() {
 
 void tw_sqlite_statement_t::finalize() noexcept {
     if (stmt_) {
+        sqlite3* db = sqlite3_db_handle(stmt_);
+        // The last statement of a closed connection: finalizing it closes
+        // the database, and then its lock files may go.
+        const bool last = sqlite3_next_stmt(db, nullptr) == stmt_ && sqlite3_next_stmt(db, stmt_) == nullptr;
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
+        if (last) {
+            const std::lock_guard<std::mutex> guard(lock_files_mutex);
+            if (lock_files_by_handle().count(db) == 0) lock_files_left_open().erase(db);
+        }
     }
 }
 

@@ -18,7 +18,9 @@
 // any connection where SQLite hands SQLITE_BUSY back without waiting; then it
 // throws tw_db_busy_error_t, which its user must tell apart from a failed
 // database. A connection whose handler has no limit waits as long as the lock
-// is held.
+// is held. Whose lock it is, and whether it is still held, the kernel tells
+// (F_GETLK) on descriptors of the database's files that each connection
+// keeps for its life (tw_sqlite_connection_t).
 #pragma once
 
 #include <sqlite3.h>
@@ -51,20 +53,39 @@ public:
     ~tw_db_error_t() override;
 };
 
+// Another process's lock on a database, as the kernel reports it (F_GETLK).
+struct tw_sqlite_lock_holder_t {
+    pid_t pid = 0;
+    // The database's -shm file or its main file.
+    std::string file;
+    bool write = false;
+    off_t start = 0;
+    // 0: to the end of the file.
+    off_t length = 0;
+};
+// "pid 4242 (read lock on '/var/lib/vorlo.threats.db-shm' at byte 120)"; a
+// range of several bytes is "bytes 121-127", one to the end "bytes 0-".
+std::string tw_sqlite_lock_holder_text(const tw_sqlite_lock_holder_t& holder);
+
 // The layer's error for SQLITE_BUSY that outlasted the statement's wait, and
 // for SQLITE_PROTOCOL (SQLite's own long tries at the write-ahead log's locks
 // failed): another connection holds a lock on the database. Nothing is wrong
 // with the database; the statement may be tried again later. Its text is
-// that of a failing call, and `database` names the database's main file (""
-// for a database without one).
+// that of a failing call, `database` names the database's main file (""
+// for a database without one), and `holder` the other process whose lock
+// the statement met, as its connection found it when the statement gave up
+// (tw_sqlite_connection_t::lock_holder; none when none was found).
 class tw_db_busy_error_t : public tw_db_error_t {
 public:
-    tw_db_busy_error_t(const std::string& what, std::string database);
+    tw_db_busy_error_t(const std::string& what, std::string database,
+                       std::optional<tw_sqlite_lock_holder_t> holder = std::nullopt);
     ~tw_db_busy_error_t() override;
     const std::string& database() const { return database_; }
+    const std::optional<tw_sqlite_lock_holder_t>& holder() const { return holder_; }
 
 private:
     std::string database_;
+    std::optional<tw_sqlite_lock_holder_t> holder_;
 };
 
 // A schema version as kept in the `property` table.
@@ -114,8 +135,8 @@ int tw_sqlite_busy_handler(const std::string& prefix, int count,
 // The wait before work kept back by another process's lock is tried again,
 // doubled after each try that still met the lock up to the longest. A try
 // first asks the kernel whether another process holds the write lock
-// (tw_sqlite_write_locked, no wait), so it costs its thread next to nothing
-// while the lock stays: another writer's own lock goes within milliseconds,
+// (tw_sqlite_connection_t::write_locked, no wait), so it costs its thread
+// next to nothing while the lock stays: another writer's own lock goes within milliseconds,
 // and what a lock held on purpose kept back is written within a second after
 // it goes, as soon as the layer's own wait would have.
 inline constexpr std::chrono::milliseconds tw_sqlite_retry_first{100};
@@ -137,45 +158,31 @@ private:
     std::chrono::milliseconds wait_ = tw_sqlite_retry_first;
 };
 
-// Another process's lock on a database, as the kernel reports it (F_GETLK).
-struct tw_sqlite_lock_holder_t {
-    pid_t pid = 0;
-    // The database's -shm file or its main file.
-    std::string file;
-    bool write = false;
-    off_t start = 0;
-    // 0: to the end of the file.
-    off_t length = 0;
-};
-// "pid 4242 (read lock on '/var/lib/vorlo.threats.db-shm' at byte 120)"; a
-// range of several bytes is "bytes 121-127", one to the end "bytes 0-".
-std::string tw_sqlite_lock_holder_text(const tw_sqlite_lock_holder_t& holder);
-
-// The process that holds a lock keeping this process from writing the
-// database whose main file is `database`: looked for, in this order, on the
-// -shm file's write lock byte (120), on the rest of its lock bytes (121-127:
-// checkpoint, recovery and read marks), then on the whole main file. None
-// when no other process holds one there, or the files cannot be looked at.
-//
-// A process loses all of its locks on a file when it closes any descriptor
-// of it, so the question is asked on a descriptor this process already has
-// open on the file (its SQLite connection's); only a file it has none of is
-// opened (read-only) for the question and closed again.
-std::optional<tw_sqlite_lock_holder_t> tw_sqlite_lock_holder(const std::string& database);
-
-// Whether another process holds a lock on the write lock byte of the -shm
-// file of `database` (asked as tw_sqlite_lock_holder asks): while it does,
-// no write to the database can begin, and trying would only wait.
-bool tw_sqlite_write_locked(const std::string& database);
-
 // Logs at Error, at most once a minute for each database (cf/log_limit.h):
 //   prefix + "Database is busy: " + the error's text + ", lock held by " +
-//   the holder's text (or "lock holder not found")
+//   the text of the error's holder (or "lock holder not found")
 void tw_sqlite_log_busy(const std::string& prefix, const tw_db_busy_error_t& error);
+
+// The descriptors a connection keeps to ask about its database's locks
+// (core/sqlite.cpp).
+class tw_sqlite_lock_files_t;
 
 // One open database handle with the text put in front of its trace and debug
 // lines ("Threats database: ", "Quarantine database: "). Used on one thread at
 // a time.
+//
+// Beside SQLite's own, the connection keeps read-only descriptors of its
+// database's main file (from the open) and of its -shm file (from the first
+// question after the file appeared: SQLite makes it at the first access in
+// WAL mode), each opened once without following a link and used only when it
+// is a regular file. The kernel is asked about other processes' locks on
+// those (F_GETLK), never on a descriptor looked up by number, which another
+// thread may have closed and reused meanwhile. A process loses every lock it
+// holds on a file when it closes any descriptor of it, so they are closed
+// only after SQLite has closed the database (when statements were left, at
+// the finalize of the last one, by the statement wrapper). For the same reason a process keeps
+// one connection to a database file: closing it drops the locks of another
+// connection of the same process to that file.
 class tw_sqlite_connection_t {
 public:
     tw_sqlite_connection_t();
@@ -207,6 +214,18 @@ public:
     void close() noexcept;
     void swap(tw_sqlite_connection_t& other) noexcept;
 
+    // Whether another process holds a lock on the write lock byte (120) of
+    // the database's -shm file: while it does, no write to the database can
+    // begin, and trying would only wait. No wait. False without an open
+    // database or without a -shm file (not in WAL mode, or not accessed yet).
+    bool write_locked();
+    // The process whose lock keeps this connection from writing, looked for,
+    // in this order, on the -shm file's write lock byte, on the rest of its
+    // lock bytes (121-127: checkpoint, recovery and read marks), then on the
+    // whole main file. None when no other process holds one there, or the
+    // files cannot be looked at. This process's own locks are never another's.
+    std::optional<tw_sqlite_lock_holder_t> lock_holder();
+
     sqlite3* handle() const { return handle_; }
     // "" when the connection has none.
     std::string prefix() const { return hooks_ ? hooks_->prefix : std::string(); }
@@ -220,9 +239,13 @@ private:
         std::optional<std::chrono::milliseconds> busy_limit;
     };
     void install_busy_handler(std::optional<std::chrono::milliseconds> limit);
+    // After a successful open: the lock files of the database just opened.
+    void keep_lock_files();
 
     std::unique_ptr<hooks_t> hooks_;
     sqlite3* handle_ = nullptr;
+    // With the handle, as the handle goes: none without one.
+    std::unique_ptr<tw_sqlite_lock_files_t> lock_files_;
 };
 
 // Opens `path` and puts the connection through, in this order: the trace

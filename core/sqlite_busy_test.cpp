@@ -1,11 +1,20 @@
 // A lock another process holds on a database: the bounded wait and its busy
-// error, the holder found by F_GETLK, and the line that names it.
+// error, the holder found by F_GETLK on the connection's own descriptors, and
+// the line that names it.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,15 +38,33 @@ class SqliteBusy : public ::testing::Test {
 protected:
     // A database in WAL mode with one table, its -shm left in place when
     // the connection that made it closes (as the daemon's open connection
-    // keeps it).
-    std::string wal_database(const std::string& name = "test.db") {
+    // keeps it), or removed with it (as when nobody had it open).
+    std::string wal_database(const std::string& name = "test.db", bool keep_shm = true) {
         const std::string file = dir / name;
         tw_test::sqlite_file_t db(file);
         db.exec("PRAGMA journal_mode=WAL;");
         db.exec("CREATE TABLE t (x INTEGER);");
-        int persist = 1;
+        int persist = keep_shm ? 1 : 0;
         EXPECT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist), SQLITE_OK);
         return file;
+    }
+    // Who holds a lock on `length` bytes of the -shm of `file` from `start`,
+    // asked by another process: its pid, 0 for nobody, -1 when it cannot ask.
+    static pid_t shm_lock_seen_from_a_child(const std::string& file, off_t start, off_t length) {
+        const tw_test::child_result_t child = tw_test::run_in_child([&] {
+            const int fd = ::open((file + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock query {};
+            query.l_type = F_WRLCK;
+            query.l_whence = SEEK_SET;
+            query.l_start = start;
+            query.l_len = length;
+            if (fd < 0 || ::fcntl(fd, F_GETLK, &query) != 0) std::_Exit(2);
+            std::printf("%d\n", query.l_type == F_UNLCK ? 0 : static_cast<int>(query.l_pid));
+            std::fflush(stdout);
+            std::_Exit(0);
+        });
+        if (!child.exited || child.status != 0) return -1;
+        return static_cast<pid_t>(std::stol(child.out));
     }
     // What leaves `call`: "busy <database>", "returned" or another error's text.
     static std::string outcome(const std::function<void()>& call) {
@@ -141,18 +168,19 @@ TEST_F(SqliteBusy, ABoundedOpenOfALockedDatabaseThrowsTheBusyError) {
     }
 }
 
-// The holder is found on a descriptor this process already has, or on one
-// opened for the question when it has none; the text names it.
-TEST_F(SqliteBusy, TheHolderOfTheWriteLockIsFoundWhetherOrNotTheFileIsOpenHere) {
-    for (const bool open_here : {true, false}) {
-        SCOPED_TRACE(open_here ? "open in this process" : "not open here");
-        const std::string file = wal_database(open_here ? "open.db" : "closed.db");
-        std::optional<tw_sqlite_connection_t> connection;
-        if (open_here) {
-            connection.emplace(prefix);
-            connection->open(file);
-            sqlite_run_once(connection->handle(), "SELECT count(*) FROM t;");
-        }
+// The holder is found on the descriptors the connection keeps, whether the
+// -shm was there when it opened or came with its first access; the text
+// names it. Without a -shm yet there is nothing to hold.
+TEST_F(SqliteBusy, TheHolderOfTheWriteLockIsFoundWhetherTheShmCameBeforeOrAfterTheOpen) {
+    for (const bool shm_before : {true, false}) {
+        SCOPED_TRACE(shm_before ? "-shm there at the open" : "-shm made after the open");
+        const std::string file = wal_database(shm_before ? "before.db" : "after.db", shm_before);
+        ASSERT_EQ(std::filesystem::exists(file + "-shm"), shm_before);
+        tw_sqlite_connection_t connection(prefix);
+        connection.open(file);
+        EXPECT_FALSE(connection.write_locked());
+        EXPECT_FALSE(connection.lock_holder());
+        sqlite_run_once(connection.handle(), "SELECT count(*) FROM t;");
         // Any user who may read the database may hold it.
         const bool as_user = ::geteuid() == 0;
         if (as_user) {
@@ -161,16 +189,64 @@ TEST_F(SqliteBusy, TheHolderOfTheWriteLockIsFoundWhetherOrNotTheFileIsOpenHere) 
         }
         tw_test::shm_write_lock_t lock(file, as_user ? std::optional<uid_t>(65534) : std::nullopt);
         ASSERT_TRUE(lock.held());
-        const std::optional<tw_sqlite_lock_holder_t> holder = tw_sqlite_lock_holder(file);
+        const std::optional<tw_sqlite_lock_holder_t> holder = connection.lock_holder();
         ASSERT_TRUE(holder);
         EXPECT_EQ(holder->pid, lock.pid()) << tw_sqlite_lock_holder_text(*holder);
         EXPECT_EQ(tw_sqlite_lock_holder_text(*holder), "pid " + std::to_string(lock.pid()) + " (read lock on " +
                                                            tw_quoted_path(file + "-shm") + " at byte 120)");
-        EXPECT_TRUE(tw_sqlite_write_locked(file));
+        EXPECT_TRUE(connection.write_locked());
         lock.release();
-        EXPECT_FALSE(tw_sqlite_lock_holder(file));
-        EXPECT_FALSE(tw_sqlite_write_locked(file));
+        EXPECT_FALSE(connection.lock_holder());
+        EXPECT_FALSE(connection.write_locked());
     }
+}
+
+// The question is asked on the connection's own descriptor, never on one
+// found by its number: other threads that open and close descriptors (of
+// the -shm too) meanwhile never turn the answer. Bounded; TW_SHM_PROBE_ROUNDS
+// lengthens it, TW_SHM_PROBE_SEED replays it.
+TEST_F(SqliteBusy, TheAnswerHoldsWhileOtherThreadsOpenAndCloseDescriptors) {
+    const std::string file = wal_database();
+    const std::string other = wal_database("other.db");
+    tw_sqlite_connection_t connection(prefix);
+    connection.open(file);
+    // The connection's descriptors get numbers above those the others
+    // churn through, which a lookup by number would come across first.
+    std::vector<int> low;
+    for (int i = 0; i < 8; ++i) low.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    sqlite_run_once(connection.handle(), "SELECT count(*) FROM t;");
+    EXPECT_FALSE(connection.write_locked());
+    for (const int fd : low) ::close(fd);
+    tw_test::shm_write_lock_t lock(file);
+    ASSERT_TRUE(lock.held());
+    std::mt19937 random = tw_test::seeded_random("TW_SHM_PROBE_SEED");
+    const unsigned long rounds = tw_test::env_number("TW_SHM_PROBE_ROUNDS", 300);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 4; ++t) {
+        churners.emplace_back([&, seed = random()] {
+            std::mt19937 own(seed);
+            // A descriptor of the -shm closed and its number taken at once
+            // by another file, unlocked.
+            while (!stop) {
+                const int shm = ::open((file + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+                if (own() % 2) std::this_thread::yield();
+                if (shm >= 0) ::close(shm);
+                const int reused = ::open((other + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+                if (own() % 2) std::this_thread::yield();
+                if (reused >= 0) ::close(reused);
+            }
+        });
+    }
+    unsigned long wrong = 0;
+    for (unsigned long i = 0; i < rounds; ++i) {
+        if (!connection.write_locked()) ++wrong;
+        const std::optional<tw_sqlite_lock_holder_t> holder = connection.lock_holder();
+        if (!holder || holder->pid != lock.pid()) ++wrong;
+    }
+    stop = true;
+    for (std::thread& t : churners) t.join();
+    EXPECT_EQ(wrong, 0u) << "of " << rounds << " rounds";
 }
 
 TEST(SqliteLockHolder, TheTextNamesTheKindAndTheBytes) {
@@ -190,34 +266,79 @@ TEST(SqliteLockHolder, TheTextNamesTheKindAndTheBytes) {
 
 // Asking must not cost this process its own locks: closing any descriptor
 // of a file drops every lock the process holds on it. A read transaction's
-// read-mark lock is still seen by another process after the question.
+// read-mark lock and a write transaction's write lock are still seen by
+// another process after the questions, the first of which opens the -shm's
+// descriptor.
 TEST_F(SqliteBusy, AskingForTheHolderLeavesThisProcesssOwnLocksInPlace) {
-    const std::string file = wal_database();
-    tw_sqlite_connection_t connection(prefix);
-    connection.open(file);
-    sqlite_run_once(connection.handle(), "BEGIN;");
-    tw_sqlite_statement_t read(connection.handle(), "SELECT count(*) FROM t;");
-    ASSERT_FALSE(read.step());
-    EXPECT_FALSE(tw_sqlite_lock_holder(file)) << "this process's own locks are not another's";
-    EXPECT_FALSE(tw_sqlite_write_locked(file));
-    const pid_t self = ::getpid();
-    const tw_test::child_result_t child = tw_test::run_in_child([&] {
-        const int fd = ::open((file + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
-        struct flock query {};
-        query.l_type = F_WRLCK;
-        query.l_whence = SEEK_SET;
-        query.l_start = 123;
-        query.l_len = 5;
-        if (fd < 0 || ::fcntl(fd, F_GETLK, &query) != 0) std::_Exit(2);
-        std::printf("%d\n", query.l_type == F_UNLCK ? 0 : static_cast<int>(query.l_pid));
-        std::fflush(stdout);
+    struct case_t {
+        const char* name;
+        const char* begin;
+        off_t start;
+        off_t length;
+    };
+    for (const case_t& c : {case_t{"read transaction", "SELECT count(*) FROM t;", 123, 5},
+                            case_t{"write transaction", "INSERT INTO t VALUES (1);", 120, 1}}) {
+        SCOPED_TRACE(c.name);
+        const std::string file = wal_database(std::string(c.name) + ".db", false);
+        tw_sqlite_connection_t connection(prefix);
+        connection.open(file);
+        sqlite_run_once(connection.handle(), "BEGIN;");
+        tw_sqlite_statement_t statement(connection.handle(), c.begin);
+        statement.step();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(connection.lock_holder()) << "this process's own locks are not another's";
+            EXPECT_FALSE(connection.write_locked());
+        }
+        EXPECT_EQ(shm_lock_seen_from_a_child(file, c.start, c.length), ::getpid());
+        statement.finalize();
+        sqlite_run_once(connection.handle(), "COMMIT;");
+    }
+}
+
+// Where this process cannot list its own descriptors (no /proc, as on a
+// system that does not mount it), asking still leaves its write lock in
+// place: seen from another process while the asker holds a write
+// transaction. The asker runs in a mount namespace of its own with /proc
+// hidden; needs root.
+TEST_F(SqliteBusy, WithoutProcAskingLeavesTheWriteLockInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc in a mount namespace needs root";
+    const std::string file = wal_database("noproc.db", false);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        char mark = 'F';
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && !std::filesystem::exists("/proc/self/fd")) {
+            try {
+                tw_sqlite_connection_t connection(prefix);
+                connection.open(file);
+                sqlite_run_once(connection.handle(), "BEGIN IMMEDIATE;");
+                sqlite_run_once(connection.handle(), "INSERT INTO t VALUES (1);");
+                if (!connection.write_locked() && !connection.lock_holder()) mark = 'A';
+                (void)!::write(ready[1], &mark, 1);
+                (void)!::read(done[0], &mark, 1);
+            } catch (...) {
+            }
+        }
+        (void)!::write(ready[1], &mark, 1);
         std::_Exit(0);
-    });
-    ASSERT_TRUE(child.exited) << child.err;
-    ASSERT_EQ(child.status, 0) << child.err;
-    EXPECT_EQ(child.out, std::to_string(self) + "\n");
-    read.finalize();
-    sqlite_run_once(connection.handle(), "COMMIT;");
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char mark = 0;
+    const bool asked = ::read(ready[0], &mark, 1) == 1 && mark == 'A';
+    const pid_t seen = asked ? shm_lock_seen_from_a_child(file, 120, 1) : -1;
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(asker, &status, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(asked) << "the asker could not hide /proc or ask";
+    EXPECT_EQ(seen, asker) << "the asker's write lock";
 }
 
 // The line names the holder, once a minute for each database.
@@ -226,9 +347,21 @@ TEST_F(SqliteBusy, TheBusyLineNamesTheHolderOnceAMinutePerDatabase) {
     const std::string second = wal_database("second.db");
     auto now = std::chrono::steady_clock::time_point(std::chrono::hours(5));
     cf_user_lines().set_clock([&] { return now; });
+    tw_sqlite_connection_t connection(prefix);
+    connection.open(first);
+    connection.set_busy_handler(0ms);
+    sqlite_run_once(connection.handle(), "SELECT count(*) FROM t;");
     tw_test::shm_write_lock_t lock(first);
     ASSERT_TRUE(lock.held());
-    const tw_db_busy_error_t on_first("'step: sqlite3_step' -> (result code 0x5: database is locked)", first);
+    // The holder is the one the statement's connection found when it gave up.
+    std::optional<tw_db_busy_error_t> met;
+    try {
+        sqlite_run_once(connection.handle(), "INSERT INTO t VALUES (1);");
+    } catch (const tw_db_busy_error_t& e) {
+        met = e;
+    }
+    ASSERT_TRUE(met);
+    const tw_db_busy_error_t& on_first = *met;
     const tw_db_busy_error_t on_second("'step: sqlite3_step' -> (result code 0x5: database is locked)", second);
     for (int i = 0; i < 3; ++i) tw_sqlite_log_busy(prefix, on_first);
     tw_sqlite_log_busy(prefix, on_second);

@@ -51,6 +51,10 @@ public:
     virtual void commit() = 0;
     // Rolls the innermost level back.
     virtual void rollback() = 0;
+    // Whether another process holds the database's write lock, so that a
+    // write would only wait (tw_sqlite_connection_t::write_locked, asked on
+    // the connection this object owns). No wait.
+    virtual bool write_locked() = 0;
 };
 
 // The levels of one connection, for the SQLite implementations of those

@@ -144,6 +144,8 @@ void tw_quarantine_data_base_sqlite_t::commit() { state_->transactions.commit();
 
 void tw_quarantine_data_base_sqlite_t::rollback() { state_->transactions.rollback(); }
 
+bool tw_quarantine_data_base_sqlite_t::write_locked() { return state_->connection.write_locked(); }
+
 void tw_quarantine_data_base_sqlite_t::set_trace(bool on) { state_->connection.set_trace(on); }
 
 bool tw_quarantine_data_base_sqlite_t::created() const { return state_->created; }

@@ -125,6 +125,7 @@ public:
     void begin_read() override;
     void commit() override;
     void rollback() override;
+    bool write_locked() override;
     bool persistent_exists(const std::string& path) override;
     void insert_persistent(const std::string& path, std::int64_t last_seen) override;
     void touch_persistent(const std::string& path, std::int64_t last_seen) override;

@@ -329,10 +329,13 @@ TEST_F(QuarantineEngine, KeptIndexWritesAreChargedUntilTheyLandFailWithTheIndexO
                            case_t{"dropped when the engine shuts down", end_t::shut_down},
                            case_t{"failed with the index", end_t::index_failed}}) {
         SCOPED_TRACE(c.name);
-        std::vector<std::shared_ptr<failing_commit_t>> opened;
-        start_engine([&](const std::shared_ptr<tw_quarantine_data_base_t>& db) {
-            opened.push_back(std::make_shared<failing_commit_t>(db));
-            return opened.back();
+        // Shared with the wrapper: an index the engine opens after the case
+        // has ended (the switch's new file, opened while the engine winds
+        // down) still has a list to join.
+        const auto opened = std::make_shared<std::vector<std::shared_ptr<failing_commit_t>>>();
+        start_engine([opened](const std::shared_ptr<tw_quarantine_data_base_t>& db) {
+            opened->push_back(std::make_shared<failing_commit_t>(db));
+            return opened->back();
         });
         const auto budget = std::make_shared<counting_budget_t>(io());
         // Handed over outside the loop, as the daemon does before it runs.
@@ -364,7 +367,7 @@ TEST_F(QuarantineEngine, KeptIndexWritesAreChargedUntilTheyLandFailWithTheIndexO
             in_loop(io(), [&] { engine().shutdown(); });
             break;
         case end_t::index_failed:
-            opened.back()->armed = true;
+            opened->back()->armed = true;
             lock.reset();
             ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->got("alarm 26"); }));
             break;

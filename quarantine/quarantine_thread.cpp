@@ -42,7 +42,7 @@ void quarantine_thread_t::handle_db_error(const tw_db_error_t& e, outcome_t& out
 }
 
 bool quarantine_thread_t::write_locked() const {
-    return !busy_file_.empty() && tw_sqlite_write_locked(busy_file_);
+    return !busy_file_.empty() && cache_ && cache_->write_locked();
 }
 
 void quarantine_thread_t::note_busy(const tw_db_busy_error_t& e) {
@@ -105,8 +105,7 @@ void quarantine_thread_t::run_step(const any_job_t& job, bool needs_index, outco
     });
     if (ended) outcome.result = ended;
     // A step that could write went through: the lock has gone, and steps
-    // need not ask for it (a walk of this process's descriptors) until one
-    // meets it again.
+    // need not ask for it until one meets it again.
     if (!outcome.result && !cache_->reading() && kept_.empty()) busy_file_.clear();
 }
 

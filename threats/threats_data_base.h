@@ -83,6 +83,7 @@ public:
     void begin() override;
     void commit() override;
     void rollback() override;
+    bool write_locked() override;
     std::int64_t get_max_history_id() override;
     std::shared_ptr<tw_threat_t> select_threat(std::int64_t threat_id) override;
     std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override;

@@ -251,7 +251,7 @@ private:
         // Once a lock was met, whether it is still held is asked first: a
         // lock taken and let go again and again must not make each new
         // store wait the whole busy limit on the worker every user shares.
-        if (!batch_ && !kept_file_.empty() && tw_sqlite_write_locked(kept_file_)) return keep(weak, {&task});
+        if (!batch_ && !kept_file_.empty() && database->write_locked()) return keep(weak, {&task});
         if (!batch_ && !open_batch(weak, database)) return keep(weak, {&task});
         if (batch_->failed) {
             // The transaction will not commit: nothing more is written in it.
@@ -411,7 +411,7 @@ private:
         close_batch();
         const database_ptr database = usable(kept_database_);
         if (!database) return fail_kept();
-        if (!kept_file_.empty() && tw_sqlite_write_locked(kept_file_)) return plan_retry();
+        if (!kept_file_.empty() && database->write_locked()) return plan_retry();
         std::deque<const task_t*> stores;
         stores.swap(kept_);
         forget_kept();

@@ -251,6 +251,11 @@ public:
     void begin_read();
     // Whether the step's transaction began with begin_read.
     bool reading() const { return reading_; }
+    // Whether another process holds the index's write lock (no wait).
+    bool write_locked() {
+        check_thread();
+        return db_->write_locked();
+    }
     void commit();
     void rollback();
     void set_trace(bool on);

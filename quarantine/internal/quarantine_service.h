@@ -118,7 +118,7 @@ inline constexpr std::size_t tw_quarantine_kept_writes_per_user = 1024;
 // wait per statement, and is no failure of the index: the index is never
 // dropped for it. Once a statement met it, a step begins with a read
 // transaction while the kernel says the -shm write lock is held
-// (tw_sqlite_write_locked), so steps that only read go on; a step that
+// (the index's write_locked), so steps that only read go on; a step that
 // writes fails alone (EC_DATA_CORRUPTED, as a failed statement fails it),
 // except a write (post_write, write_in_step): that is kept in memory, in
 // order behind every write kept before it, and tried again after a back-off

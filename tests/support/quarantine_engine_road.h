@@ -131,6 +131,7 @@ public:
         db_->rollback();
         --depth_;
     }
+    bool write_locked() override { return db_->write_locked(); }
     bool persistent_exists(const std::string& p) override { return db_->persistent_exists(p); }
     void insert_persistent(const std::string& p, std::int64_t t) override { db_->insert_persistent(p, t); }
     void touch_persistent(const std::string& p, std::int64_t t) override { db_->touch_persistent(p, t); }

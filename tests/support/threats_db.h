@@ -68,6 +68,7 @@ public:
         real_->rollback();
         --depth_;
     }
+    bool write_locked() override { return real_->write_locked(); }
     std::int64_t get_max_history_id() override {
         if (before_max_id) before_max_id();
         if (busy_reads) throw busy();
