@@ -26,7 +26,9 @@
 // failure of one session never touches another.
 //
 // What a client can make its session hold is bounded (session/client_limits.h):
-// the session handles a batch of frames per turn of the loop, a frame must
+// the session handles a batch of frames per turn of the loop (a session the
+// socket server made reads and handles one frame a step, in its uid's turn
+// of the I/O thread, session/internal/client_turns.h), a frame must
 // complete in time, replies the client has not taken past a high water hold
 // its further requests until they drain, a reply backlog that passes its
 // bound, or a session held for its replies whose client takes none of them
