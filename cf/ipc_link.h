@@ -33,6 +33,14 @@
 // which the link yields and goes on in a handler of its own, and a deadline
 // for a frame whose first bytes arrived. Neither is set by default: the links
 // to the suite's own daemons read everything as it comes.
+//
+// Links whose peers must take turns of the loop (clients of several users)
+// are given a turn (cf_ipc_turn_t, made by the owner's layer, which decides
+// who shares one): every step of the link's receiving then waits for it, and
+// a step hands out at most one frame and starts at most one read (of at most
+// cf_ipc_max_read_size). A link with bytes of a frame still to come asks its
+// next turn only once its read has brought them, so a peer that is not
+// given its turn is read no further: its bytes stay in the kernel.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +48,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -79,6 +88,17 @@ inline constexpr std::uint64_t cf_ipc_frame_room_share = 8;
 // that ordinary traffic builds, so they reuse their room.
 inline constexpr std::uint64_t cf_ipc_retained_capacity = 8 * 1024 * 1024;
 
+// The turn a link's receiving waits for (see the file comment). `queue`
+// runs `step` later on the loop's thread, from a handler of its own, once
+// the steps that the owner's order puts first have run; every step queued
+// runs, or is destroyed unrun when its owner goes. A turn is shared by the
+// links whose steps it takes one at a time; I/O thread only.
+class cf_ipc_turn_t {
+public:
+    virtual ~cf_ipc_turn_t() = default;
+    virtual void queue(std::function<void()> step) = 0;
+};
+
 // What the link needs of its socket beyond the Asio stream operations.
 template <class Socket>
 struct basic_socket_traits {
@@ -110,7 +130,10 @@ public:
         last_read_ = 0;
         last_read_filled_ = false;
         partial_since_.reset();
-        pump();
+        if (turn_)
+            post_pump();
+        else
+            pump();
     }
 
     // No frame is handed out after the one being handled (when called from
@@ -156,6 +179,10 @@ public:
     // reading (paused time does not count), else the link fails with
     // boost::asio::error::timed_out. Zero: no deadline.
     void set_frame_deadline(std::chrono::steady_clock::duration deadline) noexcept { frame_deadline_ = deadline; }
+    // Every step of receiving waits for `turn` from now on (nullptr: none,
+    // the default); set before start_receive. A step under a turn hands out
+    // one frame at most, whatever set_frames_per_turn says.
+    void set_turn(std::shared_ptr<cf_ipc_turn_t> turn) noexcept { turn_ = std::move(turn); }
 
     // Queues `message` as one frame and starts a write when none is in flight.
     // Throws boost::system::system_error (EC_BAD_MESSAGE_SIZE,
@@ -293,13 +320,19 @@ private:
         if (!read_pending_) read_more(last_read_);
     }
 
+    // The next step, on a later turn of the loop: the link's turn, when it
+    // has one.
     void post_pump() {
         if (pump_posted_) return;
         pump_posted_ = true;
-        boost::asio::post(socket_->get_executor(), [self = shared_self(), this] {
+        auto step = [self = shared_self(), this] {
             pump_posted_ = false;
             pump();
-        });
+        };
+        if (turn_)
+            turn_->queue(std::move(step));
+        else
+            boost::asio::post(socket_->get_executor(), std::move(step));
     }
 
     // A complete frame (or a header out of bounds) is held.
@@ -392,13 +425,18 @@ private:
             return;
         }
         last_read_ = n;
-        pump();
+        // What came is handed out, and the socket read on, in the link's turn.
+        if (turn_)
+            post_pump();
+        else
+            pump();
     }
 
     // Hands out the complete frames held, as many as the turn allows. False
     // when reading stops.
     bool cut_frames() {
-        for (std::uint32_t handed = 0; paused_ == 0 && (frames_per_turn_ == 0 || handed < frames_per_turn_); ++handed) {
+        const std::uint32_t per_turn = turn_ ? 1 : frames_per_turn_;
+        for (std::uint32_t handed = 0; paused_ == 0 && (per_turn == 0 || handed < per_turn); ++handed) {
             const std::uint64_t held = receive_end_ - receive_start_;
             if (held < cf_ipc_header_size) break;
             const std::uint8_t* p = receive_buffer_.data() + receive_start_;
@@ -527,6 +565,7 @@ private:
     std::uint64_t last_read_ = 0;    // bytes the last read brought
     bool last_read_filled_ = false;  // the last read filled all the room it was given
     std::uint32_t frames_per_turn_ = 0;
+    std::shared_ptr<cf_ipc_turn_t> turn_;
     std::chrono::steady_clock::duration frame_deadline_{};
     std::uint64_t retained_capacity_ = cf_ipc_retained_capacity;
     // Since when the bytes of the unfinished frame held have been waiting.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <functional>
 #include <string>
@@ -660,6 +661,50 @@ TEST_F(ipc_link_test, frames_per_turn_yield_the_loop_between_batches) {
         for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ("f" + std::to_string(i), link_->messages[i]);
         EXPECT_TRUE(link_->errors.empty());
     }
+}
+
+// A link given a turn reads and hands out frames only in the steps that turn
+// runs, one frame a step (whatever frames per turn say), and a link whose
+// steps are withheld reads nothing more: what its peer sends stays in the
+// socket.
+TEST_F(ipc_link_test, a_link_with_a_turn_reads_and_hands_out_only_in_its_steps) {
+    struct held_turn_t : cf_ipc_turn_t {
+        std::deque<std::function<void()>> steps;
+        void queue(std::function<void()> step) override { steps.push_back(std::move(step)); }
+    };
+    const auto turn = std::make_shared<held_turn_t>();
+    const auto run_step = [&] {
+        ASSERT_FALSE(turn->steps.empty());
+        auto step = std::move(turn->steps.front());
+        turn->steps.pop_front();
+        tw_test::in_loop(io_, step);
+        settle();
+    };
+    link_->set_turn(turn);
+    link_->set_frames_per_turn(8);
+    peer_write(frame("a") + frame("b") + frame("c"));
+    start_receive();
+    settle();
+    EXPECT_EQ(link_->received_held(), 0u) << "read before its step";
+    run_step();  // reads what came
+    EXPECT_TRUE(link_->messages.empty());
+    const std::uint64_t held = link_->received_held();
+    EXPECT_EQ(held, 3 * frame("a").size());
+
+    peer_write(frame("d"));
+    settle();
+    EXPECT_EQ(link_->received_held(), held) << "read while its steps were withheld";
+    for (const char* expected : {"a", "b", "c"}) {
+        run_step();
+        ASSERT_EQ(link_->messages.back(), expected);
+    }
+    EXPECT_EQ(link_->messages.size(), 3u) << "one frame a step";
+    ASSERT_TRUE(run_until([&] {
+        if (!turn->steps.empty()) run_step();
+        return link_->messages.size() == 4;
+    }));
+    EXPECT_EQ(link_->messages.back(), "d");
+    EXPECT_TRUE(link_->errors.empty());
 }
 
 // A frame that does not complete within the deadline fails the link with

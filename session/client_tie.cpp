@@ -28,7 +28,8 @@ std::atomic<std::uint32_t> session_counter{0};
 std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(const tw_session_services_t& services, std::uint32_t uid,
                                                          const tw_peer_credentials_t& peer,
                                                          const std::shared_ptr<cf_local_socket_t>& socket,
-                                                         std::unique_ptr<tw_client_account_t> account) {
+                                                         std::unique_ptr<tw_client_account_t> account,
+                                                         std::shared_ptr<cf_ipc_turn_t> turn) {
     if (!account) {
         account = std::make_unique<tw_client_account_t>(
             std::make_shared<tw_client_ledger_t>(services.runtime.io_context(),
@@ -37,6 +38,7 @@ std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(const tw_session_servic
         account->set(tw_client_resource_t::sessions, 1);
     }
     std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(services, uid, peer, std::move(account)));
+    tie->set_turn(std::move(turn));
     tie->start(socket);
     return tie;
 }

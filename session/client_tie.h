@@ -26,7 +26,9 @@
 // failure of one session never touches another.
 //
 // What a client can make its session hold is bounded (session/client_limits.h):
-// the session handles a batch of frames per turn of the loop, a frame must
+// the session handles a batch of frames per turn of the loop (a session the
+// socket server made reads and handles one frame a step, in its uid's turn
+// of the I/O thread, session/internal/client_turns.h), a frame must
 // complete in time, replies the client has not taken past a high water hold
 // its further requests until they drain, a reply backlog that passes its
 // bound, or a session held for its replies whose client takes none of them
@@ -88,11 +90,13 @@ public:
     // an accepted `socket` and starts it; the session and its channels use
     // `services`. `account` carries the session's share of its uid's bounds;
     // without one the session has an account of its own under the default
-    // bounds.
+    // bounds. With `turn` (the socket server's turn of `uid`), the session
+    // reads and handles its frames in that turn (session/internal/client_turns.h).
     static std::shared_ptr<tw_client_tie_t> create(const tw_session_services_t& services, std::uint32_t uid,
                                                    const tw_peer_credentials_t& peer,
                                                    const std::shared_ptr<cf_local_socket_t>& socket,
-                                                   std::unique_ptr<tw_client_account_t> account = nullptr);
+                                                   std::unique_ptr<tw_client_account_t> account = nullptr,
+                                                   std::shared_ptr<cf_ipc_turn_t> turn = nullptr);
     ~tw_client_tie_t() override;
 
     // Names the session, opens its threats and quarantine channels, takes

@@ -23,6 +23,7 @@
 #include "core/platform.h"
 #include "core/principal.h"
 #include "session/client_tie.h"
+#include "session/internal/client_turns.h"
 #include "session/vmon_tie.h"
 
 namespace fs = boost::filesystem;
@@ -47,6 +48,7 @@ tw_server_t::tw_server_t(const tw_session_services_t& services, const tw_client_
     : services_(services),
       ledger_(std::make_shared<tw_client_ledger_t>(services.runtime.io_context(), limits)),
       daemon_account_(std::make_shared<tw_client_account_t>(ledger_, 0)),
+      turns_(std::make_shared<tw_client_turns_t>(services.runtime.io_context())),
       shutdown_(services.runtime.shutdown_signal.connect([this] { close_sessions(); })) {
     CF_LOG(CF_DEBUG, "Server: client limits: " << tw_client_limits_text(limits));
     fill_reserve();
@@ -91,7 +93,8 @@ void tw_server_t::admit_client(unsigned int uid, const tw_peer_credentials_t& pe
     }
     refusal_logged_.erase(uid);
     std::erase_if(sessions_, [](const auto& session) { return session.expired(); });
-    sessions_.push_back(tw_client_tie_t::create(services_, uid, peer, socket, std::move(account)));
+    sessions_.push_back(
+        tw_client_tie_t::create(services_, uid, peer, socket, std::move(account), turns_->turn_of(uid)));
 }
 
 tw_server_t::~tw_server_t() {

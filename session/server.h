@@ -37,6 +37,9 @@
 // A user's socket accepts a burst of connections and then a bounded number
 // per second (session/client_limits.h): a user who connects and closes in a
 // loop waits in its own listen queue and costs the loop a bounded share.
+// The sessions of one uid share one turn of the I/O thread for reading and
+// handling their frames (session/internal/client_turns.h): however many
+// sessions a user keeps busy, another user's frame waits behind one of them.
 #pragma once
 
 #include <sys/types.h>
@@ -66,6 +69,7 @@
 #include "session/internal/socket_dir.h"
 
 class tw_client_tie_t;
+class tw_client_turns_t;
 class tw_vmon_tie_t;
 
 // A token bucket: `burst` connections at once, then `rate` a second.
@@ -193,6 +197,8 @@ private:
     std::shared_ptr<tw_client_ledger_t> ledger_;
     // Root's share of what the daemon itself keeps for root, not a session.
     std::shared_ptr<tw_client_account_t> daemon_account_;
+    // The sessions' turns of the I/O thread, by socket uid.
+    std::shared_ptr<tw_client_turns_t> turns_;
     // Uids whose refused connection has been logged since their last admitted one.
     std::set<unsigned int> refusal_logged_;
     std::vector<tw_fd_t> reserve_;

@@ -3,7 +3,7 @@
 tw_library(NAME tw_session
   SOURCES server.cpp socket_dir.cpp client_limits.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp
     scan_channel.cpp threats_channel.cpp quarantine_channel.cpp flow_channel.cpp proxy_channel.cpp handlers_channel.cpp
-    client_dispatch.cpp client_tie.cpp request_charges.cpp
+    client_dispatch.cpp client_tie.cpp client_turns.cpp request_charges.cpp
     vmon_tie.cpp
   DEPS tw_threats tw_scan tw_core tw_files cf_ipc cf_base tw_dep_boost_filesystem tw_dep_boost_system)
 
@@ -23,6 +23,7 @@ tw_test(NAME tw_engine_swap_test SOURCES engine_swap_test.cpp DEPS tw_session tw
 tw_test(NAME tw_client_scan_test SOURCES client_scan_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_scan_cmds_test SOURCES scan_cmds_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_client_tie_test SOURCES client_tie_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_client_turns_test SOURCES client_turns_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_client_budget_test SOURCES client_budget_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_program(NAME tw-proxy-bench OUTPUT_NAME tw-proxy-bench SOURCES proxy_bench.cpp
   DEPS tw_session tw_stand_in_se tw_hubd_peer tw_test_support)
