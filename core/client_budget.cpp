@@ -50,5 +50,7 @@ void tw_level_charge_t::charge_to(std::shared_ptr<tw_client_budget_t> budget) {
     charge_.reset();
     budget_ = std::move(budget);
     charge_ = tw_budget_charge_t(budget_);
-    charge_.add(held);
+    // Nothing held, nothing asked of the budget: it is handed over before
+    // the loop runs, where its thread may not be reached.
+    if (held != 0) charge_.add(held);
 }

@@ -15,12 +15,16 @@ public:
         used += bytes;
         return true;
     }
-    void charge(std::uint64_t bytes) override { used += bytes; }
+    void charge(std::uint64_t bytes) override {
+        ++calls;
+        used += bytes;
+    }
     void release(std::uint64_t bytes) override {
         ASSERT_LE(bytes, used) << "given back more than was charged";
         used -= bytes;
     }
     std::uint64_t used = 0;
+    int calls = 0;
 };
 
 TEST(LevelCharge, FollowsTheReportedLevelAndMovesWhatItHoldsToAnotherBudget) {
@@ -30,6 +34,9 @@ TEST(LevelCharge, FollowsTheReportedLevelAndMovesWhatItHoldsToAnotherBudget) {
 
     auto first = std::make_shared<counting_budget_t>();
     level.charge_to(first);
+    // The daemon hands the budget over before its loop runs, where the
+    // budget may not be reached: holding nothing, nothing is asked of it.
+    EXPECT_EQ(first->calls, 0);
     level.hold(300);
     level.hold(120);
     EXPECT_EQ(first->used, 120u);
