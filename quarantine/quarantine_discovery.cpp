@@ -112,11 +112,12 @@ void tw_quarantine_engine_t::impl_t::discovery_record(const std::shared_ptr<disc
             run->recorded = cache.discovery_record(run->discovery, *run->actor);
         },
         [this, run](const error_code& result) {
+            // Kept back before the step ended, however it ended.
+            resync_stale(run->turn_uid, *run->actor);
             if (result) {
                 discovery_ended(run, result);
                 return;
             }
-            resync_stale(run->turn_uid, *run->actor);
             if (!run->actor->changed.empty()) {
                 notify_subscribers(run->actor->changed);
                 run->actor->changed.Clear();

@@ -289,7 +289,9 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
             auto self = weak.lock();
             if (!self || self->shutting_down_) return;
             const std::shared_ptr<actor_t>& actor = run->actor;
-            if (!result) self->resync_stale(state->turn_uid, *actor);
+            // Kept back before the step ended, however it ended: left out
+            // of the index until a resync brings them in.
+            self->resync_stale(state->turn_uid, *actor);
             if (!actor->changed.empty()) {
                 self->notify_subscribers(actor->changed);
                 actor->changed.Clear();

@@ -83,13 +83,14 @@ struct kept_back_t {};
 // Sets a flag for a scope.
 class flag_scope_t {
 public:
-    flag_scope_t(bool& flag, bool on) : flag_(flag) { flag_ = on; }
-    ~flag_scope_t() { flag_ = false; }
+    flag_scope_t(bool& flag, bool on) : flag_(flag), was_(std::exchange(flag, on)) {}
+    ~flag_scope_t() { flag_ = was_; }
     flag_scope_t(const flag_scope_t&) = delete;
     flag_scope_t& operator=(const flag_scope_t&) = delete;
 
 private:
     bool& flag_;
+    const bool was_;
 };
 
 void sort_unique(tw_quarantine_cache_t::paths_t& list) {
@@ -340,7 +341,8 @@ void tw_quarantine_cache_t::sync_listed(sync_t& run, std::vector<std::string> on
         std::weak_ptr<owner_ledger_t>& kept = ledgers_[run.stat.uid()];
         run.ledger = kept.lock();
         if (!run.ledger) kept = run.ledger = std::make_shared<owner_ledger_t>();
-        run.ledger_others = run.ledger->total - run.ledger->by_dir[directory_key(run.stat)];
+        const auto mine = run.ledger->by_dir.find(directory_key(run.stat));
+        run.ledger_others = run.ledger->total - (mine != run.ledger->by_dir.end() ? mine->second : 0);
     }
     run.listed = true;
 }

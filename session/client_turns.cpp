@@ -25,6 +25,7 @@ private:
 };
 
 std::shared_ptr<cf_ipc_turn_t> tw_client_turns_t::turn_of(std::uint32_t uid) {
+    CF_ASSERT_IO_THREAD(io_);
     return std::make_shared<uid_turn_t>(weak_from_this(), io_, uid);
 }
 
@@ -44,6 +45,7 @@ void tw_client_turns_t::post_next() {
 }
 
 void tw_client_turns_t::run_next() {
+    CF_ASSERT_IO_THREAD(io_);
     posted_ = false;
     auto taken = steps_.take();
     if (!taken) return;
