@@ -1,5 +1,6 @@
 #include "scan/cache.h"
 
+#include <ctime>
 #include <iterator>
 #include <new>
 
@@ -47,6 +48,12 @@ bool refuses(const tw_report_limits_t& limits, const tw::ProxyOptions& options) 
 }
 
 }  // namespace
+
+std::int64_t tw_cache_seconds() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
 
 tw_cache_t::tw_cache_t(tw_runtime_t& runtime)
     : runtime_(runtime), core_fingerprint_(runtime.core_fingerprint()) {

@@ -5,6 +5,11 @@
 // file's status-change time when they were stored. A half is handed out only
 // while the file's change time is unchanged and differs from that moment (a
 // file changed in the second its scan or hashing began is not trusted).
+// That moment is read with tw_cache_seconds(), never std::time: file
+// systems may stamp a change from the fine clock, which runs up to a tick
+// ahead of the coarse second std::time gives, so a change stamped just after
+// a second began could look older than a scan begun in that very second, and
+// a second change within it would go unseen.
 // Reports are kept serialized, without their root `object`, and parsed
 // partially on lookup. A report made by another engine core (core
 // fingerprint) is dropped when it is next read; a report whose scan stopped at
@@ -37,6 +42,10 @@
 
 class tw_runtime_t;
 class tw_config_t;
+
+// The wall clock's current second, never behind a change time the kernel
+// has stamped on a file before the call.
+std::int64_t tw_cache_seconds() noexcept;
 
 class tw_cache_t {
 public:

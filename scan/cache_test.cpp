@@ -2,6 +2,10 @@
 // fingerprint, validity, shared entries, refusal by limits, and the bound.
 #include "scan/cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <random>
 #include <tuple>
 
+#include "cf/fd.h"
 #include "core/inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -174,6 +179,28 @@ TEST(Cache, BeforeTheFirstConfigurationNothingIsStored) {
         EXPECT_EQ(cache.get_sha1({1, 2}, 100).status, tw_cache_t::none);
         EXPECT_EQ(cache.entry_count(), 0u);
     });
+}
+
+// A change stamped on a file is never in a later second than the cache's
+// clock read after it: else a file changed twice in one second, scanned in
+// between, would be trusted after the second change. The file is asked
+// before each change, so the kernel may stamp the change from its fine clock;
+// the loop crosses two second boundaries, where a coarse clock lags.
+TEST(Cache, TheClockIsNeverBehindAChangeJustStamped) {
+    tw_test::temp_dir_t dir;
+    const cf_fd_t fd(::open((dir / "changing").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    const std::int64_t until = tw_cache_seconds() + 2;
+    std::uint64_t changes = 0, behind = 0;
+    for (std::int64_t now = 0; now < until; ++changes) {
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        ASSERT_EQ(::pwrite(fd.get(), "x", 1, 0), 1);
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        now = tw_cache_seconds();
+        if (st.st_ctim.tv_sec > now) ++behind;
+    }
+    EXPECT_EQ(behind, 0u) << "of " << changes << " changes";
 }
 
 TEST_F(CacheTest, EachHalfIsValidOnlyWhileTheChangeTimeHoldsAndDiffersFromItsStamp) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <sstream>
 #include <string_view>
 
@@ -449,7 +448,7 @@ bool tw_flow_t::defer(const file_ptr& file, const tw_cache_t::report_t& cached) 
     // A file that keeps changing is rescanned at most once per S seconds
     // after its last report.
     const std::int64_t s = interval_ms / 1000;
-    const std::int64_t delay = cached.time + s - static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t delay = cached.time + s - tw_cache_seconds();
     if (delay < 1 || delay > s) return false;
     TW_FLOW_DEBUG("delayed for " << delay << "s: " << shown(*file));
     delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::seconds(delay), file);

@@ -22,6 +22,7 @@
 
 #include "core/client_limits.h"
 #include "scan/flow.h"
+#include "tests/support/cache_clock.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/scan_inventory.h"
@@ -116,8 +117,7 @@ void report_percentiles(benchmark::State& state, std::vector<double>& us) {
 void BM_FlowCachedAnswer(benchmark::State& state) {
     flow_env_t env(256, 1u << 24);
     // Change times must lie in an earlier second than the reports.
-    const std::time_t made = std::time(nullptr);
-    while (std::time(nullptr) == made) ::usleep(10000);
+    tw_test::wait_next_second();
     env.add_all(0);
     std::uint32_t id = static_cast<std::uint32_t>(env.paths.size());
     std::vector<double> us;

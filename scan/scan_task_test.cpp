@@ -30,6 +30,7 @@
 #include "scan/report_text.h"
 #include "scan/scan.h"
 #include "scan/scan_nexus.h"
+#include "tests/support/cache_clock.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -45,12 +46,7 @@ using namespace std::chrono_literals;
 using tw_test::in_loop;
 using tw_test::run_until;
 
-// A change time in the second a scan began never hits the cache: fixtures
-// wait for the next wall-clock second after writing files.
-void wait_next_second() {
-    const std::time_t now = std::time(nullptr);
-    while (std::time(nullptr) == now) std::this_thread::sleep_for(10ms);
-}
+using tw_test::wait_next_second;
 
 // A client subscribed to scan information: keeps every record, numbers
 // threats -1, -2, ... and finishes each task on its finishing record, as the

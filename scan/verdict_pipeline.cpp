@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <ctime>
 #include <memory>
 #include <utility>
 
@@ -61,7 +60,7 @@ bool tw_send_to_engine(tw_runtime_t& runtime, tw_se_connector_t& engine, tw_file
         engine.scan_file_with_priority(serial, handed, *priority);
     else
         engine.scan_file(serial, handed);
-    file.report_time = std::time(nullptr);
+    file.report_time = tw_cache_seconds();
     file.held = std::move(held);
     return true;
 }

@@ -28,6 +28,7 @@
 #include "scan/flow.h"
 #include "scan/report_text.h"
 #include "scan/proxy_cmds.h"
+#include "tests/support/cache_clock.h"
 #include "tests/support/file_scan_run.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
@@ -155,8 +156,7 @@ protected:
         users_key = key_of(users_file());
         roots_key = key_of(roots_file());
         // Cached reports need a change time in an earlier second.
-        const std::time_t now = std::time(nullptr);
-        while (std::time(nullptr) == now) std::this_thread::sleep_for(10ms);
+        tw_test::wait_next_second();
     }
     static tw_file_key_t key_of(const std::string& path) {
         struct stat st {};

@@ -23,6 +23,7 @@
 #include "cf/ipc_link.h"
 #include "scan/scan.h"
 #include "session/client_tie.h"
+#include "tests/support/cache_clock.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
@@ -108,10 +109,7 @@ result_t measure(std::vector<tw_test::client_peer_t>& peers, int count, Make mak
     return result;
 }
 
-void wait_next_second() {
-    const std::time_t now = std::time(nullptr);
-    while (std::time(nullptr) == now) std::this_thread::sleep_for(10ms);
-}
+using tw_test::wait_next_second;
 
 }  // namespace
 

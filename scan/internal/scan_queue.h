@@ -39,7 +39,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -158,7 +157,7 @@ public:
             ready.push_back(file);
             return;
         }
-        file->sha1_time = std::time(nullptr);
+        file->sha1_time = tw_cache_seconds();
         input.push_back(file);
         schedule_hashing();
     }

@@ -36,6 +36,7 @@
 #include "scan/hash.h"
 #include "scan/nimbusd.h"
 #include "scan/report_text.h"
+#include "tests/support/cache_clock.h"
 #include "tests/support/file_scan_run.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
@@ -51,6 +52,7 @@ namespace tw_proxy_test {
 using namespace std::chrono_literals;
 using tw_test::in_loop;
 using tw_test::run_until;
+using tw_test::wait_next_second;
 using clock_t_ = std::chrono::steady_clock;
 
 // The session's part: records every call with the moment it came.
@@ -85,11 +87,6 @@ struct recorder_t : tw_proxy_cmds_t::delegate_t {
     std::vector<answer_t> answers;
     std::function<void()> on_answer;
 };
-
-inline void wait_next_second() {
-    const std::time_t now = std::time(nullptr);
-    while (std::time(nullptr) == now) std::this_thread::sleep_for(10ms);
-}
 
 inline tw_file_key_t key_of(const std::string& path) {
     struct stat st {};

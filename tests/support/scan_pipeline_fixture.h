@@ -22,6 +22,7 @@
 
 #include "scan/hash.h"
 #include "scan/nimbusd.h"
+#include "tests/support/cache_clock.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -106,11 +107,8 @@ protected:
         return n;
     }
     // A change time in the second a scan began never hits the cache: files
-    // are made, then the test waits for the next wall-clock second.
-    static void wait_next_second() {
-        const std::time_t now = std::time(nullptr);
-        while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // are made, then the test waits for the next second of the cache's clock.
+    static void wait_next_second() { tw_test::wait_next_second(); }
 
     temp_dir_t dir;
     temp_dir_t sockets{"/tmp"};
