@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -22,10 +23,11 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/log_limit.h"
+#include "core/file_key.h"
 
 namespace {
 
-std::optional<tw_sqlite_lock_holder_t> lock_holder_of(sqlite3* db);
+std::shared_ptr<tw_sqlite_lock_files_t> lock_files_of(sqlite3* db);
 
 // Set by a bounded busy handler that gave up at its limit, on the thread
 // whose statement it served (SQLite calls the handler from inside the
@@ -53,7 +55,7 @@ int retry_busy(sqlite3* db, const std::string& what, Call call) {
             text << '\'' << what << "' -> (result code 0x" << std::hex << rc << std::dec << ": "
                  << (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) << ')';
             const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-            throw tw_db_busy_error_t(text.str(), file ? file : "", lock_holder_of(db));
+            throw tw_db_busy_error_t(text.str(), file ? file : "", lock_files_of(db));
         }
         // A stop of the running task queue ends the wait.
         boost::this_thread::sleep_for(boost::chrono::milliseconds(tw_sqlite_busy_wait.count()));
@@ -91,6 +93,9 @@ tw_db_error_t::~tw_db_error_t() = default;
 tw_db_busy_error_t::tw_db_busy_error_t(const std::string& what, std::string database,
                                        std::optional<tw_sqlite_lock_holder_t> holder)
     : tw_db_error_t(what), database_(std::move(database)), holder_(std::move(holder)) {}
+tw_db_busy_error_t::tw_db_busy_error_t(const std::string& what, std::string database,
+                                       std::shared_ptr<tw_sqlite_lock_files_t> lock_files)
+    : tw_db_error_t(what), database_(std::move(database)), lock_files_(std::move(lock_files)) {}
 tw_db_busy_error_t::~tw_db_busy_error_t() = default;
 
 void throw_sqlite_error(sqlite3* db, int code, const std::string& what) {
@@ -175,13 +180,15 @@ int tw_sqlite_busy_handler(const std::string& prefix, int count,
 
 class tw_sqlite_lock_files_t {
 public:
-    // `database`: the main file's full path, as SQLite names it.
-    explicit tw_sqlite_lock_files_t(std::string database)
-        : database_(std::move(database)), main_(open_lock_file(database_)) {}
-    ~tw_sqlite_lock_files_t() {
-        for (const int fd : {main_.fd, shm_.fd})
-            if (fd >= 0) ::close(fd);
-    }
+    // The entry of the file SQLite has open as `db`'s main database: the one
+    // every connection of this process to that file shares, made at the
+    // first. Each call is one more user, given back when the last copy of
+    // the pointer goes. Null for a database without a file, one not named
+    // as a regular file (a link, which the descriptors do not follow), and
+    // one whose file is no longer the one at its name (SQLite's "has moved"):
+    // a connection without an entry asks nothing.
+    static std::shared_ptr<tw_sqlite_lock_files_t> share(sqlite3* db);
+
     tw_sqlite_lock_files_t(const tw_sqlite_lock_files_t&) = delete;
     tw_sqlite_lock_files_t& operator=(const tw_sqlite_lock_files_t&) = delete;
 
@@ -191,8 +198,9 @@ public:
         // The lock bytes of the -shm file: the write lock, then the
         // checkpoint and recovery locks and the five read marks (SQLite's
         // layout of the write-ahead log index).
-        if (auto found = lock_on(shm(), shm_name(), 120, 1)) return found;
-        if (auto found = lock_on(shm(), shm_name(), 121, 7)) return found;
+        const file_t shm_file = shm();
+        if (auto found = lock_on(shm_file, shm_name(), 120, 1)) return found;
+        if (auto found = lock_on(shm_file, shm_name(), 121, 7)) return found;
         return lock_on(main_, database_, 0, 0);
     }
 
@@ -202,6 +210,13 @@ private:
         // Asked only when the descriptor is of a regular file.
         bool usable = false;
     };
+
+    tw_sqlite_lock_files_t(std::string database, tw_file_key_t key, int main_fd)
+        : database_(std::move(database)), key_(key), main_{main_fd, true} {}
+    ~tw_sqlite_lock_files_t() = default;
+
+    // One user fewer; the last closes the descriptors (see the table below).
+    static void release(tw_sqlite_lock_files_t* files) noexcept;
 
     static file_t open_lock_file(const std::string& path) {
         file_t file;
@@ -215,8 +230,10 @@ private:
 
     // SQLite makes the -shm file at the database's first access in WAL
     // mode, and keeps it while it has the database open: it is looked for
-    // until it is there, then kept.
-    const file_t& shm() {
+    // until it is there, then kept. Connections on several threads share
+    // the entry: shm_mutex_ guards shm_.
+    file_t shm() {
+        const std::lock_guard<std::mutex> guard(shm_mutex_);
         if (shm_.fd < 0) shm_ = open_lock_file(shm_name());
         return shm_;
     }
@@ -235,41 +252,113 @@ private:
     }
 
     const std::string database_;
-    file_t main_;
+    const tw_file_key_t key_;
+    const file_t main_;
+    std::mutex shm_mutex_;
     file_t shm_;
+    // Descriptors of this file opened by a look-up that found the name
+    // moved to it meanwhile: closing them would drop the locks this entry
+    // keeps, so they go with it.
+    std::vector<int> strays_;
+    // Guarded by the table's mutex: the shares handed out and not given back.
+    int users_ = 0;
 };
 
 namespace {
 
-// The lock files of every open connection, by its handle: a statement that
-// gives up knows only its handle, and its busy error names the holder its
-// connection finds. Any thread; the mutex guards the table, and a
-// connection's lock files are used by the thread that uses the connection.
+// The lock files of the process, one entry per database file (its full key),
+// and the entry of each SQLite handle. A process loses every lock it holds
+// on a file when it closes any descriptor of it, so no descriptor of a file
+// a connection of this process has open is ever closed while one has: the
+// entry's descriptors go when its last user does, and a handle stays a user
+// until SQLite has closed it for good (a connection closed while statements
+// were left closes at the finalize of the last one; SQLite destroys the
+// handle's functions after its own descriptors, see keep_lock_files). Any
+// thread; the mutex guards both tables and every entry's count of users, and
+// is never held while a lock is looked for.
 std::mutex lock_files_mutex;
-std::unordered_map<sqlite3*, tw_sqlite_lock_files_t*>& lock_files_by_handle() {
-    static auto* table = new std::unordered_map<sqlite3*, tw_sqlite_lock_files_t*>();
+std::map<tw_file_key_t, tw_sqlite_lock_files_t*>& lock_files_by_file() {
+    static auto* table = new std::map<tw_file_key_t, tw_sqlite_lock_files_t*>();
+    return *table;
+}
+std::unordered_map<sqlite3*, std::shared_ptr<tw_sqlite_lock_files_t>>& lock_files_by_handle() {
+    static auto* table = new std::unordered_map<sqlite3*, std::shared_ptr<tw_sqlite_lock_files_t>>();
     return *table;
 }
 
-// The lock files of connections closed while statements were left: SQLite
-// keeps their handle, and its descriptors, until the last statement is
-// finalized, and closing one of these before would drop the locks it still
-// holds. Closed by that finalize (tw_sqlite_statement_t), or when a new
-// connection gets the same handle. Guarded by lock_files_mutex.
-std::unordered_map<sqlite3*, std::unique_ptr<tw_sqlite_lock_files_t>>& lock_files_left_open() {
-    static auto* left = new std::unordered_map<sqlite3*, std::unique_ptr<tw_sqlite_lock_files_t>>();
-    return *left;
-}
-
-std::optional<tw_sqlite_lock_holder_t> lock_holder_of(sqlite3* db) {
-    if (!db) return std::nullopt;
+// The entry of `db`, shared with the busy error that names its holder: the
+// holder is looked for only when the line is written.
+std::shared_ptr<tw_sqlite_lock_files_t> lock_files_of(sqlite3* db) {
+    if (!db) return nullptr;
     const std::lock_guard<std::mutex> guard(lock_files_mutex);
     const auto found = lock_files_by_handle().find(db);
-    if (found == lock_files_by_handle().end()) return std::nullopt;
-    return found->second->holder();
+    return found == lock_files_by_handle().end() ? nullptr : found->second;
+}
+
+// SQLite's destructor of the function that ties a handle to its entry:
+// called once the handle is closed for good.
+void forget_handle(void* db) noexcept {
+    std::shared_ptr<tw_sqlite_lock_files_t> gone;
+    const std::lock_guard<std::mutex> guard(lock_files_mutex);
+    const auto found = lock_files_by_handle().find(static_cast<sqlite3*>(db));
+    if (found == lock_files_by_handle().end()) return;
+    gone = std::move(found->second);
+    lock_files_by_handle().erase(found);
+    // `gone` gives its share back after the guard, which release takes.
 }
 
 }  // namespace
+
+std::shared_ptr<tw_sqlite_lock_files_t> tw_sqlite_lock_files_t::share(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    // An in-memory or temporary database has no files to ask about.
+    if (!name || !*name) return nullptr;
+    const std::string database = name;
+    struct stat st {};
+    if (::lstat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    // SQLite's own mutex is never taken under the table's: SQLite holds it
+    // while it destroys a closed handle's function (forget_handle).
+    int moved = 1;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) return nullptr;
+    const tw_file_key_t key = tw_file_key_t::from_stat(st);
+    const std::lock_guard<std::mutex> guard(lock_files_mutex);
+    auto& table = lock_files_by_file();
+    auto found = table.find(key);
+    if (found == table.end()) {
+        const file_t main = open_lock_file(database);
+        if (main.fd < 0) return nullptr;
+        struct stat opened {};
+        const bool same = main.usable && ::fstat(main.fd, &opened) == 0 && tw_file_key_t::from_stat(opened) == key;
+        if (!same) {
+            // The name moved to another file since it was looked at.
+            const auto other = main.usable ? table.find(tw_file_key_t::from_stat(opened)) : table.end();
+            if (other != table.end())
+                other->second->strays_.push_back(main.fd);
+            else
+                ::close(main.fd);
+            return nullptr;
+        }
+        found = table.emplace(key, new tw_sqlite_lock_files_t(database, key, main.fd)).first;
+    }
+    tw_sqlite_lock_files_t* files = found->second;
+    ++files->users_;
+    return std::shared_ptr<tw_sqlite_lock_files_t>(files, &tw_sqlite_lock_files_t::release);
+}
+
+void tw_sqlite_lock_files_t::release(tw_sqlite_lock_files_t* files) noexcept {
+    const std::lock_guard<std::mutex> guard(lock_files_mutex);
+    if (--files->users_ > 0) return;
+    // A new user of the file finds the entry or, once it is gone, none whose
+    // descriptors are still to close.
+    lock_files_by_file().erase(files->key_);
+    for (const int fd : files->strays_) ::close(fd);
+    ::close(files->main_.fd);
+    {
+        const std::lock_guard<std::mutex> shm_guard(files->shm_mutex_);
+        if (files->shm_.fd >= 0) ::close(files->shm_.fd);
+    }
+    delete files;
+}
 
 std::string tw_sqlite_lock_holder_text(const tw_sqlite_lock_holder_t& holder) {
     std::ostringstream text;
@@ -285,13 +374,20 @@ std::string tw_sqlite_lock_holder_text(const tw_sqlite_lock_holder_t& holder) {
     return text.str();
 }
 
+std::optional<tw_sqlite_lock_holder_t> tw_db_busy_error_t::holder() const {
+    if (holder_) return holder_;
+    return lock_files_ ? lock_files_->holder() : std::nullopt;
+}
+
 void tw_sqlite_log_busy(const std::string& prefix, const tw_db_busy_error_t& error) {
     if (!cf_log_enabled(CF_ERROR)) return;
-    // Once a minute per database, whoever holds its lock.
+    // Once a minute per database, whoever holds its lock; the holder is
+    // looked for only for a line that is written.
     if (!cf_user_lines().allow(0, "database busy: " + error.database())) return;
+    const std::optional<tw_sqlite_lock_holder_t> holder = error.holder();
     CF_LOG(CF_ERROR, prefix << "Database is busy: " << error.what() << ", "
-                            << (error.holder() ? "lock held by " + tw_sqlite_lock_holder_text(*error.holder())
-                                               : std::string("lock holder not found")));
+                            << (holder ? "lock held by " + tw_sqlite_lock_holder_text(*holder)
+                                       : std::string("lock holder not found")));
 }
 
 // ---------------------------------------------------------------------------
@@ -325,13 +421,24 @@ void tw_sqlite_connection_t::swap(tw_sqlite_connection_t& other) noexcept {
 }
 
 void tw_sqlite_connection_t::keep_lock_files() {
-    const char* file = sqlite3_db_filename(handle_, "main");
-    // An in-memory or temporary database has no files to ask about.
-    if (!file || !*file) return;
-    lock_files_ = std::make_unique<tw_sqlite_lock_files_t>(file);
-    const std::lock_guard<std::mutex> guard(lock_files_mutex);
-    lock_files_left_open().erase(handle_);
-    lock_files_by_handle()[handle_] = lock_files_.get();
+    lock_files_ = tw_sqlite_lock_files_t::share(handle_);
+    if (!lock_files_) return;
+    {
+        const std::lock_guard<std::mutex> guard(lock_files_mutex);
+        lock_files_by_handle()[handle_] = lock_files_;
+    }
+    // The handle stays a user of its file's entry until SQLite destroys
+    // its functions, which it does after closing its own descriptors of the
+    // database, also when statements left open put the close off to the
+    // finalize of the last one. Direct calls only: no schema can name it.
+    const int rc = sqlite3_create_function_v2(
+        handle_, "tw_lock_files_user", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, handle_,
+        [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }, nullptr, nullptr,
+        &forget_handle);
+    // A failed registration has destroyed its function, and with it the
+    // handle's share; a connection whose locks the entry could drop is
+    // not kept.
+    if (rc != SQLITE_OK) throw tw_db_error_t(sqlite3_errmsg(handle_));
 }
 
 bool tw_sqlite_connection_t::write_locked() { return lock_files_ && lock_files_->write_locked(); }
@@ -399,17 +506,10 @@ void tw_sqlite_connection_t::close() noexcept {
     if (handle_) {
         // The hooks refer to their state, which is about to go; statements
         // still open would keep the handle alive as a zombie, and SQLite's
-        // descriptors with it.
+        // descriptors with it (and the handle's share of its lock files).
         sqlite3_trace(handle_, nullptr, nullptr);
         sqlite3_busy_handler(handle_, nullptr, nullptr);
-        const bool left_open = sqlite3_next_stmt(handle_, nullptr) != nullptr;
-        {
-            const std::lock_guard<std::mutex> guard(lock_files_mutex);
-            lock_files_by_handle().erase(handle_);
-            if (left_open && lock_files_) lock_files_left_open()[handle_] = std::move(lock_files_);
-        }
         const int rc = sqlite3_close_v2(handle_);
-        // SQLite has closed its own descriptors: closing these drops no lock.
         lock_files_.reset();
         if (rc != SQLITE_OK) {
             try {
@@ -532,16 +632,8 @@ bool tw_sqlite_statement_t::step() {
 
 void tw_sqlite_statement_t::finalize() noexcept {
     if (stmt_) {
-        sqlite3* db = sqlite3_db_handle(stmt_);
-        // The last statement of a closed connection: finalizing it closes
-        // the database, and then its lock files may go.
-        const bool last = sqlite3_next_stmt(db, nullptr) == stmt_ && sqlite3_next_stmt(db, stmt_) == nullptr;
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
-        if (last) {
-            const std::lock_guard<std::mutex> guard(lock_files_mutex);
-            if (lock_files_by_handle().count(db) == 0) lock_files_left_open().erase(db);
-        }
     }
 }
 

@@ -19,8 +19,8 @@
 // throws tw_db_busy_error_t, which its user must tell apart from a failed
 // database. A connection whose handler has no limit waits as long as the lock
 // is held. Whose lock it is, and whether it is still held, the kernel tells
-// (F_GETLK) on descriptors of the database's files that each connection
-// keeps for its life (tw_sqlite_connection_t).
+// (F_GETLK) on descriptors of the database's files that this process keeps
+// while it has the database open (tw_sqlite_connection_t).
 #pragma once
 
 #include <sqlite3.h>
@@ -67,25 +67,35 @@ struct tw_sqlite_lock_holder_t {
 // range of several bytes is "bytes 121-127", one to the end "bytes 0-".
 std::string tw_sqlite_lock_holder_text(const tw_sqlite_lock_holder_t& holder);
 
+// The descriptors this process keeps to ask about a database file's locks
+// (core/sqlite.cpp), one set per file, shared by every connection to it.
+class tw_sqlite_lock_files_t;
+
 // The layer's error for SQLITE_BUSY that outlasted the statement's wait, and
 // for SQLITE_PROTOCOL (SQLite's own long tries at the write-ahead log's locks
 // failed): another connection holds a lock on the database. Nothing is wrong
 // with the database; the statement may be tried again later. Its text is
-// that of a failing call, `database` names the database's main file (""
-// for a database without one), and `holder` the other process whose lock
-// the statement met, as its connection found it when the statement gave up
-// (tw_sqlite_connection_t::lock_holder; none when none was found).
+// that of a failing call, and `database` names the database's main file (""
+// for a database without one). `holder` is the other process whose lock
+// keeps the statement's database, as given, or else as the kernel tells it
+// when asked (tw_sqlite_connection_t::lock_holder), on the descriptors the
+// error shares with the statement's connection for as long as it lives;
+// none when none is found. Asking costs system calls: the busy line asks
+// only when it is written.
 class tw_db_busy_error_t : public tw_db_error_t {
 public:
     tw_db_busy_error_t(const std::string& what, std::string database,
                        std::optional<tw_sqlite_lock_holder_t> holder = std::nullopt);
+    tw_db_busy_error_t(const std::string& what, std::string database,
+                       std::shared_ptr<tw_sqlite_lock_files_t> lock_files);
     ~tw_db_busy_error_t() override;
     const std::string& database() const { return database_; }
-    const std::optional<tw_sqlite_lock_holder_t>& holder() const { return holder_; }
+    std::optional<tw_sqlite_lock_holder_t> holder() const;
 
 private:
     std::string database_;
     std::optional<tw_sqlite_lock_holder_t> holder_;
+    std::shared_ptr<tw_sqlite_lock_files_t> lock_files_;
 };
 
 // A schema version as kept in the `property` table.
@@ -160,29 +170,29 @@ private:
 
 // Logs at Error, at most once a minute for each database (cf/log_limit.h):
 //   prefix + "Database is busy: " + the error's text + ", lock held by " +
-//   the text of the error's holder (or "lock holder not found")
+//   the text of the error's holder (or "lock holder not found"), which is
+// looked for only for a line that is written, outside any lock of the layer.
 void tw_sqlite_log_busy(const std::string& prefix, const tw_db_busy_error_t& error);
-
-// The descriptors a connection keeps to ask about its database's locks
-// (core/sqlite.cpp).
-class tw_sqlite_lock_files_t;
 
 // One open database handle with the text put in front of its trace and debug
 // lines ("Threats database: ", "Quarantine database: "). Used on one thread at
 // a time.
 //
-// Beside SQLite's own, the connection keeps read-only descriptors of its
-// database's main file (from the open) and of its -shm file (from the first
+// Beside SQLite's own, the connection shares read-only descriptors of its
+// database's main file and of its -shm file (the latter from the first
 // question after the file appeared: SQLite makes it at the first access in
-// WAL mode), each opened once without following a link and used only when it
-// is a regular file. The kernel is asked about other processes' locks on
-// those (F_GETLK), never on a descriptor looked up by number, which another
-// thread may have closed and reused meanwhile. A process loses every lock it
-// holds on a file when it closes any descriptor of it, so they are closed
-// only after SQLite has closed the database (when statements were left, at
-// the finalize of the last one, by the statement wrapper). For the same reason a process keeps
-// one connection to a database file: closing it drops the locks of another
-// connection of the same process to that file.
+// WAL mode) with every other connection of this process to the same file:
+// one set per file (device and inode), checked to be the file SQLite has
+// open, each opened without following a link and used only when it is a
+// regular file. The kernel is asked about other processes' locks on those
+// (F_GETLK), never on a descriptor looked up by number, which another thread
+// may have closed and reused meanwhile. A process loses every lock it holds
+// on a file when it closes any descriptor of it, so the set is closed only
+// once the last connection of this process to the file has had its handle
+// closed by SQLite (when statements were left, at the finalize of the last
+// one): closing one connection leaves the locks of the others in place.
+// A connection to a database named through a link, or whose file moved
+// away from its name while it was opened, asks nothing (no lock, no holder).
 class tw_sqlite_connection_t {
 public:
     tw_sqlite_connection_t();
@@ -239,13 +249,15 @@ private:
         std::optional<std::chrono::milliseconds> busy_limit;
     };
     void install_busy_handler(std::optional<std::chrono::milliseconds> limit);
-    // After a successful open: the lock files of the database just opened.
+    // After a successful open: the lock files of the database just opened,
+    // shared with the handle until SQLite has closed it. Failure (SQLite
+    // could not tie them to the handle): tw_db_error_t.
     void keep_lock_files();
 
     std::unique_ptr<hooks_t> hooks_;
     sqlite3* handle_ = nullptr;
-    // With the handle, as the handle goes: none without one.
-    std::unique_ptr<tw_sqlite_lock_files_t> lock_files_;
+    // With the handle, until the handle is closed: none without one.
+    std::shared_ptr<tw_sqlite_lock_files_t> lock_files_;
 };
 
 // Opens `path` and puts the connection through, in this order: the trace

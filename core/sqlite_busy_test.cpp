@@ -1,6 +1,6 @@
 // A lock another process holds on a database: the bounded wait and its busy
-// error, the holder found by F_GETLK on the connection's own descriptors, and
-// the line that names it.
+// error, the holder found by F_GETLK on the descriptors this process keeps of
+// the database's files, one set per file, and the line that names it.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -295,6 +295,105 @@ TEST_F(SqliteBusy, AskingForTheHolderLeavesThisProcesssOwnLocksInPlace) {
     }
 }
 
+// Several connections of this process to one file share its lock files:
+// one that closes, having asked (so that it had its own descriptor of the
+// -shm), leaves the locks of another in place, a read transaction's read
+// mark or a write transaction's write lock, as seen from another process.
+// A connection closed while its own statement still reads keeps its lock
+// files, and its read mark, until the statement is finalized.
+TEST_F(SqliteBusy, ClosingAConnectionLeavesTheLocksOfTheOthersToTheSameFile) {
+    struct case_t {
+        const char* name;
+        const char* begin;
+        off_t start;
+        off_t length;
+        // The lock is the closing connection's own, left with a statement.
+        bool left_open;
+    };
+    for (const case_t& c : {case_t{"another's read transaction", "SELECT count(*) FROM t;", 123, 5, false},
+                            case_t{"another's write transaction", "INSERT INTO t VALUES (1);", 120, 1, false},
+                            case_t{"its own statement left reading", "SELECT count(*) FROM t;", 123, 5, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string file = wal_database(std::string(c.name) + ".db", false);
+        tw_sqlite_connection_t closing(prefix);
+        closing.open(file);
+        tw_sqlite_connection_t other(prefix);
+        other.open(file);
+        tw_sqlite_connection_t& holding = c.left_open ? closing : other;
+        sqlite_run_once(holding.handle(), "BEGIN;");
+        std::optional<tw_sqlite_statement_t> statement(std::in_place, holding.handle(), c.begin);
+        statement->step();
+        for (tw_sqlite_connection_t* asking : {&closing, &other}) EXPECT_FALSE(asking->lock_holder());
+        ASSERT_EQ(shm_lock_seen_from_a_child(file, c.start, c.length), ::getpid());
+
+        // A statement left open keeps the lock files without another connection.
+        if (c.left_open) other.close();
+        closing.close();
+        EXPECT_EQ(shm_lock_seen_from_a_child(file, c.start, c.length), ::getpid()) << "the lock was dropped";
+        if (c.left_open) {
+            // The -shm may have gone with the read mark.
+            statement.reset();
+            EXPECT_NE(shm_lock_seen_from_a_child(file, c.start, c.length), ::getpid());
+        } else {
+            statement.reset();
+            sqlite_run_once(other.handle(), "COMMIT;");
+            // The one left still asks on the shared descriptors.
+            tw_test::shm_write_lock_t lock(file);
+            ASSERT_TRUE(lock.held());
+            const std::optional<tw_sqlite_lock_holder_t> holder = other.lock_holder();
+            ASSERT_TRUE(holder);
+            EXPECT_EQ(holder->pid, lock.pid());
+        }
+    }
+}
+
+// The lock files go with the last connection to their file; a file put in
+// place of another under the same name has lock files of its own, and each
+// connection asks on the file it has open.
+TEST_F(SqliteBusy, TheLockFilesOfAFileGoWithItsLastConnectionAndAReplacedFileHasItsOwn) {
+    {
+        const int fds = tw_test::open_fd_count();
+        const std::string file = wal_database("shared.db");
+        auto first = std::make_optional<tw_sqlite_connection_t>(prefix);
+        first->open(file);
+        tw_sqlite_connection_t second(prefix);
+        second.open(file);
+        for (tw_sqlite_connection_t* c : {&*first, &second}) sqlite_run_once(c->handle(), "SELECT count(*) FROM t;");
+        tw_test::shm_write_lock_t lock(file);
+        ASSERT_TRUE(lock.held());
+        EXPECT_TRUE(first->write_locked());
+        first.reset();
+        EXPECT_TRUE(second.write_locked());
+        lock.release();
+        second.close();
+        EXPECT_EQ(tw_test::open_fd_count(), fds) << "descriptors left behind";
+    }
+    // Databases without a -shm: the holder is looked for on the main file.
+    const std::string file = dir / "replaced.db";
+    const auto rollback_database = [&] {
+        tw_test::sqlite_file_t db(file);
+        db.exec("CREATE TABLE t (x INTEGER);");
+    };
+    rollback_database();
+    tw_sqlite_connection_t old_file(prefix);
+    old_file.open(file);
+    ASSERT_EQ(std::rename(file.c_str(), (file + ".old").c_str()), 0);
+    rollback_database();
+    tw_sqlite_connection_t new_file(prefix);
+    new_file.open(file);
+    // The lock helper locks a byte of the file named by its argument and
+    // "-shm": here a second name of the new file.
+    const std::string alias = dir / "alias";
+    ASSERT_EQ(::link(file.c_str(), (alias + "-shm").c_str()), 0);
+    tw_test::shm_write_lock_t lock(alias);
+    ASSERT_TRUE(lock.held());
+    const std::optional<tw_sqlite_lock_holder_t> holder = new_file.lock_holder();
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, lock.pid());
+    EXPECT_EQ(holder->file, file);
+    EXPECT_FALSE(old_file.lock_holder()) << "the old file's connection asked on the new file";
+}
+
 // Where this process cannot list its own descriptors (no /proc, as on a
 // system that does not mount it), asking still leaves its write lock in
 // place: seen from another process while the asker holds a write
@@ -353,7 +452,8 @@ TEST_F(SqliteBusy, TheBusyLineNamesTheHolderOnceAMinutePerDatabase) {
     sqlite_run_once(connection.handle(), "SELECT count(*) FROM t;");
     tw_test::shm_write_lock_t lock(first);
     ASSERT_TRUE(lock.held());
-    // The holder is the one the statement's connection found when it gave up.
+    // The holder is looked for on the statement's database when the line is
+    // written, the error sharing its connection's descriptors.
     std::optional<tw_db_busy_error_t> met;
     try {
         sqlite_run_once(connection.handle(), "INSERT INTO t VALUES (1);");

@@ -13,9 +13,9 @@ std::size_t user_event_counts_t::size(std::uint32_t uid) const {
 }
 
 bool user_event_counts_t::add(std::uint32_t uid, const threat_key_t& threat, kind_t kind, int n) {
-    if (n <= 0 || n > bound_) return false;
     auto user = uids_.find(uid);
     if (user != uids_.end()) recent_.splice(recent_.begin(), recent_, user->second.recent);
+    if (n <= 0 || n > bound_) return false;
     counts_t::iterator count;
     if (user != uids_.end() && (count = user->second.counts.find(threat)) != user->second.counts.end()) {
         auto& held = count->second[static_cast<std::size_t>(kind)];

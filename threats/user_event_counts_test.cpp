@@ -94,4 +94,35 @@ TEST(UserEventCounts, TheCountsOfAllUidsStayWithinTheTotal) {
     EXPECT_LE(counts.size(), tw_history_counts);
 }
 
+// A refused add still counts as the uid asking: the counts that go when
+// the total is full are those of the uid that went quiet, never those of
+// one that goes on past its bound, which would start again and let it add
+// the bound anew.
+TEST(UserEventCounts, ARefusedAddKeepsTheCountsOfItsUidOverAQuietOne) {
+    struct case_t {
+        const char* name;
+        key_t threat;
+        int n;
+    };
+    // Counts of 2 events, one threat a uid, two in all.
+    const case_t cases[] = {
+        {"past the bound on a counted threat", stored(1), 1},
+        {"a further threat past the share", stored(2), 1},
+        {"more events at once than the bound", stored(1), 3},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        user_event_counts_t counts(2, 1, 2);
+        ASSERT_TRUE(counts.add(1000, stored(1), kind_t::unneutralizing, 2));
+        ASSERT_TRUE(counts.add(1001, stored(1), kind_t::unneutralizing, 1));
+        EXPECT_FALSE(counts.add(1000, c.threat, kind_t::unneutralizing, c.n));
+        // A third uid fills the total: the quiet uid's counts make room.
+        EXPECT_TRUE(counts.add(1002, stored(1), kind_t::unneutralizing, 1));
+        EXPECT_EQ(counts.size(1000), 1u);
+        EXPECT_EQ(counts.size(1001), 0u);
+        EXPECT_FALSE(counts.add(1000, stored(1), kind_t::unneutralizing, 1)) << "the count started again";
+        EXPECT_EQ(counts.size(), 2u);
+    }
+}
+
 }  // namespace

@@ -11,8 +11,13 @@
 // ones it counts already, and no one else is). Dropping its oldest count
 // instead would let a user cycling through one threat more than its share
 // restart every count, and grow the history without end. When all uids
-// together hold `total` counts, the counts of the uid counted least recently
-// (never the one asking) go, and start again as after a restart.
+// together hold `total` counts, the counts of the uid that asked least
+// recently (never the one asking) go, and start again as after a restart.
+// Every add asks, a refused one too: a uid kept at its bound that goes on
+// asking is the one whose counts must stay, or its refusals would move it
+// to the end of the line and the next uid to come would give it a new
+// bound on every threat; the counts that go are those of a uid gone quiet.
+// The memory held is the same either way.
 //
 // Owned by the threats service, used on the I/O thread only (its owner
 // asserts it); no lock. Nothing here fails: a count that cannot be taken is a
@@ -50,7 +55,8 @@ public:
     // Counts `n` (> 0) events of `kind` that `uid` adds to `threat` and
     // returns true when the uid's count of that kind stays within the bound;
     // false, counting nothing, when it would pass it or when the uid's share
-    // is full and holds no count of that threat.
+    // is full and holds no count of that threat. Either way a uid that holds
+    // counts becomes the one that asked last.
     bool add(std::uint32_t uid, const threat_key_t& threat, kind_t kind, int n);
 
     // The (uid, threat) counts held, in all and for one uid.
@@ -73,7 +79,7 @@ private:
     const std::size_t per_uid_;
     const std::size_t total_;
     std::unordered_map<std::uint32_t, uid_counts_t> uids_;
-    // The uids that hold counts, the most recently counted first.
+    // The uids that hold counts, the one that asked last first.
     std::list<std::uint32_t> recent_;
     std::size_t total_held_ = 0;
 };
