@@ -105,6 +105,9 @@ TEST_F(ThreatsUserBounds, AUsersErrorLinesAreWrittenOnceAMinutePerUidAndKind) {
     auto now = std::chrono::steady_clock::time_point(std::chrono::hours(3));
     cf_user_lines().set_clock([&] { return now; });
     tw_test::scoped_capture_log_t log;
+    // The first sink a process installs is handed the lines logged before it,
+    // earlier cases' in one run of the whole binary: they are not this case's.
+    log->clear();
     const tw_test::threat_file_t roots = infected("roots");
     delegate_->denied.insert(roots.path);
     const std::int64_t roots_id = stored_threat(roots);
