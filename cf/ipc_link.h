@@ -194,7 +194,8 @@ public:
     // default): an owner with many links of one peer keeps less.
     void set_retained_capacity(std::uint64_t bytes) noexcept { retained_capacity_ = bytes; }
     // A frame whose first bytes arrived must be complete within `deadline` of
-    // reading (paused time does not count), else the link fails with
+    // reading (paused time does not count, nor the time a step waits for the
+    // link's turn), else the link fails with
     // boost::asio::error::timed_out. Zero: no deadline.
     void set_frame_deadline(std::chrono::steady_clock::duration deadline) noexcept { frame_deadline_ = deadline; }
     // Every step of receiving waits for `turn` from now on (nullptr: none,
