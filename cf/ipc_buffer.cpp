@@ -1,8 +1,10 @@
 #include "cf/ipc_buffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -26,6 +28,23 @@ bool mapped(std::uint64_t) { return false; }
 #else
 bool mapped(std::uint64_t capacity) { return capacity >= cf_ipc_mapped_size; }
 #endif
+
+// Backs the pages of [from, to) with memory as a write to each would,
+// without writing: a page faulted in by a copy costs several times as much.
+// The pages around the range lie in the array's own mapping, or in the
+// heap's, where backing a neighbour's page changes nothing of it. A failure
+// (a kernel without it) leaves the pages to the write.
+void back_pages(std::uint8_t* from, std::uint8_t* to) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(to) + page - 1) & ~(page - 1);
+    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)from;
+    (void)to;
+#endif
+}
 
 }  // namespace
 
@@ -53,16 +72,21 @@ void cf_ipc_buffer_t::reallocate(std::uint64_t capacity, cf_resize_mode_t mode) 
         if (moved == MAP_FAILED) throw std::bad_alloc();
         data_ = static_cast<std::uint8_t*>(moved);
         capacity_ = capacity;
+        backed_ = std::min(backed_, capacity);  // the pages moved with their memory
         return;
     }
 #endif
     std::uint8_t* fresh = allocate(capacity);
     const std::uint64_t kept = std::min(size_, capacity);
-    if (mode != cf_resize_mode_t::discard && kept != 0) std::memcpy(fresh, data_, kept);
+    if (mode != cf_resize_mode_t::discard && kept != 0) {
+        back_pages(fresh, fresh + kept);
+        std::memcpy(fresh, data_, kept);
+    }
     if (mode == cf_resize_mode_t::keep_and_wipe && capacity_ != 0) OPENSSL_cleanse(data_, capacity_);
     release(data_, capacity_);
     data_ = fresh;
     capacity_ = capacity;
+    backed_ = mode != cf_resize_mode_t::discard ? kept : 0;
 }
 
 void cf_ipc_buffer_t::resize(std::uint64_t new_size, cf_resize_mode_t mode) {
@@ -82,10 +106,19 @@ void cf_ipc_buffer_t::shrink_to(std::uint64_t capacity, cf_resize_mode_t mode) {
 
 void cf_ipc_buffer_t::wipe() noexcept {
     if (capacity_ != 0) OPENSSL_cleanse(data_, capacity_);
+    backed_ = capacity_;
+}
+
+void cf_ipc_buffer_t::back(std::uint64_t end) noexcept {
+    end = std::min(end, capacity_);
+    if (end <= backed_) return;
+    back_pages(data_ + backed_, data_ + end);
+    backed_ = end;
 }
 
 void cf_ipc_buffer_t::swap(cf_ipc_buffer_t& other) noexcept {
     std::swap(capacity_, other.capacity_);
     std::swap(size_, other.size_);
     std::swap(data_, other.data_);
+    std::swap(backed_, other.backed_);
 }

@@ -8,7 +8,10 @@
 // buffer that grows never holds its old and its new array at once, nor stops
 // its thread to copy megabytes. (Where the system cannot move pages they are
 // copied; address-checked builds keep every array on the heap, where overruns
-// are seen.) Not for use by several threads at once.
+// are seen.) Room about to be written by the kernel (a read) can be backed
+// with memory first (`back`): a page that the kernel's copy faults in one at
+// a time costs several times what backing it beforehand costs. Not for use
+// by several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +46,20 @@ public:
     // Overwrites the whole capacity (for buffers that held secrets).
     void wipe() noexcept;
 
+    // Backs the first `end` bytes of the capacity with memory, as a write to
+    // each page would, without writing them: what was already backed costs
+    // nothing, the rest costs its pages. A system that cannot back ahead
+    // leaves the pages to be faulted in by the write itself.
+    void back(std::uint64_t end) noexcept;
+
     void swap(cf_ipc_buffer_t& other) noexcept;
 
     std::uint8_t* data() noexcept { return data_; }
     const std::uint8_t* data() const noexcept { return data_; }
     std::uint64_t size() const noexcept { return size_; }
     std::uint64_t capacity() const noexcept { return capacity_; }
+    // Bytes from the start backed by memory (see `back`).
+    std::uint64_t backed() const noexcept { return backed_; }
     bool empty() const noexcept { return size_ == 0; }
 
 private:
@@ -60,6 +71,9 @@ private:
 
     std::uint64_t capacity_ = 0;
     std::uint64_t size_ = 0;
+    // Bytes from the start known to be backed by memory: written to, copied
+    // into, or backed ahead.
+    std::uint64_t backed_ = 0;
     // Mapped on its own when capacity_ >= cf_ipc_mapped_size, else from the heap.
     std::uint8_t* data_ = nullptr;
 };

@@ -1,10 +1,17 @@
 #include "cf/ipc_buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -170,3 +177,32 @@ TEST(ipc_buffer, swap_exchanges_contents_and_room) {
 }
 
 }  // namespace
+
+// Room backed ahead of a read is memory before anything writes to it, and
+// keeps what it held; room beyond what was asked stays unbacked, and a
+// growth that moves the pages keeps them backed.
+TEST(ipc_buffer, backing_room_gives_it_memory_without_writing_it) {
+    if (tw_test::sanitized_build) GTEST_SKIP() << "arrays are on the heap in address-checked builds";
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    // Pages of [from, to) of `buffer` in memory.
+    const auto resident = [&](cf_ipc_buffer_t& buffer, std::uint64_t from, std::uint64_t to) {
+        std::vector<unsigned char> in((to - from) / page);
+        EXPECT_EQ(0, ::mincore(buffer.data() + from, to - from, in.data())) << std::strerror(errno);
+        return static_cast<std::uint64_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+    };
+    cf_ipc_buffer_t buffer;
+    buffer.resize(4 * cf_ipc_mapped_size, cf_resize_mode_t::discard);
+    std::memcpy(buffer.data(), "held", 4);
+    const std::uint64_t backed = cf_ipc_mapped_size;
+    buffer.back(backed);
+    EXPECT_EQ(buffer.backed(), backed);
+    EXPECT_EQ(resident(buffer, 0, backed), backed / page);
+    EXPECT_EQ(resident(buffer, backed, buffer.capacity() / page * page), 0u) << "backed beyond what was asked";
+    EXPECT_EQ(0, std::memcmp(buffer.data(), "held", 4));
+    EXPECT_EQ(buffer.data()[backed - 1], 0);
+
+    buffer.resize(16 * cf_ipc_mapped_size, cf_resize_mode_t::keep);
+    EXPECT_EQ(buffer.backed(), backed);
+    EXPECT_EQ(resident(buffer, 0, backed), backed / page);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), "held", 4));
+}

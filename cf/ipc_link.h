@@ -38,9 +38,12 @@
 // are given a turn (cf_ipc_turn_t, made by the owner's layer, which decides
 // who shares one): every step of the link's receiving then waits for it, and
 // a step hands out at most one frame and starts at most one read (of at most
-// cf_ipc_max_read_size). A link with bytes of a frame still to come asks its
-// next turn only once its read has brought them, so a peer that is not
-// given its turn is read no further: its bytes stay in the kernel.
+// cf_ipc_max_read_size, and at most cf_ipc_fresh_read_size into room no
+// read has used yet). Every copy from the kernel is such a step: a step that
+// finds nothing to read waits for the socket to become readable and asks its
+// next turn then, so a peer that is not given its turn is read no further:
+// its bytes stay in the kernel. The time a step waits for its turn does not
+// count toward the frame deadline.
 #pragma once
 
 #include <algorithm>
@@ -79,6 +82,11 @@ inline constexpr std::uint64_t cf_ipc_min_read_size = 4096;
 // client share one thread, each read is one turn of it, and a turn that
 // copied all a socket holds would make every other link wait that long.
 inline constexpr std::uint64_t cf_ipc_max_read_size = 64 * 1024;
+// Most bytes one read of a link with a turn takes into room no read has used
+// yet (a large frame's rest): such room is backed with memory in the same
+// step, and the copy and the backing together cost some times a read into
+// room in use; a step stays short beside the other links' steps.
+inline constexpr std::uint64_t cf_ipc_fresh_read_size = 16 * 1024;
 // A frame still arriving gets room for all its announced length once at
 // least this share of it (1/N) has come: fewer growths, each moving the
 // bytes held, and no room far beyond what the peer actually sent.
@@ -122,7 +130,7 @@ public:
     // leaving on_message.
     void start_receive() {
         CF_ASSERT_IO_THREAD(*socket_);
-        if (receiving_ || read_pending_ || !socket_) return;
+        if (receiving_ || read_pending_ || wait_pending_ || !socket_) return;
         receiving_ = true;
         receive_buffer_.resize(0, cf_resize_mode_t::discard);
         receive_start_ = 0;
@@ -130,10 +138,20 @@ public:
         last_read_ = 0;
         last_read_filled_ = false;
         partial_since_.reset();
-        if (turn_)
+        if (turn_) {
+            // Reads happen inside the turn's steps, never blocking.
+            boost::system::error_code error;
+            socket_->non_blocking(true, error);
+            if (error) {
+                receiving_ = false;
+                boost::asio::post(socket_->get_executor(),
+                                  [self = shared_self(), this, error] { on_error(error); });
+                return;
+            }
             post_pump();
-        else
+        } else {
             pump();
+        }
     }
 
     // No frame is handed out after the one being handled (when called from
@@ -176,7 +194,8 @@ public:
     // default): an owner with many links of one peer keeps less.
     void set_retained_capacity(std::uint64_t bytes) noexcept { retained_capacity_ = bytes; }
     // A frame whose first bytes arrived must be complete within `deadline` of
-    // reading (paused time does not count), else the link fails with
+    // reading (paused time does not count, nor the time a step waits for the
+    // link's turn), else the link fails with
     // boost::asio::error::timed_out. Zero: no deadline.
     void set_frame_deadline(std::chrono::steady_clock::duration deadline) noexcept { frame_deadline_ = deadline; }
     // Every step of receiving waits for `turn` from now on (nullptr: none,
@@ -317,7 +336,7 @@ private:
             return;
         }
         arm_deadline();
-        if (!read_pending_) read_more(last_read_);
+        if (!read_pending_ && !wait_pending_) read_more(last_read_);
     }
 
     // The next step, on a later turn of the loop: the link's turn, when it
@@ -325,14 +344,23 @@ private:
     void post_pump() {
         if (pump_posted_) return;
         pump_posted_ = true;
-        auto step = [self = shared_self(), this] {
+        if (!turn_) {
+            boost::asio::post(socket_->get_executor(), [self = shared_self(), this] {
+                pump_posted_ = false;
+                pump();
+            });
+            return;
+        }
+        turn_->queue([self = shared_self(), this, queued = std::chrono::steady_clock::now()] {
             pump_posted_ = false;
+            // The unfinished frame's time runs while its peer is awaited, not
+            // while the other links' steps go first.
+            if (partial_since_) {
+                const auto now = std::chrono::steady_clock::now();
+                *partial_since_ += now - std::max(queued, *partial_since_);
+            }
             pump();
-        };
-        if (turn_)
-            turn_->queue(std::move(step));
-        else
-            boost::asio::post(socket_->get_executor(), std::move(step));
+        });
     }
 
     // A complete frame (or a header out of bounds) is held.
@@ -373,8 +401,19 @@ private:
         }
         receive_buffer_.resize(held + room, cf_resize_mode_t::keep);
         receive_end_ = held;  // the room offered holds nothing yet
+        std::uint64_t offered = std::min(room, cf_ipc_max_read_size);
+        if (turn_) {
+            const std::uint64_t used = receive_buffer_.backed() > held ? receive_buffer_.backed() - held : 0;
+            offered = std::min(offered, std::max(used, cf_ipc_fresh_read_size));
+        }
+        // Room never written to is backed now, not page by page as the
+        // kernel's copy faults it in: that costs several times as much.
+        receive_buffer_.back(held + offered);
+        if (turn_) {
+            read_in_step(held, offered);
+            return;
+        }
         read_pending_ = true;
-        const std::uint64_t offered = std::min(room, cf_ipc_max_read_size);
         socket_->async_read_some(
             boost::asio::buffer(receive_buffer_.data() + held, offered),
             [self = shared_self(), this, held, offered](const boost::system::error_code& error,
@@ -383,6 +422,36 @@ private:
                 last_read_filled_ = n == offered;
                 handle_read(error, held, n);
             });
+    }
+
+    // The read of a step of a link with a turn: it takes what the socket holds
+    // now, or, finding nothing, waits for the socket to become readable and
+    // asks the next step then, so the copy is always done in a step.
+    void read_in_step(std::uint64_t held, std::uint64_t offered) {
+        boost::system::error_code error;
+        const std::size_t n = socket_->read_some(boost::asio::buffer(receive_buffer_.data() + held, offered), error);
+        if (error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+            last_read_filled_ = n == offered;
+            handle_read(error, held, n);
+            return;
+        }
+        receive_buffer_.resize(held, cf_resize_mode_t::keep);
+        wait_pending_ = true;
+        socket_->async_wait(Socket::wait_read, [self = shared_self(), this](const boost::system::error_code& error) {
+            wait_pending_ = false;
+            if (!is_open()) {  // closed by the owner, as for reads
+                receiving_ = false;
+                free_receive_buffer();
+                return;
+            }
+            if (!receiving_) return;
+            if (error) {
+                receiving_ = false;
+                on_error(error);
+                return;
+            }
+            post_pump();
+        });
     }
 
     // Bytes still to come of the unfinished frame held, once it has brought
@@ -490,6 +559,9 @@ private:
 
     void on_deadline() {
         if (!receiving_ || !is_open() || paused_ != 0 || !partial_since_) return;
+        // A step is waiting for its turn: it sets the deadline again as it
+        // runs, without the time it waited.
+        if (turn_ && pump_posted_) return;
         if (std::chrono::steady_clock::now() < *partial_since_ + frame_deadline_) {
             arm_deadline();  // the frame it was set for is through; this one is younger
             return;
@@ -558,6 +630,7 @@ private:
     std::uint64_t receive_end_ = 0;    // end of the bytes received (a read's room lies beyond)
     bool receiving_ = false;
     bool read_pending_ = false;
+    bool wait_pending_ = false;  // a link with a turn waits for its socket to become readable
     std::uint32_t paused_ = 0;  // the reasons to pause that hold
     // The link itself while paused with reading under way (see pause_receive).
     std::shared_ptr<cf_basic_ipc_link_t> paused_hold_;

@@ -4,6 +4,7 @@
 #include "cf/ipc_link.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,12 @@ protected:
 
 using tw_test::frame;
 using tw_test::frame_header;
+
+// A turn whose steps run only when the test runs them.
+struct held_turn_t : cf_ipc_turn_t {
+    std::deque<std::function<void()>> steps;
+    void queue(std::function<void()> step) override { steps.push_back(std::move(step)); }
+};
 
 vx::Error message(int code, std::size_t what_size) {
     vx::Error e;
@@ -151,6 +158,19 @@ protected:
     void close_peer() {
         ::close(peer_);
         peer_ = -1;
+    }
+
+    // Runs the first step `turn` holds, then what the loop has ready.
+    void run_next_step(held_turn_t& turn) {
+        ASSERT_FALSE(turn.steps.empty());
+        auto step = std::move(turn.steps.front());
+        turn.steps.pop_front();
+        tw_test::in_loop(io_, step);
+        settle();
+    }
+    // Runs the steps `turn` holds until it holds none.
+    void run_steps(held_turn_t& turn) {
+        while (!turn.steps.empty()) run_next_step(turn);
     }
 
     boost::asio::io_context io_;
@@ -668,18 +688,8 @@ TEST_F(ipc_link_test, frames_per_turn_yield_the_loop_between_batches) {
 // steps are withheld reads nothing more: what its peer sends stays in the
 // socket.
 TEST_F(ipc_link_test, a_link_with_a_turn_reads_and_hands_out_only_in_its_steps) {
-    struct held_turn_t : cf_ipc_turn_t {
-        std::deque<std::function<void()>> steps;
-        void queue(std::function<void()> step) override { steps.push_back(std::move(step)); }
-    };
     const auto turn = std::make_shared<held_turn_t>();
-    const auto run_step = [&] {
-        ASSERT_FALSE(turn->steps.empty());
-        auto step = std::move(turn->steps.front());
-        turn->steps.pop_front();
-        tw_test::in_loop(io_, step);
-        settle();
-    };
+    const auto run_step = [&] { run_next_step(*turn); };
     link_->set_turn(turn);
     link_->set_frames_per_turn(8);
     peer_write(frame("a") + frame("b") + frame("c"));
@@ -705,6 +715,111 @@ TEST_F(ipc_link_test, a_link_with_a_turn_reads_and_hands_out_only_in_its_steps) 
     }));
     EXPECT_EQ(link_->messages.back(), "d");
     EXPECT_TRUE(link_->errors.empty());
+}
+
+// Every copy from the kernel of a link with a turn is one of its steps: a
+// step that found nothing to read waits for the socket, and bytes that come
+// meanwhile stay in the kernel, whatever else the loop runs, until the step
+// they ask for is given. A link closed while it waits ends quietly.
+TEST_F(ipc_link_test, bytes_that_come_after_a_step_found_none_are_read_only_in_the_next_step) {
+    const auto turn = std::make_shared<held_turn_t>();
+    link_->set_turn(turn);
+    start_receive();
+    run_steps(*turn);  // finds nothing to read
+    const std::string f = frame("late");
+    peer_write(f);
+    settle();
+    EXPECT_EQ(link_->received_held(), 0u) << "read outside its steps";
+    int in_kernel = 0;
+    ASSERT_EQ(0, ::ioctl(link_->socket()->native_handle(), FIONREAD, &in_kernel)) << std::strerror(errno);
+    EXPECT_EQ(static_cast<std::size_t>(in_kernel), f.size());
+    ASSERT_EQ(turn->steps.size(), 1u) << "the bytes that came ask for a step";
+    run_next_step(*turn);
+    EXPECT_EQ(link_->received_held(), f.size());
+    run_steps(*turn);
+    ASSERT_EQ(link_->messages.size(), 1u);
+    EXPECT_EQ(link_->messages[0], "late");
+
+    tw_test::in_loop(io_, [&] { link_->give_up(); });
+    settle();
+    EXPECT_TRUE(turn->steps.empty());
+    EXPECT_TRUE(link_->errors.empty()) << link_->errors[0].message();
+}
+
+// A read of a link with a turn takes at most cf_ipc_fresh_read_size into
+// room no read has used yet (a large frame's growing room), and up to
+// cf_ipc_max_read_size into room in use.
+TEST_F(ipc_link_test, a_step_reads_less_into_room_no_read_has_used) {
+    const int buffer = 4 << 20;
+    ::setsockopt(peer_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    const auto turn = std::make_shared<held_turn_t>();
+    link_->set_turn(turn);
+    const std::string large(1 << 20, 'L');
+    std::thread writer([&] { peer_write(frame(large) + frame(large)); });
+    start_receive();
+    // The largest read of each frame.
+    std::vector<std::uint64_t> largest(2, 0);
+    std::uint64_t before = 0;
+    ASSERT_TRUE(run_until([&] {
+        if (!turn->steps.empty()) run_next_step(*turn);
+        const std::uint64_t held = link_->received_held();
+        const std::size_t frame_at = std::min<std::size_t>(link_->messages.size(), 1);
+        if (held > before) largest[frame_at] = std::max(largest[frame_at], held - before);
+        before = held;
+        return link_->messages.size() == 2 || !link_->errors.empty();
+    }));
+    writer.join();
+    ASSERT_TRUE(link_->errors.empty()) << link_->errors[0].message();
+    EXPECT_LE(largest[0], cf_ipc_fresh_read_size) << "the first frame's room was new";
+    EXPECT_GT(largest[1], cf_ipc_fresh_read_size) << "the second frame reuses the first one's room";
+    EXPECT_LE(largest[1], cf_ipc_max_read_size);
+}
+
+// Time a step waits for its turn does not count toward the frame deadline:
+// a frame whose rest is in the kernel while the other links' steps go first
+// is handed out however long they take; one whose peer sends no more runs
+// out as on a link without a turn.
+TEST_F(ipc_link_test, waiting_for_the_turn_does_not_count_toward_the_frame_deadline) {
+    using namespace std::chrono_literals;
+    const auto deadline = 100ms;
+    struct case_t {
+        const char* name;
+        bool rest_sent;  // and the steps withheld for some deadlines
+        bool times_out;
+    };
+    const case_t cases[] = {
+        {"the rest in the kernel while its step waits for the turn", true, false},
+        {"no rest, every step given", false, true},
+    };
+    const std::string body = "complete in the kernel";
+    const std::string f = frame(body);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_pair();
+        const auto turn = std::make_shared<held_turn_t>();
+        link_->set_turn(turn);
+        link_->set_frame_deadline(deadline);
+        peer_write(f.substr(0, 6));
+        start_receive();
+        run_steps(*turn);  // reads the first bytes, then waits for more
+        ASSERT_EQ(link_->received_held(), 6u);
+        if (c.rest_sent) peer_write(f.substr(6));
+        const auto start = std::chrono::steady_clock::now();
+        run_until([&] {
+            if (!c.rest_sent) run_steps(*turn);
+            return !link_->errors.empty() || std::chrono::steady_clock::now() - start > 3 * deadline;
+        });
+        if (c.times_out) {
+            ASSERT_EQ(1u, link_->errors.size());
+            EXPECT_EQ(error_code(boost::asio::error::timed_out), link_->errors[0]);
+            continue;
+        }
+        EXPECT_TRUE(link_->errors.empty()) << link_->errors[0].message();
+        run_steps(*turn);
+        ASSERT_EQ(link_->messages.size(), 1u);
+        EXPECT_EQ(link_->messages[0], body);
+        EXPECT_TRUE(link_->errors.empty());
+    }
 }
 
 // A frame that does not complete within the deadline fails the link with
