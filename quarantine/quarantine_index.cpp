@@ -288,11 +288,15 @@ void tw_quarantine_cache_t::forget_in_pass(const std::string& path, delegate_t& 
 std::uint64_t tw_quarantine_cache_t::index_allowance(const vx::FileStat& stat) {
     const std::uint32_t owner = stat.uid();
     if (owner == 0) return std::numeric_limits<std::uint64_t>::max();
+    // The owner's directories only, each read through the index by its
+    // row: what the other users' rows hold is never read.
     std::uint64_t used = 0;
-    for (const auto& row : db_->indexed_bytes()) {
-        if (row.dev == stat.dev() && row.ino == stat.ino()) continue;
-        const auto known = owners_.find(row.path);
-        if (known != owners_.end() && known->second == owner) used += row.bytes;
+    for (const auto& [path, known] : owners_) {
+        if (known != owner) continue;
+        std::int64_t id = 0;
+        vx::FileStat row;
+        if (!db_->find_quarantine(path, id, row) || (row.dev() == stat.dev() && row.ino() == stat.ino())) continue;
+        used += db_->indexed_bytes_of(id);
     }
     return used < tw_quarantine_index_bytes_per_user ? tw_quarantine_index_bytes_per_user - used : 0;
 }
