@@ -240,6 +240,22 @@ protected:
     void initial_discovery() {
         if (cache_->created()) cache_->discovery({}, 0, d_);
     }
+    // Directories of uid 1000, one more than its bound, at "/u000" and on
+    // (sorted as numbered: a discovery of all refuses the last); their
+    // paths, the quarantine directory's name not appended.
+    std::vector<std::string> one_past_the_bound() {
+        vx::FileStat stat = tw_test::dir_stat(1, 1);
+        stat.set_uid(1000);
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i <= tw_quarantine_dirs_per_user; ++i) {
+            stat.set_ino(100 + i);
+            char name[16];
+            std::snprintf(name, sizeof name, "/u%03zu", i);
+            paths.push_back(name);
+            d_.add_dir(paths.back() + "/.vorlo.quarantine", stat);
+        }
+        return paths;
+    }
     // A subscriber that has been served; the record of calls starts afresh.
     void subscribe_one() {
         cache_->subscribe(d_);
@@ -961,16 +977,7 @@ TEST_F(QuarantineCacheSteps, PassesSyncALargeDirectoryAShareOfRecordsPerStep) {
 }
 
 TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesLoseTheirRecords) {
-    vx::FileStat stat = tw_test::dir_stat(1, 1);
-    stat.set_uid(1000);
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i <= tw_quarantine_dirs_per_user; ++i) {
-        stat.set_ino(100 + i);
-        char name[16];
-        std::snprintf(name, sizeof name, "/u%03zu", i);  // sorted as numbered: the last is refused
-        paths.push_back(name);
-        d_.add_dir(paths.back() + "/.vorlo.quarantine", stat);
-    }
+    const std::vector<std::string> paths = one_past_the_bound();
     tw_test::scoped_capture_log_t log;
     cache_->discovery(paths_t(paths.begin(), paths.end()), 1000, d_);
     EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user));
@@ -1140,16 +1147,7 @@ TEST_F(QuarantineCache, AnOwnersLedgerCountsWhatTheIndexHoldsOfItsRecords) {
 // resync: until that writes its record, the directory takes none of the
 // user's bound of recorded directories.
 TEST_F(QuarantineCache, ADirectoryKeptBackForAResyncTakesNoneOfItsOwnersBound) {
-    vx::FileStat stat = tw_test::dir_stat(1, 1);
-    stat.set_uid(1000);
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i <= tw_quarantine_dirs_per_user; ++i) {
-        stat.set_ino(100 + i);
-        char name[16];
-        std::snprintf(name, sizeof name, "/u%03zu", i);
-        paths.push_back(name);
-        d_.add_dir(paths.back() + "/.vorlo.quarantine", stat);
-    }
+    const std::vector<std::string> paths = one_past_the_bound();
     cache_->discovery(paths_t(paths.begin(), paths.end() - 2), 1000, d_);
     ASSERT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user - 1));
     {
