@@ -38,6 +38,14 @@ std::size_t push_elements(const std::string& text, std::deque<std::string>& out)
     return elements.size();
 }
 
+// The path of the names in `trail`, from "/".
+std::string joined(const std::vector<std::string>& trail) {
+    if (trail.empty()) return "/";
+    std::string path;
+    for (const std::string& element : trail) path += "/" + element;
+    return path;
+}
+
 // The walk's state: the directory reached so far and the elements still to go.
 class walker_t {
 public:
@@ -256,6 +264,20 @@ private:
 
 }  // namespace
 
+std::size_t tw_walk_path_elements(const boost::filesystem::path& path) {
+    const std::string& text = path.native();
+    std::size_t count = 0;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        const auto slash = text.find('/', start);
+        const auto end = slash == std::string::npos ? text.size() : slash;
+        if (end > start && !(end - start == 1 && text[start] == '.')) ++count;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return count;
+}
+
 namespace {
 
 // Root with nothing to judge: the kernel resolves the directories above the
@@ -339,9 +361,7 @@ private:
             dir_.reset(fd);
             trail_.push_back(std::move(last));
         }
-        std::string text;
-        for (const std::string& element : trail_) text += "/" + element;
-        reached_ = text.empty() ? std::string("/") : std::move(text);
+        reached_ = joined(trail_);
         return true;
     }
 
@@ -415,9 +435,7 @@ tw_walk_resolved_t resolved(const walker_t& walker, std::vector<std::string>& tr
     tw_walk_resolved_t out;
     if (!stat_last(walker, last, out.st, ec)) return {};
     if (last != ".") trail.push_back(last);
-    std::string path;
-    for (const std::string& element : trail) path += "/" + element;
-    out.path = path.empty() ? std::string("/") : std::move(path);
+    out.path = joined(trail);
     return out;
 }
 

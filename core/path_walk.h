@@ -61,6 +61,12 @@ inline constexpr std::size_t tw_walk_max_link_elements = 256;
 // thread that walks; real paths have tens.
 inline constexpr std::size_t tw_walk_max_elements = 512;
 
+// The elements a walk takes for the text of `path` itself, each costing it
+// one step: its names and its ".." elements, not "." nor the empty ones
+// between repeated separators ("/" has none). Links met on the way add the
+// elements of their targets. Touches no file.
+std::size_t tw_walk_path_elements(const boost::filesystem::path& path);
+
 struct tw_walk_options_t {
     // Whose rights the walk checks; null: root, nothing checked.
     const tw_user_access_t* user = nullptr;

@@ -339,6 +339,37 @@ TEST_F(PathWalk, AWalkInStepsReachesWhatTheWholeWalkReaches) {
     }
 }
 
+// The elements a path's own text costs a walk, counted without walking,
+// are those the walk steps through when no link adds any: "/" none,
+// repeated separators and "." none, ".." one.
+TEST_F(PathWalk, ThePathsOwnElementsAreTheStepsItsWalkTakes) {
+    const std::string top = tree_.path();
+    const std::size_t above = tw_walk_path_elements(top);
+    struct case_t {
+        std::string path;
+        std::size_t own;
+    };
+    const case_t cases[] = {
+        {"/", 0},
+        {"//", 0},
+        {top, above},
+        {top + "/open/sub", above + 2},
+        {top + "//open/./sub/", above + 2},
+        {top + "/./open//sub/.", above + 2},
+        {top + "/open/sub/../sub", above + 4},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(tw_walk_path_elements(c.path), c.own);
+        tw_dir_walk_t walk(c.path, {});
+        boost::system::error_code ec;
+        std::size_t budget = SIZE_MAX;
+        ASSERT_TRUE(walk.go(budget, ec));
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(walk.steps(), c.own);
+    }
+}
+
 // Between two steps the walk holds the directory it reached: renaming a
 // directory it passed and putting another tree at the path does not move
 // it, it ends below the directory it held.

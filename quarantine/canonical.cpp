@@ -128,10 +128,10 @@ bool already_plain(std::string_view text) {
     return true;
 }
 
-std::string plain_text(std::string_view text) {
-    // One pass over the characters: a user's request may name a thousand
-    // paths of a few kilobytes each.
-    if (already_plain(text)) return std::string(text);
+// The plain text of `text`, which is not plain already. One pass over the
+// characters: a user's request may name a thousand paths of a few kilobytes
+// each.
+std::string made_plain(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     const bool absolute = !text.empty() && text.front() == '/';
@@ -150,6 +150,10 @@ std::string plain_text(std::string_view text) {
     }
     if (absolute && out.empty()) out = "/";
     return out;
+}
+
+std::string plain_text(std::string_view text) {
+    return already_plain(text) ? std::string(text) : made_plain(text);
 }
 
 }  // namespace
@@ -185,7 +189,7 @@ void tw_drop_repeated_paths(std::vector<std::string>& paths) {
             continue;
         }
         const bool as_written = already_plain(text);
-        const std::string_view key = as_written ? text : made.emplace_back(plain_text(text));
+        const std::string_view key = as_written ? text : made.emplace_back(made_plain(text));
         if (plain.insert(key).second) continue;
         repeated[i] = true;
         if (!as_written) made.pop_back();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/path_walk.h"
+
 tw_qdir_look_t::~tw_qdir_look_t() = default;
 tw_qdir_entries_t::~tw_qdir_entries_t() = default;
 
@@ -13,7 +15,7 @@ public:
     enum class when_t { go, take };
 
     at_once_t(const boost::filesystem::path& path, bool asker_walks, when_t when, tw_qdir_look_fn_t look)
-        : path_elements_(static_cast<std::size_t>(std::count(path.native().begin(), path.native().end(), '/'))),
+        : path_elements_(tw_walk_path_elements(path)),
           asker_walks_(asker_walks),
           when_(when),
           look_(std::move(look)) {}

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
 #include "tests/support/quarantine_index.h"
+#include "tests/support/shm_write_lock.h"
 #include "tests/support/sparse_record.h"
 #include "tests/support/sqlite_file.h"
 
@@ -571,6 +573,106 @@ TEST_F(QuarantineConnection, RootIsAnsweredBetweenTwoStepsOfAUsersLargeSync) {
     EXPECT_FALSE(user->peer->got("subscribed")) << "root waits for the user's whole sync";
     ASSERT_TRUE(run_until(io(), [&] { return user->peer->got("subscribed"); }));
     for (const std::string& id : ids) EXPECT_EQ(rows_of(db_file(), id), 1u);
+}
+
+// Runs the loop one handler at a time until `done`, which is asked after
+// each one (and `between` with it).
+template <class Done>
+bool run_each_until(boost::asio::io_context& io, Done done, const std::function<void()>& between = [] {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(10));
+        between();
+    }
+    return done();
+}
+
+// The descriptors of this process open on the directory `path`.
+std::size_t descriptors_on(const std::string& path) {
+    std::size_t count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(fd.path().c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) ++count;
+    }
+    return count;
+}
+
+// The rows the index holds of the directory at `qdir`.
+std::size_t rows_under(const std::string& db, const std::string& qdir) {
+    sqlite_file_t file(db);
+    return std::stoul(file.scalar("SELECT COUNT(*) FROM file f JOIN quarantine q ON f.quarantine_id = "
+                                  "q.quarantine_id WHERE CAST(q.path AS TEXT) = '" +
+                                  qdir + "';"));
+}
+
+// Many sessions of one user subscribing at once each sync every directory:
+// the user holds one sync in progress at a time (its directory held open and
+// its names read), the others waiting in its turn, while another user's
+// subscription is served beside them.
+TEST_F(QuarantineConnection, OneUserHoldsOneSyncInProgressWhateverItsSessionsAsk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a directory of another user";
+    constexpr std::uint32_t owner = 500, other = 600;
+    constexpr std::size_t sessions = 8;
+    start_engine();
+    const std::string tree = root() + "/users", tree_q = users_quarantine(owner);
+    for (std::size_t i = 0; i < 8 * tw_quarantine_sync_step_records; ++i)
+        plant_entry(tree_q, tree + "/f" + std::to_string(i), owner, owner, "x");
+    auto finder = connect();
+    in_loop(io(), [&] { finder->connection->discovery_quarantine_request({tree}, 0); });
+    ASSERT_TRUE(run_until(io(), [&] { return finder->peer->got("discovery 0 "); }));
+    const std::size_t idle_descriptors = descriptors_on(tree_q);
+
+    std::vector<std::unique_ptr<client_t>> users;
+    for (std::size_t i = 0; i < sessions; ++i) users.push_back(connect(owner));
+    auto another = connect(other);
+    in_loop(io(), [&] {
+        for (auto& user : users) user->connection->subscribe_to_quarantine();
+        another->connection->subscribe_to_quarantine();
+    });
+    std::size_t most = 0;
+    const auto all_subscribed = [&] {
+        return std::all_of(users.begin(), users.end(), [](const auto& user) { return user->peer->got("subscribed"); });
+    };
+    bool another_first = false;
+    ASSERT_TRUE(run_each_until(io(), all_subscribed, [&] {
+        most = std::max(most, descriptors_on(tree_q));
+        if (another->peer->got("subscribed") && !all_subscribed()) another_first = true;
+    }));
+    // A sync in progress holds two descriptors of its directory (the
+    // directory and its listing): one sync of each user at most.
+    EXPECT_LE(most, idle_descriptors + 2 * 2) << "each user holds one sync in progress";
+    EXPECT_TRUE(another_first) << "the other user's sync is served beside them";
+}
+
+// A directory that a subscription found behind the index while a user held
+// its lock is brought in step once the lock goes, a share of its records a
+// step: a request queued after its first step is answered before its last.
+TEST_F(QuarantineConnection, AResyncOfALargeDirectoryGoesInStepsThatOthersRunBetween) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a directory of another user";
+    constexpr std::uint32_t owner = 500;
+    constexpr std::size_t records = 16 * tw_quarantine_sync_step_records;
+    start_engine();
+    const std::string tree = root() + "/users", tree_q = users_quarantine(owner);
+    for (std::size_t i = 0; i < records; ++i) plant_entry(tree_q, tree + "/f" + std::to_string(i), owner, owner, "x");
+    auto finder = connect();
+    in_loop(io(), [&] { finder->connection->discovery_quarantine_request({tree}, 0); });
+    ASSERT_TRUE(run_until(io(), [&] { return finder->peer->got("discovery 0 "); }));
+
+    auto user = connect(owner);
+    {
+        shm_write_lock_t lock(db_file());
+        ASSERT_TRUE(lock.held());
+        EXPECT_EQ(subscribe(*user), "subscribed " + db_file());
+        EXPECT_EQ(rows_under(db_file(), tree_q), 0u);
+    }
+    ASSERT_TRUE(run_each_until(io(), [&] { return rows_under(db_file(), tree_q) > 0; }));
+    auto root_client = connect();
+    in_loop(io(), [&] { root_client->connection->quarantine_lock_request(1, 12345); });
+    ASSERT_TRUE(await(*root_client, 1));
+    EXPECT_LT(rows_under(db_file(), tree_q), records) << "root waits for the whole resync";
+    EXPECT_TRUE(run_until(io(), [&] { return rows_under(db_file(), tree_q) == records; }));
 }
 
 // A database failure in the middle of a client's requests: the step that met

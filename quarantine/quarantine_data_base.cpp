@@ -24,6 +24,13 @@ constexpr const char* create_tables_sql[] = {
     "     INTEGER, FOREIGN KEY(quarantine_id) REFERENCES quarantine(quarantine_id));",
 };
 
+// The rows of one directory, found without reading the others': a sync
+// takes them, and its owner's share, as it begins. Made on every open, also
+// in a file an older daemon made: an index more changes nothing for the
+// programs that read or write the tables.
+constexpr const char* file_by_directory_sql =
+    "CREATE INDEX IF NOT EXISTS filequarantineindex ON file(quarantine_id);";
+
 // dev, ino and ctime are unsigned 64-bit; the columns hold their signed image.
 std::int64_t signed_image(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 std::uint64_t unsigned_image(std::int64_t value) { return static_cast<std::uint64_t>(value); }
@@ -49,6 +56,7 @@ bool prepare(sqlite3* db) {
     if (!database_has_schema(db)) {
         create_version_table(db, tw_quarantine_db_version);
         for (const char* sql : create_tables_sql) sqlite_run_once(db, sql);
+        sqlite_run_once(db, file_by_directory_sql);
         return true;
     }
     if (const auto version = read_version(db)) {
@@ -62,6 +70,7 @@ bool prepare(sqlite3* db) {
     }
     sqlite_run_once(db, "DELETE FROM file;");
     sqlite_run_once(db, "DELETE FROM quarantine;");
+    sqlite_run_once(db, file_by_directory_sql);
     return false;
 }
 
@@ -357,6 +366,23 @@ std::vector<tw_quarantine_data_base_t::indexed_bytes_t> tw_quarantine_data_base_
                         static_cast<std::uint64_t>(int64_at(row, 3))});
     }
     return rows;
+}
+
+std::uint64_t tw_quarantine_data_base_sqlite_t::indexed_bytes_of(std::int64_t quarantine_id) {
+    state_t::lease_t s(state_->cached(
+        "SELECT IFNULL(SUM(LENGTH(entry) + LENGTH(original_path)), 0) FROM file WHERE quarantine_id=?;"));
+    s->bind_int64(1, quarantine_id);
+    return s->step() ? 0 : static_cast<std::uint64_t>(int64_at(*s, 0));
+}
+
+std::uint64_t tw_quarantine_data_base_t::indexed_bytes_of(std::int64_t quarantine_id) {
+    // Only the directory rows are searched by id: its path names it.
+    vx::FileStat stat;
+    std::int64_t id = 0;
+    for (const indexed_bytes_t& row : indexed_bytes()) {
+        if (find_quarantine(row.path, id, stat) && id == quarantine_id) return row.bytes;
+    }
+    return 0;
 }
 
 std::uint64_t tw_quarantine_row_bytes(const vx::QEntry& entry) {

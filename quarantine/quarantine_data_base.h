@@ -104,6 +104,10 @@ public:
     // Every directory row with entries and their cost, in one pass over the
     // entries (vmon's rows included).
     virtual std::vector<indexed_bytes_t> indexed_bytes() = 0;
+    // What the entries of the directory row `quarantine_id` cost, reading
+    // only that row's entries where the index allows (unless overridden,
+    // taken from indexed_bytes()).
+    virtual std::uint64_t indexed_bytes_of(std::int64_t quarantine_id);
     // Statement tracing into the Debug log.
     virtual void set_trace(bool on) = 0;
     // True when this object's open created the tables.
@@ -146,6 +150,7 @@ public:
     bool is_vmon_file(std::int64_t file_id) override;
     files_t find_files_by_volume(const vx::FileStat& stat) override;
     std::vector<indexed_bytes_t> indexed_bytes() override;
+    std::uint64_t indexed_bytes_of(std::int64_t quarantine_id) override;
     void set_trace(bool on) override;
     bool created() const override;
 

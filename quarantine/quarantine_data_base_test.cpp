@@ -42,6 +42,41 @@ protected:
     tw_test::temp_dir_t tmp_;
 };
 
+// A file an older daemon made has no index of a directory's rows: a reopen
+// makes it, the version stays, and a directory's cost read through it is
+// what the pass over every entry gives for that directory.
+TEST_F(QuarantineDataBase, AReopenIndexesTheRowsOfEachDirectoryInAnOlderFile) {
+    { tw_quarantine_data_base_sqlite_t db(file(), wal, normal, false); }
+    {
+        raw_db_t raw(file());
+        raw.exec("DROP INDEX filequarantineindex;");
+    }
+    tw_quarantine_data_base_sqlite_t db(file(), wal, normal, false);
+    EXPECT_FALSE(db.created());
+    {
+        raw_db_t raw(file());
+        EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'filequarantineindex';"), "1");
+        EXPECT_EQ(raw.scalar("SELECT group_concat(value, '.') FROM (SELECT value FROM property ORDER BY name);"),
+                  "1.0");
+    }
+    db.insert_persistent("/a", 1);
+    db.insert_persistent("/b", 1);
+    const std::int64_t a = db.insert_quarantine("/a", tw_test::dir_stat(1, 2));
+    const std::int64_t b = db.insert_quarantine("/b", tw_test::dir_stat(1, 3));
+    for (unsigned n = 1; n <= 3; ++n) db.insert_file(a, tw_test::make_entry(tw_test::uuid_of(n), "/x/" + std::to_string(n)));
+    db.insert_file(b, tw_test::make_entry(tw_test::uuid_of(9), "/a/much/longer/path/of/its/own"));
+    for (const auto& row : db.indexed_bytes()) {
+        SCOPED_TRACE(row.path);
+        std::int64_t id = 0;
+        vx::FileStat stat;
+        ASSERT_TRUE(db.find_quarantine(row.path, id, stat));
+        EXPECT_EQ(db.indexed_bytes_of(id), row.bytes);
+        // The same through the interface's own way, for stores that keep no index.
+        EXPECT_EQ(db.tw_quarantine_data_base_t::indexed_bytes_of(id), row.bytes);
+    }
+    EXPECT_EQ(db.indexed_bytes_of(b + 1), 0u);
+}
+
 TEST_F(QuarantineDataBase, ANewFileIsCreatedAndAReopenEmptiesTheCurrentTablesOnly) {
     {
         tw_quarantine_data_base_sqlite_t db(file(), wal, normal, false);
@@ -51,7 +86,7 @@ TEST_F(QuarantineDataBase, ANewFileIsCreatedAndAReopenEmptiesTheCurrentTablesOnl
         raw_db_t raw(file());
         EXPECT_EQ(raw.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT "
                              "LIKE 'sqlite_%' ORDER BY name);"),
-                  "file,pathindex,persistent,property,quarantine");
+                  "file,filequarantineindex,pathindex,persistent,property,quarantine");
         EXPECT_EQ(raw.scalar("SELECT group_concat(value, '.') FROM (SELECT value FROM property ORDER BY name);"),
                   "1.0");
         raw.exec("INSERT INTO persistent VALUES (X'2F71', 5);"

@@ -192,29 +192,99 @@ void tw_quarantine_engine_t::impl_t::report_removed(const strings_t& paths) {
     }
 }
 
+// A directory's resync between its steps.
+struct tw_quarantine_engine_t::impl_t::resync_run_t {
+    resync_run_t(impl_t& service, std::uint32_t turn, std::pair<std::string, std::optional<tw_file_key_t>> waits)
+        : turn_uid(turn), key(std::move(waits)), actor(std::make_shared<actor_t>(service)) {}
+
+    const std::uint32_t turn_uid;
+    // Its entry among the resyncs that wait, by path and identity.
+    const std::pair<std::string, std::optional<tw_file_key_t>> key;
+    std::shared_ptr<actor_t> actor;
+    tw_quarantine_cache_t::resync_t resync;
+};
+
 void tw_quarantine_engine_t::impl_t::resync_stale(std::uint32_t turn_uid, actor_t& actor) {
     std::vector<std::pair<path_t, std::optional<tw_file_key_t>>> stale;
     stale.swap(actor.stale);
     for (const auto& [path, identity] : stale) {
         auto key = std::make_pair(path.string(), identity);
         if (!resyncs_.insert(key).second) continue;
-        auto resync = std::make_shared<actor_t>(*this);
+        auto run = std::make_shared<resync_run_t>(*this, turn_uid, std::move(key));
         thread_.post_write(
             turn_uid,
-            [path, identity, resync](tw_quarantine_cache_t& cache) {
-                // A try that met the lock wrote nothing: nothing of it is told.
-                resync->changed.Clear();
-                cache.resync(path, identity, *resync);
+            [run, path = path, identity = identity](tw_quarantine_cache_t& cache) {
+                // A try that met the lock wrote nothing: it begins again,
+                // and nothing of it is told. Its sync waits for its user's
+                // turn to hold one, so a write kept holds no sync.
+                run->actor->changed.Clear();
+                run->actor->stale.clear();
+                run->resync = cache.resync_begin(path, identity);
+                run->resync.may_sync = false;
+                cache.resync_step(run->resync, *run->actor);
             },
-            [weak = weak_from_this(), resync, key = std::move(key)](const error_code& result) {
-                auto self = weak.lock();
-                if (!self) return;
-                self->resyncs_.erase(key);
-                if (!result && !self->shutting_down_ && !resync->changed.empty())
-                    self->notify_subscribers(resync->changed);
+            [weak = weak_from_this(), run](const error_code& result) {
+                if (auto self = weak.lock()) self->resync_stepped(run, result);
             },
             kept_write_cost + 2 * tw_string_allocation(path.native().size()));
     }
+}
+
+void tw_quarantine_engine_t::impl_t::resync_next(const std::shared_ptr<resync_run_t>& run) {
+    thread_.post(
+        run->turn_uid, [run](tw_quarantine_cache_t& cache) { cache.resync_step(run->resync, *run->actor); },
+        [weak = weak_from_this(), run](const error_code& result) {
+            if (auto self = weak.lock()) self->resync_stepped(run, result);
+        });
+}
+
+void tw_quarantine_engine_t::impl_t::resync_stepped(const std::shared_ptr<resync_run_t>& run,
+                                                    const error_code& result) {
+    const std::shared_ptr<actor_t>& actor = run->actor;
+    if (!result && !shutting_down_ && !actor->changed.empty()) notify_subscribers(actor->changed);
+    actor->changed.Clear();
+    const tw_quarantine_cache_t::resync_t& resync = run->resync;
+    if (result || (!resync.wanted && !resync.syncing)) {
+        if (resync.may_sync) give_sync_slot(run->turn_uid);
+        resyncs_.erase(run->key);
+        // A step of its sync that met the lock left the directory to a
+        // resync of its own.
+        if (!shutting_down_) resync_stale(run->turn_uid, *actor);
+        return;
+    }
+    if (shutting_down_) return;
+    if (resync.may_sync) {
+        resync_next(run);
+        return;
+    }
+    take_sync_slot(run->turn_uid, [weak = weak_from_this(), run] {
+        auto self = weak.lock();
+        if (!self || self->shutting_down_) return;
+        run->resync.may_sync = true;
+        self->resync_next(run);
+    });
+}
+
+void tw_quarantine_engine_t::impl_t::take_sync_slot(std::uint32_t turn_uid, std::function<void()> start) {
+    const auto [slot, free] = sync_slots_.try_emplace(turn_uid);
+    if (free) {
+        start();
+        return;
+    }
+    slot->second.push_back(std::move(start));
+}
+
+void tw_quarantine_engine_t::impl_t::give_sync_slot(std::uint32_t turn_uid) {
+    const auto slot = sync_slots_.find(turn_uid);
+    if (slot == sync_slots_.end()) return;
+    if (slot->second.empty()) {
+        sync_slots_.erase(slot);
+        return;
+    }
+    std::function<void()> next = std::move(slot->second.front());
+    slot->second.pop_front();
+    // Never inside the completion that gave it back.
+    boost::asio::post(io_, std::move(next));
 }
 
 // ---------------------------------------------------------------------------
@@ -262,7 +332,12 @@ void tw_quarantine_engine_t::impl_t::request_ended(const quarantine_client_ptr& 
 
 void tw_quarantine_engine_t::impl_t::subscribe_to_quarantine(const quarantine_client_ptr& state) {
     state->subscribe_asked = true;
-    in_order(state, [this, state] { subscription_step(state, std::make_shared<subscription_run_t>(*this)); });
+    in_order(state, [this, state] {
+        auto run = std::make_shared<subscription_run_t>(*this);
+        // A sync of its pass waits for its user's turn to hold one.
+        run->subscription.may_sync = false;
+        subscription_step(state, run);
+    });
 }
 
 void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_ptr& state,
@@ -279,7 +354,9 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
                     run->done = true;
                     return;
                 }
+                const bool may_sync = run->subscription.may_sync;
                 run->subscription = cache.subscribe_begin();
+                run->subscription.may_sync = may_sync;
                 run->generation = thread_.generation();
                 state->counted = run->generation;
             }
@@ -295,6 +372,13 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
             if (!actor->changed.empty()) {
                 self->notify_subscribers(actor->changed);
                 actor->changed.Clear();
+            }
+            // The user's turn to hold a sync goes to the next once this
+            // pass holds none.
+            tw_quarantine_cache_t::subscription_t& pass = run->subscription;
+            if (pass.may_sync && (result || state->delegate.expired() || (!pass.wanted && !pass.syncing))) {
+                pass.may_sync = false;
+                self->give_sync_slot(state->turn_uid);
             }
             if (result) {
                 if (auto client = state->delegate.lock()) client->quarantine_alarm(result);
@@ -313,6 +397,15 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
                 // pass ends here, and the uncount queued at its close runs.
                 if (state->delegate.expired()) {
                     self->request_ended(state);
+                    return;
+                }
+                if (pass.wanted && !pass.may_sync) {
+                    self->take_sync_slot(state->turn_uid, [weak, state, run] {
+                        auto self = weak.lock();
+                        if (!self || self->shutting_down_) return;
+                        run->subscription.may_sync = true;
+                        self->subscription_step(state, run);
+                    });
                     return;
                 }
                 self->subscription_step(state, run);

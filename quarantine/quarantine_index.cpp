@@ -216,13 +216,15 @@ bool tw_quarantine_cache_t::may_record(const std::string& path, std::uint32_t ow
 }
 
 void tw_quarantine_cache_t::record_seen(const std::string& path, std::uint32_t owner) {
-    owners_[path] = owner;
     if (db_->persistent_exists(path)) {
+        owners_[path] = owner;
         touch_seen(path);
         return;
     }
     may_write();
     db_->insert_persistent(path, now());
+    // Only a record written counts for its owner: one kept back is not there.
+    owners_[path] = owner;
 }
 
 void tw_quarantine_cache_t::touch_seen(const std::string& path) {
@@ -286,11 +288,15 @@ void tw_quarantine_cache_t::forget_in_pass(const std::string& path, delegate_t& 
 std::uint64_t tw_quarantine_cache_t::index_allowance(const vx::FileStat& stat) {
     const std::uint32_t owner = stat.uid();
     if (owner == 0) return std::numeric_limits<std::uint64_t>::max();
+    // The owner's directories only, each read through the index by its
+    // row: what the other users' rows hold is never read.
     std::uint64_t used = 0;
-    for (const auto& row : db_->indexed_bytes()) {
-        if (row.dev == stat.dev() && row.ino == stat.ino()) continue;
-        const auto known = owners_.find(row.path);
-        if (known != owners_.end() && known->second == owner) used += row.bytes;
+    for (const auto& [path, known] : owners_) {
+        if (known != owner) continue;
+        std::int64_t id = 0;
+        vx::FileStat row;
+        if (!db_->find_quarantine(path, id, row) || (row.dev() == stat.dev() && row.ino() == stat.ino())) continue;
+        used += db_->indexed_bytes_of(id);
     }
     return used < tw_quarantine_index_bytes_per_user ? tw_quarantine_index_bytes_per_user - used : 0;
 }
@@ -387,9 +393,12 @@ bool tw_quarantine_cache_t::sync_step(sync_t& run, delegate_t& delegate, std::si
     // the owner's files put on this thread. What the owner's other syncs
     // wrote since this one began counts as well.
     const auto left = [&]() -> std::uint64_t {
-        std::uint64_t taken = run.admitted;
-        if (run.ledger) taken += run.ledger->total - run.ledger->by_dir[key] - run.ledger_others;
-        return taken < run.allowance ? run.allowance - taken : 0;
+        // What the owner's other directories hold more (or less) since.
+        const std::int64_t others =
+            run.ledger ? run.ledger->total - run.ledger->by_dir[key] - run.ledger_others : 0;
+        const std::uint64_t room = others < 0 ? run.allowance + static_cast<std::uint64_t>(-others) : run.allowance;
+        const std::uint64_t taken = run.admitted + (others > 0 ? static_cast<std::uint64_t>(others) : 0);
+        return taken < room ? room - taken : 0;
     };
     const auto full = [&] {
         if (run.left_out == 0 && left() != 0) return false;
@@ -405,11 +414,20 @@ bool tw_quarantine_cache_t::sync_step(sync_t& run, delegate_t& delegate, std::si
         ++run.left_out;
         return false;
     };
-    const auto wrote = [&](const vx::QEntry& entry) {
-        if (!run.ledger) return;
-        const std::uint64_t cost = tw_quarantine_row_bytes(entry);
-        run.ledger->total += cost;
-        run.ledger->by_dir[key] += cost;
+    // What the row `row` holds now costs, for the ledger (none kept for
+    // root's directories): a stored record that does not parse counts as
+    // nothing.
+    const auto held_cost = [&](std::int64_t row) -> std::uint64_t {
+        if (!run.ledger) return 0;
+        vx::QEntry entry;
+        std::int64_t ignored_id = 0;
+        std::string ignored_path;
+        try {
+            if (!db_->get_entry(row, entry, ignored_id, ignored_path)) return 0;
+        } catch (const tw_quarantine_record_error_t&) {
+            return 0;
+        }
+        return tw_quarantine_row_bytes(entry);
     };
     // An info file anyone can write is read and checked before it reaches the
     // index; one that fails is an unreadable entry.
@@ -455,13 +473,14 @@ bool tw_quarantine_cache_t::sync_step(sync_t& run, delegate_t& delegate, std::si
         if (found == 0) {
             may_write();
             row = db_->insert_file(run.quarantine_id, *entry);
-            wrote(*entry);
+            note_in_ledger(run, 0, tw_quarantine_row_bytes(*entry));
         } else if (!db_->file_matches(found, run.quarantine_id, *entry)) {
             // A row that holds the entry already is left as it is: a sync of
             // a directory that did not change only reads the index.
             may_write();
+            const std::uint64_t gone = held_cost(found);
             db_->update_file(found, run.quarantine_id, *entry);
-            wrote(*entry);
+            note_in_ledger(run, gone, tw_quarantine_row_bytes(*entry));
         }
         delegate.add_changed_id(changed_id(row, *entry));
     }
@@ -475,6 +494,7 @@ bool tw_quarantine_cache_t::sync_step(sync_t& run, delegate_t& delegate, std::si
         vx::QEntry entry;
         std::int64_t ignored_id = 0;
         std::string ignored_path;
+        bool parsed = true;
         try {
             // Removed since, by whoever told of it.
             if (!db_->get_entry(row, entry, ignored_id, ignored_path)) continue;
@@ -483,9 +503,11 @@ bool tw_quarantine_cache_t::sync_step(sync_t& run, delegate_t& delegate, std::si
             // badly must not keep the directory out of step.
             warn(e);
             entry.set_entry_id(uuid);
+            parsed = false;
         }
         may_write();
         db_->delete_file(row);
+        note_in_ledger(run, parsed ? tw_quarantine_row_bytes(entry) : 0, 0);
         delegate.add_changed_id(changed_id(row, entry));
     }
     if (run.left_out != 0) {
@@ -494,6 +516,40 @@ bool tw_quarantine_cache_t::sync_step(sync_t& run, delegate_t& delegate, std::si
                                                           << " bytes in the index, not indexed: " << run.left_out);
     }
     return true;
+}
+
+void tw_quarantine_cache_t::note_in_ledger(sync_t& run, std::uint64_t gone, std::uint64_t come) {
+    if (!run.ledger) return;
+    const std::int64_t change = static_cast<std::int64_t>(come) - static_cast<std::int64_t>(gone);
+    run.ledger->total += change;
+    run.ledger->by_dir[directory_key(run.stat)] += change;
+}
+
+void tw_quarantine_cache_t::sync_or_want(bool may_sync, std::optional<sync_t>& syncing,
+                                         std::optional<sync_wanted_t>& wanted, const std::string& path,
+                                         const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate) {
+    if (may_sync)
+        syncing = sync_begin(path, stat, quarantine_id, delegate);
+    else
+        wanted = sync_wanted_t{serial_, path, stat, quarantine_id};
+}
+
+void tw_quarantine_cache_t::begin_wanted(std::optional<sync_t>& syncing, std::optional<sync_wanted_t>& wanted,
+                                         delegate_t& delegate) {
+    const sync_wanted_t want = std::move(*wanted);
+    wanted.reset();
+    if (want.cache != serial_) {
+        // Its row was of the index it was found in: the new one gets the
+        // directory from its start.
+        delegate.resync_later(want.path, directory_key(want.stat));
+        return;
+    }
+    // Other directories were current since: it is taken again, as the
+    // daemon recorded it. One that is not that directory any more is left
+    // to the next pass.
+    const vx::FileStat stat = delegate.select_qdir(want.path);
+    if (!exists(stat) || directory_key(stat) != directory_key(want.stat)) return;
+    syncing = sync_begin(want.path, stat, want.quarantine_id, delegate);
 }
 
 bool tw_quarantine_cache_t::sync_in_pass(std::optional<sync_t>& syncing, delegate_t& delegate,
@@ -536,8 +592,11 @@ bool tw_quarantine_cache_t::subscribe_step(subscription_t& subscription, delegat
     level_t level(*db_);
     const flag_scope_t deferring(deferring_, reading_);
     std::size_t budget = tw_quarantine_discovery_step_elements;
-    // A directory's sync goes on first, as a walk stopped mid-path does.
-    if (subscription.syncing && !sync_in_pass(subscription.syncing, delegate, budget)) {
+    // A directory's sync goes on first, as a walk stopped mid-path does; one
+    // that waited for the pass to be allowed a sync begins now.
+    if (subscription.wanted && subscription.may_sync) begin_wanted(subscription.syncing, subscription.wanted, delegate);
+    if (subscription.wanted ||
+        (subscription.syncing && !sync_in_pass(subscription.syncing, delegate, budget))) {
         level.commit();
         return false;
     }
@@ -561,13 +620,16 @@ bool tw_quarantine_cache_t::subscribe_step(subscription_t& subscription, delegat
         if (delegate.is_vmon_quarantine()) continue;
         write_or_keep(path, directory_key(stat), delegate, [&] {
             const auto [id, changed] = ensure_quarantine(path, stat, delegate);
-            if (subscription.done.insert(directory_key(stat)).second && (subscription.full || changed))
-                subscription.syncing = sync_begin(path, stat, id, delegate);
+            if (subscription.done.insert(directory_key(stat)).second && (subscription.full || changed)) {
+                sync_or_want(subscription.may_sync, subscription.syncing, subscription.wanted, path, stat, id,
+                             delegate);
+            }
         });
+        if (subscription.wanted) break;
         if (subscription.syncing && !sync_in_pass(subscription.syncing, delegate, budget)) break;
     }
     level.commit();
-    if (subscription.syncing || subscription.next < subscription.paths.size()) return false;
+    if (subscription.wanted || subscription.syncing || subscription.next < subscription.paths.size()) return false;
     subscription.full.reset();
     delegate.scan_complete();
     return true;
@@ -832,18 +894,48 @@ void tw_quarantine_cache_t::quarantine(const vx::QEntry& entry, delegate_t& dele
 
 void tw_quarantine_cache_t::resync(const path_t& path, const std::optional<tw_file_key_t>& identity,
                                    delegate_t& delegate) {
+    resync_t run = resync_begin(path, identity);
+    while (!resync_step(run, delegate)) {
+    }
+}
+
+tw_quarantine_cache_t::resync_t tw_quarantine_cache_t::resync_begin(const path_t& path,
+                                                                    const std::optional<tw_file_key_t>& identity) {
     check_thread();
-    const std::string text = path.string();
+    resync_t run;
+    run.path = path;
+    run.identity = identity;
+    return run;
+}
+
+bool tw_quarantine_cache_t::resync_step(resync_t& run, delegate_t& delegate) {
+    check_thread();
     level_t level(*db_);
-    const vx::FileStat stat = delegate.adopt_qdir(path, identity);
-    if (!exists(stat)) {
-        forget(text, delegate);
-    } else {
-        record_seen(text, stat.uid());
-        if (subscribers_ > 0 && !delegate.is_vmon_quarantine())
-            sync(text, stat, ensure_quarantine(text, stat, delegate).first, delegate);
+    if (!run.begun) {
+        run.begun = true;
+        const std::string text = run.path.string();
+        const vx::FileStat stat = delegate.adopt_qdir(run.path, run.identity);
+        if (!exists(stat)) {
+            forget(text, delegate);
+        } else {
+            record_seen(text, stat.uid());
+            if (subscribers_ > 0 && !delegate.is_vmon_quarantine()) {
+                sync_or_want(run.may_sync, run.syncing, run.wanted, text, stat,
+                             ensure_quarantine(text, stat, delegate).first, delegate);
+            }
+        }
+    } else if (run.wanted && run.may_sync) {
+        begin_wanted(run.syncing, run.wanted, delegate);
+    }
+    if (run.syncing) {
+        // Its sync goes as a pass's does, a step that may not write leaving
+        // the directory to a resync of its own.
+        const flag_scope_t deferring(deferring_, reading_);
+        std::size_t budget = tw_quarantine_discovery_step_elements;
+        sync_in_pass(run.syncing, delegate, budget);
     }
     level.commit();
+    return !run.wanted && !run.syncing;
 }
 
 void tw_quarantine_cache_t::remove(const path_t& path, delegate_t& delegate) {

@@ -167,7 +167,9 @@ BENCHMARK(BM_FirstSubscribeAgainstRawInserts)->Unit(benchmark::kMillisecond)->It
 // same sync in steps of tw_quarantine_sync_step_records records, first into
 // an empty index and again over rows that did not change; and beside them
 // what a step of tw_quarantine_discovery_step_elements path elements costs a
-// walk, the share a step is meant to take.
+// walk, the share a step is meant to take. The index holds besides the rows
+// of other users' directories (tw_quarantine_bench_other_rows), which the
+// step that takes the directory's rows and its owner's share must not read.
 class disk_delegate_t : public tw_quarantine_cache_t::delegate_t {
 public:
     explicit disk_delegate_t(const std::string& path) {
@@ -199,6 +201,9 @@ private:
 
 double ms_since(std::chrono::steady_clock::time_point start) { return 1000 * seconds_since(start); }
 
+// Rows of other directories, of another owner, in the index a sync meets.
+constexpr unsigned tw_quarantine_bench_other_rows = 8192;
+
 void BM_LongestSyncStep(benchmark::State& state) {
     constexpr unsigned records = tw_quarantine_user_dir_names / 2;
     constexpr std::uint32_t owner = 1000;
@@ -222,7 +227,8 @@ void BM_LongestSyncStep(benchmark::State& state) {
     std::filesystem::create_directories(deep);
 
     disk_delegate_t delegate(qdir);
-    std::vector<double> walk, whole_first, whole_again, step_first, step_again, begin_first, begin_again, listing;
+    std::vector<double> walk, whole_first, whole_again, step_first, step_again, begin_first, begin_again, listing,
+        rows_taken;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         tw_walk_options_t options;
@@ -239,6 +245,19 @@ void BM_LongestSyncStep(benchmark::State& state) {
             auto db = files.open_index();
             tw_quarantine_cache_t cache(db);
             cache.subscribe(delegate);  // counted; nothing synced yet
+            db->begin();
+            for (unsigned dir = 0; dir < 64; ++dir) {
+                const std::string other = "/home/other" + std::to_string(dir) + "/.vorlo.quarantine";
+                db->insert_persistent(other, 1);
+                vx::FileStat stat = tw_test::dir_stat(7, 1000 + dir);
+                stat.set_uid(2000 + dir);
+                const std::int64_t other_id = db->insert_quarantine(other, stat);
+                for (unsigned i = 0; i < tw_quarantine_bench_other_rows / 64; ++i) {
+                    db->insert_file(other_id, tw_test::make_entry(tw_test::uuid_of(dir * 100000 + i + 1),
+                                                                  "/home/other/file-" + std::to_string(i), i, other));
+                }
+            }
+            db->commit();
             db->insert_persistent(qdir, 1);
             const std::int64_t id = db->insert_quarantine(qdir, delegate.stat());
             for (int pass = 0; pass < 2; ++pass) {
@@ -261,9 +280,11 @@ void BM_LongestSyncStep(benchmark::State& state) {
                     start = std::chrono::steady_clock::now();
                     for (bool ended = false; !ended;) {
                         std::size_t share = tw_quarantine_sync_step_records;
+                        const bool listed = run.listed;
                         ended = cache.sync_step(run, delegate, share);
                         cache.commit();
                         longest = std::max(longest, ms_since(start));
+                        if (!listed && run.listed) rows_taken.push_back(ms_since(start));
                         start = std::chrono::steady_clock::now();
                         cache.begin();
                     }
@@ -278,9 +299,11 @@ void BM_LongestSyncStep(benchmark::State& state) {
                 tw_quarantine_discovery_step_elements, median(walk));
     std::printf("sync of a user's directory of %u records, longest step: in one go %.1f ms first, %.1f ms again; "
                 "in steps of %zu records %.3f ms first, %.3f ms again; its beginning (listing, rows and share "
-                "taken) %.3f ms first, %.3f ms again, of which the listing %.3f ms\n",
+                "taken) %.3f ms first, %.3f ms again, of which the listing %.3f ms; the step that takes the "
+                "directory's rows and its owner's share, beside %u rows of others, %.3f ms\n",
                 records, median(whole_first), median(whole_again), tw_quarantine_sync_step_records,
-                median(step_first), median(step_again), median(begin_first), median(begin_again), median(listing));
+                median(step_first), median(step_again), median(begin_first), median(begin_again), median(listing),
+                tw_quarantine_bench_other_rows, median(rows_taken));
     state.counters["longest_step_ms"] = std::max(median(step_first), median(step_again));
     state.counters["one_go_ms"] = median(whole_first);
 }

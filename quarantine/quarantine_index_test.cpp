@@ -240,6 +240,22 @@ protected:
     void initial_discovery() {
         if (cache_->created()) cache_->discovery({}, 0, d_);
     }
+    // Directories of uid 1000, one more than its bound, at "/u000" and on
+    // (sorted as numbered: a discovery of all refuses the last); their
+    // paths, the quarantine directory's name not appended.
+    std::vector<std::string> one_past_the_bound() {
+        vx::FileStat stat = tw_test::dir_stat(1, 1);
+        stat.set_uid(1000);
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i <= tw_quarantine_dirs_per_user; ++i) {
+            stat.set_ino(100 + i);
+            char name[16];
+            std::snprintf(name, sizeof name, "/u%03zu", i);
+            paths.push_back(name);
+            d_.add_dir(paths.back() + "/.vorlo.quarantine", stat);
+        }
+        return paths;
+    }
     // A subscriber that has been served; the record of calls starts afresh.
     void subscribe_one() {
         cache_->subscribe(d_);
@@ -961,16 +977,7 @@ TEST_F(QuarantineCacheSteps, PassesSyncALargeDirectoryAShareOfRecordsPerStep) {
 }
 
 TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesLoseTheirRecords) {
-    vx::FileStat stat = tw_test::dir_stat(1, 1);
-    stat.set_uid(1000);
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i <= tw_quarantine_dirs_per_user; ++i) {
-        stat.set_ino(100 + i);
-        char name[16];
-        std::snprintf(name, sizeof name, "/u%03zu", i);  // sorted as numbered: the last is refused
-        paths.push_back(name);
-        d_.add_dir(paths.back() + "/.vorlo.quarantine", stat);
-    }
+    const std::vector<std::string> paths = one_past_the_bound();
     tw_test::scoped_capture_log_t log;
     cache_->discovery(paths_t(paths.begin(), paths.end()), 1000, d_);
     EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user));
@@ -1062,6 +1069,115 @@ TEST_F(QuarantineCache, AnOwnersRecordsPastTheIndexBudgetAreLeftOutWhileOthersAr
     made["/b"]->entries.erase(uuid_of(2));
     cache_->discovery({"/b"}, 1000, d_);
     EXPECT_EQ(files(), indexed({3, 4, 5, 6, 7, 8, 9}));
+}
+
+// The ledger that the syncs in progress of one owner's directories share
+// counts what the index holds of that owner's records: a record added
+// counts its cost, one rewritten its new cost in place of its old one, one
+// removed nothing any more, whichever sync wrote it.
+TEST_F(QuarantineCache, AnOwnersLedgerCountsWhatTheIndexHoldsOfItsRecords) {
+    const auto owned = [](std::uint64_t ino) {
+        vx::FileStat stat = tw_test::dir_stat(1, ino);
+        stat.set_uid(1000);
+        return stat;
+    };
+    const std::string held_path = "/a/.vorlo.quarantine", synced_path = "/b/.vorlo.quarantine";
+    auto held = d_.add_dir(held_path, owned(10));
+    auto synced = d_.add_dir(synced_path, owned(11));
+    for (unsigned n = 1; n <= 3; ++n) held->entries[uuid_of(n)] = make_entry(uuid_of(n));
+    for (unsigned n = 11; n <= 13; ++n) synced->entries[uuid_of(n)] = make_entry(uuid_of(n));
+    subscribe_one();
+    cache_->discovery({"/a", "/b"}, 0, d_);
+    // What the index holds of a directory's records, as another connection
+    // reads it.
+    const auto indexed_bytes = [&](const std::string& path) {
+        return std::stoll(raw()->scalar(
+            "SELECT IFNULL(SUM(LENGTH(entry) + LENGTH(original_path)), 0) FROM file f JOIN quarantine q ON "
+            "f.quarantine_id = q.quarantine_id WHERE CAST(q.path AS TEXT) = '" +
+            path + "';"));
+    };
+    const auto row_of = [&](const std::string& path) {
+        std::int64_t id = 0;
+        vx::FileStat row;
+        EXPECT_TRUE(db_->find_quarantine(path, id, row));
+        return id;
+    };
+    // A sync of the owner's other directory in progress keeps the ledger.
+    d_.select_qdir(held_path);
+    tw_quarantine_cache_t::sync_t in_progress = cache_->sync_begin(held_path, held->stat, row_of(held_path), d_);
+    std::size_t one = 1;
+    ASSERT_FALSE(cache_->sync_step(in_progress, d_, one));
+    ASSERT_TRUE(in_progress.ledger);
+    const std::int64_t at_start = indexed_bytes(synced_path);
+
+    const auto grown = [](unsigned n, std::size_t bytes) {
+        vx::QEntry entry = make_entry(uuid_of(n));
+        entry.mutable_report()->add_log(std::string(bytes, 'x'));
+        return entry;
+    };
+    struct case_t {
+        const char* what;
+        std::function<void()> change;
+    };
+    const case_t cases[] = {
+        {"a record added", [&] { synced->entries[uuid_of(14)] = make_entry(uuid_of(14)); }},
+        {"a record rewritten larger", [&] { synced->entries[uuid_of(14)] = grown(14, 5000); }},
+        {"a record rewritten smaller", [&] { synced->entries[uuid_of(14)] = grown(14, 100); }},
+        {"a record removed", [&] { synced->entries.erase(uuid_of(14)); }},
+        {"a record indexed before the ledger removed", [&] { synced->entries.erase(uuid_of(11)); }},
+        {"one rewritten, one added and one removed at once",
+         [&] {
+             synced->entries[uuid_of(12)] = grown(12, 3000);
+             synced->entries[uuid_of(15)] = grown(15, 700);
+             synced->entries.erase(uuid_of(13));
+         }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        d_.select_qdir(synced_path);
+        cache_->sync(synced_path, synced->stat, row_of(synced_path), d_);
+        const std::int64_t change = indexed_bytes(synced_path) - at_start;
+        EXPECT_EQ(in_progress.ledger->by_dir[key_of(synced->stat)], change);
+        EXPECT_EQ(in_progress.ledger->total, change) << "the sync in progress wrote nothing";
+    }
+}
+
+// A user's discovery that may not write keeps its new directory back for a
+// resync: until that writes its record, the directory takes none of the
+// user's bound of recorded directories.
+TEST_F(QuarantineCache, ADirectoryKeptBackForAResyncTakesNoneOfItsOwnersBound) {
+    const std::vector<std::string> paths = one_past_the_bound();
+    cache_->discovery(paths_t(paths.begin(), paths.end() - 2), 1000, d_);
+    ASSERT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user - 1));
+    {
+        tw_test::shm_write_lock_t lock(file());
+        ASSERT_TRUE(lock.held());
+        cache_->begin_read();
+        cache_->discovery({paths[paths.size() - 2]}, 1000, d_);
+        cache_->commit();
+    }
+    ASSERT_EQ(d_.stale.size(), 1u);
+    tw_test::scoped_capture_log_t log;
+    cache_->begin();
+    cache_->discovery({paths.back()}, 1000, d_);
+    cache_->commit();
+    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user));
+    EXPECT_TRUE(log->lines_starting("Warning: Quarantine: too many quarantine directories").empty());
+}
+
+// A look decided at once takes from its step's share the elements its path
+// costs a walk: "/" and separators alone cost nothing, "." nothing, ".."
+// one (core/path_walk.h counts them).
+TEST(QdirLook, AnAdoptionAtOnceTakesThePathsOwnElementsAsAWalkCountsThem) {
+    for (const auto& [path, own] : std::vector<std::pair<std::string, std::size_t>>{
+             {"/", 0}, {"/a", 1}, {"//a/./b/", 2}, {"/a/../b/.vorlo.quarantine", 4}}) {
+        SCOPED_TRACE(path);
+        auto look = tw_qdir_adopt_at_once(path, [](tw_qdir_look_t&) { return vx::FileStat(); });
+        std::size_t budget = 10;
+        EXPECT_TRUE(look->go(budget));
+        EXPECT_EQ(budget, 10 - own);
+    }
 }
 
 // The index of a failed file is replaced by a new one: the directories it
@@ -1242,6 +1358,11 @@ TEST_F(QuarantineCache, AStepThatMayNotWriteLeavesTheDirectoriesToWriteForResync
         request();
         cache_->commit();
     };
+    const auto step_that_writes = [&](const std::function<void()>& request) {
+        cache_->begin();
+        request();
+        cache_->commit();
+    };
     // The first subscriber rereads every directory; a discovery finds a new one.
     step([&] { cache_->subscribe(d_); });
     step([&] { cache_->discovery({"/same", "/new"}, 0, d_); });
@@ -1259,13 +1380,46 @@ TEST_F(QuarantineCache, AStepThatMayNotWriteLeavesTheDirectoriesToWriteForResync
 
     lock.release();
     d_.changed.clear();
-    for (const auto& [path, identity] : d_.stale) cache_->resync(path, identity, d_);
+    // In a step that may write, as the resyncs run once the lock goes.
+    step_that_writes([&] {
+        for (const auto& [path, identity] : d_.stale) cache_->resync(path, identity, d_);
+    });
     EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(4) + "," + uuid_of(5));
     EXPECT_EQ(raw()->scalar("SELECT group_concat(CAST(path AS TEXT)) FROM (SELECT path FROM quarantine ORDER BY "
                             "path);"),
               "/grown,/new/.vorlo.quarantine,/same");
     EXPECT_EQ(d_.changed.size(), 4u) << "2 and 4, 3 gone, 5";
     EXPECT_EQ(db_->depth(), 0);
+}
+
+// A resync reads a large directory a share of records per step, as a sync
+// does, and its rows are those a sync in one go writes; one that is not
+// allowed a sync yet takes the directory and waits with the sync wanted.
+TEST_F(QuarantineCacheSteps, AResyncReadsALargeDirectoryAShareOfRecordsPerStep) {
+    subscribe_one();
+    plant();
+    cache_->sync("/q", dir_->stat, q_, d_);
+    const std::string whole = rows();
+    plant();
+    tw_quarantine_cache_t::resync_t run = cache_->resync_begin("/q", key_of(dir_->stat));
+    run.may_sync = false;
+    EXPECT_FALSE(cache_->resync_step(run, d_));
+    ASSERT_TRUE(run.wanted);
+    EXPECT_FALSE(run.syncing);
+    EXPECT_EQ(d_.count("adopt_qdir /q"), 1u);
+    run.may_sync = true;
+    std::vector<std::size_t> reads;
+    for (bool ended = false; !ended;) {
+        const std::size_t before = d_.calls.size();
+        ended = cache_->resync_step(run, d_);
+        reads.push_back(static_cast<std::size_t>(
+            std::count_if(d_.calls.begin() + static_cast<std::ptrdiff_t>(before), d_.calls.end(),
+                          [](const std::string& call) { return call.rfind("read_entry ", 0) == 0; })));
+        ASSERT_LT(reads.size(), 100u);
+    }
+    EXPECT_GE(reads.size(), records / tw_quarantine_sync_step_records);
+    for (const std::size_t n : reads) EXPECT_LE(n, tw_quarantine_sync_step_records);
+    EXPECT_EQ(rows(), whole);
 }
 
 // A directory to resync that is another one by now (swapped in after the

@@ -167,13 +167,17 @@ public:
         virtual void resync_later(const path_t& path, const std::optional<tw_file_key_t>& identity);
     };
 
-    // What a directory's sync needs between its steps. A user's syncs in
-    // progress share one ledger per owner: the bytes of records each wrote,
-    // by directory, so that syncs of one owner's directories that overlap in
+    // What a directory's sync needs between its steps. The syncs in
+    // progress of one owner's directories share one ledger: how much the
+    // records of that owner the index holds changed through them since the
+    // ledger began (tw_quarantine_row_bytes: a row written adds its record's
+    // cost, a row rewritten replaces its old record's cost with its new
+    // one's, a row removed gives its record's cost back), in all and by
+    // directory, so that syncs of one owner's directories that overlap in
     // time never admit more together than the owner's bound.
     struct owner_ledger_t {
-        std::uint64_t total = 0;
-        std::map<tw_file_key_t, std::uint64_t> by_dir;
+        std::int64_t total = 0;
+        std::map<tw_file_key_t, std::int64_t> by_dir;
     };
     struct sync_t {
         // The cache it began in (an index switch makes another).
@@ -199,8 +203,18 @@ public:
         std::uint64_t allowance = 0;
         std::uint64_t admitted = 0;
         std::shared_ptr<owner_ledger_t> ledger;
-        std::uint64_t ledger_others = 0;
+        std::int64_t ledger_others = 0;
         std::size_t left_out = 0;
+    };
+    // A directory's sync that a pass is to run, not begun yet: it waits for
+    // its user's turn to hold a sync in progress (see may_sync below), and
+    // is begun from the directory recorded at its path, still of the same
+    // identity, in the cache it was found in.
+    struct sync_wanted_t {
+        std::uint64_t cache = 0;
+        std::string path;
+        vx::FileStat stat;
+        std::int64_t quarantine_id = 0;
     };
 
     // A discovery between its steps: what the steps share. Made by
@@ -275,6 +289,14 @@ public:
     // new, or in every pass that began with no subscriber or while such a
     // pass ran (the index may lack what was stored meanwhile). A
     // subscription that fails part-way is uncounted by unsubscribe.
+    //
+    // A sync in progress holds its directory and up to its names' worth of
+    // entry ids between steps. A caller that bounds how many of them one
+    // user holds clears `may_sync` while the pass may not hold one: a step
+    // that comes to a directory to sync then sets `wanted` and ends there,
+    // and once the caller sets `may_sync` again the next step begins that
+    // sync and goes on. The caller gives its permission back once the step
+    // ends with neither a sync wanted nor one in progress.
     struct subscription_t {
         std::vector<std::string> paths;
         std::size_t next = 0;
@@ -282,6 +304,8 @@ public:
         // Held by a pass that syncs every directory, for as long as it runs.
         std::shared_ptr<const int> full;
         std::unique_ptr<tw_qdir_look_t> looking;
+        bool may_sync = true;
+        std::optional<sync_wanted_t> wanted;
         std::optional<sync_t> syncing;
     };
     subscription_t subscribe_begin();
@@ -299,9 +323,26 @@ public:
     // directory at `path`, when it still is the one of `identity` (taken
     // afresh without one), gets its persistent record and, while there are
     // subscribers, its row and its entries' rows in step with the disk;
-    // otherwise the path's rows are forgotten. One transaction level; may
-    // run again from its start.
+    // otherwise the path's rows are forgotten. May run again from its start.
+    //
+    // In steps, each one transaction level: resync_begin only notes what to
+    // do; the first resync_step takes the directory and writes its records,
+    // and each step then runs a share of its sync as a subscription's pass
+    // does (tw_quarantine_discovery_step_elements path elements' worth,
+    // `may_sync` and `wanted` alike), a step that may not write handing the
+    // directory to resync_later as such a pass does; true once it ended.
+    // `resync` runs them all.
+    struct resync_t {
+        path_t path;
+        std::optional<tw_file_key_t> identity;
+        bool begun = false;
+        bool may_sync = true;
+        std::optional<sync_wanted_t> wanted;
+        std::optional<sync_t> syncing;
+    };
     void resync(const path_t& path, const std::optional<tw_file_key_t>& identity, delegate_t& delegate);
+    resync_t resync_begin(const path_t& path, const std::optional<tw_file_key_t>& identity);
+    bool resync_step(resync_t& run, delegate_t& delegate);
     // A client's operation on the entry with row id `file_id`, in two parts
     // around the work on its files, which may take several steps. op_begin
     // reads the row (EC_RECORD_NOT_FOUND without one) and makes the
@@ -449,6 +490,18 @@ private:
     // `budget` of path elements; true once it ended. A sync whose writes
     // are kept back ends, its directory handed to resync_later.
     bool sync_in_pass(std::optional<sync_t>& syncing, delegate_t& delegate, std::size_t& budget);
+    // A pass's sync of the directory `stat` at `path` (row `quarantine_id`,
+    // current now): begun when the pass `may_sync`, else noted as wanted.
+    void sync_or_want(bool may_sync, std::optional<sync_t>& syncing, std::optional<sync_wanted_t>& wanted,
+                      const std::string& path, const vx::FileStat& stat, std::int64_t quarantine_id,
+                      delegate_t& delegate);
+    // Begins the sync a pass wanted, once it may: from the directory
+    // recorded at its path while it is still of the same identity in this
+    // cache (else nothing, or resync_later after an index switch).
+    void begin_wanted(std::optional<sync_t>& syncing, std::optional<sync_wanted_t>& wanted, delegate_t& delegate);
+    // Records, per step, the bytes one of an owner's syncs changed in its
+    // ledger: `gone` of a record replaced or removed, `come` of one written.
+    static void note_in_ledger(sync_t& run, std::uint64_t gone, std::uint64_t come);
     const void* worker_ = nullptr;
     // This cache among those made in the process: a sync begun in another
     // (before an index switch) is not continued here.

@@ -339,6 +339,7 @@ private:
     struct discovery_run_t;
     struct subscription_run_t;
     struct op_run_t;
+    struct resync_run_t;
 
     // A client's requests, one at a time in their order: `start` begins one
     // once those before it have ended; each ends by `request_ended`.
@@ -385,6 +386,17 @@ private:
     // serves every request that met the directory meanwhile, and a user's
     // repeated requests do not fill the kept writes.
     void resync_stale(std::uint32_t turn_uid, actor_t& actor);
+    // A resync in steps (tw_quarantine_cache_t::resync_step): its first, a
+    // write kept while another process's lock holds the index, then the
+    // steps of its sync, and the completion of each.
+    void resync_next(const std::shared_ptr<resync_run_t>& run);
+    void resync_stepped(const std::shared_ptr<resync_run_t>& run, const error_code& result);
+    // One sync in progress per turn uid among its subscriptions and
+    // resyncs: `start` runs once the uid's turn to hold one comes (at once
+    // when none is held), and the holder gives it back when its sync ended,
+    // the next waiting one then starting on a turn of the loop of its own.
+    void take_sync_slot(std::uint32_t turn_uid, std::function<void()> start);
+    void give_sync_slot(std::uint32_t turn_uid);
     void on_entry_added(const std::shared_ptr<vx::QEntry>& entry);
     void request_data_base();
 
@@ -400,6 +412,9 @@ private:
     std::map<std::uint32_t, std::deque<std::shared_ptr<discovery_run_t>>> discoveries_;
     // The directories whose resync waits (I/O thread), by path and identity.
     std::set<std::pair<std::string, std::optional<tw_file_key_t>>> resyncs_;
+    // Per uid while one of its syncs is in progress: the starts of those
+    // that wait for their turn to hold one, in order (I/O thread).
+    std::map<std::uint32_t, std::deque<std::function<void()>>> sync_slots_;
     std::shared_ptr<tw_quarantine_engine_t::delegate_t> delegate_;
     std::unique_ptr<tw_quarantine_engine_t::quarantine_t> quarantine_;
     boost::signals2::scoped_connection settings_connection_;
