@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "cf/thread_check.h"
 #include "core/platform.h"
@@ -56,7 +57,11 @@ void tw_turn_worker_t::run() {
             // are dropped by stop, on the I/O thread.
             boost::this_thread::interruption_point();
             boost::unique_lock<boost::mutex> lock(mutex_);
-            if (jobs_.empty() && idle_ == idle_t::end_thread) {
+            // The thread ends under the lock, so a job `submit` queues
+            // meanwhile is either found here or starts a thread of its own.
+            if (idle_ == idle_t::end_thread &&
+                !cond_.timed_wait(lock, boost::posix_time::milliseconds(linger_.count()),
+                                  [this] { return !jobs_.empty(); })) {
                 running_ = false;
                 return;
             }

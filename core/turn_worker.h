@@ -23,8 +23,14 @@
 // The thread is started by the first `submit` (with the daemon's signals
 // blocked) and then lives, idle while there is nothing to do, until `stop`
 // or the destructor; a worker made with `idle_t::end_thread` ends its thread
-// instead whenever it finds nothing to do, and the next `submit` starts
-// another, so an idle daemon holds no thread for it.
+// instead once it has found nothing to do for its linger
+// (tw_turn_worker_linger unless told), and the next `submit` starts another,
+// so an idle daemon holds no thread for it. The linger is what keeps a
+// request of several steps on one thread: its owner submits each next step
+// from the I/O thread once the last one's `done` ran there, so the queue is
+// empty between steps and a thread that ended at once would be started again,
+// on the I/O thread, for nearly every step (0.1 to several ms each there,
+// measured beside a user's deep discoveries).
 //
 // Threads: `submit` belongs to the I/O thread (asserted), `stop` to the
 // thread that runs the loop, inside it or after it (the daemon's teardown).
@@ -32,6 +38,7 @@
 // guarded by a mutex that is never held while a job runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,16 +51,25 @@
 
 #include "core/turns.h"
 
+// How long a worker made with `idle_t::end_thread` keeps its thread with
+// nothing to do. Far above the gap between a request's steps (the I/O
+// thread's turn between them, well under a millisecond unless it is busy)
+// and between a client's requests sent back to back; short enough that a
+// daemon left alone holds no such thread a second later.
+inline constexpr std::chrono::milliseconds tw_turn_worker_linger{1000};
+
 class tw_turn_worker_t {
 public:
     // What the thread does when no job waits.
     enum class idle_t { keep_thread, end_thread };
 
     // Starts no thread. `round_end`, when given, must not throw and, like
-    // `work`, own nothing of the I/O thread.
+    // `work`, own nothing of the I/O thread. `linger` matters only with
+    // `idle_t::end_thread`.
     explicit tw_turn_worker_t(boost::asio::io_context& io, idle_t idle = idle_t::keep_thread,
-                              std::function<void()> round_end = {})
-        : io_(io), idle_(idle), round_end_(std::move(round_end)) {}
+                              std::function<void()> round_end = {},
+                              std::chrono::milliseconds linger = tw_turn_worker_linger)
+        : io_(io), idle_(idle), linger_(linger), round_end_(std::move(round_end)) {}
     ~tw_turn_worker_t() { stop(); }
     tw_turn_worker_t(const tw_turn_worker_t&) = delete;
     tw_turn_worker_t& operator=(const tw_turn_worker_t&) = delete;
@@ -81,6 +97,7 @@ private:
 
     boost::asio::io_context& io_;
     const idle_t idle_;
+    const std::chrono::milliseconds linger_;
     const std::function<void()> round_end_;
     boost::thread thread_;
     mutable boost::mutex mutex_;

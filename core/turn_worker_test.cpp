@@ -1,9 +1,11 @@
 #include "core/turn_worker.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/queue_test_util.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -218,6 +221,77 @@ TEST(TurnWorker, AnIdleEndingWorkerEndsItsThreadAndStartsAnotherForTheNextJob) {
     gate.set_value();
     all_done.get_future().wait();
     EXPECT_EQ(journal.order, (std::vector<std::string>{"gate", "a1", "b1", "a2"}));
+    loop.run([&] { worker.stop(); });
+}
+
+// A worker that ends its thread when idle keeps it for its linger: a job
+// submitted meanwhile runs on the same thread, as the next step of a request
+// does, and the thread ends once a linger passed with nothing to do; the
+// next job then starts another.
+TEST(TurnWorker, AnIdleEndingWorkerKeepsItsThreadForItsLingerThenEndsIt) {
+    using namespace std::chrono_literals;
+    io_thread_t loop;
+    tw_turn_worker_t worker(loop.io, tw_turn_worker_t::idle_t::end_thread, {}, 500ms);
+    // Runs a job of `uid`; the id of the thread it ran on, once done.
+    const auto run_one = [&](std::uint32_t uid, std::future<void>* thread_ended = nullptr) {
+        std::promise<std::thread::id> ran;
+        std::promise<void> done;
+        loop.run([&] {
+            worker.submit(
+                uid,
+                [&] {
+                    if (thread_ended) *thread_ended = tw_test::when_this_thread_ends();
+                    ran.set_value(std::this_thread::get_id());
+                },
+                [&] { done.set_value(); });
+        });
+        const std::thread::id id = ran.get_future().get();
+        done.get_future().wait();
+        return id;
+    };
+    std::future<void> first_ended;
+    const auto started = std::chrono::steady_clock::now();
+    const std::thread::id first = run_one(1, &first_ended);
+    const std::thread::id second = run_one(2);
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 400ms) << "too slow a machine to tell the linger apart";
+    EXPECT_EQ(second, first) << "a job submitted during the linger runs on the thread that lingers";
+    EXPECT_NE(first_ended.wait_for(200ms), std::future_status::ready) << "the thread lingers after its last job";
+    EXPECT_TRUE(tw_test::ready_soon(first_ended)) << "and ends once the linger passed with nothing to do";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+    std::future<void> third_ended;
+    EXPECT_NE(run_one(3, &third_ended), loop.id());
+    loop.run([&] { worker.stop(); });
+    EXPECT_TRUE(tw_test::ready_soon(third_ended)) << "stop ends a lingering thread at once";
+}
+
+// Jobs submitted while the thread is about to end, at random moments around
+// its linger, all run, each once, and the users still take turns: none is
+// lost between a thread that ends and the one the next job starts. Bounded;
+// TW_TURN_LINGER_ROUNDS lengthens it, TW_TURN_LINGER_SEED replays it.
+TEST(TurnWorker, NoJobIsLostWhileAThreadEndsAfterItsLinger) {
+    using namespace std::chrono_literals;
+    io_thread_t loop;
+    tw_turn_worker_t worker(loop.io, tw_turn_worker_t::idle_t::end_thread, {}, 1ms);
+    std::mt19937 random = tw_test::seeded_random("TW_TURN_LINGER_SEED");
+    const unsigned long rounds = tw_test::env_number("TW_TURN_LINGER_ROUNDS", 300);
+    std::atomic<unsigned long> worked{0};
+    for (unsigned long round = 0; round < rounds; ++round) {
+        const int jobs = 1 + static_cast<int>(random() % 3);
+        std::promise<void> all_done;
+        int remaining = jobs;
+        loop.run([&] {
+            for (int j = 0; j < jobs; ++j)
+                worker.submit(
+                    static_cast<std::uint32_t>(j % 2), [&] { ++worked; },
+                    [&] {
+                        if (--remaining == 0) all_done.set_value();
+                    });
+        });
+        ASSERT_TRUE(tw_test::ready_soon(all_done.get_future())) << "round " << round;
+        // Around the linger: before it passed, as it passes, after the thread ended.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    }
+    EXPECT_GE(worked.load(), rounds);
     loop.run([&] { worker.stop(); });
 }
 

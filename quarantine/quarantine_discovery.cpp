@@ -3,6 +3,8 @@
 // thread, then one step per directory recorded, and vmon's sync when its
 // directory was met. A user's discoveries, from all its sessions, run one at
 // a time; the next waits its turn in that user's queue.
+#include "quarantine/quarantine_discovery.h"
+
 #include <utility>
 
 #include "cf/exception.h"
@@ -15,6 +17,10 @@ namespace {
 using boost::system::error_code;
 
 }  // namespace
+
+bool tw_quarantine_discovery_paths_fit(std::size_t paths, std::uint32_t uid) {
+    return uid == 0 || paths <= tw_quarantine_discovery_paths;
+}
 
 void tw_quarantine_engine_t::impl_t::discovery_quarantine_request(const quarantine_client_ptr& state,
                                                                   strings_t paths, std::uint32_t uid) {
@@ -56,10 +62,6 @@ void tw_quarantine_engine_t::impl_t::post_discovery_step(const std::shared_ptr<d
 }
 
 void tw_quarantine_engine_t::impl_t::start_discovery(const std::shared_ptr<discovery_run_t>& run) {
-    // What the walk will hold is charged from now on, not while it waited.
-    if (run->state) {
-        if (auto client = run->state->delegate.lock()) client->discovery_walks();
-    }
     discovery_walk(run);
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/client_limits.h"
 #include "quarantine/quarantine_connection.h"
+#include "quarantine/quarantine_discovery.h"
 #include "session/client_limits.h"
 #include "session/client_tie.h"
 #include "session/internal/request_charges.h"
@@ -391,17 +392,17 @@ protected:
         }
         return discovery;
     }
-    // What a discovery of `kept` is charged while it waits, or once it walks.
-    static std::uint64_t charge_of(const std::vector<std::string>& kept, bool walks = false) {
+    // What a discovery of `kept` is charged from when it comes until its
+    // answer: what it holds and the room its walk takes.
+    static std::uint64_t charge_of(const std::vector<std::string>& kept) {
         return tw_quarantine_connection_t::discovery_cost(kept) + tw_request_charges_t::entry_cost +
-               (walks ? tw_quarantine_connection_t::discovery_walk_cost(kept) : 0);
+               tw_quarantine_connection_t::discovery_walk_cost(kept);
     }
-    // Room for one discovery of 16 texts walking and one waiting, not for
-    // a third beside them.
+    // Room for two discoveries of 16 texts, not for a third beside them.
     std::uint64_t room_for_two() {
         std::vector<std::string> kept;
         discovery_of(dir / "user", 16, &kept);
-        return 2 * charge_of(kept, true) + charge_of(kept) / 2;
+        return 2 * charge_of(kept) + charge_of(kept) / 2;
     }
 
     const std::shared_ptr<tw_client_ledger_t> ledger = ledger_of(64 << 20, room_for_two());
@@ -411,28 +412,28 @@ protected:
 
 // A user's discoveries of long paths, each written four ways, are charged
 // for what is left once the repeated ones are dropped (all of them would
-// not fit the budget once), until their answers: what each holds while it
-// waits, and what its walk holds more from when it walks, for which the
-// budget must have room when it comes. Those past the budget are answered 36
-// while the ones before wait, another user's discovery is served meanwhile,
-// and the charge is back to nothing once they are answered.
+// not fit the budget once), until their answers: what each holds and the
+// room its walk takes, from when it comes, the one that waits too. Those
+// past the budget are answered 36 while the ones before wait, another
+// user's discovery is served meanwhile, and the charge is back to nothing
+// once they are answered.
 TEST_F(ClientBudgetDiscovery, RepeatedPathsAreChargedOnceAndDiscoveriesPastTheBudgetAreAnswered36) {
     auto user = connect(1000, ledger);
     auto other = connect(1001, ledger);
     std::vector<std::string> kept;
     const tw::ClientMessage discovery = discovery_of(dir / "user", 16, &kept);
     ASSERT_EQ(kept.size(), 16u);
-    const std::uint64_t two = charge_of(kept, true) + charge_of(kept);
+    const std::uint64_t two = 2 * charge_of(kept);
 
     user.send(discovery);
     EXPECT_TRUE(run_until(io(), [&] { return handler_asked() == 1; })) << "the first waits for the handler";
-    EXPECT_EQ(ledger->used(1000, r::quarantine_requests), charge_of(kept, true)) << "charged its walk too";
+    EXPECT_EQ(ledger->used(1000, r::quarantine_requests), charge_of(kept)) << "charged its walk too";
     user.send(discovery);
     EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, r::quarantine_requests) == two; }))
         << ledger->used(1000, r::quarantine_requests) << " charged for one walking and one waiting, not " << two;
     user.send(discovery);
     ASSERT_EQ(received(user, In::DISCOVERY_QUARANTINE_RESPONSE), 1u);
-    EXPECT_EQ(refused(user), 1u) << "the third finds no room for its walk";
+    EXPECT_EQ(refused(user), 1u) << "the third finds no room";
     EXPECT_EQ(ledger->used(1000, r::quarantine_requests), two);
 
     tw::ClientMessage served = message(m::DISCOVERY_QUARANTINE_REQUEST);
@@ -443,6 +444,86 @@ TEST_F(ClientBudgetDiscovery, RepeatedPathsAreChargedOnceAndDiscoveriesPastTheBu
     ASSERT_TRUE(discovered(user, 3));
     EXPECT_EQ(refused(user), 1u);
     EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(1000) == 0 && ledger->memory_used(1001) == 0; }));
+}
+
+// A waiting discovery holds the room of its walk from when it comes: the
+// user's other requests cannot take it meanwhile, so the walk of a large one
+// that waited behind a small one never takes the user past its budget.
+TEST_F(ClientBudgetDiscovery, AWaitingDiscoveryHoldsTheRoomOfItsWalkFromWhenItComes) {
+    auto first = connect(1000, ledger);
+    auto second = connect(1000, ledger);
+    auto proxy = connect(1000, ledger);
+    ASSERT_TRUE(open(proxy, m::OPEN_PROXY));
+    std::vector<std::string> small, large;
+    first.send(discovery_of(dir / "small", 1, &small));
+    EXPECT_TRUE(run_until(io(), [&] { return handler_asked() == 1; })) << "the small one waits for the handler";
+    second.send(discovery_of(dir / "large", 16, &large));
+    EXPECT_TRUE(run_until(io(), [&] {
+        return ledger->used(1000, r::quarantine_requests) == charge_of(small) + charge_of(large);
+    })) << ledger->used(1000, r::quarantine_requests);
+    // The user's proxy takes what room is left, until it is refused.
+    const auto asked = files("asked", 400);
+    engine.control("stall");
+    for (std::uint32_t i = 0; i < asked.size() && refused(proxy) == 0; ++i) {
+        proxy.send(proxy_request(i + 1, asked[i]));
+        run_until(io(), [&] {
+            while (proxy.read(0ms)) {
+            }
+            return refused(proxy) > 0;
+        }, 10ms);
+    }
+    ASSERT_EQ(refused(proxy), 1u) << "the proxy fills the budget";
+    EXPECT_LE(ledger->memory_used(1000, true), room_for_two());
+
+    // The small one ends, the large one walks: still within the budget.
+    ASSERT_TRUE(discovered(first, 1));
+    EXPECT_TRUE(run_until(io(), [&] {
+        answer_handler();
+        return handler_asked() == 2;
+    })) << "the large one walks";
+    EXPECT_LE(ledger->memory_used(1000, true), room_for_two());
+    ASSERT_TRUE(discovered(second, 1));
+    EXPECT_FALSE(second.seen().back().has_error()) << second.seen().back().ShortDebugString();
+    engine.control("resume");
+}
+
+// A user's discovery naming more paths than one discovery may is answered 36
+// at once, with nothing of it charged, without waiting behind the user's
+// discovery in progress; one naming as many as it may waits its turn.
+TEST_F(ClientBudgetDiscovery, ADiscoveryOfTooManyPathsIsAnswered36AtOnceUncharged) {
+    const auto roomy = ledger_of(64 << 20, 32 << 20);
+    // The paths one discovery of a user may name.
+    constexpr std::size_t bound = 1024;
+    const struct {
+        const char* name;
+        std::size_t paths;
+        bool refused;
+    } cases[] = {
+        {"one path past the bound", bound + 1, true},
+        {"at the bound", bound, false},
+    };
+    std::uint32_t uid = 3000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++uid;
+        auto user = connect(uid, roomy);
+        std::vector<std::string> kept;
+        const std::size_t before = handler_asked();
+        user.send(discovery_of(dir / "first", 1, &kept));
+        ASSERT_TRUE(run_until(io(), [&] { return handler_asked() == before + 1; })) << "the first waits";
+        tw::ClientMessage many = message(m::DISCOVERY_QUARANTINE_REQUEST);
+        for (std::size_t i = 0; i < c.paths; ++i) many.add_qpath("/nowhere/" + std::to_string(i));
+        user.send(many);
+        ASSERT_EQ(received(user, In::DISCOVERY_QUARANTINE_RESPONSE), c.refused ? 1u : 0u)
+            << "answered at once only when refused";
+        if (c.refused) {
+            EXPECT_EQ(user.seen().back().error().code(), vx::EC_LIMIT_REACHED);
+            EXPECT_EQ(roomy->used(uid, r::quarantine_requests), charge_of(kept)) << "nothing of it charged";
+        }
+        ASSERT_TRUE(discovered(user, 2 - c.refused));
+        EXPECT_EQ(refused(user), c.refused ? 1u : 0u);
+        EXPECT_TRUE(run_until(io(), [&] { return roomy->memory_used(uid, true) == 0; }));
+    }
 }
 
 // A discovery's charge goes back however it ends: answered, failed, its
@@ -478,7 +559,7 @@ TEST_F(ClientBudgetDiscovery, ADiscoverysChargeGoesBackHoweverItEnds) {
         const std::size_t before = handler_asked();
         first.send(discovery);
         EXPECT_TRUE(run_until(io(), [&] { return handler_asked() == before + 1; }));
-        EXPECT_EQ(ledger->used(uid, r::quarantine_requests), charge_of(kept, true));
+        EXPECT_EQ(ledger->used(uid, r::quarantine_requests), charge_of(kept));
         switch (c.end) {
             case end_t::answered:
                 EXPECT_TRUE(discovered(first, 1));
@@ -490,10 +571,10 @@ TEST_F(ClientBudgetDiscovery, ADiscoverysChargeGoesBackHoweverItEnds) {
                 auto second = connect(uid, ledger);
                 second.send(discovery_of(dir / "ends", 8));
                 EXPECT_TRUE(run_until(
-                    io(), [&] { return ledger->used(uid, r::quarantine_requests) > charge_of(kept, true); }));
+                    io(), [&] { return ledger->used(uid, r::quarantine_requests) > charge_of(kept); }));
                 in_loop(io(), [&] { sessions.back()->close(); });
                 EXPECT_TRUE(run_until(
-                    io(), [&] { return ledger->used(uid, r::quarantine_requests) == charge_of(kept, true); }))
+                    io(), [&] { return ledger->used(uid, r::quarantine_requests) == charge_of(kept); }))
                     << "the waiting one's charge went with its session";
                 EXPECT_TRUE(discovered(first, 1));
                 run_until(io(), [] { return false; }, 300ms);

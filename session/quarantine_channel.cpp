@@ -7,6 +7,7 @@
 #include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/thread_check.h"
+#include "quarantine/quarantine_discovery.h"
 #include "quarantine/quarantine_engine.h"
 #include "session/internal/client_session.h"
 #include "session/internal/session_log.h"
@@ -109,21 +110,26 @@ bool tw_quarantine_channel_t::charge(int kind, std::uint32_t serial, std::uint64
 void tw_quarantine_channel_t::discovery_request(tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(io_);
     tw_quarantine_connection_t& connection = this->connection(message.tag());
-    // A path of PATH_MAX bytes or more names nothing a walk could reach; it
-    // would only be copied on its way to failing.
-    if (std::any_of(message.qpath().begin(), message.qpath().end(),
+    // More paths than one discovery may name, or a path of PATH_MAX bytes or
+    // more (which names nothing a walk could reach): refused before anything
+    // of it is charged, copied or queued behind the user's other discoveries.
+    const std::uint32_t uid = session_.principal().uid();
+    if (!tw_quarantine_discovery_paths_fit(static_cast<std::size_t>(message.qpath_size()), uid) ||
+        std::any_of(message.qpath().begin(), message.qpath().end(),
                     [](const std::string& path) { return path.size() >= PATH_MAX; })) {
         send_discovery_response(vx::make_error_code(vx::EC_LIMIT_REACHED), {});
         return;
     }
     // The message is done with its paths: they move on, each once, and what
-    // is charged is what is left once the repeated ones are dropped.
-    const std::uint32_t uid = session_.principal().uid();
+    // is charged is what is left once the repeated ones are dropped: what it
+    // holds while it waits and the room its walk will take, both from now
+    // on, so that nothing the user asks meanwhile takes that room.
     tw_quarantine_connection_t::strings_t paths(std::make_move_iterator(message.mutable_qpath()->begin()),
                                                 std::make_move_iterator(message.mutable_qpath()->end()));
     tw_quarantine_connection_t::drop_repeated_paths(paths, uid);
-    if (!charges_->take(message.tag(), 0, tw_quarantine_connection_t::discovery_cost(paths),
-                        tw_quarantine_connection_t::discovery_walk_cost(paths))) {
+    if (!charge(message.tag(), 0,
+                tw_quarantine_connection_t::discovery_cost(paths) +
+                    tw_quarantine_connection_t::discovery_walk_cost(paths))) {
         send_discovery_response(vx::make_error_code(vx::EC_LIMIT_REACHED), {});
         return;
     }
@@ -183,11 +189,6 @@ void tw_quarantine_channel_t::discovery_quarantine_response(const boost::system:
     CF_ASSERT_IO_THREAD(io_);
     if (charges_) charges_->answered(m::DISCOVERY_QUARANTINE_REQUEST, 0);
     send_discovery_response(error, paths);
-}
-
-void tw_quarantine_channel_t::discovery_walks() {
-    CF_ASSERT_IO_THREAD(io_);
-    if (charges_) charges_->runs(m::DISCOVERY_QUARANTINE_REQUEST, 0);
 }
 
 void tw_quarantine_channel_t::send_discovery_response(const boost::system::error_code& error,

@@ -12,10 +12,11 @@
 // EC_PERMISSION_DENIED; without a quarantine engine a request ends the
 // session with EC_NOT_READY. Discoveries, subscriptions and their ends,
 // operations and locks are charged to the session's budget until their
-// answer (session/internal/request_charges.h), a discovery what its walk
-// holds as well from when it walks; one the budget has no room for (a
-// discovery: with its walk) is answered EC_LIMIT_REACHED at once (a
-// subscription or its end with QUARANTINE_ALARM).
+// answer (session/internal/request_charges.h), a discovery the room its walk
+// will take as well, from when it comes; one the budget has no room for is
+// answered EC_LIMIT_REACHED at once (a subscription or its end with
+// QUARANTINE_ALARM), as is a discovery naming more paths than one may or a
+// path of PATH_MAX bytes or more, before anything of it is charged or queued.
 //
 // I/O thread only (the inventory's context, asserted), like its session,
 // which owns it and outlives every call into it.
@@ -52,7 +53,6 @@ public:
     // tw_quarantine_connection_t::delegate_t.
     void discovery_quarantine_response(const boost::system::error_code& error,
                                        const tw_quarantine_connection_t::strings_t& paths) override;
-    void discovery_walks() override;
     void quarantine_subscribed(const std::string& database_path, bool subscribed) override;
     void quarantine_notification(const tw_quarantine_connection_t::ids_t& ids) override;
     void quarantine_alarm(const boost::system::error_code& error) override;

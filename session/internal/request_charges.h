@@ -27,15 +27,11 @@ public:
     // Charges to `budget` (none: nothing is charged).
     explicit tw_request_charges_t(std::shared_ptr<tw_client_budget_t> budget) : budget_(std::move(budget)) {}
 
-    // Charges a request of `kind` and `serial`; false, with nothing charged,
-    // when the budget has no room for `bytes` and `later` together. `later`
-    // is what the request will hold more once it runs (`runs`), so that a
-    // request the budget takes also has room when it runs, while those that
-    // wait are charged only what they hold.
-    bool take(int kind, std::uint32_t serial, std::uint64_t bytes, std::uint64_t later = 0);
-    // The oldest request of `kind` and `serial` runs: it is charged its
-    // `later` too, whatever the budget says.
-    void runs(int kind, std::uint32_t serial);
+    // Charges a request of `kind` and `serial` `bytes` (with the room it
+    // will take once it runs: the check and the charge are one, so what the
+    // budget took it never passes later); false, with nothing charged, when
+    // the budget has no room for them.
+    bool take(int kind, std::uint32_t serial, std::uint64_t bytes);
     // The answer of the oldest request of `kind` and `serial` went.
     void answered(int kind, std::uint32_t serial);
     // Gives every charge back.
@@ -46,10 +42,6 @@ public:
 
 private:
     const std::shared_ptr<tw_client_budget_t> budget_;
-    struct pending_t {
-        tw_budget_charge_t charge;
-        std::uint64_t later = 0;
-    };
     // The oldest of a key first.
-    std::multimap<std::pair<int, std::uint32_t>, pending_t> pending_;
+    std::multimap<std::pair<int, std::uint32_t>, tw_budget_charge_t> pending_;
 };
