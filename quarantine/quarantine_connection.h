@@ -38,10 +38,6 @@ public:
     public:
         virtual ~delegate_t();
         virtual void discovery_quarantine_response(const boost::system::error_code& error, const strings_t& paths) = 0;
-        // The client's oldest discovery not answered yet begins its walk,
-        // which holds discovery_walk_cost more until its answer. Nothing
-        // unless overridden.
-        virtual void discovery_walks() {}
         virtual void quarantine_subscribed(const std::string& database_path, bool subscribed) = 0;
         virtual void quarantine_notification(const ids_t& ids) = 0;
         virtual void quarantine_alarm(const boost::system::error_code& error) = 0;
@@ -61,15 +57,16 @@ public:
     // Drops the paths that name again what an earlier one names, by their
     // plain text ("/a//b/", "/a/./b" and "/a/b" alike), copying none of them;
     // the others keep their order and their text. A request of a user (not
-    // root) that names more paths than one discovery may keeps them all, to
-    // be refused for that (EC_LIMIT_REACHED).
+    // root) that names more paths than one discovery may keeps them all: the
+    // session refuses it before this (EC_LIMIT_REACHED), and the engine
+    // refuses what reaches it anyway.
     static void drop_repeated_paths(strings_t& paths, std::uint32_t uid);
     // What a discovery of `paths` (repeated ones dropped) holds in memory
     // from its request until its answer, its allocations counted: its own
-    // copy of the paths; and what it holds more once it walks them (one of a
-    // user's discoveries at a time): the walk's copy, each candidate's plain
-    // text, and what a candidate that leads to a directory adds to the list
-    // and the map of those found.
+    // copy of the paths; and the room its walk takes (one of a user's
+    // discoveries walks at a time), charged from the request on as well: the
+    // walk's copy, each candidate's plain text, and what a candidate that
+    // leads to a directory adds to the list and the map of those found.
     static std::uint64_t discovery_cost(const strings_t& paths);
     static std::uint64_t discovery_walk_cost(const strings_t& paths);
     // A repeated subscription is answered again, after vmon's sync when vmon

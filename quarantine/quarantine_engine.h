@@ -10,8 +10,10 @@
 // asked (work the daemon starts itself, the store's new entries and the
 // index's own upkeep, by root), so root's requests wait behind any one
 // user's work by one step at most. A client's own requests run one at a time
-// in the order they came (a subscription before its unsubscription), and a
-// user's discoveries one at a time across all its sessions.
+// in the order they came (a subscription before its unsubscription), a
+// user's discoveries one at a time across all its sessions, and one
+// directory's sync in progress at a time among its subscriptions and
+// resyncs.
 //
 // Nothing on the thread waits on another process. Where a request needs one
 // (the scan engine through the healer, vmon's sync, a client's discovery,

@@ -50,11 +50,10 @@
 //                            their reports, 4,096      entry (an operation's:      room
 //                            index writes)             the entry twice)
 //
-// A discovery is charged its own copy of its paths while it waits, and from
-// when it walks (a user's discoveries walk one at a time) what the walk
-// holds more until the answer: its copy of the paths, their plain texts, the
-// list and the map of what was found. The budget must have room for both
-// when it comes, so that a discovery taken has room for its walk.
+// A discovery is charged its own copy of its paths and the room its walk
+// will take (its copy of the paths, their plain texts, the list and the map
+// of what was found) from when it comes until its answer, so that nothing
+// the user asks meanwhile takes that room.
 //
 // A flow at the budget holds its paths back and reads no more of its
 // client, as at its own bounds, and tries again every tw_flow_budget_retry
