@@ -345,17 +345,28 @@ TEST_F(ThreatsStore, AnotherUserReadsTheNewestIdWhileTheStoreCommits) {
             (void)!write(ready[1], &byte, 1);
             if (read(go[0], &byte, 1) != 1) std::_Exit(2);
             sqlite3* db = nullptr;
-            if (sqlite3_open_v2(file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::_Exit(3);
+            // A failure says which call failed and SQLite's own code, for the parent's report.
+            const auto fail = [&](int status, const char* call) {
+                std::fprintf(stderr, "%s: %d %s\n", call, db ? sqlite3_extended_errcode(db) : -1,
+                             db ? sqlite3_errmsg(db) : "no handle");
+                std::fflush(stderr);
+                std::_Exit(status);
+            };
+            if (sqlite3_open_v2(file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail(3, "open");
             sqlite3_busy_timeout(db, 5000);
             long last = 0;
             for (int i = 0; i < 40; ++i) {
                 sqlite3_stmt* s = nullptr;
                 if (sqlite3_prepare_v2(db, "SELECT MAX(history_id) FROM history;", -1, &s, nullptr) != SQLITE_OK)
-                    std::_Exit(4);
-                if (sqlite3_step(s) != SQLITE_ROW) std::_Exit(5);
+                    fail(4, "prepare");
+                if (sqlite3_step(s) != SQLITE_ROW) fail(5, "step");
                 const long now = static_cast<long>(sqlite3_column_int64(s, 0));
                 sqlite3_finalize(s);
-                if (now < last) std::_Exit(6);
+                if (now < last) {
+                    std::fprintf(stderr, "the newest id went back from %ld to %ld\n", last, now);
+                    std::fflush(stderr);
+                    std::_Exit(6);
+                }
                 last = now;
                 usleep(10 * 1000);
             }
