@@ -269,17 +269,26 @@ TEST(SqliteLockHolder, TheTextNamesTheKindAndTheBytes) {
 // read-mark lock and a write transaction's write lock are still seen by
 // another process after the questions, the first of which opens the -shm's
 // descriptor.
+// A transaction begun by a statement, and the bytes of the -shm its lock
+// takes: a reader's read marks, or the write-ahead log's write lock.
+struct transaction_lock_t {
+    const char* begin;
+    off_t start;
+    off_t length;
+};
+constexpr transaction_lock_t read_mark{"SELECT count(*) FROM t;", 123, 5};
+constexpr transaction_lock_t write_lock{"INSERT INTO t VALUES (1);", 120, 1};
+
 TEST_F(SqliteBusy, AskingForTheHolderLeavesThisProcesssOwnLocksInPlace) {
     struct case_t {
         const char* name;
-        const char* begin;
-        off_t start;
-        off_t length;
+        transaction_lock_t lock;
     };
-    for (const case_t& c : {case_t{"read transaction", "SELECT count(*) FROM t;", 123, 5},
-                            case_t{"write transaction", "INSERT INTO t VALUES (1);", 120, 1}}) {
-        SCOPED_TRACE(c.name);
-        const std::string file = wal_database(std::string(c.name) + ".db", false);
+    for (const case_t& k : {case_t{"read transaction", read_mark}, case_t{"write transaction", write_lock}}) {
+        SCOPED_TRACE(k.name);
+        const transaction_lock_t& c = k.lock;
+        const char* const name = k.name;
+        const std::string file = wal_database(std::string(name) + ".db", false);
         tw_sqlite_connection_t connection(prefix);
         connection.open(file);
         sqlite_run_once(connection.handle(), "BEGIN;");
@@ -304,22 +313,22 @@ TEST_F(SqliteBusy, AskingForTheHolderLeavesThisProcesssOwnLocksInPlace) {
 TEST_F(SqliteBusy, ClosingAConnectionLeavesTheLocksOfTheOthersToTheSameFile) {
     struct case_t {
         const char* name;
-        const char* begin;
-        off_t start;
-        off_t length;
+        transaction_lock_t lock;
         // The lock is the closing connection's own, left with a statement.
         bool left_open;
     };
-    for (const case_t& c : {case_t{"another's read transaction", "SELECT count(*) FROM t;", 123, 5, false},
-                            case_t{"another's write transaction", "INSERT INTO t VALUES (1);", 120, 1, false},
-                            case_t{"its own statement left reading", "SELECT count(*) FROM t;", 123, 5, true}}) {
-        SCOPED_TRACE(c.name);
-        const std::string file = wal_database(std::string(c.name) + ".db", false);
+    for (const case_t& k : {case_t{"another's read transaction", read_mark, false},
+                            case_t{"another's write transaction", write_lock, false},
+                            case_t{"its own statement left reading", read_mark, true}}) {
+        SCOPED_TRACE(k.name);
+        const transaction_lock_t& c = k.lock;
+        const bool left_open = k.left_open;
+        const std::string file = wal_database(std::string(k.name) + ".db", false);
         tw_sqlite_connection_t closing(prefix);
         closing.open(file);
         tw_sqlite_connection_t other(prefix);
         other.open(file);
-        tw_sqlite_connection_t& holding = c.left_open ? closing : other;
+        tw_sqlite_connection_t& holding = left_open ? closing : other;
         sqlite_run_once(holding.handle(), "BEGIN;");
         std::optional<tw_sqlite_statement_t> statement(std::in_place, holding.handle(), c.begin);
         statement->step();
@@ -327,10 +336,10 @@ TEST_F(SqliteBusy, ClosingAConnectionLeavesTheLocksOfTheOthersToTheSameFile) {
         ASSERT_EQ(shm_lock_seen_from_a_child(file, c.start, c.length), ::getpid());
 
         // A statement left open keeps the lock files without another connection.
-        if (c.left_open) other.close();
+        if (left_open) other.close();
         closing.close();
         EXPECT_EQ(shm_lock_seen_from_a_child(file, c.start, c.length), ::getpid()) << "the lock was dropped";
-        if (c.left_open) {
+        if (left_open) {
             // The -shm may have gone with the read mark.
             statement.reset();
             EXPECT_NE(shm_lock_seen_from_a_child(file, c.start, c.length), ::getpid());
