@@ -10,8 +10,13 @@
 // copied; address-checked builds keep every array on the heap, where overruns
 // are seen.) Room about to be written by the kernel (a read) can be backed
 // with memory first (`back`): a page that the kernel's copy faults in one at
-// a time costs several times what backing it beforehand costs. Not for use
-// by several threads at once.
+// a time costs several times what backing it beforehand costs. A mapped
+// array let go is kept with its pages, up to cf_ipc_kept_room per thread,
+// and serves the next array of about its size on that thread: a link that
+// carries one large frame after another (or many links in turn) then
+// neither maps nor faults in the room of each, which on a virtual machine
+// costs microseconds a page even for pages the kernel wrote. Not for use by
+// several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -24,16 +29,20 @@ enum class cf_resize_mode_t {
 
 // Arrays from this size on are mapped on their own.
 inline constexpr std::uint64_t cf_ipc_mapped_size = 1 << 20;
+// Mapped room each thread keeps from arrays let go: a few frames of a few
+// MiB, a bound on what an idle daemon holds beyond its buffers in use.
+inline constexpr std::uint64_t cf_ipc_kept_room = 8 << 20;
 
 class cf_ipc_buffer_t {
 public:
     cf_ipc_buffer_t() = default;
-    ~cf_ipc_buffer_t() { release(data_, capacity_); }
+    ~cf_ipc_buffer_t() { release(); }
     cf_ipc_buffer_t(const cf_ipc_buffer_t&) = delete;
     cf_ipc_buffer_t& operator=(const cf_ipc_buffer_t&) = delete;
 
     // Sets the size. Growing past the capacity allocates
-    // max(1.5 x capacity, new size) bytes; otherwise nothing is allocated.
+    // max(1.5 x capacity, new size) bytes (or takes kept room of up to a
+    // quarter more); otherwise nothing is allocated.
     // Throws std::bad_alloc (the buffer is then unchanged).
     void resize(std::uint64_t new_size, cf_resize_mode_t mode);
 
@@ -54,6 +63,11 @@ public:
 
     void swap(cf_ipc_buffer_t& other) noexcept;
 
+    // The mapped room this thread keeps from arrays let go, and giving it
+    // back to the system.
+    static std::uint64_t kept_room() noexcept;
+    static void give_back_kept_room() noexcept;
+
     std::uint8_t* data() noexcept { return data_; }
     const std::uint8_t* data() const noexcept { return data_; }
     std::uint64_t size() const noexcept { return size_; }
@@ -63,11 +77,14 @@ public:
     bool empty() const noexcept { return size_ == 0; }
 
 private:
-    // A fresh array of `capacity` bytes (none for 0); throws std::bad_alloc.
-    static std::uint8_t* allocate(std::uint64_t capacity);
-    static void release(std::uint8_t* data, std::uint64_t capacity) noexcept;
-    // Moves the buffer to an array of `capacity` bytes, as `mode` says.
-    void reallocate(std::uint64_t capacity, cf_resize_mode_t mode);
+    // Gives the empty buffer an array of `capacity` bytes (none for 0), or
+    // kept room of up to `most`; throws std::bad_alloc.
+    void allocate(std::uint64_t capacity, std::uint64_t most);
+    // Lets the array go: to the system, or kept (see cf_ipc_kept_room).
+    void release() noexcept;
+    // Moves the buffer to an array of `capacity` (to `most`) bytes, as
+    // `mode` says.
+    void reallocate(std::uint64_t capacity, std::uint64_t most, cf_resize_mode_t mode);
 
     std::uint64_t capacity_ = 0;
     std::uint64_t size_ = 0;

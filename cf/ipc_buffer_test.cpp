@@ -190,6 +190,7 @@ TEST(ipc_buffer, backing_room_gives_it_memory_without_writing_it) {
         EXPECT_EQ(0, ::mincore(buffer.data() + from, to - from, in.data())) << std::strerror(errno);
         return static_cast<std::uint64_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
     };
+    cf_ipc_buffer_t::give_back_kept_room();  // fresh pages, not an earlier case's
     cf_ipc_buffer_t buffer;
     buffer.resize(4 * cf_ipc_mapped_size, cf_resize_mode_t::discard);
     std::memcpy(buffer.data(), "held", 4);
@@ -205,4 +206,58 @@ TEST(ipc_buffer, backing_room_gives_it_memory_without_writing_it) {
     EXPECT_EQ(buffer.backed(), backed);
     EXPECT_EQ(resident(buffer, 0, backed), backed / page);
     EXPECT_EQ(0, std::memcmp(buffer.data(), "held", 4));
+}
+
+// A mapped array let go keeps its pages for the next array of about its
+// size on the thread, up to the kept bound; what is too large, or past the
+// bound, goes back to the system.
+TEST(ipc_buffer, a_large_array_let_go_serves_the_next_one_with_its_pages) {
+    if (tw_test::sanitized_build) GTEST_SKIP() << "arrays are on the heap in address-checked builds";
+    cf_ipc_buffer_t::give_back_kept_room();
+    const std::uint64_t size = 2 * cf_ipc_mapped_size;
+    const std::uint8_t* first = nullptr;
+    {
+        cf_ipc_buffer_t buffer;
+        buffer.resize(size, cf_resize_mode_t::discard);
+        buffer.back(size);
+        fill(buffer, 'x');
+        first = buffer.data();
+        buffer.resize(0, cf_resize_mode_t::discard);
+        buffer.shrink_to(0, cf_resize_mode_t::discard);
+        EXPECT_EQ(buffer.data(), nullptr);
+    }
+    EXPECT_EQ(cf_ipc_buffer_t::kept_room(), size);
+
+    // Far smaller: fresh room, the kept array stays.
+    cf_ipc_buffer_t small;
+    small.resize(size / 2, cf_resize_mode_t::discard);
+    EXPECT_NE(small.data(), first);
+    EXPECT_EQ(small.backed(), 0u);
+    EXPECT_EQ(cf_ipc_buffer_t::kept_room(), size);
+
+    // About its size, grown from the heap keeping its bytes: the kept array,
+    // backed as it was, with the bytes kept copied in.
+    cf_ipc_buffer_t next;
+    next.resize(5, cf_resize_mode_t::keep);
+    std::memcpy(next.data(), "held", 5);
+    next.resize(size - size / 8, cf_resize_mode_t::keep);
+    EXPECT_EQ(next.data(), first);
+    EXPECT_EQ(next.capacity(), size);
+    EXPECT_EQ(next.backed(), size);
+    EXPECT_STREQ(reinterpret_cast<const char*>(next.data()), "held");
+    EXPECT_EQ(cf_ipc_buffer_t::kept_room(), 0u);
+
+    // Many let go at once: kept up to the bound, the rest given back.
+    {
+        std::vector<cf_ipc_buffer_t> many(cf_ipc_kept_room / size + 2);
+        for (auto& buffer : many) buffer.resize(size, cf_resize_mode_t::discard);
+    }
+    EXPECT_EQ(cf_ipc_buffer_t::kept_room(), cf_ipc_kept_room);
+    cf_ipc_buffer_t::give_back_kept_room();
+    EXPECT_EQ(cf_ipc_buffer_t::kept_room(), 0u);
+    {
+        cf_ipc_buffer_t huge;
+        huge.resize(cf_ipc_kept_room + 1, cf_resize_mode_t::discard);
+    }
+    EXPECT_EQ(cf_ipc_buffer_t::kept_room(), 0u);
 }

@@ -67,20 +67,24 @@ inline constexpr std::size_t tw_quarantine_discovery_elements = 16384;
 
 // Path elements a discovery walks in one step before it hands the thread to
 // the next user, a walk stopped between two elements going on in the user's
-// next turn: some 64 elements cost a third of a millisecond, a small part of
-// what another user's quarantine request costs alone, and a path of the
-// deepest a user may walk (tw_walk_max_elements) takes eight such steps.
-inline constexpr std::size_t tw_quarantine_discovery_step_elements = 64;
+// next turn. Root's quarantine subscription with its discovery takes some
+// three steps of this thread and a third of a millisecond alone, and waits
+// behind one step of each user with work at each of them: 16 elements cost
+// about 0.1 ms (an element is an open, a look and a close), where steps of 64
+// left root's trip about three times as long beside a user's deep discoveries.
+// A path of the deepest a user may walk (tw_walk_max_elements) takes 32
+// such steps.
+inline constexpr std::size_t tw_quarantine_discovery_step_elements = 16;
 
 // Records a sync reads in one step before it hands the thread to the next
 // user, the sync going on in that user's next turn from the directory it
 // holds: a record (its info file opened, parsed and checked, its data file
 // looked at, its row compared) costs about what four path elements cost a
-// walk, so a step of 16 costs about what a walk's step of
-// tw_quarantine_discovery_step_elements does, where a user's directory of
-// 8,192 records read in one go held everyone for a good part of a second
-// (quarantine_index_bench measures both). A row a sync removes at its end
-// counts as a record.
+// walk, so a step of 16 costs about what four of a walk's steps do (steps of
+// 4 records left the longest step as long: its records are not what it
+// costs), where a user's directory of 8,192 records read in one go held
+// everyone for a good part of a second (quarantine_index_bench measures
+// both). A row a sync removes at its end counts as a record.
 inline constexpr std::size_t tw_quarantine_sync_step_records = 16;
 
 // Names of the directory a sync lists in place of one record: a name read
