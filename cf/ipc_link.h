@@ -37,9 +37,11 @@
 // Links whose peers must take turns of the loop (clients of several users)
 // are given a turn (cf_ipc_turn_t, made by the owner's layer, which decides
 // who shares one): every step of the link's receiving then waits for it, and
-// a step hands out at most one frame and starts at most one read (of at most
-// cf_ipc_max_read_size, and at most cf_ipc_fresh_read_size into room no
-// read has used yet). Every copy from the kernel is such a step: a step that
+// a step makes at most one read (of at most cf_ipc_max_read_size, and at
+// most cf_ipc_fresh_read_size into room no read has used yet) and hands out
+// at most one frame, the frame a step's read completed in that same step
+// (a request that comes whole waits for one turn, not one to be read and
+// another to be handed out). Every copy from the kernel is such a step: a step that
 // finds nothing to read waits for the socket to become readable and asks its
 // next turn then, so a peer that is not given its turn is read no further:
 // its bytes stay in the kernel. The time a step waits for its turn does not
@@ -316,7 +318,9 @@ private:
     };
 
     // One step of the read loop: hands out what frames the turn allows,
-    // then reads on once no complete frame is held, or yields the loop.
+    // then reads on once no complete frame is held, or yields the loop. A
+    // step of a link with a turn that has read already leaves the next read
+    // to its next step.
     void pump() {
         if (!receiving_ || !is_open()) return;
         if (!cut_frames()) return;
@@ -336,7 +340,12 @@ private:
             return;
         }
         arm_deadline();
-        if (!read_pending_ && !wait_pending_) read_more(last_read_);
+        if (read_pending_ || wait_pending_) return;
+        if (turn_ && step_read_) {
+            post_pump();
+            return;
+        }
+        read_more(last_read_);
     }
 
     // The next step, on a later turn of the loop: the link's turn, when it
@@ -353,6 +362,8 @@ private:
         }
         turn_->queue([self = shared_self(), this, queued = std::chrono::steady_clock::now()] {
             pump_posted_ = false;
+            step_read_ = false;
+            step_handed_ = false;
             // The unfinished frame's time runs while its peer is awaited, not
             // while the other links' steps go first.
             if (partial_since_) {
@@ -428,6 +439,7 @@ private:
     // now, or, finding nothing, waits for the socket to become readable and
     // asks the next step then, so the copy is always done in a step.
     void read_in_step(std::uint64_t held, std::uint64_t offered) {
+        step_read_ = true;
         boost::system::error_code error;
         const std::size_t n = socket_->read_some(boost::asio::buffer(receive_buffer_.data() + held, offered), error);
         if (error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
@@ -494,8 +506,9 @@ private:
             return;
         }
         last_read_ = n;
-        // What came is handed out, and the socket read on, in the link's turn.
-        if (turn_)
+        // What came is handed out in this step when it has handed out nothing
+        // yet (a link with a turn reads only in its steps), else in the next.
+        if (turn_ && step_handed_)
             post_pump();
         else
             pump();
@@ -504,6 +517,7 @@ private:
     // Hands out the complete frames held, as many as the turn allows. False
     // when reading stops.
     bool cut_frames() {
+        if (turn_ && step_handed_) return true;
         const std::uint32_t per_turn = turn_ ? 1 : frames_per_turn_;
         for (std::uint32_t handed = 0; paused_ == 0 && (per_turn == 0 || handed < per_turn); ++handed) {
             const std::uint64_t held = receive_end_ - receive_start_;
@@ -518,6 +532,7 @@ private:
             if (held - cf_ipc_header_size < length) break;
             receive_start_ += cf_ipc_header_size + length;
             partial_since_.reset();
+            step_handed_ = turn_ != nullptr;
             google::protobuf::io::ArrayInputStream frame(p + cf_ipc_header_size,
                                                          static_cast<int>(length));
             try {
@@ -635,6 +650,10 @@ private:
     // The link itself while paused with reading under way (see pause_receive).
     std::shared_ptr<cf_basic_ipc_link_t> paused_hold_;
     bool pump_posted_ = false;       // a handler goes on with the frames held
+    // What the running step of a link with a turn has done: a read, a frame
+    // handed out (each at most once a step).
+    bool step_read_ = false;
+    bool step_handed_ = false;
     std::uint64_t last_read_ = 0;    // bytes the last read brought
     bool last_read_filled_ = false;  // the last read filled all the room it was given
     std::uint32_t frames_per_turn_ = 0;

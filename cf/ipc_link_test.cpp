@@ -696,15 +696,15 @@ TEST_F(ipc_link_test, a_link_with_a_turn_reads_and_hands_out_only_in_its_steps) 
     start_receive();
     settle();
     EXPECT_EQ(link_->received_held(), 0u) << "read before its step";
-    run_step();  // reads what came
-    EXPECT_TRUE(link_->messages.empty());
+    run_step();  // reads what came, and hands out the first frame it completed
+    ASSERT_EQ(link_->messages, std::vector<std::string>{"a"});
     const std::uint64_t held = link_->received_held();
-    EXPECT_EQ(held, 3 * frame("a").size());
+    EXPECT_EQ(held, 2 * frame("a").size());
 
     peer_write(frame("d"));
     settle();
     EXPECT_EQ(link_->received_held(), held) << "read while its steps were withheld";
-    for (const char* expected : {"a", "b", "c"}) {
+    for (const char* expected : {"b", "c"}) {
         run_step();
         ASSERT_EQ(link_->messages.back(), expected);
     }
@@ -734,11 +734,10 @@ TEST_F(ipc_link_test, bytes_that_come_after_a_step_found_none_are_read_only_in_t
     ASSERT_EQ(0, ::ioctl(link_->socket()->native_handle(), FIONREAD, &in_kernel)) << std::strerror(errno);
     EXPECT_EQ(static_cast<std::size_t>(in_kernel), f.size());
     ASSERT_EQ(turn->steps.size(), 1u) << "the bytes that came ask for a step";
-    run_next_step(*turn);
-    EXPECT_EQ(link_->received_held(), f.size());
+    run_next_step(*turn);  // reads them, and hands out the frame they complete
+    ASSERT_EQ(link_->messages, std::vector<std::string>{"late"});
+    EXPECT_EQ(link_->received_held(), 0u);
     run_steps(*turn);
-    ASSERT_EQ(link_->messages.size(), 1u);
-    EXPECT_EQ(link_->messages[0], "late");
 
     tw_test::in_loop(io_, [&] { link_->give_up(); });
     settle();
@@ -752,6 +751,7 @@ TEST_F(ipc_link_test, bytes_that_come_after_a_step_found_none_are_read_only_in_t
 TEST_F(ipc_link_test, a_step_reads_less_into_room_no_read_has_used) {
     const int buffer = 4 << 20;
     ::setsockopt(peer_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    cf_ipc_buffer_t::give_back_kept_room();  // the first frame's room is new, not an earlier case's
     const auto turn = std::make_shared<held_turn_t>();
     link_->set_turn(turn);
     const std::string large(1 << 20, 'L');
