@@ -205,6 +205,7 @@ struct tw_quarantine_engine_t::impl_t::resync_run_t {
 };
 
 void tw_quarantine_engine_t::impl_t::resync_stale(std::uint32_t turn_uid, actor_t& actor) {
+    CF_ASSERT_IO_THREAD(io_);
     std::vector<std::pair<path_t, std::optional<tw_file_key_t>>> stale;
     stale.swap(actor.stale);
     for (const auto& [path, identity] : stale) {
@@ -240,6 +241,7 @@ void tw_quarantine_engine_t::impl_t::resync_next(const std::shared_ptr<resync_ru
 
 void tw_quarantine_engine_t::impl_t::resync_stepped(const std::shared_ptr<resync_run_t>& run,
                                                     const error_code& result) {
+    CF_ASSERT_IO_THREAD(io_);
     const std::shared_ptr<actor_t>& actor = run->actor;
     if (!result && !shutting_down_ && !actor->changed.empty()) notify_subscribers(actor->changed);
     actor->changed.Clear();
@@ -266,6 +268,7 @@ void tw_quarantine_engine_t::impl_t::resync_stepped(const std::shared_ptr<resync
 }
 
 void tw_quarantine_engine_t::impl_t::take_sync_slot(std::uint32_t turn_uid, std::function<void()> start) {
+    CF_ASSERT_IO_THREAD(io_);
     const auto [slot, free] = sync_slots_.try_emplace(turn_uid);
     if (free) {
         start();
@@ -275,6 +278,7 @@ void tw_quarantine_engine_t::impl_t::take_sync_slot(std::uint32_t turn_uid, std:
 }
 
 void tw_quarantine_engine_t::impl_t::give_sync_slot(std::uint32_t turn_uid) {
+    CF_ASSERT_IO_THREAD(io_);
     const auto slot = sync_slots_.find(turn_uid);
     if (slot == sync_slots_.end()) return;
     if (slot->second.empty()) {
@@ -331,6 +335,7 @@ void tw_quarantine_engine_t::impl_t::request_ended(const quarantine_client_ptr& 
 }
 
 void tw_quarantine_engine_t::impl_t::subscribe_to_quarantine(const quarantine_client_ptr& state) {
+    CF_ASSERT_IO_THREAD(io_);
     state->subscribe_asked = true;
     in_order(state, [this, state] {
         auto run = std::make_shared<subscription_run_t>(*this);
@@ -342,6 +347,7 @@ void tw_quarantine_engine_t::impl_t::subscribe_to_quarantine(const quarantine_cl
 
 void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_ptr& state,
                                                        const std::shared_ptr<subscription_run_t>& run) {
+    CF_ASSERT_IO_THREAD(io_);
     thread_.post(
         state->turn_uid,
         [this, run, state](tw_quarantine_cache_t& cache) {
@@ -667,6 +673,7 @@ void tw_quarantine_engine_t::impl_t::op_wait(const std::shared_ptr<op_run_t>& ru
 }
 
 void tw_quarantine_engine_t::impl_t::op_step_done(const std::shared_ptr<op_run_t>& run, const error_code& result) {
+    CF_ASSERT_IO_THREAD(io_);
     if (shutting_down_) return;
     std::vector<std::function<void()>> released;
     released.swap(run->released);
