@@ -607,43 +607,68 @@ std::size_t rows_under(const std::string& db, const std::string& qdir) {
                                   qdir + "';"));
 }
 
-// Many sessions of one user subscribing at once each sync every directory:
-// the user holds one sync in progress at a time (its directory held open and
-// its names read), the others waiting in its turn, while another user's
-// subscription is served beside them.
+// Many sessions of one user subscribing or discovering at once each sync
+// every directory they reach: the user holds one sync in progress at a time
+// (its directory held open and its names read), the others waiting in its
+// turn, while another user's subscription is served beside them.
 TEST_F(QuarantineConnection, OneUserHoldsOneSyncInProgressWhateverItsSessionsAsk) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a directory of another user";
     constexpr std::uint32_t owner = 500, other = 600;
     constexpr std::size_t sessions = 8;
+    const struct {
+        const char* name;
+        std::size_t discovering;  // of the sessions; the others subscribe
+    } cases[] = {{"subscriptions", 0}, {"subscriptions and discoveries", sessions / 2}};
     start_engine();
     const std::string tree = root() + "/users", tree_q = users_quarantine(owner);
-    for (std::size_t i = 0; i < 8 * tw_quarantine_sync_step_records; ++i)
+    for (std::size_t i = 0; i < 32 * tw_quarantine_sync_step_records; ++i)
         plant_entry(tree_q, tree + "/f" + std::to_string(i), owner, owner, "x");
     auto finder = connect();
     in_loop(io(), [&] { finder->connection->discovery_quarantine_request({tree}, 0); });
     ASSERT_TRUE(run_until(io(), [&] { return finder->peer->got("discovery 0 "); }));
     const std::size_t idle_descriptors = descriptors_on(tree_q);
 
-    std::vector<std::unique_ptr<client_t>> users;
-    for (std::size_t i = 0; i < sessions; ++i) users.push_back(connect(owner));
-    auto another = connect(other);
-    in_loop(io(), [&] {
-        for (auto& user : users) user->connection->subscribe_to_quarantine();
-        another->connection->subscribe_to_quarantine();
-    });
-    std::size_t most = 0;
-    const auto all_subscribed = [&] {
-        return std::all_of(users.begin(), users.end(), [](const auto& user) { return user->peer->got("subscribed"); });
-    };
-    bool another_first = false;
-    ASSERT_TRUE(run_each_until(io(), all_subscribed, [&] {
-        most = std::max(most, descriptors_on(tree_q));
-        if (another->peer->got("subscribed") && !all_subscribed()) another_first = true;
-    }));
-    // A sync in progress holds two descriptors of its directory (the
-    // directory and its listing): one sync of each user at most.
-    EXPECT_LE(most, idle_descriptors + 2 * 2) << "each user holds one sync in progress";
-    EXPECT_TRUE(another_first) << "the other user's sync is served beside them";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<client_t>> users;
+        for (std::size_t i = 0; i < sessions; ++i) users.push_back(connect(owner));
+        // A first subscriber of its own: its pass syncs every directory.
+        auto another = connect(other);
+        in_loop(io(), [&] {
+            for (std::size_t i = 0; i < sessions; ++i) {
+                // As root's principal (a token's), which still queues as
+                // the socket's uid.
+                if (i < c.discovering)
+                    users[i]->connection->discovery_quarantine_request({tree}, 0);
+                else
+                    users[i]->connection->subscribe_to_quarantine();
+            }
+            another->connection->subscribe_to_quarantine();
+        });
+        std::size_t most = 0;
+        const auto answered = [&](std::size_t i) {
+            return users[i]->peer->got(i < c.discovering ? "discovery 0 " : "subscribed");
+        };
+        const auto all_answered = [&] {
+            for (std::size_t i = 0; i < sessions; ++i)
+                if (!answered(i)) return false;
+            return true;
+        };
+        bool another_first = false;
+        ASSERT_TRUE(run_each_until(io(), all_answered, [&] {
+            most = std::max(most, descriptors_on(tree_q));
+            if (another->peer->got("subscribed") && !all_answered()) another_first = true;
+        }));
+        // A sync in progress holds two descriptors of its directory (the
+        // directory and its listing): one sync of each user at most.
+        EXPECT_LE(most, idle_descriptors + 2 * 2) << "each user holds one sync in progress";
+        EXPECT_TRUE(another_first) << "the other user's sync is served beside them";
+        // Every session leaves, so that the next case's are its first
+        // subscribers again.
+        users.clear();
+        another.reset();
+        ASSERT_TRUE(run_each_until(io(), [&] { return descriptors_on(tree_q) == idle_descriptors; }));
+    }
 }
 
 // A directory that a subscription found behind the index while a user held

@@ -2,13 +2,16 @@
 // (a bounded share each), the clients' discovery handlers asked on the I/O
 // thread, then one step per directory recorded, and vmon's sync when its
 // directory was met. A user's discoveries, from all its sessions, run one at
-// a time; the next waits its turn in that user's queue.
+// a time; the next waits its turn in that user's queue. Recording syncs the
+// directories found, so it waits for the user's one sync in progress, as
+// the user's subscriptions and resyncs do.
 #include "quarantine/quarantine_discovery.h"
 
 #include <utility>
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/thread_check.h"
 #include "quarantine/internal/quarantine_actor_view.h"
 #include "quarantine/internal/quarantine_service.h"
 
@@ -98,8 +101,24 @@ void tw_quarantine_engine_t::impl_t::discovery_handlers(const std::shared_ptr<di
                                           auto self = weak.lock();
                                           if (!self || self->shutting_down_) return;
                                           run->handed = found;
-                                          self->discovery_record(run);
+                                          self->discovery_record_begin(run);
                                       });
+}
+
+void tw_quarantine_engine_t::impl_t::discovery_record_begin(const std::shared_ptr<discovery_run_t>& run) {
+    CF_ASSERT_IO_THREAD(io_);
+    // The filling of a new index takes no turn of anyone's.
+    if (!run->state) {
+        discovery_record(run);
+        return;
+    }
+    // Recording syncs the directories found: a user's discovery holds the
+    // user's one sync in progress, as its subscriptions and resyncs do.
+    take_sync_slot(run->turn_uid, [weak = weak_from_this(), run] {
+        auto self = weak.lock();
+        if (!self || self->shutting_down_) return;
+        self->discovery_record(run);
+    });
 }
 
 void tw_quarantine_engine_t::impl_t::discovery_record(const std::shared_ptr<discovery_run_t>& run) {
@@ -116,6 +135,9 @@ void tw_quarantine_engine_t::impl_t::discovery_record(const std::shared_ptr<disc
         [this, run](const error_code& result) {
             // Kept back before the step ended, however it ended.
             resync_stale(run->turn_uid, *run->actor);
+            if (result || run->recorded) {
+                if (run->state) give_sync_slot(run->turn_uid);
+            }
             if (result) {
                 discovery_ended(run, result);
                 return;

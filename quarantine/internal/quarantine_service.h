@@ -354,6 +354,9 @@ private:
     void drop_waiting_discoveries(const quarantine_client_ptr& state);
     void discovery_walk(const std::shared_ptr<discovery_run_t>& run);
     void discovery_handlers(const std::shared_ptr<discovery_run_t>& run);
+    // Recording a client's discovery holds its user's sync slot
+    // (take_sync_slot) from its first step to its last.
+    void discovery_record_begin(const std::shared_ptr<discovery_run_t>& run);
     void discovery_record(const std::shared_ptr<discovery_run_t>& run);
     void discovery_ended(const std::shared_ptr<discovery_run_t>& run, const error_code& result);
     void post_discovery_step(const std::shared_ptr<discovery_run_t>& run, quarantine_thread_t::job_t job,
@@ -391,8 +394,8 @@ private:
     // steps of its sync, and the completion of each.
     void resync_next(const std::shared_ptr<resync_run_t>& run);
     void resync_stepped(const std::shared_ptr<resync_run_t>& run, const error_code& result);
-    // One sync in progress per turn uid among its subscriptions and
-    // resyncs: `start` runs once the uid's turn to hold one comes (at once
+    // One sync in progress per turn uid among its subscriptions, resyncs
+    // and discoveries' records: `start` runs once the uid's turn to hold one comes (at once
     // when none is held), and the holder gives it back when its sync ended,
     // the next waiting one then starting on a turn of the loop of its own.
     void take_sync_slot(std::uint32_t turn_uid, std::function<void()> start);
