@@ -404,7 +404,7 @@ TEST_F(Flow, AChangedFileIsRescannedAtMostOncePerRescanInterval) {
             clean.set_object(path);
             clean.set_size(7);  // an empty stored report counts as none
             inventory->cache().put_report(tw_file_key_t::from_stat(st), st.st_ctim.tv_sec - 10,
-                                          std::time(nullptr) - c.report_age_s, clean);
+                                          tw_cache_seconds() - c.report_age_s, clean);
             flow.add(flow_path(path, 0, 1));
         });
         ASSERT_TRUE(run_until(io(), [&] { return rec.answers.size() == 1; }));
@@ -1005,7 +1005,7 @@ TEST_F(Flow, AStoppedFlowFreesItsKeysAndCallsNothingMore) {
             // one or two seconds, whichever second boundaries the test's own
             // steps cross before the flow looks.
             inventory->cache().put_report(tw_file_key_t::from_stat(st), st.st_ctim.tv_sec - 10,
-                                          std::time(nullptr) - 3, clean);
+                                          tw_cache_seconds() - 3, clean);
         });
     }
     recorder_t& rec = recorders.emplace_back();

@@ -23,7 +23,7 @@ TEST_F(ProxyVerdicts, ACachedAnswerNeedsNoEngine) {
         clean.set_object("/stored/elsewhere");
         clean.set_size(7);
         clean.set_heuristic_analysis(true);
-        inventory->cache().put_report(tw_file_key_t::from_stat(st), st.st_ctim.tv_sec, std::time(nullptr), clean);
+        inventory->cache().put_report(tw_file_key_t::from_stat(st), st.st_ctim.tv_sec, tw_cache_seconds(), clean);
     });
     engine.start();
     recorder_t rec;
