@@ -769,6 +769,9 @@ TEST_F(ipc_link_test, a_step_reads_less_into_room_no_read_has_used) {
         return link_->messages.size() == 2 || !link_->errors.empty();
     }));
     writer.join();
+    // The step the last frame's read queued finds nothing and waits for the
+    // socket: nothing is left in the turn to hold the link.
+    run_steps(*turn);
     ASSERT_TRUE(link_->errors.empty()) << link_->errors[0].message();
     EXPECT_LE(largest[0], cf_ipc_fresh_read_size) << "the first frame's room was new";
     // The first frame's room, let go once it is through, is kept for the
