@@ -545,6 +545,19 @@ TEST_F(QuarantineConnection, ASparseRecordPastTheUsersBoundIsNotIndexedFromAUser
     EXPECT_TRUE(exists(tree_q + "/" + padded + ".i2"));
 }
 
+// Runs the loop one handler at a time until `done`, which is asked after
+// each one (and `between` with it).
+template <class Done>
+bool run_each_until(boost::asio::io_context& io, Done done, const std::function<void()>& between = [] {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(10));
+        between();
+    }
+    return done();
+}
+
 // A user's subscription that syncs a large directory of the user's reads a
 // share of its records per step, in the user's turns: root's request, asked
 // right after it, is answered between two of those steps, before the user's.
@@ -569,23 +582,11 @@ TEST_F(QuarantineConnection, RootIsAnsweredBetweenTwoStepsOfAUsersLargeSync) {
         user->connection->subscribe_to_quarantine();
         root_client->connection->quarantine_lock_request(1, 12345);
     });
-    ASSERT_TRUE(await(*root_client, 1));
+    // One handler at a time: what each answer found is seen as it came.
+    ASSERT_TRUE(run_each_until(io(), [&] { return !root_client->peer->events.empty(); }));
     EXPECT_FALSE(user->peer->got("subscribed")) << "root waits for the user's whole sync";
     ASSERT_TRUE(run_until(io(), [&] { return user->peer->got("subscribed"); }));
     for (const std::string& id : ids) EXPECT_EQ(rows_of(db_file(), id), 1u);
-}
-
-// Runs the loop one handler at a time until `done`, which is asked after
-// each one (and `between` with it).
-template <class Done>
-bool run_each_until(boost::asio::io_context& io, Done done, const std::function<void()>& between = [] {}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_one_for(std::chrono::milliseconds(10));
-        between();
-    }
-    return done();
 }
 
 // The descriptors of this process open on the directory `path`.
@@ -695,7 +696,7 @@ TEST_F(QuarantineConnection, AResyncOfALargeDirectoryGoesInStepsThatOthersRunBet
     ASSERT_TRUE(run_each_until(io(), [&] { return rows_under(db_file(), tree_q) > 0; }));
     auto root_client = connect();
     in_loop(io(), [&] { root_client->connection->quarantine_lock_request(1, 12345); });
-    ASSERT_TRUE(await(*root_client, 1));
+    ASSERT_TRUE(run_each_until(io(), [&] { return !root_client->peer->events.empty(); }));
     EXPECT_LT(rows_under(db_file(), tree_q), records) << "root waits for the whole resync";
     EXPECT_TRUE(run_until(io(), [&] { return rows_under(db_file(), tree_q) == records; }));
 }

@@ -80,18 +80,18 @@ inline constexpr std::size_t tw_quarantine_discovery_step_elements = 16;
 // user, the sync going on in that user's next turn from the directory it
 // holds: a record (its info file opened, parsed and checked, its data file
 // looked at, its row compared) costs about what four path elements cost a
-// walk, so a step of 4 costs about what a walk's step of
-// tw_quarantine_discovery_step_elements does, where a user's directory of
+// walk, so a step of 16 costs about what four of a walk's steps of
+// tw_quarantine_discovery_step_elements do, where a user's directory of
 // 8,192 records read in one go held everyone for a good part of a second
-// (quarantine_index_bench measures both; the longest step of a directory's
-// first sync is as long with 4 records a step as with 16: not its records
-// make it long). A row a sync removes at its end counts as a record.
-inline constexpr std::size_t tw_quarantine_sync_step_records = 4;
+// (quarantine_index_bench measures both; its longest step, in a directory's
+// first sync, is as long with 4 records a step as with 16). A row a sync
+// removes at its end counts as a record.
+inline constexpr std::size_t tw_quarantine_sync_step_records = 16;
 
 // Names of the directory a sync lists in place of one record: a name read
-// costs about a sixteenth of what a record does, so a step lists 64 of them
-// and the 8,192 names of a user's directory, listed in one go in some 7 ms,
-// take 128 steps.
+// costs about a sixteenth of what a record does, so a step lists 256 of
+// them and the 8,192 names of a user's directory, listed in one go in some
+// 7 ms, take 32 steps.
 inline constexpr std::size_t tw_quarantine_sync_names_per_record = 16;
 
 class tw_quarantine_cache_t {
