@@ -61,8 +61,14 @@ struct kept_arrays_t {
     std::array<array_t, most> arrays{};
     std::size_t count = 0;
     std::uint64_t bytes = 0;
+    bool closed = false;
 
-    ~kept_arrays_t() { give_back(); }
+    // A buffer let go after this (one destroyed late in the thread's end)
+    // goes back to the system.
+    ~kept_arrays_t() {
+        give_back();
+        closed = true;
+    }
 
     // Takes the smallest kept array of `capacity` to `most` bytes, if any.
     std::optional<array_t> take(std::uint64_t capacity, std::uint64_t most) noexcept {
@@ -80,7 +86,7 @@ struct kept_arrays_t {
 
     // False when the array does not fit the bound.
     bool keep(const array_t& array) noexcept {
-        if (count == most || array.capacity > cf_ipc_kept_room - bytes) return false;
+        if (closed || count == most || array.capacity > cf_ipc_kept_room - bytes) return false;
         arrays[count++] = array;
         bytes += array.capacity;
         return true;

@@ -135,9 +135,7 @@ void tw_quarantine_engine_t::impl_t::discovery_record(const std::shared_ptr<disc
         [this, run](const error_code& result) {
             // Kept back before the step ended, however it ended.
             resync_stale(run->turn_uid, *run->actor);
-            if (result || run->recorded) {
-                if (run->state) give_sync_slot(run->turn_uid);
-            }
+            if (run->state && (result || run->recorded)) give_sync_slot(run->turn_uid);
             if (result) {
                 discovery_ended(run, result);
                 return;

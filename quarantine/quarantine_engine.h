@@ -12,8 +12,8 @@
 // user's work by one step at most. A client's own requests run one at a time
 // in the order they came (a subscription before its unsubscription), a
 // user's discoveries one at a time across all its sessions, and one
-// directory's sync in progress at a time among its subscriptions and
-// resyncs.
+// directory's sync in progress at a time among its subscriptions, resyncs
+// and discoveries.
 //
 // Nothing on the thread waits on another process. Where a request needs one
 // (the scan engine through the healer, vmon's sync, a client's discovery,
