@@ -554,7 +554,9 @@ void tw_quarantine_cache_t::begin_wanted(std::optional<sync_t>& syncing, std::op
 
 bool tw_quarantine_cache_t::sync_in_pass(std::optional<sync_t>& syncing, delegate_t& delegate,
                                          std::size_t& budget) {
-    // A record costs a step what record_elements path elements do.
+    // A step's budget is tw_quarantine_discovery_step_elements path elements
+    // or tw_quarantine_sync_step_records records, whichever it spends: a
+    // record takes record_elements of it.
     constexpr std::size_t record_elements = tw_quarantine_discovery_step_elements / tw_quarantine_sync_step_records;
     static_assert(record_elements * tw_quarantine_sync_step_records == tw_quarantine_discovery_step_elements);
     std::size_t records = (budget + record_elements - 1) / record_elements;

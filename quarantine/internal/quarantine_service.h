@@ -395,9 +395,10 @@ private:
     void resync_next(const std::shared_ptr<resync_run_t>& run);
     void resync_stepped(const std::shared_ptr<resync_run_t>& run, const error_code& result);
     // One sync in progress per turn uid among its subscriptions, resyncs
-    // and discoveries' records: `start` runs once the uid's turn to hold one comes (at once
-    // when none is held), and the holder gives it back when its sync ended,
-    // the next waiting one then starting on a turn of the loop of its own.
+    // and discoveries' records: `start` runs once the uid's turn to hold one
+    // comes (at once when none is held), and the holder gives it back when
+    // its sync ended, the next waiting one then starting on a turn of the
+    // loop of its own.
     void take_sync_slot(std::uint32_t turn_uid, std::function<void()> start);
     void give_sync_slot(std::uint32_t turn_uid);
     void on_entry_added(const std::shared_ptr<vx::QEntry>& entry);
