@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include <boost/filesystem/exception.hpp>
 
 #include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "core/file.h"
 #include "quarantine/entry_authority.h"
 #include "quarantine/entry_files.h"
@@ -20,10 +22,15 @@
 #include "quarantine/quarantine_store.h"
 
 quarantine_actor_t::quarantine_actor_t(tw_quarantine_t& store, const tw_qentry_services_t& services,
-                                       entry_added_t entry_added)
-    : services_(services), entry_added_(store.entry_added.connect(std::move(entry_added))) {}
+                                       entry_added_t entry_added, const quarantine_actor_owner_t& owner)
+    : services_(services), entry_added_(store.entry_added.connect(std::move(entry_added))), owner_(owner) {}
 
 quarantine_actor_t::~quarantine_actor_t() = default;
+
+quarantine_actor_t::request_t& quarantine_actor_t::request() const {
+    if (!request_) throw std::logic_error("quarantine_actor_t: an index call outside a request");
+    return *request_;
+}
 
 const tw_quarantine_dir_t& quarantine_actor_t::current() const {
     if (!qdir_) cf_throw(vx::EC_INVALID_OPERATION, "no quarantine");
@@ -184,4 +191,34 @@ std::unique_ptr<tw_qentry_op_t> quarantine_actor_t::begin_op(const vx::QEntry& e
                                                               << "\" uid=" << uid);
     current();
     return tw_qentry_op_t::make(qdir_, action, uid, turn_uid, entry.entry_id(), restore_path, services_);
+}
+
+void quarantine_actor_t::add_changed_id(const tw::QEntryId& id) { *request().changed.Add() = id; }
+
+void quarantine_actor_t::scan_complete() { request().vmon = true; }
+
+void quarantine_actor_t::quarantine_found(const path_t& path) { request().found.push_back(path.string()); }
+
+void quarantine_actor_t::quarantine_removed(const path_t& path) {
+    request_t& served = request();
+    if (served.report_removed) served.removed.push_back(path.string());
+}
+
+void quarantine_actor_t::resync_later(const path_t& path, const std::optional<tw_file_key_t>& identity) {
+    request().stale.emplace_back(path, identity);
+}
+
+bool quarantine_actor_t::held(const vx::FileStat& dir, const std::string& uuid) {
+    return owner_.entry_held(dir, uuid);
+}
+
+void quarantine_actor_t::forward_to_vmon(const vx::QEntry& entry, const path_t& dir) {
+    // vmon's entries obey the rule of the daemon's own: root rights, or the
+    // user the entry belongs to, as its directory decides.
+    const std::optional<tw_principal_t>& principal = request().principal;
+    if (!principal || principal->is_root() || entry_is_principals(dir, entry, principal->uid())) return;
+    CF_LOG_LIMITED(CF_ERROR, principal->uid(), "entry not forwarded to vmon",
+                   "Quarantine: access refused: not forwarded to vmon (" << principal->to_string() << "): entry "
+                                                                        << entry.entry_id());
+    cf_throw(vx::EC_PERMISSION_DENIED, "forward_to_vmon");
 }

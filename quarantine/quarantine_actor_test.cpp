@@ -31,12 +31,18 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// No operation holds an entry here.
+struct nothing_held_t : quarantine_actor_owner_t {
+    bool entry_held(const vx::FileStat&, const std::string&) const override { return false; }
+};
+const nothing_held_t nothing_held;
+
 class QuarantineActor : public ::testing::Test, public store_fixture_t {
 protected:
     QuarantineActor() {
         actor = in_loop(io(), [&] {
             return std::make_unique<quarantine_actor_t>(inventory().quarantine(), tw_test::qentry_services(inventory()),
-                                                        [](const std::shared_ptr<vx::QEntry>&) {});
+                                                        [](const std::shared_ptr<vx::QEntry>&) {}, nothing_held);
         });
     }
     ~QuarantineActor() override {
@@ -160,7 +166,7 @@ TEST_F(QuarantineActor, NewEntriesReachTheCallbackWhileTheActorLives) {
     int seen = 0;
     in_loop(io(), [&] {
         actor = std::make_unique<quarantine_actor_t>(inventory().quarantine(), tw_test::qentry_services(inventory()),
-                                                     [&](const std::shared_ptr<vx::QEntry>&) { ++seen; });
+                                                     [&](const std::shared_ptr<vx::QEntry>&) { ++seen; }, nothing_held);
     });
     ASSERT_FALSE(quarantine(threat_for(file("c/one.bin"))).ec);
     EXPECT_EQ(seen, 1);

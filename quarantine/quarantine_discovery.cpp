@@ -12,7 +12,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "quarantine/internal/quarantine_actor_view.h"
+#include "quarantine/internal/quarantine_runs.h"
 #include "quarantine/internal/quarantine_service.h"
 
 namespace {
@@ -30,7 +30,7 @@ void tw_quarantine_engine_t::impl_t::discovery_quarantine_request(const quaranti
     // The paths come with repeated ones dropped (drop_repeated_paths), and
     // move on without a copy until the walk takes its own.
     in_order(state, [this, state, paths = std::move(paths), uid]() mutable {
-        auto run = std::make_shared<discovery_run_t>(*this, state, state->turn_uid);
+        auto run = std::make_shared<discovery_run_t>(state, state->turn_uid);
         run->paths = std::move(paths);
         run->asker = uid;
         const auto [running, first] = discoveries_.try_emplace(run->turn_uid);
@@ -71,15 +71,15 @@ void tw_quarantine_engine_t::impl_t::start_discovery(const std::shared_ptr<disco
 void tw_quarantine_engine_t::impl_t::discovery_walk(const std::shared_ptr<discovery_run_t>& run) {
     post_discovery_step(
         run,
-        [run](tw_quarantine_cache_t& cache) {
+        [this, run](tw_quarantine_cache_t& cache) {
             if (!run->begun) {
                 // The walk's own copy, dropped once every path was walked;
                 // the run keeps the paths as written for the handlers.
                 run->discovery = cache.discovery_begin(
-                    tw_quarantine_cache_t::paths_t(run->paths.begin(), run->paths.end()), run->asker, *run->actor);
+                    tw_quarantine_cache_t::paths_t(run->paths.begin(), run->paths.end()), run->asker, *quarantine().serving(run->request));
                 run->begun = true;
             }
-            run->walked = cache.discovery_walk(run->discovery, *run->actor);
+            run->walked = cache.discovery_walk(run->discovery, *quarantine().serving(run->request));
         },
         [this, run](const error_code& result) {
             if (result) {
@@ -124,32 +124,32 @@ void tw_quarantine_engine_t::impl_t::discovery_record_begin(const std::shared_pt
 void tw_quarantine_engine_t::impl_t::discovery_record(const std::shared_ptr<discovery_run_t>& run) {
     post_discovery_step(
         run,
-        [run](tw_quarantine_cache_t& cache) {
+        [this, run](tw_quarantine_cache_t& cache) {
             if (run->handed) {
                 const tw_quarantine_cache_t::paths_t more(run->handed->begin(), run->handed->end());
                 cache.discovery_add(run->discovery, more);
                 run->handed.reset();
             }
-            run->recorded = cache.discovery_record(run->discovery, *run->actor);
+            run->recorded = cache.discovery_record(run->discovery, *quarantine().serving(run->request));
         },
         [this, run](const error_code& result) {
             // Kept back before the step ended, however it ended.
-            resync_stale(run->turn_uid, *run->actor);
+            resync_stale(run->turn_uid, run->request);
             if (run->state && (result || run->recorded)) give_sync_slot(run->turn_uid);
             if (result) {
                 discovery_ended(run, result);
                 return;
             }
-            if (!run->actor->changed.empty()) {
-                notify_subscribers(run->actor->changed);
-                run->actor->changed.Clear();
+            if (!run->request.changed.empty()) {
+                notify_subscribers(run->request.changed);
+                run->request.changed.Clear();
             }
             if (!run->recorded) {
                 discovery_record(run);
                 return;
             }
             // vmon's directory was met: its entries come in before the answer.
-            if (run->state && run->actor->vmon &&
+            if (run->state && run->request.vmon &&
                 vmon_sync([weak = weak_from_this(), run](const error_code& synced) {
                     if (auto self = weak.lock()) self->discovery_ended(run, synced);
                 })) {
@@ -166,7 +166,7 @@ void tw_quarantine_engine_t::impl_t::discovery_ended(const std::shared_ptr<disco
         return;
     }
     if (auto client = run->state->delegate.lock())
-        client->discovery_quarantine_response(result, result ? strings_t{} : run->actor->found);
+        client->discovery_quarantine_response(result, result ? strings_t{} : run->request.found);
     if (shutting_down_) return;
     // The user's next discovery, if one waits.
     if (const auto running = discoveries_.find(run->turn_uid); running != discoveries_.end()) {

@@ -11,7 +11,7 @@
 #include "cf/log_limit.h"
 #include "cf/thread_check.h"
 #include "core/peer_wait.h"
-#include "quarantine/internal/quarantine_actor_view.h"
+#include "quarantine/internal/quarantine_runs.h"
 #include "quarantine/internal/quarantine_service.h"
 
 namespace {
@@ -20,7 +20,7 @@ using boost::system::error_code;
 using database_ptr = std::shared_ptr<tw_quarantine_data_base_t>;
 
 // What an index write costs in memory while it is kept behind another
-// process's lock: its job's and its completion's closures, the actor they
+// process's lock: its job's and its completion's closures, the request they
 // share and its kept record, beside what the job holds, which is counted as
 // it is (a new entry's objects, a directory's path, or an operation's target
 // with the entry as the operation left it). A new entry's write kept so took
@@ -30,7 +30,6 @@ constexpr std::uint64_t kept_write_cost = 1024;
 
 }  // namespace
 
-tw_quarantine_engine_t::quarantine_t::~quarantine_t() = default;
 tw_quarantine_engine_t::delegate_t::~delegate_t() = default;
 
 // ---------------------------------------------------------------------------
@@ -71,9 +70,11 @@ tw_quarantine_engine_t::impl_t::~impl_t() { thread_.stop(); }
 
 void tw_quarantine_engine_t::impl_t::startup() {
     std::weak_ptr<impl_t> weak = weak_from_this();
-    quarantine_ = delegate_->create_quarantine([weak](const std::shared_ptr<vx::QEntry>& entry) {
-        if (auto self = weak.lock()) self->on_entry_added(entry);
-    });
+    quarantine_ = delegate_->create_quarantine(
+        [weak](const std::shared_ptr<vx::QEntry>& entry) {
+            if (auto self = weak.lock()) self->on_entry_added(entry);
+        },
+        *this);
     settings_connection_ = delegate_->subscribe_to_settings([weak] {
         auto self = weak.lock();
         if (!self || self->shutting_down_) return;
@@ -98,16 +99,16 @@ void tw_quarantine_engine_t::impl_t::shutdown() {
 }
 
 void tw_quarantine_engine_t::impl_t::request_data_base() {
-    auto actor = std::make_shared<actor_t>(*this);
     auto created = std::make_shared<bool>(false);
     auto opening = std::make_shared<std::uint64_t>(0);
     *opening = thread_.request_data_base(
-        [this, actor, created](tw_quarantine_cache_t& cache) {
+        [this, created](tw_quarantine_cache_t& cache) {
             *created = cache.created();
             try {
                 // Every directory the failed index knew is taken over, so
                 // nothing quarantined drops out of the listings with the index.
-                cache.take_over(thread_.take_carried(), *actor);
+                request_t request;
+                cache.take_over(thread_.take_carried(), *quarantine().serving(request));
             } catch (const boost::system::system_error& e) {
                 CF_LOG(CF_WARNING, "Quarantine: " << cf_exception_text(e));
             }
@@ -121,7 +122,7 @@ void tw_quarantine_engine_t::impl_t::request_data_base() {
             }
             // A new index is filled by a discovery everywhere before anyone
             // else's step runs on it.
-            auto run = std::make_shared<discovery_run_t>(*self, nullptr, 0);
+            auto run = std::make_shared<discovery_run_t>(nullptr, 0);
             run->opening = *opening;
             self->start_discovery(run);
         });
@@ -165,28 +166,31 @@ bool tw_quarantine_engine_t::impl_t::entry_held(const vx::FileStat& dir, const s
 
 void tw_quarantine_engine_t::impl_t::on_entry_added(const std::shared_ptr<vx::QEntry>& entry) {
     if (shutting_down_) return;
-    auto actor = std::make_shared<actor_t>(*this);
-    actor->report_removed = true;
+    auto request = std::make_shared<request_t>();
+    request->report_removed = true;
     thread_.post_write(
-        0, [entry, actor](tw_quarantine_cache_t& cache) { cache.quarantine(*entry, *actor); },
-        [weak = weak_from_this(), actor](const error_code& result) {
+        0,
+        [this, entry, request](tw_quarantine_cache_t& cache) {
+            cache.quarantine(*entry, *quarantine().serving(*request));
+        },
+        [weak = weak_from_this(), request](const error_code& result) {
             auto self = weak.lock();
             if (!self || self->shutting_down_) return;
-            if (!result && !actor->changed.empty()) self->notify_subscribers(actor->changed);
-            self->report_removed(actor->removed);
+            if (!result && !request->changed.empty()) self->notify_subscribers(request->changed);
+            self->report_removed(request->removed);
         },
         kept_write_cost + entry->SpaceUsedLong());
 }
 
 void tw_quarantine_engine_t::impl_t::report_removed(const strings_t& paths) {
     for (const std::string& path : paths) {
-        auto actor = std::make_shared<actor_t>(*this);
+        auto request = std::make_shared<request_t>();
         thread_.post_write(
-            0, [path, actor](tw_quarantine_cache_t& cache) { cache.remove(path, *actor); },
-            [weak = weak_from_this(), actor](const error_code& result) {
+            0, [this, path, request](tw_quarantine_cache_t& cache) { cache.remove(path, *quarantine().serving(*request)); },
+            [weak = weak_from_this(), request](const error_code& result) {
                 auto self = weak.lock();
-                if (self && !result && !self->shutting_down_ && !actor->changed.empty())
-                    self->notify_subscribers(actor->changed);
+                if (self && !result && !self->shutting_down_ && !request->changed.empty())
+                    self->notify_subscribers(request->changed);
             },
             kept_write_cost + tw_string_allocation(path.size()));
     }
@@ -194,35 +198,35 @@ void tw_quarantine_engine_t::impl_t::report_removed(const strings_t& paths) {
 
 // A directory's resync between its steps.
 struct tw_quarantine_engine_t::impl_t::resync_run_t {
-    resync_run_t(impl_t& service, std::uint32_t turn, std::pair<std::string, std::optional<tw_file_key_t>> waits)
-        : turn_uid(turn), key(std::move(waits)), actor(std::make_shared<actor_t>(service)) {}
+    resync_run_t(std::uint32_t turn, std::pair<std::string, std::optional<tw_file_key_t>> waits)
+        : turn_uid(turn), key(std::move(waits)) {}
 
     const std::uint32_t turn_uid;
     // Its entry among the resyncs that wait, by path and identity.
     const std::pair<std::string, std::optional<tw_file_key_t>> key;
-    std::shared_ptr<actor_t> actor;
+    request_t request;
     tw_quarantine_cache_t::resync_t resync;
 };
 
-void tw_quarantine_engine_t::impl_t::resync_stale(std::uint32_t turn_uid, actor_t& actor) {
+void tw_quarantine_engine_t::impl_t::resync_stale(std::uint32_t turn_uid, request_t& request) {
     CF_ASSERT_IO_THREAD(io_);
     std::vector<std::pair<path_t, std::optional<tw_file_key_t>>> stale;
-    stale.swap(actor.stale);
+    stale.swap(request.stale);
     for (const auto& [path, identity] : stale) {
         auto key = std::make_pair(path.string(), identity);
         if (!resyncs_.insert(key).second) continue;
-        auto run = std::make_shared<resync_run_t>(*this, turn_uid, std::move(key));
+        auto run = std::make_shared<resync_run_t>(turn_uid, std::move(key));
         thread_.post_write(
             turn_uid,
-            [run, path = path, identity = identity](tw_quarantine_cache_t& cache) {
+            [this, run, path = path, identity = identity](tw_quarantine_cache_t& cache) {
                 // A try that met the lock wrote nothing: it begins again,
                 // and nothing of it is told. Its sync waits for its user's
                 // turn to hold one, so a write kept holds no sync.
-                run->actor->changed.Clear();
-                run->actor->stale.clear();
+                run->request.changed.Clear();
+                run->request.stale.clear();
                 run->resync = cache.resync_begin(path, identity);
                 run->resync.may_sync = false;
-                cache.resync_step(run->resync, *run->actor);
+                cache.resync_step(run->resync, *quarantine().serving(run->request));
             },
             [weak = weak_from_this(), run](const error_code& result) {
                 if (auto self = weak.lock()) self->resync_stepped(run, result);
@@ -233,7 +237,10 @@ void tw_quarantine_engine_t::impl_t::resync_stale(std::uint32_t turn_uid, actor_
 
 void tw_quarantine_engine_t::impl_t::resync_next(const std::shared_ptr<resync_run_t>& run) {
     thread_.post(
-        run->turn_uid, [run](tw_quarantine_cache_t& cache) { cache.resync_step(run->resync, *run->actor); },
+        run->turn_uid,
+        [this, run](tw_quarantine_cache_t& cache) {
+            cache.resync_step(run->resync, *quarantine().serving(run->request));
+        },
         [weak = weak_from_this(), run](const error_code& result) {
             if (auto self = weak.lock()) self->resync_stepped(run, result);
         });
@@ -242,16 +249,16 @@ void tw_quarantine_engine_t::impl_t::resync_next(const std::shared_ptr<resync_ru
 void tw_quarantine_engine_t::impl_t::resync_stepped(const std::shared_ptr<resync_run_t>& run,
                                                     const error_code& result) {
     CF_ASSERT_IO_THREAD(io_);
-    const std::shared_ptr<actor_t>& actor = run->actor;
-    if (!result && !shutting_down_ && !actor->changed.empty()) notify_subscribers(actor->changed);
-    actor->changed.Clear();
+    request_t& request = run->request;
+    if (!result && !shutting_down_ && !request.changed.empty()) notify_subscribers(request.changed);
+    request.changed.Clear();
     const tw_quarantine_cache_t::resync_t& resync = run->resync;
     if (result || (!resync.wanted && !resync.syncing)) {
         if (resync.may_sync) give_sync_slot(run->turn_uid);
         resyncs_.erase(run->key);
         // A step of its sync that met the lock left the directory to a
         // resync of its own.
-        if (!shutting_down_) resync_stale(run->turn_uid, *actor);
+        if (!shutting_down_) resync_stale(run->turn_uid, request);
         return;
     }
     if (shutting_down_) return;
@@ -338,7 +345,7 @@ void tw_quarantine_engine_t::impl_t::subscribe_to_quarantine(const quarantine_cl
     CF_ASSERT_IO_THREAD(io_);
     state->subscribe_asked = true;
     in_order(state, [this, state] {
-        auto run = std::make_shared<subscription_run_t>(*this);
+        auto run = std::make_shared<subscription_run_t>();
         // A sync of its pass waits for its user's turn to hold one.
         run->subscription.may_sync = false;
         subscription_step(state, run);
@@ -366,18 +373,18 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
                 run->generation = thread_.generation();
                 state->counted = run->generation;
             }
-            run->done = cache.subscribe_step(run->subscription, *run->actor);
+            run->done = cache.subscribe_step(run->subscription, *quarantine().serving(run->request));
         },
         [weak = weak_from_this(), run, state](const error_code& result) {
             auto self = weak.lock();
             if (!self || self->shutting_down_) return;
-            const std::shared_ptr<actor_t>& actor = run->actor;
+            request_t& request = run->request;
             // Kept back before the step ended, however it ended: left out
             // of the index until a resync brings them in.
-            self->resync_stale(state->turn_uid, *actor);
-            if (!actor->changed.empty()) {
-                self->notify_subscribers(actor->changed);
-                actor->changed.Clear();
+            self->resync_stale(state->turn_uid, request);
+            if (!request.changed.empty()) {
+                self->notify_subscribers(request.changed);
+                request.changed.Clear();
             }
             // The user's turn to hold a sync goes to the next once this
             // pass holds none.
@@ -516,49 +523,19 @@ void tw_quarantine_engine_t::impl_t::close_client(const quarantine_client_ptr& s
 // ---------------------------------------------------------------------------
 // Operations on entries
 
-namespace {
-
-// An operation on one entry: applied through the file-system side or, for
-// vmon's entries, forwarded.
-struct op_params_t {
-    vx::QEntryAction action;
-    std::string restore_path;
-    std::string token;
-    tw_principal_t principal;
-};
-
-}  // namespace
-
 void tw_quarantine_engine_t::impl_t::quarantine_op_request(const quarantine_client_ptr& state, std::uint32_t serial,
                                                            vx::QEntryAction action, std::int64_t file_id,
                                                            const std::string& restore_path, const std::string& token,
                                                            const tw_principal_t& principal) {
     if (shutting_down_) return;
-    class op_actor_t : public actor_t {
-    public:
-        op_actor_t(impl_t& service, op_params_t params) : actor_t(service), params(std::move(params)) {
-            report_removed = true;
-        }
-        void forward_to_vmon(const vx::QEntry& entry, const path_t& dir) override {
-            // vmon's entries obey the rule of the daemon's own: root rights,
-            // or the user the entry belongs to, as its directory decides.
-            if (!params.principal.is_root() && !fs_.entry_is_principals(dir, entry, params.principal.uid())) {
-                CF_LOG_LIMITED(CF_ERROR, params.principal.uid(), "entry not forwarded to vmon",
-                               "Quarantine: access refused: not forwarded to vmon ("
-                                   << params.principal.to_string() << "): entry " << entry.entry_id());
-                cf_throw(vx::EC_PERMISSION_DENIED, "forward_to_vmon");
-            }
-        }
-
-        op_params_t params;
-    };
     auto run = std::make_shared<op_run_t>(state, principal);
     run->serial = serial;
     run->file_id = file_id;
     run->action = action;
     run->restore_path = restore_path;
     run->token = token;
-    run->actor = std::make_shared<op_actor_t>(*this, op_params_t{action, restore_path, token, principal});
+    run->request.report_removed = true;
+    run->request.principal = principal;
     in_order(state, [this, run] { op_attempt(run); });
 }
 
@@ -568,7 +545,7 @@ void tw_quarantine_engine_t::impl_t::op_attempt(const std::shared_ptr<op_run_t>&
         run->state->turn_uid,
         [this, run](tw_quarantine_cache_t& cache) {
             try {
-                run->target = cache.op_begin(run->file_id, *run->actor);
+                run->target = cache.op_begin(run->file_id, *quarantine().serving(run->request));
                 if (run->target.vmon) return;
                 // An entry another operation holds is left alone until that
                 // one ends; this request then runs again from here.
@@ -604,24 +581,25 @@ void tw_quarantine_engine_t::impl_t::op_step_end(tw_quarantine_cache_t* cache, o
     // the index from being written, the outcome is answered and its row
     // written once the lock goes, told to the subscribers then.
     if (cache) {
-        auto actor = std::make_shared<actor_t>(*this);
-        actor->report_removed = true;
+        auto request = std::make_shared<request_t>();
+        request->report_removed = true;
         const bool written = thread_.write_in_step(
             run.state->turn_uid,
-            [target = run.target, entry, exists = run.op->entry_exists(), actor](tw_quarantine_cache_t& cache) {
-                cache.op_end(target, entry, exists, *actor);
+            [this, target = run.target, entry, exists = run.op->entry_exists(),
+             request](tw_quarantine_cache_t& cache) {
+                cache.op_end(target, entry, exists, *quarantine().serving(*request));
             },
-            [weak = weak_from_this(), actor](const error_code& result) {
+            [weak = weak_from_this(), request](const error_code& result) {
                 auto self = weak.lock();
                 if (!self || self->shutting_down_) return;
-                if (!result && !actor->changed.empty()) self->notify_subscribers(actor->changed);
-                self->report_removed(actor->removed);
+                if (!result && !request->changed.empty()) self->notify_subscribers(request->changed);
+                self->report_removed(request->removed);
             },
             kept_write_cost + tw_string_allocation(run.target.path.size()) + run.target.dir.SpaceUsedLong() +
                 run.target.entry.SpaceUsedLong() + entry.SpaceUsedLong());
         if (written) {
-            run.actor->changed.MergeFrom(actor->changed);
-            run.actor->removed.insert(run.actor->removed.end(), actor->removed.begin(), actor->removed.end());
+            run.request.changed.MergeFrom(request->changed);
+            run.request.removed.insert(run.request.removed.end(), request->removed.begin(), request->removed.end());
         }
     }
     if (entry.history_size() > 0) {
@@ -691,8 +669,8 @@ void tw_quarantine_engine_t::impl_t::op_step_done(const std::shared_ptr<op_run_t
         return;
     } else {
         answer(run->result, run->applied);
-        if (!run->actor->changed.empty()) notify_subscribers(run->actor->changed);
-        report_removed(run->actor->removed);
+        if (!run->request.changed.empty()) notify_subscribers(run->request.changed);
+        report_removed(run->request.removed);
     }
     request_ended(run->state);
     // Whoever waited for the entry goes on, each with a step of its own.

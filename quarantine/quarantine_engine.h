@@ -60,8 +60,6 @@
 #include "quarantine.pb.h"
 #include "quarantine/quarantine_connection.h"
 #include "quarantine/quarantine_data_base.h"
-#include "quarantine/qdir_look.h"
-#include "quarantine/qentry_op.h"
 
 
 // How long the quarantine service waits on each kind of peer before the
@@ -94,58 +92,14 @@ struct tw_quarantine_waits_t {
     std::chrono::steady_clock::duration vmon_sync = tw_quarantine_vmon_sync_wait;
 };
 
+class quarantine_actor_t;
+class quarantine_actor_owner_t;
+
 class tw_quarantine_engine_t {
 public:
     using path_t = boost::filesystem::path;
     using paths_t = std::vector<path_t>;
     using strings_t = std::vector<std::string>;
-
-    // The file-system side of every request: quarantine directories on disk.
-    // Quarantine thread only, one step at a time.
-    class quarantine_t {
-    public:
-        using path_t = tw_quarantine_engine_t::path_t;
-        using paths_t = tw_quarantine_engine_t::paths_t;
-        using strings_t = tw_quarantine_engine_t::strings_t;
-
-        virtual ~quarantine_t();
-        // As the cache's delegate_t (quarantine_cache.h) has them: make a
-        // directory current by its recorded identity, by its identity now, or
-        // as discovery's candidate of an asker (those two also in steps);
-        // whether a record may go.
-        virtual vx::FileStat select_qdir(const path_t& path) = 0;
-        virtual vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) = 0;
-        virtual vx::FileStat find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical,
-                                       std::size_t& elements) = 0;
-        virtual std::unique_ptr<tw_qdir_look_t> find_qdir_in_steps(const path_t& written, std::uint32_t asker) = 0;
-        virtual std::unique_ptr<tw_qdir_look_t> adopt_qdir_in_steps(const path_t& path,
-                                                                    const std::optional<tw_file_key_t>& expected) = 0;
-        virtual bool forgettable(const path_t& path) = 0;
-        // Whether `entry` is the principal `uid`'s by the rule of
-        // entry_authority.h (tw_entry_is_principals: root's always; else its
-        // directory's owner, or the uid a record of root's own kind names),
-        // its directory being the one recorded at `dir` and held by that
-        // identity (it becomes current); false when the directory cannot be
-        // held so.
-        virtual bool entry_is_principals(const path_t& dir, const vx::QEntry& entry, std::uint32_t uid) = 0;
-        // The others below act on the current directory.
-        virtual std::shared_ptr<vx::QEntry> read_entry(const std::string& entry_id) = 0;
-        virtual void home_quarantines(paths_t& list) = 0;
-        virtual void volume_quarantines(paths_t& list) = 0;
-        virtual strings_t list_uuids() = 0;
-        // The current directory's entries, held for a sync in steps
-        // (qdir_look.h); none current: EC_INVALID_OPERATION.
-        virtual std::unique_ptr<tw_qdir_entries_t> hold_entries() = 0;
-        virtual bool is_vmon_quarantine() = 0;
-        // The operation `action` (delete, restore, cure) as `uid` on `entry`,
-        // over the current directory, which it holds from now on
-        // (qentry_op.h; a cure takes the healer's turns of `turn_uid`).
-        // Nothing is done yet; an action it does not know:
-        // EC_INVALID_OPERATION.
-        virtual std::unique_ptr<tw_qentry_op_t> begin_op(const vx::QEntry& entry, vx::QEntryAction action,
-                                                         const std::string& restore_path, std::uint32_t uid,
-                                                         std::uint32_t turn_uid) = 0;
-    };
 
     // What the service needs from the rest of the daemon; every call and
     // callback on the I/O thread.
@@ -160,9 +114,11 @@ public:
         virtual ~delegate_t();
         // Releases everything the delegate holds; nothing is called on it afterwards.
         virtual void shutdown() = 0;
-        // The file-system side; `entry_added` runs for every newly
+        // The file-system side (internal/quarantine_actor.h), which asks
+        // `owner` of held entries; `entry_added` runs for every newly
         // quarantined entry while it lives.
-        virtual std::unique_ptr<quarantine_t> create_quarantine(entry_added_t entry_added) = 0;
+        virtual std::unique_ptr<quarantine_actor_t> create_quarantine(entry_added_t entry_added,
+                                                                      const quarantine_actor_owner_t& owner) = 0;
         // Opens the quarantine index and calls back once with its file path
         // and the open database (it keeps trying until the index opens).
         virtual void async_get_database(database_callback_t callback) = 0;

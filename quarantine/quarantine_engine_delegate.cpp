@@ -21,9 +21,9 @@ tw_quarantine_engine_delegate_t::~tw_quarantine_engine_delegate_t() = default;
 
 void tw_quarantine_engine_delegate_t::shutdown() { index_opener_.shutdown(); }
 
-std::unique_ptr<tw_quarantine_engine_t::quarantine_t> tw_quarantine_engine_delegate_t::create_quarantine(
-    entry_added_t entry_added) {
-    return std::make_unique<quarantine_actor_t>(store_, services_, std::move(entry_added));
+std::unique_ptr<quarantine_actor_t> tw_quarantine_engine_delegate_t::create_quarantine(
+    entry_added_t entry_added, const quarantine_actor_owner_t& owner) {
+    return std::make_unique<quarantine_actor_t>(store_, services_, std::move(entry_added), owner);
 }
 
 void tw_quarantine_engine_delegate_t::async_get_database(database_callback_t callback) {

@@ -23,7 +23,8 @@ public:
     // Ends the index opener's wait and its thread; no callback follows.
     void shutdown() override;
     // A quarantine_actor_t over the store.
-    std::unique_ptr<tw_quarantine_engine_t::quarantine_t> create_quarantine(entry_added_t entry_added) override;
+    std::unique_ptr<quarantine_actor_t> create_quarantine(entry_added_t entry_added,
+                                                          const quarantine_actor_owner_t& owner) override;
     // The index, with the stem var_lib_dir/vorlo.quarantine (see
     // tw_sqlite_opener_t: every request waits for the first configuration,
     // none is dropped); the engine's steps wait for it.

@@ -308,6 +308,12 @@ TEST_F(QuarantineSwap, ACureOfAUsersEntryChangesNothingOfRoots) {
     }
 }
 
+// No operation holds an entry here.
+struct nothing_held_t : quarantine_actor_owner_t {
+    bool entry_held(const vx::FileStat&, const std::string&) const override { return false; }
+};
+const nothing_held_t nothing_held;
+
 // The sync and an operation through the index, on a real index file: the
 // row of the user's directory keeps the identity recorded for it.
 TEST_F(QuarantineSwap, ASyncAndAnIndexedDeleteChangeNothingOfRootsAndKeepTheIdentity) {
@@ -316,7 +322,7 @@ TEST_F(QuarantineSwap, ASyncAndAnIndexedDeleteChangeNothingOfRootsAndKeepTheIden
     tw_quarantine_cache_t cache(db);
     std::unique_ptr<quarantine_actor_t> actor = in_loop(io(), [&] {
         return std::make_unique<quarantine_actor_t>(hubd->quarantine(), tw_test::qentry_services(*hubd),
-                                                    [](const std::shared_ptr<vx::QEntry>&) {});
+                                                    [](const std::shared_ptr<vx::QEntry>&) {}, nothing_held);
     });
 
     // The cache's view of the actor; an operation deletes as the user.

@@ -37,6 +37,7 @@
 #include "core/lock_table.h"
 #include "core/sqlite.h"
 #include "core/turn_worker.h"
+#include "quarantine/internal/quarantine_actor.h"
 #include "quarantine/internal/quarantine_index.h"
 #include "quarantine/quarantine_engine.h"
 
@@ -287,6 +288,7 @@ private:
 };
 
 class tw_quarantine_engine_t::impl_t : public quarantine_thread_t::delegate_t,
+                                       public quarantine_actor_owner_t,
                                        public std::enable_shared_from_this<impl_t> {
 public:
     using error_code = boost::system::error_code;
@@ -330,12 +332,12 @@ public:
     void on_quarantine_db_request(
         std::function<void(const std::shared_ptr<tw_quarantine_data_base_t>&)> open) override;
 
-    // Quarantine thread: whether an operation in flight holds the entry.
-    bool entry_held(const vx::FileStat& dir, const std::string& uuid) const;
-    tw_quarantine_engine_t::quarantine_t& quarantine() { return *quarantine_; }
+    // quarantine_actor_owner_t (quarantine thread).
+    bool entry_held(const vx::FileStat& dir, const std::string& uuid) const override;
+    quarantine_actor_t& quarantine() { return *quarantine_; }
 
 private:
-    class actor_t;
+    using request_t = quarantine_actor_t::request_t;
     struct discovery_run_t;
     struct subscription_run_t;
     struct op_run_t;
@@ -388,7 +390,7 @@ private:
     // directory waits at a time: it reads the disk when it runs, so it
     // serves every request that met the directory meanwhile, and a user's
     // repeated requests do not fill the kept writes.
-    void resync_stale(std::uint32_t turn_uid, actor_t& actor);
+    void resync_stale(std::uint32_t turn_uid, request_t& request);
     // A resync in steps (tw_quarantine_cache_t::resync_step): its first, a
     // write kept while another process's lock holds the index, then the
     // steps of its sync, and the completion of each.
@@ -420,7 +422,7 @@ private:
     // that wait for their turn to hold one, in order (I/O thread).
     std::map<std::uint32_t, std::deque<std::function<void()>>> sync_slots_;
     std::shared_ptr<tw_quarantine_engine_t::delegate_t> delegate_;
-    std::unique_ptr<tw_quarantine_engine_t::quarantine_t> quarantine_;
+    std::unique_ptr<quarantine_actor_t> quarantine_;
     boost::signals2::scoped_connection settings_connection_;
     bool shutting_down_ = false;
 };
