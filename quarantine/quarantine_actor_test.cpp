@@ -176,3 +176,79 @@ TEST_F(QuarantineActor, NewEntriesReachTheCallbackWhileTheActorLives) {
 }
 
 }  // namespace
+
+// What the index tells the actor during a call lands in the request lent for
+// that call and in no other; outside a call there is no request to fill.
+TEST_F(QuarantineActor, WhatTheIndexTellsGoesToTheRequestServedOnly) {
+    using request_t = quarantine_actor_t::request_t;
+    request_t first, second;
+    second.report_removed = true;
+    tw::QEntryId id;
+    id.set_file_id(7);
+    {
+        const auto serving = actor->serving(first);
+        tw_quarantine_cache_t::delegate_t& index_side = *serving;
+        index_side.add_changed_id(id);
+        index_side.quarantine_found("/found");
+        index_side.quarantine_removed("/gone");
+        index_side.scan_complete();
+    }
+    {
+        const auto serving = actor->serving(second);
+        tw_quarantine_cache_t::delegate_t& index_side = *serving;
+        index_side.quarantine_removed("/gone");
+        index_side.resync_later("/stale", std::nullopt);
+    }
+    EXPECT_EQ(first.changed.size(), 1);
+    EXPECT_EQ(first.found, std::vector<std::string>{"/found"});
+    EXPECT_TRUE(first.removed.empty()) << "a request that does not report them keeps none";
+    EXPECT_TRUE(first.vmon);
+    EXPECT_TRUE(first.stale.empty());
+    EXPECT_EQ(second.changed.size(), 0);
+    EXPECT_EQ(second.removed, std::vector<std::string>{"/gone"});
+    ASSERT_EQ(second.stale.size(), 1u);
+    EXPECT_FALSE(second.vmon);
+    EXPECT_THROW(actor->add_changed_id(id), std::logic_error);
+}
+
+// The holds the index asks about are the owner's.
+TEST_F(QuarantineActor, AHeldEntryIsWhatTheOwnerSaysIsHeld) {
+    struct one_held_t : quarantine_actor_owner_t {
+        bool entry_held(const vx::FileStat& dir, const std::string& uuid) const override {
+            return dir.ino() == 42 && uuid == "held";
+        }
+    } owner;
+    auto own = in_loop(io(), [&] {
+        return std::make_unique<quarantine_actor_t>(inventory().quarantine(), tw_test::qentry_services(inventory()),
+                                                    [](const std::shared_ptr<vx::QEntry>&) {}, owner);
+    });
+    vx::FileStat dir;
+    dir.set_ino(42);
+    EXPECT_TRUE(own->held(dir, "held"));
+    EXPECT_FALSE(own->held(dir, "other"));
+    in_loop(io(), [&] { own.reset(); });
+}
+
+// An operation goes on to vmon's entry for root, or for the principal the
+// entry belongs to; another user's is refused, and requests that are no
+// operation (no principal) are not checked.
+TEST_F(QuarantineActor, AnOperationOnVmonsEntryIsForwardedOnlyForWhoMayActOnIt) {
+    const store_outcome_t out = quarantine(threat_for(file("v/root.bin")));
+    ASSERT_FALSE(out.ec);
+    const vx::QEntry entry = *out.announced;
+    actor->adopt_qdir(qdir(), std::nullopt);
+    struct case_t {
+        std::string name;
+        std::optional<tw_principal_t> principal;
+        bool refused;
+    };
+    for (const case_t& c : {case_t{"no operation", std::nullopt, false},
+                            case_t{"root", tw_principal_t(0, {1, 0, 0}), false},
+                            case_t{"another user", tw_principal_t(65534, {1, 65534, 65534}), true}}) {
+        SCOPED_TRACE(c.name);
+        quarantine_actor_t::request_t request;
+        request.principal = c.principal;
+        const auto code = error_of([&] { (*actor->serving(request)).forward_to_vmon(entry, qdir()); });
+        EXPECT_EQ(code, c.refused ? vx::make_error_code(vx::EC_PERMISSION_DENIED) : boost::system::error_code());
+    }
+}
