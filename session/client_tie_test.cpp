@@ -1,7 +1,8 @@
 // The client session in process: sessions made on socket pairs over a
 // scanning inventory with the scripted hubd peer and the stand-in engine,
-// driven by a client peer on the other end. The loop runs on the test's
-// thread, so the peer only takes what has arrived while the loop turns.
+// driven by a client peer on the other end (tests/support/
+// client_tie_fixture.h). The loop runs on the test's thread, so the peer
+// only takes what has arrived while the loop turns.
 #include "session/client_tie.h"
 
 #include <sys/socket.h>
@@ -21,24 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "core/client_limits.h"
-#include "core/count_signals.h"
 #include "scan/lock_registry.h"
 #include "scan/scan.h"
 #include "session/server.h"
 #include "tests/support/client_messages.h"
-#include "tests/support/client_peer.h"
-#include "tests/support/fake_flags.h"
+#include "tests/support/client_tie_fixture.h"
 #include "tests/support/hostile_clients.h"
-#include "tests/support/hubd_inventory.h"
-#include "tests/support/io_loop.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/passports.h"
-#include "tests/support/scan_inventory.h"
-#include "tests/support/session_fixture.h"
-#include "tests/support/session_inventory.h"
-#include "tests/support/session_services.h"
-#include "tests/support/stand_in_se.h"
-#include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wire.h"
 #include "threat_ops/op_handler_registry.h"
@@ -53,77 +42,8 @@ using tw_test::served_row_t;
 using tw_test::served_rows;
 using tw_test::with_wrong_wire_type;
 
-class ClientTie : public ::testing::Test {
+class ClientTie : public tw_test::client_tie_fixture_t {
 protected:
-    ClientTie() {
-        in_loop(io(), [&] {
-            inventory.peer().set_se_answer({engine_path});
-            // Issued to this process's user: the client end of every socket pair.
-            inventory.peer().set_accepted_tokens({{"good", tw_test::user_passport(tw_test::account_name(::getuid()))}});
-        });
-        engine.start();
-        counted = tw_client_count_signal.connect([this](int delta) { live += delta; });
-    }
-    ~ClientTie() override {
-        in_loop(io(), [&] {
-            for (const auto& s : sessions) s->close();
-        });
-        tw_test::settle(io());
-    }
-
-    boost::asio::io_context& io() { return inventory->io_context(); }
-    // Logs to the capture, with the session's debug lines.
-    std::unique_ptr<vx::TarnwickConfig> config() const {
-        auto config = tw_test::test_config(dir / "cfg", vx::LOG_LEVEL_DEBUG);
-        config->mutable_actual_log()->set_type(vx::Log::AUTO);
-        config->set_debug_client_ipc(true);
-        config->set_se_queue_size(4);
-        return config;
-    }
-
-    // A session of `uid` and the client at its other end; with `ledger`, the
-    // session's account is kept there.
-    tw_test::client_peer_t connect(std::uint32_t uid, const std::shared_ptr<tw_client_ledger_t>& ledger = nullptr) {
-        return tw_test::client_peer_t(tw_test::on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
-            std::unique_ptr<tw_client_account_t> account;
-            if (ledger) {
-                account = std::make_unique<tw_client_account_t>(ledger, uid);
-                EXPECT_TRUE(account->try_add(tw_client_resource_t::sessions));
-            }
-            sessions.push_back(tw_client_tie_t::create(tw_test::session_services_of(*inventory), uid,
-                                                       tw_peer_credentials(socket->native_handle()), socket,
-                                                       std::move(account)));
-        }));
-    }
-    // A ledger whose only bound is `bound` of `resource` per session and per uid.
-    std::shared_ptr<tw_client_ledger_t> ledger_of(tw_client_resource_t resource, std::uint64_t per_session,
-                                                  std::uint64_t per_uid) {
-        tw_client_limits_t limits;
-        limits.per_session[static_cast<std::size_t>(resource)] = per_session;
-        limits.per_uid[static_cast<std::size_t>(resource)] = per_uid;
-        return std::make_shared<tw_client_ledger_t>(io(), limits);
-    }
-
-    // Runs the loop until the client has a message with `tag`.
-    std::optional<tw::ServerMessage> next(tw_test::client_peer_t& client, tw::ServerMessage::ServerMessageTag tag) {
-        std::optional<tw::ServerMessage> found;
-        run_until(io(), [&] {
-            while (!found) {
-                auto message = client.read(0ms);
-                if (!message) break;
-                if (message->tag() == tag) found = message;
-            }
-            return found.has_value();
-        });
-        return found;
-    }
-    bool closed(tw_test::client_peer_t& client) {
-        return run_until(io(), [&] {
-            client.read(0ms);
-            return client.closed();
-        });
-    }
-
     // Subscribes `client` (a root session's) to threat reports and scans a
     // fresh tree `name` holding one infected file; the task's id, 0 when the
     // scan did not start.
@@ -140,42 +60,6 @@ protected:
         const auto started = next(client, tw::ServerMessage::START_SCAN_RESPONSE);
         return started && started->has_task_id() ? started->task_id() : 0;
     }
-
-    static tw::ClientMessage message(tw::ClientMessage::ClientMessageTag tag) {
-        tw::ClientMessage m;
-        m.set_tag(tag);
-        return m;
-    }
-    static tw::ClientMessage list(const std::string& path, std::uint32_t serial = 3) {
-        tw::ClientMessage m = message(tw::ClientMessage::LIST_DIR_REQUEST);
-        m.set_serial(serial);
-        m.set_path(path);
-        return m;
-    }
-    static tw::ClientMessage start_scan(std::uint32_t serial, const char* token = nullptr) {
-        tw::ClientMessage m = message(tw::ClientMessage::START_SCAN_REQUEST);
-        m.set_serial(serial);
-        m.mutable_scan_request()->set_origin(vx::APP_LINUX_UI);
-        m.mutable_scan_request()->set_origin_pid(1);
-        m.mutable_scan_request()->add_included_path("nothing/absolute");
-        if (token) m.set_token(token);
-        return m;
-    }
-
-    tw_test::temp_dir_t dir;
-    tw_test::temp_dir_t sockets{"/tmp"};
-    const std::string engine_path = sockets / "se";
-    tw_test::scoped_capture_log_t log;
-    tw_test::fake_flags_t flags;
-    // The scanning services with the threats and quarantine engines that
-    // each session connects to, their databases in the test's directory.
-    tw_test::hubd_inventory_t inventory{tw_test::session_services(config(), flags)};
-    // Files named infected* carry a known virus.
-    tw_test::stand_in_se_t engine{
-        {engine_path, 0, "fp", "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n", nullptr}};
-    std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
-    boost::signals2::scoped_connection counted;
-    int live = 0;
 };
 
 TEST_F(ClientTie, SessionsAreNamedInHexFromOneCounterAndCountedInAndOut) {
