@@ -24,15 +24,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tw_test::fake_client_session_t;
 using tw_test::in_loop;
 using tw_test::run_until;
 
-class ScanChannel : public tw_test::linkless_session_fixture_t<tw_test::fake_client_session_t> {
+class ScanChannel : public tw_test::linkless_session_fixture_t<fake_client_session_t> {
 protected:
     // Subscribes `client` (a root session's) to threat reports and scans a
     // fresh tree `name` holding one infected file; the task's id, 0 when the
     // scan did not start.
-    unsigned int subscribed_scan_of_one_threat(tw_test::fake_client_session_t& client, const std::string& name) {
+    unsigned int subscribed_scan_of_one_threat(fake_client_session_t& client, const std::string& name) {
         const std::string tree = dir / name;
         std::filesystem::create_directories(tree);
         tw_test::write_file(tree + "/infected-a", "bad " + name);
