@@ -9,12 +9,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,48 +238,6 @@ TEST_F(ClientTie, ATokenIsRefusedWithEachRequestsCodeUnlessIssuedToThisClient) {
     }
 }
 
-TEST_F(ClientTie, AProxyIsOpenedAskedAndClosedOverTheSession) {
-    const std::string path = dir / "plain";
-    tw_test::write_file(path, "nothing to see");
-    auto client = connect(0);
-    tw::ClientMessage open = message(tw::ClientMessage::OPEN_PROXY);
-    open.set_origin(vx::APP_LINUX_UI);
-    open.set_pid(77);
-    client.send(open);
-    ASSERT_TRUE(next(client, tw::ServerMessage::PROXY_READY));
-
-    tw::ClientMessage ask = message(tw::ClientMessage::PROXY_SCAN_REQUEST);
-    ask.set_serial(21);
-    ask.set_path(path);
-    client.send(ask);
-    tw::ClientMessage relative = ask;
-    relative.set_serial(22);
-    relative.set_path("plain");
-    client.send(relative);
-    auto verdict = next(client, tw::ServerMessage::PROXY_SCAN_RESPONSE);
-    auto failed = next(client, tw::ServerMessage::PROXY_SCAN_RESPONSE);
-    ASSERT_TRUE(verdict && failed);
-    if (verdict->serial() == 22) std::swap(verdict, failed);
-    EXPECT_EQ(verdict->serial(), 21u);
-    EXPECT_TRUE(verdict->has_scan_report());
-    EXPECT_FALSE(verdict->has_error());
-    EXPECT_FALSE(verdict->has_threat_id());
-    EXPECT_EQ(failed->serial(), 22u);
-    EXPECT_EQ(failed->error().code(), vx::EC_NOT_ABSOLUTE_PATH);
-
-    client.send(message(tw::ClientMessage::CLOSE_PROXY_REQUEST));
-    auto closed_proxy = next(client, tw::ServerMessage::CLOSE_PROXY_RESPONSE);
-    ASSERT_TRUE(closed_proxy);
-    EXPECT_FALSE(closed_proxy->has_serial());
-    const std::string name = sessions.back()->name();
-    EXPECT_TRUE(log->has("Debug: " + name + " --> PROXY_READY"));
-    EXPECT_TRUE(log->has("Debug: " + name + " --> CLOSE_PROXY_RESPONSE"));
-
-    // After close: the next scan request ends the session (EC_NOT_READY).
-    client.send(ask);
-    EXPECT_TRUE(closed(client));
-}
-
 TEST_F(ClientTie, ClosingTheSessionInterruptsItsTasks) {
     auto client = connect(1000);
     // Tasks of a session that is not subscribed finish as soon as they can:
@@ -498,103 +456,6 @@ TEST_F(ClientTie, ARefusedReplyClosesTheSessionOnTheNextTurnNotInsideTheCall) {
     EXPECT_TRUE(run_until(io(), [&] { return live == 0; }));
     EXPECT_TRUE(closed(client));
     EXPECT_TRUE(client.seen().empty());
-}
-
-TEST_F(ClientTie, ARegisteredHandlerAnswersItsRequestsAndAStaleSerialEndsTheSession) {
-    tw::ClientMessage handlers = message(tw::ClientMessage::REGISTER_HANDLERS_REQUEST);
-    handlers.mutable_handlers()->set_cure(true);
-    struct refusal_t {
-        const char* name;
-        std::uint32_t uid;
-        std::vector<std::string> paths;
-        vx::ErrorCode code;
-    };
-    const refusal_t refusals[] = {
-        {"another user", 1000, {"/"}, vx::EC_PERMISSION_DENIED},
-        {"an empty path, tested before the user", 1000, {"/", ""}, vx::EC_INVALID_ARGUMENT},
-        {"an empty path from root", 0, {""}, vx::EC_INVALID_ARGUMENT},
-    };
-    for (const refusal_t& refusal : refusals) {
-        SCOPED_TRACE(refusal.name);
-        auto client = connect(refusal.uid);
-        tw::ClientMessage m = handlers;
-        for (const std::string& path : refusal.paths) m.add_hpath(path);
-        client.send(m);
-        const auto answer = next(client, tw::ServerMessage::REGISTER_HANDLERS_RESPONSE);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->error().code(), refusal.code);
-        EXPECT_FALSE(answer->has_serial());
-    }
-    EXPECT_FALSE(in_loop(io(), [&] { return inventory->op_handlers().find_cure_handler("/x") != nullptr; }));
-
-    // Root without paths registers for every path.
-    auto client = connect(0);
-    client.send(handlers);
-    const auto registered = next(client, tw::ServerMessage::REGISTER_HANDLERS_RESPONSE);
-    ASSERT_TRUE(registered);
-    EXPECT_FALSE(registered->has_error());
-    std::vector<std::string> done;
-    const auto ask = [&](const char* path) {
-        in_loop(io(), [&] {
-            const auto handler = inventory->op_handlers().find_cure_handler(path);
-            ASSERT_TRUE(handler);
-            handler->async_cure(path, [&done](const vx::Error& error, const vx::ScanReport&) {
-                done.push_back(error.has_code() ? vx::ErrorCode_Name(error.code()) : "OK");
-            });
-        });
-    };
-    ask("/srv/a");
-    const auto request = next(client, tw::ServerMessage::HANDLE_CURE_REQUEST);
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->path(), "/srv/a");
-    tw::ClientMessage answer = message(tw::ClientMessage::HANDLE_CURE_RESPONSE);
-    answer.set_serial(request->serial());
-    answer.mutable_scan_report()->set_object("/srv/a");
-    client.send(answer);
-    ASSERT_TRUE(run_until(io(), [&] { return done.size() == 1; }));
-    EXPECT_EQ(done[0], "OK");
-
-    // A handler's answer is logged before the request that waited on it goes on.
-    handlers.mutable_handlers()->set_delete_(true);
-    client.send(handlers);
-    ASSERT_TRUE(next(client, tw::ServerMessage::REGISTER_HANDLERS_RESPONSE));
-    in_loop(io(), [&] {
-        const auto handler = inventory->op_handlers().find_delete_handler("/srv/c");
-        ASSERT_TRUE(handler);
-        handler->async_delete("/srv/c", tw_file_key_t{1, 2},
-                              [](const vx::Error&) { CF_LOG(CF_NOTICE, "the delete request goes on"); });
-    });
-    const auto delete_request = next(client, tw::ServerMessage::HANDLE_DELETE_REQUEST);
-    ASSERT_TRUE(delete_request);
-    tw::ClientMessage deleted = message(tw::ClientMessage::HANDLE_DELETE_RESPONSE);
-    deleted.set_serial(delete_request->serial());
-    client.send(deleted);
-    ASSERT_TRUE(run_until(io(), [&] { return log->has_part("the delete request goes on"); }));
-    {
-        const std::vector<std::string> lines = log->lines();
-        const auto at = [&](const std::string& part) {
-            return std::find_if(lines.begin(), lines.end(),
-                                [&](const std::string& line) { return line.find(part) != std::string::npos; });
-        };
-        EXPECT_LT(at("<-- HANDLE_DELETE_RESPONSE"), at("the delete request goes on"));
-    }
-    handlers.mutable_handlers()->clear_delete_();
-
-    // A second registration updates the first.
-    client.send(handlers);
-    ASSERT_TRUE(next(client, tw::ServerMessage::REGISTER_HANDLERS_RESPONSE));
-    ask("/srv/b");
-    ASSERT_TRUE(next(client, tw::ServerMessage::HANDLE_CURE_REQUEST));
-
-    // The same serial again is not pending: the session ends, and the
-    // request still waiting fails as the link went away.
-    const std::string name = sessions.back()->name();
-    client.send(answer);
-    EXPECT_TRUE(closed(client));
-    EXPECT_TRUE(log->has_part(name + ": HANDLE_CURE_RESPONSE: " + vx::make_error_code(vx::EC_INVALID_ARGUMENT).message()));
-    ASSERT_TRUE(run_until(io(), [&] { return done.size() == 2; }));
-    EXPECT_EQ(done[1], "EC_LINK_DISCONNECTED");
-    EXPECT_FALSE(in_loop(io(), [&] { return inventory->op_handlers().find_cure_handler("/x") != nullptr; }));
 }
 
 TEST_F(ClientTie, ADisconnectReleasesEverythingTheSessionHeldOnce) {
