@@ -1,8 +1,11 @@
-// The client session in process: sessions made on socket pairs over a
-// scanning inventory with the scripted hubd peer and the stand-in engine,
-// driven by a client peer on the other end (tests/support/
-// client_tie_fixture.h). The loop runs on the test's thread, so the peer
-// only takes what has arrived while the loop turns.
+// The client session in process: what it does around its channels (its
+// lifecycle and names, the dispatch of every tag, token checks, the bounds of
+// what a client makes it hold, the order of its teardown), with sessions made
+// on socket pairs over a scanning inventory with the scripted hubd peer and
+// the stand-in engine, driven by a client peer on the other end
+// (tests/support/client_tie_fixture.h). The loop runs on the test's thread,
+// so the peer only takes what has arrived while the loop turns. Each
+// channel's own behaviour is tested beside it (session/*_channel_test.cpp).
 #include "session/client_tie.h"
 
 #include <sys/socket.h>
