@@ -8,10 +8,9 @@
 //
 // What the session adds around its channels is left out: there is no socket,
 // nothing bounds the replies or holds the client back, and every token is
-// refused at once. The
-// account is real, with the default bounds, so the channels charge their
-// budgets as they would in a session of their own. Its peer is this process,
-// as on a socket pair.
+// refused at once. The account is real, with the default bounds, so the
+// channels charge their budgets as they would in a session of their own. Its
+// peer is this process, as on a socket pair.
 //
 // I/O thread only, like the session it stands for: `open`, `receive`,
 // `close` and the channels' calls run inside the loop; `read` and `seen`
