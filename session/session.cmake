@@ -23,6 +23,12 @@ tw_test(NAME tw_engine_swap_test SOURCES engine_swap_test.cpp DEPS tw_session tw
 tw_test(NAME tw_client_scan_test SOURCES client_scan_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_scan_cmds_test SOURCES scan_cmds_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_client_tie_test SOURCES client_tie_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_scan_channel_test SOURCES scan_channel_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_threats_channel_test SOURCES threats_channel_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_quarantine_channel_test SOURCES quarantine_channel_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_flow_channel_test SOURCES flow_channel_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_proxy_channel_test SOURCES proxy_channel_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
+tw_test(NAME tw_handlers_channel_test SOURCES handlers_channel_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_client_turns_test SOURCES client_turns_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_test(NAME tw_client_budget_test SOURCES client_budget_test.cpp DEPS tw_session tw_stand_in_se tw_hubd_peer)
 tw_program(NAME tw-proxy-bench OUTPUT_NAME tw-proxy-bench SOURCES proxy_bench.cpp
