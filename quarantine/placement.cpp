@@ -50,7 +50,7 @@ path tw_select_quarantine(const path& file) {
     bool home_known = false;
     std::optional<tw_file_key_t> home;  // empty: the owner has no usable home
     for (;;) {
-        if (current.empty()) return tw_volume_quarantine("/");
+        if (current.empty()) return tw_volume_quarantine("/", f.st_uid);
 
         // A directory beyond the top of the file's volume is never looked
         // into: a directory there may still show the file's device (a bind
@@ -62,7 +62,7 @@ path tw_select_quarantine(const path& file) {
             // of the file's volume to walk to, and no directory on it to use.
             if (previous.empty()) throw filesystem_error("tw_select_quarantine", file, cf_errno_code(EXDEV));
             CF_LOG(CF_DEBUG, "Quarantine: mountpoint detected " << tw_quoted_path(previous));
-            return tw_volume_quarantine(previous);
+            return tw_volume_quarantine(previous, f.st_uid);
         }
 
         const path candidate = path(current) / tw_quarantine_dir_name;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "cf/log_limit.h"
 #include "core/file.h"
 #include "core/quarantine_name.h"
 #include "quarantine/internal/qdir.h"
@@ -254,6 +256,46 @@ TEST_F(PlacementTest, AForeignDirectoryAtTheTopOfTheVolumeIsPassedOverForOneOfTh
             child_check(tw_select_quarantine(w.vol + "/data/g").string() == got, "another directory the second time");
         });
     }
+}
+
+// A user who reached the volume's top first cannot make the daemon write the
+// foreign directory's Error line on every quarantine there: the line is the
+// file owner's, written once a minute for a user and every time for root; the
+// clock is the test's.
+TEST_F(PlacementTest, TheForeignDirectorysErrorLineIsWrittenOnceAMinuteForEachUserAndAlwaysForRoot) {
+    in_world([](const world_t& w, tw_test::capture_log_t& log) {
+        auto now = std::chrono::steady_clock::time_point(std::chrono::hours(3));
+        cf_user_lines().set_clock([&] { return now; });
+        make_dir(w.vol + "/data");
+        make_dir(q(w.vol), no_account, 0700);
+        for (const uid_t owner : {user_a, user_b, uid_t{0}}) {
+            make_file(w.vol + "/data/" + std::to_string(owner), owner);
+        }
+        const std::string error =
+            "Error: Quarantine: foreign directory at the top of the volume passed over " + tw_quoted_path(q(w.vol));
+        struct case_t {
+            const char* name;
+            uid_t owner;
+            int placements;
+            std::size_t lines;
+        } const cases[] = {
+            {"a user's files", user_a, 3, 1},
+            {"the same user's within the minute", user_a, 2, 0},
+            {"another user's, counted apart", user_b, 2, 1},
+            {"root's", 0, 3, 3},
+        };
+        for (const case_t& c : cases) {
+            log.clear();
+            for (int i = 0; i < c.placements; ++i) tw_select_quarantine(w.vol + "/data/" + std::to_string(c.owner));
+            const std::size_t got = log.lines_starting(error).size();
+            child_check(got == c.lines, std::string(c.name) + ": " + std::to_string(got) + " Error lines:" +
+                                            joined(log.lines()));
+        }
+        now += std::chrono::seconds(60);
+        log.clear();
+        tw_select_quarantine(w.vol + "/data/" + std::to_string(user_a));
+        child_check(log.lines_starting(error).size() == 1, "none a minute later:" + joined(log.lines()));
+    });
 }
 
 TEST_F(PlacementTest, ALinkOrFileAtTheNameIsNoQuarantineOnTheWay) {

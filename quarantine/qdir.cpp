@@ -16,6 +16,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/file_key.h"
@@ -105,7 +106,7 @@ void tw_create_owned_quarantine_dir(const path& p, uid_t uid) {
     if (::fchown(fd.get(), uid, static_cast<gid_t>(-1)) != 0) throw filesystem_error("chown", p, cf_errno_code(errno));
 }
 
-path tw_volume_quarantine(const path& dir) {
+path tw_volume_quarantine(const path& dir, uid_t owner) {
     const path q = dir / tw_quarantine_dir_name;
     // The volume's top reached without a link: what is made there is made
     // on that volume and nowhere else.
@@ -123,7 +124,8 @@ path tw_volume_quarantine(const path& dir) {
     // user's directory never stops everybody's quarantine on the volume.
     struct stat st;
     if (::fstatat(top.fd.get(), top.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && daemons_kind(st)) return q;
-    CF_LOG(CF_ERROR, "Quarantine: foreign directory at the top of the volume passed over " << tw_quoted_path(q));
+    CF_LOG_LIMITED(CF_ERROR, owner, "foreign volume quarantine",
+                   "Quarantine: foreign directory at the top of the volume passed over " << tw_quoted_path(q));
 
     // A directory of the daemon's kind left by an earlier fallback. Its
     // safety comes from its owner and mode: the index shows its name to all.

@@ -128,7 +128,7 @@ TEST_F(QdirTest, CreationInAMissingDirectoryFailsWithoutMakingIt) {
 }
 
 TEST_F(QdirTest, AVolumeQuarantineIsMadeInTheGivenDirectory) {
-    EXPECT_EQ(tw_volume_quarantine(dir.path()).string(), dir / ".vorlo.quarantine");
+    EXPECT_EQ(tw_volume_quarantine(dir.path(), 0).string(), dir / ".vorlo.quarantine");
     const struct stat st = status_of(dir / ".vorlo.quarantine");
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -144,7 +144,7 @@ TEST_F(QdirTest, AVolumeTopReachedThroughALinkGetsNoQuarantine) {
     ASSERT_EQ(::symlink(elsewhere.c_str(), (dir / "link").c_str()), 0);
     for (const std::string& top : {dir / "link", dir / "link/top"}) {
         SCOPED_TRACE(top);
-        const failure_t f = failure_of([&] { tw_volume_quarantine(top); });
+        const failure_t f = failure_of([&] { tw_volume_quarantine(top, 0); });
         EXPECT_EQ(f.what.rfind("open:", 0), 0u) << f.what;
     }
     struct stat st;

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "cf/log_limit.h"
 #include "quarantine/entry_files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_services.h"
@@ -16,6 +19,7 @@
 namespace {
 
 using namespace tw_test;
+using namespace std::chrono_literals;
 
 boost::system::error_code error_of(const std::function<void()>& fn) {
     try {
@@ -250,5 +254,51 @@ TEST_F(QuarantineActor, AnOperationOnVmonsEntryIsForwardedOnlyForWhoMayActOnIt) 
         request.principal = c.principal;
         const auto code = error_of([&] { (*actor->serving(request)).forward_to_vmon(entry, qdir()); });
         EXPECT_EQ(code, c.refused ? vx::make_error_code(vx::EC_PERMISSION_DENIED) : boost::system::error_code());
+    }
+}
+
+// A user refused over and over on vmon's entry gets its Error line written
+// once a minute; each user counts apart. Root is never refused, so only
+// users' lines are limited here; the clock is the test's.
+TEST_F(QuarantineActor, AUsersRefusalOnVmonsEntryIsWrittenOnceAMinutePerUser) {
+    const store_outcome_t out = quarantine(threat_for(file("v/root.bin")));
+    ASSERT_FALSE(out.ec);
+    const vx::QEntry entry = *out.announced;
+    actor->adopt_qdir(qdir(), std::nullopt);
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(3));
+    cf_user_lines().set_clock([&] { return now; });
+    // The limiter's clock is this case's only while `now` lives.
+    const struct clock_reset_t {
+        ~clock_reset_t() { cf_user_lines().set_clock(&std::chrono::steady_clock::now); }
+    } clock_reset;
+    scoped_capture_log_t log;
+    log->clear();
+    const auto refuse = [&](std::uint32_t uid, int times) {
+        for (int i = 0; i < times; ++i) {
+            quarantine_actor_t::request_t request;
+            request.principal = tw_principal_t(uid, {1, uid, uid});
+            EXPECT_EQ(error_of([&] { (*actor->serving(request)).forward_to_vmon(entry, qdir()); }),
+                      vx::make_error_code(vx::EC_PERMISSION_DENIED));
+        }
+    };
+    const auto lines = [&](std::uint32_t uid) {
+        return log->lines_starting("Error: Quarantine: access refused: not forwarded to vmon (" +
+                                   tw_principal_t(uid, {1, uid, uid}).to_string() + ")")
+            .size();
+    };
+    struct case_t {
+        std::string name;
+        std::chrono::seconds after;
+        std::uint32_t uid;
+        int refusals;
+        std::size_t user_lines;  // that uid's lines written so far
+    };
+    for (const case_t& c : {case_t{"a user", 0s, 65534, 3, 1}, case_t{"another user, apart", 0s, 65533, 2, 1},
+                            case_t{"the first user within the minute", 59s, 65534, 2, 1},
+                            case_t{"the first user a minute after its line", 1s, 65534, 2, 2}}) {
+        SCOPED_TRACE(c.name);
+        now += c.after;
+        refuse(c.uid, c.refusals);
+        EXPECT_EQ(lines(c.uid), c.user_lines);
     }
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using tw_test::in_loop;
 using tw_test::principal_of;
 using tw_test::token_principal;
@@ -385,6 +387,62 @@ TEST_F(ThreatsService, AVmonDirectedThreatGoesToVmonOrIsRefused) {
     ASSERT_EQ(client.peer->op_answers.size(), 5u);
     EXPECT_EQ(client.peer->op_answers[4], (op_answer_t{EPIPE, 5, std::nullopt}));
     in_loop(io_, [&] { replacement.reset(); });
+}
+
+// A vmon link whose every request fails.
+struct failing_vmon_t : tw_test::recording_vmon_t {
+    std::uint32_t threat_op_request(std::int64_t, vx::ThreatOp, vx::Application, std::int32_t,
+                                    const std::string&) override {
+        throw std::runtime_error("vmon link broken");
+    }
+};
+
+// A user's refusal on vmon's threat, and a forwarding to vmon that fails, are
+// written once a minute per asking socket and kind; root's failures every
+// time (root is never refused). The clock is the test's.
+TEST_F(ThreatsService, VmonForwardingErrorLinesAreWrittenOnceAMinutePerUserAndKind) {
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(3));
+    cf_user_lines().set_clock([&] { return now; });
+    // The limiter's clock is this case's only while `now` lives.
+    const struct clock_reset_t {
+        ~clock_reset_t() { cf_user_lines().set_clock(&std::chrono::steady_clock::now); }
+    } clock_reset;
+    vmon_ = std::make_shared<failing_vmon_t>();
+    start();
+    vmon_connection_ = in_loop(io_, [&] { return engine_->create_vmon_connection(vmon_); });
+    tw_test::scoped_capture_log_t log;
+    const std::string refused = "Error: Threats: access refused: not forwarded to vmon (";
+    const std::string failed = "Error: Threats: threat_op_request: ";
+    struct case_t {
+        std::string name;
+        std::chrono::seconds after;
+        std::uint32_t uid;    // the asking socket's, and the principal's
+        std::uint32_t owner;  // the threat file's
+        std::size_t ops;
+        const std::string& line;
+        std::size_t written;
+    };
+    const std::vector<case_t> cases = {
+        {"a user refused on another's threat", 0s, 1000, 65534, 3, refused, 1},
+        {"another user refused, apart", 0s, 1001, 65534, 2, refused, 1},
+        {"the first user's failed forwarding, another kind", 0s, 1000, 1000, 3, failed, 1},
+        {"root's failed forwardings, all", 0s, 0, 65534, 2, failed, 2},
+        {"the first user within the minute", 59s, 1000, 65534, 2, refused, 0},
+        {"the first user a minute after its line", 1s, 1000, 65534, 2, refused, 1},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        now += c.after;
+        client_t& client = connect(c.uid);
+        const std::int64_t id = stored_threat(infected("v" + std::to_string(&c - cases.data())), vx::APP_LINUX_VMON,
+                                              c.owner);
+        log->clear();
+        for (std::size_t i = 0; i < c.ops; ++i) {
+            op(client, static_cast<std::uint32_t>(i + 1), id, vx::THREAT_OP_CURE, principal_of(c.uid));
+        }
+        ASSERT_NO_FATAL_FAILURE(wait_answers(client, c.ops));
+        EXPECT_EQ(log->lines_starting(c.line).size(), c.written);
+    }
 }
 
 // vmon's threats obey the daemon's rule: root rights (root's socket or a

@@ -50,9 +50,12 @@ void tw_create_owned_quarantine_dir(const boost::filesystem::path& path, uid_t u
 // others may write, a file), an Error line names it and the directory used is
 // the first (in name order) root-owned directory ".vorlo.quarantine.*" there
 // that only root can write, else a new one made with mode 0700 under
-// ".vorlo.quarantine." and a random suffix (retried on EEXIST). Failures:
+// ".vorlo.quarantine." and a random suffix (retried on EEXIST). The Error
+// line is limited as one of `owner`'s (cf/log_limit.h): the owner of the file
+// placed, whose quarantine it is, so a user who quarantines its files over
+// and over on a volume whose top it can write fills no log. Failures:
 // "open" (dir), "opendir", "mkdir", and those of tw_create_quarantine_dir.
-boost::filesystem::path tw_volume_quarantine(const boost::filesystem::path& dir);
+boost::filesystem::path tw_volume_quarantine(const boost::filesystem::path& dir, uid_t owner);
 
 // True when `path`, not followed if it is a link, is an existing directory.
 // Missing, unsearchable or below a non-directory: false silently; other
