@@ -166,10 +166,11 @@ public:
         };
     }
 
-    step_t cure_boot(vx::Application origin, std::int32_t pid, bool shell_trace) {
-        return [self = shared_from_this(), origin, pid, shell_trace](const threat_ptr& threat, const next_t& next) {
+    step_t cure_boot(vx::Application origin, std::int32_t pid, bool shell_trace, std::uint32_t turn_uid) {
+        return [self = shared_from_this(), origin, pid, shell_trace, turn_uid](const threat_ptr& threat,
+                                                                                const next_t& next) {
             self->delegate_->async_cure_boot(
-                threat, shell_trace, [self, threat, next, origin, pid](const vx::ScanReport& r) {
+                threat, shell_trace, [self, threat, next, origin, pid, turn_uid](const vx::ScanReport& r) {
                     if (!self->alive()) return;
                     tw_threat_t::event_t& event = threat->add_event(cf_event_cure);
                     event.origin = origin;
@@ -181,7 +182,8 @@ public:
                         event.neutralized = true;
                     } else {
                         const int e = r.has_error() ? static_cast<int>(r.error()) : vx::SE_CAN_NOT_BE_CURED;
-                        CF_LOG(CF_ERROR, "Boot cure failed: " << scan_error_name(e) << ": " << quoted(*threat));
+                        CF_LOG_LIMITED(CF_ERROR, turn_uid, "boot cure failed",
+                                       "Boot cure failed: " << scan_error_name(e) << ": " << quoted(*threat));
                         event.set_error(proto_code(cf_scan_error_to_proto(e)));
                     }
                     next(threat);
@@ -323,7 +325,7 @@ void tw_threat_neutralizer_t::cure(const threat_ptr& threat, vx::Application ori
                                    completion_t completion) {
     if (is_archive_member(*threat)) return impl_->skip(threat, std::move(completion));
     if (is_boot(*threat)) {
-        return impl_->start(threat, sequence({impl_->cure_boot(origin, pid, shell_trace), impl_t::finish()}),
+        return impl_->start(threat, sequence({impl_->cure_boot(origin, pid, shell_trace, turn_uid), impl_t::finish()}),
                             std::move(completion));
     }
     impl_->start(threat,

@@ -384,9 +384,11 @@ TEST_F(ThreatNeutralizer, FailuresAreLoggedOnceAMinuteForTheAskingSocketEvenWith
         op_t op;
         const char* path;
         std::string line;
+        kind_t kind = kind_t::plain;
     };
     const std::vector<case_t> cases = {
         {"cure failed", op_t::cure, "/f", "Error: Cure failed: "},
+        {"boot cure failed", op_t::cure, "/boot", "Error: Boot cure failed: ", kind_t::boot},
         {"nothing found", op_t::cure, "/clean", "Error: No virus found during cure: "},
         {"quarantine failed", op_t::quarantine, "/f", "Error: Quarantine failed: "},
         {"delete failed", op_t::delete_, "/f", "Error: Delete failed: "},
@@ -396,12 +398,12 @@ TEST_F(ThreatNeutralizer, FailuresAreLoggedOnceAMinuteForTheAskingSocketEvenWith
         SCOPED_TRACE(c.name);
         log->clear();
         for (int i = 0; i < 3; ++i) {
-            in_loop(io, [&] { run_op(neutralizer, c.op, make_threat(c.path), note("user"), 0, 1000); });
+            in_loop(io, [&] { run_op(neutralizer, c.op, make_threat(c.path, c.kind), note("user"), 0, 1000); });
             settle(io);
         }
         EXPECT_EQ(log->lines_starting(c.line).size(), 1u);
         for (int i = 0; i < 2; ++i) {
-            in_loop(io, [&] { run_op(neutralizer, c.op, make_threat(c.path), note("root"), 0, 0); });
+            in_loop(io, [&] { run_op(neutralizer, c.op, make_threat(c.path, c.kind), note("root"), 0, 0); });
             settle(io);
         }
         EXPECT_EQ(log->lines_starting(c.line).size(), 3u);

@@ -227,7 +227,8 @@ private:
         try {
             post_answer(task, task.work(database.get()), {});
         } catch (const tw_threat_record_error_t& e) {
-            CF_LOG(CF_ERROR, log_prefix << cf_exception_text(e));
+            // A user may ask for such a row as often as it likes.
+            CF_LOG_LIMITED(CF_ERROR, task.uid, "threat record unreadable", log_prefix << cf_exception_text(e));
             post_answer(task, task.work(nullptr), vx::EC_DATA_CORRUPTED);
         } catch (const tw_db_busy_error_t& e) {
             // Another process's lock: this request fails alone.

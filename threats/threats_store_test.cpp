@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "cf/log_limit.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sqlite_file.h"
@@ -261,6 +262,38 @@ TEST_F(ThreatsStore, ABadRowFailsItsSelectOnlyAndKeepsTheDatabase) {
     EXPECT_EQ(answers_[2].code, 0);
     EXPECT_TRUE(database_errors_.empty());
     EXPECT_FALSE(std::filesystem::exists(file(1)));
+}
+
+// A user may ask for a row that does not parse as often as it likes: its
+// Error line is written once a minute for each user, every time for root.
+TEST_F(ThreatsStore, ABadRowsErrorLineIsWrittenOnceAMinutePerUser) {
+    use(open());
+    store(detected("/a"), 0);
+    ASSERT_TRUE(answered(1));
+    tw_test::sqlite_file_t(file()).exec("UPDATE history SET scanreport=X'FFFF' WHERE threat_id=1;");
+    cf_user_lines().set_clock([] { return std::chrono::steady_clock::time_point{}; });
+    tw_test::scoped_capture_log_t log;
+    const std::string line = "Error: Threats database: Cannot parse scanreport (threat_id 1)";
+    struct case_t {
+        const char* name;
+        std::uint32_t uid;
+        int selects;
+        std::size_t lines_after;
+    };
+    for (const case_t& c : {case_t{"a user", 1000, 3, 1}, case_t{"the same user again", 1000, 2, 1},
+                            case_t{"another user", 1001, 2, 2}, case_t{"root", 0, 3, 5}}) {
+        SCOPED_TRACE(c.name);
+        int answered_selects = 0;
+        for (int i = 0; i < c.selects; ++i) {
+            in_loop(io_, [&] {
+                store_.async_select_threat(c.uid, 1, [&](const boost::system::error_code&,
+                                                         const std::shared_ptr<tw_threat_t>&) { ++answered_selects; });
+            });
+        }
+        ASSERT_TRUE(run_until(io_, [&] { return answered_selects == c.selects; }));
+        EXPECT_EQ(log->lines_starting(line).size(), c.lines_after);
+    }
+    cf_user_lines().set_clock(&std::chrono::steady_clock::now);
 }
 
 TEST_F(ThreatsStore, NothingAnswersAfterStop) {
