@@ -1,6 +1,7 @@
 // Client and vmon connections to the quarantine engine, run on a real store,
-// tree and index: answers, notifications, locks, subscriptions counted once
-// per client, vmon's sync and forwarding, and database failures mid-way.
+// tree and index: answers in each client's order, notifications, locks,
+// subscriptions counted once per client, vmon's sync (awaited off the
+// quarantine thread) and forwarding, and database failures mid-way.
 #include "quarantine/quarantine_connection.h"
 
 #include <sys/stat.h>
@@ -305,6 +306,67 @@ TEST_F(QuarantineConnection, ASubscriptionWaitsForVmonsSyncAndAFailedLinkAlarmsI
     EXPECT_TRUE(log->has_part("Unexpected quarantine database sync response"));
 }
 
+// A client's requests run one at a time in the order they came, each to its
+// answer: a subscription whose answer waits for vmon's sync, and an
+// unsubscription and a subscription sent right behind it, are answered in
+// that order, and the client ends subscribed.
+TEST_F(QuarantineConnection, AClientsRequestsSentBackToBackAreAnsweredInTheirOrder) {
+    start_engine();
+    auto vmon = connect_vmon();
+    auto client = connect(1000);
+    in_loop(io(), [&] {
+        client->connection->subscribe_to_quarantine();
+        client->connection->unsubscribe_from_quarantine();
+        client->connection->subscribe_to_quarantine();
+    });
+    // vmon confirms each sync it is asked for.
+    for (std::size_t confirmed = 0; client->peer->events.size() < 3;) {
+        ASSERT_TRUE(run_until(io(), [&] {
+            return vmon->peer->syncs.size() > confirmed || client->peer->events.size() >= 3;
+        }));
+        if (vmon->peer->syncs.size() > confirmed) {
+            ++confirmed;
+            in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+        }
+    }
+    EXPECT_EQ(client->peer->events,
+              (std::vector<std::string>{"subscribed " + db_file(), "alarm 0", "subscribed " + db_file()}));
+    const tw::QEntryId id = quarantine_file(*client, "o/after.bin");
+    EXPECT_NE(id.file_id(), 0) << "subscribed: told of a new entry";
+}
+
+// vmon's sync is awaited off the quarantine thread: while a vmon that does
+// not confirm holds a user's subscription, another user's lock request,
+// root's operation on an entry and root's scan quarantining a file are
+// served; the subscription is answered once vmon confirms.
+TEST_F(QuarantineConnection, WhileVmonsSyncIsOutstandingOtherUsersAreServed) {
+    start_engine();
+    auto roots = connect();
+    ASSERT_EQ(subscribe(*roots), "subscribed " + db_file()) << "no vmon yet";
+    const tw::QEntryId locked = quarantine_file(*roots, "v/locked.bin");
+    const tw::QEntryId deleted = quarantine_file(*roots, "v/deleted.bin");
+    // A subscriber is there: vmon is asked to sync as it connects.
+    auto vmon = connect_vmon();
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 1; }));
+    auto waiting = connect(1000);
+    in_loop(io(), [&] { waiting->connection->subscribe_to_quarantine(); });
+
+    auto other = connect(1001);
+    in_loop(io(), [&] { other->connection->quarantine_lock_request(1, locked.file_id()); });
+    ASSERT_TRUE(await(*other, 1));
+    EXPECT_EQ(other->peer->events[0], "lock 1 0 " + qdir() + "/" + locked.entry_id() + ".d2");
+    EXPECT_EQ(op(*roots, 2, kDelete, deleted.file_id()), "op 2 0 1");
+    EXPECT_NE(quarantine_file(*roots, "v/new.bin").file_id(), 0);
+    EXPECT_TRUE(waiting->peer->events.empty()) << "the subscription waits for vmon";
+    EXPECT_EQ(vmon->peer->syncs.size(), 1u);
+
+    in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+    ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 2; }));
+    in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
+    ASSERT_TRUE(await(*waiting, 1));
+    EXPECT_EQ(waiting->peer->events.back(), "subscribed " + db_file());
+}
+
 // A repeated subscription is answered after vmon brought its entries in
 // again, and still counts once.
 TEST_F(QuarantineConnection, ARepeatedSubscriptionAsksVmonAgainAndCountsOnce) {
@@ -356,8 +418,8 @@ TEST_F(QuarantineConnection, ADiscoveryMeetingVmonsDirectoryWaitsForTheSync) {
     EXPECT_EQ(client->peer->events.back(), "discovery " + std::to_string(EPIPE));
 }
 
-// A vmon that never answers holds the quarantine thread; shutdown releases
-// it and cancels the waiting subscription.
+// A vmon that never answers holds the subscription that waits for it (not
+// the quarantine thread); shutdown cancels that subscription.
 TEST_F(QuarantineConnection, ShutdownReleasesASyncVmonNeverAnswers) {
     start_engine();
     auto vmon = connect_vmon();

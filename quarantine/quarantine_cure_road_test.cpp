@@ -170,6 +170,26 @@ TEST_F(QuarantineCureRoad, ACureTheEngineStallsOnHoldsOnlyItsEntry) {
     EXPECT_FALSE(exists(qdir() + "/" + slow.entry_id() + ".d2"));
 }
 
+// A cure queues at the healer in the turn of the socket that asked, not of
+// the rights its token raised it to: a user's cure as root that the engine
+// sits on keeps no cure of root's from the engine (the healer works on one
+// request of each turn at a time).
+TEST_F(QuarantineCureRoad, ACureQueuesAtTheHealerInTheTurnOfTheAskingSocket) {
+    start();
+    const tw::QEntryId users = quarantined("cure/users.exe");
+    const tw::QEntryId roots_entry = quarantined("cure/roots.exe");
+    client_t& user = connect(kUser);
+    engine.control("stall\n");
+    ask(user, 1, kCure, users, token_principal(kUser));
+    ASSERT_TRUE(run_until(io(), [&] { return cures_asked() == 1; }));
+
+    ask(*root_client, 2, kCure, roots_entry);
+    EXPECT_TRUE(run_until(io(), [&] { return cures_asked() == 2; })) << "root's cure waited behind the user's";
+    engine.control("resume\n");
+    EXPECT_EQ(await(user, 1), "op 1 0 4");
+    EXPECT_EQ(await(*root_client, 2), "op 2 0 4");
+}
+
 // The daemon's hold is no client's lock: the client that asked for the cure
 // goes away, and the entry stays held until the cure ends.
 TEST_F(QuarantineCureRoad, AClientClosingDuringItsCureLeavesTheEntryHeldUntilTheCureEnds) {

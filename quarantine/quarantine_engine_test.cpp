@@ -1,7 +1,8 @@
 // The quarantine engine with its real delegate on a real store and tree: the
 // quarantine thread waits for the index, which opens through the SQLite
 // opener once configured; the delegate's discovery fan-in over client
-// handlers; settings switching the index's tracing.
+// handlers; settings switching the index's tracing; the index's lock held
+// by another process, and the bound on the writes kept meanwhile.
 #include "quarantine/quarantine_engine.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarantine/internal/quarantine_service.h"
 #include "quarantine/quarantine_engine_delegate.h"
 #include "tests/support/counting_budget.h"
 #include "tests/support/log_capture.h"
@@ -27,6 +29,15 @@ using QuarantineEngine = engine_road_t;
 
 void idle(boost::asio::io_context& io, int ms) {
     run_until(io, [] { return false; }, std::chrono::milliseconds(ms));
+}
+
+// Which of `ids` the index lists, as another connection to the file sees it.
+std::vector<std::size_t> indexed(const std::string& db, const std::vector<tw::QEntryId>& ids) {
+    const std::vector<std::string> rows = sqlite_file_t(db).rows("SELECT CAST(uuid AS TEXT) FROM file;");
+    std::vector<std::size_t> listed;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (std::find(rows.begin(), rows.end(), ids[i].entry_id()) != rows.end()) listed.push_back(i);
+    return listed;
 }
 
 // A client's discovery handler: records each request; answered by the test.
@@ -374,6 +385,63 @@ TEST_F(QuarantineEngine, KeptIndexWritesAreChargedUntilTheyLandFailWithTheIndexO
         }
         EXPECT_TRUE(run_until(io(), [&] { return budget->used == 0; })) << budget->used;
     }
+}
+
+// The index writes kept behind a user's lock are bounded per turn: past
+// tw_quarantine_kept_writes_per_user outcomes of one user's operations, the
+// next is not kept: the operation is answered as done, its files are gone,
+// its row stays until the next sync of its directory (the write itself ends
+// at once with EC_DATA_CORRUPTED, which only its subscribers' notice waits
+// for), and an Error line says so, once a minute for that user. Root's
+// writes are still kept and land once the lock goes, behind the user's that
+// were.
+TEST_F(QuarantineEngine, PastAUsersShareOfKeptWritesItsNextIsNotKeptWhileRootsStillAre) {
+    constexpr std::uint32_t user = 4343;
+    constexpr std::size_t past = 2;
+    start_engine();
+    auto subscriber = connect();
+    ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+    // Root's scan quarantines them all at once.
+    std::vector<store_outcome_t> stored(tw_quarantine_kept_writes_per_user + past);
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        start_quarantine(threat_for(file("k/" + std::to_string(i) + ".bin", "infected\n")), stored[i]);
+    ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() == stored.size(); }));
+    for (const store_outcome_t& out : stored) ASSERT_FALSE(out.ec) << out.ec.message();
+    const std::vector<tw::QEntryId> ids = subscriber->peer->notified;
+
+    auto lock = std::make_unique<shm_write_lock_t>(db_file());
+    ASSERT_TRUE(lock->held());
+    scoped_capture_log_t log;
+    // A user's session raised to root's rights deletes every entry, each
+    // request behind the one before.
+    auto deleter = connect(user);
+    in_loop(io(), [&] {
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            deleter->connection->quarantine_op_request(static_cast<std::uint32_t>(i), vx::QENTRY_ACTION_DELETE,
+                                                       ids[i].file_id(), "", "", token_principal(user));
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return deleter->peer->events.size() == ids.size(); }, std::chrono::seconds(60)));
+    std::vector<std::string> answers;
+    for (std::size_t i = 0; i < ids.size(); ++i) answers.push_back("op " + std::to_string(i) + " 0 1");
+    EXPECT_EQ(deleter->peer->events, answers);
+    EXPECT_EQ(log->lines_starting("Error: Quarantine: Busy too long: index writes are no longer kept to be written")
+                  .size(),
+              1u)
+        << "once a minute for the user";
+    // Root's scan quarantines while the user's share is full: kept.
+    const std::size_t notified = subscriber->peer->notified.size();
+    const store_outcome_t roots = quarantine(threat_for(file("k/roots.bin", "infected\n")));
+    ASSERT_FALSE(roots.ec) << roots.ec.message();
+    idle(io(), 200);
+    EXPECT_EQ(subscriber->peer->notified.size(), notified) << "nothing is written while the lock is held";
+
+    lock.reset();
+    ASSERT_TRUE(run_until(io(), [&] {
+        return subscriber->peer->notified.back().entry_id() == roots.announced->entry_id();
+    })) << "root's write was kept";
+    std::vector<std::size_t> not_kept;
+    for (std::size_t i = tw_quarantine_kept_writes_per_user; i < ids.size(); ++i) not_kept.push_back(i);
+    EXPECT_EQ(indexed(db_file(), ids), not_kept) << "the user's kept writes landed, the others were not kept";
 }
 
 // A subscription or a discovery that finds the index behind the disk while
