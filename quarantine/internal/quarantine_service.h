@@ -97,9 +97,12 @@ using quarantine_vmon_ptr = std::shared_ptr<quarantine_vmon_client_state_t>;
 // few records of an entry root's scan quarantined, a directory found gone or
 // an operation's outcome, so a root scan of a large infected tree during a
 // long lock fits, within a few megabytes. Past it a further write is not
-// kept: its step fails (EC_DATA_CORRUPTED) and nothing of it is written; the
-// entries stay on disk, and the next sync of their directory (a subscription,
-// a discovery) indexes them.
+// kept and nothing of it is written: a new entry's or a directory's write
+// fails its step (EC_DATA_CORRUPTED); an operation's outcome, whose files are
+// already done, is still answered as it ended, only its write's completion
+// failing and its subscribers left untold. Either way the disk is right and
+// the index behind: the next sync of the directory (a subscription, a
+// discovery) brings the rows in line.
 inline constexpr std::size_t tw_quarantine_kept_writes = 4096;
 // Of them, those of one user's turn (its operations' outcomes) are at most
 // these, and all users' together at most half of the whole, so that no user
