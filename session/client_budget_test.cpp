@@ -124,6 +124,19 @@ protected:
         });
     }
 
+    // The last message with `tag` the client has received, if any.
+    static const In* last(const tw_test::client_peer_t& client, In::ServerMessageTag tag) {
+        const auto it = std::find_if(client.seen().rbegin(), client.seen().rend(),
+                                     [&](const In& s) { return s.tag() == tag; });
+        return it == client.seen().rend() ? nullptr : &*it;
+    }
+    // Messages with `tag` the client has received, refusals (36) or the others.
+    static std::size_t answers(const tw_test::client_peer_t& client, In::ServerMessageTag tag, bool refusals) {
+        return std::count_if(client.seen().begin(), client.seen().end(), [&](const In& s) {
+            return s.tag() == tag && (s.has_error() && s.error().code() == vx::EC_LIMIT_REACHED) == refusals;
+        });
+    }
+
     static tw::ClientMessage message(m::ClientMessageTag tag) {
         tw::ClientMessage message;
         message.set_tag(tag);
@@ -149,6 +162,18 @@ protected:
             EXPECT_EQ(::chmod(paths.back().c_str(), 0644), 0);
         }
         return paths;
+    }
+
+    // A temporary threat of the proxy of `client`, a session of `uid`: its
+    // scan of an infected file.
+    std::int64_t temporary_threat(tw_test::client_peer_t& client, std::uint32_t uid) {
+        const auto infected = files("infected-" + std::to_string(uid), 1, tw_test::stand_in_se_signature());
+        const std::size_t before = received(client, In::PROXY_SCAN_RESPONSE, 0);
+        client.send(proxy_request(1, infected[0]));
+        EXPECT_EQ(received(client, In::PROXY_SCAN_RESPONSE, before + 1), before + 1);
+        const In* answer = last(client, In::PROXY_SCAN_RESPONSE);
+        EXPECT_TRUE(answer && answer->has_threat_id()) << (answer ? answer->ShortDebugString() : "no answer");
+        return answer && answer->has_threat_id() ? answer->threat_id() : 0;
     }
 
     tw_test::temp_dir_t dir;
@@ -292,6 +317,75 @@ TEST_F(ClientBudget, AFlowPastTheBudgetIsSlowedNotClosedAndRootsMonitorFlowIsNev
         sending.join();
         flow.close();
         EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(c.uid) == 0; }));
+    }
+}
+
+// Threat operations and syncs are charged from when the session takes them
+// until their answers. Past the user's budget one is answered 36 at once,
+// nothing of it charged and its threat left to the client, while another
+// user's is served; once the budget has room again the same request is served.
+TEST_F(ClientBudget, ThreatOperationsAndSyncsPastTheBudgetAreAnswered36WhileAnotherUsersAreServed) {
+    const auto asked = files("asked", 40);
+    const struct {
+        const char* name;
+        m::ClientMessageTag request;
+        In::ServerMessageTag answer;
+    } cases[] = {
+        {"an operation", m::THREAT_OP_REQUEST, In::THREATS_OP_RESPONSE},
+        {"a sync", m::THREAT_SYNC_REQUEST, In::THREAT_SYNC_RESPONSE},
+    };
+    const auto request = [](m::ClientMessageTag tag, std::uint32_t serial, std::int64_t threat_id) {
+        tw::ClientMessage ask = message(tag);
+        ask.set_serial(serial);
+        ask.set_threat_id(threat_id);
+        // What the user may do to any threat of its own, the file untouched.
+        if (tag == m::THREAT_OP_REQUEST) ask.set_op(vx::THREAT_OP_REPORT);
+        ask.set_origin(vx::APP_LINUX_UI);
+        ask.set_pid(1);
+        return ask;
+    };
+    std::uint32_t uid = 4000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t user_uid = ++uid;
+        const std::uint32_t other_uid = ++uid;
+        // Room for about 17 proxy requests of about 2.9 KiB: the room one
+        // refused leaves is less than an operation's or a sync's 3.5 KiB.
+        const auto ledger = ledger_of(1 << 20, 50 << 10);
+        auto user = connect(user_uid, ledger);
+        ASSERT_TRUE(open(user, m::OPEN_PROXY));
+        auto other = connect(other_uid, ledger);
+        ASSERT_TRUE(open(other, m::OPEN_PROXY));
+        const std::int64_t user_threat = temporary_threat(user, user_uid);
+        const std::int64_t other_threat = temporary_threat(other, other_uid);
+
+        engine.control("stall");
+        for (std::uint32_t i = 0; i < asked.size() && refused(user) == 0; ++i) {
+            user.send(proxy_request(i + 10, asked[i]));
+            run_until(io(), [&] {
+                while (user.read(0ms)) {
+                }
+                return refused(user) > 0;
+            }, 10ms);
+        }
+        ASSERT_EQ(refused(user), 1u) << "the proxy fills the budget";
+
+        user.send(request(c.request, 1, user_threat));
+        ASSERT_EQ(received(user, c.answer), 1u) << "answered at once";
+        EXPECT_EQ(answers(user, c.answer, true), 1u) << last(user, c.answer)->ShortDebugString();
+        EXPECT_EQ(ledger->used(user_uid, r::threat_requests), 0u);
+        other.send(request(c.request, 1, other_threat));
+        ASSERT_EQ(received(other, c.answer), 1u);
+        EXPECT_FALSE(last(other, c.answer)->has_error()) << last(other, c.answer)->ShortDebugString();
+
+        engine.control("resume");
+        EXPECT_TRUE(run_until(io(), [&] { return ledger->used(user_uid, r::proxy_requests) == 0; }));
+        user.send(request(c.request, 2, user_threat));
+        ASSERT_EQ(received(user, c.answer, 2), 2u);
+        EXPECT_FALSE(last(user, c.answer)->has_error()) << last(user, c.answer)->ShortDebugString();
+        EXPECT_TRUE(run_until(io(), [&] {
+            return ledger->used(user_uid, r::threat_requests) == 0 && ledger->used(other_uid, r::threat_requests) == 0;
+        }));
     }
 }
 
