@@ -10,7 +10,9 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -579,6 +581,128 @@ TEST_F(ClientBudgetDiscovery, AWaitingDiscoveryHoldsTheRoomOfItsWalkFromWhenItCo
     ASSERT_TRUE(discovered(second, 1));
     EXPECT_FALSE(second.seen().back().has_error()) << second.seen().back().ShortDebugString();
     engine.control("resume");
+}
+
+// Quarantine operations, subscriptions, their ends and locks are charged
+// from when the session takes them until their answers. A client's requests
+// are carried out in turn, so behind its discovery waiting for the handler
+// they all wait, each charged what it holds: past the user's budget the next
+// is answered 36 at once (an operation and a lock in their own answers, a
+// subscription and its end in QUARANTINE_ALARM), nothing of it charged,
+// while the ones before it wait and another user's is served. Once the
+// discovery is answered every one that waited is answered in turn and its
+// charge goes back.
+TEST_F(ClientBudgetDiscovery, QuarantineRequestsPastTheBudgetAreAnswered36AndTheirChargesGoBackWithTheirAnswers) {
+    const std::string restore_path = dir / std::string(200, 'r');
+    const auto operation = [&](std::uint32_t serial) {
+        tw::ClientMessage ask = message(m::QUARANTINE_OP_REQUEST);
+        ask.set_serial(serial);
+        ask.set_q_op(vx::QENTRY_ACTION_RESTORE);
+        ask.set_file_id(4242);
+        ask.set_restore_path(restore_path);
+        return ask;
+    };
+    // What a waiting operation holds: the request, its restore path twice.
+    const std::uint64_t operation_cost =
+        512 + 2 * tw_string_allocation(restore_path.size()) + tw_request_charges_t::entry_cost;
+    // A subscription, its end or a lock: a step and an actor.
+    constexpr std::uint64_t step_cost = 512 + tw_request_charges_t::entry_cost;
+    const auto subscription = [](m::ClientMessageTag tag) {
+        return [tag](std::uint32_t) { return message(tag); };
+    };
+    struct case_t {
+        const char* name;
+        std::uint32_t uid;
+        std::function<tw::ClientMessage(std::uint32_t serial)> request;
+        std::uint64_t cost;
+        In::ServerMessageTag answer;
+        In::ServerMessageTag refusal;
+        bool subscribed_first;
+        // Another user, served meanwhile (none for locks: only root locks).
+        std::optional<std::uint32_t> other;
+    };
+    const case_t cases[] = {
+        {"an operation", 1000, operation, operation_cost, In::QUARANTINE_OP_RESPONSE, In::QUARANTINE_OP_RESPONSE,
+         false, 1001},
+        {"a subscription", 1000, subscription(m::SUBSCRIBE_TO_QUARANTINE), step_cost, In::QUARANTINE_SUBSCRIBED,
+         In::QUARANTINE_ALARM, false, 1001},
+        {"a subscription's end", 1000, subscription(m::UNSUBSCRIBE_FROM_QUARANTINE), step_cost,
+         In::QUARANTINE_ALARM, In::QUARANTINE_ALARM, true, 1001},
+        {"a lock of root's", 0,
+         [](std::uint32_t serial) {
+             tw::ClientMessage lock = message(m::QUARANTINE_LOCK_REQUEST);
+             lock.set_serial(serial);
+             lock.set_file_id(5000 + serial);
+             return lock;
+         },
+         step_cost, In::QUARANTINE_LOCK_RESPONSE, In::QUARANTINE_LOCK_RESPONSE, false, std::nullopt},
+    };
+    constexpr std::uint64_t queued = 32 << 10;
+    constexpr std::uint32_t sent = 60;
+    const auto served = [&](tw_test::client_peer_t& client, In::ServerMessageTag tag, std::size_t n) {
+        return run_until(io(), [&] {
+            answer_handler();
+            while (client.read(0ms)) {
+            }
+            return answers(client, tag, false) >= n;
+        });
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t first_session = sessions.size();
+        const auto budget = ledger_of(1 << 20, queued);
+        auto user = connect(c.uid, budget);
+        std::optional<tw_test::client_peer_t> other;
+        if (c.other) other.emplace(connect(*c.other, budget));
+        if (c.subscribed_first) {
+            user.send(message(m::SUBSCRIBE_TO_QUARANTINE));
+            ASSERT_EQ(received(user, In::QUARANTINE_SUBSCRIBED), 1u);
+            other->send(message(m::SUBSCRIBE_TO_QUARANTINE));
+            ASSERT_EQ(received(*other, In::QUARANTINE_SUBSCRIBED), 1u);
+        }
+        const std::size_t answered_before = answers(user, c.answer, false);
+
+        std::vector<std::string> kept;
+        const std::size_t asked_before = handler_asked();
+        user.send(discovery_of(dir / "waits", 1, &kept));
+        ASSERT_TRUE(run_until(io(), [&] { return handler_asked() == asked_before + 1; }))
+            << "the discovery waits for the handler";
+        const std::uint64_t waits = charge_of(kept);
+        for (std::uint32_t i = 0; i < sent; ++i) user.send(c.request(i + 1));
+        ASSERT_TRUE(run_until(io(), [&] {
+            while (user.read(0ms)) {
+            }
+            return refused(user) > 0;
+        })) << "the requests behind it fill the budget";
+        // Every request sent is taken, charged or refused.
+        io().restart();
+        io().run_for(200ms);
+        while (user.read(0ms)) {
+        }
+        const std::size_t refusals = answers(user, c.refusal, true);
+        EXPECT_EQ(refused(user), refusals) << "refused in the answer of their kind";
+        const std::size_t waiting = sent - refusals;
+        EXPECT_GE(waiting, 10u);
+        EXPECT_EQ(budget->used(c.uid, r::quarantine_requests), waits + waiting * c.cost)
+            << "each one waiting is charged";
+        EXPECT_GT(budget->used(c.uid, r::quarantine_requests) + c.cost, queued) << "a refused one finds no room";
+        EXPECT_EQ(answers(user, c.answer, false), answered_before) << "the ones taken wait";
+        if (other) {
+            other->send(c.request(1));
+            EXPECT_TRUE(served(*other, c.answer, answers(*other, c.answer, false) + 1));
+            EXPECT_EQ(refused(*other), 0u);
+        }
+
+        EXPECT_TRUE(discovered(user, 1));
+        EXPECT_TRUE(served(user, c.answer, answered_before + waiting)) << "every one that waited is answered";
+        EXPECT_EQ(refused(user), refusals);
+        EXPECT_TRUE(run_until(io(), [&] { return budget->memory_used(c.uid, true) == 0; }))
+            << budget->used(c.uid, r::quarantine_requests) << " still charged";
+        if (c.other) EXPECT_EQ(budget->memory_used(*c.other, true), 0u);
+        in_loop(io(), [&] {
+            for (std::size_t i = first_session; i < sessions.size(); ++i) sessions[i]->close();
+        });
+    }
 }
 
 // A user's discovery naming more paths than one discovery may is answered 36
