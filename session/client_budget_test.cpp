@@ -22,6 +22,7 @@
 #include "core/client_limits.h"
 #include "quarantine/quarantine_connection.h"
 #include "quarantine/quarantine_discovery.h"
+#include "scan/flow.h"
 #include "session/client_limits.h"
 #include "session/client_tie.h"
 #include "session/internal/request_charges.h"
@@ -319,6 +320,91 @@ TEST_F(ClientBudget, AFlowPastTheBudgetIsSlowedNotClosedAndRootsMonitorFlowIsNev
         sending.join();
         flow.close();
         EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(c.uid) == 0; }));
+    }
+}
+
+// A flow's detected file is answered deny at once and handed on for
+// neutralization, which holds its path and the threat made of its report
+// until it ends: that is charged to the flow's budget from the answer on,
+// past the budget too, for the answer is given already. Past the budget the
+// flow's next path waits and its session reads nothing more. When the
+// neutralization ends (a cure that root's handler answers when told) the
+// charge goes back and the flow takes its next path.
+TEST_F(ClientBudget, AFlowsNeutralizationIsChargedUntilItEndsPastTheBudgetToo) {
+    const auto infected = files("infected", 1, tw_test::stand_in_se_signature());
+    const auto clean = files("clean", 1);
+    // The least a neutralization holds: its path and a report naming it.
+    vx::ScanReport named;
+    named.set_object(infected[0]);
+    const std::uint64_t least = tw_flow_neutralization_cost(named);
+    const auto roomy = ledger_of(64 << 20, 32 << 20);
+    const struct {
+        const char* name;
+        std::uint64_t queued;
+        bool past;
+    } cases[] = {
+        {"within the budget", 1 << 20, false},
+        {"past the budget, which the detected file fits", tw_flow_file_cost(infected[0]) + 1024, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t first_session = sessions.size();
+        auto handler = connect(0, roomy);
+        tw::ClientMessage registration = message(m::REGISTER_HANDLERS_REQUEST);
+        registration.mutable_handlers()->set_cure(true);
+        handler.send(registration);
+        ASSERT_EQ(received(handler, In::REGISTER_HANDLERS_RESPONSE), 1u);
+        const auto ledger = ledger_of(1 << 20, c.queued);
+        auto flow = connect(0, ledger);
+        const auto flow_session = sessions.back();
+        ASSERT_TRUE(open(flow, m::OPEN_FLOW));
+        tw::ClientMessage options = message(m::FLOW_OPTIONS_NOTIFICATION);
+        options.add_flow_options()->mutable_actions()->set_on_known_virus(vx::FILE_ACTION_CURE);
+        flow.send(options);
+        const auto ask = [&](const std::string& path, std::uint32_t ask_id) {
+            tw::ClientMessage paths = message(m::FLOW_DATA_NOTIFICATION);
+            tw::FlowPath* p = paths.add_flow_path();
+            p->set_path(path);
+            p->set_ask_id(ask_id);
+            flow.send(paths);
+        };
+        const auto answered = [&](std::uint32_t ask_id, bool deny) {
+            return std::any_of(flow.seen().begin(), flow.seen().end(), [&](const In& s) {
+                const auto& ids = deny ? s.deny() : s.allow();
+                return s.tag() == In::FLOW_ANSWER && std::find(ids.begin(), ids.end(), ask_id) != ids.end();
+            });
+        };
+
+        ask(infected[0], 1);
+        ASSERT_EQ(received(handler, In::HANDLE_CURE_REQUEST), 1u) << "the cure waits for the handler";
+        received(flow, In::FLOW_ANSWER);
+        EXPECT_TRUE(answered(1, true)) << "denied at once";
+        EXPECT_GE(ledger->used(0, r::flow_files), least);
+        if (c.past) EXPECT_GT(ledger->memory_used(0, true), c.queued) << "charged past the budget";
+        ask(clean[0], 2);
+        io().restart();
+        io().run_for(300ms);
+        while (flow.read(0ms)) {
+        }
+        EXPECT_EQ(answered(2, false), !c.past);
+        EXPECT_EQ(flow_session->receive_paused(), c.past);
+        EXPECT_GE(ledger->used(0, r::flow_files), least) << "charged while the neutralization lasts";
+
+        tw::ClientMessage cure = message(m::HANDLE_CURE_RESPONSE);
+        cure.set_serial(last(handler, In::HANDLE_CURE_REQUEST)->serial());
+        cure.mutable_scan_report()->set_object(infected[0]);
+        handler.send(cure);
+        EXPECT_TRUE(run_until(io(), [&] {
+            while (flow.read(0ms)) {
+            }
+            return answered(2, false);
+        })) << "the next path is taken";
+        EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(0, true) == 0; }))
+            << ledger->used(0, r::flow_files) << " still charged";
+        EXPECT_FALSE(flow_session->receive_paused());
+        in_loop(io(), [&] {
+            for (std::size_t i = first_session; i < sessions.size(); ++i) sessions[i]->close();
+        });
     }
 }
 
