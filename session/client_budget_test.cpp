@@ -10,7 +10,9 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "core/client_limits.h"
 #include "quarantine/quarantine_connection.h"
 #include "quarantine/quarantine_discovery.h"
+#include "scan/flow.h"
 #include "session/client_limits.h"
 #include "session/client_tie.h"
 #include "session/internal/request_charges.h"
@@ -124,6 +127,19 @@ protected:
         });
     }
 
+    // The last message with `tag` the client has received, if any.
+    static const In* last(const tw_test::client_peer_t& client, In::ServerMessageTag tag) {
+        const auto it = std::find_if(client.seen().rbegin(), client.seen().rend(),
+                                     [&](const In& s) { return s.tag() == tag; });
+        return it == client.seen().rend() ? nullptr : &*it;
+    }
+    // Messages with `tag` the client has received, refusals (36) or the others.
+    static std::size_t answers(const tw_test::client_peer_t& client, In::ServerMessageTag tag, bool refusals) {
+        return std::count_if(client.seen().begin(), client.seen().end(), [&](const In& s) {
+            return s.tag() == tag && (s.has_error() && s.error().code() == vx::EC_LIMIT_REACHED) == refusals;
+        });
+    }
+
     static tw::ClientMessage message(m::ClientMessageTag tag) {
         tw::ClientMessage message;
         message.set_tag(tag);
@@ -149,6 +165,18 @@ protected:
             EXPECT_EQ(::chmod(paths.back().c_str(), 0644), 0);
         }
         return paths;
+    }
+
+    // A temporary threat of the proxy of `client`, a session of `uid`: its
+    // scan of an infected file.
+    std::int64_t temporary_threat(tw_test::client_peer_t& client, std::uint32_t uid) {
+        const auto infected = files("infected-" + std::to_string(uid), 1, tw_test::stand_in_se_signature());
+        const std::size_t before = received(client, In::PROXY_SCAN_RESPONSE, 0);
+        client.send(proxy_request(1, infected[0]));
+        EXPECT_EQ(received(client, In::PROXY_SCAN_RESPONSE, before + 1), before + 1);
+        const In* answer = last(client, In::PROXY_SCAN_RESPONSE);
+        EXPECT_TRUE(answer && answer->has_threat_id()) << (answer ? answer->ShortDebugString() : "no answer");
+        return answer && answer->has_threat_id() ? answer->threat_id() : 0;
     }
 
     tw_test::temp_dir_t dir;
@@ -292,6 +320,160 @@ TEST_F(ClientBudget, AFlowPastTheBudgetIsSlowedNotClosedAndRootsMonitorFlowIsNev
         sending.join();
         flow.close();
         EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(c.uid) == 0; }));
+    }
+}
+
+// A flow's detected file is answered deny at once and handed on for
+// neutralization, which holds its path and the threat made of its report
+// until it ends: that is charged to the flow's budget from the answer on,
+// past the budget too, for the answer is given already. Past the budget the
+// flow's next path waits and its session reads nothing more. When the
+// neutralization ends (a cure that root's handler answers when told) the
+// charge goes back and the flow takes its next path.
+TEST_F(ClientBudget, AFlowsNeutralizationIsChargedUntilItEndsPastTheBudgetToo) {
+    const auto infected = files("infected", 1, tw_test::stand_in_se_signature());
+    const auto clean = files("clean", 1);
+    // The least a neutralization holds: its path and a report naming it.
+    vx::ScanReport named;
+    named.set_object(infected[0]);
+    const std::uint64_t least = tw_flow_neutralization_cost(named);
+    const auto roomy = ledger_of(64 << 20, 32 << 20);
+    const struct {
+        const char* name;
+        std::uint64_t queued;
+        bool past;
+    } cases[] = {
+        {"within the budget", 1 << 20, false},
+        {"past the budget, which the detected file fits", tw_flow_file_cost(infected[0]) + 1024, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t first_session = sessions.size();
+        auto handler = connect(0, roomy);
+        tw::ClientMessage registration = message(m::REGISTER_HANDLERS_REQUEST);
+        registration.mutable_handlers()->set_cure(true);
+        handler.send(registration);
+        ASSERT_EQ(received(handler, In::REGISTER_HANDLERS_RESPONSE), 1u);
+        const auto ledger = ledger_of(1 << 20, c.queued);
+        auto flow = connect(0, ledger);
+        const auto flow_session = sessions.back();
+        ASSERT_TRUE(open(flow, m::OPEN_FLOW));
+        tw::ClientMessage options = message(m::FLOW_OPTIONS_NOTIFICATION);
+        options.add_flow_options()->mutable_actions()->set_on_known_virus(vx::FILE_ACTION_CURE);
+        flow.send(options);
+        const auto ask = [&](const std::string& path, std::uint32_t ask_id) {
+            tw::ClientMessage paths = message(m::FLOW_DATA_NOTIFICATION);
+            tw::FlowPath* p = paths.add_flow_path();
+            p->set_path(path);
+            p->set_ask_id(ask_id);
+            flow.send(paths);
+        };
+        const auto answered = [&](std::uint32_t ask_id, bool deny) {
+            return std::any_of(flow.seen().begin(), flow.seen().end(), [&](const In& s) {
+                const auto& ids = deny ? s.deny() : s.allow();
+                return s.tag() == In::FLOW_ANSWER && std::find(ids.begin(), ids.end(), ask_id) != ids.end();
+            });
+        };
+
+        ask(infected[0], 1);
+        ASSERT_EQ(received(handler, In::HANDLE_CURE_REQUEST), 1u) << "the cure waits for the handler";
+        received(flow, In::FLOW_ANSWER);
+        EXPECT_TRUE(answered(1, true)) << "denied at once";
+        EXPECT_GE(ledger->used(0, r::flow_files), least);
+        if (c.past) EXPECT_GT(ledger->memory_used(0, true), c.queued) << "charged past the budget";
+        ask(clean[0], 2);
+        io().restart();
+        io().run_for(300ms);
+        while (flow.read(0ms)) {
+        }
+        EXPECT_EQ(answered(2, false), !c.past);
+        EXPECT_EQ(flow_session->receive_paused(), c.past);
+        EXPECT_GE(ledger->used(0, r::flow_files), least) << "charged while the neutralization lasts";
+
+        tw::ClientMessage cure = message(m::HANDLE_CURE_RESPONSE);
+        cure.set_serial(last(handler, In::HANDLE_CURE_REQUEST)->serial());
+        cure.mutable_scan_report()->set_object(infected[0]);
+        handler.send(cure);
+        EXPECT_TRUE(run_until(io(), [&] {
+            while (flow.read(0ms)) {
+            }
+            return answered(2, false);
+        })) << "the next path is taken";
+        EXPECT_TRUE(run_until(io(), [&] { return ledger->memory_used(0, true) == 0; }))
+            << ledger->used(0, r::flow_files) << " still charged";
+        EXPECT_FALSE(flow_session->receive_paused());
+        in_loop(io(), [&] {
+            for (std::size_t i = first_session; i < sessions.size(); ++i) sessions[i]->close();
+        });
+    }
+}
+
+// Threat operations and syncs are charged from when the session takes them
+// until their answers. Past the user's budget one is answered 36 at once,
+// nothing of it charged and its threat left to the client, while another
+// user's is served; once the budget has room again the same request is served.
+TEST_F(ClientBudget, ThreatOperationsAndSyncsPastTheBudgetAreAnswered36WhileAnotherUsersAreServed) {
+    const auto asked = files("asked", 40);
+    const struct {
+        const char* name;
+        m::ClientMessageTag request;
+        In::ServerMessageTag answer;
+    } cases[] = {
+        {"an operation", m::THREAT_OP_REQUEST, In::THREATS_OP_RESPONSE},
+        {"a sync", m::THREAT_SYNC_REQUEST, In::THREAT_SYNC_RESPONSE},
+    };
+    const auto request = [](m::ClientMessageTag tag, std::uint32_t serial, std::int64_t threat_id) {
+        tw::ClientMessage ask = message(tag);
+        ask.set_serial(serial);
+        ask.set_threat_id(threat_id);
+        // What the user may do to any threat of its own, the file untouched.
+        if (tag == m::THREAT_OP_REQUEST) ask.set_op(vx::THREAT_OP_REPORT);
+        ask.set_origin(vx::APP_LINUX_UI);
+        ask.set_pid(1);
+        return ask;
+    };
+    std::uint32_t uid = 4000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t user_uid = ++uid;
+        const std::uint32_t other_uid = ++uid;
+        // Room for about 17 proxy requests of about 2.9 KiB: the room one
+        // refused leaves is less than an operation's or a sync's 3.5 KiB.
+        const auto ledger = ledger_of(1 << 20, 50 << 10);
+        auto user = connect(user_uid, ledger);
+        ASSERT_TRUE(open(user, m::OPEN_PROXY));
+        auto other = connect(other_uid, ledger);
+        ASSERT_TRUE(open(other, m::OPEN_PROXY));
+        const std::int64_t user_threat = temporary_threat(user, user_uid);
+        const std::int64_t other_threat = temporary_threat(other, other_uid);
+
+        engine.control("stall");
+        for (std::uint32_t i = 0; i < asked.size() && refused(user) == 0; ++i) {
+            user.send(proxy_request(i + 10, asked[i]));
+            run_until(io(), [&] {
+                while (user.read(0ms)) {
+                }
+                return refused(user) > 0;
+            }, 10ms);
+        }
+        ASSERT_EQ(refused(user), 1u) << "the proxy fills the budget";
+
+        user.send(request(c.request, 1, user_threat));
+        ASSERT_EQ(received(user, c.answer), 1u) << "answered at once";
+        EXPECT_EQ(answers(user, c.answer, true), 1u) << last(user, c.answer)->ShortDebugString();
+        EXPECT_EQ(ledger->used(user_uid, r::threat_requests), 0u);
+        other.send(request(c.request, 1, other_threat));
+        ASSERT_EQ(received(other, c.answer), 1u);
+        EXPECT_FALSE(last(other, c.answer)->has_error()) << last(other, c.answer)->ShortDebugString();
+
+        engine.control("resume");
+        EXPECT_TRUE(run_until(io(), [&] { return ledger->used(user_uid, r::proxy_requests) == 0; }));
+        user.send(request(c.request, 2, user_threat));
+        ASSERT_EQ(received(user, c.answer, 2), 2u);
+        EXPECT_FALSE(last(user, c.answer)->has_error()) << last(user, c.answer)->ShortDebugString();
+        EXPECT_TRUE(run_until(io(), [&] {
+            return ledger->used(user_uid, r::threat_requests) == 0 && ledger->used(other_uid, r::threat_requests) == 0;
+        }));
     }
 }
 
@@ -485,6 +667,128 @@ TEST_F(ClientBudgetDiscovery, AWaitingDiscoveryHoldsTheRoomOfItsWalkFromWhenItCo
     ASSERT_TRUE(discovered(second, 1));
     EXPECT_FALSE(second.seen().back().has_error()) << second.seen().back().ShortDebugString();
     engine.control("resume");
+}
+
+// Quarantine operations, subscriptions, their ends and locks are charged
+// from when the session takes them until their answers. A client's requests
+// are carried out in turn, so behind its discovery waiting for the handler
+// they all wait, each charged what it holds: past the user's budget the next
+// is answered 36 at once (an operation and a lock in their own answers, a
+// subscription and its end in QUARANTINE_ALARM), nothing of it charged,
+// while the ones before it wait and another user's is served. Once the
+// discovery is answered every one that waited is answered in turn and its
+// charge goes back.
+TEST_F(ClientBudgetDiscovery, QuarantineRequestsPastTheBudgetAreAnswered36AndTheirChargesGoBackWithTheirAnswers) {
+    const std::string restore_path = dir / std::string(200, 'r');
+    const auto operation = [&](std::uint32_t serial) {
+        tw::ClientMessage ask = message(m::QUARANTINE_OP_REQUEST);
+        ask.set_serial(serial);
+        ask.set_q_op(vx::QENTRY_ACTION_RESTORE);
+        ask.set_file_id(4242);
+        ask.set_restore_path(restore_path);
+        return ask;
+    };
+    // What a waiting operation holds: the request, its restore path twice.
+    const std::uint64_t operation_cost =
+        512 + 2 * tw_string_allocation(restore_path.size()) + tw_request_charges_t::entry_cost;
+    // A subscription, its end or a lock: a step and an actor.
+    constexpr std::uint64_t step_cost = 512 + tw_request_charges_t::entry_cost;
+    const auto subscription = [](m::ClientMessageTag tag) {
+        return [tag](std::uint32_t) { return message(tag); };
+    };
+    struct case_t {
+        const char* name;
+        std::uint32_t uid;
+        std::function<tw::ClientMessage(std::uint32_t serial)> request;
+        std::uint64_t cost;
+        In::ServerMessageTag answer;
+        In::ServerMessageTag refusal;
+        bool subscribed_first;
+        // Another user, served meanwhile (none for locks: only root locks).
+        std::optional<std::uint32_t> other;
+    };
+    const case_t cases[] = {
+        {"an operation", 1000, operation, operation_cost, In::QUARANTINE_OP_RESPONSE, In::QUARANTINE_OP_RESPONSE,
+         false, 1001},
+        {"a subscription", 1000, subscription(m::SUBSCRIBE_TO_QUARANTINE), step_cost, In::QUARANTINE_SUBSCRIBED,
+         In::QUARANTINE_ALARM, false, 1001},
+        {"a subscription's end", 1000, subscription(m::UNSUBSCRIBE_FROM_QUARANTINE), step_cost,
+         In::QUARANTINE_ALARM, In::QUARANTINE_ALARM, true, 1001},
+        {"a lock of root's", 0,
+         [](std::uint32_t serial) {
+             tw::ClientMessage lock = message(m::QUARANTINE_LOCK_REQUEST);
+             lock.set_serial(serial);
+             lock.set_file_id(5000 + serial);
+             return lock;
+         },
+         step_cost, In::QUARANTINE_LOCK_RESPONSE, In::QUARANTINE_LOCK_RESPONSE, false, std::nullopt},
+    };
+    constexpr std::uint64_t queued = 32 << 10;
+    constexpr std::uint32_t sent = 60;
+    const auto served = [&](tw_test::client_peer_t& client, In::ServerMessageTag tag, std::size_t n) {
+        return run_until(io(), [&] {
+            answer_handler();
+            while (client.read(0ms)) {
+            }
+            return answers(client, tag, false) >= n;
+        });
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t first_session = sessions.size();
+        const auto budget = ledger_of(1 << 20, queued);
+        auto user = connect(c.uid, budget);
+        std::optional<tw_test::client_peer_t> other;
+        if (c.other) other.emplace(connect(*c.other, budget));
+        if (c.subscribed_first) {
+            user.send(message(m::SUBSCRIBE_TO_QUARANTINE));
+            ASSERT_EQ(received(user, In::QUARANTINE_SUBSCRIBED), 1u);
+            other->send(message(m::SUBSCRIBE_TO_QUARANTINE));
+            ASSERT_EQ(received(*other, In::QUARANTINE_SUBSCRIBED), 1u);
+        }
+        const std::size_t answered_before = answers(user, c.answer, false);
+
+        std::vector<std::string> kept;
+        const std::size_t asked_before = handler_asked();
+        user.send(discovery_of(dir / "waits", 1, &kept));
+        ASSERT_TRUE(run_until(io(), [&] { return handler_asked() == asked_before + 1; }))
+            << "the discovery waits for the handler";
+        const std::uint64_t waits = charge_of(kept);
+        for (std::uint32_t i = 0; i < sent; ++i) user.send(c.request(i + 1));
+        ASSERT_TRUE(run_until(io(), [&] {
+            while (user.read(0ms)) {
+            }
+            return refused(user) > 0;
+        })) << "the requests behind it fill the budget";
+        // Every request sent is taken, charged or refused.
+        io().restart();
+        io().run_for(200ms);
+        while (user.read(0ms)) {
+        }
+        const std::size_t refusals = answers(user, c.refusal, true);
+        EXPECT_EQ(refused(user), refusals) << "refused in the answer of their kind";
+        const std::size_t waiting = sent - refusals;
+        EXPECT_GE(waiting, 10u);
+        EXPECT_EQ(budget->used(c.uid, r::quarantine_requests), waits + waiting * c.cost)
+            << "each one waiting is charged";
+        EXPECT_GT(budget->used(c.uid, r::quarantine_requests) + c.cost, queued) << "a refused one finds no room";
+        EXPECT_EQ(answers(user, c.answer, false), answered_before) << "the ones taken wait";
+        if (other) {
+            other->send(c.request(1));
+            EXPECT_TRUE(served(*other, c.answer, answers(*other, c.answer, false) + 1));
+            EXPECT_EQ(refused(*other), 0u);
+        }
+
+        EXPECT_TRUE(discovered(user, 1));
+        EXPECT_TRUE(served(user, c.answer, answered_before + waiting)) << "every one that waited is answered";
+        EXPECT_EQ(refused(user), refusals);
+        EXPECT_TRUE(run_until(io(), [&] { return budget->memory_used(c.uid, true) == 0; }))
+            << budget->used(c.uid, r::quarantine_requests) << " still charged";
+        if (c.other) EXPECT_EQ(budget->memory_used(*c.other, true), 0u);
+        in_loop(io(), [&] {
+            for (std::size_t i = first_session; i < sessions.size(); ++i) sessions[i]->close();
+        });
+    }
 }
 
 // A user's discovery naming more paths than one discovery may is answered 36
