@@ -9,7 +9,9 @@
 // at most once, and not at all after the connection is destroyed or the
 // service has shut down. A client's requests are carried out one at a time,
 // in the order they came, each in the turns of the session's socket uid
-// (quarantine_engine.h). A connection keeps the service alive; destroying it
+// (quarantine_engine.h); an operation on an entry another client has locked
+// waits for that lock apart, the client's later requests going on meanwhile.
+// A connection keeps the service alive; destroying it
 // releases the client's locks and, once its requests still queued have run,
 // its subscription (client), or answers vmon's pending work with ECANCELED
 // (vmon).
