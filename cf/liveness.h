@@ -13,15 +13,18 @@
 // The rule, one way for each situation:
 //  - A call out that may end the caller (to its owner, a delegate, a
 //    callback, the handlers of a signal): a `watch` before, `alive()` after,
-//    and nothing of the object touched once it reads ended. A handler does
-//    not hold a reference to its own object to get through such a call.
+//    and nothing of the object touched once it reads ended. Only where the
+//    rest of the operation must run whatever the call set off (the scan
+//    task's end, a flow's or a proxy's steps) does an object owned through
+//    shared pointers hold `shared_from_this()` for the operation instead,
+//    reading its own state for a stop.
 //  - Work that comes back to an object later (posted work, timer
 //    completions, hubd's answers, a handler's callback, a worker thread's
 //    results): wrapped with `guard`, or carrying a `watch` that it reads on
 //    the object's thread before touching the object. An object owned through
 //    shared pointers is the exception: its pending work holds it as the house
 //    style says (`shared_from_this()`, or a weak reference locked before use)
-//    and reads `ended()` for a stop.
+//    and reads whether it was stopped (`ended()`, or its own state) first.
 //  - A link that calls one delegate (a link to another daemon: the engine
 //    connector, the nimbusd and gridd links) is kept by its own pending reads
 //    and writes, past its owner, and never sees the owner's token. The owner
