@@ -10,6 +10,7 @@
 
 #include "cf/enum_text.h"
 #include "cf/exception.h"
+#include "cf/liveness.h"
 #include "cf/scan_error.h"
 #include "cf/thread_check.h"
 #include "core/file.h"
@@ -62,11 +63,7 @@ tw_boot_scanner_t::tw_boot_scanner_t(boost::asio::io_context& io, tw_stat_collec
     submit_next();
 }
 
-tw_boot_scanner_t::~tw_boot_scanner_t() {
-    // The connector may outlive the scanner while its cancelled read ends.
-    engine_->set_delegate(nullptr);
-    close_engine();
-}
+tw_boot_scanner_t::~tw_boot_scanner_t() { cf_drop_link(engine_); }
 
 bool tw_boot_scanner_t::is_done() const {
     CF_ASSERT_IO_THREAD(io_);

@@ -22,15 +22,9 @@ std::unique_ptr<tw_gridd_t> tw_gridd_t::make_switched_on(tw_runtime_t& runtime, 
     return std::unique_ptr<tw_gridd_t>(new tw_gridd_t(runtime, peers, true));
 }
 
-// The inventory goes after its loop has ended, off the I/O thread: the
-// socket is closed directly, and what still holds the link is dropped with
-// the context.
-tw_gridd_t::~tw_gridd_t() {
-    if (!link_) return;
-    link_->set_delegate(nullptr);
-    boost::system::error_code ignored;
-    link_->socket()->close(ignored);
-}
+// The inventory goes after its loop has ended, off the I/O thread: what
+// still holds the link is dropped with the context.
+tw_gridd_t::~tw_gridd_t() { cf_drop_link(link_); }
 
 bool tw_gridd_t::enabled() const { return switched_on_ || tw_gridd_enabled(runtime_.config()); }
 
@@ -129,7 +123,6 @@ void tw_gridd_t::on_disconnected(const std::exception_ptr& error) {
 
 void tw_gridd_t::drop_link() {
     if (!link_) return;
-    link_->set_delegate(nullptr);
-    link_->close();
-    link_.reset();
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
+    cf_drop_link(link_);
 }

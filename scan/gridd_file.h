@@ -58,7 +58,8 @@ public:
 
     ~tw_gridd_file_t() override;
 
-    // Not owned; null stops every call to it.
+    // Not owned; null stops every call to it: the owner lets go with
+    // cf_drop_link (cf/liveness.h).
     void set_delegate(delegate_t* delegate) noexcept { delegate_ = delegate; }
 
     void ask(const std::string& sha1);

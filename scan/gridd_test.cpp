@@ -290,4 +290,18 @@ TEST_F(GriddSwitchedOn, ABadPostDropsTheLinkAndReconnectsAtOnce) {
     }
 }
 
+// The manager may go while gridd still answers: the answer reaches nothing,
+// and the loop runs on.
+TEST_F(GriddSwitchedOn, AnAnswerAfterTheManagerWentReachesNothing) {
+    connect_peer();
+    in_loop(io(), [&] { gridd.reset(); });
+    // The manager's end closed the link: the answer may not even be written.
+    boost::system::error_code ignored;
+    boost::asio::write(peer, boost::asio::buffer(tw_test::frame(clean_answer(raw_of(0x60), {}).SerializeAsString())),
+                       ignored);
+    tw_test::settle(io());
+    EXPECT_FALSE(log->has("Debug: Grid.File --> Answers n=1"));
+    EXPECT_TRUE(cleans.empty());
+}
+
 }  // namespace

@@ -16,14 +16,8 @@ tw_nimbusd_t::tw_nimbusd_t(tw_runtime_t& runtime, tw_peer_paths_t& peers)
 }
 
 // The inventory goes after its loop has ended, off the I/O thread: the
-// socket is closed directly, and the pending read that still holds the link
-// is dropped with the context.
-tw_nimbusd_t::~tw_nimbusd_t() {
-    if (!link_) return;
-    link_->set_delegate(nullptr);
-    boost::system::error_code ignored;
-    link_->socket()->close(ignored);
-}
+// pending read that still holds the link is dropped with the context.
+tw_nimbusd_t::~tw_nimbusd_t() { cf_drop_link(link_); }
 
 bool tw_nimbusd_t::is_available() const { return runtime_.config().use_cloud() && error_ == vx::EC_OK; }
 
@@ -155,9 +149,8 @@ void tw_nimbusd_t::on_timer(const boost::system::error_code& error) {
 
 void tw_nimbusd_t::drop_link() {
     if (!link_) return;
-    link_->set_delegate(nullptr);
-    link_->close();
-    link_.reset();
+    CF_ASSERT_IO_THREAD(runtime_.io_context());
+    cf_drop_link(link_);
 }
 
 void tw_nimbusd_t::post_unknown(std::deque<std::string> sha1s) {

@@ -471,4 +471,15 @@ TEST_F(Nimbusd, RandomAndBrokenFramesAreOnlyLinkFailures) {
     }
 }
 
+// Switching the cloud off lets go of the link at once: an answer that
+// nimbusd sends on it later reaches nobody.
+TEST_F(Nimbusd, AnAnswerOnTheLinkLetGoOfWhenTheCloudWasSwitchedOffReachesNobody) {
+    start_stand_in(hex_of("A5") + " clean 200\n");
+    check(raw_of(0xa5));
+    ASSERT_TRUE(run_until(io(), [&] { return stand_in->checks().size() == 1; }));
+    set_cloud(false);
+    run_until(io(), [] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(verdicts.lines.empty());
+}
+
 }  // namespace

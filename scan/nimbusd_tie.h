@@ -64,7 +64,8 @@ public:
 
     ~tw_nimbusd_tie_t() override;
 
-    // Not owned; null stops every call to it.
+    // Not owned; null stops every call to it: the owner lets go with
+    // cf_drop_link (cf/liveness.h).
     void set_delegate(delegate_t* delegate) noexcept { delegate_ = delegate; }
 
     // CHECK_FILE_REQUEST with the next serial; remembers serial -> file.sha1.

@@ -45,7 +45,6 @@ std::shared_ptr<tw_scan_nexus_t> tw_scan_nexus_t::create(boost::asio::io_context
                                                          const tw_principal_t& subscriber) {
     CF_ASSERT_IO_THREAD(io);
     std::shared_ptr<tw_scan_nexus_t> nexus(new tw_scan_nexus_t(io, registry, delegate, options, subscriber));
-    nexus->self_ = nexus;
     nexus->connect(options);
     if (nexus->progress_interval_ != 0) nexus->arm(nexus->progress_interval_);
     return nexus;
@@ -115,7 +114,6 @@ unsigned int tw_scan_nexus_t::on_interval() const {
 void tw_scan_nexus_t::on_created(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
     if (liveness_.ended()) return;
-    const auto keep = self_.lock();
     // The registry announces a task that was interrupted before it started
     // after it is gone: there is nothing left to describe.
     const auto task = registry_->task_view(id);
@@ -128,7 +126,6 @@ void tw_scan_nexus_t::on_created(unsigned int id) {
 void tw_scan_nexus_t::on_started(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
     if (liveness_.ended()) return;
-    const auto keep = self_.lock();
     tw::ScanInfo& entry = pending_[id].info;
     entry.set_task_id(id);
     entry.set_state(tw::SCAN_STATE_RUNNING);
@@ -143,22 +140,21 @@ void tw_scan_nexus_t::on_started(unsigned int id) {
 void tw_scan_nexus_t::on_report(unsigned int id, const vx::ScanReport& report) {
     CF_ASSERT_IO_THREAD(io_);
     if (liveness_.ended() || !in_full(id)) return;
-    const auto keep = self_.lock();
-    gather(id, report);
-    if (!liveness_.ended() && expiry_ == 0) arm(threat_delay_ms);
+    if (gather(id, report) && expiry_ == 0) arm(threat_delay_ms);
 }
 
 void tw_scan_nexus_t::on_threat(unsigned int id, const vx::ScanReport& report, const tw_file_key_t& key) {
     CF_ASSERT_IO_THREAD(io_);
     // Another user's threat is never registered with this client's connection.
     if (liveness_.ended() || !in_full(id)) return;
-    const auto keep = self_.lock();
     // Registered first, so that the id lands on this report's entry whatever
     // the delegate sets off meanwhile.
+    const cf_liveness_t::watch_t alive = liveness_.watch();
     const std::int64_t threat_id = delegate_->register_threat(id, report, key);
-    if (liveness_.ended()) return;
-    gather(id, report).set_threat_id(threat_id);
-    if (liveness_.ended()) return;
+    if (!alive.alive()) return;
+    tw::ScanInfoReport* const added = gather(id, report);
+    if (!added) return;
+    added->set_threat_id(threat_id);
     if (expiry_ != 0 && expiry_ - now_ns() <= threat_delay_ms * ns_per_ms) return;
     arm(threat_delay_ms);
 }
@@ -166,7 +162,6 @@ void tw_scan_nexus_t::on_threat(unsigned int id, const vx::ScanReport& report, c
 void tw_scan_nexus_t::on_finishing(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
     if (liveness_.ended()) return;
-    const auto keep = self_.lock();
     // The entry is left empty in its new state before the delegate can
     // reach the nexus again.
     tw::ScanInfo info = take_record(id, tw::SCAN_STATE_FINISHING);
@@ -180,7 +175,6 @@ void tw_scan_nexus_t::on_finishing(unsigned int id) {
 void tw_scan_nexus_t::on_removed(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
     if (liveness_.ended()) return;
-    const auto keep = self_.lock();
     tw::ScanInfo info;
     if (auto node = pending_.extract(id)) info.Swap(&node.mapped().info);
     info.set_task_id(id);
@@ -202,12 +196,12 @@ void tw_scan_nexus_t::on_timer(const boost::system::error_code& error) {
     std::vector<unsigned int> running;
     for (const auto& [id, entry] : pending_)
         if (entry.info.state() == tw::SCAN_STATE_RUNNING) running.push_back(id);
+    const cf_liveness_t::watch_t alive = liveness_.watch();
     for (unsigned int id : running) {
-        if (liveness_.ended()) return;
         auto it = pending_.find(id);
         if (it != pending_.end() && it->second.info.state() == tw::SCAN_STATE_RUNNING) send_running(id);
+        if (!alive.alive()) return;
     }
-    if (liveness_.ended()) return;
     // A report gathered while the records went out armed a shorter wait:
     // keep it rather than strand that report until the next period.
     if (expiry_ != 0 && (progress_interval_ == 0 || expiry_ - now_ns() <= std::int64_t{progress_interval_} * ns_per_ms))
@@ -215,20 +209,23 @@ void tw_scan_nexus_t::on_timer(const boost::system::error_code& error) {
     arm(progress_interval_);
 }
 
-tw::ScanInfoReport& tw_scan_nexus_t::gather(unsigned int id, const vx::ScanReport& report) {
+tw::ScanInfoReport* tw_scan_nexus_t::gather(unsigned int id, const vx::ScanReport& report) {
     const std::size_t bytes = entry_bytes(report);
     {
         pending_t& entry = pending_[id];
         if (entry.info.state() == tw::SCAN_STATE_RUNNING && entry.report_bytes > 0 &&
-            entry.report_bytes + bytes > tw_scan_nexus_t::record_bound - record_headroom)
+            entry.report_bytes + bytes > tw_scan_nexus_t::record_bound - record_headroom) {
+            const cf_liveness_t::watch_t alive = liveness_.watch();
             send_running(id);
+            if (!alive.alive()) return nullptr;
+        }
     }
     // Looked up again: sending may have let the delegate change the map.
     pending_t& entry = pending_[id];
     entry.report_bytes += bytes;
     tw::ScanInfoReport* added = entry.info.add_report();
     *added->mutable_scanreport() = report;
-    return *added;
+    return added;
 }
 
 tw::ScanInfo tw_scan_nexus_t::take_record(unsigned int id, tw::ScanState state) {
@@ -285,5 +282,6 @@ void tw_scan_nexus_t::arm(std::uint32_t ms) {
         now > std::numeric_limits<std::int64_t>::max() - delay ? std::numeric_limits<std::int64_t>::max() : now + delay;
     timer_.expires_at(steady_clock_t::time_point(std::chrono::nanoseconds(expiry)));
     expiry_ = expiry;
-    timer_.async_wait([self = self_.lock()](const boost::system::error_code& error) { self->on_timer(error); });
+    // The wait holds the nexus: a stopped one goes once its cancelled wait completed.
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) { self->on_timer(error); });
 }

@@ -25,8 +25,10 @@
 // delegate, which must outlive the nexus or be detached with `stop`; after
 // `stop` nothing reaches the delegate, not even from a timer already armed
 // (stop cancels it; the cancelled wait keeps the nexus alive until it
-// completes on the loop). Arming the timer
-// throws boost::system::system_error out of the operation that armed it.
+// completes on the loop). The delegate may stop the nexus and let go of it
+// from inside any of its calls: the nexus touches nothing afterwards. Arming
+// the timer throws boost::system::system_error out of the operation that
+// armed it.
 #pragma once
 
 #include <array>
@@ -48,7 +50,7 @@
 class tw_scan_t;
 class tw_scan_task_view_t;
 
-class tw_scan_nexus_t {
+class tw_scan_nexus_t : public std::enable_shared_from_this<tw_scan_nexus_t> {
 public:
     class delegate {
     public:
@@ -107,8 +109,9 @@ private:
     void on_timer(const boost::system::error_code& error);
 
     // Appends a report entry to pending[id], first sending the running
-    // record early when the entry would pass `record_bound`.
-    tw::ScanInfoReport& gather(unsigned int id, const vx::ScanReport& report);
+    // record early when the entry would pass `record_bound`; null when the
+    // delegate stopped or let go of the nexus meanwhile.
+    tw::ScanInfoReport* gather(unsigned int id, const vx::ScanReport& report);
     // Sends the running-state record of `id` (with progress when P > 0)
     // and empties its reports and progress.
     // The reports gathered for `id` in a record of that id and `state`; the
@@ -126,7 +129,6 @@ private:
     // m = 0 disarms; m > 0 makes the timer due m ms from now.
     void arm(std::uint32_t ms);
 
-    std::weak_ptr<tw_scan_nexus_t> self_;
     boost::asio::io_context& io_;
     tw_scan_t* registry_;
     delegate* delegate_;
@@ -138,6 +140,7 @@ private:
     // Destroyed last first, so the connections go in the reverse of their order.
     std::array<boost::signals2::scoped_connection, 8> connections_;
     std::map<unsigned int, pending_t> pending_;
-    // Ended by `stop`: the delegate hears nothing after it.
+    // Ended by `stop`: the delegate hears nothing after it. Watched across
+    // every call to the delegate, which may stop or let go of the nexus.
     cf_liveness_t liveness_;
 };

@@ -76,12 +76,14 @@ struct recorder_t : tw_scan_nexus_t::delegate {
     std::int64_t next_threat = -1;
     std::vector<unsigned int> registered_for;
     std::function<void(const tw::ScanInfo&)> on_info;
+    std::function<void()> on_register;
     void scan_info_notification(const tw::ScanInfo& info) override {
         infos.push_back(info);
         if (on_info) on_info(info);
     }
     std::int64_t register_threat(unsigned int task_id, const vx::ScanReport&, const tw_file_key_t&) override {
         registered_for.push_back(task_id);
+        if (on_register) on_register();
         return next_threat--;
     }
 };
@@ -502,6 +504,35 @@ TEST_F(ScanNexusTest, ADelegateThatEndsTheTaskFromItsFinishingRecordGetsTheRemov
     EXPECT_EQ(recorder_.infos[1].report_size(), 0);
     recorder_.on_info = nullptr;
     release(nexus);
+}
+
+// The delegate may end the nexus from inside a call, as a session that
+// ends while it registers a threat: stopped and let go of, or let go of
+// alone. With no wait armed the nexus goes at once, inside that call, and
+// sends nothing of the threat nor of anything after it.
+TEST_F(ScanNexusTest, ADelegateThatLetsGoOfTheNexusWhileRegisteringAThreatHearsNothingMore) {
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped and let go of" : "let go of");
+        recorder_ = recorder_t{};
+        auto nexus = subscribe(options(0, true, false, true));
+        const std::weak_ptr<tw_scan_nexus_t> watch = nexus;
+        bool gone_inside = false;
+        recorder_.on_register = [&] {
+            if (stop) nexus->stop();
+            nexus.reset();
+            gone_inside = watch.expired();
+        };
+        in_loop(io(), [&] {
+            registry_.add(6, tw::SCAN_STATE_RUNNING);
+            registry_.threat_report_signal(6, report_of("/t/1"), tw_file_key_t(1, 1));
+            registry_.clean_report_signal(6, report_of("/t/2"));
+            registry_.remove(6);
+        });
+        settle(io());
+        EXPECT_TRUE(gone_inside);
+        EXPECT_EQ(recorder_.registered_for, std::vector<unsigned int>{6});
+        EXPECT_TRUE(recorder_.infos.empty());
+    }
 }
 
 }  // namespace

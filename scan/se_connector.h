@@ -60,7 +60,8 @@ public:
 
     ~tw_se_connector_t() override;
 
-    // Not owned; set before returning to the loop.
+    // Not owned; set before returning to the loop. Null stops every call to
+    // it: the owner lets go with cf_drop_link (cf/liveness.h).
     void set_delegate(delegate* owner) noexcept { delegate_ = owner; }
 
     // Options of the file request, copied with their defaults.

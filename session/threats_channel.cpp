@@ -66,7 +66,7 @@ void tw_threats_channel_t::open() {
     CF_ASSERT_IO_THREAD(io_);
     charges_.emplace(session_.budget(tw_client_resource_t::threat_requests));
     if (!engine_) return;
-    // Held weakly through the session: an answer to a session gone is dropped.
+    // Not a stop (the connection's end detaches): the service locks it to keep the session through an answer.
     const std::shared_ptr<tw_threats_connection_t::delegate_t> self(session_.shared_session(), this);
     connection_ = engine_->create_connection(self, session_.principal().socket_uid());
 }

@@ -452,8 +452,7 @@ void tw_healer_t::on_scan_info(std::uint32_t, const se::ScanFileInfo&) {}
 
 void tw_healer_t::on_connector_error(const boost::system::error_code& error) {
     CF_LOG(CF_DEBUG, "Cure: ScanEngine disconnected: " << error.message());
-    if (connector_) connector_->set_delegate(nullptr);
-    connector_.reset();
+    cf_drop_link(connector_);
     // Nothing the lost link carried is opened by the engine any more.
     given_up_.clear();
     // Requests at a handler or already failing are not the engine's.
@@ -498,9 +497,5 @@ void tw_healer_t::complete(std::uint64_t id, const vx::ScanReport& report) {
 
 void tw_healer_t::close_connection() {
     given_up_.clear();
-    if (!connector_) return;
-    connector_->set_delegate(nullptr);
-    boost::system::error_code ignored;
-    connector_->socket()->close(ignored);
-    connector_.reset();
+    cf_drop_link(connector_);
 }

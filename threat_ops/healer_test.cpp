@@ -650,4 +650,18 @@ TEST_F(Healer, AUidsCuresPastItsQueueBoundAreRefusedAtOnceAndOthersAreServed) {
     in_loop(io(), [&] { EXPECT_EQ(healer->queued(), tw_healer_t::max_queued_per_uid); });
 }
 
+// The healer may go while the engine is still curing: its connection goes
+// with it, and the engine's answer, when it comes, reaches nothing.
+TEST_F(Healer, AnEngineAnswerAfterTheHealerWentReachesNothing) {
+    engine.control("delay 200\n");
+    cure(file("late"));
+    ASSERT_TRUE(run_until(io(), [&] { return file_requests().size() == 1; }));
+    in_loop(io(), [&] { healer.reset(); });
+    run_until(io(), [] { return false; }, 500ms);
+    EXPECT_TRUE(reports.empty());
+    const auto lines = log->lines_starting("Debug: ScanEngine 0x");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with(": Destroyed")) << lines.back();
+}
+
 }  // namespace

@@ -364,14 +364,7 @@ private:
     using note_t = tw_verdict_note_t<File>;
     void note(tw_verdict_step_t step, const File& file) { owner_.note(note_t{step, file}); }
 
-    void drop_engine() {
-        if (!engine_) return;
-        // The connector may outlive the pipeline while its cancelled read ends.
-        engine_->set_delegate(nullptr);
-        boost::system::error_code ignored;
-        if (engine_->socket()) engine_->socket()->close(ignored);
-        engine_.reset();
-    }
+    void drop_engine() { cf_drop_link(engine_); }
 
     // Takes the file out of the pipeline's count.
     void forget(const file_ptr& file) {

@@ -8,14 +8,16 @@
 // back goes to the flow.
 //
 // The connection is made at `open` (when the session has a threats engine)
-// and dropped at `close`; the service holds this channel weakly, through the
-// session, so its answers to a session gone are dropped. Messages are sent
-// whether or not the link is open. A request whose token is refused is
-// answered EC_PERMISSION_DENIED; without a threats engine a request ends the
-// session with EC_NOT_READY. Operations and syncs are charged to the
-// session's budget until their answer (session/internal/request_charges.h),
-// and one the budget has no room for is answered EC_LIMIT_REACHED at once;
-// the connection's temporary threats are charged to the budget as well.
+// and dropped at `close` or with the session, which detaches this channel:
+// the service's answers to a session gone are dropped. The service holds the
+// channel weakly, through the session, and keeps the session through each
+// answer. Messages are sent whether or not the link is open. A request whose
+// token is refused is answered EC_PERMISSION_DENIED; without a threats
+// engine a request ends the session with EC_NOT_READY. Operations and syncs
+// are charged to the session's budget until their answer
+// (session/internal/request_charges.h), and one the budget has no room for
+// is answered EC_LIMIT_REACHED at once; the connection's temporary threats
+// are charged to the budget as well.
 //
 // I/O thread only (the inventory's context, asserted), like its session,
 // which owns it and outlives every call into it.
