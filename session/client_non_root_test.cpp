@@ -4,7 +4,8 @@
 // files, so a refusal shows as a file left alone. The client learns its
 // temporary threat ids as a client does, from the scan information of its
 // own scan (of root's scan it hears the course alone), and its flow's
-// neutralization carries the session's uid as well.
+// neutralization carries the session's uid as well, down to the bound on
+// what its failures add to a threat's history.
 // Needs root to own the files as other users and drop the client's identity.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 
 #include "cf/fd_io.h"
 #include "cf/ipc_frame.h"
+#include "cf/scan_error.h"
 #include "session/client_tie.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "tests/support/client_peer.h"
@@ -173,6 +175,28 @@ protected:
             return found.has_value();
         });
         return found;
+    }
+
+    // Opens a flow on `client` whose action on a known virus is `action`.
+    void open_flow(tw_test::client_peer_t& client, vx::FileAction action) {
+        tw::ClientMessage open;
+        open.set_tag(tw::ClientMessage::OPEN_FLOW);
+        open.set_origin(vx::APP_LINUX_KORVID);
+        open.set_pid(static_cast<std::uint32_t>(::getpid()));
+        client.send(open);
+        ASSERT_TRUE(next(client, tw::ServerMessage::FLOW_READY));
+        tw::ClientMessage options;
+        options.set_tag(tw::ClientMessage::FLOW_OPTIONS_NOTIFICATION);
+        options.add_flow_options()->mutable_actions()->set_on_known_virus(action);
+        client.send(options);
+    }
+    static void ask_flow(tw_test::client_peer_t& client, const std::string& path, std::uint32_t ask_id) {
+        tw::ClientMessage data;
+        data.set_tag(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+        tw::FlowPath* flow_path = data.add_flow_path();
+        flow_path->set_path(path);
+        flow_path->set_ask_id(ask_id);
+        client.send(data);
     }
 
     tw_test::temp_dir_t tmp;
@@ -407,22 +431,8 @@ TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) 
     // The user's flow deletes what it finds: on a foreign file the
     // neutralization is refused and recorded, and the file stays.
     tw_test::client_peer_t client{tw_fd_t(client_fd)};
-    tw::ClientMessage open;
-    open.set_tag(tw::ClientMessage::OPEN_FLOW);
-    open.set_origin(vx::APP_LINUX_KORVID);
-    open.set_pid(static_cast<std::uint32_t>(::getpid()));
-    client.send(open);
-    ASSERT_TRUE(next(client, tw::ServerMessage::FLOW_READY));
-    tw::ClientMessage options;
-    options.set_tag(tw::ClientMessage::FLOW_OPTIONS_NOTIFICATION);
-    options.add_flow_options()->mutable_actions()->set_on_known_virus(vx::FILE_ACTION_DELETE);
-    client.send(options);
-    tw::ClientMessage data;
-    data.set_tag(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
-    tw::FlowPath* path = data.add_flow_path();
-    path->set_path(root_file.path);
-    path->set_ask_id(1);
-    client.send(data);
+    ASSERT_NO_FATAL_FAILURE(open_flow(client, vx::FILE_ACTION_DELETE));
+    ask_flow(client, root_file.path, 1);
     tw_test::sqlite_file_t db(threats.database_path());
     const std::string refusal_rows =
         "SELECT COUNT(*) FROM history WHERE error_code = " + std::to_string(vx::EC_PERMISSION_DENIED) + ";";
@@ -432,6 +442,88 @@ TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) 
     })) << db.scalar(refusal_rows);
     EXPECT_EQ(read_bytes(root_file.path), eicar);
     EXPECT_TRUE(delegate->deleted.empty());
+
+    in_loop(io(), [&] {
+        for (const auto& session : sessions) session->close();
+    });
+}
+
+// A flow's action that neutralizes nothing (refused on a file the user may
+// not write, or a cure the engine cannot do) is kept in the threat's history
+// like an operation's: a user's flow that meets the same file again and
+// again adds at most the bound's such events to it, and is answered deny
+// every time; root's flow's are all kept.
+TEST_F(ThreatsNonRootClient, AUsersFlowFailingOnOneFileAgainAndAgainAddsAtMostTheBoundsEvents) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test owns files as another user";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string mine = tmp / "mine";
+    std::filesystem::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), nobody, nobody), 0);
+    // Every cure fails: the engine leaves the virus where it was.
+    in_loop(io(), [&] { delegate->cure_result = nullptr; });
+    engine.start();
+    in_loop(io(), [&] { inventory.peer().set_se_answer({engine_path}); });
+    tw_threats_engine_t& threats = inventory->threats_engine();
+    ASSERT_TRUE(run_until(io(), [&] { return !threats.database_path().empty(); }));
+    tw_test::sqlite_file_t db(threats.database_path());
+    // Events of the history that neutralized nothing and failed with `error`.
+    const auto failures = [&](int error) {
+        return std::stoul(db.scalar("SELECT COUNT(*) FROM history WHERE event <> " +
+                                    std::to_string(cf_event_detection) +
+                                    " AND IFNULL(neutralized, 0) = 0 AND error_code = " + std::to_string(error) + ";"));
+    };
+
+    constexpr std::size_t bound = tw_unneutralizing_events_per_threat;
+    constexpr std::uint32_t rounds = 3 * bound;
+    struct case_t {
+        const char* name;
+        std::uint32_t uid;
+        std::string file;
+        uid_t owner;
+        int error;
+        std::size_t kept;
+    };
+    const int refused = vx::EC_PERMISSION_DENIED;
+    const int not_cured = cf_scan_error_to_proto(vx::SE_CAN_NOT_BE_CURED);
+    const case_t cases[] = {
+        {"a user's cure refused on root's file", nobody, tmp / "infected_root", 0, refused, bound},
+        {"a user's cure of its own file that fails", nobody, mine + "/infected_own", nobody, not_cured, bound},
+        {"root's cure that fails", 0, tmp / "infected_root_too", 0, not_cured, rounds},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_file(c.file, c.owner);
+        tw_test::client_peer_t client{tw_fd_t(connect(c.uid))};
+        ASSERT_NO_FATAL_FAILURE(open_flow(client, vx::FILE_ACTION_CURE));
+        const std::size_t failed_before = failures(c.error);
+        const std::size_t checks_before = delegate->access_checks.size();
+        std::size_t denied = 0;
+        const auto read_answers = [&] {
+            while (const auto message = client.read(std::chrono::milliseconds(0)))
+                if (message->tag() == tw::ServerMessage::FLOW_ANSWER) denied += message->deny_size();
+        };
+        // One path at a time: each comes once the one before it reached the
+        // threats service, so that none is folded into another's retry.
+        for (std::uint32_t ask = 1; ask <= rounds; ++ask) {
+            ask_flow(client, c.file, ask);
+            ASSERT_TRUE(run_until(io(), [&] {
+                read_answers();
+                return delegate->access_checks.size() - checks_before == ask;
+            })) << ask;
+        }
+        ASSERT_TRUE(run_until(io(), [&] {
+            read_answers();
+            return denied == rounds && failures(c.error) - failed_before >= c.kept;
+        })) << denied << " denied, " << failures(c.error) - failed_before << " failures kept";
+        // Stores still in flight would show now.
+        run_until(io(), [] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(failures(c.error) - failed_before, c.kept);
+        EXPECT_EQ(std::vector<std::uint32_t>(delegate->access_checks.begin() + checks_before,
+                                             delegate->access_checks.end()),
+                  std::vector<std::uint32_t>(rounds, c.uid))
+            << "each action with the flow's user's rights";
+        EXPECT_EQ(read_bytes(c.file), eicar);
+    }
 
     in_loop(io(), [&] {
         for (const auto& session : sessions) session->close();

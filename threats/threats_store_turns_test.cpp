@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "cf/log_limit.h"
 #include "core/file.h"
 #include "tests/support/counting_budget.h"
 #include "tests/support/io_loop.h"
@@ -224,6 +225,55 @@ TEST_F(ThreatsStoreTurns, AUsersKeptStoresPastItsShareFailWhileRootsAreKept) {
     EXPECT_EQ(std::count_if(seen_.begin(), seen_.end(), [](const std::string& a) { return a.starts_with("root 0 "); }),
               1);
     EXPECT_EQ(count("threat"), std::to_string(all - refused.size()));
+}
+
+// The line of a store refused past the bounds is a user's at most once a
+// minute, whoever else's lines came between; root's are all written. Each
+// case's stores come after the earlier cases' kept ones: users' past their
+// shares, root's past the whole bound.
+TEST_F(ThreatsStoreTurns, ARefusedStoresLineIsWrittenOnceAMinutePerUserAndEveryTimeForRoot) {
+    auto db = std::make_shared<tw_test::faulty_threats_store_db_t>(open(), file());
+    db->busy_writes = true;
+    use(db);
+    auto now = std::chrono::steady_clock::time_point{};
+    cf_user_lines().set_clock([&] { return now; });
+    // The limiter's clock is this case's only while `now` lives.
+    const struct clock_reset_t {
+        ~clock_reset_t() { cf_user_lines().set_clock(&std::chrono::steady_clock::now); }
+    } clock_reset;
+    tw_test::scoped_capture_log_t log;
+    const std::string line = "Error: Threats database: Busy too long: threats are no longer kept to be stored";
+    const std::size_t share = tw_threats_kept_stores_per_user;
+    struct case_t {
+        const char* name;
+        std::uint32_t uid;
+        std::size_t stores;
+        std::size_t refused;
+        std::size_t lines_after;
+    };
+    std::uint64_t ino = 10;
+    std::size_t answered = 0;
+    for (const case_t& c : {case_t{"a user", 1000, share + 3, 3, 1}, case_t{"another user", 1001, share + 2, 2, 2},
+                            case_t{"root", 0, tw_threats_kept_stores - 2 * share + 3, 3, 5}}) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t i = 0; i < c.stores; ++i) {
+            ++ino;
+            store(c.uid, "/s" + std::to_string(ino), ino, c.name);
+        }
+        ASSERT_TRUE(seen_count(answered + c.refused));
+        settle();
+        ASSERT_EQ(seen_.size(), answered + c.refused);
+        for (std::size_t i = answered; i < seen_.size(); ++i) EXPECT_EQ(seen_[i], std::string(c.name) + " 26 0");
+        answered = seen_.size();
+        EXPECT_EQ(log->lines_starting(line).size(), c.lines_after);
+    }
+
+    // A minute on, the first user's next refused store writes it again.
+    now += cf_line_limiter_t::interval;
+    store(1000, "/later", ++ino, "later");
+    ASSERT_TRUE(seen_count(answered + 1));
+    EXPECT_EQ(seen_.back(), "later 26 0");
+    EXPECT_EQ(log->lines_starting(line).size(), 6u);
 }
 
 // While stores are kept behind a user's lock, what they cost in memory is
