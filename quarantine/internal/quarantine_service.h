@@ -244,12 +244,14 @@ private:
     boost::asio::steady_timer retry_timer_;
     tw_level_charge_t kept_charge_;
     tw_turn_worker_t worker_;
-    // I/O thread: the opening under way (its number), and the steps that
-    // wait for it.
+    // I/O thread: running (steps go to the worker) -> opening at
+    // request_data_base (steps wait in parked_) -> running at its `opened`;
+    // any -> stopped at `stop`, for good (nothing runs). The opening under way
+    // has its number in opening_.
+    enum class state_t { running, opening, stopped };
+    state_t state_ = state_t::running;
     std::uint64_t opening_ = 0;
-    bool opening_pending_ = false;
     std::deque<std::function<void()>> parked_;
-    bool stopped_ = false;
     // Ends with this object: a step's completion posted before the end does
     // nothing.
     cf_liveness_t liveness_;
