@@ -12,11 +12,13 @@
 //
 // The rule: an error on a path a client or a peer reaches (its request, its
 // input, the files and links it makes the daemon use, an exit status) is
-// raised through cf_throw, cf_throw_errno or cf_throw_text, so the code it is
-// answered with is chosen where the failure is known. A plain standard
-// exception stays only for a broken invariant inside the program (a
-// std::logic_error such as a malformed dispatch table or a call out of
-// order): it maps to EC_UNEXPECTED_ERROR, and no client can bring it about.
+// raised through cf_throw, cf_throw_errno or cf_throw_text (or as one of the
+// typed forms above, which carry their code too), so the code it is answered
+// with is chosen where the failure is known. A plain standard exception
+// stays only for a broken invariant inside the program (a std::logic_error
+// such as a malformed dispatch table or a call out of order) and for
+// std::bad_alloc: the one maps to EC_UNEXPECTED_ERROR, and no client can
+// bring it about; the other is what any allocation throws.
 #pragma once
 
 #include <exception>
