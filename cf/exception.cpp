@@ -46,6 +46,8 @@ void cf_throw_errno(int err) { throw boost::system::system_error(cf_errno_code(e
 
 void cf_throw_errno(int err, const char* what) { throw boost::system::system_error(cf_errno_code(err), what); }
 
+void cf_throw_text(vx::ErrorCode code, const std::string& text) { throw cf_proto_exception_t(code, text); }
+
 cf_proto_exception_t::cf_proto_exception_t(int code, const std::string& what)
     : std::runtime_error(what), code_(code) {}
 
@@ -53,11 +55,6 @@ cf_proto_exception_t::cf_proto_exception_t(const vx::Error& error)
     : std::runtime_error(cf_proto_error_text(error)), code_(error.code()) {}
 
 cf_proto_exception_t::~cf_proto_exception_t() = default;
-
-cf_exception_t::cf_exception_t(const std::string& what, const boost::system::error_code& code)
-    : std::runtime_error(what), code_(code) {}
-
-cf_exception_t::~cf_exception_t() = default;
 
 vx::ErrorCode cf_proto_error_from_code(const boost::system::error_code& code) noexcept {
     if (code.category() == vx::cf_proto_error_category() && vx::ErrorCode_IsValid(code.value()))
@@ -92,7 +89,6 @@ boost::system::error_code cf_error_code_from_exception(const std::exception& e) 
     if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code();
     if (const auto* pe = dynamic_cast<const cf_proto_exception_t*>(&e))
         return boost::system::error_code(pe->code(), vx::cf_proto_error_category());
-    if (const auto* ce = dynamic_cast<const cf_exception_t*>(&e)) return ce->code();
     if (dynamic_cast<const std::bad_alloc*>(&e)) return vx::make_error_code(vx::EC_NO_MEMORY);
     return vx::make_error_code(vx::EC_UNEXPECTED_ERROR);
 }
@@ -108,8 +104,6 @@ boost::system::error_code cf_error_code_from_exception_ptr(const std::exception_
     } catch (const std::bad_alloc&) {
         return vx::make_error_code(vx::EC_NO_MEMORY);
     } catch (const boost::system::system_error& e) {
-        return e.code();
-    } catch (const cf_exception_t& e) {
         return e.code();
     } catch (const cf_proto_exception_t& e) {
         return boost::system::error_code(e.code(), vx::cf_proto_error_category());

@@ -4,11 +4,21 @@
 // - exceptions: boost::system::system_error, thrown through cf_throw and
 //   cf_throw_errno below (boost::filesystem::filesystem_error where a path
 //   belongs to the failure); cf_proto_exception_t for a peer's vx::Error or a
-//   code with a text of its own (core/sqlite.h's tw_db_error_t is one);
-//   cf_exception_t; std::bad_alloc;
+//   code with a text of its own, thrown through cf_throw_text (core/sqlite.h's
+//   tw_db_error_t is one); std::bad_alloc;
 // - vx::Error records carried in replies to peers.
 // Every failure that reaches a peer or an exit status becomes one vx::ErrorCode
 // through cf_proto_error_from_code / cf_proto_error_from_exception.
+//
+// The rule: an error on a path a client or a peer reaches (its request, its
+// input, the files and links it makes the daemon use, an exit status) is
+// raised through cf_throw, cf_throw_errno or cf_throw_text (or as one of the
+// typed forms above, which carry their code too), so the code it is answered
+// with is chosen where the failure is known. A plain standard exception
+// stays only for a broken invariant inside the program (a std::logic_error
+// such as a malformed dispatch table or a call out of order) and for
+// std::bad_alloc: the one maps to EC_UNEXPECTED_ERROR, and no client can
+// bring it about; the other is what any allocation throws.
 #pragma once
 
 #include <exception>
@@ -63,6 +73,10 @@ struct is_error_code_enum<vx::ErrorCode> : std::true_type {};
 // itself: nothing between the failed call and the throw may change it.
 [[noreturn]] void cf_throw_errno(int err);
 [[noreturn]] void cf_throw_errno(int err, const char* what);
+// Throws cf_proto_exception_t of `code` whose what() is `text` alone, without
+// the code's message: for a failure whose text is known word for word (a log
+// line, a reply) and must stay so. Not a boost::system::system_error.
+[[noreturn]] void cf_throw_text(vx::ErrorCode code, const std::string& text);
 
 // A runtime error carrying a vx::ErrorCode value.
 class cf_proto_exception_t : public std::runtime_error {
@@ -78,18 +92,6 @@ private:
     int code_;
 };
 
-// A runtime error carrying a Boost error code.
-class cf_exception_t : public std::runtime_error {
-public:
-    cf_exception_t(const std::string& what, const boost::system::error_code& code);
-    ~cf_exception_t() override;
-
-    const boost::system::error_code& code() const noexcept { return code_; }
-
-private:
-    boost::system::error_code code_;
-};
-
 // The one vx::ErrorCode for an error code: a defined "vx.Error" value as is;
 // success 0; EACCES/EPERM 24; ENOENT 23; ENOTDIR 25; EROFS 28; EINVAL 60;
 // EEXIST 27; EADDRINUSE 34; EXDEV 37; ENOMEM 21; anything else 125.
@@ -97,7 +99,7 @@ vx::ErrorCode cf_proto_error_from_code(const boost::system::error_code& code) no
 
 // Error code of an exception by its dynamic type: Boost system (and filesystem)
 // errors their own code; cf_proto_exception_t its code in "vx.Error";
-// cf_exception_t its code; std::bad_alloc EC_NO_MEMORY; else EC_UNEXPECTED_ERROR.
+// std::bad_alloc EC_NO_MEMORY; else EC_UNEXPECTED_ERROR.
 boost::system::error_code cf_error_code_from_exception(const std::exception& e) noexcept;
 vx::ErrorCode cf_proto_error_from_exception(const std::exception& e) noexcept;
 

@@ -107,8 +107,6 @@ TEST(ProtoErrorFromException, ByDynamicType) {
         {"cf_proto_exception_t", std::make_exception_ptr(cf_proto_exception_t(7, "size")), vx::EC_BAD_MESSAGE_SIZE},
         {"cf_proto_exception_t undefined", std::make_exception_ptr(cf_proto_exception_t(14, "?")),
          vx::EC_UNEXPECTED_ERROR},
-        {"cf_exception_t", std::make_exception_ptr(cf_exception_t("exists", sys(EEXIST))), vx::EC_FILE_EXISTS},
-        {"cf_exception_t vx", std::make_exception_ptr(cf_exception_t("bad", vx::EC_BAD_CONFIG)), vx::EC_BAD_CONFIG},
         {"bad_alloc", std::make_exception_ptr(std::bad_alloc()), vx::EC_NO_MEMORY},
         {"derived bad_alloc", std::make_exception_ptr(odd_alloc_t()), vx::EC_NO_MEMORY},
         {"runtime_error", std::make_exception_ptr(std::runtime_error("x")), vx::EC_UNEXPECTED_ERROR},
@@ -182,6 +180,54 @@ TEST(Throw, CarriesItsCodeAndTextToEveryReader) {
         cf_set_proto_error_from_exception_ptr(reply, thrown);
         EXPECT_EQ(reply.code(), r.proto);
         EXPECT_EQ(reply.what(), r.text);
+    }
+}
+
+// A text thrown word for word reaches every reader as it was written, with
+// its code: the log line, the reply, the code a peer or an exit status gets.
+// It is no system error, so a handler of those does not take it.
+TEST(ThrowText, CarriesItsCodeAndItsTextWordForWord) {
+    const struct {
+        const char* name;
+        vx::ErrorCode code;
+        std::string text;
+    } rows[] = {
+        {"unexpected", vx::EC_UNEXPECTED_ERROR, "Flow has already opened"},
+        {"suite code", vx::EC_LIMIT_REACHED, "too many paths"},
+        {"empty text", vx::EC_BAD_CONFIG, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::exception_ptr thrown;
+        try {
+            cf_throw_text(r.code, r.text);
+        } catch (const boost::system::system_error& e) {
+            ADD_FAILURE() << "a boost::system::system_error: " << e.what();
+            continue;
+        } catch (const cf_proto_exception_t& e) {
+            EXPECT_EQ(e.code(), r.code);
+            EXPECT_EQ(std::string(e.what()), r.text);
+            EXPECT_EQ(cf_error_code_from_exception(e), vxc(r.code));
+            EXPECT_EQ(cf_proto_error_from_exception(e), r.code);
+            thrown = std::current_exception();
+        }
+        EXPECT_EQ(cf_error_code_from_exception_ptr(thrown), vxc(r.code));
+        EXPECT_EQ(cf_proto_error_from_exception_ptr(thrown), r.code);
+        vx::Error reply;
+        cf_set_proto_error_from_exception_ptr(reply, thrown);
+        EXPECT_EQ(reply.code(), r.code);
+        EXPECT_EQ(reply.what(), r.text);
+    }
+
+    // In place of a plain std::runtime_error, a text thrown with
+    // EC_UNEXPECTED_ERROR changes nothing a reader finds.
+    const std::runtime_error plain("fnmatch failed");
+    try {
+        cf_throw_text(vx::EC_UNEXPECTED_ERROR, "fnmatch failed");
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(cf_error_code_from_exception(e), cf_error_code_from_exception(plain));
+        EXPECT_EQ(cf_proto_error_from_exception(e), cf_proto_error_from_exception(plain));
+        EXPECT_STREQ(cf_exception_text(e), cf_exception_text(plain));
     }
 }
 

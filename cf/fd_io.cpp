@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -67,7 +65,7 @@ void cf_write(int fd, const void* buffer, std::size_t n, boost::system::error_co
 
 void cf_read_exact(int fd, void* buffer, std::size_t n) {
     const int r = read_loop(fd, buffer, n);
-    if (r == -1) throw std::runtime_error("unexpected eof");
+    if (r == -1) cf_throw_text(vx::EC_UNEXPECTED_ERROR, "unexpected eof");
     if (r != 0) cf_throw_errno(r, "read");
 }
 

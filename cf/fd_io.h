@@ -26,9 +26,9 @@ void cf_read(int fd, void* buffer, std::size_t n, boost::system::error_code& ec)
 // EC_UNEXPECTED_ERROR; a write error: its errno. `ec` is left untouched on success.
 void cf_write(int fd, const void* buffer, std::size_t n, boost::system::error_code& ec) noexcept;
 
-// The same loops, throwing: cf_read_exact throws std::runtime_error("unexpected
-// eof") at a short read and boost::system::system_error (errno, "read") on a
-// read error; cf_write_exact throws boost::system::system_error with
+// The same loops, throwing: cf_read_exact throws EC_UNEXPECTED_ERROR with the
+// text "unexpected eof" (cf_throw_text) at a short read and
+// boost::system::system_error (errno, "read") on a read error; cf_write_exact throws boost::system::system_error with
 // EC_UNEXPECTED_ERROR or errno and the text "write".
 void cf_read_exact(int fd, void* buffer, std::size_t n);
 void cf_write_exact(int fd, const void* buffer, std::size_t n);

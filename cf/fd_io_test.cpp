@@ -71,6 +71,7 @@ TEST(CfRead, ShortFileIsUnexpectedEof) {
             FAIL() << "a short read is not a system error";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "unexpected eof");
+            EXPECT_EQ(cf_proto_error_from_exception(e), vx::EC_UNEXPECTED_ERROR);
         }
     }
 }

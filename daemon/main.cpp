@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 
 #include <boost/asio/post.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "cf/app.h"
+#include "cf/exception.h"
 #include "cf/log.h"
 #include "daemon/daemon_services.h"
 #include "core/hubd_tie.h"
@@ -49,7 +49,7 @@ public:
         // The log's console writes there: as the link it would carry log lines
         // into the protocol, and its closing at teardown would swallow the
         // exit line.
-        if (monitor_fd == STDERR_FILENO) throw std::invalid_argument("VORLO_MONITOR names standard error");
+        if (monitor_fd == STDERR_FILENO) cf_throw_text(vx::EC_UNEXPECTED_ERROR, "VORLO_MONITOR names standard error");
         {
             tw_inventory_t inventory(tw_daemon_services(monitor_fd), /*wait_for_signals=*/true);
             const signals_delivered_t delivered;

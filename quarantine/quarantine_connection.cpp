@@ -84,7 +84,7 @@ public:
         : service_(std::move(service)), state_(std::make_shared<quarantine_client_state_t>(turn_uid)) {
         CF_ASSERT_IO_THREAD(service_->io());
         state_->delegate = delegate;
-        service_->move_client(state_, 0);
+        service_->move_client(state_, quarantine_list_t::unsubscribed);
         log_with([turn_uid](std::ostream& out) { out << "created, turns of uid " << turn_uid; });
     }
 

@@ -148,9 +148,9 @@ void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(
 }
 
 void tw_quarantine_engine_t::impl_t::on_data_base_error(const error_code& error) {
-    while (!lists_[1].empty()) {
-        quarantine_client_ptr state = lists_[1].front();
-        move_client(state, 0);
+    while (!list_of(quarantine_list_t::subscribed).empty()) {
+        quarantine_client_ptr state = list_of(quarantine_list_t::subscribed).front();
+        move_client(state, quarantine_list_t::unsubscribed);
         if (auto client = state->delegate.lock(); client && !shutting_down_) client->quarantine_alarm(error);
     }
     database_path_.clear();
@@ -302,21 +302,21 @@ void tw_quarantine_engine_t::impl_t::give_sync_slot(std::uint32_t turn_uid) {
 // Clients
 
 void tw_quarantine_engine_t::impl_t::notify_subscribers(const ids_t& ids) {
-    const std::vector<quarantine_client_ptr> subscribed = lists_[1];
+    const std::vector<quarantine_client_ptr> subscribed = list_of(quarantine_list_t::subscribed);
     for (const auto& state : subscribed)
         if (auto client = state->delegate.lock()) client->quarantine_notification(ids);
 }
 
-void tw_quarantine_engine_t::impl_t::move_client(const quarantine_client_ptr& state, int index) {
-    if (state->list == index) return;
-    if (state->list >= 0) {
-        auto& from = lists_[state->list];
+void tw_quarantine_engine_t::impl_t::move_client(const quarantine_client_ptr& state, quarantine_list_t to) {
+    if (state->list == to) return;
+    if (state->list != quarantine_list_t::closed) {
+        auto& from = list_of(state->list);
         from.erase(std::find(from.begin(), from.end(), state));
-    } else if (index >= 0 && state->delegate.expired()) {
+    } else if (state->delegate.expired()) {
         return;  // closed for good
     }
-    state->list = index;
-    if (index >= 0) lists_[index].push_back(state);
+    state->list = to;
+    if (to != quarantine_list_t::closed) list_of(to).push_back(state);
 }
 
 void tw_quarantine_engine_t::impl_t::in_order(const quarantine_client_ptr& state, std::function<void()> start) {
@@ -425,7 +425,7 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
                 return;
             }
             const auto answer = [](impl_t& service, const quarantine_client_ptr& client_state) {
-                service.move_client(client_state, 1);
+                service.move_client(client_state, quarantine_list_t::subscribed);
                 if (auto client = client_state->delegate.lock())
                     client->quarantine_subscribed(service.database_path_, true);
                 service.request_ended(client_state);
@@ -471,7 +471,7 @@ void tw_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(const quarantin
             [weak = weak_from_this(), state](const error_code& result) {
                 auto self = weak.lock();
                 if (!self || self->shutting_down_) return;
-                self->move_client(state, 0);
+                self->move_client(state, quarantine_list_t::unsubscribed);
                 if (auto client = state->delegate.lock()) client->quarantine_alarm(result);
                 self->request_ended(state);
             });
@@ -516,7 +516,7 @@ void tw_quarantine_engine_t::impl_t::close_client(const quarantine_client_ptr& s
     }
     if (!shutting_down_) drop_waiting_discoveries(state);
     locks_.release_all(state.get());
-    move_client(state, -1);
+    move_client(state, quarantine_list_t::closed);
     state->delegate.reset();
 }
 
@@ -751,7 +751,7 @@ void tw_quarantine_engine_t::impl_t::forward_to_vmon(const quarantine_client_ptr
 void tw_quarantine_engine_t::impl_t::open_vmon(const quarantine_vmon_ptr& state) {
     if (vmon_) drop_vmon_state(vmon_);
     vmon_ = state;
-    if (lists_[1].empty()) return;
+    if (list_of(quarantine_list_t::subscribed).empty()) return;
     state->sync_requested = true;
     if (database_path_.empty()) return;  // sent when the index opens
     send_vmon_sync(state);

@@ -201,14 +201,14 @@ void quarantine_thread_t::plan_retry(bool at_once, outcome_t& outcome) {
     retry_planned_ = true;
     const std::chrono::milliseconds wait = at_once ? std::chrono::milliseconds(0) : backoff_.next();
     boost::asio::post(io_, [this, alive = outcome.alive, wait, turn_uid = kept_.front().turn_uid] {
-        if (alive.alive() && !stopped_) arm_retry(wait, turn_uid);
+        if (alive.alive() && state_ != state_t::stopped) arm_retry(wait, turn_uid);
     });
 }
 
 void quarantine_thread_t::arm_retry(std::chrono::milliseconds wait, std::uint32_t turn_uid) {
     retry_timer_.expires_after(wait);
     retry_timer_.async_wait([this, alive = liveness_.watch(), turn_uid](const error_code& error) {
-        if (error || !alive.alive() || stopped_) return;
+        if (error || !alive.alive() || state_ == state_t::stopped) return;
         // The oldest kept write goes first, in the turn of the uid that asked.
         submit(turn_uid, [this](outcome_t& outcome) { retry_kept(outcome); }, nullptr);
     });
@@ -234,8 +234,8 @@ void quarantine_thread_t::retry_kept(outcome_t& outcome) {
 }
 
 void quarantine_thread_t::enqueue(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done) {
-    if (stopped_) return;
-    if (opening_pending_) {
+    if (state_ == state_t::stopped) return;
+    if (state_ == state_t::opening) {
         parked_.push_back([this, turn_uid, work = std::move(work), done = std::move(done)]() mutable {
             submit(turn_uid, std::move(work), std::move(done));
         });
@@ -261,11 +261,11 @@ void quarantine_thread_t::post_any(std::uint32_t turn_uid, any_job_t job, done_t
 
 std::uint64_t quarantine_thread_t::request_data_base(job_t job, done_t done) {
     const std::uint64_t opening = ++opening_;
-    if (stopped_) return opening;
-    opening_pending_ = true;
+    if (state_ == state_t::stopped) return opening;
+    state_ = state_t::opening;
     owner_.on_quarantine_db_request(
         [this, alive = liveness_.watch(), job = std::move(job), done = std::move(done)](const database_ptr& database) {
-            if (!alive.alive() || stopped_) return;
+            if (!alive.alive() || state_ == state_t::stopped) return;
             submit(
                 0,
                 [this, database, job](outcome_t& outcome) {
@@ -281,7 +281,7 @@ std::uint64_t quarantine_thread_t::request_data_base(job_t job, done_t done) {
 }
 
 void quarantine_thread_t::post_opening(std::uint64_t opening, job_t job, done_t done) {
-    if (stopped_ || opening != opening_) return;
+    if (state_ == state_t::stopped || opening != opening_) return;
     submit(
         0,
         [this, job = std::move(job)](outcome_t& outcome) {
@@ -291,8 +291,8 @@ void quarantine_thread_t::post_opening(std::uint64_t opening, job_t job, done_t 
 }
 
 void quarantine_thread_t::opened(std::uint64_t opening) {
-    if (stopped_ || opening != opening_) return;
-    opening_pending_ = false;
+    if (state_ == state_t::stopped || opening != opening_) return;
+    state_ = state_t::running;
     std::deque<std::function<void()>> parked;
     parked.swap(parked_);
     for (auto& step : parked) step();
@@ -306,12 +306,12 @@ std::vector<std::string> quarantine_thread_t::take_carried() {
 }
 
 void quarantine_thread_t::charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
-    if (!stopped_) kept_charge_.charge_to(std::move(budget));
+    if (state_ != state_t::stopped) kept_charge_.charge_to(std::move(budget));
 }
 
 void quarantine_thread_t::stop() {
-    if (stopped_) return;
-    stopped_ = true;
+    if (state_ == state_t::stopped) return;
+    state_ = state_t::stopped;
     parked_.clear();
     retry_timer_.cancel();
     worker_.stop();

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <new>
-#include <stdexcept>
 
 #include <boost/algorithm/hex.hpp>
 #include <boost/system/error_code.hpp>
@@ -21,7 +20,7 @@ namespace {
 // would cost a provider lookup per digest.
 const EVP_MD* fetched(const char* name) {
     EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-    if (!md) throw std::runtime_error(std::string("EVP_MD_fetch ") + name);
+    if (!md) cf_throw_text(vx::EC_UNEXPECTED_ERROR, std::string("EVP_MD_fetch ") + name);
     return md;
 }
 
@@ -40,17 +39,17 @@ class evp_hash_t : public tw_hash_t {
 public:
     explicit evp_hash_t(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
         if (!ctx_) throw std::bad_alloc();
-        if (EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) throw std::runtime_error("EVP_DigestInit_ex");
+        if (EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) cf_throw_text(vx::EC_UNEXPECTED_ERROR, "EVP_DigestInit_ex");
     }
 
     void update(const void* data, std::size_t size) override {
-        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw std::runtime_error("EVP_DigestUpdate");
+        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) cf_throw_text(vx::EC_UNEXPECTED_ERROR, "EVP_DigestUpdate");
     }
 
     std::string final() override {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) throw std::runtime_error("EVP_DigestFinal_ex");
+        if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) cf_throw_text(vx::EC_UNEXPECTED_ERROR, "EVP_DigestFinal_ex");
         return std::string(reinterpret_cast<const char*>(digest), length);
     }
 

@@ -33,8 +33,8 @@ public:
     virtual std::string final() = 0;
 };
 
-// Fresh computations. Throw std::bad_alloc, or std::runtime_error naming the
-// EVP call that failed.
+// Fresh computations. Throw std::bad_alloc, or EC_UNEXPECTED_ERROR with the
+// name of the EVP call that failed as its text (cf_throw_text).
 std::unique_ptr<tw_hash_t> tw_make_sha1();
 std::unique_ptr<tw_hash_t> tw_make_sha256();
 

@@ -3,9 +3,10 @@
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <boost/filesystem/path.hpp>
+
+#include "cf/exception.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ bool tw_mask_match(const std::string& mask, const std::string& path, bool retry_
     if (mask.find('\0') != std::string::npos) return false;
     const int result = ::fnmatch(mask.c_str(), path.c_str(), FNM_NOESCAPE);
     if (result == 0) return true;
-    if (result != FNM_NOMATCH) throw std::runtime_error("fnmatch failed");
+    if (result != FNM_NOMATCH) cf_throw_text(vx::EC_UNEXPECTED_ERROR, "fnmatch failed");
     if (!retry_as_directory) return false;
     return tw_mask_match(directory_form(mask) + '*', path, false);
 }

@@ -7,7 +7,8 @@
 // client input: a relative included path makes the constructor throw (the
 // path tree takes absolute paths only); any excluded entry is accepted, and a
 // mask that the C library cannot match makes the matching throw
-// std::runtime_error "fnmatch failed", which ends the walk that asked.
+// EC_UNEXPECTED_ERROR "fnmatch failed" (cf_throw_text), which ends the walk
+// that asked.
 #pragma once
 
 #include <string>
@@ -19,8 +20,8 @@
 // "/"). With `retry_as_directory`, a mask that does not match is tried again
 // as a directory: its directory form followed by "*", so a mask naming a
 // directory matches everything below it. A mask holding a zero byte matches
-// nothing. Throws std::runtime_error "fnmatch
-// failed" when the matcher fails.
+// nothing. Throws EC_UNEXPECTED_ERROR "fnmatch failed" (cf_throw_text) when
+// the matcher fails.
 bool tw_mask_match(const std::string& mask, const std::string& path, bool retry_as_directory);
 
 class tw_path_filter_t {

@@ -10,6 +10,21 @@
 #include "scan/scan.h"
 #include "session/client_limits.h"
 
+namespace {
+
+using task_hold_t = tw_client_scan_t::task_hold_t;
+
+// The hold's transitions as a task's registrations begin and end.
+task_hold_t registration_began(task_hold_t hold) {
+    return hold == task_hold_t::watched ? task_hold_t::held : hold;
+}
+
+task_hold_t registrations_ended(task_hold_t hold) {
+    return hold == task_hold_t::held ? task_hold_t::watched : hold;
+}
+
+}  // namespace
+
 tw_client_scan_t::tw_client_scan_t(boost::asio::io_context& io, tw_scan_t& registry)
     : io_(io), registry_(registry) {}
 
@@ -20,7 +35,8 @@ bool tw_client_scan_t::may_start_task() const {
 
 void tw_client_scan_t::task_enqueued(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
-    if (tasks_.emplace(id, flags_).second && account_) account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
+    const task_hold_t hold = subscribed_ ? task_hold_t::watched : task_hold_t::free;
+    if (tasks_.emplace(id, hold).second && account_) account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
     if (removed_connection_.connected()) return;
     tw_scan_t& registry = this->registry();
     finishing_connection_ = registry.finishing_signal.connect([this](unsigned int task) { on_finishing(task); });
@@ -29,39 +45,36 @@ void tw_client_scan_t::task_enqueued(unsigned int id) {
 
 void tw_client_scan_t::set_subscribed(bool on) {
     CF_ASSERT_IO_THREAD(io_);
-    if (on) {
-        flags_ |= subscribed_bit;
-        return;
-    }
-    flags_ &= ~subscribed_bit;
-    for (auto& [id, word] : tasks_) {
-        word = 0;
-        finish_if_due(id, word);
+    subscribed_ = on;
+    if (on) return;
+    for (auto& [id, hold] : tasks_) {
+        hold = task_hold_t::free;
+        finish_if_due(id, hold);
     }
 }
 
 void tw_client_scan_t::mark_threat_pending(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
     const auto it = tasks_.find(id);
-    if (it != tasks_.end()) it->second |= pending_bit;
+    if (it != tasks_.end()) it->second = registration_began(it->second);
 }
 
 void tw_client_scan_t::threat_registered(unsigned int id) {
     CF_ASSERT_IO_THREAD(io_);
     const auto it = tasks_.find(id);
     if (it == tasks_.end()) return;
-    it->second &= ~pending_bit;
+    it->second = registrations_ended(it->second);
     finish_if_due(id, it->second);
 }
 
 tw_scan_t& tw_client_scan_t::registry() { return registry_; }
 
-void tw_client_scan_t::finish_if_due(unsigned int id, std::uint64_t word) {
-    if (word == (subscribed_bit | pending_bit)) return;
+void tw_client_scan_t::finish_if_due(unsigned int id, task_hold_t hold) {
+    if (hold == task_hold_t::held) return;
     if (finishing(id)) post_finish(id);
 }
 
-std::optional<std::uint64_t> tw_client_scan_t::find(unsigned int id) const {
+std::optional<tw_client_scan_t::task_hold_t> tw_client_scan_t::find(unsigned int id) const {
     CF_ASSERT_IO_THREAD(io_);
     const auto it = tasks_.find(id);
     if (it == tasks_.end()) return std::nullopt;

@@ -145,9 +145,9 @@ TEST_F(ClientScan, ARegistrationEndingBeforeTheTaskFinishesOnlyClearsItsMark) {
         record.task_enqueued(id);
         record.mark_threat_pending(id);
         record.mark_threat_pending(id);
-        EXPECT_EQ(record.find(id), tw_client_scan_t::subscribed_bit | tw_client_scan_t::pending_bit);
+        EXPECT_EQ(record.find(id), tw_client_scan_t::task_hold_t::held);
         record.threat_registered(id);  // still PENDING: the mark goes, nothing is finished
-        EXPECT_EQ(record.find(id), tw_client_scan_t::subscribed_bit);
+        EXPECT_EQ(record.find(id), tw_client_scan_t::task_hold_t::watched);
         return id;
     });
     EXPECT_EQ(state_after_settle(id), tw::SCAN_STATE_FINISHED) << "nothing pending any more when it finished";

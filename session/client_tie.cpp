@@ -86,7 +86,7 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
 template <class Queue>
 void tw_client_tie_t::send_frame(Queue queue) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
-    if (closed_ || closing_) return;
+    if (lifecycle_ != lifecycle_t::open) return;
     // Senders run from completions of other services (proxy, flow, threats,
     // the nexus timer) as well as from the dispatch: a message the link
     // refuses (one over the frame limit, or one that passes the backlog's
@@ -131,14 +131,14 @@ const std::shared_ptr<tw_client_budget_t>& tw_client_tie_t::budget(tw_client_res
 }
 
 void tw_client_tie_t::on_write_done() {
-    if (closed_ || closing_) return;
+    if (lifecycle_ != lifecycle_t::open) return;
     // Taken by the client: the backlog only shrank, so no bound is passed.
     count_replies();
     watch_replies(true);
 }
 
 void tw_client_tie_t::watch_replies(bool taken) {
-    if (closed_ || closing_) return;
+    if (lifecycle_ != lifecycle_t::open) return;
     const bool held = (send_backlog() > tw_client_reply_high_water);
     if (!held) {
         if (!receive_paused_for_replies_) return;
@@ -160,13 +160,13 @@ void tw_client_tie_t::watch_replies(bool taken) {
 }
 
 void tw_client_tie_t::not_reading() {
-    if (closed_ || closing_) return;
+    if (lifecycle_ != lifecycle_t::open) return;
     CF_LOG(CF_WARNING, name_ << ": not reading, closed");
     end_soon();
 }
 
 void tw_client_tie_t::end_soon(const boost::system::error_code& error) {
-    closing_ = true;
+    enter_closing();
     if (receive_paused_for_replies_) reply_timer_.cancel();
     // The sender may be a flow or a proxy with its own code still on the
     // stack: the session stops talking at once (nothing more is read or
@@ -187,7 +187,7 @@ void tw_client_tie_t::end_soon(const boost::system::error_code& error) {
 }
 
 void tw_client_tie_t::on_received_held(std::uint64_t held) {
-    if (closed_ || closing_) return;
+    if (lifecycle_ != lifecycle_t::open) return;
     count_held(held, "unfinished frames");
 }
 
@@ -195,7 +195,7 @@ void tw_client_tie_t::count_flow_held(std::uint64_t bytes) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
     // Root's flow is the file monitor's, fed by every user: it is slowed,
     // never closed, whatever it holds back.
-    if (closed_ || closing_ || uid() == 0) return;
+    if (lifecycle_ != lifecycle_t::open || uid() == 0) return;
     flow_held_ = bytes;
     count_held(received_held(), "paths held back by the flow and unfinished frames");
 }
@@ -219,7 +219,7 @@ void tw_client_tie_t::off_loop(std::function<void()> work, std::function<void()>
 
 void tw_client_tie_t::hold_requests(bool hold) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
-    if (closed_ || closing_) return;
+    if (lifecycle_ != lifecycle_t::open) return;
     if (hold)
         pause_receive(pause_for_listing);
     else
@@ -231,7 +231,7 @@ bool tw_client_tie_t::charge_reply(std::int64_t bytes) {
     const std::uint64_t before = listing_bytes_;
     listing_bytes_ = bytes < 0 ? listing_bytes_ - std::min<std::uint64_t>(listing_bytes_, -bytes)
                                : listing_bytes_ + static_cast<std::uint64_t>(bytes);
-    if (closed_ || closing_ || count_replies()) return true;
+    if (lifecycle_ != lifecycle_t::open || count_replies()) return true;
     // A listing fits the frame limit: what passes a bound with it is the
     // backlog the client has not taken.
     listing_bytes_ = before;
@@ -277,7 +277,7 @@ void tw_client_tie_t::check_token(const std::string& token, token_bound_t callba
 
 void tw_client_tie_t::token_check_began() {
     account_->set(tw_client_resource_t::token_checks, account_->own(tw_client_resource_t::token_checks) + 1);
-    if (!account_->below_bounds(tw_client_resource_t::token_checks) && !closed_ && !closing_)
+    if (!account_->below_bounds(tw_client_resource_t::token_checks) && lifecycle_ == lifecycle_t::open)
         pause_receive(pause_for_tokens);
 }
 
@@ -286,7 +286,7 @@ void tw_client_tie_t::token_check_ended() {
     // A session whose own checks have all ended goes on even while its uid
     // is at its bound: it was paused by its own check, and nobody else's
     // end would wake it.
-    if (closed_ || closing_) return;
+    if (lifecycle_ != lifecycle_t::open) return;
     if (account_->below_bounds(tw_client_resource_t::token_checks) ||
         account_->own(tw_client_resource_t::token_checks) == 0)
         resume_receive(pause_for_tokens);
@@ -326,10 +326,19 @@ void tw_client_tie_t::on_disconnect(const boost::system::error_code& error) {
     close();
 }
 
+void tw_client_tie_t::enter_closing() {
+    if (lifecycle_ == lifecycle_t::open) lifecycle_ = lifecycle_t::closing;
+}
+
+bool tw_client_tie_t::enter_closed() {
+    if (lifecycle_ == lifecycle_t::closed) return false;
+    lifecycle_ = lifecycle_t::closed;
+    return true;
+}
+
 void tw_client_tie_t::close() {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
-    if (closed_) return;
-    closed_ = true;
+    if (!enter_closed()) return;
     tw_client_count_signal(-1);
     if (socket()) {
         boost::system::error_code ignored;

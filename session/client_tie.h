@@ -177,6 +177,10 @@ private:
     void token_check_ended();
     // The link failed or a handler did: logs, then closes.
     void on_disconnect(const boost::system::error_code& error);
+    // The lifecycle's transitions: an open session becomes closing (a
+    // closed one stays closed); any becomes closed, false when it was already.
+    void enter_closing();
+    bool enter_closed();
 
     tw_runtime_t& runtime_;
     tw_token_checker_t& tokens_;
@@ -187,9 +191,12 @@ private:
     // Made on first use, one per queued resource: each lives as long as the
     // session, so an item charged to it gives its charge back whenever it goes.
     std::array<std::shared_ptr<tw_client_budget_t>, tw_client_resource_count> budgets_;
-    bool closed_ = false;
-    // Closing after the client stopped reading: nothing more is sent.
-    bool closing_ = false;
+    // open -> closing (end_soon: nothing more is read or sent, the teardown
+    // comes on the next turn of the loop) -> closed (close: the teardown ran;
+    // it may come straight from open). Only an open session talks to its
+    // client or counts what it holds.
+    enum class lifecycle_t { open, closing, closed };
+    lifecycle_t lifecycle_ = lifecycle_t::open;
     // Runs while the session is held for its replies (tw_client_reply_deadline).
     boost::asio::steady_timer reply_timer_;
     bool receive_paused_for_replies_ = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <stdexcept>
 #include <utility>
 
 #include "cf/enum_text.h"
@@ -58,13 +57,13 @@ void tw_flow_channel_t::open(vx::Application origin, std::uint32_t pid) {
     if (!vx::Application_IsValid(origin) || pid == 0)
         cf_throw(vx::EC_INVALID_ARGUMENT, cf_enum_text(tw::ClientMessage::OPEN_FLOW));
     TW_SESSION_DEBUG(session_, "<-- OPEN_FLOW " << vx::Application_Name(origin) << "-" << pid);
-    if (has_open_flow()) throw std::runtime_error("Flow has already opened");
+    if (has_open_flow()) cf_throw_text(vx::EC_UNEXPECTED_ERROR, "Flow has already opened");
     flow_ = tw_flow_t::create(services_, peers_, origin, session_.principal().uid(), static_cast<std::int32_t>(pid),
                               *this, session_.budget(tw_client_resource_t::flow_files));
 }
 
 std::shared_ptr<tw_flow_t> tw_flow_channel_t::flow() {
-    if (!flow_) throw std::runtime_error("Flow has not opened yet");
+    if (!flow_) cf_throw_text(vx::EC_UNEXPECTED_ERROR, "Flow has not opened yet");
     return flow_;
 }
 

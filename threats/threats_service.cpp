@@ -1,6 +1,7 @@
 #include "threats/internal/threats_service.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -98,8 +99,8 @@ void service_t::request_database() {
             self->database_path_ = path;
             self->store_.use_database(db);
             // Subscribers waiting since a failed database are answered by this one.
-            if (!self->lists_[1].empty() && !self->max_id_asked_)
-                self->ask_max_history_id(self->lists_[1].front()->turn_uid);
+            const auto& waiting = self->list_of(subscription_t::waiting);
+            if (!waiting.empty() && !self->max_id_asked_) self->ask_max_history_id(waiting.front()->turn_uid);
             if (self->vmon_) {
                 if (const auto vmon = self->vmon_->delegate.lock()) {
                     contained("sync_threat_db", [&] { vmon->sync_threat_db(path); });
@@ -112,10 +113,10 @@ void service_t::on_database_error(const error_code& error) {
     CF_ASSERT_IO_THREAD(io_);
     if (stopping_) return;
     max_id_asked_ = false;
-    for (const int from : {1, 2}) {
-        const auto waiting = lists_[from];
+    for (const subscription_t from : {subscription_t::waiting, subscription_t::subscribed}) {
+        const auto waiting = list_of(from);
         for (const auto& client : waiting) {
-            move_to_list(client, 0);
+            move_to_list(client, subscription_t::idle);
             answer(client, "threats_alarm", [&](auto& d) { d.threats_alarm(error); });
         }
     }
@@ -137,26 +138,31 @@ void service_t::ask_max_history_id(std::uint32_t turn_uid) {
         const auto self = weak.lock();
         if (!self || self->stopping_) return;
         self->max_id_asked_ = false;
-        const auto waiting = self->lists_[1];
+        const auto waiting = self->list_of(subscription_t::waiting);
         for (const auto& client : waiting) {
             // A database another process keeps locked: the waiting clients
             // are alarmed as after a failure, and may subscribe again.
             if (error) {
-                self->move_to_list(client, 0);
+                self->move_to_list(client, subscription_t::idle);
                 self->answer(client, "threats_alarm", [&](auto& d) { d.threats_alarm(error); });
                 continue;
             }
-            self->move_to_list(client, 2);
+            self->move_to_list(client, subscription_t::subscribed);
             self->answer(client, "threats_subscribed",
                          [&](auto& d) { d.threats_subscribed(self->database_path_, id); });
         }
     });
 }
 
-void service_t::move_to_list(const std::shared_ptr<client_state_t>& client, int list_number) {
-    if (client->list_number >= 0) lists_[client->list_number].remove(client);
-    client->list_number = list_number;
-    if (list_number >= 0) lists_[list_number].push_back(client);
+void service_t::move_to_list(const std::shared_ptr<client_state_t>& client, subscription_t to) {
+    if (client->subscription != subscription_t::none) list_of(client->subscription).remove(client);
+    client->subscription = to;
+    if (to != subscription_t::none) list_of(to).push_back(client);
+}
+
+std::list<std::shared_ptr<client_state_t>>& service_t::list_of(subscription_t s) {
+    assert(s != subscription_t::none && "no list holds a client out of every list");
+    return lists_[static_cast<std::size_t>(s)];
 }
 
 std::shared_ptr<client_state_t> service_t::add_client(std::weak_ptr<tw_threats_connection_t::delegate_t> delegate,
@@ -166,13 +172,13 @@ std::shared_ptr<client_state_t> service_t::add_client(std::weak_ptr<tw_threats_c
     if (const auto peer = delegate.lock()) client->registered_charge = tw_budget_charge_t(peer->temporary_threats_budget());
     client->delegate = std::move(delegate);
     client->turn_uid = turn_uid;
-    move_to_list(client, 0);
+    move_to_list(client, subscription_t::idle);
     return client;
 }
 
 void service_t::remove_client(const std::shared_ptr<client_state_t>& client) {
     CF_ASSERT_IO_THREAD(io_);
-    move_to_list(client, -1);
+    move_to_list(client, subscription_t::none);
     client->delegate.reset();
     // The charge goes back here, on this thread: the client's state may
     // outlive its connection in a store job, whose last reference can drop
@@ -182,20 +188,20 @@ void service_t::remove_client(const std::shared_ptr<client_state_t>& client) {
 
 void service_t::subscribe_to_threats(const std::shared_ptr<client_state_t>& client) {
     CF_ASSERT_IO_THREAD(io_);
-    if (stopping_ || client->list_number == 1) return;
-    const bool first = lists_[1].empty();
-    move_to_list(client, 1);
+    if (stopping_ || client->subscription == subscription_t::waiting) return;
+    const bool first = list_of(subscription_t::waiting).empty();
+    move_to_list(client, subscription_t::waiting);
     if (first || !max_id_asked_) ask_max_history_id(client->turn_uid);
 }
 
 void service_t::unsubscribe_from_threats(const std::shared_ptr<client_state_t>& client) {
     CF_ASSERT_IO_THREAD(io_);
-    move_to_list(client, 0);
+    move_to_list(client, subscription_t::idle);
 }
 
 void service_t::notify_subscribers(std::int64_t history_id) {
     if (history_id <= 0) return;
-    const auto subscribers = lists_[2];
+    const auto subscribers = list_of(subscription_t::subscribed);
     for (const auto& client : subscribers) {
         answer(client, "threats_notification", [&](auto& d) { d.threats_notification(history_id); });
     }

@@ -254,7 +254,7 @@ private:
         // store wait the whole busy limit on the worker every user shares.
         if (!batch_ && !kept_file_.empty() && database->write_locked()) return keep(weak, {&task});
         if (!batch_ && !open_batch(weak, database)) return keep(weak, {&task});
-        if (batch_->failed) {
+        if (!batch_->commits()) {
             // The transaction will not commit: nothing more is written in it.
             batch_->stores.push_back({&task, nullptr, {}});
             return;
@@ -280,7 +280,7 @@ private:
             CF_LOG(CF_DEBUG, log_prefix << cf_exception_text(e));
             batch_->stores.push_back({&task, task.work(nullptr), e.code()});
         } catch (const tw_db_error_t& e) {
-            batch_->failed = true;
+            batch_->write_failed();
             batch_->stores.push_back({&task, nullptr, {}});
             handle_db_error(batch_->weak, e);
         }
@@ -290,16 +290,16 @@ private:
     // Begins a transaction for the stores to come. False when the database
     // is busy; a failed begin gives a batch that will not commit.
     bool open_batch(const weak_database& weak, const database_ptr& database) {
-        batch_.emplace(batch_t{weak, database, false, false, {}, {}});
+        batch_.emplace(batch_t{weak, database, batch_t::state_t::unbegun, {}, {}});
         try {
             database->begin();
-            batch_->begun = true;
+            batch_->began();
         } catch (const tw_db_busy_error_t& e) {
             busy(e);
             batch_.reset();
             return false;
         } catch (const tw_db_error_t& e) {
-            batch_->failed = true;
+            // Left unbegun: nothing commits.
             handle_db_error(weak, e);
         }
         return true;
@@ -308,7 +308,7 @@ private:
     // The end of a round of turns: its stores are committed, unless they are
     // one user's and more requests wait, which may add to them.
     void end_round() {
-        if (batch_ && !batch_->failed && batch_->uids.size() == 1 && batch_->stores.size() < tw_threats_store_batch &&
+        if (batch_ && batch_->commits() && batch_->uids.size() == 1 && batch_->stores.size() < tw_threats_store_batch &&
             worker_.waiting_users() > 0)
             return;
         close_batch();
@@ -318,8 +318,8 @@ private:
     // round of turns and the start of each read.
     void close_batch() {
         if (!batch_) return;
-        if (batch_->failed) {
-            if (batch_->begun) roll_back(*batch_->database);
+        if (!batch_->commits()) {
+            if (batch_->begun()) roll_back(*batch_->database);
             std::vector<answer_t> lost = std::move(batch_->stores);
             batch_.reset();
             return post_answers(std::move(lost), true);
@@ -347,7 +347,7 @@ private:
 
     // Ends the open transaction without its writes; its stores, in order.
     std::vector<const task_t*> roll_back_batch() {
-        if (batch_->begun) roll_back(*batch_->database);
+        if (batch_->begun()) roll_back(*batch_->database);
         std::vector<const task_t*> stores;
         for (const answer_t& written : batch_->stores) stores.push_back(written.task);
         batch_.reset();
@@ -419,7 +419,7 @@ private:
         const weak_database weak = kept_database_;
         if (!open_batch(weak, database)) return keep(weak, std::vector<const task_t*>(stores.begin(), stores.end()));
         for (std::size_t i = 0; i < stores.size(); ++i) {
-            if (batch_->failed) {
+            if (!batch_->commits()) {
                 batch_->stores.push_back({stores[i], nullptr, {}});
                 continue;
             }
@@ -476,10 +476,20 @@ private:
     // Worker thread (and the stopping thread once the worker has ended).
     // The open transaction and the stores written in it, in order.
     struct batch_t {
+        // unbegun -> open once its begin succeeded (a failed begin leaves it
+        // unbegun: nothing to roll back, nothing commits); open -> failed when
+        // a write failed: it is rolled back, never committed. Only an open
+        // batch takes writes and commits.
+        enum class state_t { unbegun, open, failed };
+
+        void began() { state = state_t::open; }
+        void write_failed() { state = state_t::failed; }
+        bool commits() const { return state == state_t::open; }
+        bool begun() const { return state != state_t::unbegun; }
+
         weak_database weak;
         database_ptr database;
-        bool begun;
-        bool failed;
+        state_t state;
         std::vector<answer_t> stores;
         // Whose stores they are.
         std::set<std::uint32_t> uids;

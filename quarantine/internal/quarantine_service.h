@@ -41,6 +41,13 @@
 #include "quarantine/internal/quarantine_index.h"
 #include "quarantine/quarantine_engine.h"
 
+// Where a client stands with the quarantine subscription, which is also the
+// engine's list that holds it: unsubscribed from its connection on,
+// subscribed once its subscription was answered, unsubscribed again at an
+// unsubscription or a failed index; closed, in no list, before its
+// connection took it and for good once it closed.
+enum class quarantine_list_t { unsubscribed, subscribed, closed };
+
 // One per client connection, shared by the connection and its requests in
 // flight.
 struct quarantine_client_state_t {
@@ -51,8 +58,8 @@ struct quarantine_client_state_t {
     const std::uint32_t turn_uid;
     // Cleared when the connection closes: completions then send nothing.
     std::weak_ptr<tw_quarantine_connection_t::delegate_t> delegate;
-    // -1 closed, 0 not subscribed, 1 subscribed (I/O thread).
-    int list = -1;
+    // Moved by move_client only, with the list that holds the client (I/O thread).
+    quarantine_list_t list = quarantine_list_t::closed;
     // A subscription was ever asked for (I/O thread): only then can the
     // client count on the quarantine thread, and its close need go there.
     bool subscribe_asked = false;
@@ -241,12 +248,14 @@ private:
     boost::asio::steady_timer retry_timer_;
     tw_level_charge_t kept_charge_;
     tw_turn_worker_t worker_;
-    // I/O thread: the opening under way (its number), and the steps that
-    // wait for it.
+    // I/O thread: running (steps go to the worker) -> opening at
+    // request_data_base (steps wait in parked_) -> running at its `opened`;
+    // any -> stopped at `stop`, for good (nothing runs). The opening under way
+    // has its number in opening_.
+    enum class state_t { running, opening, stopped };
+    state_t state_ = state_t::running;
     std::uint64_t opening_ = 0;
-    bool opening_pending_ = false;
     std::deque<std::function<void()>> parked_;
-    bool stopped_ = false;
     // Ends with this object: a step's completion posted before the end does
     // nothing.
     cf_liveness_t liveness_;
@@ -317,8 +326,10 @@ public:
                                const tw_principal_t& principal);
     void quarantine_lock_request(const quarantine_client_ptr& state, std::uint32_t serial, std::int64_t file_id);
     void notify_subscribers(const ids_t& ids);
-    // Index -1 takes the state out of both lists (closed: it stays out).
-    void move_client(const quarantine_client_ptr& state, int index);
+    // The one transition of a client's standing: out of its list, into
+    // `to`'s. Closed takes it out of both lists, and a closed client whose
+    // connection is gone stays out.
+    void move_client(const quarantine_client_ptr& state, quarantine_list_t to);
     void close_client(const quarantine_client_ptr& state);
     void open_vmon(const quarantine_vmon_ptr& state);
     void vmon_synced(const quarantine_vmon_ptr& state);
@@ -408,11 +419,16 @@ private:
     void give_sync_slot(std::uint32_t turn_uid);
     void on_entry_added(const std::shared_ptr<vx::QEntry>& entry);
     void request_data_base();
+    // The clients that stand at `list` (not closed), in the order they came there.
+    std::vector<quarantine_client_ptr>& list_of(quarantine_list_t list) {
+        return lists_[static_cast<std::size_t>(list)];
+    }
 
     boost::asio::io_context& io_;
     const tw_quarantine_waits_t waits_;
     std::string database_path_;
-    std::vector<quarantine_client_ptr> lists_[2];
+    // One per quarantine_list_t but closed, in its order.
+    std::vector<quarantine_client_ptr> lists_[static_cast<std::size_t>(quarantine_list_t::closed)];
     quarantine_vmon_ptr vmon_;
     quarantine_thread_t thread_;
     tw_lock_table_t locks_;

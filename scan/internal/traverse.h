@@ -32,7 +32,7 @@
 // the callback runs there. Every file-system error skips one path and is
 // logged at Debug under the scan log's prefix; nothing is thrown for a bad
 // entry. What leaves a walk: a thread interruption (at the interruption point
-// before each entry), std::runtime_error "fnmatch failed" from the filter,
+// before each entry), EC_UNEXPECTED_ERROR "fnmatch failed" from the filter,
 // std::bad_alloc, and whatever the callback throws. The filter, the user and
 // the scan log are borrowed and must outlive the walk.
 #pragma once

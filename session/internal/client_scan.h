@@ -9,11 +9,11 @@
 // threats service (through the threats channel) that a task's registrations
 // ended. Closing the session interrupts every task it still has.
 //
-// Each task's flag word is a copy of the session's word when the task was
-// enqueued (bit 0: the session was subscribed then); bit 1 marks a threat
-// registration in progress. Only a word of exactly both bits holds a task in
-// SCAN_STATE_FINISHING. Every session hears every task of the registry; a
-// task without an entry here belongs to another session and is left alone.
+// Each task has a hold (task_hold_t), taken from the session's subscription
+// when the task was enqueued and moved as its registrations begin and end;
+// only a held task stays in SCAN_STATE_FINISHING. Every session hears every
+// task of the registry; a task without an entry here belongs to another
+// session and is left alone.
 //
 // Finishes are posted, never run inside a registry signal or the caller; a
 // posted finish for a task that has left the registry by then does nothing,
@@ -24,7 +24,6 @@
 // signals exist only while the record holds a task.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,8 +39,15 @@ class tw_scan_t;
 
 class tw_client_scan_t {
 public:
-    static constexpr std::uint64_t subscribed_bit = 1;
-    static constexpr std::uint64_t pending_bit = 2;
+    // What keeps a task of the record in SCAN_STATE_FINISHING:
+    // - free: nothing; the session was not subscribed when the task was
+    //   enqueued, or has unsubscribed since. A free task stays free.
+    // - watched: the session was subscribed then, and none of the task's
+    //   threats is being registered;
+    // - held: watched, and a threat of the task is being registered.
+    // watched -> held when a registration begins, held -> watched when the
+    // task's registrations end, any -> free at an unsubscription.
+    enum class task_hold_t { free, watched, held };
 
     // The record's tasks live in `registry`; finishes are posted to `io`.
     tw_client_scan_t(boost::asio::io_context& io, tw_scan_t& registry);
@@ -57,7 +63,7 @@ public:
     // stays as it is.
     void task_enqueued(unsigned int id);
     // SUBSCRIBE_TO_SCAN_INFO (true) / UNSUBSCRIBE_FROM_SCAN_INFO (false).
-    // Unsubscribing clears every task's word, so the tasks waiting in
+    // Unsubscribing frees every task, so the tasks waiting in
     // SCAN_STATE_FINISHING are finished.
     void set_subscribed(bool on);
     // A threat of task `id` is about to be registered.
@@ -65,21 +71,21 @@ public:
     // The task's registrations ended: its pending mark goes, and a finishing
     // task is finished. One ending releases the task, however many began.
     void threat_registered(unsigned int id);
-    // The task's flag word, or none when the task is not this session's.
-    std::optional<std::uint64_t> find(unsigned int id) const;
+    // The task's hold, or none when the task is not this session's.
+    std::optional<task_hold_t> find(unsigned int id) const;
     // Posts the registry's finish of task `id`.
     void post_finish(unsigned int id);
     // Interrupts every task of the record with `reason`, ascending by id.
     void interrupt_all(vx::ErrorCode reason);
 
-    bool subscribed() const noexcept { return (flags_ & subscribed_bit) != 0; }
+    bool subscribed() const noexcept { return subscribed_; }
     // The registry the record's tasks live in.
     tw_scan_t& registry();
 
 private:
-    // The rule: task `id`, whose flag word is `word`, is finished when it
-    // is in SCAN_STATE_FINISHING and nothing holds it there.
-    void finish_if_due(unsigned int id, std::uint64_t word);
+    // The rule: task `id`, whose hold is `hold`, is finished when it is in
+    // SCAN_STATE_FINISHING and is not held.
+    void finish_if_due(unsigned int id, task_hold_t hold);
     bool finishing(unsigned int id) const;
     void on_finishing(unsigned int id);
     void on_removed(unsigned int id);
@@ -87,8 +93,8 @@ private:
     boost::asio::io_context& io_;
     tw_scan_t& registry_;
     tw_client_account_t* account_ = nullptr;
-    std::uint64_t flags_ = 0;
-    std::map<unsigned int, std::uint64_t> tasks_;
+    bool subscribed_ = false;
+    std::map<unsigned int, task_hold_t> tasks_;
     boost::signals2::scoped_connection finishing_connection_;
     boost::signals2::scoped_connection removed_connection_;
     // Guards the posted finishes: none runs once the record is gone.

@@ -6,8 +6,8 @@
 // what it holds back counts against the session's unfinished-bytes bounds.
 //
 // Flow messages go out on an open link only. A request without an open
-// flow ("Flow has not opened yet"), a second OPEN_FLOW while one is open
-// ("Flow has already opened"), an OPEN_FLOW whose origin is no application or
+// flow and a second OPEN_FLOW while one is open (EC_UNEXPECTED_ERROR, "Flow
+// has not opened yet" and "Flow has already opened"), an OPEN_FLOW whose origin is no application or
 // whose pid is 0 (EC_INVALID_ARGUMENT), and a notification without entries
 // (EC_PROTOCOL_VIOLATION) end the session. A flow that is not open (it
 // failed or is closing) takes nothing more.
@@ -58,7 +58,7 @@ public:
 private:
     void open(vx::Application origin, std::uint32_t pid);
     // The flow, held while a handler drives it (its answer may drop it);
-    // std::runtime_error without one.
+    // EC_UNEXPECTED_ERROR "Flow has not opened yet" without one.
     std::shared_ptr<tw_flow_t> flow();
     void set_options(tw::ClientMessage& message);
     void add(tw::ClientMessage& message);

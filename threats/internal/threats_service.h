@@ -10,8 +10,10 @@
 // does nothing after `shutdown`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +55,14 @@ void contained(const char* what, F&& fn) {
     }
 }
 
+// A client's standing with the threats subscription, which is also the
+// service's list that holds it. A client is idle from its connection on;
+// THREATS_SUBSCRIBE makes it waiting until the greatest history id is known,
+// then subscribed, or idle again, alarmed, when the database failed or is
+// locked; an unsubscription or a failed database makes it idle; its
+// connection's end takes it out of every list (none).
+enum class subscription_t { idle, waiting, subscribed, none };
+
 // A client connection's side of the service.
 struct client_state_t {
     std::weak_ptr<tw_threats_connection_t::delegate_t> delegate;
@@ -70,8 +80,8 @@ struct client_state_t {
     tw_budget_charge_t registered_charge;
     // History ids this client has to acknowledge.
     std::multiset<std::int64_t> expected_history_ids;
-    // -1 (none), 0 idle, 1 waiting for THREATS_SUBSCRIBED, 2 subscribed.
-    int list_number = -1;
+    // Moved by service_t::move_to_list only, with the list that holds the client.
+    subscription_t subscription = subscription_t::none;
     // Task index A: registered threats of a scan task not handled yet
     // (threat id -> task id); task index B: stored history entries of such
     // threats not acknowledged yet (history id -> task id).
@@ -167,7 +177,10 @@ private:
 
     void request_database();
     void ask_max_history_id(std::uint32_t turn_uid);
-    void move_to_list(const std::shared_ptr<client_state_t>& client, int list_number);
+    // The one transition of a client's subscription: out of its list, into `to`'s.
+    void move_to_list(const std::shared_ptr<client_state_t>& client, subscription_t to);
+    // The clients that stand at `s` (not none), in the order they came there.
+    std::list<std::shared_ptr<client_state_t>>& list_of(subscription_t s);
     void notify_subscribers(std::int64_t history_id);
 
     void async_get_threat(const std::shared_ptr<client_state_t>& client, std::int64_t id, done_t done);
@@ -247,7 +260,8 @@ private:
     bool stopping_ = false;
     // A maximum history id query is out for list 1.
     bool max_id_asked_ = false;
-    std::list<std::shared_ptr<client_state_t>> lists_[3];
+    // One per subscription_t but none, in its order.
+    std::list<std::shared_ptr<client_state_t>> lists_[static_cast<std::size_t>(subscription_t::none)];
     std::shared_ptr<vmon_client_state_t> vmon_;
     // Events of non-root sessions that leave threats as they are, per
     // (socket uid, threat id) of a stored threat and per (socket uid,
