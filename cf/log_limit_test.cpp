@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/user_lines_clock.h"
 
 namespace {
 
@@ -73,8 +74,7 @@ TEST(LineLimiter, ANewClockForgetsWhatWasWritten) {
 // The macro writes a user's lines through the daemon's one limiter, root's
 // all, and a line below the log's level uses nothing up.
 TEST(LineLimiter, TheMacroLimitsUsersLinesAtTheLogsLevelAndWritesRootsAll) {
-    fake_clock_t clock;
-    cf_user_lines().set_clock(clock.clock());
+    tw_test::user_lines_clock_t clock(time_point(std::chrono::hours(1)));
     tw_test::scoped_capture_log_t log;
     cf_log_level = CF_ERROR;
     CF_LOG_LIMITED(CF_WARNING, 1000, "refused", "hidden");
@@ -85,7 +85,6 @@ TEST(LineLimiter, TheMacroLimitsUsersLinesAtTheLogsLevelAndWritesRootsAll) {
     cf_log_level = CF_DEBUG;
     EXPECT_EQ(log->lines(),
               (std::vector<std::string>{"Error: user 0", "Error: root 0", "Error: root 1", "Error: user 3"}));
-    cf_user_lines().set_clock(&std::chrono::steady_clock::now);
 }
 
 }  // namespace

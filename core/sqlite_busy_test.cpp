@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cf/log_limit.h"
 #include "core/file.h"
 #include "core/sqlite.h"
 #include "core/sqlite_transaction.h"
@@ -27,6 +26,7 @@
 #include "tests/support/shm_write_lock.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
+#include "tests/support/user_lines_clock.h"
 
 namespace {
 
@@ -453,8 +453,7 @@ TEST_F(SqliteBusy, WithoutProcAskingLeavesTheWriteLockInPlace) {
 TEST_F(SqliteBusy, TheBusyLineNamesTheHolderOnceAMinutePerDatabase) {
     const std::string first = wal_database("first.db");
     const std::string second = wal_database("second.db");
-    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(5));
-    cf_user_lines().set_clock([&] { return now; });
+    tw_test::user_lines_clock_t clock(std::chrono::steady_clock::time_point(std::chrono::hours(5)));
     tw_sqlite_connection_t connection(prefix);
     connection.open(first);
     connection.set_busy_handler(0ms);
@@ -474,11 +473,10 @@ TEST_F(SqliteBusy, TheBusyLineNamesTheHolderOnceAMinutePerDatabase) {
     const tw_db_busy_error_t on_second("'step: sqlite3_step' -> (result code 0x5: database is locked)", second);
     for (int i = 0; i < 3; ++i) tw_sqlite_log_busy(prefix, on_first);
     tw_sqlite_log_busy(prefix, on_second);
-    now += 59s;
+    clock.now += 59s;
     tw_sqlite_log_busy(prefix, on_first);
-    now += 1s;
+    clock.now += 1s;
     tw_sqlite_log_busy(prefix, on_first);
-    cf_user_lines().set_clock(&std::chrono::steady_clock::now);
     const std::string held = "Error: " + prefix +
                              "Database is busy: 'step: sqlite3_step' -> (result code 0x5: database is locked), "
                              "lock held by pid " +

@@ -15,7 +15,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "cf/log_limit.h"
 #include "core/file.h"
 #include "core/quarantine_name.h"
 #include "quarantine/internal/qdir.h"
@@ -23,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/private_mount.h"
 #include "tests/support/test_util.h"
+#include "tests/support/user_lines_clock.h"
 
 namespace {
 
@@ -264,8 +264,7 @@ TEST_F(PlacementTest, AForeignDirectoryAtTheTopOfTheVolumeIsPassedOverForOneOfTh
 // clock is the test's.
 TEST_F(PlacementTest, TheForeignDirectorysErrorLineIsWrittenOnceAMinuteForEachUserAndAlwaysForRoot) {
     in_world([](const world_t& w, tw_test::capture_log_t& log) {
-        auto now = std::chrono::steady_clock::time_point(std::chrono::hours(3));
-        cf_user_lines().set_clock([&] { return now; });
+        tw_test::user_lines_clock_t clock;
         make_dir(w.vol + "/data");
         make_dir(q(w.vol), no_account, 0700);
         for (const uid_t owner : {user_a, user_b, uid_t{0}}) {
@@ -291,7 +290,7 @@ TEST_F(PlacementTest, TheForeignDirectorysErrorLineIsWrittenOnceAMinuteForEachUs
             child_check(got == c.lines, std::string(c.name) + ": " + std::to_string(got) + " Error lines:" +
                                             joined(log.lines()));
         }
-        now += std::chrono::seconds(60);
+        clock.now += std::chrono::seconds(60);
         log.clear();
         tw_select_quarantine(w.vol + "/data/" + std::to_string(user_a));
         child_check(log.lines_starting(error).size() == 1, "none a minute later:" + joined(log.lines()));

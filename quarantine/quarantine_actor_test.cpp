@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
-#include "cf/log_limit.h"
 #include "quarantine/entry_files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_services.h"
 #include "tests/support/quarantine_store.h"
+#include "tests/support/user_lines_clock.h"
 
 namespace {
 
@@ -265,12 +265,7 @@ TEST_F(QuarantineActor, AUsersRefusalOnVmonsEntryIsWrittenOnceAMinutePerUser) {
     ASSERT_FALSE(out.ec);
     const vx::QEntry entry = *out.announced;
     actor->adopt_qdir(qdir(), std::nullopt);
-    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(3));
-    cf_user_lines().set_clock([&] { return now; });
-    // The limiter's clock is this case's only while `now` lives.
-    const struct clock_reset_t {
-        ~clock_reset_t() { cf_user_lines().set_clock(&std::chrono::steady_clock::now); }
-    } clock_reset;
+    tw_test::user_lines_clock_t clock;
     scoped_capture_log_t log;
     log->clear();
     const auto refuse = [&](std::uint32_t uid, int times) {
@@ -297,7 +292,7 @@ TEST_F(QuarantineActor, AUsersRefusalOnVmonsEntryIsWrittenOnceAMinutePerUser) {
                             case_t{"the first user within the minute", 59s, 65534, 2, 1},
                             case_t{"the first user a minute after its line", 1s, 65534, 2, 2}}) {
         SCOPED_TRACE(c.name);
-        now += c.after;
+        clock.now += c.after;
         refuse(c.uid, c.refusals);
         EXPECT_EQ(lines(c.uid), c.user_lines);
     }

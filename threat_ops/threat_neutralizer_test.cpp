@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
-#include "cf/log_limit.h"
 #include "cf/scan_error.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/user_lines_clock.h"
 
 namespace {
 
@@ -372,7 +372,7 @@ TEST_F(ThreatNeutralizer, ATokenRaisedUsersActionsTakeItsSocketsTurnWithRootsRig
 // a user a token raised to root's rights writes one a minute of each kind,
 // while root's own socket writes every one.
 TEST_F(ThreatNeutralizer, FailuresAreLoggedOnceAMinuteForTheAskingSocketEvenWithRootsRights) {
-    cf_user_lines().set_clock([] { return std::chrono::steady_clock::time_point{}; });
+    const tw_test::user_lines_clock_t clock(std::chrono::steady_clock::time_point{});
     const auto eacces = boost::system::error_code(EACCES, boost::system::system_category());
     delegate.quarantine_result = delegate.delete_result = delegate.access_result = eacces;
     delegate.refuse_cure("/f");
@@ -408,7 +408,6 @@ TEST_F(ThreatNeutralizer, FailuresAreLoggedOnceAMinuteForTheAskingSocketEvenWith
         }
         EXPECT_EQ(log->lines_starting(c.line).size(), 3u);
     }
-    cf_user_lines().set_clock(&std::chrono::steady_clock::now);
 }
 
 TEST_F(ThreatNeutralizer, OperationsOnOneFileRunInTurnWhileAnotherPathOfTheSameInodeRunsAtOnce) {

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
-#include "cf/log_limit.h"
 #include "cf/scan_error.h"
 #include "core/client_budget.h"
 #include "tests/support/io_loop.h"
@@ -26,6 +25,7 @@
 #include "tests/support/test_util.h"
 #include "tests/support/threats_peers.h"
 #include "tests/support/threats_service_fixture.h"
+#include "tests/support/user_lines_clock.h"
 #include "threats/threats_engine.h"
 
 namespace {
@@ -322,7 +322,7 @@ TEST_F(ThreatsService, ATokenRaisedUsersActionsTakeItsSocketsTurnWithRootsRights
 // token raised to root's rights writes one a minute, root's own socket every
 // one.
 TEST_F(ThreatsService, RefusalsAreLoggedOnceAMinuteForTheAskingSocketEvenWithRootsRights) {
-    cf_user_lines().set_clock([] { return std::chrono::steady_clock::time_point{}; });
+    const tw_test::user_lines_clock_t clock(std::chrono::steady_clock::time_point{});
     tw_test::scoped_capture_log_t log;
     start();
     delegate_->check_access_throws = true;
@@ -338,7 +338,6 @@ TEST_F(ThreatsService, RefusalsAreLoggedOnceAMinuteForTheAskingSocketEvenWithRoo
     };
     EXPECT_EQ(refused(user, token_principal(1000), 3), 1u);
     EXPECT_EQ(refused(root, principal_of(0), 2), 3u);
-    cf_user_lines().set_clock(&std::chrono::steady_clock::now);
 }
 
 TEST_F(ThreatsService, AVmonDirectedThreatGoesToVmonOrIsRefused) {
@@ -401,12 +400,7 @@ struct failing_vmon_t : tw_test::recording_vmon_t {
 // written once a minute per asking socket and kind; root's failures every
 // time (root is never refused). The clock is the test's.
 TEST_F(ThreatsService, VmonForwardingErrorLinesAreWrittenOnceAMinutePerUserAndKind) {
-    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(3));
-    cf_user_lines().set_clock([&] { return now; });
-    // The limiter's clock is this case's only while `now` lives.
-    const struct clock_reset_t {
-        ~clock_reset_t() { cf_user_lines().set_clock(&std::chrono::steady_clock::now); }
-    } clock_reset;
+    tw_test::user_lines_clock_t clock;
     vmon_ = std::make_shared<failing_vmon_t>();
     start();
     vmon_connection_ = in_loop(io_, [&] { return engine_->create_vmon_connection(vmon_); });
@@ -432,7 +426,7 @@ TEST_F(ThreatsService, VmonForwardingErrorLinesAreWrittenOnceAMinutePerUserAndKi
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        now += c.after;
+        clock.now += c.after;
         client_t& client = connect(c.uid);
         const std::int64_t id = stored_threat(infected("v" + std::to_string(&c - cases.data())), vx::APP_LINUX_VMON,
                                               c.owner);

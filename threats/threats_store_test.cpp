@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
-#include "cf/log_limit.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
 #include "tests/support/threats_db.h"
+#include "tests/support/user_lines_clock.h"
 
 namespace {
 
@@ -271,7 +271,7 @@ TEST_F(ThreatsStore, ABadRowsErrorLineIsWrittenOnceAMinutePerUser) {
     store(detected("/a"), 0);
     ASSERT_TRUE(answered(1));
     tw_test::sqlite_file_t(file()).exec("UPDATE history SET scanreport=X'FFFF' WHERE threat_id=1;");
-    cf_user_lines().set_clock([] { return std::chrono::steady_clock::time_point{}; });
+    const tw_test::user_lines_clock_t clock(std::chrono::steady_clock::time_point{});
     tw_test::scoped_capture_log_t log;
     const std::string line = "Error: Threats database: Cannot parse scanreport (threat_id 1)";
     struct case_t {
@@ -293,7 +293,6 @@ TEST_F(ThreatsStore, ABadRowsErrorLineIsWrittenOnceAMinutePerUser) {
         ASSERT_TRUE(run_until(io_, [&] { return answered_selects == c.selects; }));
         EXPECT_EQ(log->lines_starting(line).size(), c.lines_after);
     }
-    cf_user_lines().set_clock(&std::chrono::steady_clock::now);
 }
 
 TEST_F(ThreatsStore, NothingAnswersAfterStop) {

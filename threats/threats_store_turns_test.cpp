@@ -23,6 +23,7 @@
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
 #include "tests/support/threats_db.h"
+#include "tests/support/user_lines_clock.h"
 
 namespace {
 
@@ -235,12 +236,7 @@ TEST_F(ThreatsStoreTurns, ARefusedStoresLineIsWrittenOnceAMinutePerUserAndEveryT
     auto db = std::make_shared<tw_test::faulty_threats_store_db_t>(open(), file());
     db->busy_writes = true;
     use(db);
-    auto now = std::chrono::steady_clock::time_point{};
-    cf_user_lines().set_clock([&] { return now; });
-    // The limiter's clock is this case's only while `now` lives.
-    const struct clock_reset_t {
-        ~clock_reset_t() { cf_user_lines().set_clock(&std::chrono::steady_clock::now); }
-    } clock_reset;
+    tw_test::user_lines_clock_t clock(std::chrono::steady_clock::time_point{});
     tw_test::scoped_capture_log_t log;
     const std::string line = "Error: Threats database: Busy too long: threats are no longer kept to be stored";
     const std::size_t share = tw_threats_kept_stores_per_user;
@@ -269,7 +265,7 @@ TEST_F(ThreatsStoreTurns, ARefusedStoresLineIsWrittenOnceAMinutePerUserAndEveryT
     }
 
     // A minute on, the first user's next refused store writes it again.
-    now += cf_line_limiter_t::interval;
+    clock.now += cf_line_limiter_t::interval;
     store(1000, "/later", ++ino, "later");
     ASSERT_TRUE(seen_count(answered + 1));
     EXPECT_EQ(seen_.back(), "later 26 0");

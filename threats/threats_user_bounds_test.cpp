@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cf/log_limit.h"
 #include "cf/scan_error.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/principals.h"
 #include "tests/support/threats_service_fixture.h"
+#include "tests/support/user_lines_clock.h"
 
 namespace {
 
@@ -102,8 +102,7 @@ TEST_F(ThreatsUserBounds, AThousandFailedOperationsOfAUserAddAtMostTheBoundsEven
 // once a minute per uid and kind; the clock is the test's.
 TEST_F(ThreatsUserBounds, AUsersErrorLinesAreWrittenOnceAMinutePerUidAndKind) {
     start();
-    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(3));
-    cf_user_lines().set_clock([&] { return now; });
+    tw_test::user_lines_clock_t clock;
     tw_test::scoped_capture_log_t log;
     // The first sink a process installs is handed the lines logged before it,
     // earlier cases' in one run of the whole binary: they are not this case's.
@@ -127,15 +126,14 @@ TEST_F(ThreatsUserBounds, AUsersErrorLinesAreWrittenOnceAMinutePerUidAndKind) {
     ask(other, other_user, roots_id, 2);
     EXPECT_EQ(lines("Threats: access refused: "), 2u) << "one per user";
     EXPECT_EQ(lines("Cure failed: "), 1u);
-    now += 59s;
+    clock.now += 59s;
     ask(client, user, roots_id, 1);
     EXPECT_EQ(lines("Threats: access refused: "), 2u);
-    now += 1s;
+    clock.now += 1s;
     ask(client, user, roots_id, 3);
     ask(client, user, own_id, 1);
     EXPECT_EQ(lines("Threats: access refused: "), 3u);
     EXPECT_EQ(lines("Cure failed: "), 2u);
-    cf_user_lines().set_clock(&std::chrono::steady_clock::now);
 }
 
 // Three sessions of one user sync sixty threats while the store's worker is
