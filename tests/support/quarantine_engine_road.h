@@ -226,12 +226,20 @@ public:
     bool await(const client_t& client, std::size_t count) {
         return run_until(io(), [&] { return client.peer->events.size() >= count; });
     }
-    // Subscribes and waits for the answer (the last event).
+    // Subscribes and waits for the answer. A subscription counts from its
+    // first step, so the subscribers' notifications of what was written
+    // meanwhile may come before it: those are passed over.
     std::string subscribe(client_t& client) {
         const std::size_t before = client.peer->events.size();
         in_loop(io(), [&] { client.connection->subscribe_to_quarantine(); });
-        if (!await(client, before + 1)) return "no answer";
-        return client.peer->events.back();
+        const auto answer = [&]() -> const std::string* {
+            const auto& events = client.peer->events;
+            for (std::size_t i = before; i < events.size(); ++i)
+                if (events[i].rfind("notify ", 0) != 0) return &events[i];
+            return nullptr;
+        };
+        if (!run_until(io(), [&] { return answer() != nullptr; })) return "no answer";
+        return *answer();
     }
     // Quarantines a new file below the tree and returns its id as notified to
     // `subscriber` (already subscribed).
