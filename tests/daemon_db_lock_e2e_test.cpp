@@ -8,7 +8,11 @@
 //
 // The lock is held for TW_DB_LOCK_SECONDS seconds (default 6; 60 is the long
 // form). Needs root: the lock is taken as another user.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,6 +58,75 @@ struct scan_seen_t {
     std::map<std::string, std::int64_t> threats;
     bool finishing = false;
     bool finished = false;
+};
+
+// What a user's connection that reads the database `database` holds while it
+// is open, taken by a process of `uid`: a read lock on the database file's
+// shared range and on the -shm file's "in use" byte (128). A daemon that
+// stops meanwhile leaves the -wal and -shm files in place, since it cannot
+// take the database for itself alone. Held from construction until release()
+// or destruction; `held()` is false when the child could not take them.
+class user_reader_t {
+public:
+    user_reader_t(const std::string& database, uid_t uid) {
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+        const std::string shm = database + "-shm";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            char mark = 'F';
+            const auto read_lock = [](int fd, off_t start, off_t length) {
+                struct flock lock {};
+                lock.l_type = F_RDLCK;
+                lock.l_whence = SEEK_SET;
+                lock.l_start = start;
+                lock.l_len = length;
+                return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
+            };
+            if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0) {
+                // SQLite's shared range of the database file: 510 bytes from
+                // the 1 GiB mark plus 2.
+                const int db = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+                const int index = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+                if (read_lock(db, 0x40000002, 510) && read_lock(index, 128, 1)) mark = 'L';
+            }
+            (void)!::write(ready[1], &mark, 1);
+            // Held until the parent releases it or ends; left by the system
+            // call itself, as shm_write_lock_t does.
+            (void)!::read(release[0], &mark, 1);
+            ::syscall(SYS_exit_group, 0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char mark = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &mark, 1) == 1 && mark == 'L';
+        ::close(ready[0]);
+    }
+    ~user_reader_t() { release(); }
+    user_reader_t(const user_reader_t&) = delete;
+    user_reader_t& operator=(const user_reader_t&) = delete;
+
+    bool held() const { return held_; }
+    // Ends the child, and with it its locks.
+    void release() {
+        if (release_ >= 0) {
+            ::close(release_);
+            release_ = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
 };
 
 class DaemonDbLock : public ::testing::Test {
@@ -141,12 +215,50 @@ protected:
     // the daemon switches to when it takes a database for failed.
     std::vector<std::string> numbered_files(const std::string& stem = "vorlo.threats") const {
         std::vector<std::string> found;
-        for (const auto& e : std::filesystem::directory_iterator(daemon.hubd->var_dir())) {
+        for (const auto& e : std::filesystem::directory_iterator(var_dir())) {
             const std::string name = e.path().filename().string();
             if (name.rfind(stem + "_", 0) == 0) found.push_back(name);
         }
         return found;
     }
+    // The directory of the databases: the first run's once the daemon was
+    // started again.
+    std::string var_dir() const { return earlier ? earlier->var_dir() : daemon.hubd->var_dir(); }
+    // Ends the daemon, by SIGTERM (a clean stop) or SIGKILL (as a crash
+    // does); its tree, and the databases in it, stay for `start_again`.
+    void stop_daemon(int signal) {
+        desk.reset();
+        daemon.hubd->signal(signal);
+        if (signal == SIGTERM) {
+            tw_test::expect_exit(*daemon.hubd, 107);
+        } else {
+            const auto status = daemon.hubd->wait_exit(15s);
+            EXPECT_TRUE(status && !status->exited && status->code == signal);
+        }
+        tw_test::expect_clean_stderr(*daemon.hubd);
+        earlier = std::move(daemon.hubd);
+    }
+    // Starts the daemon again on the databases of the stopped one, configured
+    // and with root's socket.
+    void start_again() {
+        tw_test::stand_in_hubd_t::options_t options;
+        options.daemon_path = TW_DAEMON_PATH;
+        options.temp_base = "/tmp";
+        std::optional<vx::Tarnwick2HubdMessage> first_message;
+        daemon.hubd = tw_test::start_daemon(std::move(options), first_message);
+        ASSERT_TRUE(first_message);
+        vx::TarnwickConfig config = daemon.hubd->default_config();
+        config.set_var_lib_dir(earlier->var_dir());
+        tw_test::configure(*daemon.hubd, 1, config);
+        ASSERT_EQ(::chmod(daemon.hubd->dir().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(daemon.hubd->run_dir().c_str(), 0711), 0);
+        daemon.root_socket = tw_test::create_client_socket(*daemon.hubd, 0);
+        ASSERT_FALSE(daemon.root_socket.empty());
+        tw_test::stand_in_hubd_t::answers_t answers;
+        answers.se_path = engine_path;
+        desk.emplace(*daemon.hubd, answers);
+    }
+
     // Root's client, subscribed to scan information and to threats (the
     // threats database is `database` then).
     client_peer_t subscribed_root() {
@@ -169,7 +281,8 @@ protected:
     // Lets the user reach the database `file`, as every user reading the
     // daemon's databases does: read access to the files is all it takes then.
     void open_to_user(const std::string& file) {
-        for (const std::string& dir : {daemon.hubd->dir(), daemon.hubd->var_dir()})
+        const tw_test::stand_in_hubd_t& owner = earlier ? *earlier : *daemon.hubd;
+        for (const std::string& dir : {owner.dir(), owner.var_dir()})
             ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
         struct stat shm {};
         ASSERT_EQ(::stat((file + "-shm").c_str(), &shm), 0);
@@ -207,6 +320,8 @@ protected:
     const std::string first = base / "first";
     const std::string later = base / "later";
     pid_t engine_pid = -1;
+    // The stopped daemon's stand-in, kept for its tree once it was started again.
+    std::unique_ptr<tw_test::stand_in_hubd_t> earlier;
     tw_test::two_user_daemon_t daemon;
     std::optional<tw_test::hubd_desk_t> desk;
     std::string database;
@@ -375,5 +490,118 @@ TEST_F(DaemonDbLock, RootsQuarantineGoesOnWhileAUserLocksTheQuarantineIndexAndIs
     EXPECT_TRUE(numbered_files("vorlo.quarantine").empty());
     expect_busy_lines("Quarantine: ", holder, hold);
 }
+
+// A user who holds the lock when the daemon starts, on databases an earlier
+// run left: root is answered while the lock is held (an error code at worst),
+// nothing waits for the lock to go, and once it goes root's work is stored in
+// the same files.
+//
+// Disabled: the daemon does not meet this yet. Root's threat subscription and
+// threat operation (threats database locked), or its quarantine subscription
+// (index locked), get no answer until the lock goes, then work. Every request
+// waits for the database's first open, which never completes while the lock
+// is held. After a clean stop under a user's reader, the open's BEGIN
+// IMMEDIATE (tw_sqlite_open_database) gives up busy after a second and the
+// connector tries again every 5 s. After a crash, the first connection
+// rebuilds the -shm index, which needs the write lock: SQLite itself retries
+// for about 10 s per attempt, past the busy handler, then fails with
+// SQLITE_PROTOCOL and the connector tries again 5 s later.
+struct start_lock_case_t {
+    const char* name;
+    // The database the user locks, by its stem in the daemon's directory.
+    const char* stem;
+    // How the earlier run ended: SIGKILL (a crash), or SIGTERM while a
+    // user's reader had the database open (a clean stop removes the -shm
+    // file otherwise).
+    int ending;
+};
+
+class DaemonDbLockAtStart : public DaemonDbLock, public ::testing::WithParamInterface<start_lock_case_t> {};
+
+TEST_P(DaemonDbLockAtStart, DISABLED_RootIsAnsweredWhileTheLockIsHeldAndItsWorkIsStoredOnceItGoes) {
+    const auto hold = std::chrono::seconds(tw_test::env_number("TW_DB_LOCK_SECONDS", 6));
+    constexpr auto answered_within = 5s;
+    const std::string stem = GetParam().stem;
+    std::string index;
+    std::int64_t a = 0;
+    {
+        // The earlier run: the databases exist, root's threats are stored.
+        client_peer_t root = subscribed_root();
+        ASSERT_FALSE(database.empty());
+        const auto listing = ask(root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED);
+        ASSERT_TRUE(listing && !listing->dbpath().empty()) << daemon.hubd->stderr_text();
+        index = listing->dbpath();
+        a = store_first_threats(root).first;
+        ASSERT_GT(a, 0);
+    }
+    const std::string locked_file = stem == "vorlo.threats" ? database : index;
+    std::optional<user_reader_t> reader;
+    if (GetParam().ending == SIGTERM) {
+        open_to_user(locked_file);
+        reader.emplace(locked_file, user);
+        ASSERT_TRUE(reader->held());
+    }
+    stop_daemon(GetParam().ending);
+    ASSERT_FALSE(HasFailure());
+    open_to_user(locked_file);
+    tw_test::shm_write_lock_t lock(locked_file, user);
+    ASSERT_TRUE(lock.held()) << "the user could not lock " << locked_file << "-shm";
+    const auto locked_at = clock_type::now();
+
+    start_again();
+    client_peer_t root = client_peer_t::connect(daemon.root_socket);
+    const auto threats =
+        ask(root, request(tw::ClientMessage::SUBSCRIBE_TO_THREATS), In::THREATS_SUBSCRIBED, answered_within);
+    EXPECT_TRUE(threats) << "no threat subscription after " << answered_within.count() << " s\n"
+                         << daemon.hubd->stderr_text();
+    const auto listing =
+        ask(root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED, answered_within);
+    EXPECT_TRUE(listing) << "no quarantine subscription after " << answered_within.count() << " s\n"
+                         << daemon.hubd->stderr_text();
+    const auto quarantined =
+        ask(root, tw_test::threat_op(++serial, a, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE, answered_within);
+    EXPECT_TRUE(quarantined) << "no answer to the threat operation after " << answered_within.count() << " s\n"
+                             << daemon.hubd->stderr_text();
+    EXPECT_LT(clock_type::now() - locked_at, hold) << "root's requests waited for the lock";
+    EXPECT_TRUE(numbered_files(stem).empty());
+
+    // Once the lock goes, everything works as it does without one.
+    while (clock_type::now() - locked_at < hold) std::this_thread::sleep_for(50ms);
+    lock.release();
+    if (reader) reader->release();
+    const auto released_at = clock_type::now();
+    const auto late = [&](tw::ServerMessage::ServerMessageTag tag) {
+        const auto m = root.wait_for(tag, 20s);
+        if (m)
+            ADD_FAILURE() << In::ServerMessageTag_Name(tag) << " came "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - released_at)
+                                 .count()
+                          << " ms after the lock went";
+        return m;
+    };
+    const auto threats_now = threats ? threats : late(In::THREATS_SUBSCRIBED);
+    ASSERT_TRUE(threats_now) << daemon.hubd->stderr_text();
+    EXPECT_EQ(threats_now->dbpath(), database);
+    const auto listing_now = listing ? listing : late(In::QUARANTINE_SUBSCRIBED);
+    ASSERT_TRUE(listing_now) << daemon.hubd->stderr_text();
+    EXPECT_EQ(listing_now->dbpath(), index);
+    if (!quarantined) late(In::THREATS_OP_RESPONSE);
+    EXPECT_FALSE(std::filesystem::exists(first + "/infected_a")) << daemon.hubd->stderr_text();
+    EXPECT_TRUE(tw_test::eventually([&] {
+        return tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history WHERE threat_id = " +
+                                                       std::to_string(a) + " AND event = 3 AND neutralized = 1") == "1";
+    })) << daemon.hubd->stderr_text();
+    EXPECT_TRUE(tw_test::eventually([&] { return !indexed(index, first + "/infected_a").empty(); }))
+        << daemon.hubd->stderr_text();
+    for (const char* s : {"vorlo.threats", "vorlo.quarantine"}) EXPECT_TRUE(numbered_files(s).empty()) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, DaemonDbLockAtStart,
+                         ::testing::Values(start_lock_case_t{"ThreatsDatabaseAfterACrash", "vorlo.threats", SIGKILL},
+                                           start_lock_case_t{"QuarantineIndexAfterACrash", "vorlo.quarantine", SIGKILL},
+                                           start_lock_case_t{"ThreatsDatabaseReadMeanwhile", "vorlo.threats", SIGTERM},
+                                           start_lock_case_t{"QuarantineIndexReadMeanwhile", "vorlo.quarantine",
+                                                             SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
