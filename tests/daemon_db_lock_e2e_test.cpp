@@ -66,67 +66,12 @@ struct scan_seen_t {
 // stops meanwhile leaves the -wal and -shm files in place, since it cannot
 // take the database for itself alone. Held from construction until release()
 // or destruction; `held()` is false when the child could not take them.
-class user_reader_t {
+class user_reader_t : public tw_test::held_read_locks_t {
 public:
-    user_reader_t(const std::string& database, uid_t uid) {
-        int ready[2], release[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-        const std::string shm = database + "-shm";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            char mark = 'F';
-            const auto read_lock = [](int fd, off_t start, off_t length) {
-                struct flock lock {};
-                lock.l_type = F_RDLCK;
-                lock.l_whence = SEEK_SET;
-                lock.l_start = start;
-                lock.l_len = length;
-                return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
-            };
-            if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0) {
-                // SQLite's shared range of the database file: 510 bytes from
-                // the 1 GiB mark plus 2.
-                const int db = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
-                const int index = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
-                if (read_lock(db, 0x40000002, 510) && read_lock(index, 128, 1)) mark = 'L';
-            }
-            (void)!::write(ready[1], &mark, 1);
-            // Held until the parent releases it or ends; left by the system
-            // call itself, as shm_write_lock_t does.
-            (void)!::read(release[0], &mark, 1);
-            ::syscall(SYS_exit_group, 0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char mark = 0;
-        held_ = pid_ > 0 && ::read(ready[0], &mark, 1) == 1 && mark == 'L';
-        ::close(ready[0]);
-    }
-    ~user_reader_t() { release(); }
-    user_reader_t(const user_reader_t&) = delete;
-    user_reader_t& operator=(const user_reader_t&) = delete;
-
-    bool held() const { return held_; }
-    // Ends the child, and with it its locks.
-    void release() {
-        if (release_ >= 0) {
-            ::close(release_);
-            release_ = -1;
-        }
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool held_ = false;
+    // SQLite's shared range of the database file (510 bytes from the 1 GiB
+    // mark plus 2) and the -shm file's "in use" byte.
+    user_reader_t(const std::string& database, uid_t uid)
+        : held_read_locks_t({{database, 0x40000002, 510}, {database + "-shm", 128, 1}}, uid) {}
 };
 
 class DaemonDbLock : public ::testing::Test {

@@ -13,36 +13,47 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tw_test {
 
-// A child process, switched to `uid` when given, opens the database's -shm
-// file read-only and takes a read lock on its write lock byte (120), from
-// construction until release() or destruction. A child that cannot do so
-// reports it: `held()` is false then. The child uses only calls that are
-// safe after a fork of a threaded process.
-class shm_write_lock_t {
+// Read locks of a user on byte ranges of files, held by a child process of
+// its own, switched to `uid` when given, from construction until release()
+// or destruction. A child that cannot open a file or take a lock reports it:
+// `held()` is false then. The child uses only calls that are safe after a
+// fork of a threaded process.
+class held_read_locks_t {
 public:
-    explicit shm_write_lock_t(const std::string& database, std::optional<uid_t> uid = std::nullopt) {
+    struct range_t {
+        std::string file;
+        off_t start;
+        off_t length;
+    };
+
+    explicit held_read_locks_t(std::vector<range_t> ranges, std::optional<uid_t> uid = std::nullopt)
+        : ranges_(std::move(ranges)) {
         int ready[2], release[2];
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-        const std::string shm = database + "-shm";
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
             ::close(release[1]);
             char mark = 'F';
             if (!uid || (::setgroups(0, nullptr) == 0 && ::setgid(*uid) == 0 && ::setuid(*uid) == 0)) {
-                const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
-                struct flock lock {};
-                lock.l_type = F_RDLCK;
-                lock.l_whence = SEEK_SET;
-                lock.l_start = 120;
-                lock.l_len = 1;
-                if (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0) mark = 'L';
+                mark = 'L';
+                for (const range_t& range : ranges_) {
+                    const int fd = ::open(range.file.c_str(), O_RDONLY | O_CLOEXEC);
+                    struct flock lock {};
+                    lock.l_type = F_RDLCK;
+                    lock.l_whence = SEEK_SET;
+                    lock.l_start = range.start;
+                    lock.l_len = range.length;
+                    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) mark = 'F';
+                }
             }
             (void)!::write(ready[1], &mark, 1);
-            // Held until the parent releases it or ends. The child leaves by
+            // Held until the parent releases them or ends. The child leaves by
             // the system call itself: the thread sanitizer's exit hook would
             // report, from this copy of the process, the parent's threads that
             // had ended and were not joined yet when it forked.
@@ -56,13 +67,13 @@ public:
         held_ = pid_ > 0 && ::read(ready[0], &mark, 1) == 1 && mark == 'L';
         ::close(ready[0]);
     }
-    ~shm_write_lock_t() { release(); }
-    shm_write_lock_t(const shm_write_lock_t&) = delete;
-    shm_write_lock_t& operator=(const shm_write_lock_t&) = delete;
+    ~held_read_locks_t() { release(); }
+    held_read_locks_t(const held_read_locks_t&) = delete;
+    held_read_locks_t& operator=(const held_read_locks_t&) = delete;
 
     bool held() const { return held_; }
     pid_t pid() const { return pid_; }
-    // Ends the child, and with it the lock.
+    // Ends the child, and with it the locks.
     void release() {
         if (release_ >= 0) {
             ::close(release_);
@@ -76,9 +87,17 @@ public:
     }
 
 private:
+    const std::vector<range_t> ranges_;
     pid_t pid_ = -1;
     int release_ = -1;
     bool held_ = false;
+};
+
+// A read lock on the write lock byte (120) of the database's -shm file.
+class shm_write_lock_t : public held_read_locks_t {
+public:
+    explicit shm_write_lock_t(const std::string& database, std::optional<uid_t> uid = std::nullopt)
+        : held_read_locks_t({{database + "-shm", 120, 1}}, uid) {}
 };
 
 }  // namespace tw_test
