@@ -24,13 +24,7 @@ class QuarantineChannel : public tw_test::linkless_session_fixture_t<fake_client
 TEST_F(QuarantineChannel, RepliesCarryTheFieldsTheirOutcomeCalls) {
     const auto ok = boost::system::error_code();
     const auto failed = vx::make_error_code(vx::EC_RECORD_NOT_FOUND);
-    struct row_t {
-        const char* name;
-        std::function<void(fake_client_session_t&)> send;
-        tw::ServerMessage::ServerMessageTag tag;
-        std::function<void(const tw::ServerMessage&)> check;
-    };
-    const row_t rows[] = {
+    check_replies({
         {"a quarantine alarm of success has no error", [&](fake_client_session_t& s) { s.channels().quarantine.quarantine_alarm(ok); },
          tw::ServerMessage::QUARANTINE_ALARM, [](const tw::ServerMessage& m) { EXPECT_FALSE(m.has_error()); }},
         {"a refused lock has its error and no path",
@@ -68,16 +62,7 @@ TEST_F(QuarantineChannel, RepliesCarryTheFieldsTheirOutcomeCalls) {
              EXPECT_EQ(m.q_op(), vx::QENTRY_ACTION_RESTORE);
              EXPECT_FALSE(m.has_error());
          }},
-    };
-    auto client = connect(1000);
-    const auto session = sessions.back();
-    for (const row_t& row : rows) {
-        SCOPED_TRACE(row.name);
-        in_loop(io(), [&] { row.send(*session); });
-        const auto sent = next(*client, row.tag);
-        ASSERT_TRUE(sent);
-        row.check(*sent);
-    }
+    });
 }
 
 TEST_F(QuarantineChannel, RootOnlyQuarantineLocksAreRefusedOrDroppedForOtherUsers) {

@@ -23,13 +23,7 @@ class ThreatsChannel : public tw_test::linkless_session_fixture_t<fake_client_se
 TEST_F(ThreatsChannel, RepliesCarryTheFieldsTheirOutcomeCalls) {
     const auto ok = boost::system::error_code();
     const auto failed = vx::make_error_code(vx::EC_RECORD_NOT_FOUND);
-    struct row_t {
-        const char* name;
-        std::function<void(fake_client_session_t&)> send;
-        tw::ServerMessage::ServerMessageTag tag;
-        std::function<void(const tw::ServerMessage&)> check;
-    };
-    const row_t rows[] = {
+    check_replies({
         {"a failed sync has no history id", [&](fake_client_session_t& s) { s.channels().threats.threat_sync_response(failed, 3, 9); },
          tw::ServerMessage::THREAT_SYNC_RESPONSE,
          [](const tw::ServerMessage& m) {
@@ -69,16 +63,7 @@ TEST_F(ThreatsChannel, RepliesCarryTheFieldsTheirOutcomeCalls) {
          }},
         {"a notification names the history entry", [&](fake_client_session_t& s) { s.channels().threats.threats_notification(12); },
          tw::ServerMessage::THREATS_NOTIFICATION, [](const tw::ServerMessage& m) { EXPECT_EQ(m.history_id(), 12); }},
-    };
-    auto client = connect(1000);
-    const auto session = sessions.back();
-    for (const row_t& row : rows) {
-        SCOPED_TRACE(row.name);
-        in_loop(io(), [&] { row.send(*session); });
-        const auto sent = next(*client, row.tag);
-        ASSERT_TRUE(sent);
-        row.check(*sent);
-    }
+    });
 }
 
 TEST_F(ThreatsChannel, UnsubscribingFromThreatsIsAnsweredWithAnAlarmWithoutError) {

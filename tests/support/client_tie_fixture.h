@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -204,6 +205,24 @@ protected:
             return found.has_value();
         });
         return found;
+    }
+    // A reply a channel makes (`send` on a session of uid 1000), the tag the
+    // client then reads and what that message must carry.
+    struct reply_row_t {
+        const char* name;
+        std::function<void(Session&)> send;
+        tw::ServerMessage::ServerMessageTag tag;
+        std::function<void(const tw::ServerMessage&)> check;
+    };
+    void check_replies(const std::vector<reply_row_t>& rows) {
+        const auto session = connect(1000);
+        for (const reply_row_t& row : rows) {
+            SCOPED_TRACE(row.name);
+            in_loop(io(), [&] { row.send(*session); });
+            const auto sent = next(*session, row.tag);
+            ASSERT_TRUE(sent);
+            row.check(*sent);
+        }
     }
 
     std::vector<std::shared_ptr<Session>> sessions;
