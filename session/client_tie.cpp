@@ -347,12 +347,7 @@ void tw_client_tie_t::close() {
     release_buffers();
     // Only a session held for its replies has its timer running.
     if (receive_paused_for_replies_) reply_timer_.cancel();
-    quarantine_.close();
-    threats_.close();
-    scan_.close();
-    flow_.close();
-    handlers_.close();
-    proxy_.close();
+    tw_close_channels(channels_);
     account_->release();
     TW_SESSION_DEBUG(*this, "Destroyed");
 }

@@ -78,12 +78,7 @@ public:
     void close() {
         if (!open_) return;
         open_ = false;
-        quarantine_.close();
-        threats_.close();
-        scan_.close();
-        flow_.close();
-        handlers_.close();
-        proxy_.close();
+        tw_close_channels(channels_);
         account_->release();
     }
 
