@@ -522,6 +522,26 @@ void tw_sqlite_connection_t::close() noexcept {
     hooks_.reset();
 }
 
+namespace {
+
+// Before an open's first statement. What the open goes on to do ends in a
+// write transaction, and a -shm file a crash left behind cannot even be read
+// until SQLite rebuilds its index under the write lock, which SQLite tries on
+// its own for seconds, past any busy handler, before SQLITE_PROTOCOL. So
+// another process's write lock is waited for here, as a statement waits for
+// a lock (the busy handler's waits and lines, within tw_sqlite_busy_limit),
+// and past that the open fails busy without a statement having tried.
+void wait_for_write_lock(tw_sqlite_connection_t& connection, const boost::filesystem::path& path) {
+    for (int count = 0; connection.write_locked(); ++count) {
+        if (tw_sqlite_busy_handler(connection.prefix(), count, tw_sqlite_busy_limit)) continue;
+        boost::this_thread::interruption_point();
+        throw tw_db_busy_error_t("'open: " + path.string() + "' -> (the write lock is held)", path.string(),
+                                 lock_files_of(connection.handle()));
+    }
+}
+
+}  // namespace
+
 tw_sqlite_connection_t sqlite_connection_open(const boost::filesystem::path& path, int journal_mode, int synchronous,
                                               bool trace, const std::string& prefix) {
     // Any failure below destroys the temporary, which closes the handle.
@@ -529,6 +549,7 @@ tw_sqlite_connection_t sqlite_connection_open(const boost::filesystem::path& pat
     connection.open(path);
     connection.set_trace(trace);
     sqlite3* db = connection.handle();
+    wait_for_write_lock(connection, path);
 
     {
         tw_sqlite_statement_t check(db, "PRAGMA integrity_check;");
@@ -775,12 +796,13 @@ tw_sqlite_connector_t::~tw_sqlite_connector_t() {
     queue_->stop();
 }
 
-void tw_sqlite_connector_t::connect(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener) {
-    queue_->submit([this, stem, opener] { open_sqlite_database(stem, opener); });
+void tw_sqlite_connector_t::connect(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener,
+                                    const busy_t& on_busy) {
+    queue_->submit([this, stem, opener, on_busy] { open_sqlite_database(stem, opener, on_busy); });
 }
 
 void tw_sqlite_connector_t::open_sqlite_database(const boost::shared_future<boost::filesystem::path>& stem_future,
-                                                 const opener_t& opener) {
+                                                 const opener_t& opener, const busy_t& on_busy) {
     const boost::filesystem::path stem = stem_future.get();  // interruption point
     boost::filesystem::path directory = stem.parent_path();
     if (directory.empty()) {
@@ -796,21 +818,25 @@ void tw_sqlite_connector_t::open_sqlite_database(const boost::shared_future<boos
         last_stem_ = stem;
     }
 
+    tw_sqlite_backoff_t backoff;
     for (;;) {
         const boost::filesystem::path file = tw_sqlite_file_path(stem, number);
-        bool busy = false;
+        std::chrono::milliseconds wait = retry_interval_;
         try {
             opener(file, *queue_);
             return;
         } catch (const tw_db_busy_error_t& e) {
-            // Another process's lock: the same file is tried again.
+            // Another process's lock: the same file is tried again, as kept
+            // writes are, so that it opens within a second of the lock going.
             tw_sqlite_log_busy("Cannot open sqlite database: " + tw_quoted_path(file) + ": ", e);
-            busy = true;
+            if (on_busy) on_busy();
+            wait = backoff.next();
         } catch (const std::exception& e) {
             CF_LOG(CF_ERROR, "Cannot open sqlite database: " << tw_quoted_path(file)
                                                               << ", error: " << cf_exception_text(e));
+            backoff.reset();
+            ++number;
         }
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(retry_interval_.count()));
-        if (!busy) ++number;
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(wait.count()));
     }
 }

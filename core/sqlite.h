@@ -261,7 +261,9 @@ private:
 };
 
 // Opens `path` and puts the connection through, in this order: the trace
-// switch, "PRAGMA integrity_check;" (failure: each reported line logged at
+// switch, a wait for another process's write lock on the database (as a
+// statement waits for a lock, within tw_sqlite_busy_limit; past it
+// tw_db_busy_error_t), "PRAGMA integrity_check;" (failure: each reported line logged at
 // Debug as prefix + "Integrity check: " + line, then "Integrity check failed"),
 // "PRAGMA foreign_key_check;" (a violation: "Foreign key constraints check
 // failed"), "PRAGMA foreign_keys=ON;", the journal mode (each answer logged at
@@ -354,13 +356,15 @@ inline std::optional<tw_db_version_t> read_version(const tw_sqlite_connection_t&
 // The connector of one database. Owns a task queue on which it waits for the
 // database's path stem, picks the file and calls the database's own opening
 // function with (file path, this task queue), retrying with the next number
-// after each failure, and with the same file after a tw_db_busy_error_t (a
-// lock another process holds says nothing about the file; it is logged with
-// its holder by tw_sqlite_log_busy). Destroying it stops the queue, which
-// ends a wait for the stem or between attempts.
+// after each failure (after `retry_interval`), and with the same file after a
+// tw_db_busy_error_t (a lock another process holds says nothing about the
+// file; it is logged with its holder by tw_sqlite_log_busy, and tried again
+// with the back-off of kept writes, tw_sqlite_backoff_t). Destroying it stops
+// the queue, which ends a wait for the stem or between attempts.
 class tw_sqlite_connector_t {
 public:
     using opener_t = std::function<void(const boost::filesystem::path& file, tw_task_queue_t& queue)>;
+    using busy_t = std::function<void()>;
 
     // `retry_interval`: the wait after a failed attempt.
     explicit tw_sqlite_connector_t(boost::asio::io_context& io,
@@ -371,13 +375,17 @@ public:
 
     // Queues one opening: waits for `stem`, picks the file (one above the
     // highest number when the stem is the one of the previous connect: the
-    // database failed in use) and calls `opener` until it returns.
-    void connect(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener);
+    // database failed in use) and calls `opener` until it returns;
+    // `on_busy`, on the connector's thread, after each attempt another
+    // process's lock kept from opening the file.
+    void connect(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener,
+                 const busy_t& on_busy = {});
 
     const std::shared_ptr<tw_task_queue_t>& queue() const { return queue_; }
 
 private:
-    void open_sqlite_database(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener);
+    void open_sqlite_database(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener,
+                              const busy_t& on_busy);
 
     std::shared_ptr<tw_task_queue_t> queue_;
     std::chrono::milliseconds retry_interval_;

@@ -140,12 +140,13 @@ TEST_F(SqliteBusy, AWriteThatOutlastsTheBoundThrowsTheBusyErrorWhileReadsGoOn) {
     EXPECT_EQ(outcome([&] { insert.step(); }), "returned");
 }
 
-// The open of one of the daemon's databases, bounded, throws the busy error
-// too (the connector then tries the same file again): while another
-// connection keeps the log's index in use, at its first write; when none
-// does, the open must rebuild the index, and SQLite's own tries at the write
-// lock fail (SQLITE_PROTOCOL) after some ten seconds.
-TEST_F(SqliteBusy, ABoundedOpenOfALockedDatabaseThrowsTheBusyError) {
+// The open of one of the daemon's databases, while another process holds the
+// write lock, throws the busy error naming its holder once the bound is
+// waited out (the connector then tries the same file again): whether another connection keeps the log's index in use,
+// or none does, as after a crash, when SQLite would rebuild the index under
+// that lock and its own tries would fail only after some ten seconds, with
+// nobody named. Once the lock goes, the open goes through.
+TEST_F(SqliteBusy, AnOpenOfALockedDatabaseThrowsTheBusyErrorNamingTheHolderAndOpensOnceTheLockGoes) {
     for (const bool kept_open : {true, false}) {
         SCOPED_TRACE(kept_open ? "another connection keeps it open" : "no other connection");
         const std::string file = wal_database(kept_open ? "kept.db" : "alone.db");
@@ -154,16 +155,28 @@ TEST_F(SqliteBusy, ABoundedOpenOfALockedDatabaseThrowsTheBusyError) {
             other.emplace(file);
             other->exec("SELECT count(*) FROM t;");
         }
-        tw_test::shm_write_lock_t lock(file);
-        ASSERT_TRUE(lock.held());
+        auto lock = std::make_optional<tw_test::shm_write_lock_t>(file);
+        ASSERT_TRUE(lock->held());
         tw_sqlite_connection_t connection;
         tw_sqlite_transactions_t transactions(connection);
-        EXPECT_EQ(outcome([&] {
-                      tw_sqlite_open_database(
-                          connection, transactions, file, 4, 1, false, prefix,
-                          [](sqlite3* db) { sqlite_run_once(db, "INSERT INTO t VALUES (2);"); }, 200ms);
-                  }),
-                  "busy " + file);
+        const auto open = [&] {
+            tw_sqlite_open_database(
+                connection, transactions, file, 4, 1, false, prefix,
+                [](sqlite3* db) { sqlite_run_once(db, "INSERT INTO t VALUES (2);"); }, 200ms);
+        };
+        std::optional<tw_sqlite_lock_holder_t> holder;
+        try {
+            open();
+            ADD_FAILURE() << "opened while the lock was held";
+        } catch (const tw_db_busy_error_t& e) {
+            EXPECT_EQ(e.database(), file);
+            holder = e.holder();
+        }
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->pid, lock->pid());
+        EXPECT_EQ(holder->start, 120);
+        lock.reset();
+        EXPECT_EQ(outcome(open), "returned");
         transactions.finalize();
     }
 }

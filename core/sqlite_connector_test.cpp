@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -199,16 +200,24 @@ TEST_F(SqliteConnector, FailedOpenIsLoggedAndRetriedWithTheNextNumberAfterTheInt
 }
 
 // Another process's lock says nothing about the file: the same file is
-// tried again, and the lock is logged once a minute, not at each attempt.
+// tried again, with the back-off of kept writes rather than the interval
+// after a failure, whoever waits for it hears of each busy attempt, and the
+// lock is logged once a minute, not at each attempt.
 TEST_F(SqliteConnector, ABusyOpenIsRetriedOnTheSameFile) {
     tw_test::temp_dir_t dir;
     make_entries(dir.path(), {{"vorlo.threats_3.db"}});
     attempts_t attempts;
-    tw_sqlite_connector_t connector(io, std::chrono::milliseconds(10));
-    connector.connect(ready_stem(fs::path(dir.path()) / "vorlo.threats"), attempts.opener(3, true));
+    std::atomic<int> busy_reports{0};
+    tw_sqlite_connector_t connector(io, std::chrono::seconds(60));
+    connector.connect(ready_stem(fs::path(dir.path()) / "vorlo.threats"), attempts.opener(3, true),
+                      [&] { ++busy_reports; });
     const fs::path file = fs::path(dir.path()) / "vorlo.threats_3.db";
     EXPECT_EQ(attempts.next_opened(), file);
     EXPECT_EQ(attempts.files(), (std::vector<fs::path>(4, file)));
+    EXPECT_EQ(busy_reports.load(), 3);
+    const std::vector<std::chrono::steady_clock::time_point> times = attempts.times();
+    for (std::size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], tw_sqlite_retry_first * (1 << (i - 1))) << "attempt " << i;
     const std::vector<std::string> errors = log->lines_starting("Error: ");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Error: Cannot open sqlite database: " + tw_quoted_path(file) +

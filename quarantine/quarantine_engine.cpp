@@ -128,8 +128,8 @@ void tw_quarantine_engine_t::impl_t::request_data_base() {
         });
 }
 
-void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(
-    std::function<void(const database_ptr&)> open) {
+void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(std::function<void(const database_ptr&)> open,
+                                                             std::function<void()> busy) {
     if (shutting_down_) return;
     delegate_->async_get_database(
         [weak = weak_from_this(), open = std::move(open)](const std::string& path, const database_ptr& database) {
@@ -144,6 +144,10 @@ void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(
                     self->send_vmon_sync(self->vmon_);
             }
             open(database);
+        },
+        [weak = weak_from_this(), busy = std::move(busy)] {
+            auto self = weak.lock();
+            if (self && !self->shutting_down_) busy();
         });
 }
 

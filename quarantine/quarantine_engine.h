@@ -120,8 +120,10 @@ public:
         virtual std::unique_ptr<quarantine_actor_t> create_quarantine(entry_added_t entry_added,
                                                                       const quarantine_actor_owner_t& owner) = 0;
         // Opens the quarantine index and calls back once with its file path
-        // and the open database (it keeps trying until the index opens).
-        virtual void async_get_database(database_callback_t callback) = 0;
+        // and the open database (it keeps trying until the index opens);
+        // `busy` after each attempt another process's lock kept the file
+        // from opening.
+        virtual void async_get_database(database_callback_t callback, std::function<void()> busy) = 0;
         // Calls back once with the paths that client discovery handlers add;
         // a handler that has not answered within `limit` adds nothing.
         virtual void async_handle_discovery(const strings_t& paths, const strings_t& candidates,

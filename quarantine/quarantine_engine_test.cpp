@@ -215,10 +215,12 @@ TEST_F(QuarantineEngine, EveryRequestForTheIndexMadeBeforeTheConfigurationIsServ
     std::vector<std::shared_ptr<tw_quarantine_data_base_t>> databases;
     for (int i = 0; i < 2; ++i)
         in_loop(io(), [&] {
-            delegate.async_get_database([&](const std::string& path, const std::shared_ptr<tw_quarantine_data_base_t>& db) {
-                paths.push_back(path);
-                databases.push_back(db);
-            });
+            delegate.async_get_database(
+                [&](const std::string& path, const std::shared_ptr<tw_quarantine_data_base_t>& db) {
+                    paths.push_back(path);
+                    databases.push_back(db);
+                },
+                {});
         });
     idle(io(), 100);
     EXPECT_TRUE(paths.empty());
@@ -267,6 +269,43 @@ TEST_F(QuarantineEngine, AHeldIndexLockKeepsWritesInOrderAndServesReads) {
     EXPECT_EQ(reader->peer->events[1].rfind("lock 8 0 ", 0), 0u) << reader->peer->events[1];
 
     EXPECT_EQ(engine().database_path(), db_file());
+    EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db")) << "no new numbered index";
+}
+
+// A user who holds the lock of an index an earlier run left (its -shm kept by
+// a reader) keeps it from opening; the engine does not wait for the lock to
+// go: a subscription is alarmed at once as a step meeting the lock is
+// (EC_DATA_CORRUPTED), while the row of an entry quarantined meanwhile is kept,
+// charged, and written into the same index once the lock goes.
+TEST_F(QuarantineEngine, WhileALockKeepsTheIndexFromOpeningStepsFailAtOnceAndItsWritesAreKept) {
+    start_engine();
+    {
+        auto subscriber = connect();
+        ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+        quarantine_file(*subscriber, "before.bin");
+    }
+    sqlite_file_t reader(db_file());
+    ASSERT_EQ(reader.scalar("SELECT COUNT(*) FROM file;"), "1");
+    auto lock = std::make_unique<shm_write_lock_t>(db_file());
+    ASSERT_TRUE(lock->held());
+
+    start_unconfigured();
+    const auto budget = std::make_shared<counting_budget_t>(io());
+    engine().charge_kept_writes(budget);
+    auto subscriber = connect(1000);
+    EXPECT_EQ(subscribe(*subscriber), "alarm 26");
+    const store_outcome_t out = quarantine(threat_for(file("during.bin", "infected bytes\n")));
+    ASSERT_FALSE(out.ec) << out.ec.message();
+    EXPECT_TRUE(run_until(io(), [&] { return budget->used > 0; })) << "the kept row is charged";
+    EXPECT_EQ(engine().database_path(), "");
+    EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM file;"), "1") << "written while the lock is held";
+
+    lock.reset();
+    ASSERT_TRUE(run_until(io(), [&] { return !engine().database_path().empty(); }));
+    EXPECT_EQ(engine().database_path(), db_file());
+    EXPECT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+    EXPECT_TRUE(run_until(io(), [&] { return reader.scalar("SELECT COUNT(*) FROM file;") == "2"; }));
+    EXPECT_TRUE(run_until(io(), [&] { return budget->used == 0; })) << budget->used;
     EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db")) << "no new numbered index";
 }
 

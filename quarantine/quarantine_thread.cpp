@@ -16,6 +16,12 @@ using database_ptr = std::shared_ptr<tw_quarantine_data_base_t>;
 
 error_code corrupted() { return vx::make_error_code(vx::EC_DATA_CORRUPTED); }
 
+// A write past the bounds of kept writes.
+void log_not_kept(std::uint32_t turn_uid) {
+    CF_LOG_LIMITED(CF_ERROR, turn_uid, "quarantine index busy too long",
+                   "Quarantine: Busy too long: index writes are no longer kept to be written");
+}
+
 }  // namespace
 
 quarantine_thread_t::delegate_t::~delegate_t() = default;
@@ -124,7 +130,8 @@ void quarantine_thread_t::submit(std::uint32_t turn_uid, std::function<void(outc
         [this, alive = liveness_.watch(), outcome] {
             if (!alive.alive()) return;
             // Steps end in order, so this is what the kept writes cost now.
-            kept_charge_.hold(outcome->kept_cost);
+            worker_kept_cost_ = outcome->kept_cost;
+            hold_kept();
             if (outcome->index_lost) {
                 owner_.on_data_base_error(corrupted());
                 if (!alive.alive()) return;
@@ -141,7 +148,7 @@ void quarantine_thread_t::submit(std::uint32_t turn_uid, std::function<void(outc
 }
 
 void quarantine_thread_t::post_write(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost) {
-    enqueue(
+    enqueue({
         turn_uid,
         [this, turn_uid, job = std::move(job), cost](outcome_t& outcome) {
             // Behind the writes kept already, and not tried while the lock
@@ -151,7 +158,9 @@ void quarantine_thread_t::post_write(std::uint32_t turn_uid, job_t job, done_t d
             run_step([&](tw_quarantine_cache_t* cache) { job(*cache); }, true, outcome);
             if (outcome.busy && !outcome.index_lost) keep(turn_uid, job, std::move(outcome.done), cost, outcome);
         },
-        std::move(done));
+        std::move(done),
+        cost,
+    });
 }
 
 bool quarantine_thread_t::write_in_step(std::uint32_t turn_uid, const job_t& job, done_t landed,
@@ -172,8 +181,7 @@ bool quarantine_thread_t::write_in_step(std::uint32_t turn_uid, const job_t& job
 void quarantine_thread_t::keep(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost,
                                outcome_t& outcome) {
     if (!shares_.fits(turn_uid, 0)) {
-        CF_LOG_LIMITED(CF_ERROR, turn_uid, "quarantine index busy too long",
-                       "Quarantine: Busy too long: index writes are no longer kept to be written");
+        log_not_kept(turn_uid);
         outcome.lost.push_back(std::move(done));
         return;
     }
@@ -233,30 +241,64 @@ void quarantine_thread_t::retry_kept(outcome_t& outcome) {
     plan_retry(true, outcome);
 }
 
-void quarantine_thread_t::enqueue(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done) {
+void quarantine_thread_t::enqueue(parked_t step) {
     if (state_ == state_t::stopped) return;
-    if (state_ == state_t::opening) {
-        parked_.push_back([this, turn_uid, work = std::move(work), done = std::move(done)]() mutable {
-            submit(turn_uid, std::move(work), std::move(done));
-        });
+    if (state_ == state_t::opening_busy && !step.write_cost) {
+        // Without the index it fails at once, or runs without it.
+        return submit(step.turn_uid, std::move(step.work), std::move(step.done));
+    }
+    if (opening()) {
+        if (step.write_cost) {
+            if (state_ == state_t::opening_busy && !parked_shares_.fits(step.turn_uid, 0)) {
+                log_not_kept(step.turn_uid);
+                boost::asio::post(io_, [alive = liveness_.watch(), done = std::move(step.done)] {
+                    if (alive.alive() && done) done(corrupted());
+                });
+                return;
+            }
+            parked_shares_.add(step.turn_uid, 0);
+            parked_cost_ += *step.write_cost;
+            hold_kept();
+        }
+        parked_.push_back(std::move(step));
         return;
     }
-    submit(turn_uid, std::move(work), std::move(done));
+    submit(step.turn_uid, std::move(step.work), std::move(step.done));
 }
 
+void quarantine_thread_t::open_busy() {
+    if (state_ != state_t::opening) return;
+    state_ = state_t::opening_busy;
+    std::deque<parked_t> parked;
+    for (parked_t& step : parked_) {
+        if (step.write_cost)
+            parked.push_back(std::move(step));
+        else
+            submit(step.turn_uid, std::move(step.work), std::move(step.done));
+    }
+    parked_.swap(parked);
+}
+
+void quarantine_thread_t::hold_kept() { kept_charge_.hold(worker_kept_cost_ + parked_cost_); }
+
 void quarantine_thread_t::post(std::uint32_t turn_uid, job_t job, done_t done) {
-    enqueue(
+    enqueue({
         turn_uid,
         [this, job = std::move(job)](outcome_t& outcome) {
             run_step([&](tw_quarantine_cache_t* cache) { job(*cache); }, true, outcome);
         },
-        std::move(done));
+        std::move(done),
+        std::nullopt,
+    });
 }
 
 void quarantine_thread_t::post_any(std::uint32_t turn_uid, any_job_t job, done_t done) {
-    enqueue(
-        turn_uid, [this, job = std::move(job)](outcome_t& outcome) { run_step(job, false, outcome); },
-        std::move(done));
+    enqueue({
+        turn_uid,
+        [this, job = std::move(job)](outcome_t& outcome) { run_step(job, false, outcome); },
+        std::move(done),
+        std::nullopt,
+    });
 }
 
 std::uint64_t quarantine_thread_t::request_data_base(job_t job, done_t done) {
@@ -266,6 +308,9 @@ std::uint64_t quarantine_thread_t::request_data_base(job_t job, done_t done) {
     owner_.on_quarantine_db_request(
         [this, alive = liveness_.watch(), job = std::move(job), done = std::move(done)](const database_ptr& database) {
             if (!alive.alive() || state_ == state_t::stopped) return;
+            // Steps wait for the end of the opening from here on: a new index
+            // is filled before anyone's step runs on it.
+            if (state_ == state_t::opening_busy) state_ = state_t::opening;
             submit(
                 0,
                 [this, database, job](outcome_t& outcome) {
@@ -276,6 +321,9 @@ std::uint64_t quarantine_thread_t::request_data_base(job_t job, done_t done) {
                     run_step([&](tw_quarantine_cache_t* cache) { job(*cache); }, true, outcome);
                 },
                 done);
+        },
+        [this, alive = liveness_.watch(), opening] {
+            if (alive.alive() && opening == opening_) open_busy();
         });
     return opening;
 }
@@ -293,9 +341,12 @@ void quarantine_thread_t::post_opening(std::uint64_t opening, job_t job, done_t 
 void quarantine_thread_t::opened(std::uint64_t opening) {
     if (state_ == state_t::stopped || opening != opening_) return;
     state_ = state_t::running;
-    std::deque<std::function<void()>> parked;
+    std::deque<parked_t> parked;
     parked.swap(parked_);
-    for (auto& step : parked) step();
+    parked_shares_.clear();
+    parked_cost_ = 0;
+    hold_kept();
+    for (parked_t& step : parked) submit(step.turn_uid, std::move(step.work), std::move(step.done));
 }
 
 std::vector<std::string> quarantine_thread_t::take_carried() {
@@ -313,6 +364,8 @@ void quarantine_thread_t::stop() {
     if (state_ == state_t::stopped) return;
     state_ = state_t::stopped;
     parked_.clear();
+    parked_shares_.clear();
+    parked_cost_ = 0;
     retry_timer_.cancel();
     worker_.stop();
     // The worker has ended: its state is this thread's now.

@@ -437,20 +437,12 @@ TEST_F(DaemonDbLock, RootsQuarantineGoesOnWhileAUserLocksTheQuarantineIndexAndIs
 }
 
 // A user who holds the lock when the daemon starts, on databases an earlier
-// run left: root is answered while the lock is held (an error code at worst),
-// nothing waits for the lock to go, and once it goes root's work is stored in
-// the same files.
-//
-// Disabled: the daemon does not meet this yet. Root's threat subscription and
-// threat operation (threats database locked), or its quarantine subscription
-// (index locked), get no answer until the lock goes, then work. Every request
-// waits for the database's first open, which never completes while the lock
-// is held. After a clean stop under a user's reader, the open's BEGIN
-// IMMEDIATE (tw_sqlite_open_database) gives up busy after a second and the
-// connector tries again every 5 s. After a crash, the first connection
-// rebuilds the -shm index, which needs the write lock: SQLite itself retries
-// for about 10 s per attempt, past the busy handler, then fails with
-// SQLITE_PROTOCOL and the connector tries again 5 s later.
+// run left: the locked database cannot open while the lock is held (after a
+// crash SQLite cannot even read it: rebuilding the -shm index needs the write
+// lock). Root is answered meanwhile all the same: what needs to read the
+// locked database fails at once with the code a statement meeting the lock
+// gives (EC_DATA_CORRUPTED), the other database serves as usual, and what
+// root stores is kept and written once the lock goes, into the same files.
 struct start_lock_case_t {
     const char* name;
     // The database the user locks, by its stem in the daemon's directory.
@@ -461,12 +453,40 @@ struct start_lock_case_t {
     int ending;
 };
 
-class DaemonDbLockAtStart : public DaemonDbLock, public ::testing::WithParamInterface<start_lock_case_t> {};
+class DaemonDbLockAtStart : public DaemonDbLock, public ::testing::WithParamInterface<start_lock_case_t> {
+protected:
+    // Sends `message` and reads `client` until the answer `tag` or the alarm
+    // `alarm` comes, within `limit`.
+    static std::optional<In> answer_or_alarm(client_peer_t& client, const tw::ClientMessage& message,
+                                             In::ServerMessageTag tag, In::ServerMessageTag alarm,
+                                             std::chrono::milliseconds limit) {
+        client.send(message);
+        const auto deadline = clock_type::now() + limit;
+        while (clock_type::now() < deadline) {
+            auto m = client.read(50ms);
+            if (m && (m->tag() == tag || m->tag() == alarm)) return m;
+        }
+        return std::nullopt;
+    }
+    // The subscription `subscribe` answered `tag`, asked again while it is
+    // answered `alarm`, for at most 20 s.
+    static std::optional<In> subscribed(client_peer_t& client, tw::ClientMessage::ClientMessageTag subscribe,
+                                        In::ServerMessageTag tag, In::ServerMessageTag alarm) {
+        const auto deadline = clock_type::now() + 20s;
+        while (clock_type::now() < deadline) {
+            auto m = answer_or_alarm(client, request(subscribe), tag, alarm, 5s);
+            if (m && m->tag() == tag) return m;
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+};
 
-TEST_P(DaemonDbLockAtStart, DISABLED_RootIsAnsweredWhileTheLockIsHeldAndItsWorkIsStoredOnceItGoes) {
+TEST_P(DaemonDbLockAtStart, RootIsAnsweredWhileTheLockIsHeldAndItsWorkIsStoredOnceItGoes) {
     const auto hold = std::chrono::seconds(tw_test::env_number("TW_DB_LOCK_SECONDS", 6));
     constexpr auto answered_within = 5s;
     const std::string stem = GetParam().stem;
+    const bool threats_locked = stem == "vorlo.threats";
     std::string index;
     std::int64_t a = 0;
     {
@@ -479,7 +499,8 @@ TEST_P(DaemonDbLockAtStart, DISABLED_RootIsAnsweredWhileTheLockIsHeldAndItsWorkI
         a = store_first_threats(root).first;
         ASSERT_GT(a, 0);
     }
-    const std::string locked_file = stem == "vorlo.threats" ? database : index;
+    const std::string locked_file = threats_locked ? database : index;
+    const std::string history_before = tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history");
     std::optional<user_reader_t> reader;
     if (GetParam().ending == SIGTERM) {
         open_to_user(locked_file);
@@ -495,42 +516,65 @@ TEST_P(DaemonDbLockAtStart, DISABLED_RootIsAnsweredWhileTheLockIsHeldAndItsWorkI
 
     start_again();
     client_peer_t root = client_peer_t::connect(daemon.root_socket);
-    const auto threats =
-        ask(root, request(tw::ClientMessage::SUBSCRIBE_TO_THREATS), In::THREATS_SUBSCRIBED, answered_within);
-    EXPECT_TRUE(threats) << "no threat subscription after " << answered_within.count() << " s\n"
+    root.send(tw_test::subscribe_to_scan_info());
+    const auto threats = answer_or_alarm(root, request(tw::ClientMessage::SUBSCRIBE_TO_THREATS), In::THREATS_SUBSCRIBED,
+                                         In::THREATS_ALARM, answered_within);
+    ASSERT_TRUE(threats) << "no answer to the threat subscription after " << answered_within.count() << " s\n"
                          << daemon.hubd->stderr_text();
-    const auto listing =
-        ask(root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED, answered_within);
-    EXPECT_TRUE(listing) << "no quarantine subscription after " << answered_within.count() << " s\n"
+    EXPECT_EQ(threats->tag(), threats_locked ? In::THREATS_ALARM : In::THREATS_SUBSCRIBED);
+    EXPECT_EQ(code_of(threats), threats_locked ? vx::EC_DATA_CORRUPTED : 0);
+    const auto listing = answer_or_alarm(root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE),
+                                         In::QUARANTINE_SUBSCRIBED, In::QUARANTINE_ALARM, answered_within);
+    ASSERT_TRUE(listing) << "no answer to the quarantine subscription after " << answered_within.count() << " s\n"
                          << daemon.hubd->stderr_text();
+    EXPECT_EQ(listing->tag(), threats_locked ? In::QUARANTINE_SUBSCRIBED : In::QUARANTINE_ALARM);
+    EXPECT_EQ(code_of(listing), threats_locked ? 0 : vx::EC_DATA_CORRUPTED);
+    // The threat must be read from the threats database; its files go into
+    // quarantine whether the index is locked or not.
     const auto quarantined =
         ask(root, tw_test::threat_op(++serial, a, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE, answered_within);
-    EXPECT_TRUE(quarantined) << "no answer to the threat operation after " << answered_within.count() << " s\n"
+    ASSERT_TRUE(quarantined) << "no answer to the threat operation after " << answered_within.count() << " s\n"
                              << daemon.hubd->stderr_text();
+    EXPECT_EQ(code_of(quarantined), threats_locked ? vx::EC_DATA_CORRUPTED : 0);
+    EXPECT_EQ(std::filesystem::exists(first + "/infected_a"), threats_locked);
+    // A new threat found and synced: a write, kept while it cannot be made.
+    scan_seen_t later_scan;
+    const std::uint32_t later_task = scan(root, later);
+    ASSERT_TRUE(watch(root, later_task, later_scan, [&] { return later_scan.finishing && !later_scan.threats.empty(); }));
+    root.send(sync_request(later_scan.threats.at(later + "/infected_c")));
     EXPECT_LT(clock_type::now() - locked_at, hold) << "root's requests waited for the lock";
-    EXPECT_TRUE(numbered_files(stem).empty());
 
-    // Once the lock goes, everything works as it does without one.
-    while (clock_type::now() - locked_at < hold) std::this_thread::sleep_for(50ms);
+    std::optional<In> sync_answer;
+    while (clock_type::now() - locked_at < hold) {
+        if (auto m = root.read(50ms); m && m->tag() == In::THREAT_SYNC_RESPONSE) sync_answer = m;
+    }
+    EXPECT_EQ(!sync_answer, threats_locked) << "the sync is answered once it is written";
+    // (After a crash nobody reads the file while the lock is held.)
+    if (threats_locked && GetParam().ending == SIGTERM)
+        EXPECT_EQ(tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history"), history_before);
+    EXPECT_TRUE(numbered_files(stem).empty());
+    expect_busy_lines("Cannot open sqlite database: \"" + locked_file + "\": ", lock.pid(), hold);
+
+    // Once the lock goes, the database opens and everything works as it does
+    // without one, in the same files.
     lock.release();
     if (reader) reader->release();
-    const auto released_at = clock_type::now();
-    const auto late = [&](tw::ServerMessage::ServerMessageTag tag) {
-        const auto m = root.wait_for(tag, 20s);
-        if (m)
-            ADD_FAILURE() << In::ServerMessageTag_Name(tag) << " came "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - released_at)
-                                 .count()
-                          << " ms after the lock went";
-        return m;
-    };
-    const auto threats_now = threats ? threats : late(In::THREATS_SUBSCRIBED);
+    if (!sync_answer) sync_answer = root.wait_for(In::THREAT_SYNC_RESPONSE, 20s);
+    ASSERT_EQ(code_of(sync_answer), 0) << daemon.hubd->stderr_text();
+    acknowledge(root, sync_answer->history_id());
+    EXPECT_GT(threat_of(sync_answer->history_id()), a);
+    const auto threats_now =
+        subscribed(root, tw::ClientMessage::SUBSCRIBE_TO_THREATS, In::THREATS_SUBSCRIBED, In::THREATS_ALARM);
     ASSERT_TRUE(threats_now) << daemon.hubd->stderr_text();
     EXPECT_EQ(threats_now->dbpath(), database);
-    const auto listing_now = listing ? listing : late(In::QUARANTINE_SUBSCRIBED);
+    const auto listing_now =
+        subscribed(root, tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE, In::QUARANTINE_SUBSCRIBED, In::QUARANTINE_ALARM);
     ASSERT_TRUE(listing_now) << daemon.hubd->stderr_text();
     EXPECT_EQ(listing_now->dbpath(), index);
-    if (!quarantined) late(In::THREATS_OP_RESPONSE);
+    if (threats_locked) {
+        const auto again = ask(root, tw_test::threat_op(++serial, a, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE);
+        EXPECT_EQ(code_of(again), 0) << daemon.hubd->stderr_text();
+    }
     EXPECT_FALSE(std::filesystem::exists(first + "/infected_a")) << daemon.hubd->stderr_text();
     EXPECT_TRUE(tw_test::eventually([&] {
         return tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history WHERE threat_id = " +

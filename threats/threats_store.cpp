@@ -82,6 +82,12 @@ std::uint64_t kept_store_cost(const tw_threat_t& threat) {
     return cost;
 }
 
+// A store past the bounds of kept stores.
+void log_not_kept(std::uint32_t uid) {
+    CF_LOG_LIMITED(CF_ERROR, uid, "threats database busy too long",
+                   log_prefix << "Busy too long: threats are no longer kept to be stored");
+}
+
 }  // namespace
 
 tw_threats_store_t::delegate_t::~delegate_t() = default;
@@ -101,7 +107,7 @@ public:
         auto task = std::make_shared<const task_t>(task_t{uid, kind, std::move(work), answered_when_gone, bytes,
                                                           cost, boost::asio::make_work_guard(io_.get_executor())});
         if (!database_)
-            pending_.push_back(std::move(task));
+            wait_for_database(std::move(task));
         else
             add_task(task);
     }
@@ -110,9 +116,23 @@ public:
         CF_ASSERT_IO_THREAD(io_);
         if (stopped_) return;
         database_ = database;
+        open_busy_ = false;
+        // The stores that waited are the worker's to keep from here on.
+        waiting_shares_.clear();
+        waiting_cost_ = 0;
+        hold_kept();
         std::deque<std::shared_ptr<const task_t>> waiting;
         waiting.swap(pending_);
         for (const auto& task : waiting) add_task(task);
+    }
+
+    void database_busy() {
+        CF_ASSERT_IO_THREAD(io_);
+        if (stopped_ || database_ || open_busy_) return;
+        open_busy_ = true;
+        std::deque<std::shared_ptr<const task_t>> waiting;
+        waiting.swap(pending_);
+        for (auto& task : waiting) wait_for_database(std::move(task));
     }
 
     void charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
@@ -130,11 +150,50 @@ public:
         forget_kept();
         kept_charge_.reset();
         pending_.clear();
+        waiting_shares_.clear();
+        waiting_cost_ = 0;
         in_flight_.clear();
     }
 
 private:
     // ---- I/O thread ----
+
+    // A request made while no database is installed waits for one, in
+    // order. While another process's lock keeps the file from opening, a
+    // read fails at once, as one that meets the lock does, and the stores
+    // that wait are kept stores: within the same bounds, and charged.
+    void wait_for_database(std::shared_ptr<const task_t> task) {
+        if (open_busy_ && task->kind == kind_t::read) return answer_now(*task, vx::EC_DATA_CORRUPTED);
+        if (open_busy_ && task->kind == kind_t::store) {
+            if (!waiting_shares_.fits(task->uid, task->bytes)) {
+                log_not_kept(task->uid);
+                return answer_now(*task, vx::EC_DATA_CORRUPTED);
+            }
+            waiting_shares_.add(task->uid, task->bytes);
+            waiting_cost_ += task->cost;
+            hold_kept();
+        }
+        pending_.push_back(std::move(task));
+    }
+
+    // Answers a request the worker never saw, after what was posted before.
+    void answer_now(const task_t& task, vx::ErrorCode code) {
+        completion_t completion = task.work(nullptr);
+        if (!completion) return;
+        boost::asio::post(io_, [self = weak_from_this(), completion = std::move(completion), code] {
+            const auto me = self.lock();
+            if (!me || me->stopped_) return;
+            try {
+                completion(code);
+            } catch (const std::exception& e) {
+                CF_LOG(CF_ERROR, log_prefix << "answer failed: " << cf_exception_text(e));
+            }
+        });
+    }
+
+    // The charge of the stores kept: the worker's, and those waiting for
+    // a database a lock keeps from opening.
+    void hold_kept() { kept_charge_.hold(worker_kept_cost_ + waiting_cost_); }
 
     void add_task(const std::shared_ptr<const task_t>& task) {
         const task_t* raw = task.get();
@@ -187,7 +246,9 @@ private:
         reported_cost_ = kept_cost_;
         boost::asio::post(io_, [self = weak_from_this(), cost = kept_cost_] {
             const auto me = self.lock();
-            if (me && !me->stopped_) me->kept_charge_.hold(cost);
+            if (!me || me->stopped_) return;
+            me->worker_kept_cost_ = cost;
+            me->hold_kept();
         });
     }
 
@@ -376,8 +437,7 @@ private:
         kept_database_ = weak;
         for (const task_t* task : stores) {
             if (!shares_.fits(task->uid, task->bytes)) {
-                CF_LOG_LIMITED(CF_ERROR, task->uid, "threats database busy too long",
-                               log_prefix << "Busy too long: threats are no longer kept to be stored");
+                log_not_kept(task->uid);
                 post_answer(*task, task->work(nullptr), vx::EC_DATA_CORRUPTED);
                 continue;
             }
@@ -463,6 +523,14 @@ private:
     // I/O thread.
     std::deque<std::shared_ptr<const task_t>> pending_;
     database_ptr database_;
+    // Between a report that another process's lock keeps the file from
+    // opening and the next database: the stores waiting, as kept ones, and
+    // what they cost; and what the worker last reported of its own.
+    bool open_busy_ = false;
+    tw_kept_shares_t waiting_shares_{{tw_threats_kept_stores, tw_threats_kept_store_bytes},
+                                     {tw_threats_kept_stores_per_user, tw_threats_kept_store_bytes_per_user}};
+    std::uint64_t waiting_cost_ = 0;
+    std::uint64_t worker_kept_cost_ = 0;
     bool stopped_ = false;
     // Every request handed to the worker, until its answer is delivered:
     // the worker refers to them by address only, so that everything they
@@ -523,6 +591,8 @@ tw_threats_store_t::~tw_threats_store_t() { impl_->stop(); }
 void tw_threats_store_t::use_database(const std::shared_ptr<tw_threats_data_base_t>& database) {
     impl_->use_database(database);
 }
+
+void tw_threats_store_t::database_busy() { impl_->database_busy(); }
 
 void tw_threats_store_t::set_trace(bool on) {
     impl_->queue_task(0, kind_t::quiet, [on](tw_threats_data_base_t* database) {

@@ -3,7 +3,8 @@
 // The threats service calls it on the I/O thread; each request runs against
 // the database on the store's own worker and its answer comes back on the I/O
 // thread. Requests made while no database is installed wait, in order, until
-// `use_database` installs one.
+// `use_database` installs one (reads answer at once while `database_busy`
+// says a lock keeps it from opening).
 //
 // Users in turn: every request names the uid whose turn it takes (the socket
 // uid of the client that asked, 0 for the daemon's own work) and runs as one
@@ -114,6 +115,14 @@ public:
     // Installs the database and hands it the waiting requests, oldest first.
     // No job meant for it runs inside a transaction of the one before.
     void use_database(const std::shared_ptr<tw_threats_data_base_t>& database);
+    // Another process's lock keeps the next database from opening. Until one
+    // is installed, reads that wait for it and reads to come answer at once
+    // as a read that meets the lock does (EC_DATA_CORRUPTED, an empty threat,
+    // history id 0), and the stores that wait for it are kept stores: within
+    // the same bounds (past them answered EC_DATA_CORRUPTED at once, with the
+    // same Error line) and charged the same, written in order once it is
+    // installed. I/O thread; nothing while a database is installed.
+    void database_busy();
     // Switches the database's statement tracing; answers nothing.
     void set_trace(bool on);
     // callback(error, highest history id): EC_DATA_CORRUPTED and 0 when the

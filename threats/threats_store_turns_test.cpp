@@ -171,6 +171,58 @@ TEST_F(ThreatsStoreTurns, ReadsMeetingTheLockFailAloneAndTheDatabaseStays) {
     EXPECT_FALSE(std::filesystem::exists(file(1)));
 }
 
+// While another process's lock keeps the next database from opening, reads
+// that wait for it, and those that come after, fail at once as a read that
+// meets the lock does; stores wait as kept ones: in order, within a user's
+// share, charged, and written once the database is installed.
+TEST_F(ThreatsStoreTurns, WhileALockKeepsTheDatabaseFromOpeningReadsFailAtOnceAndStoresAreKept) {
+    const auto budget = std::make_shared<tw_test::counting_budget_t>(io_);
+    store_.charge_kept_writes(budget);
+    store(0, "/root-before", 1, "root-before");
+    max_id(0, "max-before");
+    select(1000, 1, "select-before");
+    settle();
+    EXPECT_TRUE(seen_.empty()) << "answered before any database";
+    in_loop(io_, [&] { store_.database_busy(); });
+    ASSERT_TRUE(seen_count(2));
+    EXPECT_EQ(seen_, (std::vector<std::string>{"max-before 26 0", "select-before 26 none"}));
+    EXPECT_GE(budget->used, tw_threats_kept_store_cost);
+
+    const std::size_t share = tw_threats_kept_stores_per_user;
+    for (std::size_t i = 0; i <= share; ++i) store(1000, "/u" + std::to_string(i), 100 + i, "u" + std::to_string(i));
+    max_id(1000, "max-busy");
+    store(0, "/root-after", 2, "root-after");
+    ASSERT_TRUE(seen_count(4));
+    settle();
+    EXPECT_EQ(std::vector<std::string>(seen_.begin() + 2, seen_.end()),
+              (std::vector<std::string>{"u" + std::to_string(share) + " 26 0", "max-busy 26 0"}))
+        << "the user's store past its share, and the read, answered at once";
+    EXPECT_GE(budget->used, (share + 2) * tw_threats_kept_store_cost);
+
+    seen_.clear();
+    use(std::make_shared<tw_test::faulty_threats_store_db_t>(open()));
+    ASSERT_TRUE(seen_count(share + 2));
+    // Each written, each user's in its order (users take turns).
+    EXPECT_EQ(seen_.front(), "root-before 0 1");
+    std::vector<std::string> users;
+    for (const std::string& answer : seen_) {
+        EXPECT_NE(answer.find(" 0 "), std::string::npos) << answer;
+        if (answer[0] == 'u') users.push_back(answer.substr(0, answer.find(' ')));
+    }
+    ASSERT_EQ(users.size(), share);
+    for (std::size_t i = 0; i < share; ++i) EXPECT_EQ(users[i], "u" + std::to_string(i));
+    EXPECT_EQ(std::count_if(seen_.begin(), seen_.end(),
+                            [](const std::string& a) { return a.rfind("root-after 0 ", 0) == 0; }),
+              1);
+    EXPECT_EQ(count("threat"), std::to_string(share + 2));
+    max_id(0, "max-after");
+    ASSERT_TRUE(seen_count(share + 3));
+    EXPECT_EQ(seen_.back(), "max-after 0 " + std::to_string(share + 2));
+    settle();
+    EXPECT_EQ(budget->used, 0u);
+    EXPECT_TRUE(database_errors_.empty());
+}
+
 // Past the bound of kept stores a further store is answered at once and not
 // written; the kept ones are written once the lock goes.
 TEST_F(ThreatsStoreTurns, PastTheBoundOfKeptStoresAFurtherStoreFailsAtOnce) {

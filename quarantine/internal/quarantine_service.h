@@ -150,10 +150,12 @@ public:
         virtual ~delegate_t();
         // The index failed and was dropped (I/O thread).
         virtual void on_data_base_error(const boost::system::error_code& error) = 0;
-        // The thread needs the database: hand it to `open` once it is there
-        // (I/O thread, both).
+        // The thread needs the database: hand it to `open` once it is there,
+        // and call `busy` after each attempt another process's lock kept
+        // its file from opening (I/O thread, all three).
         virtual void on_quarantine_db_request(
-            std::function<void(const std::shared_ptr<tw_quarantine_data_base_t>&)> open) = 0;
+            std::function<void(const std::shared_ptr<tw_quarantine_data_base_t>&)> open,
+            std::function<void()> busy) = 0;
     };
     using job_t = std::function<void(tw_quarantine_cache_t&)>;
     // A job that runs also without an index (given null then).
@@ -184,6 +186,12 @@ public:
     // I/O thread. Asks for the database; a new cache made of it runs `job`
     // as root's step, then `done`. Steps wait until `opened` is called with
     // the number returned (a later request makes an earlier number void).
+    // While another process's lock keeps the file from opening, steps do not
+    // wait for it to go: a step that needs the index fails at once
+    // (EC_DATA_CORRUPTED, as one that meets the lock does) and one that runs
+    // without it runs, while writes (post_write) are kept as when the lock
+    // is met in use: in order, within tw_quarantine_kept_writes and a
+    // user's share, charged, and run once the index has opened.
     std::uint64_t request_data_base(job_t job, done_t done);
     // I/O thread: steps of the opening numbered `opening`, which do not wait
     // for it; and the end of that opening.
@@ -224,8 +232,20 @@ private:
         done_t done;
         std::uint64_t cost;
     };
+    // A step waiting for the index to open; a write's cost is charged.
+    struct parked_t {
+        std::uint32_t turn_uid;
+        std::function<void(outcome_t&)> work;
+        done_t done;
+        std::optional<std::uint64_t> write_cost;
+    };
     void submit(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done);
-    void enqueue(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done);
+    void enqueue(parked_t step);
+    // I/O thread: another process's lock keeps the index from opening.
+    void open_busy();
+    // I/O thread: the charge of the kept writes, the worker's and those
+    // parked while the index could not open.
+    void hold_kept();
     void run_step(const any_job_t& job, bool needs_index, outcome_t& outcome);
     void begin_step();
     void handle_db_error(const tw_db_error_t& e, outcome_t& outcome);
@@ -249,13 +269,21 @@ private:
     tw_level_charge_t kept_charge_;
     tw_turn_worker_t worker_;
     // I/O thread: running (steps go to the worker) -> opening at
-    // request_data_base (steps wait in parked_) -> running at its `opened`;
-    // any -> stopped at `stop`, for good (nothing runs). The opening under way
-    // has its number in opening_.
-    enum class state_t { running, opening, stopped };
+    // request_data_base (steps wait in parked_) -> opening_busy once a lock
+    // kept the file from opening (only writes wait) -> running at its
+    // `opened`; any -> stopped at `stop`, for good (nothing runs). The
+    // opening under way has its number in opening_.
+    enum class state_t { running, opening, opening_busy, stopped };
+    bool opening() const { return state_ == state_t::opening || state_ == state_t::opening_busy; }
     state_t state_ = state_t::running;
     std::uint64_t opening_ = 0;
-    std::deque<std::function<void()>> parked_;
+    std::deque<parked_t> parked_;
+    // The writes parked while the lock kept the file from opening, counted
+    // as kept ones; and what the worker last reported its kept writes cost.
+    tw_kept_shares_t parked_shares_{{tw_quarantine_kept_writes, UINT64_MAX},
+                                    {tw_quarantine_kept_writes_per_user, UINT64_MAX}};
+    std::uint64_t parked_cost_ = 0;
+    std::uint64_t worker_kept_cost_ = 0;
     // Ends with this object: a step's completion posted before the end does
     // nothing.
     cf_liveness_t liveness_;
@@ -343,8 +371,8 @@ public:
 
     // quarantine_thread_t::delegate_t
     void on_data_base_error(const error_code& error) override;
-    void on_quarantine_db_request(
-        std::function<void(const std::shared_ptr<tw_quarantine_data_base_t>&)> open) override;
+    void on_quarantine_db_request(std::function<void(const std::shared_ptr<tw_quarantine_data_base_t>&)> open,
+                                  std::function<void()> busy) override;
 
     // quarantine_actor_owner_t (quarantine thread).
     bool entry_held(const vx::FileStat& dir, const std::string& uuid) const override;

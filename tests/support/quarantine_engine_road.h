@@ -103,11 +103,12 @@ public:
     // When set, the engine gets what it makes of each opened index.
     using wrap_t = std::function<std::shared_ptr<tw_quarantine_data_base_t>(
         const std::shared_ptr<tw_quarantine_data_base_t>&)>;
-    void async_get_database(database_callback_t callback) override {
+    void async_get_database(database_callback_t callback, std::function<void()> busy) override {
         tw_quarantine_engine_delegate_t::async_get_database(
             [this, callback](const std::string& path, const std::shared_ptr<tw_quarantine_data_base_t>& db) {
                 callback(path, wrap ? wrap(db) : db);
-            });
+            },
+            std::move(busy));
     }
     wrap_t wrap;
 };
