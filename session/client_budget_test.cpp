@@ -791,6 +791,64 @@ TEST_F(ClientBudgetDiscovery, QuarantineRequestsPastTheBudgetAreAnswered36AndThe
     }
 }
 
+// A full budget never keeps a client subscribed: the end of a subscription
+// the session took frees more than it costs, so it is taken whatever the
+// budget says, once for each subscription; a second end meanwhile frees
+// nothing and is refused as any other request is. Behind the client's
+// discovery waiting for the handler, with the budget filled by subscriptions,
+// the first end is taken, the next refused; once the discovery is answered
+// the client is unsubscribed and nothing stays charged.
+TEST_F(ClientBudgetDiscovery, TheEndOfASubscriptionTakenIsTakenWhenTheBudgetIsFull) {
+    constexpr std::uint64_t queued = 32 << 10;
+    const auto budget = ledger_of(1 << 20, queued);
+    auto user = connect(1000, budget);
+    user.send(message(m::SUBSCRIBE_TO_QUARANTINE));
+    ASSERT_EQ(received(user, In::QUARANTINE_SUBSCRIBED), 1u);
+    const std::size_t asked_before = handler_asked();
+    std::vector<std::string> kept;
+    user.send(discovery_of(dir / "waits", 1, &kept));
+    ASSERT_TRUE(run_until(io(), [&] { return handler_asked() == asked_before + 1; }))
+        << "the discovery waits for the handler";
+    // Subscriptions again until one is refused: the budget is full, and the
+    // last one taken is a subscription.
+    for (int i = 0; i < 60; ++i) user.send(message(m::SUBSCRIBE_TO_QUARANTINE));
+    ASSERT_TRUE(run_until(io(), [&] {
+        while (user.read(0ms)) {
+        }
+        return refused(user) > 0;
+    })) << "the budget never filled";
+    io().restart();
+    io().run_for(200ms);
+    while (user.read(0ms)) {
+    }
+    const std::size_t refusals = refused(user);
+    const std::uint64_t full = budget->used(1000, r::quarantine_requests);
+
+    user.send(message(m::UNSUBSCRIBE_FROM_QUARANTINE));
+    user.send(message(m::UNSUBSCRIBE_FROM_QUARANTINE));
+    EXPECT_TRUE(run_until(io(), [&] {
+        while (user.read(0ms)) {
+        }
+        return refused(user) == refusals + 1;
+    }));
+    io().restart();
+    io().run_for(200ms);
+    while (user.read(0ms)) {
+    }
+    EXPECT_EQ(refused(user), refusals + 1) << "the first end is taken, the second refused";
+    EXPECT_GT(budget->used(1000, r::quarantine_requests), full) << "the end taken is charged past the budget";
+
+    ASSERT_TRUE(discovered(user, 1));
+    EXPECT_TRUE(run_until(io(), [&] {
+        while (user.read(0ms)) {
+        }
+        const In* alarm = last(user, In::QUARANTINE_ALARM);
+        return alarm && !alarm->has_error();
+    })) << "the subscription ends";
+    EXPECT_TRUE(run_until(io(), [&] { return budget->memory_used(1000, true) == 0; }))
+        << budget->used(1000, r::quarantine_requests) << " still charged";
+}
+
 // A user's discovery naming more paths than one discovery may is answered 36
 // at once, with nothing of it charged, without waiting behind the user's
 // discovery in progress; one naming as many as it may waits its turn.

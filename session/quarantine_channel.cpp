@@ -139,11 +139,15 @@ void tw_quarantine_channel_t::discovery_request(tw::ClientMessage& message) {
 void tw_quarantine_channel_t::subscription_request(tw::ClientMessage::ClientMessageTag request) {
     CF_ASSERT_IO_THREAD(io_);
     tw_quarantine_connection_t& connection = this->connection(request);
-    if (!charge(subscription_kind, 0, subscription_cost)) {
+    const bool subscribe = request == m::SUBSCRIBE_TO_QUARANTINE;
+    if (!subscribe && subscription_taken_) {
+        charges_->force(subscription_kind, 0, subscription_cost);
+    } else if (!charge(subscription_kind, 0, subscription_cost)) {
         send_alarm(vx::make_error_code(vx::EC_LIMIT_REACHED));
         return;
     }
-    if (request == m::SUBSCRIBE_TO_QUARANTINE)
+    subscription_taken_ = subscribe;
+    if (subscribe)
         connection.subscribe_to_quarantine();
     else
         connection.unsubscribe_from_quarantine();

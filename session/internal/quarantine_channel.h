@@ -17,6 +17,9 @@
 // answered EC_LIMIT_REACHED at once (a subscription or its end with
 // QUARANTINE_ALARM), as is a discovery naming more paths than one may or a
 // path of PATH_MAX bytes or more, before anything of it is charged or queued.
+// Only the end of a subscription the channel took is charged whatever the
+// budget says: it frees more than it costs, and there is one for each
+// subscription taken, so a full budget never keeps a client subscribed.
 //
 // I/O thread only (the inventory's context, asserted), like its session,
 // which owns it and outlives every call into it.
@@ -87,4 +90,7 @@ private:
     std::unique_ptr<tw_quarantine_connection_t> connection_;
     // Requests not answered yet; made at `open`.
     std::optional<tw_request_charges_t> charges_;
+    // Whether the last of the client's subscriptions and their ends that
+    // was taken is a subscription (the service may have ended it since).
+    bool subscription_taken_ = false;
 };

@@ -32,6 +32,9 @@ public:
     // budget took it never passes later); false, with nothing charged, when
     // the budget has no room for them.
     bool take(int kind, std::uint32_t serial, std::uint64_t bytes);
+    // The same whatever the budget says: for a request that frees more than
+    // it costs, which a full budget must not keep from freeing it.
+    void force(int kind, std::uint32_t serial, std::uint64_t bytes);
     // The answer of the oldest request of `kind` and `serial` went.
     void answered(int kind, std::uint32_t serial);
     // Gives every charge back.
