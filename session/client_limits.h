@@ -43,7 +43,8 @@
 //                            repeated ones dropped     walking, 4 x each path      for its walk when
 //                            before the charge)        and 0.3 KiB more            it comes)
 //   quarantine subscriptions -                         0.5 KiB                     QUARANTINE_ALARM 36
-//     and their ends, locks
+//     and their ends, locks                                                        (the end of one taken:
+//                                                                                  charged anyway)
 //   the healer's queue       -                         in the cures above
 //   writes kept behind a     - (root's; 4,096 threat   1 KiB and the threat's      charged anyway: root's
 //     database lock          stores and 32 MiB of      reports; 1 KiB and the      own requests find less
