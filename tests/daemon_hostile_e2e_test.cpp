@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -207,7 +208,10 @@ TEST_F(DaemonHostile, UnfinishedFramesAreBoundedPerUserAndRunOutOfTime) {
     expect_peak_bounded("eight unfinished 64 MiB frames");
     const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(tw_client_frame_deadline) + prompt;
     EXPECT_TRUE(tw_test::eventually([&] { return count(" s, closed") == 2; }, deadline)) << hubd->stderr_text();
-    for (const tw_fd_t& fd : fds) EXPECT_TRUE(hung_up(fd.get()));
+    // The line comes as the session starts closing; its socket closes after.
+    EXPECT_TRUE(tw_test::eventually(
+        [&] { return std::all_of(fds.begin(), fds.end(), [](const tw_fd_t& fd) { return hung_up(fd.get()); }); },
+        prompt));
     EXPECT_TRUE(probe());
 }
 
