@@ -242,6 +242,7 @@ void quarantine_thread_t::retry_kept(outcome_t& outcome) {
 }
 
 void quarantine_thread_t::enqueue(parked_t step) {
+    CF_ASSERT_IO_THREAD(io_);
     if (state_ == state_t::stopped) return;
     if (state_ == state_t::opening_busy && !step.write_cost) {
         // Without the index it fails at once, or runs without it.
@@ -267,6 +268,7 @@ void quarantine_thread_t::enqueue(parked_t step) {
 }
 
 void quarantine_thread_t::open_busy() {
+    CF_ASSERT_IO_THREAD(io_);
     if (state_ != state_t::opening) return;
     state_ = state_t::opening_busy;
     std::deque<parked_t> parked;
@@ -329,6 +331,7 @@ std::uint64_t quarantine_thread_t::request_data_base(job_t job, done_t done) {
 }
 
 void quarantine_thread_t::post_opening(std::uint64_t opening, job_t job, done_t done) {
+    CF_ASSERT_IO_THREAD(io_);
     if (state_ == state_t::stopped || opening != opening_) return;
     submit(
         0,
@@ -339,6 +342,7 @@ void quarantine_thread_t::post_opening(std::uint64_t opening, job_t job, done_t 
 }
 
 void quarantine_thread_t::opened(std::uint64_t opening) {
+    CF_ASSERT_IO_THREAD(io_);
     if (state_ == state_t::stopped || opening != opening_) return;
     state_ = state_t::running;
     std::deque<parked_t> parked;
