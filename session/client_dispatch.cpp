@@ -23,12 +23,3 @@ const tw_client_table_t& tw_client_table() {
     }();
     return table;
 }
-
-void tw_close_channels(tw_client_channels_t& channels) {
-    channels.quarantine.close();
-    channels.threats.close();
-    channels.scan.close();
-    channels.flow.close();
-    channels.handlers.close();
-    channels.proxy.close();
-}

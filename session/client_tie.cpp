@@ -50,15 +50,7 @@ tw_client_tie_t::tw_client_tie_t(const tw_session_services_t& services, std::uin
       principal_(uid, peer, ++session_counter),
       account_(std::move(account)),
       reply_timer_(runtime_.io_context()),
-      threats_(runtime_.io_context(), services.threats_engine, *this, scan_, flow_),
-      quarantine_(runtime_.io_context(), services.quarantine_engine, *this),
-      proxy_(services.verdicts, services.peers, *this, threats_),
-      scan_(runtime_.io_context(), services.scan, *this, threats_),
-      flow_(services.verdicts, services.peers, *this, threats_),
-      handlers_(runtime_.io_context(), services.op_handlers, *this),
-      channels_{*this, scan_, threats_, quarantine_, flow_, proxy_, handlers_} {
-    scan_.tasks().set_account(account_.get());
-}
+      channels_(services, *this, account_.get()) {}
 
 tw_client_tie_t::~tw_client_tie_t() = default;
 
@@ -72,8 +64,7 @@ void tw_client_tie_t::start(const std::shared_ptr<cf_local_socket_t>& socket) {
     name << "Client 0x" << std::hex << principal_.session();
     name_ = name.str();
     TW_SESSION_DEBUG(*this, "Created");
-    threats_.open();
-    quarantine_.open();
+    channels_.open();
     set_max_message_size(cf_ipc_max_message_size);
     set_frames_per_turn(tw_client_frames_per_turn);
     set_retained_capacity(tw_client_link_room);
@@ -121,7 +112,7 @@ bool tw_client_tie_t::count_replies(std::uint64_t more) {
                              past_budget());
 }
 
-bool tw_client_tie_t::past_budget() const { return uid() == 0 && flow_.has_open_flow(); }
+bool tw_client_tie_t::past_budget() const { return uid() == 0 && channels_.flow().has_open_flow(); }
 
 const std::shared_ptr<tw_client_budget_t>& tw_client_tie_t::budget(tw_client_resource_t r) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
@@ -151,7 +142,7 @@ void tw_client_tie_t::watch_replies(bool taken) {
     receive_paused_for_replies_ = true;
     pause_receive(pause_for_replies);
     // A flow only slows: its client is the file monitor.
-    if (flow_.has_open_flow()) return;
+    if (channels_.flow().has_open_flow()) return;
     reply_timer_.expires_after(tw_client_reply_deadline);
     reply_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
         if (error) return;
@@ -306,7 +297,7 @@ void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& fram
         tw::ClientMessage message;
         if (!message.ParseFromZeroCopyStream(&frame))
             cf_throw(vx::EC_BAD_MESSAGE_FORMAT);
-        tw_client_table().dispatch(channels_, message);
+        channels_.dispatch(message);
     } catch (const std::exception& e) {
         CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
         on_disconnect(cf_error_code_from_exception(e));
@@ -347,7 +338,7 @@ void tw_client_tie_t::close() {
     release_buffers();
     // Only a session held for its replies has its timer running.
     if (receive_paused_for_replies_) reply_timer_.cancel();
-    tw_close_channels(channels_);
+    channels_.close();
     account_->release();
     TW_SESSION_DEBUG(*this, "Destroyed");
 }

@@ -62,16 +62,10 @@
 
 #include "cf/ipc_link.h"
 #include "core/principal.h"
-#include "session/internal/client_dispatch.h"
 #include "session/client_limits.h"
+#include "session/internal/client_channel_set.h"
 #include "session/internal/client_session.h"
-#include "session/internal/flow_channel.h"
-#include "session/internal/handlers_channel.h"
-#include "session/internal/proxy_channel.h"
-#include "session/internal/quarantine_channel.h"
-#include "session/internal/scan_channel.h"
 #include "session/session_services.h"
-#include "session/internal/threats_channel.h"
 
 class tw_runtime_t;
 class tw_token_checker_t;
@@ -109,7 +103,7 @@ public:
     // The uid of the socket the client connected to.
     std::uint32_t uid() const noexcept { return principal_.socket_uid(); }
     // The session's channels, as its dispatch rows reach them.
-    tw_client_channels_t& channels() noexcept { return channels_; }
+    tw_client_channels_t& channels() noexcept { return channels_.channels(); }
 
     // tw_client_session_t.
     const std::string& name() const override { return name_; }
@@ -204,14 +198,6 @@ private:
     std::uint64_t listing_bytes_ = 0;
     // What the flow holds back, as last counted.
     std::uint64_t flow_held_ = 0;
-    // The channels; each may call on those declared before it, and the
-    // threats channel signals the scan channel and the flow.
-    tw_threats_channel_t threats_;
-    tw_quarantine_channel_t quarantine_;
-    tw_proxy_channel_t proxy_;
-    tw_scan_channel_t scan_;
-    tw_flow_channel_t flow_;
-    tw_handlers_channel_t handlers_;
-    tw_client_channels_t channels_;
+    tw_client_channel_set_t channels_;
     std::string name_;
 };

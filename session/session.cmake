@@ -3,7 +3,7 @@
 tw_library(NAME tw_session
   SOURCES server.cpp socket_dir.cpp client_limits.cpp list_dir.cpp client_scan.cpp scan_cmds.cpp
     scan_channel.cpp threats_channel.cpp quarantine_channel.cpp flow_channel.cpp proxy_channel.cpp handlers_channel.cpp
-    client_dispatch.cpp client_tie.cpp client_turns.cpp request_charges.cpp
+    client_channel_set.cpp client_dispatch.cpp client_tie.cpp client_turns.cpp request_charges.cpp
     vmon_tie.cpp
   DEPS tw_threats tw_scan tw_core tw_files cf_ipc cf_base tw_dep_boost_filesystem tw_dep_boost_system)
 

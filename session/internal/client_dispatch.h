@@ -41,11 +41,6 @@ struct tw_client_channels_t {
     tw_handlers_channel_t& handlers;
 };
 
-// Closes a session's channels, in the one order every session (and the
-// tests' fake one) closes them: quarantine, threats, scans, the flow, the
-// handlers, the proxy.
-void tw_close_channels(tw_client_channels_t& channels);
-
 using tw_client_table_t = cf_dispatch_table_t<tw::ClientMessage, tw_client_channels_t>;
 using tw_client_row_t = tw_client_table_t::row_t;
 using tw_client_rows_t = std::vector<tw_client_row_t>;

@@ -33,14 +33,8 @@
 
 #include "core/runtime.h"
 #include "session/client_limits.h"
-#include "session/internal/client_dispatch.h"
+#include "session/internal/client_channel_set.h"
 #include "session/internal/client_session.h"
-#include "session/internal/flow_channel.h"
-#include "session/internal/handlers_channel.h"
-#include "session/internal/proxy_channel.h"
-#include "session/internal/quarantine_channel.h"
-#include "session/internal/scan_channel.h"
-#include "session/internal/threats_channel.h"
 #include "session/session_services.h"
 
 namespace tw_test {
@@ -51,8 +45,7 @@ public:
     // A session of user `uid`, its threats and quarantine channels open.
     static std::shared_ptr<fake_client_session_t> open(const tw_session_services_t& services, std::uint32_t uid) {
         std::shared_ptr<fake_client_session_t> session(new fake_client_session_t(services, uid));
-        session->threats_.open();
-        session->quarantine_.open();
+        session->channels_.open();
         return session;
     }
 
@@ -62,7 +55,7 @@ public:
         tw::ClientMessage message;
         if (!message.ParseFromString(request.SerializeAsString()))
             throw std::runtime_error("a request the session cannot parse");
-        tw_client_table().dispatch(channels_, message);
+        channels_.dispatch(message);
     }
     // The oldest message sent and not read yet, kept in `seen` as well.
     std::optional<tw::ServerMessage> read() {
@@ -78,11 +71,11 @@ public:
     void close() {
         if (!open_) return;
         open_ = false;
-        tw_close_channels(channels_);
+        channels_.close();
         account_->release();
     }
 
-    tw_client_channels_t& channels() noexcept { return channels_; }
+    tw_client_channels_t& channels() noexcept { return channels_.channels(); }
 
     // tw_client_session_t.
     const std::string& name() const override { return name_; }
@@ -123,15 +116,8 @@ private:
               std::make_shared<tw_client_ledger_t>(services.runtime.io_context(),
                                                    tw_default_client_limits(tw_descriptor_limit())),
               uid)),
-          threats_(services.runtime.io_context(), services.threats_engine, *this, scan_, flow_),
-          quarantine_(services.runtime.io_context(), services.quarantine_engine, *this),
-          proxy_(services.verdicts, services.peers, *this, threats_),
-          scan_(services.runtime.io_context(), services.scan, *this, threats_),
-          flow_(services.verdicts, services.peers, *this, threats_),
-          handlers_(services.runtime.io_context(), services.op_handlers, *this),
-          channels_{*this, scan_, threats_, quarantine_, flow_, proxy_, handlers_} {
+          channels_(services, *this, account_.get()) {
         account_->set(tw_client_resource_t::sessions, 1);
-        scan_.tasks().set_account(account_.get());
     }
 
     tw_runtime_t& runtime_;
@@ -142,14 +128,8 @@ private:
     bool open_ = true;
     std::deque<tw::ServerMessage> unread_;
     std::vector<tw::ServerMessage> seen_;
-    // Declared in the session's order: each may call on those before it.
-    tw_threats_channel_t threats_;
-    tw_quarantine_channel_t quarantine_;
-    tw_proxy_channel_t proxy_;
-    tw_scan_channel_t scan_;
-    tw_flow_channel_t flow_;
-    tw_handlers_channel_t handlers_;
-    tw_client_channels_t channels_;
+    // Made, opened, fed and closed as the session's own.
+    tw_client_channel_set_t channels_;
 };
 
 }  // namespace tw_test
