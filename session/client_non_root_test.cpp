@@ -165,16 +165,7 @@ protected:
     }
     // Runs the loop until `client` has a message with `tag`.
     std::optional<tw::ServerMessage> next(tw_test::client_peer_t& client, tw::ServerMessage::ServerMessageTag tag) {
-        std::optional<tw::ServerMessage> found;
-        run_until(io(), [&] {
-            while (!found) {
-                auto message = client.read(std::chrono::milliseconds(0));
-                if (!message) break;
-                if (message->tag() == tag) found = message;
-            }
-            return found.has_value();
-        });
-        return found;
+        return tw_test::next_on_loop(io(), [&] { return client.read(std::chrono::milliseconds(0)); }, tag);
     }
 
     // Opens a flow on `client` whose action on a known virus is `action`.

@@ -145,16 +145,7 @@ protected:
 
     // Runs the loop until the client has a message with `tag`.
     std::optional<tw::ServerMessage> next(client_peer_t& client, tw::ServerMessage::ServerMessageTag tag) {
-        std::optional<tw::ServerMessage> found;
-        run_until(io(), [&] {
-            while (!found) {
-                auto message = client.read(std::chrono::milliseconds(0));
-                if (!message) break;
-                if (message->tag() == tag) found = message;
-            }
-            return found.has_value();
-        });
-        return found;
+        return next_on_loop(io(), [&] { return client.read(std::chrono::milliseconds(0)); }, tag);
     }
     bool closed(client_peer_t& client) {
         return run_until(io(), [&] {
@@ -195,16 +186,7 @@ protected:
     // Runs the loop until the session sent a message with `tag`, reading on
     // past others.
     std::optional<tw::ServerMessage> next(Session& session, tw::ServerMessage::ServerMessageTag tag) {
-        std::optional<tw::ServerMessage> found;
-        run_until(io(), [&] {
-            while (!found) {
-                auto message = session.read();
-                if (!message) break;
-                if (message->tag() == tag) found = message;
-            }
-            return found.has_value();
-        });
-        return found;
+        return next_on_loop(io(), [&] { return session.read(); }, tag);
     }
     // A reply a channel makes (`send` on a session of uid 1000), the tag the
     // client then reads and what that message must carry.

@@ -54,4 +54,20 @@ auto in_loop(boost::asio::io_context& io, Fn fn) {
     if constexpr (!std::is_void_v<result_t>) return std::move(*result);
 }
 
+// Runs the loop until `read` (the next message the client has, or none)
+// gives one with `tag`, reading on past others; none when run_until gives up.
+template <class Read, class Tag>
+auto next_on_loop(boost::asio::io_context& io, Read read, Tag tag) -> decltype(read()) {
+    decltype(read()) found;
+    run_until(io, [&] {
+        while (!found) {
+            auto message = read();
+            if (!message) break;
+            if (message->tag() == tag) found = std::move(message);
+        }
+        return found.has_value();
+    });
+    return found;
+}
+
 }  // namespace tw_test
