@@ -126,6 +126,33 @@ protected:
             return s.has_error() && s.error().code() == vx::EC_LIMIT_REACHED;
         });
     }
+    // Runs the loop, reading `client`, until at least `n` of its answers are
+    // refusals (36), for at most `limit`.
+    bool refusals_reach(tw_test::client_peer_t& client, std::size_t n,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return run_until(io(), [&] {
+            while (client.read(0ms)) {
+            }
+            return refused(client) >= n;
+        }, limit);
+    }
+    // Runs the loop a while and reads what `client` was sent meanwhile:
+    // what is not answered by then waits.
+    void settle(tw_test::client_peer_t& client) {
+        io().restart();
+        io().run_for(200ms);
+        while (client.read(0ms)) {
+        }
+    }
+    // Sends `client` proxy requests of `paths` (serials from `first`), one
+    // at a time, until the budget refuses one.
+    void proxy_until_refused(tw_test::client_peer_t& client, const std::vector<std::string>& paths,
+                             std::uint32_t first) {
+        for (std::uint32_t i = 0; i < paths.size() && refused(client) == 0; ++i) {
+            client.send(proxy_request(first + i, paths[i]));
+            refusals_reach(client, 1, 10ms);
+        }
+    }
 
     // The last message with `tag` the client has received, if any.
     static const In* last(const tw_test::client_peer_t& client, In::ServerMessageTag tag) {
@@ -276,11 +303,7 @@ TEST_F(ClientBudget, AFlowPastTheBudgetIsSlowedNotClosedAndRootsMonitorFlowIsNev
         ASSERT_TRUE(open(flow, m::OPEN_FLOW));
         engine.control("stall");
         for (std::uint32_t i = 0; i < asked.size(); ++i) proxy.send(proxy_request(i + 1, asked[i]));
-        ASSERT_TRUE(run_until(io(), [&] {
-            while (proxy.read(0ms)) {
-            }
-            return refused(proxy) >= 1;
-        })) << "the proxy spends the budget";
+        ASSERT_TRUE(refusals_reach(proxy, 1)) << "the proxy spends the budget";
 
         tw::ClientMessage paths = message(m::FLOW_DATA_NOTIFICATION);
         for (std::uint32_t i = 0; i < flowed.size(); ++i) {
@@ -448,14 +471,7 @@ TEST_F(ClientBudget, ThreatOperationsAndSyncsPastTheBudgetAreAnswered36WhileAnot
         const std::int64_t other_threat = temporary_threat(other, other_uid);
 
         engine.control("stall");
-        for (std::uint32_t i = 0; i < asked.size() && refused(user) == 0; ++i) {
-            user.send(proxy_request(i + 10, asked[i]));
-            run_until(io(), [&] {
-                while (user.read(0ms)) {
-                }
-                return refused(user) > 0;
-            }, 10ms);
-        }
+        proxy_until_refused(user, asked, 10);
         ASSERT_EQ(refused(user), 1u) << "the proxy fills the budget";
 
         user.send(request(c.request, 1, user_threat));
@@ -646,14 +662,7 @@ TEST_F(ClientBudgetDiscovery, AWaitingDiscoveryHoldsTheRoomOfItsWalkFromWhenItCo
     // The user's proxy takes what room is left, until it is refused.
     const auto asked = files("asked", 400);
     engine.control("stall");
-    for (std::uint32_t i = 0; i < asked.size() && refused(proxy) == 0; ++i) {
-        proxy.send(proxy_request(i + 1, asked[i]));
-        run_until(io(), [&] {
-            while (proxy.read(0ms)) {
-            }
-            return refused(proxy) > 0;
-        }, 10ms);
-    }
+    proxy_until_refused(proxy, asked, 1);
     ASSERT_EQ(refused(proxy), 1u) << "the proxy fills the budget";
     EXPECT_LE(ledger->memory_used(1000, true), room_for_two());
 
@@ -755,16 +764,9 @@ TEST_F(ClientBudgetDiscovery, QuarantineRequestsPastTheBudgetAreAnswered36AndThe
             << "the discovery waits for the handler";
         const std::uint64_t waits = charge_of(kept);
         for (std::uint32_t i = 0; i < sent; ++i) user.send(c.request(i + 1));
-        ASSERT_TRUE(run_until(io(), [&] {
-            while (user.read(0ms)) {
-            }
-            return refused(user) > 0;
-        })) << "the requests behind it fill the budget";
+        ASSERT_TRUE(refusals_reach(user, 1)) << "the requests behind it fill the budget";
         // Every request sent is taken, charged or refused.
-        io().restart();
-        io().run_for(200ms);
-        while (user.read(0ms)) {
-        }
+        settle(user);
         const std::size_t refusals = answers(user, c.refusal, true);
         EXPECT_EQ(refused(user), refusals) << "refused in the answer of their kind";
         const std::size_t waiting = sent - refusals;
@@ -812,29 +814,15 @@ TEST_F(ClientBudgetDiscovery, TheEndOfASubscriptionTakenIsTakenWhenTheBudgetIsFu
     // Subscriptions again until one is refused: the budget is full, and the
     // last one taken is a subscription.
     for (int i = 0; i < 60; ++i) user.send(message(m::SUBSCRIBE_TO_QUARANTINE));
-    ASSERT_TRUE(run_until(io(), [&] {
-        while (user.read(0ms)) {
-        }
-        return refused(user) > 0;
-    })) << "the budget never filled";
-    io().restart();
-    io().run_for(200ms);
-    while (user.read(0ms)) {
-    }
+    ASSERT_TRUE(refusals_reach(user, 1)) << "the budget never filled";
+    settle(user);
     const std::size_t refusals = refused(user);
     const std::uint64_t full = budget->used(1000, r::quarantine_requests);
 
     user.send(message(m::UNSUBSCRIBE_FROM_QUARANTINE));
     user.send(message(m::UNSUBSCRIBE_FROM_QUARANTINE));
-    EXPECT_TRUE(run_until(io(), [&] {
-        while (user.read(0ms)) {
-        }
-        return refused(user) == refusals + 1;
-    }));
-    io().restart();
-    io().run_for(200ms);
-    while (user.read(0ms)) {
-    }
+    EXPECT_TRUE(refusals_reach(user, refusals + 1));
+    settle(user);
     EXPECT_EQ(refused(user), refusals + 1) << "the first end is taken, the second refused";
     EXPECT_GT(budget->used(1000, r::quarantine_requests), full) << "the end taken is charged past the budget";
 
