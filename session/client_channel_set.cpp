@@ -1,8 +1,11 @@
 #include "session/internal/client_channel_set.h"
 
+#include "cf/thread_check.h"
+
 tw_client_channel_set_t::tw_client_channel_set_t(const tw_session_services_t& services,
                                                  tw_client_session_t& session, tw_client_account_t* account)
-    : threats_(services.runtime.io_context(), services.threats_engine, session, scan_, flow_),
+    : io_(services.runtime.io_context()),
+      threats_(services.runtime.io_context(), services.threats_engine, session, scan_, flow_),
       quarantine_(services.runtime.io_context(), services.quarantine_engine, session),
       proxy_(services.verdicts, services.peers, session, threats_),
       scan_(services.runtime.io_context(), services.scan, session, threats_),
@@ -13,13 +16,18 @@ tw_client_channel_set_t::tw_client_channel_set_t(const tw_session_services_t& se
 }
 
 void tw_client_channel_set_t::open() {
+    CF_ASSERT_IO_THREAD(io_);
     threats_.open();
     quarantine_.open();
 }
 
-void tw_client_channel_set_t::dispatch(tw::ClientMessage& message) { tw_client_table().dispatch(channels_, message); }
+void tw_client_channel_set_t::dispatch(tw::ClientMessage& message) {
+    CF_ASSERT_IO_THREAD(io_);
+    tw_client_table().dispatch(channels_, message);
+}
 
 void tw_client_channel_set_t::close() {
+    CF_ASSERT_IO_THREAD(io_);
     quarantine_.close();
     threats_.close();
     scan_.close();

@@ -8,6 +8,8 @@
 // I/O thread only, like the session that owns it, which outlives it.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+
 #include "session/internal/client_dispatch.h"
 #include "session/internal/client_session.h"
 #include "session/internal/flow_channel.h"
@@ -42,6 +44,7 @@ public:
     tw_client_channels_t& channels() noexcept { return channels_; }
 
 private:
+    boost::asio::io_context& io_;
     tw_threats_channel_t threats_;
     tw_quarantine_channel_t quarantine_;
     tw_proxy_channel_t proxy_;
