@@ -122,10 +122,10 @@ TEST_F(TimedQueueTest, AReleaseHandlerMayEraseInsertAndRunAgain) {
     EXPECT_TRUE(loop_runs_dry());
 }
 
-// Two owners' queues whose waits expire together: the release of the one that
-// runs first destroys the other, whose completion has already been made ready.
 TEST_F(TimedQueueTest, TakingASerialHandsBackItsEntriesUnreleasedAndClearEndsTheTimer) {
-    const auto t = steady_clock::now();
+    // An hour ahead, so that no deadline passes on a loaded machine and only
+    // clear() can end the wait.
+    const auto t = steady_clock::now() + std::chrono::hours(1);
     const std::vector<tw_timed_queue::entry_t> taken = in_loop(io, [&] {
         queue.insert(t + milliseconds(30), entry(1, "late"));
         queue.insert(t + milliseconds(10), entry(2, "other"));
@@ -148,6 +148,8 @@ struct owner_t {
     tw_timed_queue queue;
 };
 
+// Two owners' queues whose waits expire together: the release of the one that
+// runs first destroys the other, whose completion has already been made ready.
 TEST(TimedQueue, AQueueDestroyedAfterItsWaitExpiredIgnoresTheCompletion) {
     boost::asio::io_context io;
     std::unique_ptr<owner_t> owners[2];
