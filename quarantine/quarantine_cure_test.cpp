@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -205,10 +206,11 @@ TEST_P(QuarantineCureRoad, EachOutcomeOfTheRescanIsJudged) {
     }
 }
 
+const char* name_of(road_t road) { return road == road_t::descriptor ? "DescriptorPath" : "StagedCopy"; }
+void PrintTo(road_t road, std::ostream* out) { *out << name_of(road); }
+
 INSTANTIATE_TEST_SUITE_P(Roads, QuarantineCureRoad, ::testing::Values(road_t::descriptor, road_t::staged),
-                         [](const ::testing::TestParamInfo<road_t>& info) {
-                             return info.param == road_t::descriptor ? "DescriptorPath" : "StagedCopy";
-                         });
+                         [](const ::testing::TestParamInfo<road_t>& info) { return name_of(info.param); });
 
 TEST_F(QuarantineCure, TheRewrittenInfoFileBelongsToTheRecordedOwnerOrKeepsItsOwner) {
     if (!root()) GTEST_SKIP() << "needs root to give files to other users";

@@ -77,7 +77,10 @@ TEST_F(QuarantineEngine, TheIndexOpensOnceConfiguredAndTheThreadsEndWhenIdle) {
     configure();
     ASSERT_TRUE(run_until(io(), [&] { return !engine().database_path().empty(); }));
     EXPECT_EQ(engine().database_path(), db_file());
-    EXPECT_TRUE(run_until(io(), [&] { return thread_count() == threads; }));
+    // The index's filling and each thread's linger run first: generous on a
+    // loaded machine, which once took more than 10 s.
+    EXPECT_TRUE(run_until(io(), [&] { return thread_count() == threads; }, std::chrono::seconds(30)))
+        << thread_count() << " threads, " << threads << " before";
 }
 
 TEST_F(QuarantineEngine, ShutdownWhileTheThreadWaitsForTheIndexEndsItCleanly) {

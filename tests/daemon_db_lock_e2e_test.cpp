@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -452,6 +453,8 @@ struct start_lock_case_t {
     // file otherwise).
     int ending;
 };
+
+void PrintTo(const start_lock_case_t& c, std::ostream* out) { *out << c.name; }
 
 class DaemonDbLockAtStart : public DaemonDbLock, public ::testing::WithParamInterface<start_lock_case_t> {
 protected:
