@@ -42,7 +42,11 @@ public:
         virtual void discovery_quarantine_response(const boost::system::error_code& error, const strings_t& paths) = 0;
         virtual void quarantine_subscribed(const std::string& database_path, bool subscribed) = 0;
         virtual void quarantine_notification(const ids_t& ids) = 0;
+        // The answer to a subscription's end, or to a subscription that failed.
         virtual void quarantine_alarm(const boost::system::error_code& error) = 0;
+        // The service ended the subscription itself (its index failed): an
+        // alarm as well, but it answers none of the client's requests.
+        virtual void quarantine_dropped(const boost::system::error_code& error) = 0;
         virtual void quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
                                             const action_t& action) = 0;
         virtual void quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,

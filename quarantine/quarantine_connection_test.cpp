@@ -782,7 +782,7 @@ TEST_F(QuarantineConnection, AFailedWriteFailsItsStepAndTheIndexReopens) {
               (std::vector<std::string>{"op 20 0 1",
                                         "notify " + std::to_string(ids[0].file_id()) + ":" + ids[0].entry_id() + ":" +
                                             ids[0].chunk_id(),
-                                        "alarm 26", "op 21 26 -", "op 22 80 -"}));
+                                        "dropped 26", "op 21 26 -", "op 22 80 -"}));
     {
         sqlite_file_t db(db_file());
         db.exec("DROP TRIGGER planted;");
@@ -818,7 +818,7 @@ TEST_F(QuarantineConnection, ANewIndexAfterAFailureListsTheEntriesOfEveryDirecto
     }
     const store_outcome_t late = quarantine(threat_for(file("s/two.bin")));
     ASSERT_FALSE(late.ec);
-    ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("alarm 26"); }));
+    ASSERT_TRUE(run_until(io(), [&] { return client->peer->got("dropped 26"); }));
     ASSERT_TRUE(run_until(io(), [&] {
         return !engine().database_path().empty() && engine().database_path() != old_file;
     }));
@@ -860,7 +860,8 @@ TEST_F(QuarantineConnection, AnUnparsableRowFailsOnlyItsOwnRequest) {
     EXPECT_EQ(engine().database_path(), db_file());
     run_until(io(), [] { return false; }, std::chrono::milliseconds(100));
     for (std::size_t i = other_events; i < other->peer->events.size(); ++i)
-        EXPECT_NE(other->peer->events[i].rfind("alarm", 0), 0u) << other->peer->events[i];
+        for (const char* alarm : {"alarm", "dropped"})
+            EXPECT_NE(other->peer->events[i].rfind(alarm, 0), 0u) << other->peer->events[i];
     EXPECT_EQ(op(*client, 2, kDelete, good.file_id()), "op 2 0 1");
 }
 
@@ -879,7 +880,7 @@ TEST_F(QuarantineConnection, AFailedCommitFailsItsStep) {
     for (const char* name : {"c/1.bin", "c/2.bin", "c/3.bin"}) ids.push_back(quarantine_file(*client, name));
     opened.back()->armed = true;
     EXPECT_EQ(delete_in_one_go(*client, ids, 30),
-              (std::vector<std::string>{"alarm 26", "op 30 26 -", "op 31 80 -", "op 32 80 -"}));
+              (std::vector<std::string>{"dropped 26", "op 30 26 -", "op 31 80 -", "op 32 80 -"}));
     ASSERT_TRUE(run_until(io(), [&] { return opened.size() == 2 && !engine().database_path().empty(); }));
     EXPECT_EQ(subscribe(*client), "subscribed " + engine().database_path());
 }

@@ -155,7 +155,7 @@ void tw_quarantine_engine_t::impl_t::on_data_base_error(const error_code& error)
     while (!list_of(quarantine_list_t::subscribed).empty()) {
         quarantine_client_ptr state = list_of(quarantine_list_t::subscribed).front();
         move_client(state, quarantine_list_t::unsubscribed);
-        if (auto client = state->delegate.lock(); client && !shutting_down_) client->quarantine_alarm(error);
+        if (auto client = state->delegate.lock(); client && !shutting_down_) client->quarantine_dropped(error);
     }
     database_path_.clear();
     if (!shutting_down_) request_data_base();

@@ -422,7 +422,7 @@ TEST_F(QuarantineEngine, KeptIndexWritesAreChargedUntilTheyLandFailWithTheIndexO
         case end_t::index_failed:
             opened->back()->armed = true;
             lock.reset();
-            ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->got("alarm 26"); }));
+            ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->got("dropped 26"); }));
             break;
         }
         EXPECT_TRUE(run_until(io(), [&] { return budget->used == 0; })) << budget->used;
@@ -526,7 +526,7 @@ TEST_F(QuarantineEngine, RequestsThatFindTheIndexBehindWhileItsLockIsHeldAreAnsw
     EXPECT_TRUE(run_until(io(), [&] { return told(*subscriber) > 0; }));
     idle(io(), 300);
     EXPECT_EQ(told(*subscriber), 1);
-    for (const std::string& event : subscriber->peer->events) EXPECT_NE(event.rfind("alarm 26", 0), 0u);
+    for (const std::string& event : subscriber->peer->events) EXPECT_NE(event.rfind("dropped", 0), 0u) << event;
     EXPECT_EQ(engine().database_path(), db_file());
     EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db"));
 }

@@ -228,9 +228,15 @@ void tw_quarantine_channel_t::quarantine_notification(const tw_quarantine_connec
 
 void tw_quarantine_channel_t::quarantine_alarm(const boost::system::error_code& error) {
     CF_ASSERT_IO_THREAD(io_);
-    // The answer to a subscription's end or a failed subscription; a notice
-    // of the service's own gives back the oldest, as its answer would.
     if (charges_) charges_->answered(subscription_kind, 0);
+    send_alarm(error);
+}
+
+void tw_quarantine_channel_t::quarantine_dropped(const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(io_);
+    // The client's subscriptions and ends still waiting keep their charges
+    // until their own answers. What it took stays taken: a subscription
+    // waiting may still be answered, and its end is then forced as any is.
     send_alarm(error);
 }
 

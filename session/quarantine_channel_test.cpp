@@ -65,6 +65,32 @@ TEST_F(QuarantineChannel, RepliesCarryTheFieldsTheirOutcomeCalls) {
     });
 }
 
+// The service ending a subscription itself (its index failed) alarms the
+// client as an answer would, but answers none of its requests: the end the
+// client asked for stays charged until its own answer.
+TEST_F(QuarantineChannel, ASubscriptionTheServiceDropsLeavesTheChargesOfTheRequestsWaiting) {
+    constexpr auto queued = tw_client_resource_t::quarantine_requests;
+    auto user = connect(1000);
+    send(*user, message(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE));
+    ASSERT_TRUE(next(*user, tw::ServerMessage::QUARANTINE_SUBSCRIBED));
+    ASSERT_EQ(user->charged(queued), 0u);
+
+    std::uint64_t waiting = 0;
+    in_loop(io(), [&] {
+        user->receive(message(tw::ClientMessage::UNSUBSCRIBE_FROM_QUARANTINE));
+        waiting = user->charged(queued);
+        user->channels().quarantine.quarantine_dropped(vx::make_error_code(vx::EC_DATA_CORRUPTED));
+    });
+    ASSERT_GT(waiting, 0u) << "the end is charged while it waits";
+    const auto dropped = next(*user, tw::ServerMessage::QUARANTINE_ALARM);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->error().code(), vx::EC_DATA_CORRUPTED);
+    EXPECT_EQ(user->charged(queued), waiting) << "the alarm answered nothing";
+
+    ASSERT_TRUE(next(*user, tw::ServerMessage::QUARANTINE_ALARM)) << "the end's own answer";
+    EXPECT_EQ(user->charged(queued), 0u);
+}
+
 TEST_F(QuarantineChannel, RootOnlyQuarantineLocksAreRefusedOrDroppedForOtherUsers) {
     auto user = connect(1000);
     tw::ClientMessage lock = message(tw::ClientMessage::QUARANTINE_LOCK_REQUEST);

@@ -76,6 +76,8 @@ public:
     }
 
     tw_client_channels_t& channels() noexcept { return channels_.channels(); }
+    // What the session's account holds of `r`.
+    std::uint64_t charged(tw_client_resource_t r) const { return account_->own(r); }
 
     // tw_client_session_t.
     const std::string& name() const override { return name_; }

@@ -59,6 +59,7 @@ public:
     void quarantine_subscribed(const std::string& database_path, bool subscribed) override;
     void quarantine_notification(const tw_quarantine_connection_t::ids_t& ids) override;
     void quarantine_alarm(const boost::system::error_code& error) override;
+    void quarantine_dropped(const boost::system::error_code& error) override;
     void quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
                                 const tw_quarantine_connection_t::action_t& action) override;
     void quarantine_lock_response(std::uint32_t serial, const boost::system::error_code& error,

@@ -29,7 +29,7 @@
 namespace tw_test {
 
 // Records every answer as one line of text: "subscribed <path>", "alarm <n>",
-// "notify <file_id>:<entry_id>:<chunk_id> ...", "discovery <n> <path>...",
+// "dropped <n>" (the service ended the subscription itself), "notify <file_id>:<entry_id>:<chunk_id> ...", "discovery <n> <path>...",
 // "op <serial> <n> <action or ->", "lock <serial> <n> <path>".
 class recording_client_t : public tw_quarantine_connection_t::delegate_t {
 public:
@@ -53,6 +53,9 @@ public:
     }
     void quarantine_alarm(const boost::system::error_code& error) override {
         events.push_back("alarm " + std::to_string(error.value()));
+    }
+    void quarantine_dropped(const boost::system::error_code& error) override {
+        events.push_back("dropped " + std::to_string(error.value()));
     }
     void quarantine_op_response(std::uint32_t serial, const boost::system::error_code& error,
                                 const action_t& action) override {
