@@ -403,7 +403,9 @@ TEST_F(ClientBudget, AFlowsNeutralizationIsChargedUntilItEndsPastTheBudgetToo) {
         received(flow, In::FLOW_ANSWER);
         EXPECT_TRUE(answered(1, true)) << "denied at once";
         EXPECT_GE(ledger->used(0, r::flow_files), least);
-        if (c.past) EXPECT_GT(ledger->memory_used(0, true), c.queued) << "charged past the budget";
+        if (c.past) {
+            EXPECT_GT(ledger->memory_used(0, true), c.queued) << "charged past the budget";
+        }
         ask(clean[0], 2);
         io().restart();
         io().run_for(300ms);
@@ -786,7 +788,9 @@ TEST_F(ClientBudgetDiscovery, QuarantineRequestsPastTheBudgetAreAnswered36AndThe
         EXPECT_EQ(refused(user), refusals);
         EXPECT_TRUE(run_until(io(), [&] { return budget->memory_used(c.uid, true) == 0; }))
             << budget->used(c.uid, r::quarantine_requests) << " still charged";
-        if (c.other) EXPECT_EQ(budget->memory_used(*c.other, true), 0u);
+        if (c.other) {
+            EXPECT_EQ(budget->memory_used(*c.other, true), 0u);
+        }
         in_loop(io(), [&] {
             for (std::size_t i = first_session; i < sessions.size(); ++i) sessions[i]->close();
         });
