@@ -141,8 +141,9 @@ void client_session(int fd, const std::vector<request_t>& requests) {
         if (!reply) std::_Exit(3);
         std::printf("%u %d %d\n", reply->serial(), static_cast<int>(reply->error().code()),
                     reply->has_op() ? static_cast<int>(reply->op()) : 0);
+        // Each line out at once: a child stopped at its time limit shows how far it came.
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
 }
 
 std::string read_bytes(const std::string& path) {
@@ -384,10 +385,11 @@ TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) 
                 std::printf("%s %s\n", f->path.c_str(), fd < 0 && errno == EACCES ? "unwritable" : "WRITABLE");
                 if (fd >= 0) ::close(fd);
             }
+            std::fflush(stdout);
             client_session(client_fd, requests);
             // Exit handlers may wait for locks that other threads of the parent held at the fork.
             std::_Exit(0);
-        });
+        }, /*timeout_ms=*/120000);
         guard.reset();
         io().stop();
         loop.join();
