@@ -777,8 +777,9 @@ TEST_F(ipc_link_test, a_step_reads_less_into_room_no_read_has_used) {
     // The first frame's room, let go once it is through, is kept for the
     // second; where arrays stay on the heap nothing keeps it, and the second
     // frame reuses it only if its bytes came before the first was through.
-    if (!tw_test::sanitized_build)
+    if (!tw_test::sanitized_build) {
         EXPECT_GT(largest[1], cf_ipc_fresh_read_size) << "the second frame reuses the first one's room";
+    }
     EXPECT_LE(largest[1], cf_ipc_max_read_size);
 }
 

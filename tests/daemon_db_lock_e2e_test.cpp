@@ -553,8 +553,9 @@ TEST_P(DaemonDbLockAtStart, RootIsAnsweredWhileTheLockIsHeldAndItsWorkIsStoredOn
     }
     EXPECT_EQ(!sync_answer, threats_locked) << "the sync is answered once it is written";
     // (After a crash nobody reads the file while the lock is held.)
-    if (threats_locked && GetParam().ending == SIGTERM)
+    if (threats_locked && GetParam().ending == SIGTERM) {
         EXPECT_EQ(tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history"), history_before);
+    }
     EXPECT_TRUE(numbered_files(stem).empty());
     expect_busy_lines("Cannot open sqlite database: \"" + locked_file + "\": ", lock.pid(), hold);
 
