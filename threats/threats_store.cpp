@@ -163,11 +163,11 @@ private:
     // read fails at once, as one that meets the lock does, and the stores
     // that wait are kept stores: within the same bounds, and charged.
     void wait_for_database(std::shared_ptr<const task_t> task) {
-        if (open_busy_ && task->kind == kind_t::read) return answer_now(*task, vx::EC_DATA_CORRUPTED);
+        if (open_busy_ && task->kind == kind_t::read) return answer_now(std::move(task), vx::EC_DATA_CORRUPTED);
         if (open_busy_ && task->kind == kind_t::store) {
             if (!waiting_shares_.fits(task->uid, task->bytes)) {
                 log_not_kept(task->uid);
-                return answer_now(*task, vx::EC_DATA_CORRUPTED);
+                return answer_now(std::move(task), vx::EC_DATA_CORRUPTED);
             }
             waiting_shares_.add(task->uid, task->bytes);
             waiting_cost_ += task->cost;
@@ -176,19 +176,12 @@ private:
         pending_.push_back(std::move(task));
     }
 
-    // Answers a request the worker never saw, after what was posted before.
-    void answer_now(const task_t& task, vx::ErrorCode code) {
-        completion_t completion = task.work(nullptr);
-        if (!completion) return;
-        boost::asio::post(io_, [self = weak_from_this(), completion = std::move(completion), code] {
-            const auto me = self.lock();
-            if (!me || me->stopped_) return;
-            try {
-                completion(code);
-            } catch (const std::exception& e) {
-                CF_LOG(CF_ERROR, log_prefix << "answer failed: " << cf_exception_text(e));
-            }
-        });
+    // Answers a request the worker never saw as the worker answers one,
+    // after what was posted before.
+    void answer_now(std::shared_ptr<const task_t> task, vx::ErrorCode code) {
+        const task_t& raw = *task;
+        in_flight_.emplace(&raw, std::move(task));
+        post_answer(raw, raw.work(nullptr), code);
     }
 
     // The charge of the stores kept: the worker's, and those waiting for
