@@ -294,7 +294,8 @@ TEST_F(DaemonDbLock, RootsWorkGoesOnWhileAUserLocksTheThreatsDatabaseAndIsStored
     // sync waits for its write.
     scan_seen_t later_scan;
     const std::uint32_t later_task = scan(root, later);
-    ASSERT_TRUE(watch(root, later_task, later_scan, [&] { return later_scan.finishing && !later_scan.threats.empty(); }));
+    ASSERT_TRUE(
+        watch(root, later_task, later_scan, [&] { return later_scan.finishing && !later_scan.threats.empty(); }));
     const auto quarantined = ask(root, tw_test::threat_op(++serial, a, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE);
     EXPECT_EQ(code_of(quarantined), 0) << daemon.hubd->stderr_text();
     const auto ignored = ask(root, tw_test::threat_op(++serial, b, vx::THREAT_OP_IGNORE), In::THREATS_OP_RESPONSE);
@@ -543,7 +544,8 @@ TEST_P(DaemonDbLockAtStart, RootIsAnsweredWhileTheLockIsHeldAndItsWorkIsStoredOn
     // A new threat found and synced: a write, kept while it cannot be made.
     scan_seen_t later_scan;
     const std::uint32_t later_task = scan(root, later);
-    ASSERT_TRUE(watch(root, later_task, later_scan, [&] { return later_scan.finishing && !later_scan.threats.empty(); }));
+    ASSERT_TRUE(
+        watch(root, later_task, later_scan, [&] { return later_scan.finishing && !later_scan.threats.empty(); }));
     root.send(sync_request(later_scan.threats.at(later + "/infected_c")));
     EXPECT_LT(clock_type::now() - locked_at, hold) << "root's requests waited for the lock";
 

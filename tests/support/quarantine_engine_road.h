@@ -29,7 +29,8 @@
 namespace tw_test {
 
 // Records every answer as one line of text: "subscribed <path>", "alarm <n>",
-// "dropped <n>" (the service ended the subscription itself), "notify <file_id>:<entry_id>:<chunk_id> ...", "discovery <n> <path>...",
+// "dropped <n>" (the service ended the subscription itself),
+// "notify <file_id>:<entry_id>:<chunk_id> ...", "discovery <n> <path>...",
 // "op <serial> <n> <action or ->", "lock <serial> <n> <path>".
 class recording_client_t : public tw_quarantine_connection_t::delegate_t {
 public:
