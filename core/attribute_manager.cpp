@@ -9,6 +9,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "core/credentials.h"
 
 namespace {
 
@@ -22,13 +23,22 @@ void log_warning(const char* prefix, const std::exception& e) noexcept {
 
 }  // namespace
 
-std::uint32_t tw_lift_inode_flags(int fd, const struct stat& st, tw_file_flags_backend_t& backend) {
+std::uint32_t tw_liftable_flags(const tw_credentials_t* user, const struct stat& st) noexcept {
+    if (user == nullptr || user->is_root()) return tw_ff_protective;
+    // What the owner may lift itself, as the kernel would let it.
+    constexpr std::uint32_t user_flags = tw_ff_user_immutable | tw_ff_user_append | tw_ff_user_nounlink |
+                                         tw_ff_user_readonly;
+    return st.st_uid == user->uid ? user_flags : 0;
+}
+
+std::uint32_t tw_lift_inode_flags(int fd, const struct stat& st, tw_file_flags_backend_t& backend,
+                                  std::uint32_t liftable) {
     // Read the flags now rather than trusting `st`: they may have changed
     // since the caller's fstat.
     const std::uint32_t current = backend.get(fd, st);
-    const std::uint32_t lifted = current & tw_ff_protective;
+    const std::uint32_t lifted = current & tw_ff_protective & liftable;
     if (lifted == 0) return 0;
-    backend.set(fd, st, current & ~tw_ff_protective);
+    backend.set(fd, st, current & ~lifted);
     return lifted;
 }
 
@@ -61,10 +71,10 @@ tw_attribute_manager_t::tw_attribute_manager_t(tw_file_flags_backend_t& backend)
 
 tw_attribute_manager_t::~tw_attribute_manager_t() = default;
 
-std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open(
-    const boost::filesystem::path& path) noexcept {
+std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open(const boost::filesystem::path& path,
+                                                                               const tw_credentials_t* user) noexcept {
     try {
-        return hold_impl(tw_fd_t(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), path);
+        return hold_impl(tw_fd_t(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), path, user);
     } catch (const std::exception& e) {
         log_warning("AttributeManager: ", e);
     } catch (...) {
@@ -73,9 +83,10 @@ std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open(
 }
 
 std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open_at(
-    int dir, const std::string& name, const boost::filesystem::path& shown) noexcept {
+    int dir, const std::string& name, const boost::filesystem::path& shown, const tw_credentials_t* user) noexcept {
     try {
-        return hold_impl(tw_fd_t(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), shown);
+        return hold_impl(tw_fd_t(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), shown,
+                         user);
     } catch (const std::exception& e) {
         log_warning("AttributeManager: ", e);
     } catch (...) {
@@ -83,11 +94,12 @@ std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::open_a
     return {};
 }
 
-std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold(int fd) noexcept {
+std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold(int fd,
+                                                                               const tw_credentials_t* user) noexcept {
     try {
         tw_fd_t own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         if (!own) cf_throw_errno(errno, "fcntl");
-        return hold_impl(std::move(own), {});
+        return hold_impl(std::move(own), {}, user);
     } catch (const std::exception& e) {
         log_warning("AttributeManager: ", e);
     } catch (...) {
@@ -96,17 +108,24 @@ std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold(i
 }
 
 std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold_impl(
-    tw_fd_t fd, const boost::filesystem::path& shown) {
+    tw_fd_t fd, const boost::filesystem::path& shown, const tw_credentials_t* user) {
     if (!fd) throw boost::filesystem::filesystem_error("open", shown, cf_errno_code(errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw boost::filesystem::filesystem_error("fstat", shown, cf_errno_code(errno));
     const tw_file_key_t key = tw_file_key_t::from_stat(st);
+    const std::uint32_t liftable = tw_liftable_flags(user, st);
+    if (liftable == 0) return {};
 
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const auto it = holders_.find(key);
         if (it == holders_.end()) break;
-        if (auto alive = it->second.holder.lock()) return alive;  // our descriptor closes
+        if (auto alive = it->second.holder.lock()) {
+            // Another act holds the flags lifted; this one shares that only
+            // where it could have lifted them itself.
+            if ((alive->lifted() & ~liftable) != 0) return {};
+            return alive;  // our descriptor closes
+        }
         // The last reference is gone but its flags are not back yet: wait, so
         // that we lift from the restored state and register after it is erased.
         erased_.wait(lock);
@@ -118,7 +137,7 @@ std::shared_ptr<tw_attribute_manager_t::holder_t> tw_attribute_manager_t::hold_i
     entry_t& entry = holders_[key];
     std::uint32_t lifted = 0;
     try {
-        lifted = tw_lift_inode_flags(holder->fd(), st, backend_);
+        lifted = tw_lift_inode_flags(holder->fd(), st, backend_, liftable);
     } catch (...) {
         holders_.erase(key);
         throw;

@@ -9,7 +9,8 @@
 #include "cf/exception.h"
 #include "core/path_walk.h"
 #include "core/platform.h"
-#include "core/user_access.h"
+#include "core/credentials.h"
+#include "core/user_fs.h"
 
 namespace {
 
@@ -37,18 +38,28 @@ tw_held_file_t tw_held_file_t::open(const std::string& path, const tw_file_key_t
     }
     // Looked at before it is opened: only the checked file is.
     struct stat st;
-    if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ec = cf_errno_code(errno);
+    if (const int err = tw_user_fstatat(options.user, parent.dir.get(), parent.name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+        err != 0) {
+        ec = err == EACCES && options.user ? vx::make_error_code(vx::EC_PERMISSION_DENIED) : cf_errno_code(err);
         return {};
     }
     if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
         ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
         return {};
     }
-    tw_fd_t fd(::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Read as the user, so the kernel says whether the user may read it; an
+    // act whose rights the caller proves itself opens it as the daemon.
+    const tw_credentials_t* opener = options.check_read ? options.user : nullptr;
+    tw_fd_t fd = tw_user_openat(opener, parent.dir.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) {
+        const int err = errno;
         // A link or anything else put there since.
-        ec = errno == tw_errno_nofollow_link ? vx::make_error_code(vx::EC_FILE_WAS_CHANGED) : cf_errno_code(errno);
+        if (err == tw_errno_nofollow_link)
+            ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+        else if ((err == EACCES || err == EPERM) && opener)
+            ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
+        else
+            ec = cf_errno_code(err);
         return {};
     }
     if (::fstat(fd.get(), &st) != 0) {
@@ -57,10 +68,6 @@ tw_held_file_t tw_held_file_t::open(const std::string& path, const tw_file_key_t
     }
     if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
         ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
-        return {};
-    }
-    if (options.user && options.check_read && !options.user->can_read(st.st_uid, st.st_gid, st.st_mode)) {
-        ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
         return {};
     }
     // Opened without waiting on the file; reads may wait from here.

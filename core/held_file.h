@@ -1,11 +1,12 @@
 // A file handed to a peer that opens files by name (the scan engine): the
 // very file the daemon checked, held open from the request to the answer.
 //
-// `open` reaches the path by descriptors as the acting user could have
-// reached it (core/path_walk.h: search on every directory crossed, links
-// followed by the same rule), never follows the last element, and accepts
-// only the regular file of the key the check saw, which with a user other
-// than root that user may read. Nothing else at the path is ever opened (a
+// `open` reaches the path by descriptors with the acting user's credentials
+// (core/path_walk.h: the kernel asks search of every directory crossed,
+// links followed by the same rule), never follows the last element, and
+// accepts only the regular file of the key the check saw, which with a user
+// other than root is opened as that user, so only a file the kernel lets
+// the user read. Nothing else at the path is ever opened (a
 // device put there is only looked at). The peer is then handed a path that names
 // this open file whatever anyone renames meanwhile (`peer_path`): the
 // platform's descriptor path of it (tw_descriptor_path in core/platform.h);
@@ -34,7 +35,7 @@
 #include "core/file_key.h"
 #include "core/staging_dir.h"
 
-class tw_user_access_t;
+struct tw_credentials_t;
 
 // The largest file copied for a peer on a system without descriptor paths:
 // users choose the size of what they hand the daemon.
@@ -43,13 +44,15 @@ inline constexpr std::uint64_t tw_staged_copy_max_size = std::uint64_t{1} << 30;
 class tw_held_file_t {
 public:
     struct options_t {
-        // Whose rights the path is walked with; null: root, nothing checked.
-        const tw_user_access_t* user = nullptr;
+        // Whose credentials the path is walked with; null: the daemon's.
+        const tw_credentials_t* user = nullptr;
         // Keeps the directory that holds the file open too (a cure acts in
         // it); otherwise only the file stays open.
         bool keep_directory = false;
-        // With a user, the user must be able to read the file (what a
-        // verdict is about); off for acts whose rights the caller judges.
+        // With a user, the file is opened as the user, who must be able to
+        // read it (what a verdict is about); off for acts whose rights the
+        // caller proves by the act itself: the file is then opened as the
+        // daemon, below the directories the user reached.
         bool check_read = true;
     };
 

@@ -10,6 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/credentials.h"
+#include "core/platform.h"
+#include "core/user_fs.h"
 #include "core/user_access.h"
 
 namespace {
@@ -49,7 +52,13 @@ std::string joined(const std::vector<std::string>& trail) {
 // The walk's state: the directory reached so far and the elements still to go.
 class walker_t {
 public:
-    explicit walker_t(const tw_walk_options_t& options) : options_(options) {}
+    explicit walker_t(const tw_walk_options_t& options)
+        : options_(options),
+          as_user_(options.user != nullptr && !options.user->is_root()),
+          judged_(as_user_ && !tw_thread_credentials_supported()),
+          // As the user, a directory passed through is only reached, never
+          // read: a search-only one stays passable.
+          dir_flags_((as_user_ && !judged_ ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC) {}
     std::size_t steps() const { return steps_; }
     std::size_t links() const { return static_cast<std::size_t>(links_); }
     ~walker_t() {
@@ -88,7 +97,18 @@ public:
             ec = errno_code(EINVAL);
             return false;
         }
-        dir_.reset(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (judged_) {
+            dir_.reset(::openat(dir, ".", dir_flags_));
+            if (dir_ && !searchable(ec)) return false;
+        } else {
+            // Looking "." up in `dir` asks the user's search right on it.
+            const tw_as_user_t scope(options_.user);
+            if (scope.error() != 0) {
+                ec = errno_code(scope.error());
+                return false;
+            }
+            dir_.reset(::openat(dir, ".", dir_flags_));
+        }
         if (!dir_) {
             ec = errno_code(errno);
             return false;
@@ -104,6 +124,12 @@ public:
     // each element taken costs one of it, and a walk that spent it stops
     // between elements: false with `ec` clear, to be called again.
     bool walk(bool resolve_last, std::string& last, error_code& ec, std::size_t* budget = nullptr) {
+        // Every lookup below is the user's own: the kernel decides.
+        const tw_as_user_t scope(judged_ ? nullptr : options_.user);
+        if (scope.error() != 0) {
+            ec = errno_code(scope.error());
+            return false;
+        }
         while (!pending_.empty()) {
             if (budget != nullptr) {
                 if (*budget == 0) return false;
@@ -111,7 +137,7 @@ public:
             }
             // Root's walks are root's own requests: a user's tree nested
             // deep must not make a file unscannable for root.
-            if (++steps_ > tw_walk_max_elements && options_.user != nullptr) {
+            if (++steps_ > tw_walk_max_elements && as_user_) {
                 ec = errno_code(ENAMETOOLONG);
                 return false;
             }
@@ -123,6 +149,9 @@ public:
                 continue;
             }
             if (pending_.empty() && !resolve_last) {
+                // The caller looks the last element up: that asks search of
+                // the directory holding it, which the walk itself did not.
+                if (!last_searchable(ec)) return false;
                 last = std::move(element);
                 return true;
             }
@@ -139,6 +168,7 @@ public:
                 continue;
             }
             if (pending_.empty()) {
+                if (!last_searchable(ec)) return false;
                 last = std::move(element);
                 return true;
             }
@@ -156,22 +186,41 @@ public:
     int dir() const { return dir_.get(); }
     bool others_may_rename() const { return others_may_rename_; }
 
-    // Whether the user may search the directory reached (always for root).
+    // The opening flags of a directory the walk passes through.
+    int dir_flags() const { return dir_flags_; }
+    bool as_user() const { return as_user_; }
+    bool judged() const { return judged_; }
+    const tw_credentials_t* user() const { return options_.user; }
+
+private:
+    // As the user, whether the directory reached is searchable (the judged
+    // road asks it of every directory before its entries are looked at).
+    bool last_searchable(error_code& ec) {
+        if (!as_user_ || judged_) return true;
+        if (const int err = tw_access_effective(dir_.get(), "", X_OK, AT_EMPTY_PATH); err != 0) {
+            ec = errno_code(err);
+            return false;
+        }
+        return true;
+    }
+
+    // Where the platform cannot act as the user, whether the user may search
+    // the directory reached (always for root; elsewhere the kernel asks it
+    // at each lookup).
     bool searchable(error_code& ec) {
-        if (options_.user == nullptr) return true;
+        if (!judged_) return true;
         struct stat st;
         if (::fstat(dir_.get(), &st) != 0) {
             ec = errno_code(errno);
             return false;
         }
-        if (!options_.user->can_search(st.st_uid, st.st_gid, st.st_mode)) {
+        if (!tw_user_access_t(*options_.user).may(dir_.get(), st, X_OK)) {
             ec = errno_code(EACCES);
             return false;
         }
         return true;
     }
 
-private:
     // Notes a directory in which someone but root could rename an entry:
     // not root's, or writable by group or others (a sticky one included: the
     // owners of its entries may still rename them).
@@ -187,7 +236,7 @@ private:
     }
 
     bool to_root(error_code& ec) {
-        dir_.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir_.reset(::open("/", dir_flags_));
         if (!dir_) {
             ec = errno_code(errno);
             return false;
@@ -207,7 +256,7 @@ private:
     // Into the directory `element` when it is one (never through a link);
     // false, with nothing changed, for anything else or any failure.
     bool try_step(const std::string& element) {
-        const int fd = ::openat(dir_.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(dir_.get(), element.c_str(), dir_flags_ | O_NOFOLLOW);
         if (fd < 0) return false;
         dir_.reset(fd);
         if (trail_) {
@@ -253,6 +302,9 @@ private:
     }
 
     const tw_walk_options_t options_;
+    const bool as_user_;
+    const bool judged_;
+    const int dir_flags_;
     tw_fd_t dir_;
     std::deque<std::string> pending_;
     int links_ = 0;
@@ -260,6 +312,18 @@ private:
     std::size_t steps_ = 0;
     bool others_may_rename_ = false;
     std::vector<std::string>* trail_ = nullptr;
+};
+
+// The user's scope around the calls made on what a walk reached, after the
+// walk: none on the judged road, where the calls are the daemon's and the
+// walk judges.
+class walker_scope_t {
+public:
+    explicit walker_scope_t(const walker_t& walker) : scope_(walker.judged() ? nullptr : walker.user()) {}
+    int error() const { return scope_.error(); }
+
+private:
+    tw_as_user_t scope_;
 };
 
 }  // namespace
@@ -323,7 +387,7 @@ tw_fd_t tw_walk_open_dir(const boost::filesystem::path& path, const tw_walk_opti
 class tw_dir_walk_t::impl_t {
 public:
     impl_t(boost::filesystem::path path, const tw_walk_options_t& options)
-        : path_(std::move(path)), walker_(options) {
+        : path_(std::move(path)), walker_(options), user_(options.user), reach_only_(options.reach_only) {
         walker_.track(trail_);
     }
 
@@ -350,24 +414,49 @@ private:
         }
         std::string last;
         if (!walker_.walk(true, last, ec, &budget)) return static_cast<bool>(ec);
-        if (last == ".") {
+        // The directory reached is opened as the user would open it: to list
+        // it, or, reached only, as the walk passes through one.
+        if (last == "." && (!walker_.as_user() || reach_only_)) {
             dir_ = walker_.take_dir();
-        } else {
-            const int fd = ::openat(walker_.dir(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                ec = errno_code(errno);
-                return true;
-            }
-            dir_.reset(fd);
-            trail_.push_back(std::move(last));
+            reached_ = joined(trail_);
+            return true;
         }
+        const int flags = reach_only_ ? walker_.dir_flags() : O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        const walker_scope_t scope(walker_);
+        if (scope.error() != 0) {
+            ec = errno_code(scope.error());
+            return true;
+        }
+        const int fd = ::openat(walker_.dir(), last.c_str(), flags | (last == "." ? 0 : O_NOFOLLOW));
+        if (fd < 0) {
+            ec = errno_code(errno);
+            return true;
+        }
+        dir_.reset(fd);
+        if (last != ".") trail_.push_back(std::move(last));
+        if (walker_.judged() && !reach_only_ && !judged_readable(ec)) return true;
         reached_ = joined(trail_);
         return true;
+    }
+
+    // Where the platform cannot act as the user: whether the user may list
+    // the directory opened.
+    bool judged_readable(error_code& ec) {
+        struct stat st;
+        if (::fstat(dir_.get(), &st) != 0) {
+            ec = errno_code(errno);
+        } else if (!tw_user_access_t(*user_).may(dir_.get(), st, R_OK)) {
+            ec = errno_code(EACCES);
+        }
+        if (ec) dir_.reset();
+        return !ec;
     }
 
     const boost::filesystem::path path_;
     std::vector<std::string> trail_;
     walker_t walker_;
+    const tw_credentials_t* user_;
+    const bool reach_only_;
     bool started_ = false;
     bool ended_ = false;
     error_code result_;
@@ -391,12 +480,12 @@ tw_walk_file_t tw_walk_open_file(const boost::filesystem::path& path, int flags,
     tw_walk_parent_t parent = tw_walk_to_parent(path, options, ec);
     if (ec) return {};
     tw_walk_file_t file;
-    const int fd = ::openat(parent.dir.get(), parent.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    file.fd = tw_user_openat(options.user, parent.dir.get(), parent.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK);
+    if (!file.fd) {
         ec = errno_code(errno);
         return {};
     }
-    file.fd.reset(fd);
+    const int fd = file.fd.get();
     if (::fstat(fd, &file.st) != 0) {
         ec = errno_code(errno);
         return {};
@@ -413,6 +502,11 @@ namespace {
 // element it left (no link when it looked; one put there since is not
 // followed) or the directory reached.
 bool stat_last(const walker_t& walker, const std::string& last, struct stat& st, error_code& ec) {
+    const walker_scope_t scope(walker);
+    if (scope.error() != 0) {
+        ec = errno_code(scope.error());
+        return false;
+    }
     const int done = last == "." ? ::fstat(walker.dir(), &st) : ::fstatat(walker.dir(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (done != 0) {
         ec = errno_code(errno);

@@ -13,12 +13,16 @@
 // goes to the parent of the directory actually reached, never back through a
 // link.
 //
-// With a user, every directory walked through (the root, each directory whose
-// entries are looked up, the directories of a link's target) must be
-// searchable by that user: exactly what the kernel would ask of the user's own
-// process. Root (a null user) has no such checks; for root, following links
-// and judging no renames, the directories above the last element are resolved
-// by the kernel in one call, which reaches the same directory.
+// With a user, every lookup is made with that user's own credentials
+// (core/credentials.h), so the kernel asks of each directory walked through
+// (the root, each directory whose entries are looked up, the directories of
+// a link's target) exactly what it asks of the user's own process: search,
+// by the owner class, ACLs and all. The directories passed through are
+// opened O_PATH, so a search-only directory stays passable; descriptors a
+// walk with a user hands back may be such (see each call). Root (a null
+// user) walks as the daemon; for root, following links and judging no
+// renames, the directories above the last element are resolved by the
+// kernel in one call, which reaches the same directory.
 //
 // Failures are errno values in the system category in `ec`: ENOENT (an element
 // is missing), EACCES (a directory the user may not search), ENOTDIR (an
@@ -39,7 +43,7 @@
 
 #include "core/fd.h"
 
-class tw_user_access_t;
+struct tw_credentials_t;
 
 // Links followed in one walk before it fails with ELOOP (the kernel's own
 // limit on Linux).
@@ -68,8 +72,8 @@ inline constexpr std::size_t tw_walk_max_elements = 512;
 std::size_t tw_walk_path_elements(const boost::filesystem::path& path);
 
 struct tw_walk_options_t {
-    // Whose rights the walk checks; null: root, nothing checked.
-    const tw_user_access_t* user = nullptr;
+    // Whose credentials the walk's lookups are made with; null: the daemon's.
+    const tw_credentials_t* user = nullptr;
     // Whether links on the way are followed (by the rule above) or fail.
     bool follow_links = true;
     // Whether the result tells if anyone but root could rename an element
@@ -80,11 +84,15 @@ struct tw_walk_options_t {
     std::size_t* steps = nullptr;
     // When set, the links the walk followed are added to it, on failure too.
     std::size_t* links = nullptr;
+    // With a user: the directory a walk to a directory ends at is only
+    // reached (O_PATH), not opened to be listed, so the user needs no right
+    // to read it (a directory to create a name in).
+    bool reach_only = false;
 };
 
-// The directory that holds a path's last element, open, and that element's
-// name; "." when the path ends at a directory already reached ("/" itself, or
-// a last element "..").
+// The directory that holds a path's last element, open (O_PATH with a user),
+// and that element's name; "." when the path ends at a directory already
+// reached ("/" itself, or a last element "..").
 struct tw_walk_parent_t {
     tw_fd_t dir;
     std::string name;
@@ -99,10 +107,11 @@ struct tw_walk_parent_t {
 tw_walk_parent_t tw_walk_to_parent(const boost::filesystem::path& path, const tw_walk_options_t& options,
                                    boost::system::error_code& ec);
 
-// Opens the directory at the absolute `path` (O_DIRECTORY, read-only). Its
-// last element is walked like the others: a link there is followed by the
-// rule, or fails without `follow_links`; with a user, the directory opened
-// need not be searchable itself.
+// Opens the directory at the absolute `path` (O_DIRECTORY, read-only: with
+// a user, as the user, who must then be able to read it; with `reach_only`
+// O_PATH). Its last element is walked like the others: a link there is
+// followed by the rule, or fails without `follow_links`; with a user, the
+// directory opened need not be searchable itself.
 tw_fd_t tw_walk_open_dir(const boost::filesystem::path& path, const tw_walk_options_t& options,
                          boost::system::error_code& ec);
 
@@ -151,9 +160,10 @@ struct tw_walk_file_t {
 
 // Opens the last element of the absolute `path` with `flags` (O_RDONLY and
 // the like; O_NOFOLLOW, O_CLOEXEC and O_NONBLOCK are added, so a FIFO or a
-// device never makes the open wait) without following it: a link there fails
-// with ELOOP, whatever `follow_links` says of the elements above. The status
-// in the result is fstat of the descriptor. The type is the caller's to judge.
+// device never makes the open wait) without following it, as the user when
+// there is one: a link there fails with ELOOP, whatever `follow_links` says
+// of the elements above. The status in the result is fstat of the
+// descriptor. The type is the caller's to judge.
 tw_walk_file_t tw_walk_open_file(const boost::filesystem::path& path, int flags, const tw_walk_options_t& options,
                                  boost::system::error_code& ec);
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/user_access.h"
+#include "core/credentials.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -72,7 +72,7 @@ protected:
     }
 
     tw_test::temp_dir_t tree_;
-    tw_user_access_t user_{1000, {1000}};
+    tw_credentials_t user_{1000, 1000, {1000}};
 };
 
 bool same_file(const struct stat& a, const std::string& path) {
@@ -117,6 +117,24 @@ TEST_F(PathWalk, OpensAFileOnlyWhereTheUserCouldHaveReachedIt) {
             EXPECT_FALSE(file.fd.valid());
         }
     }
+}
+
+// A directory only reached (to create a name in, say) need not be readable
+// nor searchable itself; one to be listed must be readable.
+TEST_F(PathWalk, ADirectoryOnlyReachedNeedsNoRightOfItsOwn) {
+    if (!user_reaches_tree()) GTEST_SKIP() << "the temp dir lies below a directory others may not search";
+    tw_walk_options_t o;
+    o.user = &user_;
+    boost::system::error_code ec;
+    EXPECT_FALSE(tw_walk_open_dir(abs("closed"), o, ec).valid());
+    EXPECT_EQ(ec.value(), EACCES);
+    ec.clear();
+    o.reach_only = true;
+    const tw_fd_t reached = tw_walk_open_dir(abs("closed"), o, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    struct stat st;
+    ASSERT_EQ(::fstat(reached.get(), &st), 0);
+    EXPECT_TRUE(same_file(st, abs("closed")));
 }
 
 TEST_F(PathWalk, TheLinkIsJudgedByTheDirectoriesItsTargetCrosses) {
@@ -294,7 +312,8 @@ TEST_F(PathWalk, AWalkInStepsReachesWhatTheWholeWalkReaches) {
         {"a plain directory", "open/sub", true, true, 0},
         {"a link to a directory", "open/link_abs", true, true, 0},
         {"dot-dot after a link", "open/link_abs/../sub", true, true, 0},
-        {"a closed directory itself, as user", "open/link_up", true, true, 0},
+        // Listing it would read it: the user may not.
+        {"a closed directory itself, as user", "open/link_up", true, true, EACCES},
         {"below a closed directory, as user", "open/link_up/../closed/..", true, true, EACCES},
         {"below a closed directory, as root", "open/link_up/..", false, true, 0},
         {"a link where none may be", "open/link_abs", false, false, ELOOP},

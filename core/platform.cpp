@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -19,9 +20,13 @@
 
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #endif
 #if defined(__FreeBSD__)
+#include <sys/acl.h>
 #include <sys/param.h>
 #include <sys/ucred.h>
 #endif
@@ -229,6 +234,21 @@ tw_peer_credentials_t tw_peer_credentials(int fd) {
     peer.pid = static_cast<std::int32_t>(cred.pid);
     peer.uid = static_cast<std::uint32_t>(cred.uid);
     peer.gid = static_cast<std::uint32_t>(cred.gid);
+#if defined(SO_PEERGROUPS)
+    // The kernel says how much room its list needs when the first guess is short.
+    std::vector<gid_t> groups(64);
+    for (int tries = 0; tries < 4; ++tries) {
+        socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+            groups.resize(bytes / sizeof(gid_t));
+            peer.groups.assign(groups.begin(), groups.end());
+            peer.groups_known = true;
+            break;
+        }
+        if (errno != ERANGE) break;
+        groups.resize(bytes / sizeof(gid_t) + 1);
+    }
+#endif
 #elif defined(__FreeBSD__)
     struct xucred cred {};
     socklen_t size = sizeof cred;
@@ -239,6 +259,8 @@ tw_peer_credentials_t tw_peer_credentials(int fd) {
 #endif
     peer.uid = static_cast<std::uint32_t>(cred.cr_uid);
     peer.gid = static_cast<std::uint32_t>(cred.cr_ngroups > 0 ? cred.cr_groups[0] : 0);
+    for (int i = 1; i < cred.cr_ngroups; ++i) peer.groups.push_back(static_cast<std::uint32_t>(cred.cr_groups[i]));
+    peer.groups_known = true;
 #else
 #error "no peer credentials on this system"
 #endif
@@ -283,3 +305,141 @@ std::string tw_descriptor_path(int fd) {
 void tw_set_descriptor_paths_enabled(bool enabled) noexcept {
     descriptor_paths_enabled().store(enabled, std::memory_order_relaxed);
 }
+
+#if defined(__linux__)
+const bool tw_platform_thread_credentials = true;
+
+int tw_set_thread_credentials(std::uint32_t uid, std::uint32_t gid,
+                              const std::vector<std::uint32_t>& groups) noexcept {
+    static_assert(sizeof(gid_t) == sizeof(std::uint32_t));
+    // What is already in place is left alone: putting a thread back after a
+    // switch the kernel refused halfway asks for no right it lacks.
+    std::vector<gid_t> now(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    if (!now.empty()) now.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(now.size()), now.data()), 0)));
+    std::sort(now.begin(), now.end());
+    std::vector<gid_t> wanted(groups.begin(), groups.end());
+    std::sort(wanted.begin(), wanted.end());
+    // The raw call: the C library's wrapper sets the groups of every thread.
+    if (now != wanted && ::syscall(SYS_setgroups, groups.size(), reinterpret_cast<const gid_t*>(groups.data())) != 0)
+        return errno;
+    // Neither call reports a failure: the next one, which changes nothing,
+    // returns the value in force.
+    ::setfsgid(static_cast<gid_t>(gid));
+    if (static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1))) != gid) return EPERM;
+    ::setfsuid(static_cast<uid_t>(uid));
+    if (static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1))) != uid) return EPERM;
+    return 0;
+}
+
+tw_thread_ids_t tw_thread_credentials() {
+    tw_thread_ids_t ids;
+    ids.fsuid = static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1)));
+    ids.fsgid = static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1)));
+    // The C library's getgroups is the thread's own system call.
+    const int n = ::getgroups(0, nullptr);
+    if (n > 0) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(n));
+        const int got = ::getgroups(n, groups.data());
+        if (got > 0) ids.groups.assign(groups.begin(), groups.begin() + got);
+    }
+    return ids;
+}
+
+int tw_process_dumpable() noexcept { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0); }
+
+void tw_set_process_dumpable(int value) noexcept { ::prctl(PR_SET_DUMPABLE, value, 0, 0, 0); }
+
+int tw_access_effective(int dir, const char* name, int mode, int flags) noexcept {
+#if defined(SYS_faccessat2)
+    if (::syscall(SYS_faccessat2, dir, name, mode, flags | AT_EACCESS) == 0) return 0;
+    return errno;
+#else
+    (void)dir, (void)name, (void)mode, (void)flags;
+    return ENOSYS;
+#endif
+}
+
+namespace {
+
+constexpr const char* acl_access_name = "system.posix_acl_access";
+constexpr const char* acl_default_name = "system.posix_acl_default";
+// The stored form of an access ACL of the three base entries only (owner,
+// group, others): a 4-byte header and 8 bytes an entry.
+constexpr ssize_t acl_base_size = 4 + 3 * 8;
+
+}  // namespace
+
+bool tw_has_extended_acl(int fd) noexcept {
+    const ssize_t access = ::fgetxattr(fd, acl_access_name, nullptr, 0);
+    if (access > acl_base_size) return true;
+    return ::fgetxattr(fd, acl_default_name, nullptr, 0) > 4;
+}
+
+int tw_remove_access_acl(int fd) noexcept {
+    if (::fremovexattr(fd, acl_access_name) == 0) return 0;
+    const int err = errno;
+    return err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP ? 0 : err;
+}
+#else
+const bool tw_platform_thread_credentials = false;
+
+int tw_set_thread_credentials(std::uint32_t, std::uint32_t, const std::vector<std::uint32_t>&) noexcept {
+    return ENOSYS;
+}
+
+tw_thread_ids_t tw_thread_credentials() {
+    tw_thread_ids_t ids;
+    ids.fsuid = static_cast<std::uint32_t>(::geteuid());
+    ids.fsgid = static_cast<std::uint32_t>(::getegid());
+    return ids;
+}
+
+int tw_process_dumpable() noexcept { return 1; }
+void tw_set_process_dumpable(int) noexcept {}
+
+int tw_access_effective(int dir, const char* name, int mode, int flags) noexcept {
+    return ::faccessat(dir, name, mode, flags | AT_EACCESS) == 0 ? 0 : errno;
+}
+
+#if defined(__FreeBSD__)
+bool tw_has_extended_acl(int fd) noexcept {
+    // A file system that keeps no ACL of a type answers with no ACL at all.
+    for (const acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_NFS4}) {
+        const acl_t acl = ::acl_get_fd_np(fd, type);
+        if (acl == nullptr) continue;
+        int trivial = 0;
+        const int judged = ::acl_is_trivial_np(acl, &trivial);
+        ::acl_free(acl);
+        if (judged != 0 || !trivial) return true;
+    }
+    const acl_t defaults = ::acl_get_fd_np(fd, ACL_TYPE_DEFAULT);
+    if (defaults == nullptr) return false;
+    acl_entry_t entry;
+    const bool any = ::acl_get_entry(defaults, ACL_FIRST_ENTRY, &entry) == 1;
+    ::acl_free(defaults);
+    return any;
+}
+
+int tw_remove_access_acl(int fd) noexcept {
+    for (const acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_NFS4}) {
+        const acl_t acl = ::acl_get_fd_np(fd, type);
+        if (acl == nullptr) continue;
+        // What is left of an ACL stripped of its extended entries is what
+        // the mode bits say.
+        const acl_t stripped = ::acl_strip_np(acl, 0);
+        ::acl_free(acl);
+        if (stripped == nullptr) return errno;
+        const int set = ::acl_set_fd_np(fd, stripped, type);
+        const int err = set == 0 ? 0 : errno;
+        ::acl_free(stripped);
+        if (err != 0) return err;
+    }
+    return 0;
+}
+#else
+// Without the platform's ACL calls an object is taken to carry one, so that
+// a judged right never grants what an ACL could refuse.
+bool tw_has_extended_acl(int) noexcept { return true; }
+int tw_remove_access_acl(int) noexcept { return ENOTSUP; }
+#endif
+#endif

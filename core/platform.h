@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -126,10 +127,15 @@ struct tw_peer_credentials_t {
     std::int32_t pid = 0;
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
+    std::vector<std::uint32_t> groups;
+    bool groups_known = false;
 };
 
 // The credentials of the peer of `fd`: SO_PEERCRED on Linux, LOCAL_PEERCRED
-// (struct xucred; its cr_pid where the system has it) on FreeBSD. Throws
+// (struct xucred; its cr_pid where the system has it) on FreeBSD. `groups`
+// are its supplementary groups (SO_PEERGROUPS; xucred's groups after the
+// first); `groups_known` is false where the system could not tell them.
+// Throws
 // boost::system::system_error with the text "peer credentials" when the
 // system refuses (not a connected local socket, say).
 tw_peer_credentials_t tw_peer_credentials(int fd);
@@ -156,3 +162,48 @@ std::string tw_descriptor_path(int fd);
 // TW_STAGE_ENGINE_FILES=1 switches them off from the start, so a test can run
 // the daemon process on that road.
 void tw_set_descriptor_paths_enabled(bool enabled) noexcept;
+
+// ---- Per-thread file-system credentials ----
+
+// Whether the system gives each thread file-system credentials of its own
+// (Linux: fsuid, fsgid and the supplementary groups).
+extern const bool tw_platform_thread_credentials;
+
+// Sets the calling thread's file-system uid, gid and supplementary groups
+// (Linux: setfsuid and setfsgid, each checked by a second call since they
+// report no error, and the raw setgroups system call, which changes only the
+// calling thread); the groups first, the uid last. 0 or the errno of the
+// first that did not take (ENOSYS where the system has no such calls).
+int tw_set_thread_credentials(std::uint32_t uid, std::uint32_t gid,
+                              const std::vector<std::uint32_t>& groups) noexcept;
+
+// The calling thread's file-system uid and gid, and its supplementary groups.
+struct tw_thread_ids_t {
+    std::uint32_t fsuid = 0;
+    std::uint32_t fsgid = 0;
+    std::vector<std::uint32_t> groups;
+};
+tw_thread_ids_t tw_thread_credentials();
+
+// The process's dumpable flag (prctl PR_GET_DUMPABLE / PR_SET_DUMPABLE on
+// Linux; 1 and nothing elsewhere).
+int tw_process_dumpable() noexcept;
+void tw_set_process_dumpable(int value) noexcept;
+
+// Whether the calling thread's credentials may `mode` (R_OK, W_OK, X_OK) the
+// entry `name` of the directory `dir` ("" with AT_EMPTY_PATH for `dir`
+// itself): faccessat with AT_EACCESS as the kernel answers it for the
+// thread's file-system credentials, through the system call itself (the C
+// library may judge AT_EACCESS from mode bits). 0 or the errno.
+int tw_access_effective(int dir, const char* name, int mode, int flags) noexcept;
+
+// ---- ACLs ----
+
+// Whether the open object `fd` carries an ACL beyond its mode bits: an access
+// ACL with more than the three base entries, or a default ACL.
+bool tw_has_extended_acl(int fd) noexcept;
+
+// Removes the access ACL of the open object `fd`, so that only its mode bits
+// decide (a file created in a directory with a default ACL inherits it).
+// 0, also when there was none or the file system keeps none, or the errno.
+int tw_remove_access_acl(int fd) noexcept;

@@ -4,9 +4,25 @@
 
 #include "core/user_access.h"
 
-tw_principal_t::tw_principal_t(std::uint32_t socket_uid, const tw_peer_credentials_t& peer,
-                               std::uint32_t session) noexcept
-    : socket_uid_(socket_uid), peer_(peer), session_(session) {}
+namespace {
+
+// The credentials a request on the socket of `socket_uid` acts with.
+tw_credentials_ptr socket_user(std::uint32_t socket_uid, const tw_peer_credentials_t& peer) {
+    if (socket_uid == 0) return nullptr;
+    if (peer.uid == socket_uid) {
+        // What the kernel recorded of the peer: its shell's own rights. Where
+        // it could not tell the groups, the primary group alone.
+        std::vector<std::uint32_t> groups = peer.groups_known ? peer.groups : std::vector<std::uint32_t>{peer.gid};
+        return std::make_shared<const tw_credentials_t>(peer.uid, peer.gid, std::move(groups));
+    }
+    // Root on a user's socket acts as that user, with no group at all.
+    return tw_bare_credentials(socket_uid);
+}
+
+}  // namespace
+
+tw_principal_t::tw_principal_t(std::uint32_t socket_uid, const tw_peer_credentials_t& peer, std::uint32_t session)
+    : socket_uid_(socket_uid), peer_(peer), user_(socket_user(socket_uid, peer)), session_(session) {}
 
 bool tw_principal_t::may_connect(std::uint32_t socket_uid, const tw_peer_credentials_t& peer) noexcept {
     return peer.uid == socket_uid || peer.uid == 0;

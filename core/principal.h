@@ -15,6 +15,12 @@
 //   the peer is root and its pid is the one the passport names (pids are
 //   reused and the passport carries no start time, so a pid alone vouches
 //   for nobody else);
+// - a request acts on files with the file-system credentials of `credentials`
+//   (core/credentials.h), so the kernel decides what it may do: none (the
+//   daemon's own) with root rights; the peer's own uid, gid and
+//   supplementary groups when the peer is the socket's user; for root
+//   connected to a user's socket, that user's uid with no group at all
+//   (tw_no_account_gid), which grants nothing the user itself lacks;
 // - a subscriber to scan information hears a task in full only when root's
 //   socket subscribed, its own session started the task, or the task was
 //   started without a token by a session of the same socket uid
@@ -29,6 +35,7 @@
 #include <optional>
 #include <string>
 
+#include "core/credentials.h"
 #include "core/platform.h"
 #include "token_passport.pb.h"
 
@@ -40,7 +47,7 @@ class tw_principal_t {
 public:
     // A peer with `peer` credentials on the socket of `socket_uid`, asking
     // through session number `session` (0: not through a client session).
-    tw_principal_t(std::uint32_t socket_uid, const tw_peer_credentials_t& peer, std::uint32_t session = 0) noexcept;
+    tw_principal_t(std::uint32_t socket_uid, const tw_peer_credentials_t& peer, std::uint32_t session = 0);
 
     // Whether a peer with `peer` credentials may use the socket of `socket_uid`.
     static bool may_connect(std::uint32_t socket_uid, const tw_peer_credentials_t& peer) noexcept;
@@ -54,6 +61,8 @@ public:
     bool is_root() const noexcept { return socket_uid_ == 0 || token_bound_; }
     // The uid whose rights the request has.
     std::uint32_t uid() const noexcept { return is_root() ? 0 : socket_uid_; }
+    // The file-system credentials the request acts with; null with root rights.
+    tw_credentials_ptr credentials() const { return is_root() ? nullptr : user_; }
 
     // This principal raised by the token whose `passport` hubd gave; nullopt
     // when the passport does not name this peer (tw_token_not_issued).
@@ -69,6 +78,8 @@ public:
 private:
     std::uint32_t socket_uid_;
     tw_peer_credentials_t peer_;
+    // The socket user's credentials (null for root's socket).
+    tw_credentials_ptr user_;
     std::uint32_t session_;
     bool token_bound_ = false;
 };

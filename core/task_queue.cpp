@@ -9,7 +9,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
-#include "core/platform.h"
+#include "core/credentials.h"
 
 std::shared_ptr<tw_task_queue_t> tw_task_queue_t::create(boost::asio::io_context& io) {
     return std::shared_ptr<tw_task_queue_t>(new tw_task_queue_t(io));
@@ -40,10 +40,10 @@ void tw_task_queue_t::submit(std::function<void()> job) {
     }
     try {
         std::shared_ptr<tw_task_queue_t> self = shared_from_this();
-        // The worker begins with the daemon's signals blocked: they belong to
-        // the I/O thread, and must not interrupt a job.
-        const tw_daemon_signals_blocked_t blocked;
-        worker_ = boost::thread([self]() mutable {
+        // The worker begins with the daemon's signals blocked (they belong to
+        // the I/O thread, and must not interrupt a job) and the daemon's own
+        // credentials.
+        worker_ = tw_start_worker([self]() mutable {
             // The reference lives on this thread's stack, not in the handle's
             // copy of the function, so a finished worker pins nothing.
             std::shared_ptr<tw_task_queue_t> keep = std::move(self);

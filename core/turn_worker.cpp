@@ -6,7 +6,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "cf/thread_check.h"
-#include "core/platform.h"
+#include "core/credentials.h"
 
 void tw_turn_worker_t::submit(std::uint32_t uid, std::function<void()> work, std::function<void()> done) {
     CF_ASSERT_IO_THREAD(io_);
@@ -17,9 +17,9 @@ void tw_turn_worker_t::submit(std::uint32_t uid, std::function<void()> work, std
             // takes the lock no more. The new one starts under the lock, so
             // it finds this job queued; when it cannot start, nothing is.
             if (thread_.joinable()) thread_.join();
-            // Signals belong to the I/O thread; the worker starts with them blocked.
-            const tw_daemon_signals_blocked_t blocked;
-            thread_ = boost::thread([this] { run(); });
+            // Signals belong to the I/O thread; the worker starts with them
+            // blocked, and with the daemon's own credentials.
+            thread_ = tw_start_worker([this] { run(); });
             running_ = true;
         }
         jobs_.push(uid, job_t{std::move(work), std::move(done)});

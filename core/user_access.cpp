@@ -4,24 +4,17 @@
 #include <pwd.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <exception>
 #include <vector>
 
 #include <boost/thread/lock_guard.hpp>
 
+#include "core/platform.h"
+
 boost::mutex& tw_passwd_mutex = *new boost::mutex;
-
-namespace {
-
-// Ends the group walk on every way out of the constructor.
-struct group_walk_t {
-    group_walk_t() { ::setgrent(); }
-    ~group_walk_t() { ::endgrent(); }
-    group_walk_t(const group_walk_t&) = delete;
-    group_walk_t& operator=(const group_walk_t&) = delete;
-};
-
-}  // namespace
 
 std::optional<std::uint32_t> tw_uid_of_user(const std::string& name) {
     // An empty name or one with a NUL would ask the database something else.
@@ -50,66 +43,45 @@ tw_account_lookup_t tw_look_up_account(std::uint32_t uid) {
     return lookup;
 }
 
-tw_user_access_t::tw_user_access_t(std::uint32_t uid) : uid_(uid) {
-    if (uid == 0) return;  // root needs no groups
-    boost::lock_guard<boost::mutex> lock(tw_passwd_mutex);
-    const struct passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
-    if (pw == nullptr) return;
-    groups_.insert(static_cast<std::uint32_t>(pw->pw_gid));
-    // getgrent() reuses static storage that getpwuid() may share: keep a copy.
-    const std::string name = pw->pw_name ? pw->pw_name : "";
-    group_walk_t walk;
-    while (const struct group* gr = ::getgrent()) {
-        if (gr->gr_mem == nullptr) continue;
-        for (char** member = gr->gr_mem; *member != nullptr; ++member) {
-            if (name == *member) {
-                groups_.insert(static_cast<std::uint32_t>(gr->gr_gid));
-                break;
-            }
-        }
+tw_user_access_t::tw_user_access_t(const tw_credentials_t& user)
+    : uid_(user.uid), gid_(user.gid), groups_(user.groups.begin(), user.groups.end()) {}
+
+bool tw_user_access_t::mode_allows(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode,
+                                   int bits) const noexcept {
+    if (uid_ == 0) return true;
+    std::uint32_t wanted = 0;
+    if (bits & R_OK) wanted |= 04;
+    if (bits & W_OK) wanted |= 02;
+    if (bits & X_OK) wanted |= 01;
+    // The one class that matches decides; the next is never asked.
+    std::uint32_t granted;
+    if (uid_ == owner_uid)
+        granted = (mode >> 6) & 07;
+    else if (owner_gid == gid_ || groups_.count(owner_gid) != 0)
+        granted = (mode >> 3) & 07;
+    else
+        granted = mode & 07;
+    return (granted & wanted) == wanted;
+}
+
+bool tw_user_access_t::beyond_mode(int fd, const struct stat& st) {
+    if (tw_has_extended_acl(fd)) return true;
+    try {
+        return (tw_system_file_flags().get(fd, st) & tw_ff_protective) != 0;
+    } catch (const std::exception&) {
+        return true;  // flags that cannot be read may be there
     }
 }
 
-tw_user_access_t::tw_user_access_t(std::uint32_t uid, std::set<std::uint32_t> groups)
-    : uid_(uid), groups_(std::move(groups)) {}
-
-bool tw_user_access_t::allowed(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode,
-                               std::uint32_t owner_bit, std::uint32_t group_bit,
-                               std::uint32_t other_bit) const noexcept {
+bool tw_user_access_t::may(int fd, const struct stat& st, int bits) const {
     if (uid_ == 0) return true;
-    if (uid_ == owner_uid && (mode & owner_bit)) return true;
-    if ((mode & group_bit) && groups_.count(owner_gid) != 0) return true;
-    return (mode & other_bit) != 0;
+    if (!mode_allows(st.st_uid, st.st_gid, st.st_mode, bits)) return false;
+    return !beyond_mode(fd, st);
 }
 
-bool tw_user_access_t::can_read(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode) const noexcept {
-    return allowed(owner_uid, owner_gid, mode, 0400, 040, 04);
-}
-
-bool tw_user_access_t::can_write(std::uint32_t owner_uid, std::uint32_t owner_gid,
-                                 std::uint32_t mode) const noexcept {
-    return allowed(owner_uid, owner_gid, mode, 0200, 020, 02);
-}
-
-bool tw_user_access_t::can_search(std::uint32_t owner_uid, std::uint32_t owner_gid,
-                                  std::uint32_t mode) const noexcept {
-    return allowed(owner_uid, owner_gid, mode, 0100, 010, 01);
-}
-
-bool tw_user_access_t::can_remove(const struct stat& dir, const struct stat& file) const noexcept {
+bool tw_user_access_t::may_remove(int dir_fd, const struct stat& dir, int file_fd, const struct stat& file) const {
     if (uid_ == 0) return true;
-    if (!can_write(dir.st_uid, dir.st_gid, dir.st_mode) || !can_search(dir.st_uid, dir.st_gid, dir.st_mode))
-        return false;
-    return (dir.st_mode & S_ISVTX) == 0 || uid_ == file.st_uid || uid_ == dir.st_uid;
-}
-
-std::string tw_user_access_t::to_string() const {
-    std::string s = "uid=" + std::to_string(uid_) + " gid=";
-    bool first = true;
-    for (const std::uint32_t g : groups_) {
-        if (!first) s += ',';
-        s += std::to_string(g);
-        first = false;
-    }
-    return s;
+    if (!may(dir_fd, dir, W_OK | X_OK)) return false;
+    if ((dir.st_mode & S_ISVTX) != 0 && uid_ != file.st_uid && uid_ != dir.st_uid) return false;
+    return !beyond_mode(file_fd, file);
 }

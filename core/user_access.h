@@ -1,7 +1,6 @@
-// Whether a client's user could have read or written a file itself. The daemon
-// acts with root rights; before it lists a directory, opens a file or lets a
-// client cure, quarantine, delete or restore one, it asks this object, built
-// for the client's uid, about the file's owner, group and mode.
+// The account database (one lock around the C library's calls that keep
+// static state), and the judged road of a user's rights for a platform
+// without per-thread credentials.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 #include <string>
 
 #include <boost/thread/mutex.hpp>
+
+#include "core/credentials.h"
 
 // The one process-wide lock around the C library's user and group database
 // functions (getpwuid, getpwent, getgrent and their set/end calls), which keep
@@ -45,42 +46,38 @@ struct tw_account_lookup_t {
 // tw_passwd_mutex.
 tw_account_lookup_t tw_look_up_account(std::uint32_t uid);
 
+// A user's rights judged by the daemon, for a platform where a thread cannot
+// take a user's file-system credentials (core/credentials.h): everywhere
+// else the kernel decides, and nothing reads mode bits to decide a user's
+// right. The judgement never grants what the kernel could refuse: the first
+// class that matches decides (the owner by the owner bits, else a member of
+// the file's group by the group bits, else the others bits), and an object
+// that carries an extended ACL or a protective flag (tw_ff_protective) is
+// refused to anyone but root. Root is granted everything.
 class tw_user_access_t {
 public:
-    // Looks up the user's groups: the primary group and every group that lists
-    // the user's name as a member. uid 0 needs none; an unknown uid has none.
-    // Takes tw_passwd_mutex (a failed lock throws the Boost lock error).
-    explicit tw_user_access_t(std::uint32_t uid);
-    // A user with the given group set, without any lookup.
-    tw_user_access_t(std::uint32_t uid, std::set<std::uint32_t> groups);
+    explicit tw_user_access_t(const tw_credentials_t& user);
 
-    // Each test grants when any of these holds, in this order: the user is
-    // root; the user owns the file and the owner bit is set; the file's group
-    // is one of the user's groups and the group bit is set; the other bit is
-    // set. The classes are not exclusive: an owner without the owner bit may
-    // still be granted through the group or the other bit.
-    bool can_read(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode) const noexcept;
-    bool can_write(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode) const noexcept;
-    // Search (the execute bits) on a directory: what the user needs to reach
-    // anything below it by path.
-    bool can_search(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode) const noexcept;
-    // Whether the user may remove or rename an entry of a directory, `dir`
-    // the directory's status and `file` the entry's: a right of the
-    // directory (write and search on it), and in a directory with the sticky
-    // bit only for the owner of the entry or of the directory.
-    bool can_remove(const struct stat& dir, const struct stat& file) const noexcept;
-
-    // "uid=<uid> gid=<g1>,<g2>,..." with the gids ascending ("uid=<uid> gid="
-    // when there are none).
-    std::string to_string() const;
+    // What the mode bits alone grant: `bits` of R_OK, W_OK and X_OK, all of
+    // them by the one class that matches.
+    bool mode_allows(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode, int bits) const noexcept;
+    // `bits` on the object open as `fd` (never an O_PATH descriptor) whose
+    // status is `st`.
+    bool may(int fd, const struct stat& st, int bits) const;
+    // Removing or renaming the entry open as `file_fd` (status `file`) from
+    // the directory open as `dir_fd` (status `dir`): write and search on the
+    // directory, and in a sticky directory only for the owner of the entry
+    // or of the directory; neither may carry a protective flag.
+    bool may_remove(int dir_fd, const struct stat& dir, int file_fd, const struct stat& file) const;
 
     std::uint32_t uid() const noexcept { return uid_; }
-    const std::set<std::uint32_t>& groups() const noexcept { return groups_; }
 
 private:
-    bool allowed(std::uint32_t owner_uid, std::uint32_t owner_gid, std::uint32_t mode, std::uint32_t owner_bit,
-                 std::uint32_t group_bit, std::uint32_t other_bit) const noexcept;
+    // Whether the object carries what the judgement cannot read: an
+    // extended ACL or a protective flag.
+    static bool beyond_mode(int fd, const struct stat& st);
 
     std::uint32_t uid_;
+    std::uint32_t gid_;
     std::set<std::uint32_t> groups_;
 };

@@ -13,7 +13,7 @@
 #include "cf/log.h"
 #include "core/file.h"
 #include "core/path_walk.h"
-#include "core/user_access.h"
+#include "core/credentials.h"
 #include "quarantine/internal/canonical.h"
 
 namespace {
@@ -90,7 +90,7 @@ tw_qdir_find_t::tw_qdir_find_t(path written, std::uint32_t asker) : written_(std
     if (asker_ != 0) {
         // As written, as the asker could have walked it: nothing below is
         // looked at, and no link is read, unless the asker could have.
-        user_ = std::make_unique<tw_user_access_t>(asker_);
+        user_ = tw_bare_credentials(asker_);
         walk_.emplace(written_, tw_walk_options_t{user_.get(), true});
     } else {
         canonicalize(true);

@@ -25,7 +25,8 @@
 #include "core/report_errors.h"
 #include "core/runtime.h"
 #include "core/staging_dir.h"
-#include "core/user_access.h"
+#include "core/credentials.h"
+#include "core/user_fs.h"
 #include "quarantine/entry_authority.h"
 #include "quarantine/entry_files.h"
 #include "quarantine/internal/canonical.h"
@@ -196,29 +197,25 @@ void restore_op_t::first_step() {
     // asks, those of the entry's owner, so a user who swapped a directory
     // above the original place for a link to a system directory gains
     // nothing. The directory is reached by descriptors as that user could.
-    std::optional<tw_user_access_t> actor;
+    tw_credentials_ptr actor;
     if (uid_ != 0) {
-        actor.emplace(uid_);
+        actor = tw_bare_credentials(uid_);
     } else if (owner != 0) {
-        // The file's own group counts even when the account lists another.
-        std::set<std::uint32_t> groups = tw_user_access_t(owner).groups();
-        groups.insert(static_cast<std::uint32_t>(opened.data.st_gid));
-        actor.emplace(owner, std::move(groups));
+        actor = std::make_shared<const tw_credentials_t>(tw_look_up_credentials(owner));
     }
     const fs_path dir_path = target.parent_path();
     boost::system::error_code ec;
-    const tw_walk_options_t options{actor ? &*actor : nullptr, true};
+    tw_walk_options_t options{actor.get(), true};
+    options.reach_only = true;
     place_ = tw_walk_open_dir(dir_path, options, ec);
     if (!place_) {
         if (ec == boost::system::errc::permission_denied) cf_throw(vx::EC_PERMISSION_DENIED);
         throw filesystem_error("open", dir_path, ec);
     }
+    if (actor && tw_user_access(actor.get(), place_.get(), "", W_OK | X_OK, AT_EMPTY_PATH) != 0)
+        cf_throw(vx::EC_PERMISSION_DENIED);
     struct stat dir_st;
     if (::fstat(place_.get(), &dir_st) != 0) throw filesystem_error("fstat", dir_path, cf_errno_code(errno));
-    if (actor && !actor->can_write(static_cast<std::uint32_t>(dir_st.st_uid), static_cast<std::uint32_t>(dir_st.st_gid),
-                                   static_cast<std::uint32_t>(dir_st.st_mode & 0xFFFF))) {
-        cf_throw(vx::EC_PERMISSION_DENIED);
-    }
     // The place as recorded and logged: the directory reached, in its
     // canonical form.
     target_ = tw_canonical(dir_path) / name;

@@ -81,7 +81,7 @@ struct QuarantineCureRoad : ::testing::Test, store_tree_t {
         const std::string path = file(relative, "head " + stand_in_se_signature() + " tail");
         bool stored = false;
         in_loop(io(), [&] {
-            hubd->quarantine().async_quarantine(0, threat_for(path), tw_test::checked_file(*threat_for(path)),
+            hubd->quarantine().async_quarantine(0, nullptr, threat_for(path), tw_test::checked_file(*threat_for(path)),
                                                 [&](const boost::system::error_code& ec) {
                                                     EXPECT_FALSE(ec) << ec.message();
                                                     stored = true;

@@ -122,7 +122,7 @@ TEST_F(QuarantineDelete, AHandlerIsAskedOnlyAfterTheChecksAndItsAnswerIsTheResul
     std::optional<boost::system::error_code> got;
     int calls = 0;
     in_loop(fx.io(), [&] {
-        fx.store().async_delete(0, 0, threat_for(path), checked_file(*threat_for(path)), [&](boost::system::error_code ec) {
+        fx.store().async_delete(0, nullptr, threat_for(path), checked_file(*threat_for(path)), [&](boost::system::error_code ec) {
             ++calls;
             got = ec;
         });

@@ -22,7 +22,8 @@
 #include "core/file_ops.h"
 #include "core/held_file.h"
 #include "core/quarantine_name.h"
-#include "core/user_access.h"
+#include "core/credentials.h"
+#include "core/user_fs.h"
 #include "quarantine/internal/canonical.h"
 #include "quarantine/entry_authority.h"
 #include "quarantine/entry_files.h"
@@ -142,7 +143,8 @@ void set_data_mode(int fd, mode_t dir_mode, const path& shown) {
 struct tw_quarantine_t::job_t {
     std::shared_ptr<const tw_threat_t> threat;
     std::shared_ptr<tw_held_file_t> file;
-    std::uint32_t uid = 0;
+    // Whom the job acts for (null: with root rights).
+    tw_credentials_ptr user;
     // I/O thread: how the request is answered.
     std::function<void(const boost::system::error_code&, const std::shared_ptr<vx::QEntry>&)> completion;
     // Worker's outcome.
@@ -164,10 +166,12 @@ tw_quarantine_t::~tw_quarantine_t() {
 
 bool tw_quarantine_t::is_quarantine_file(const std::string& path) { return tw_is_quarantine_file(path); }
 
-void tw_quarantine_t::async_quarantine(std::uint32_t turn_uid, const std::shared_ptr<tw_threat_t>& threat,
-                                       std::shared_ptr<tw_held_file_t> file, quarantine_done_t done) {
+void tw_quarantine_t::async_quarantine(std::uint32_t turn_uid, tw_credentials_ptr user,
+                                       const std::shared_ptr<tw_threat_t>& threat, std::shared_ptr<tw_held_file_t> file,
+                                       quarantine_done_t done) {
     CF_ASSERT_IO_THREAD(io_);
     auto job = std::make_shared<job_t>();
+    job->user = std::move(user);
     // The worker reads its own copy: the caller's record keeps changing here.
     job->threat = std::make_shared<const tw_threat_t>(*threat);
     job->file = std::move(file);
@@ -192,13 +196,14 @@ void tw_quarantine_t::async_quarantine(std::uint32_t turn_uid, const std::shared
         });
 }
 
-void tw_quarantine_t::async_delete(std::uint32_t turn_uid, std::uint32_t uid, const std::shared_ptr<tw_threat_t>& threat,
-                                   std::shared_ptr<tw_held_file_t> file, const delete_done_t& done) {
+void tw_quarantine_t::async_delete(std::uint32_t turn_uid, tw_credentials_ptr user,
+                                   const std::shared_ptr<tw_threat_t>& threat, std::shared_ptr<tw_held_file_t> file,
+                                   const delete_done_t& done) {
     CF_ASSERT_IO_THREAD(io_);
     auto job = std::make_shared<job_t>();
     job->threat = std::make_shared<const tw_threat_t>(*threat);
     job->file = std::move(file);
-    job->uid = uid;
+    job->user = std::move(user);
     job->completion = liveness_.guard(
         [done](const boost::system::error_code& ec, const std::shared_ptr<vx::QEntry>&) {
             if (done) done(ec);
@@ -326,7 +331,7 @@ void tw_quarantine_t::do_delete(job_t& job) {
             job.result = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
         } else if (const boost::system::error_code moved = at_its_name(held_file, key)) {
             job.result = moved;
-        } else if (!tw_user_access_t(job.uid).can_write(st.st_uid, st.st_gid, st.st_mode)) {
+        } else if (tw_user_access(job.user.get(), held_file.fd(), "", W_OK, AT_EMPTY_PATH) != 0) {
             job.result = vx::make_error_code(vx::EC_PERMISSION_DENIED);
         } else if (auto handler = op_handlers_.find_delete_handler(file.string())) {
             tw_quarantine_step("delete.checked");

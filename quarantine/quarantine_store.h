@@ -55,6 +55,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "cf/liveness.h"
+#include "core/credentials.h"
 #include "core/runtime.h"
 #include "core/turn_worker.h"
 #include "quarantine.pb.h"
@@ -82,15 +83,16 @@ public:
     tw_quarantine_t& operator=(const tw_quarantine_t&) = delete;
 
     // Moves the threat's file, held as `file` (with its directory), into
-    // quarantine, in the turn of `turn_uid`. On success `done` runs first,
-    // then `entry_added` with the new entry.
-    void async_quarantine(std::uint32_t turn_uid, const std::shared_ptr<tw_threat_t>& threat,
+    // quarantine for `user` (null: with root rights), in the turn of
+    // `turn_uid`. On success `done` runs first, then `entry_added` with the
+    // new entry.
+    void async_quarantine(std::uint32_t turn_uid, tw_credentials_ptr user, const std::shared_ptr<tw_threat_t>& threat,
                           std::shared_ptr<tw_held_file_t> file, quarantine_done_t done);
 
     // Removes the name of the threat's file, held as `file` (with its
-    // directory), when it is still the detected regular file and `uid` may
-    // write it, in the turn of `turn_uid`.
-    void async_delete(std::uint32_t turn_uid, std::uint32_t uid, const std::shared_ptr<tw_threat_t>& threat,
+    // directory), for `user` (null: with root rights) when it is still the
+    // detected regular file, in the turn of `turn_uid`.
+    void async_delete(std::uint32_t turn_uid, tw_credentials_ptr user, const std::shared_ptr<tw_threat_t>& threat,
                       std::shared_ptr<tw_held_file_t> file, const delete_done_t& done);
 
     // True when the whole path names a quarantine data file (the rule is

@@ -359,7 +359,7 @@ TEST_F(QuarantineStore, FlagsOfTheFileAndItsDirectoryStayLiftedUntilTheCallbackH
     std::uint32_t file_flags_in_callback = 1, dir_flags_in_callback = 1;
     bool answered = false;
     in_loop(fx.io(), [&] {
-        fx.store().async_quarantine(0, threat, checked_file(*threat), [&](const boost::system::error_code& ec) {
+        fx.store().async_quarantine(0, nullptr, threat, checked_file(*threat), [&](const boost::system::error_code& ec) {
             EXPECT_FALSE(ec) << ec.message();
             // The file now lives in the quarantine under its entry name.
             for (const std::string& name : names_in(fx.qdir())) {
@@ -476,7 +476,7 @@ TEST_F(QuarantineStore, JobsStillQueuedWhenTheStoreGoesAreDroppedUnanswered) {
     in_loop(fx.io(), [&] {
         store->entry_added.connect([&](const std::shared_ptr<vx::QEntry>&) { ++announcements; });
         for (const std::string& p : paths) {
-            store->async_quarantine(0, threat_for(p), checked_file(*threat_for(p)), [&](const boost::system::error_code&) { ++answers; });
+            store->async_quarantine(0, nullptr, threat_for(p), checked_file(*threat_for(p)), [&](const boost::system::error_code&) { ++answers; });
         }
     });
     ASSERT_TRUE(tw_test::eventually([&] { return first_started.load(); }));

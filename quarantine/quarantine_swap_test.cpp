@@ -268,7 +268,7 @@ TEST_F(QuarantineSwap, AStoreIntoAUsersDirectoryChangesNothingOfRoots) {
     swap_everywhere("store", [&](const user_tree_t& t) {
         bool answered = false;
         in_loop(io(), [&] {
-            hubd->quarantine().async_quarantine(0, threat_for(t.file), tw_test::checked_file(*threat_for(t.file)), [&](const boost::system::error_code&) {
+            hubd->quarantine().async_quarantine(0, nullptr, threat_for(t.file), tw_test::checked_file(*threat_for(t.file)), [&](const boost::system::error_code&) {
                 answered = true;
             });
         });

@@ -30,7 +30,7 @@ tw_scan_file_t::tw_scan_file_t(std::string path, const struct stat& st)
 tw_file_scanner_t::tw_file_scanner_t(const tw_verdict_services_t& services, tw_scan_t& registry,
                                      const tw_scan_log_t& scan_log, unsigned int limit,
                                      const tw::ScanRequest& request, const boost::filesystem::path& engine_socket,
-                                     delegate* owner, std::uint32_t uid)
+                                     delegate* owner, std::uint32_t uid, tw_credentials_ptr user)
     : io_(services.runtime.io_context()),
       registry_(registry),
       scan_log_(scan_log),
@@ -41,6 +41,7 @@ tw_file_scanner_t::tw_file_scanner_t(const tw_verdict_services_t& services, tw_s
                 tw_verdict_policy_t{.origin = request.origin(),
                                     .pid = request.origin_pid(),
                                     .uid = uid,
+                                    .user = std::move(user),
                                     .in_flight_limit = limit,
                                     .priority = se::MEDIUM,
                                     .engine_after_hash_failure = false,

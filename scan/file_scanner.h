@@ -42,6 +42,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/credentials.h"
 #include "core/file.h"
 #include "core/file_key.h"
 #include "scan/se_connector.h"
@@ -83,11 +84,13 @@ public:
     // engine requests in flight (the configuration's `se_queue_size`); 0
     // would send nothing ever, so it counts as 1. The scan runs for `uid`:
     // a user other than root is told only about files it could reach and
-    // read itself. The pipeline runs on `services`; the engine's progress
+    // read itself, as the kernel answers for `user`'s credentials (none:
+    // tw_bare_credentials). The pipeline runs on `services`; the engine's progress
     // notes come at the interval the registry's subscribers ask for.
     tw_file_scanner_t(const tw_verdict_services_t& services, tw_scan_t& registry, const tw_scan_log_t& scan_log,
                       unsigned int limit, const tw::ScanRequest& request,
-                      const boost::filesystem::path& engine_socket, delegate* owner, std::uint32_t uid = 0);
+                      const boost::filesystem::path& engine_socket, delegate* owner, std::uint32_t uid = 0,
+                      tw_credentials_ptr user = nullptr);
     ~tw_file_scanner_t();
     tw_file_scanner_t(const tw_file_scanner_t&) = delete;
     tw_file_scanner_t& operator=(const tw_file_scanner_t&) = delete;

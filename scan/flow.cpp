@@ -113,15 +113,17 @@ tw_flow_file_t::tw_flow_file_t(tw::FlowPath flow_path, const struct stat& st)
 
 std::shared_ptr<tw_flow_t> tw_flow_t::create(const tw_verdict_services_t& services, tw_peer_paths_t& peers,
                                              vx::Application origin, std::uint32_t uid, std::int32_t pid,
-                                             delegate_t& owner, std::shared_ptr<tw_client_budget_t> budget) {
-    std::shared_ptr<tw_flow_t> flow(new tw_flow_t(services, peers, origin, uid, pid, owner, std::move(budget)));
+                                             delegate_t& owner, std::shared_ptr<tw_client_budget_t> budget,
+                                             tw_credentials_ptr user) {
+    std::shared_ptr<tw_flow_t> flow(
+        new tw_flow_t(services, peers, origin, uid, pid, owner, std::move(budget), std::move(user)));
     flow->start();
     return flow;
 }
 
 tw_flow_t::tw_flow_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, vx::Application origin,
                      std::uint32_t uid, std::int32_t pid, delegate_t& owner,
-                     std::shared_ptr<tw_client_budget_t> budget)
+                     std::shared_ptr<tw_client_budget_t> budget, tw_credentials_ptr user)
     : runtime_(services.runtime),
       peers_(peers),
       origin_(origin),
@@ -135,6 +137,7 @@ tw_flow_t::tw_flow_t(const tw_verdict_services_t& services, tw_peer_paths_t& pee
                 tw_verdict_policy_t{.origin = origin,
                                     .pid = static_cast<std::uint32_t>(pid),
                                     .uid = uid,
+                                    .user = std::move(user),
                                     .in_flight_limit = in_flight_limit,
                                     .priority = se::HIGH,
                                     .engine_after_hash_failure = true,

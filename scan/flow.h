@@ -70,6 +70,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/client_budget.h"
+#include "core/credentials.h"
 #include "core/file.h"
 #include "core/file_key.h"
 #include "scan/cache.h"
@@ -135,10 +136,12 @@ public:
 
     // Constructs the flow on `services` and starts it (asks `peers` for the
     // engine's path); its pending files are charged to `budget` (none: not
-    // charged).
+    // charged). With a `uid` other than root, files are checked and opened
+    // with `user`'s credentials (none: tw_bare_credentials).
     static std::shared_ptr<tw_flow_t> create(const tw_verdict_services_t& services, tw_peer_paths_t& peers,
                                              vx::Application origin, std::uint32_t uid, std::int32_t pid,
-                                             delegate_t& owner, std::shared_ptr<tw_client_budget_t> budget = nullptr);
+                                             delegate_t& owner, std::shared_ptr<tw_client_budget_t> budget = nullptr,
+                                             tw_credentials_ptr user = nullptr);
     ~tw_flow_t();
     tw_flow_t(const tw_flow_t&) = delete;
     tw_flow_t& operator=(const tw_flow_t&) = delete;
@@ -161,7 +164,8 @@ public:
 
 private:
     tw_flow_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, vx::Application origin,
-              std::uint32_t uid, std::int32_t pid, delegate_t& owner, std::shared_ptr<tw_client_budget_t> budget);
+              std::uint32_t uid, std::int32_t pid, delegate_t& owner, std::shared_ptr<tw_client_budget_t> budget,
+              tw_credentials_ptr user);
 
     void start();
     void on_engine_path(const boost::system::error_code& error, const std::string& path);

@@ -7,7 +7,7 @@
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/client_limits.h"
-#include "core/platform.h"
+#include "core/credentials.h"
 
 tw_hash_worker_t::tw_hash_worker_t(boost::asio::io_context& io) : io_(io) {}
 
@@ -22,8 +22,7 @@ void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, std
     CF_ASSERT_IO_THREAD(io_);
     if (!thread_.joinable()) {
         // Signals belong to the I/O thread; the worker starts with them blocked.
-        const tw_daemon_signals_blocked_t blocked;
-        thread_ = boost::thread([this, owner = liveness_.watch()] { run(owner); });
+        thread_ = tw_start_worker([this, owner = liveness_.watch()] { run(owner); });
     }
     {
         const boost::lock_guard<boost::mutex> guard(in_mutex_);

@@ -12,6 +12,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
+#include "core/credentials.h"
 #include "core/file.h"
 #include "core/platform.h"
 #include "core/platform_hooks.h"
@@ -31,20 +32,19 @@ std::vector<std::string> strings(const google::protobuf::RepeatedPtrField<std::s
 }  // namespace
 
 tw_path_producer_t::tw_path_producer_t(boost::asio::io_context& io, const tw_scan_log_t& scan_log,
-                                       const tw::ScanRequest& request, std::uint32_t uid,
+                                       const tw::ScanRequest& request, tw_credentials_ptr user,
                                        std::function<void()> wake)
     : io_(io),
       log_(scan_log),
       filter_(strings(request.included_path()), strings(request.excluded_path())),
       scan_processes_(request.scan_processes()),
       follow_symlinks_(request.follow_symlinks()),
-      user_(uid),
+      user_(std::move(user)),
       wake_(std::move(wake)) {
-    const tw_daemon_signals_blocked_t blocked;
-    producer_thread_ = boost::thread([this] { produce_paths(); });
+    producer_thread_ = tw_start_worker([this] { produce_paths(); });
     try {
         boost::lock_guard<boost::mutex> lock(mutex_);
-        counter_thread_ = boost::thread([this] { count_paths(); });
+        counter_thread_ = tw_start_worker([this] { count_paths(); });
         // A producer that finished before the counter existed could not stop it.
         if (producer_state_ != state_t::running) counter_thread_.interrupt();
     } catch (...) {
@@ -99,9 +99,9 @@ void tw_path_producer_t::stop() {
 
 void tw_path_producer_t::walk(const std::function<void(const fs::path&)>& callback) const {
     if (follow_symlinks_)
-        tw_traverse_symlinks(filter_, user_, log_, callback);
+        tw_traverse_symlinks(filter_, user_.get(), log_, callback);
     else
-        tw_walk_paths(filter_, user_, log_, callback);
+        tw_walk_paths(filter_, user_.get(), log_, callback);
 }
 
 void tw_path_producer_t::count_paths() {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/credentials.h"
 #include "application.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "tests/support/debug_scan_log.h"
@@ -52,7 +53,7 @@ protected:
     boost::asio::io_context& io() { return log_.inventory().io_context(); }
 
     std::unique_ptr<tw_path_producer_t> start(const tw::ScanRequest& r, std::uint32_t uid = 0) {
-        return std::make_unique<tw_path_producer_t>(log_.inventory().io_context(), *log_, r, uid,
+        return std::make_unique<tw_path_producer_t>(log_.inventory().io_context(), *log_, r, tw_bare_credentials(uid),
                                                     [this] { ++wakes_; });
     }
 
@@ -150,7 +151,7 @@ TEST_F(PathProducer, NothingIsPostedOnceStopHasReturned) {
     std::atomic<bool> stopped{false};
     std::atomic<int> copies_after_stop{0};
     auto producer = std::make_unique<tw_path_producer_t>(log_.inventory().io_context(), *log_,
-                                                         request({dir_ / "t"}), 0,
+                                                         request({dir_ / "t"}), nullptr,
                                                          wake_probe_t(&stopped, &copies_after_stop));
     tw_test::in_loop(io(), [&] {
         std::size_t taken = 0;

@@ -50,7 +50,8 @@ public:
     static constexpr std::uint32_t max_in_flight = 32;
 
     impl_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, delegate_t* delegate,
-           vx::Application origin, std::uint32_t pid, std::uint32_t uid, std::shared_ptr<tw_client_budget_t> budget);
+           vx::Application origin, std::uint32_t pid, std::uint32_t uid, std::shared_ptr<tw_client_budget_t> budget,
+           tw_credentials_ptr user);
 
     void open();
     void set_options(const tw::ProxyOptions& options);
@@ -109,7 +110,7 @@ private:
 
 tw_proxy_cmds_t::impl_t::impl_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, delegate_t* delegate,
                                 vx::Application origin, std::uint32_t pid, std::uint32_t uid,
-                                std::shared_ptr<tw_client_budget_t> budget)
+                                std::shared_ptr<tw_client_budget_t> budget, tw_credentials_ptr user)
     : runtime_(services.runtime),
       peers_(peers),
       delegate_(delegate),
@@ -118,6 +119,7 @@ tw_proxy_cmds_t::impl_t::impl_t(const tw_verdict_services_t& services, tw_peer_p
                 tw_verdict_policy_t{.origin = origin,
                                     .pid = pid,
                                     .uid = uid,
+                                    .user = std::move(user),
                                     .in_flight_limit = max_in_flight,
                                     .priority = std::nullopt,
                                     .engine_after_hash_failure = false,
@@ -306,10 +308,10 @@ tw_proxy_cmds_t::tw_proxy_cmds_t(const tw_verdict_services_t& services, tw_peer_
 tw_proxy_cmds_t::~tw_proxy_cmds_t() { stop(); }
 
 void tw_proxy_cmds_t::open(delegate_t* delegate, vx::Application origin, std::uint32_t pid, std::uint32_t uid,
-                           std::shared_ptr<tw_client_budget_t> budget) {
+                           std::shared_ptr<tw_client_budget_t> budget, tw_credentials_ptr user) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (impl_ && impl_->state() == impl_t::state_t::open) cf_throw(vx::EC_ALREADY_IN_PROGRESS);
-    impl_ = std::make_shared<impl_t>(services_, peers_, delegate, origin, pid, uid, std::move(budget));
+    impl_ = std::make_shared<impl_t>(services_, peers_, delegate, origin, pid, uid, std::move(budget), std::move(user));
     impl_->open();
 }
 

@@ -52,6 +52,7 @@
 
 #include "application.pb.h"
 #include "core/client_budget.h"
+#include "core/credentials.h"
 #include "scan/internal/verdict_pipeline.h"
 #include "scan_report.pb.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -101,12 +102,14 @@ public:
     tw_proxy_cmds_t(const tw_proxy_cmds_t&) = delete;
     tw_proxy_cmds_t& operator=(const tw_proxy_cmds_t&) = delete;
 
-    // OPEN_PROXY for the session's user `uid` (0: root or an accepted token),
+    // OPEN_PROXY for the session's user `uid` (0: root or an accepted token;
+    // files are checked and opened with `user`'s credentials, none:
+    // tw_bare_credentials),
     // its pending requests charged to `budget` (none: not charged). Throws
     // EC_ALREADY_IN_PROGRESS while a proxy is open; replaces a stopped or
     // closed one. Asks the peers for the engine's socket.
     void open(delegate_t* delegate, vx::Application origin, std::uint32_t pid, std::uint32_t uid,
-              std::shared_ptr<tw_client_budget_t> budget = nullptr);
+              std::shared_ptr<tw_client_budget_t> budget = nullptr, tw_credentials_ptr user = nullptr);
     // EC_NOT_READY without a proxy or after close; false after an engine failure.
     bool set_options(const tw::ProxyOptions& options);
     // As set_options; true when the request was taken (it is answered later).

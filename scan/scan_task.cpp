@@ -58,13 +58,14 @@ void drop_relative(google::protobuf::RepeatedPtrField<std::string>* entries, con
 
 tw_scan_task_t::tw_scan_task_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, tw_scan_t& registry,
                                std::uint32_t task_id, const tw::ScanRequest& request, std::uint32_t uid,
-                               tw_boot_hooks_t boot_hooks)
+                               tw_credentials_ptr user, tw_boot_hooks_t boot_hooks)
     : services_(services),
       peers_(peers),
       registry_(registry),
       task_id_(task_id),
       request_(request),
       uid_(uid),
+      user_(tw_credentials_or_bare(user, uid)),
       scan_log_(services.runtime, task_id),
       start_time_(std::time(nullptr)),
       boot_hooks_(std::move(boot_hooks)),
@@ -128,7 +129,7 @@ void tw_scan_task_t::start() {
         state_ = tw::SCAN_STATE_RUNNING;
         if (has_file_targets()) {
             producer_ = std::make_unique<tw_path_producer_t>(
-                services_.runtime.io_context(), scan_log_, request_, uid_, [weak = weak_from_this()] {
+                services_.runtime.io_context(), scan_log_, request_, user_, [weak = weak_from_this()] {
                     if (const auto task = weak.lock()) task->on_scanner_idle();
                 });
         }
@@ -168,7 +169,7 @@ void tw_scan_task_t::on_engine_path(const boost::system::error_code& error, cons
             file_scanner_ = std::make_unique<tw_file_scanner_t>(services_, registry_, scan_log_, engine_limit_,
                                                                 request_, path,
                                                                 static_cast<tw_file_scanner_t::delegate*>(this),
-                                                                uid_);
+                                                                uid_, user_);
     } catch (const std::exception& e) {
         failure = cf_exception_text(e);
     } catch (...) {

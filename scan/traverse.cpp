@@ -16,7 +16,8 @@
 #include "core/file.h"
 #include "core/file_ops.h"
 #include "core/path_walk.h"
-#include "core/user_access.h"
+#include "core/credentials.h"
+#include "core/user_fs.h"
 #include "scan/path_filter.h"
 #include "scan/scan_log.h"
 
@@ -51,7 +52,7 @@ struct tw_dir_walker_t::level_t {
     fs::path path;
 };
 
-tw_dir_walker_t::tw_dir_walker_t(const tw_path_filter_t& filter, const tw_user_access_t& user,
+tw_dir_walker_t::tw_dir_walker_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
                                  const tw_scan_log_t& scan_log, tw_path_callback_t callback)
     : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)) {}
 
@@ -89,12 +90,12 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
         TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(ENAMETOOLONG) << ": " << tw_quoted_path(path));
         return;
     }
-    // A root is reached by descriptors as the user could reach it; below it,
-    // the walk itself only descends where the user may search.
+    // A root is reached by descriptors with the user's credentials; below
+    // it, the walk itself only descends where the kernel lets the user.
     tw_walk_parent_t root_parent;
     if (is_root) {
         tw_walk_options_t options;
-        options.user = user_.uid() == 0 ? nullptr : &user_;
+        options.user = user_;
         boost::system::error_code ec;
         root_parent = tw_walk_to_parent(path, options, ec);
         if (ec) {
@@ -104,15 +105,31 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
         parent_fd = root_parent.dir.get();
         name = root_parent.name.c_str();
     }
-    struct stat st;
-    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(errno) << ": " << tw_quoted_path(path));
+    // The looks at the entry are the user's own: the kernel answers them.
+    struct stat st {};
+    int looked = 0;   // the entry's status
+    int allowed = 0;  // reading the file, or listing and searching the directory
+    tw_fd_t opened;
+    {
+        const tw_as_user_t scope(user_);
+        looked = scope.error() != 0 ? scope.error() : tw_user_fstatat(user_, parent_fd, name, st, AT_SYMLINK_NOFOLLOW);
+        if (looked == 0 && S_ISREG(st.st_mode)) {
+            allowed = tw_user_access(user_, parent_fd, name, R_OK, AT_SYMLINK_NOFOLLOW);
+        } else if (looked == 0 && S_ISDIR(st.st_mode)) {
+            // Opened below the parent's descriptor without following a link,
+            // so what is listed is the directory looked at, or nothing.
+            opened = tw_user_openat(user_, parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            allowed = !opened ? errno : tw_user_access(user_, opened.get(), "", X_OK, AT_EMPTY_PATH);
+        }
+    }
+    if (looked != 0) {
+        TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(looked) << ": " << tw_quoted_path(path));
         return;
     }
     if (S_ISREG(st.st_mode)) {
         // A file the user may not read is not scanned for it: its verdict
         // would tell what the file holds.
-        if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode)) {
+        if (allowed != 0) {
             TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
             return;
         }
@@ -123,23 +140,20 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
         TW_SCAN_DEBUG(log_, "Traverse: not regular: " << tw_quoted_path(path));
         return;
     }
-    if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode) || !user_.can_search(st.st_uid, st.st_gid, st.st_mode)) {
+    if (allowed == EACCES || allowed == EPERM) {
         TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
         return;
     }
-    // Opened below the parent's descriptor without following a link, so what
-    // is listed is the directory that was checked, or nothing.
-    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(errno) << ": " << tw_quoted_path(path));
+    if (allowed != 0) {
+        TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(allowed) << ": " << tw_quoted_path(path));
         return;
     }
-    struct stat opened;
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-        ::close(fd);
+    struct stat now;
+    if (::fstat(opened.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
         TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(path));
         return;
     }
+    const int fd = opened.release();
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         const int err = errno;
@@ -151,7 +165,7 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
     levels.push_back(level_t{std::move(holder), path});
 }
 
-void tw_walk_paths(const tw_path_filter_t& filter, const tw_user_access_t& user, const tw_scan_log_t& scan_log,
+void tw_walk_paths(const tw_path_filter_t& filter, const tw_credentials_t* user, const tw_scan_log_t& scan_log,
                    const tw_path_callback_t& callback) {
     tw_dir_walker_t walker(filter, user, scan_log, callback);
     for (const std::string& root : filter.roots()) walker.run(root);
@@ -161,16 +175,16 @@ void tw_walk_paths(const tw_path_filter_t& filter, const tw_user_access_t& user,
 
 namespace {
 
-// The scan user's walks: root's check nothing.
-tw_walk_options_t walk_options(const tw_user_access_t& user) {
+// The scan user's walks: with its credentials (none for root's).
+tw_walk_options_t walk_options(const tw_credentials_t* user) {
     tw_walk_options_t options;
-    options.user = user.uid() == 0 ? nullptr : &user;
+    options.user = user;
     return options;
 }
 
 }  // namespace
 
-tw_symlink_traverse_t::tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_user_access_t& user,
+tw_symlink_traverse_t::tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
                                              const tw_scan_log_t& scan_log, tw_path_callback_t callback)
     : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)) {}
 
@@ -192,7 +206,7 @@ void tw_symlink_traverse_t::run(const std::string& root) {
         return;
     }
     if (!S_ISDIR(found.st.st_mode)) {
-        hand_on(path, found.st);
+        hand_on(path, found.st, readable_root(path));
         return;
     }
     const tw_file_key_t key = tw_file_key_t::from_stat(found.st);
@@ -209,10 +223,12 @@ tw_fd_t tw_symlink_traverse_t::open_dir(const item_t& item) {
     if (item.parent) {
         // Below the directory it was met in, by the name it had there.
         const std::string name = item.path.filename().string();
-        tw_fd_t dir(::openat(item.parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        tw_fd_t dir = tw_user_openat(user_, item.parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (dir) return dir;
         const int err = errno;
-        if (err == ELOOP || err == ENOTDIR) {
+        if (err == EACCES || err == EPERM) {
+            TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(item.path));
+        } else if (err == ELOOP || err == ENOTDIR) {
             TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(item.path));
         } else {
             TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << error_text(err) << ": "
@@ -243,7 +259,9 @@ void tw_symlink_traverse_t::process_op(const item_t& item) {
         TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(item.path));
         return;
     }
-    if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode) || !user_.can_search(st.st_uid, st.st_gid, st.st_mode)) {
+    // Opened as the user, so the kernel let it read the directory; it must
+    // also let it search it to reach what it holds.
+    if (tw_user_access(user_, opened.get(), "", X_OK, AT_EMPTY_PATH) != 0) {
         TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(item.path));
         return;
     }
@@ -275,26 +293,41 @@ void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& 
                                                                              << tw_quoted_path(path));
         return;
     }
-    struct stat st;
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(errno) << ": "
+    // The looks at the entry are the user's own: the kernel answers them.
+    struct stat st {};
+    fs::path found = path;
+    bool link = false;
+    int looked = 0;
+    boost::system::error_code ec;
+    int readable = 0;
+    {
+        const tw_as_user_t scope(user_);
+        looked = scope.error() != 0 ? scope.error()
+                                    : tw_user_fstatat(user_, dir->get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+        link = looked == 0 && S_ISLNK(st.st_mode);
+        if (link) {
+            // Followed from the directory held, as the user's own process
+            // would follow it: a target the user could not reach is not
+            // looked at.
+            tw_walk_resolved_t target = tw_walk_resolve_at(dir->get(), dir_path, name, walk_options(user_), ec);
+            if (!ec && target.path.native().size() >= PATH_MAX)
+                ec.assign(ENAMETOOLONG, boost::system::system_category());
+            if (!ec) {
+                found = std::move(target.path);
+                st = target.st;
+            }
+        }
+        if (looked == 0 && !ec && S_ISREG(st.st_mode))
+            readable = tw_user_access(user_, dir->get(), name.c_str(), R_OK, link ? 0 : AT_SYMLINK_NOFOLLOW);
+    }
+    if (looked != 0) {
+        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(looked) << ": "
                                                                              << tw_quoted_path(path));
         return;
     }
-    fs::path found = path;
-    const bool link = S_ISLNK(st.st_mode);
-    if (link) {
-        // Followed from the directory held, as the user's own process would
-        // follow it: a target the user could not reach is not looked at.
-        boost::system::error_code ec;
-        tw_walk_resolved_t target = tw_walk_resolve_at(dir->get(), dir_path, name, walk_options(user_), ec);
-        if (!ec && target.path.native().size() >= PATH_MAX) ec.assign(ENAMETOOLONG, boost::system::system_category());
-        if (ec) {
-            log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: canonical: ", path);
-            return;
-        }
-        found = std::move(target.path);
-        st = target.st;
+    if (ec) {
+        log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: canonical: ", path);
+        return;
     }
     const bool is_dir = S_ISDIR(st.st_mode);
     const tw_file_key_t key = tw_file_key_t::from_stat(st);
@@ -304,7 +337,7 @@ void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& 
         return;
     }
     if (!is_dir) {
-        hand_on(found, st);
+        hand_on(found, st, readable == 0);
         return;
     }
     if (!link) {
@@ -323,20 +356,27 @@ void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& 
     }
 }
 
-void tw_symlink_traverse_t::hand_on(const fs::path& path, const struct stat& st) {
+bool tw_symlink_traverse_t::readable_root(const fs::path& path) const {
+    if (user_ == nullptr) return true;
+    boost::system::error_code ec;
+    const tw_walk_parent_t parent = tw_walk_to_parent(path, walk_options(user_), ec);
+    return !ec && tw_user_access(user_, parent.dir.get(), parent.name.c_str(), R_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void tw_symlink_traverse_t::hand_on(const fs::path& path, const struct stat& st, bool readable) {
     if (!files_.insert(path.native()).second) return;
     // Files of any other type are passed over, once.
     if (!S_ISREG(st.st_mode)) return;
     // A file the user may not read is not scanned for it: its verdict would
     // tell what the file holds.
-    if (!user_.can_read(st.st_uid, st.st_gid, st.st_mode)) {
+    if (!readable) {
         TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
         return;
     }
     callback_(path);
 }
 
-void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_user_access_t& user,
+void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_credentials_t* user,
                           const tw_scan_log_t& scan_log, const tw_path_callback_t& callback) {
     tw_symlink_traverse_t traverse(filter, user, scan_log, callback);
     for (const std::string& root : filter.roots()) traverse.run(root);

@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "core/path_walk.h"
-#include "core/user_access.h"
+#include "core/credentials.h"
 #include "scan/path_filter.h"
 #include "tests/support/debug_scan_log.h"
 #include "tests/support/test_util.h"
@@ -77,30 +77,30 @@ const char* walk_name(walk_t walk) { return walk == plain ? "plain walk" : "syml
 
 // Every path one walk hands on, relative to the tree, in order.
 std::vector<std::string> walk(walk_t kind, const tree_t& tree, const tw_path_filter_t& filter,
-                              const tw_user_access_t& user, const tw_scan_log_t& log) {
+                              const tw_credentials_t& user, const tw_scan_log_t& log) {
     std::vector<std::string> out;
     const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
         out.push_back(tree.relative(p.string()));
     };
     if (kind == plain)
-        tw_walk_paths(filter, user, log, callback);
+        tw_walk_paths(filter, &user, log, callback);
     else
-        tw_traverse_symlinks(filter, user, log, callback);
+        tw_traverse_symlinks(filter, &user, log, callback);
     return out;
 }
 
 std::vector<std::string> walk(walk_t kind, const tree_t& tree, const std::vector<std::string>& included,
-                              const std::vector<std::string>& excluded, const tw_user_access_t& user,
+                              const std::vector<std::string>& excluded, const tw_credentials_t& user,
                               const tw_scan_log_t& log) {
     return walk(kind, tree, tw_path_filter_t(included, excluded), user, log);
 }
 
 std::multiset<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-const tw_user_access_t root_user(0, {});
+const tw_credentials_t root_user(0, 0, {});
 
 // Whether `user` could reach `path`: every directory above it grants search.
-bool reachable_by(const tw_user_access_t& user, const std::string& path) {
+bool reachable_by(const tw_credentials_t& user, const std::string& path) {
     tw_walk_options_t options;
     options.user = &user;
     boost::system::error_code ec;
@@ -279,7 +279,7 @@ TEST(Traverse, WalksHandOnOnlyWhatTheScanUserCouldReach) {
     tree.link("../secret/sub", "open/to_sub");
     tree.link("../readonly/r1", "open/to_r1");
 
-    const tw_user_access_t stranger(stranger_uid, {});
+    const tw_credentials_t stranger(stranger_uid, stranger_uid, {});
     if (!reachable_by(stranger, tree / "open"))
         GTEST_SKIP() << "the temp dir " << tree.root() << " lies below a directory others may not search";
 
@@ -288,7 +288,7 @@ TEST(Traverse, WalksHandOnOnlyWhatTheScanUserCouldReach) {
     struct case_t {
         const char* name;
         walk_t kind;
-        const tw_user_access_t* user;
+        const tw_credentials_t* user;
         std::multiset<std::string> files;
     };
     const case_t cases[] = {
@@ -322,7 +322,7 @@ TEST(Traverse, FilesTheScanUserMayNotReadAreNotHandedOn) {
     tree.link("../open", "links/to_open");
     tree.link("../open/unreadable", "links/to_unreadable");
 
-    const tw_user_access_t stranger(stranger_uid, {});
+    const tw_credentials_t stranger(stranger_uid, stranger_uid, {});
     if (!reachable_by(stranger, tree / "open"))
         GTEST_SKIP() << "the temp dir " << tree.root() << " lies below a directory others may not search";
 
@@ -330,7 +330,7 @@ TEST(Traverse, FilesTheScanUserMayNotReadAreNotHandedOn) {
         const char* name;
         walk_t kind;
         std::vector<std::string> roots;
-        const tw_user_access_t* user;
+        const tw_credentials_t* user;
         std::multiset<std::string> files;
     };
     const std::vector<std::string> named = {tree / "links/to_unreadable", tree / "open/unreadable"};
@@ -367,7 +367,7 @@ TEST(Traverse, RootsAndLinkTargetsAreEnteredOnlyWhenTheUserCouldReachThem) {
     tree.link("../secret/file", "open/to_file");
     tree.link("../searchonly/inner", "open/to_inner");
 
-    const tw_user_access_t stranger(stranger_uid, {});
+    const tw_credentials_t stranger(stranger_uid, stranger_uid, {});
     if (!reachable_by(stranger, tree / "open"))
         GTEST_SKIP() << "the temp dir " << tree.root() << " lies below a directory others may not search";
 
@@ -497,9 +497,9 @@ TEST(Traverse, AnInterruptedWalkLeavesBeforeTheNextEntry) {
         };
         boost::thread walker([&] {
             if (kind == plain)
-                tw_walk_paths(filter, root_user, *log, callback);
+                tw_walk_paths(filter, &root_user, *log, callback);
             else
-                tw_traverse_symlinks(filter, root_user, *log, callback);
+                tw_traverse_symlinks(filter, &root_user, *log, callback);
         });
         ASSERT_TRUE(tw_test::eventually([&] { return handed.load(); }, std::chrono::seconds(60)));
         walker.interrupt();
@@ -543,9 +543,9 @@ TEST(Traverse, DirectoriesRemovedOrRenamedDuringTheWalkAreSkipped) {
             std::filesystem::remove_all(tree / (own + "/sub"));
         };
         if (kind == plain)
-            tw_walk_paths(filter, root_user, *log, callback);
+            tw_walk_paths(filter, &root_user, *log, callback);
         else
-            tw_traverse_symlinks(filter, root_user, *log, callback);
+            tw_traverse_symlinks(filter, &root_user, *log, callback);
 
         ASSERT_FALSE(files.empty());
         const std::string own = files.front().substr(0, 1);
@@ -627,7 +627,7 @@ TEST(Traverse, ADirectorySwappedForALinkWhileItIsListedListsOnlyWhatWasOpened) {
         ASSERT_EQ(::rename((tree / "t/d").c_str(), (tree / "aside").c_str()), 0);
         tree.link(tree / "other", "t/d");
     };
-    tw_traverse_symlinks(tw_path_filter_t({tree / "t"}, {}), root_user, *log, callback);
+    tw_traverse_symlinks(tw_path_filter_t({tree / "t"}, {}), &root_user, *log, callback);
     EXPECT_EQ(as_set(files), expected);
 }
 
@@ -678,7 +678,7 @@ TEST(Traverse, ADirectorySwappedAfterItWasMetIsNotListed) {
             files.push_back(tree.relative(p.string()));
             if (files.size() == 1) replaced = c.swap(tree, files.front().substr(0, files.front().rfind('/')));
         };
-        tw_traverse_symlinks(tw_path_filter_t({tree / "t"}, {}), root_user, *log, callback);
+        tw_traverse_symlinks(tw_path_filter_t({tree / "t"}, {}), &root_user, *log, callback);
         EXPECT_EQ(files.size(), 1u) << "the swapped directory was listed";
         EXPECT_EQ(log.lines("Debug: Scan #1: Traverse dir: replaced: \"" + (tree / replaced) + "\"").size(), 1u);
     }
@@ -705,7 +705,7 @@ TEST(Traverse, AWalkRacingSwapsIntoAClosedDirectoryHandsOnOnlyWhatItListed) {
         tree.file("guesses/n" + std::to_string(i));
         tree.file("guesses/absent" + std::to_string(i));
     }
-    const tw_user_access_t stranger(stranger_uid, {});
+    const tw_credentials_t stranger(stranger_uid, stranger_uid, {});
     if (!reachable_by(stranger, tree / "t"))
         GTEST_SKIP() << "the temp dir " << tree.root() << " lies below a directory others may not search";
 

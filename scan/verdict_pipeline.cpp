@@ -11,10 +11,11 @@
 #include "core/held_file.h"
 #include "core/path_walk.h"
 #include "core/staging_dir.h"
-#include "core/user_access.h"
+#include "core/credentials.h"
+#include "core/user_fs.h"
 #include "scan/gridd.h"
 
-bool tw_check_file(const std::string& path, const tw_user_access_t* user, struct stat& st,
+bool tw_check_file(const std::string& path, const tw_credentials_t* user, struct stat& st,
                    boost::system::error_code& ec, std::size_t* steps) {
     if (!user) {
         if (::lstat(path.c_str(), &st) == 0) return true;
@@ -34,19 +35,26 @@ bool tw_check_file(const std::string& path, const tw_user_access_t* user, struct
         ec = walked;
         return false;
     }
-    if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ec = cf_errno_code(errno);
+    // The kernel answers for the user: its look at the entry, and whether it
+    // may read the file.
+    const tw_as_user_t scope(user);
+    int err = scope.error();
+    if (err == 0) err = tw_user_fstatat(user, parent.dir.get(), parent.name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    if (err == 0 && S_ISREG(st.st_mode)) err = tw_user_access(user, parent.dir.get(), parent.name.c_str(), R_OK,
+                                                               AT_SYMLINK_NOFOLLOW);
+    if (err == EACCES || err == EPERM) {
+        ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
         return false;
     }
-    if (S_ISREG(st.st_mode) && !user->can_read(st.st_uid, st.st_gid, st.st_mode)) {
-        ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
+    if (err != 0) {
+        ec = cf_errno_code(err);
         return false;
     }
     return true;
 }
 
 bool tw_send_to_engine(tw_runtime_t& runtime, tw_se_connector_t& engine, tw_file_t& file, std::uint32_t serial,
-                       std::optional<se::Priority> priority, const tw_user_access_t* user,
+                       std::optional<se::Priority> priority, const tw_credentials_t* user,
                        boost::system::error_code& ec) {
     CF_ASSERT_IO_THREAD(runtime.io_context());
     tw_held_file_t::options_t options;

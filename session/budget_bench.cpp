@@ -380,7 +380,7 @@ public:
         // The threat and the file go once the store is done with them.
         const auto quarantine = [&](std::size_t i) {
             const auto threat = tw_test::threat_for(paths[i]);
-            inventory_->quarantine().async_quarantine(0, threat, tw_test::checked_file(*threat),
+            inventory_->quarantine().async_quarantine(0, nullptr, threat, tw_test::checked_file(*threat),
                                                       [&](const boost::system::error_code& ec) {
                                                           if (ec) fail("not quarantined: " + ec.message());
                                                           ++answered;

@@ -59,7 +59,8 @@ void tw_flow_channel_t::open(vx::Application origin, std::uint32_t pid) {
     TW_SESSION_DEBUG(session_, "<-- OPEN_FLOW " << vx::Application_Name(origin) << "-" << pid);
     if (has_open_flow()) cf_throw_text(vx::EC_UNEXPECTED_ERROR, "Flow has already opened");
     flow_ = tw_flow_t::create(services_, peers_, origin, session_.principal().uid(), static_cast<std::int32_t>(pid),
-                              *this, session_.budget(tw_client_resource_t::flow_files));
+                              *this, session_.budget(tw_client_resource_t::flow_files),
+                              session_.principal().credentials());
 }
 
 std::shared_ptr<tw_flow_t> tw_flow_channel_t::flow() {

@@ -21,7 +21,8 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/path_walk.h"
-#include "core/user_access.h"
+#include "core/credentials.h"
+#include "core/user_fs.h"
 #include "session/client_limits.h"
 #include "session/internal/session_log.h"
 
@@ -33,40 +34,20 @@ struct dir_closer_t {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 
-// The user of the request, looked up the first time it is needed.
-class lazy_user_t {
-public:
-    explicit lazy_user_t(std::uint32_t uid) : uid_(uid) {}
-    const tw_user_access_t& get() {
-        if (!user_) user_.emplace(uid_);
-        return *user_;
-    }
-
-private:
-    std::uint32_t uid_;
-    std::optional<tw_user_access_t> user_;
-};
-
-// Opens `path` as a directory the user may read. A user other than root must
-// reach it by search on every directory above it, as written and as it
-// resolves: the path is walked by descriptors, so the directory judged is
-// the one opened, and the rights on it are judged on that descriptor;
-// `searchable` tells whether the user may also search it (reach what it holds).
-tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user, bool& searchable) {
+// Opens `path` as a directory the user may read, with the user's own
+// credentials (core/credentials.h): the path is walked by descriptors, so
+// the directory judged is the one opened, and the kernel decides each step
+// as for the user's own process. `searchable` tells whether the user may
+// also search it (reach what it holds).
+tw_fd_t open_for(const fs::path& path, const tw_credentials_t* user, bool& searchable) {
     tw_walk_options_t options;
-    if (uid != 0) options.user = &user.get();
+    options.user = user;
     boost::system::error_code ec;
     tw_fd_t fd = tw_walk_open_dir(path, options, ec);
-    if (ec == boost::system::errc::permission_denied && uid != 0) cf_throw(vx::EC_PERMISSION_DENIED);
+    if ((ec == boost::system::errc::permission_denied || ec == boost::system::errc::operation_not_permitted) && user)
+        cf_throw(vx::EC_PERMISSION_DENIED);
     if (ec) cf_throw_errno(ec.value());
-    if (uid != 0) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) cf_throw_errno(errno);
-        if (!user.get().can_read(st.st_uid, st.st_gid, st.st_mode)) cf_throw(vx::EC_PERMISSION_DENIED);
-        searchable = user.get().can_search(st.st_uid, st.st_gid, st.st_mode);
-    } else {
-        searchable = true;
-    }
+    searchable = tw_user_access(user, fd.get(), "", X_OK, AT_EMPTY_PATH) == 0;
     return fd;
 }
 
@@ -79,17 +60,16 @@ tw_fd_t open_for(const fs::path& path, std::uint32_t uid, lazy_user_t& user, boo
 // touches it at a time; only `session` and `serial` are the I/O
 // thread's alone.
 struct listing_t {
-    listing_t(std::shared_ptr<tw_list_dir_t::session_t> session, std::uint32_t serial, std::uint32_t uid,
+    listing_t(std::shared_ptr<tw_list_dir_t::session_t> session, std::uint32_t serial, tw_credentials_ptr user,
               fs::path path)
-        : session(std::move(session)), serial(serial), uid(uid), user(uid), path(std::move(path)) {}
+        : session(std::move(session)), serial(serial), user(std::move(user)), path(std::move(path)) {}
 
     std::shared_ptr<tw_list_dir_t::session_t> session;
     std::uint32_t serial;
-    std::uint32_t uid;
-    lazy_user_t user;
+    // Whose credentials the listing is made with; null: the daemon's.
+    tw_credentials_ptr user;
     fs::path path;
     std::unique_ptr<DIR, dir_closer_t> dir;
-    uid_t self = ::getuid();
     // Whether the user may search the directory: where not, nothing in it is
     // within the user's reach, whatever its own mode.
     bool searchable = false;
@@ -109,18 +89,29 @@ struct listing_t {
     std::vector<int> unread;
 };
 
-// The status of what the link `name` of the listing's directory names. Root
-// follows it as the kernel does; a user only as far as that user could have
-// followed it (search on every directory its target crosses): otherwise
-// whether a closed tree holds a file or a directory of a name, or nothing,
-// would show in the type of a link the user made to it. False for a target
-// that is missing or out of the user's reach, alike.
-bool link_target_status(listing_t& listing, const char* name, struct stat& st) {
-    if (listing.uid == 0 || listing.uid == listing.self) return ::fstatat(::dirfd(listing.dir.get()), name, &st, 0) == 0;
-    tw_walk_options_t options;
-    options.user = &listing.user.get();
-    boost::system::error_code ec;
-    return tw_walk_stat_at(::dirfd(listing.dir.get()), name, options, st, ec);
+// The status of what the link `name` of the listing's directory names,
+// followed as the user's own process would follow it: a target the user
+// could not reach is as a missing one, so whether a closed tree holds a file
+// or a directory of a name never shows in the type of a link the user made
+// to it.
+bool link_target_status(const listing_t& listing, const char* name, struct stat& st) {
+    return tw_user_fstatat(listing.user.get(), ::dirfd(listing.dir.get()), name, st, 0) == 0;
+}
+
+// The type of an entry the user may not look at (a directory it may read
+// but not search): what the listing itself says, as the user's own listing
+// would show it; a link's target stays unknown.
+bool listed_type(const dirent& entry, struct stat& st) {
+    switch (entry.d_type) {
+        case DT_DIR:
+            st.st_mode = S_IFDIR;
+            return true;
+        case DT_REG:
+            st.st_mode = S_IFREG;
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Appends `entry` to `answer` as one repeated field of the response; the
@@ -142,6 +133,9 @@ std::uint64_t append_entry(cf_ipc_buffer_t& answer, const tw::DirEntry& entry) {
 // the directory is through. Throws boost::system::system_error for a failed
 // read and EC_LIMIT_REACHED for an answer that would pass the frame limit.
 bool read_entries(listing_t& listing, std::uint32_t count) {
+    // The slice's looks are the user's own: one switch for all of them.
+    const tw_as_user_t scope(listing.user);
+    if (scope.error() != 0) cf_throw_errno(scope.error());
     DIR* dir = listing.dir.get();
     const int dfd = ::dirfd(dir);
     bool through = false;
@@ -156,9 +150,11 @@ bool read_entries(listing_t& listing, std::uint32_t count) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         struct stat st {};
-        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            listing.unread.push_back(errno);
-            continue;
+        if (const int err = tw_user_fstatat(listing.user.get(), dfd, name, st, AT_SYMLINK_NOFOLLOW); err != 0) {
+            if (listing.searchable || !listed_type(*entry, st)) {
+                listing.unread.push_back(err);
+                continue;
+            }
         }
         tw::DirEntry::Type type;
         if (S_ISDIR(st.st_mode)) {
@@ -181,13 +177,8 @@ bool read_entries(listing_t& listing, std::uint32_t count) {
         listed.set_name(name);
         listed.set_type(type);
         if (type == tw::DirEntry::DE_DIR || type == tw::DirEntry::DE_LINK_TO_DIR) {
-            if (listing.uid == 0)
-                listed.set_can_read(true);
-            else if (listing.uid == listing.self)
-                listed.set_can_read(::faccessat(dfd, name, R_OK, 0) == 0);
-            else
-                listed.set_can_read(listing.searchable &&
-                                    listing.user.get().can_read(st.st_uid, st.st_gid, st.st_mode));
+            const int follow = type == tw::DirEntry::DE_DIR ? AT_SYMLINK_NOFOLLOW : 0;
+            listed.set_can_read(listing.searchable && tw_user_access(listing.user.get(), dfd, name, R_OK, follow) == 0);
         }
         listing.added += append_entry(listing.answer, listed);
     }
@@ -203,7 +194,7 @@ void work_step(listing_t& listing) noexcept {
     try {
         if (!listing.dir) {
             if (!listing.path.has_root_directory()) cf_throw(vx::EC_NOT_ABSOLUTE_PATH);
-            tw_fd_t fd = open_for(listing.path, listing.uid, listing.user, listing.searchable);
+            tw_fd_t fd = open_for(listing.path, listing.user.get(), listing.searchable);
             listing.dir.reset(::fdopendir(fd.get()));
             if (!listing.dir) cf_throw_errno(errno);
             fd.release();  // the stream owns it now
@@ -300,16 +291,16 @@ void tw_list_dir_t::handle_request(const std::shared_ptr<session_t>& session, co
     session->as_principal(
         message,
         [this, session, serial = message.serial(), path](const tw_principal_t& principal) {
-            list(session, serial, principal.uid(), path);
+            list(session, serial, principal.credentials(), path);
         },
         [session, serial = message.serial()] {
             send_listing_error(*session, serial, vx::make_error_code(vx::EC_NOT_AUTHORIZED));
         });
 }
 
-void tw_list_dir_t::list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,
-                         const fs::path& path) {
-    auto listing = std::make_shared<listing_t>(session, serial, uid, path);
+void tw_list_dir_t::list(const std::shared_ptr<session_t>& session, std::uint32_t serial,
+                         const tw_credentials_ptr& user, const fs::path& path) {
+    auto listing = std::make_shared<listing_t>(session, serial, user, path);
     tw::ServerMessage head;
     head.set_tag(tw::ServerMessage::LIST_DIR_RESPONSE);
     head.set_serial(serial);

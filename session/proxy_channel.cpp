@@ -47,7 +47,8 @@ void tw_proxy_channel_t::close() {
 
 void tw_proxy_channel_t::open(vx::Application origin, std::uint32_t pid) {
     CF_ASSERT_IO_THREAD(io_);
-    proxy_.open(this, origin, pid, session_.principal().uid(), session_.budget(tw_client_resource_t::proxy_requests));
+    proxy_.open(this, origin, pid, session_.principal().uid(), session_.budget(tw_client_resource_t::proxy_requests),
+                session_.principal().credentials());
 }
 
 void tw_proxy_channel_t::close_request() {

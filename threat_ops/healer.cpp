@@ -20,7 +20,8 @@
 #include "core/peer_paths.h"
 #include "core/runtime.h"
 #include "core/staging_dir.h"
-#include "core/user_access.h"
+#include "core/credentials.h"
+#include "core/user_fs.h"
 #include "threat_ops/op_handler.h"
 #include "threat_ops/op_handler_registry.h"
 
@@ -301,9 +302,8 @@ vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport 
             return report;
         }
         // Names in the directory change: a right of the directory.
-        struct stat dir {};
         if (request.uid != 0 &&
-            (::fstat(file.dir(), &dir) != 0 || !tw_user_access_t(request.uid).can_remove(dir, file.st()))) {
+            tw_user_access(tw_bare_credentials(request.uid).get(), file.dir(), "", W_OK | X_OK, AT_EMPTY_PATH) != 0) {
             if (!staged_name.empty()) ::unlinkat(staging->fd(), staged_name.c_str(), 0);
             refuse("no right to change names in its directory");
             return report;

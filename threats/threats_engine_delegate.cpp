@@ -18,7 +18,9 @@
 #include "core/held_file.h"
 #include "core/runtime.h"
 #include "core/stat_collector.h"
+#include "core/credentials.h"
 #include "core/user_access.h"
+#include "core/user_fs.h"
 #include "quarantine/quarantine_store.h"
 #include "scan/hash_worker.h"
 #include "scan/report_text.h"
@@ -84,7 +86,7 @@ void tw_threats_engine_delegate_t::async_delete(const tw_threats_engine_t::threa
                                                 std::uint32_t turn_uid, checked_file_t file,
                                                 error_callback_t callback) {
     auto timed = make_chronometer(std::move(callback), "async_delete");
-    services_.quarantine.async_delete(turn_uid, uid, threat, std::move(file),
+    services_.quarantine.async_delete(turn_uid, tw_bare_credentials(uid), threat, std::move(file),
                                       [timed](boost::system::error_code ec) { timed(ec); });
 }
 
@@ -100,10 +102,10 @@ void tw_threats_engine_delegate_t::async_cure_boot(const tw_threats_engine_t::th
                                make_chronometer(std::move(callback), "async_cure_boot"));
 }
 
-void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t,
+void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
                                                     std::uint32_t turn_uid, checked_file_t file,
                                                     error_callback_t callback) {
-    services_.quarantine.async_quarantine(turn_uid, threat, std::move(file),
+    services_.quarantine.async_quarantine(turn_uid, tw_bare_credentials(uid), threat, std::move(file),
                                           make_chronometer(std::move(callback), "async_quarantine"));
 }
 
@@ -118,7 +120,7 @@ namespace {
 // threat's current path as the user could reach it; that file, held with its
 // directory, is what the operation then acts on.
 tw_threats_engine_t::delegate_t::checked_file_t check_file_access(const tw_threat_t& threat,
-                                                                  const tw_user_access_t* user, vx::ThreatOp op) {
+                                                                  const tw_credentials_t* user, vx::ThreatOp op) {
     tw_held_file_t::options_t options;
     options.user = user;
     options.keep_directory = true;
@@ -134,12 +136,11 @@ tw_threats_engine_t::delegate_t::checked_file_t check_file_access(const tw_threa
     const bool cures = op == vx::THREAT_OP_CURE || op == vx::THREAT_OP_CURE_OR_QUARANTINE ||
                        op == vx::THREAT_OP_CURE_OR_DELETE;
     const bool removes = op != vx::THREAT_OP_CURE;
-    if (cures && !user->can_write(st.st_uid, st.st_gid, st.st_mode)) cf_throw(vx::EC_PERMISSION_DENIED);
-    if (removes) {
-        struct stat dir {};
-        if (::fstat(file->dir(), &dir) != 0) cf_throw_errno(errno, "fstat");
-        if (!user->can_remove(dir, st)) cf_throw(vx::EC_PERMISSION_DENIED);
-    }
+    (void)st;
+    if (cures && tw_user_access(user, file->dir(), file->name().c_str(), W_OK, AT_SYMLINK_NOFOLLOW) != 0)
+        cf_throw(vx::EC_PERMISSION_DENIED);
+    if (removes && tw_user_access(user, file->dir(), "", W_OK | X_OK, AT_EMPTY_PATH) != 0)
+        cf_throw(vx::EC_PERMISSION_DENIED);
     return file;
 }
 
@@ -162,17 +163,13 @@ tw_threats_engine_delegate_t::checked_file_t tw_threats_engine_delegate_t::check
     } else if (threat->report().boot()) {
         // A boot record lives on a device node: the user must be able to
         // write it.
-        if (!root) {
-            struct stat st {};
-            if (::lstat(threat->current_path().c_str(), &st) != 0)
-                cf_throw_errno(errno, "lstat");
-            if (!tw_user_access_t(uid).can_write(st.st_uid, st.st_gid, st.st_mode)) cf_throw(vx::EC_PERMISSION_DENIED);
-        }
+        if (!root && tw_user_access(tw_bare_credentials(uid).get(), AT_FDCWD, threat->current_path().c_str(), W_OK,
+                                    AT_SYMLINK_NOFOLLOW) != 0)
+            cf_throw(vx::EC_PERMISSION_DENIED);
     } else if (root) {
         file = check_file_access(*threat, nullptr, op);
     } else {
-        const tw_user_access_t user(uid);
-        file = check_file_access(*threat, &user, op);
+        file = check_file_access(*threat, tw_bare_credentials(uid).get(), op);
     }
     if (origin == vx::APP_LINUX_UI && (!root || op == vx::THREAT_OP_IGNORE) && !tw_report_is_archive(threat->report()) &&
         !tw_report_is_mail(threat->report())) {

@@ -31,12 +31,12 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "core/credentials.h"
 #include "core/fd.h"
 #include "core/file_key.h"
 #include "core/path_walk.h"
 #include "quarantine/entry_authority.h"
 
-class tw_user_access_t;
 
 struct tw_held_qdir_t {
     boost::filesystem::path path;  // canonical
@@ -113,7 +113,7 @@ private:
 
     boost::filesystem::path written_;
     std::uint32_t asker_;
-    std::unique_ptr<tw_user_access_t> user_;
+    tw_credentials_ptr user_;
     std::optional<tw_dir_walk_t> walk_;
     std::optional<tw_file_key_t> seen_;
     boost::filesystem::path canonical_;

@@ -1,7 +1,7 @@
 // Feeds the file paths of one client scan to its task. Two threads of its own
-// walk the scan's included trees, both with the path filter and as the scan's
-// user may walk them (the plain walk, or the symlink traversal when the
-// request follows links):
+// walk the scan's included trees, both with the path filter and with the scan
+// user's own credentials, so the kernel decides what it may reach (the plain
+// walk, or the symlink traversal when the request follows links):
 // - the path counter walks once only to count files, so that progress can
 //   show an approximate total early;
 // - the path producer walks again and puts every path into a bounded queue.
@@ -12,7 +12,7 @@
 // Threads: `pop` and `stop` run on the I/O thread (asserted), and so does
 // destruction; `pop` never blocks. `counts`, `finished` and `queue_size` take
 // the mutex and may be asked from any thread. The walk threads start with the
-// daemon's signals blocked. One mutex guards the states, the counts, the wake
+// daemon's signals blocked and its own credentials (tw_start_worker). One mutex guards the states, the counts, the wake
 // callback and the queue; the filter, the flags and the user are fixed before
 // the threads start. The wake callback reaches the task only by being posted
 // to the I/O context: after a push into an empty queue and once when the
@@ -42,7 +42,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "core/user_access.h"
+#include "core/credentials.h"
 #include "scan/path_filter.h"
 
 namespace tw {
@@ -59,9 +59,9 @@ public:
 
     // Starts the producer thread, then the counter thread. The scan log must
     // outlive this object; `wake` is copied and posted to `io`, never called
-    // here.
+    // here. `user`: whose credentials the walks look with (null: root's).
     tw_path_producer_t(boost::asio::io_context& io, const tw_scan_log_t& scan_log, const tw::ScanRequest& request,
-                       std::uint32_t uid, std::function<void()> wake);
+                       tw_credentials_ptr user, std::function<void()> wake);
     ~tw_path_producer_t();
     tw_path_producer_t(const tw_path_producer_t&) = delete;
     tw_path_producer_t& operator=(const tw_path_producer_t&) = delete;
@@ -105,7 +105,8 @@ private:
     const tw_path_filter_t filter_;
     const bool scan_processes_;
     const bool follow_symlinks_;
-    const tw_user_access_t user_;
+    // Whose credentials the walk looks with (null: root's).
+    const tw_credentials_ptr user_;
 
     boost::thread producer_thread_;
     // Assigned under mutex_: the producer interrupts it when it finishes.

@@ -59,7 +59,7 @@ public:
     // machine's boot targets (the platform's unless a test hands others).
     tw_scan_task_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, tw_scan_t& registry,
                    std::uint32_t task_id, const tw::ScanRequest& request, std::uint32_t uid,
-                   tw_boot_hooks_t boot_hooks = {});
+                   tw_credentials_ptr user = nullptr, tw_boot_hooks_t boot_hooks = {});
     ~tw_scan_task_t() override;
     tw_scan_task_t(const tw_scan_task_t&) = delete;
     tw_scan_task_t& operator=(const tw_scan_task_t&) = delete;
@@ -100,6 +100,8 @@ private:
     const std::uint32_t task_id_;
     tw::ScanRequest request_;
     const std::uint32_t uid_;
+    // The credentials its files are looked at with (null: root's task).
+    const tw_credentials_ptr user_;
     tw_scan_log_t scan_log_;
     tw::ScanState state_ = tw::SCAN_STATE_PENDING;
     std::uint64_t files_reported_ = 0;

@@ -1,9 +1,11 @@
 // The two walks over a client scan's included trees. Each hands every regular
 // file that survives the path filter to a callback, and skips what the scan's
-// user could not have reached: a directory is listed only when the user may
-// read and search it, a file is handed on only when the user may read it, and
-// a root or the target of a link is entered only when every directory above
-// it grants the user search.
+// user could not have reached: every look is made with the user's own
+// credentials (core/credentials.h), so the kernel decides as for the user's
+// own process: a directory is listed only when the user may read and search
+// it, a file is handed on only when the user may read it, and a root or the
+// target of a link is entered only when every directory above it grants the
+// user search.
 //
 // - The plain walk (`tw_dir_walker_t`) never follows a symbolic link: a link
 //   is "not regular". It lists each directory through a descriptor opened
@@ -16,8 +18,8 @@
 //   root, or a link's target, is reached by the descriptor walk of
 //   core/path_walk.h with the user's checks (and its bounds on links and
 //   elements), and reached again so when its turn comes. Either way the
-//   directory opened must be the one met (device and inode), the user's
-//   rights are judged on it, and its entries are looked at relative to it,
+//   directory opened must be the one met (device and inode), it is opened
+//   as the user, and its entries are looked at relative to it,
 //   so a name swapped for a link between any two steps never makes it list
 //   another directory. Each file is handed on once by its path with no link
 //   in it (the names the walk stepped through); each directory is listed
@@ -52,14 +54,14 @@
 
 class tw_path_filter_t;
 class tw_scan_log_t;
-class tw_user_access_t;
+struct tw_credentials_t;
 
 // Receives each file a walk hands on.
 using tw_path_callback_t = std::function<void(const boost::filesystem::path&)>;
 
 class tw_dir_walker_t {
 public:
-    tw_dir_walker_t(const tw_path_filter_t& filter, const tw_user_access_t& user, const tw_scan_log_t& scan_log,
+    tw_dir_walker_t(const tw_path_filter_t& filter, const tw_credentials_t* user, const tw_scan_log_t& scan_log,
                     tw_path_callback_t callback);
 
     // Walks one root, depth first in directory order.
@@ -75,18 +77,18 @@ private:
                  std::deque<level_t>& levels);
 
     const tw_path_filter_t& filter_;
-    const tw_user_access_t& user_;
+    const tw_credentials_t* user_;
     const tw_scan_log_t& log_;
     tw_path_callback_t callback_;
 };
 
 // The plain walk over every root of the filter.
-void tw_walk_paths(const tw_path_filter_t& filter, const tw_user_access_t& user, const tw_scan_log_t& scan_log,
+void tw_walk_paths(const tw_path_filter_t& filter, const tw_credentials_t* user, const tw_scan_log_t& scan_log,
                    const tw_path_callback_t& callback);
 
 class tw_symlink_traverse_t {
 public:
-    tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_user_access_t& user,
+    tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
                           const tw_scan_log_t& scan_log, tw_path_callback_t callback);
 
     // Walks one root. The sets of files and directories met carry over to
@@ -117,12 +119,15 @@ private:
     void process_entry(const std::shared_ptr<const tw_fd_t>& dir, const boost::filesystem::path& dir_path,
                        const std::string& name);
     // A file that is no directory, met by its link-free `path`: a regular
-    // one the user may read is handed on, every one only once.
-    void hand_on(const boost::filesystem::path& path, const struct stat& st);
+    // one the user may read (`readable`, as the kernel answered) is handed
+    // on, every one only once.
+    void hand_on(const boost::filesystem::path& path, const struct stat& st, bool readable);
+    // Whether the user may read the file a root names (its link-free path).
+    bool readable_root(const boost::filesystem::path& path) const;
     bool seen(const tw_file_key_t& dir) const { return visited_.count(dir) != 0 || done_.count(dir) != 0; }
 
     const tw_path_filter_t& filter_;
-    const tw_user_access_t& user_;
+    const tw_credentials_t* user_;
     const tw_scan_log_t& log_;
     tw_path_callback_t callback_;
     std::deque<item_t> work_;
@@ -135,5 +140,5 @@ private:
 };
 
 // The symlink traversal over every root of the filter, in the filter's order.
-void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_user_access_t& user,
+void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_credentials_t* user,
                           const tw_scan_log_t& scan_log, const tw_path_callback_t& callback);

@@ -97,7 +97,7 @@
 #include "core/report_errors.h"
 #include "core/stat_collector.h"
 #include "scan/lock_registry.h"
-#include "core/user_access.h"
+#include "core/credentials.h"
 #include "scan/cache.h"
 #include "scan/internal/lock_set.h"
 #include "scan/nimbusd.h"
@@ -120,7 +120,7 @@
 // is lstat. Other failures are the system error. The checks that decide
 // whether a client hears anything about a file all go through here. With
 // `steps`, the elements a user's walk stepped through are added to it.
-bool tw_check_file(const std::string& path, const tw_user_access_t* user, struct stat& st,
+bool tw_check_file(const std::string& path, const tw_credentials_t* user, struct stat& st,
                    boost::system::error_code& ec, std::size_t* steps = nullptr);
 
 // Opens `file` (its path, checked for `user`: null for root) and sends it to
@@ -131,7 +131,7 @@ bool tw_check_file(const std::string& path, const tw_user_access_t* user, struct
 // error of the open or of the copy made on a system without descriptor paths.
 // The copy goes to the runtime's staging directory.
 bool tw_send_to_engine(tw_runtime_t& runtime, tw_se_connector_t& engine, tw_file_t& file, std::uint32_t serial,
-                       std::optional<se::Priority> priority, const tw_user_access_t* user,
+                       std::optional<se::Priority> priority, const tw_credentials_t* user,
                        boost::system::error_code& ec);
 
 // The name the engine's progress notes give the object at the engine: the
@@ -181,8 +181,10 @@ struct tw_verdict_policy_t {
     vx::Application origin = vx::APP_OTHER;
     std::uint32_t pid = 0;
     // 0: root. Else every file is checked, opened and sent with that user's
-    // rights, and the user is told only about files it could read itself.
+    // credentials (`user`; none: tw_bare_credentials), so the kernel decides,
+    // and the user is told only about files it could read itself.
     std::uint32_t uid = 0;
+    tw_credentials_ptr user;
     // Most files at the engine (or held for the cloud) at once; 0 counts as 1.
     // Four times as many are hashed at once.
     std::uint32_t in_flight_limit = 1;
@@ -241,7 +243,7 @@ public:
           held_(services.runtime.io_context(), this->liveness_) {
         CF_ASSERT_IO_THREAD(io());
         if (policy_.in_flight_limit == 0) policy_.in_flight_limit = 1;
-        if (policy_.uid != 0) user_.emplace(policy_.uid);
+        user_ = tw_credentials_or_bare(policy_.user, policy_.uid);
         queue_->hash_limit = 4 * static_cast<std::size_t>(policy_.in_flight_limit);
         held_released_ = held_.released.connect(
             [this](const tw_timed_queue::entry_t& entry) { on_scan_result(entry.first, entry.second); });
@@ -261,7 +263,7 @@ public:
         return tw_check_file(path, user(), st, ec, steps);
     }
     // Null for root.
-    const tw_user_access_t* user() const noexcept { return user_ ? &*user_ : nullptr; }
+    const tw_credentials_t* user() const noexcept { return user_.get(); }
     std::uint32_t in_flight_limit() const noexcept { return policy_.in_flight_limit; }
 
     // The cache step: the report cached for the file (`key` at change time
@@ -593,7 +595,7 @@ private:
     Owner& owner_;
     tw_verdict_policy_t policy_;
     // Set for a user other than root: whose rights each file is checked with.
-    std::optional<tw_user_access_t> user_;
+    tw_credentials_ptr user_;
     std::shared_ptr<queue_t> queue_;
     // Every file whose engine request is outstanding or whose report is held.
     in_flight_t in_flight_;

@@ -3,15 +3,18 @@
 // the order the directory gives them. Devices, FIFOs, sockets and dangling
 // links are left out without being opened. A directory entry tells whether
 // the user may read it (`can_read`): never in a directory the user may read
-// but not search, as nothing in it is within the user's reach. A link is
-// answered with its target's type only where the user could have followed
-// it (core/path_walk.h), else left out like a dangling one.
+// but not search, as nothing in it is within the user's reach (its entries'
+// types are then those the listing itself gives, as the user's own `ls`
+// shows them, and its links are left out). A link is answered with its
+// target's type only where the user could have followed it, else left out
+// like a dangling one.
 //
-// The path must be absolute. A user other than root must be able to search
-// every directory above it (as written and as it resolves) and read the
-// directory itself; the path is walked by descriptors (core/path_walk.h),
-// and the directory reached is checked on its descriptor and listed through
-// it. A request with a token waits until the session had hubd's word on it
+// Every look is made with the user's own credentials (core/credentials.h),
+// so the kernel decides as for the user's own process: the path must be
+// absolute, a user other than root must be able to search every directory
+// above it (as written and as it resolves) and read the directory itself;
+// the path is walked by descriptors (core/path_walk.h), and the directory
+// reached is listed through its descriptor. A request with a token waits until the session had hubd's word on it
 // and bound it to its peer, and then runs as root.
 //
 // However large the directory and however slow its file system, the loop is
@@ -47,6 +50,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "core/credentials.h"
 #include "session/internal/command_session.h"
 #include "tarnwick_client_ipc.pb.h"
 
@@ -72,8 +76,10 @@ public:
     };
 
     void handle_request(const std::shared_ptr<session_t>& session, const tw::ClientMessage& message);
-    // Answers LIST_DIR_RESPONSE for `path` as seen by `uid`: the directory
-    // is opened and checked in the first step, its entries read in the next.
-    void list(const std::shared_ptr<session_t>& session, std::uint32_t serial, std::uint32_t uid,
+    // Answers LIST_DIR_RESPONSE for `path` as seen by `user` (null: with
+    // root rights): the directory is opened and checked in the first step,
+    // its entries read in the next, every look made with the user's own
+    // credentials.
+    void list(const std::shared_ptr<session_t>& session, std::uint32_t serial, const tw_credentials_ptr& user,
               const boost::filesystem::path& path);
 };

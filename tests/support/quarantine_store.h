@@ -191,7 +191,7 @@ public:
                           std::shared_ptr<tw_held_file_t> file = nullptr) {
         if (!file) file = checked_file(*threat);
         in_loop(io(), [&] {
-            store().async_quarantine(0, threat, file, [this, &out](const boost::system::error_code& ec) {
+            store().async_quarantine(0, nullptr, threat, file, [this, &out](const boost::system::error_code& ec) {
                 out.next_announcement = announced_.size();
                 out.answered = true;
                 out.ec = ec;
@@ -221,7 +221,7 @@ public:
         int count = 0;
         if (!file) file = checked_file(*threat);
         in_loop(io(), [&] {
-            store().async_delete(uid, uid, threat, file, [&](boost::system::error_code ec) {
+            store().async_delete(uid, tw_bare_credentials(uid), threat, file, [&](boost::system::error_code ec) {
                 ++count;
                 got = ec;
             });

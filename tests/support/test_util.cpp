@@ -164,9 +164,16 @@ child_result_t run_in_child(const std::function<void()>& fn, int timeout_ms) {
 
 child_result_t run_in_child_as(uid_t uid, gid_t gid, const std::function<void()>& fn, int timeout_ms,
                                const std::function<void()>& meanwhile) {
+    return run_in_child_as(uid, gid, std::vector<gid_t>{}, fn, timeout_ms, meanwhile);
+}
+
+child_result_t run_in_child_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                               const std::function<void()>& fn, int timeout_ms,
+                               const std::function<void()>& meanwhile) {
     return run_fn_in_child(
         [&] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) std::_Exit(253);
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                std::_Exit(253);
             fn();
         },
         timeout_ms, meanwhile);

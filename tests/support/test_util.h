@@ -65,6 +65,10 @@ child_result_t run_in_child(const std::function<void()>& fn, int timeout_ms = 20
 // serves a peer that the child's requests reach.
 child_result_t run_in_child_as(uid_t uid, gid_t gid, const std::function<void()>& fn, int timeout_ms = 20000,
                                const std::function<void()>& meanwhile = {});
+// The same with the supplementary groups `groups`.
+child_result_t run_in_child_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                               const std::function<void()>& fn, int timeout_ms = 20000,
+                               const std::function<void()>& meanwhile = {});
 
 // Runs a program with arguments (argv[0] is `path`), environment `env` added to
 // the current one ("NAME=value" entries), capturing its output like run_in_child.
