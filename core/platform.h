@@ -124,6 +124,10 @@ extern const std::size_t tw_local_socket_path_max;
 // process id, user id and group id. pid is 0 where the system does not
 // record it.
 struct tw_peer_credentials_t {
+    // A peer whose groups are not known (tests name peers so).
+    tw_peer_credentials_t(std::int32_t pid = 0, std::uint32_t uid = 0, std::uint32_t gid = 0) noexcept
+        : pid(pid), uid(uid), gid(gid) {}
+
     std::int32_t pid = 0;
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;

@@ -91,7 +91,11 @@ tw_qdir_find_t::tw_qdir_find_t(path written, std::uint32_t asker) : written_(std
         // As written, as the asker could have walked it: nothing below is
         // looked at, and no link is read, unless the asker could have.
         user_ = tw_bare_credentials(asker_);
-        walk_.emplace(written_, tw_walk_options_t{user_.get(), true});
+        // Only reached: whether the asker may use it is the directory's
+        // authority's to say, not its mode's.
+        tw_walk_options_t options{user_.get(), true};
+        options.reach_only = true;
+        walk_.emplace(written_, options);
     } else {
         canonicalize(true);
     }

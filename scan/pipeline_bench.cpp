@@ -10,8 +10,11 @@
 // most requests outstanding, then the cache-hit rescan rate at N = 16, each
 // with its ratio to the find rate and the goals (cold at N = 16 at least
 // 0.12 x find and at most N outstanding; rescan at least 0.33 x find), and
-// last the cold and the cache-hit rescan rates at N = 16 of tasks that follow
-// links over the same tree (the other walk; no goals of their own).
+// then the cold and the cache-hit rescan rates at N = 16 of tasks that follow
+// links over the same tree (the other walk; no goals of their own), and last
+// the same two rates of a user's task (uid 65534, every look made with its
+// own credentials) beside root's (goal: the user's cold rate at least 0.85 x
+// root's).
 // With --memory, run alone in a fresh process: one task at N = 16 against an
 // engine that never answers; prints the growth of the peak resident size
 // (VmHWM) from before the task until the whole tree was counted and the walk
@@ -110,13 +113,13 @@ struct bench_scan_t {
     ~bench_scan_t() {
         tw_test::in_loop(io, [&] { nexus->stop(); });
     }
-    unsigned int create_task(const std::string& tree, bool follow) {
+    unsigned int create_task(const std::string& tree, bool follow, std::uint32_t uid) {
         tw::ScanRequest request;
         request.set_origin(vx::APP_OTHER);
         request.set_origin_pid(1);
         request.set_follow_symlinks(follow);
         request.add_included_path(tree);
-        return tw_test::in_loop(io, [&] { return registry.create_task(request, 0); });
+        return tw_test::in_loop(io, [&] { return registry.create_task(request, uid); });
     }
 
     tw_test::hubd_inventory_t inventory{tw_test::scan_services()};
@@ -132,8 +135,9 @@ struct run_t {
     std::string counters;
 };
 
-// One task over `tree` with the engine limit `n`, `runs` times; the rate of the last.
-run_t scan_rate(const std::string& tree, std::uint32_t n, int runs, bool follow = false) {
+// One task of `uid` over `tree` with the engine limit `n`, `runs` times; the
+// rate of the last.
+run_t scan_rate(const std::string& tree, std::uint32_t n, int runs, bool follow = false, std::uint32_t uid = 0) {
     const tw_test::temp_dir_t work{"/tmp"};
     const std::string socket = work / "se.sock";
     const pid_t engine = start_engine(work, socket, {"--zero-cost", "--delay-ms", "0"});
@@ -142,7 +146,7 @@ run_t scan_rate(const std::string& tree, std::uint32_t n, int runs, bool follow 
         bench_scan_t scan(work, socket, n);
         for (int run = 0; run < runs; ++run) {
             const auto start = clock_type::now();
-            const unsigned int id = scan.create_task(tree, follow);
+            const unsigned int id = scan.create_task(tree, follow, uid);
             tw_test::run_until(
                 scan.io, [&] { return scan.finisher.ended == id; }, std::chrono::hours(1));
             // The rate counts the files the task reports scanned, so a run
@@ -183,7 +187,7 @@ std::uint64_t stalled_growth_kb(const std::string& tree, std::size_t files) {
         boost::asio::io_context& io = scan.io;
         tw_test::run_until(io, [] { return false; }, std::chrono::milliseconds(200));
         const std::uint64_t before = peak_resident_kb();
-        const unsigned int id = scan.create_task(tree, false);
+        const unsigned int id = scan.create_task(tree, false, 0);
         const auto counted = [&] {
             tw::ScanProgress progress;
             if (const auto task = scan.registry.task_view(id)) task->fill_progress(&progress);
@@ -235,8 +239,10 @@ int main(int argc, char** argv) {
         status = 1;
         return " INCOMPLETE";
     };
+    double root_cold = 0;
     for (const std::uint32_t n : {1u, 4u, 16u, 64u}) {
         const run_t cold = scan_rate(tree, n, 1);
+        if (n == 16) root_cold = cold.rate;
         std::printf("cold N=%u: %.0f files/s (%.3f x find), %llu scanned%s%s engine %s\n", n, cold.rate,
                     cold.rate / find, static_cast<unsigned long long>(cold.scanned), whole(cold),
                     n == 16 ? (cold.rate >= 0.12 * find ? " goal met" : " GOAL MISSED") : "", cold.counters.c_str());
@@ -250,6 +256,15 @@ int main(int argc, char** argv) {
         std::printf("%s N=16 following links: %.0f files/s (%.3f x find), %llu scanned%s\n",
                     runs == 1 ? "cold" : "cache-hit rescan", follow.rate, follow.rate / find,
                     static_cast<unsigned long long>(follow.scanned), whole(follow));
+    }
+    // A user's task: every directory it walks and file it opens, as the user.
+    constexpr std::uint32_t user = 65534;
+    for (const int runs : {1, 2}) {
+        const run_t own = scan_rate(tree, 16, runs, false, user);
+        std::printf("%s N=16 as a user: %.0f files/s (%.3f x find, %.3f x root's cold), %llu scanned%s%s\n",
+                    runs == 1 ? "cold" : "cache-hit rescan", own.rate, own.rate / find, own.rate / root_cold,
+                    static_cast<unsigned long long>(own.scanned), whole(own),
+                    runs == 1 ? (own.rate >= 0.85 * root_cold ? " goal met" : " GOAL MISSED") : "");
     }
     return status;
 }

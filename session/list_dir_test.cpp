@@ -28,6 +28,7 @@
 #include "core/fd.h"
 #include "session/internal/client_dispatch.h"
 #include "session/client_limits.h"
+#include "tests/support/acl.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/principals.h"
 #include "tests/support/test_util.h"
@@ -127,12 +128,15 @@ class ListDir : public ::testing::Test {
 protected:
     // One request through the dispatch's entry; the answer sent for it.
     tw::ServerMessage request(const std::string& path, std::uint32_t uid, std::uint32_t serial = 7) {
+        return request_as(path, tw_test::principal_of(uid), serial);
+    }
+    tw::ServerMessage request_as(const std::string& path, const tw_principal_t& who, std::uint32_t serial = 7) {
         tw::ClientMessage message;
         message.set_tag(tw::ClientMessage::LIST_DIR_REQUEST);
         message.set_serial(serial);
         message.set_path(path);
         const std::size_t before = session->sent.size();
-        session->who = tw_test::principal_of(uid);
+        session->who = who;
         lister.handle_request(session, message);
         session->run_steps();
         EXPECT_EQ(session->sent.size(), before + 1);
@@ -269,6 +273,56 @@ TEST_F(ListDir, AnotherUserListsOnlyWhatItCouldReachAndRead) {
     EXPECT_EQ(entries(own), expected);
     // Root lists what the other user may not.
     EXPECT_FALSE(request(dir / "closed/open", 0).has_error());
+}
+
+// The kernel decides for the user, with the groups its own process has: a
+// directory its group class refuses, one an ACL entry refuses, another's
+// that an ACL entry opens to it, and one it may read but not search (the
+// names and types its own listing shows, nothing in it readable).
+TEST_F(ListDir, TheKernelDecidesForTheUserWithItsOwnGroupsAndAcls) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make trees of several owners";
+    if (const std::string why = tw_test::rights_unavailable(dir.path()); !why.empty()) GTEST_SKIP() << why;
+    constexpr std::uint32_t user = 4242, team = 4343, other = 5252;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto make = [&](const std::string& rel, mode_t mode, uid_t uid, gid_t gid) {
+        std::filesystem::create_directories(dir / rel);
+        ASSERT_EQ(::chown((dir / rel).c_str(), uid, gid), 0);
+        ASSERT_EQ(::chmod((dir / rel).c_str(), mode), 0);
+    };
+    make("group_refused/sub", 0755, 0, 0);
+    make("group_refused", 0705, 0, team);
+    make("acl_refused/sub", 0755, 0, 0);
+    make("acl_refused", 0755, 0, 0);
+    tw_test::set_acl(dir / "acl_refused", {{tw_test::acl_entry_t::user, user, 0}});
+    make("acl_opened/sub", 0700, other, other);
+    make("acl_opened", 0700, other, other);
+    tw_test::write_file(dir / "acl_opened/f", "x");
+    tw_test::set_acl(dir / "acl_opened", {{tw_test::acl_entry_t::user, user, 5}});
+    make("unsearchable/sub", 0755, 0, 0);
+    make("unsearchable", 0744, 0, 0);
+    tw_test::write_file(dir / "unsearchable/f", "x");
+
+    tw_peer_credentials_t peer;
+    peer.pid = 4242;
+    peer.uid = user;
+    peer.gid = user;
+    peer.groups = {user, team};
+    peer.groups_known = true;
+    const tw_principal_t who(user, peer);
+    for (const std::string refused : {"group_refused", "acl_refused"}) {
+        SCOPED_TRACE(refused);
+        const tw::ServerMessage response = request_as(dir / refused, who);
+        ASSERT_TRUE(response.has_error());
+        EXPECT_EQ(response.error().code(), vx::EC_PERMISSION_DENIED);
+    }
+    const tw::ServerMessage opened = request_as(dir / "acl_opened", who);
+    EXPECT_FALSE(opened.has_error()) << opened.error().what();
+    EXPECT_EQ(entries(opened), (std::map<std::string, seen_t>{{"sub", {tw::DirEntry::DE_DIR, false}},
+                                                              {"f", {tw::DirEntry::DE_FILE, std::nullopt}}}));
+    const tw::ServerMessage unsearchable = request_as(dir / "unsearchable", who);
+    EXPECT_FALSE(unsearchable.has_error()) << unsearchable.error().what();
+    EXPECT_EQ(entries(unsearchable), (std::map<std::string, seen_t>{{"sub", {tw::DirEntry::DE_DIR, false}},
+                                                                    {"f", {tw::DirEntry::DE_FILE, std::nullopt}}}));
 }
 
 // When the daemon runs as the session's own user, `can_read` is the answer
