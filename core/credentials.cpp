@@ -47,19 +47,52 @@ thread_local const tw_credentials_t* acting_as = nullptr;
     cf_exit_now(vx::EC_INVALID_STATE);
 }
 
-// Switches the calling thread to `user`, or to the daemon itself for null.
-int switch_to(const tw_credentials_t* user) noexcept {
+// One identity a thread can act with: a user's, or the daemon's own.
+struct identity_t {
+    std::uint32_t uid;
+    std::uint32_t gid;
+    const std::vector<std::uint32_t>& groups;
+};
+
+identity_t identity_of(const tw_credentials_t* user) {
     if (user == nullptr) {
         const tw_thread_ids_t& own = daemon_identity().ids;
-        return tw_set_thread_credentials(own.fsuid, own.fsgid, own.groups);
+        return {own.fsuid, own.fsgid, own.groups};
     }
-    return tw_set_thread_credentials(user->uid, user->gid, user->groups);
+    return {user->uid, user->gid, user->groups};
+}
+
+// Switches the calling thread from `from` to `to` (null: the daemon itself):
+// the groups and the gid before the uid, so that the rights of the uid are
+// never joined by groups not yet set; what is already in place is left
+// alone. On a failure what changed is put back (ending the process when it
+// cannot be) and the errno returned.
+int switch_between(const tw_credentials_t* from, const tw_credentials_t* to) noexcept {
+    const identity_t a = identity_of(from), b = identity_of(to);
+    const bool groups = a.groups != b.groups, gid = a.gid != b.gid;
+    if (groups) {
+        if (const int err = tw_set_thread_groups(b.groups); err != 0) return err;
+    }
+    if (gid) {
+        if (const int err = tw_set_thread_fsgid(b.gid); err != 0) {
+            if (groups && tw_set_thread_groups(a.groups) != 0) cannot_switch_back(err);
+            return err;
+        }
+    }
+    if (a.uid != b.uid) {
+        if (const int err = tw_set_thread_fsuid(b.uid); err != 0) {
+            if ((gid && tw_set_thread_fsgid(a.gid) != 0) || (groups && tw_set_thread_groups(a.groups) != 0))
+                cannot_switch_back(err);
+            return err;
+        }
+    }
+    return 0;
 }
 
 // Any change of a thread's credentials clears the process's dumpable flag.
 void keep_dumpable() noexcept {
     const int wanted = daemon_identity().dumpable;
-    if (wanted > 0 && tw_process_dumpable() != wanted) tw_set_process_dumpable(wanted);
+    if (wanted > 0) tw_set_process_dumpable(wanted);
 }
 
 }  // namespace
@@ -97,16 +130,15 @@ void tw_set_thread_credentials_enabled(bool enabled) noexcept {
 
 tw_as_user_t::tw_as_user_t(const tw_credentials_t* user) noexcept : previous_(acting_as) {
     if (user != nullptr && user->is_root()) user = nullptr;
-    // A daemon that is not root (a test's) has only its own rights to act
-    // with, and no right to switch.
-    if (!tw_thread_credentials_supported() || ::geteuid() != 0) return;
+    if (!tw_thread_credentials_supported()) return;
     // Already acting as the one asked for: nothing to switch.
     if (user == nullptr ? previous_ == nullptr : previous_ != nullptr && *previous_ == *user) return;
-    error_ = switch_to(user);
+    error_ = switch_between(previous_, user);
     if (error_ != 0) {
-        // Whatever took is put back before the caller hears of it.
-        if (const int back = switch_to(previous_); back != 0) cannot_switch_back(back);
         keep_dumpable();
+        // A daemon that is not root (a test's) has only its own rights to
+        // act with, and no right to switch: it acts as itself.
+        if (error_ == EPERM && ::geteuid() != 0) error_ = 0;
         return;
     }
     switched_ = true;
@@ -115,7 +147,18 @@ tw_as_user_t::tw_as_user_t(const tw_credentials_t* user) noexcept : previous_(ac
 
 tw_as_user_t::~tw_as_user_t() {
     if (!switched_) return;
-    if (const int back = switch_to(previous_); back != 0) cannot_switch_back(back);
+    // Back the way it came: the uid first, so the thread never holds a
+    // user's uid with the daemon's groups.
+    const identity_t a = identity_of(acting_as), b = identity_of(previous_);
+    if (a.uid != b.uid) {
+        if (const int err = tw_set_thread_fsuid(b.uid); err != 0) cannot_switch_back(err);
+    }
+    if (a.gid != b.gid) {
+        if (const int err = tw_set_thread_fsgid(b.gid); err != 0) cannot_switch_back(err);
+    }
+    if (a.groups != b.groups) {
+        if (const int err = tw_set_thread_groups(b.groups); err != 0) cannot_switch_back(err);
+    }
     acting_as = previous_;
     keep_dumpable();
 }
@@ -128,7 +171,10 @@ void tw_reset_thread_credentials() noexcept {
     const tw_thread_ids_t now = tw_thread_credentials();
     const tw_thread_ids_t& own = daemon_identity().ids;
     if (now.fsuid == own.fsuid && now.fsgid == own.fsgid && now.groups == own.groups) return;
-    if (const int err = switch_to(nullptr); err != 0) cannot_switch_back(err);
+    // Whatever the thread inherited, it takes the daemon's identity whole.
+    if (const int err = tw_set_thread_fsuid(own.fsuid); err != 0) cannot_switch_back(err);
+    if (const int err = tw_set_thread_fsgid(own.fsgid); err != 0) cannot_switch_back(err);
+    if (const int err = tw_set_thread_groups(own.groups); err != 0) cannot_switch_back(err);
     keep_dumpable();
 }
 

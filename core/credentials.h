@@ -19,7 +19,9 @@
 // the process: it would go on acting with a user's rights. Every switch
 // clears the process's dumpable flag (no core dumps, and another root
 // process without CAP_SYS_PTRACE can no longer open /proc/<pid>/fd/N, which
-// the scan engine does), so the scope sets it back as it was at start.
+// the scan engine does), so the scope sets it back as it was at start once
+// the thread acts as the daemon again (for the scope's few calls the process
+// is not dumpable: the engine needs CAP_SYS_PTRACE, see the README).
 //
 // What the scope covers is the user's own calls and nothing else: nothing
 // waits inside it, no work is posted, no thread is started (a thread started

@@ -27,12 +27,6 @@ namespace {
 
 const tw_credentials_t user(4242, 4242, {4343, 4242, 4343});
 
-std::vector<std::uint32_t> own_groups() {
-    const tw_thread_ids_t ids = tw_thread_credentials();
-    std::vector<std::uint32_t> groups = ids.groups;
-    std::sort(groups.begin(), groups.end());
-    return groups;
-}
 
 TEST(Credentials, GroupsAreKeptAscendingWithoutRepeats) {
     EXPECT_EQ(user.groups, (std::vector<std::uint32_t>{4242, 4343}));

@@ -16,17 +16,68 @@ namespace {
 
 using boost::system::error_code;
 
-bool descriptor_paths_on() { return !tw_descriptor_path(STDIN_FILENO).empty(); }
+// The answer for a failed open of the file itself.
+error_code open_failure(int err, bool as_user) {
+    // A link or anything else put there since.
+    if (err == tw_errno_nofollow_link) return vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+    if ((err == EACCES || err == EPERM) && as_user) return vx::make_error_code(vx::EC_PERMISSION_DENIED);
+    return cf_errno_code(err);
+}
+
+// Opened without waiting on the file; reads may wait from here.
+void blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
 
 }  // namespace
 
 tw_held_file_t tw_held_file_t::open(const std::string& path, const tw_file_key_t& key, const options_t& options,
                                     error_code& ec) {
+    // The walk, the look and the open are the user's own: one switch for
+    // all of them.
+    const tw_as_user_t scope(options.check_read ? options.user : nullptr);
+    if (scope.error() != 0) {
+        ec = cf_errno_code(scope.error());
+        return {};
+    }
     tw_walk_options_t walk;
     walk.user = options.user;
     // Only a peer that gets the path itself needs to know who could rename
     // along it.
-    walk.judge_renames = !descriptor_paths_on();
+    walk.judge_renames = !tw_descriptor_paths_on();
+    if (options.user && !options.user->is_root() && options.check_read && !options.keep_directory &&
+        !walk.judge_renames && tw_thread_credentials_supported()) {
+        // Nothing to keep but the file, and the user's own open of the path
+        // asks all the kernel asks (search all the way, read on the file),
+        // never following the last element: one call, as the user's own
+        // program would make it.
+        if (path.empty() || path.front() != '/') {
+            ec = cf_errno_code(EINVAL);
+            return {};
+        }
+        tw_fd_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!fd) {
+            ec = open_failure(errno, true);
+            return {};
+        }
+        if (::fstat(fd.get(), &st) != 0) {
+            ec = cf_errno_code(errno);
+            return {};
+        }
+        if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
+            ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+            return {};
+        }
+        blocking(fd.get());
+        tw_held_file_t held;
+        held.path_ = path;
+        held.name_ = path.substr(path.rfind('/') + 1);
+        held.fd_ = std::move(fd);
+        held.st_ = st;
+        return held;
+    }
     error_code walked;
     tw_walk_parent_t parent = tw_walk_to_parent(path, walk, walked);
     if (walked) {
@@ -52,14 +103,7 @@ tw_held_file_t tw_held_file_t::open(const std::string& path, const tw_file_key_t
     const tw_credentials_t* opener = options.check_read ? options.user : nullptr;
     tw_fd_t fd = tw_user_openat(opener, parent.dir.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) {
-        const int err = errno;
-        // A link or anything else put there since.
-        if (err == tw_errno_nofollow_link)
-            ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
-        else if ((err == EACCES || err == EPERM) && opener)
-            ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
-        else
-            ec = cf_errno_code(err);
+        ec = open_failure(errno, opener != nullptr);
         return {};
     }
     if (::fstat(fd.get(), &st) != 0) {
@@ -70,9 +114,7 @@ tw_held_file_t tw_held_file_t::open(const std::string& path, const tw_file_key_t
         ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
         return {};
     }
-    // Opened without waiting on the file; reads may wait from here.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    blocking(fd.get());
 
     tw_held_file_t held;
     held.path_ = path;

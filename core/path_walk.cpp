@@ -344,18 +344,19 @@ std::size_t tw_walk_path_elements(const boost::filesystem::path& path) {
 
 namespace {
 
-// Root with nothing to judge: the kernel resolves the directories above the
-// last element as the walk does (links followed, at most as many, ".." taken
-// from the directory reached), in one call instead of one per element. False
-// for anything but a plain last element, and on any failure: the walk then
-// runs and names it exactly.
-bool open_parent_at_once(const std::string& text, tw_walk_parent_t& out) {
+// Nothing to judge: the kernel resolves the directories above the last
+// element as the walk does (links followed, at most as many, ".." taken from
+// the directory reached), in one call instead of one per element, with the
+// credentials the calling thread has (root's, or a user's inside its scope).
+// False for anything but a plain last element, and on any failure: the walk
+// then runs and names it exactly.
+bool open_parent_at_once(const std::string& text, tw_walk_parent_t& out, int access) {
     if (text.empty() || text.front() != '/' || text.size() >= PATH_MAX) return false;
     const auto slash = text.rfind('/');
     std::string name = text.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return false;
     const std::string dir = slash == 0 ? std::string("/") : text.substr(0, slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(dir.c_str(), access | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     out.dir.reset(fd);
     out.name = std::move(name);
@@ -366,9 +367,23 @@ bool open_parent_at_once(const std::string& text, tw_walk_parent_t& out) {
 
 tw_walk_parent_t tw_walk_to_parent(const boost::filesystem::path& path, const tw_walk_options_t& options,
                                    error_code& ec) {
-    if (!options.user && options.follow_links && !options.judge_renames) {
-        tw_walk_parent_t parent;
-        if (open_parent_at_once(path.native(), parent)) return parent;
+    if (options.follow_links && !options.judge_renames) {
+        // As the user the kernel's own lookup asks what the walk would ask
+        // (search on each directory, links followed as for the user's own
+        // process) at a fraction of its cost.
+        const bool user = options.user != nullptr && !options.user->is_root();
+        if (!user) {
+            tw_walk_parent_t parent;
+            if (open_parent_at_once(path.native(), parent, O_RDONLY)) return parent;
+        } else if (tw_thread_credentials_supported()) {
+            const tw_as_user_t scope(options.user);
+            tw_walk_parent_t parent;
+            if (scope.error() == 0 && open_parent_at_once(path.native(), parent, O_PATH) &&
+                tw_access_effective(parent.dir.get(), "", X_OK, AT_EMPTY_PATH) == 0) {
+                if (options.steps) *options.steps += tw_walk_path_elements(path);
+                return parent;
+            }
+        }
     }
     walker_t walker(options);
     std::string last;

@@ -20,9 +20,11 @@
 // by the owner class, ACLs and all. The directories passed through are
 // opened O_PATH, so a search-only directory stays passable; descriptors a
 // walk with a user hands back may be such (see each call). Root (a null
-// user) walks as the daemon; for root, following links and judging no
-// renames, the directories above the last element are resolved by the
-// kernel in one call, which reaches the same directory.
+// user) walks as the daemon. Following links and judging no renames, the
+// directories above the last element are resolved by the kernel in one call
+// (as the user, for a user: its own lookup then follows the links, with the
+// kernel's bounds), which reaches the same directory; only where that call
+// fails does the walk go element by element, to name the failure exactly.
 //
 // Failures are errno values in the system category in `ec`: ENOENT (an element
 // is missing), EACCES (a directory the user may not search), ENOTDIR (an

@@ -454,11 +454,13 @@ TEST_F(PathWalk, LinksWhoseTargetsAddTooManyElementsFailAsALoop) {
     }
 }
 
-// A path that goes back and forth ("sub/../sub/../...") costs the walk per
-// element: past the bound on the elements of one walk a user's walk fails as
-// a name too long, while root's walks it (a user must not be able to nest a
-// file out of root's reach); the elements are told to a caller that counts
-// them, on failure too; a path within the bound is walked to its end.
+// A path that goes back and forth ("sub/../sub/../...") costs a walk by
+// elements per element: past the bound on the elements of one walk a user's
+// walk fails as a name too long, while root's walks it (a user must not be
+// able to nest a file out of root's reach); the elements are told to a
+// caller that counts them, on failure too; a path within the bound is walked
+// to its end. (The kernel's own lookup, which a walk that judges nothing
+// takes, costs no such steps and knows only its own bounds.)
 TEST_F(PathWalk, APathOfTooManyElementsFailsAndItsCostIsTold) {
     const auto back_and_forth = [&](std::size_t pairs) {
         std::string path = abs("open");
@@ -484,7 +486,7 @@ TEST_F(PathWalk, APathOfTooManyElementsFailsAndItsCostIsTold) {
         std::size_t steps = 0;
         tw_walk_options_t o;
         if (c.as_user) o.user = &user_;
-        o.judge_renames = !c.as_user;  // root's walk by elements, not the kernel's
+        o.judge_renames = true;  // a walk by elements, not the kernel's lookup
         o.steps = &steps;
         boost::system::error_code ec;
         const tw_walk_parent_t parent = tw_walk_to_parent(c.path, o, ec);
@@ -497,6 +499,31 @@ TEST_F(PathWalk, APathOfTooManyElementsFailsAndItsCostIsTold) {
             EXPECT_GT(steps, 2 * pairs_within);
         } else {
             EXPECT_EQ(steps, tw_walk_max_elements + 1) << "the cost of a failed walk is told too";
+        }
+    }
+}
+
+// A user's walk that judges nothing is the kernel's own lookup as the user:
+// it reaches what the walk by elements reaches and is refused what that is.
+TEST_F(PathWalk, AUsersWalkAtOnceAnswersAsTheWalkByElements) {
+    if (!user_reaches_tree()) GTEST_SKIP() << "the temp dir lies below a directory others may not search";
+    for (const std::string rel : {"open/file", "open/link_abs/inner", "open/link_up/secret", "closed/secret",
+                                  "open/nothing/file", "open/file/x", "loop1/x"}) {
+        SCOPED_TRACE(rel);
+        tw_walk_options_t at_once;
+        at_once.user = &user_;
+        tw_walk_options_t by_elements = at_once;
+        by_elements.judge_renames = true;
+        boost::system::error_code ec1, ec2;
+        const tw_walk_parent_t a = tw_walk_to_parent(abs(rel), at_once, ec1);
+        const tw_walk_parent_t b = tw_walk_to_parent(abs(rel), by_elements, ec2);
+        EXPECT_EQ(ec1, ec2);
+        if (!ec1 && !ec2) {
+            struct stat sa, sb;
+            ASSERT_EQ(::fstat(a.dir.get(), &sa), 0);
+            ASSERT_EQ(::fstat(b.dir.get(), &sb), 0);
+            EXPECT_EQ(std::make_pair(sa.st_dev, sa.st_ino), std::make_pair(sb.st_dev, sb.st_ino));
+            EXPECT_EQ(a.name, b.name);
         }
     }
 }

@@ -10,7 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -302,6 +301,14 @@ std::string tw_descriptor_path(int fd) {
 #endif
 }
 
+bool tw_descriptor_paths_on() noexcept {
+#if defined(__linux__)
+    return descriptor_paths_enabled().load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
 void tw_set_descriptor_paths_enabled(bool enabled) noexcept {
     descriptor_paths_enabled().store(enabled, std::memory_order_relaxed);
 }
@@ -309,26 +316,22 @@ void tw_set_descriptor_paths_enabled(bool enabled) noexcept {
 #if defined(__linux__)
 const bool tw_platform_thread_credentials = true;
 
-int tw_set_thread_credentials(std::uint32_t uid, std::uint32_t gid,
-                              const std::vector<std::uint32_t>& groups) noexcept {
+int tw_set_thread_groups(const std::vector<std::uint32_t>& groups) noexcept {
     static_assert(sizeof(gid_t) == sizeof(std::uint32_t));
-    // What is already in place is left alone: putting a thread back after a
-    // switch the kernel refused halfway asks for no right it lacks.
-    std::vector<gid_t> now(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-    if (!now.empty()) now.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(now.size()), now.data()), 0)));
-    std::sort(now.begin(), now.end());
-    std::vector<gid_t> wanted(groups.begin(), groups.end());
-    std::sort(wanted.begin(), wanted.end());
     // The raw call: the C library's wrapper sets the groups of every thread.
-    if (now != wanted && ::syscall(SYS_setgroups, groups.size(), reinterpret_cast<const gid_t*>(groups.data())) != 0)
-        return errno;
-    // Neither call reports a failure: the next one, which changes nothing,
+    return ::syscall(SYS_setgroups, groups.size(), reinterpret_cast<const gid_t*>(groups.data())) == 0 ? 0 : errno;
+}
+
+int tw_set_thread_fsgid(std::uint32_t gid) noexcept {
+    // The call reports no failure: the next one, which changes nothing,
     // returns the value in force.
     ::setfsgid(static_cast<gid_t>(gid));
-    if (static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1))) != gid) return EPERM;
+    return static_cast<std::uint32_t>(::setfsgid(static_cast<gid_t>(-1))) == gid ? 0 : EPERM;
+}
+
+int tw_set_thread_fsuid(std::uint32_t uid) noexcept {
     ::setfsuid(static_cast<uid_t>(uid));
-    if (static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1))) != uid) return EPERM;
-    return 0;
+    return static_cast<std::uint32_t>(::setfsuid(static_cast<uid_t>(-1))) == uid ? 0 : EPERM;
 }
 
 tw_thread_ids_t tw_thread_credentials() {
@@ -383,9 +386,9 @@ int tw_remove_access_acl(int fd) noexcept {
 #else
 const bool tw_platform_thread_credentials = false;
 
-int tw_set_thread_credentials(std::uint32_t, std::uint32_t, const std::vector<std::uint32_t>&) noexcept {
-    return ENOSYS;
-}
+int tw_set_thread_groups(const std::vector<std::uint32_t>&) noexcept { return ENOSYS; }
+int tw_set_thread_fsgid(std::uint32_t) noexcept { return ENOSYS; }
+int tw_set_thread_fsuid(std::uint32_t) noexcept { return ENOSYS; }
 
 tw_thread_ids_t tw_thread_credentials() {
     tw_thread_ids_t ids;

@@ -161,6 +161,9 @@ int tw_renameat_noreplace(int old_dir, const char* old_name, int new_dir, const 
 // off; the caller then hands on a staged copy instead (core/staging_dir.h).
 std::string tw_descriptor_path(int fd);
 
+// Whether descriptor paths are on (a system that has them, not switched off).
+bool tw_descriptor_paths_on() noexcept;
+
 // Switches descriptor paths off (every caller takes the staging road, as on a
 // system without them) or back on. The environment variable
 // TW_STAGE_ENGINE_FILES=1 switches them off from the start, so a test can run
@@ -173,13 +176,14 @@ void tw_set_descriptor_paths_enabled(bool enabled) noexcept;
 // (Linux: fsuid, fsgid and the supplementary groups).
 extern const bool tw_platform_thread_credentials;
 
-// Sets the calling thread's file-system uid, gid and supplementary groups
-// (Linux: setfsuid and setfsgid, each checked by a second call since they
-// report no error, and the raw setgroups system call, which changes only the
-// calling thread); the groups first, the uid last. 0 or the errno of the
-// first that did not take (ENOSYS where the system has no such calls).
-int tw_set_thread_credentials(std::uint32_t uid, std::uint32_t gid,
-                              const std::vector<std::uint32_t>& groups) noexcept;
+// Each sets one of the calling thread's file-system credentials, for that
+// thread only (Linux: the raw setgroups system call, since the C library's
+// wrapper changes every thread; setfsgid and setfsuid, each checked by a
+// second call, since they report no error). 0 or the errno (ENOSYS where the
+// system has no such calls).
+int tw_set_thread_groups(const std::vector<std::uint32_t>& groups) noexcept;
+int tw_set_thread_fsgid(std::uint32_t gid) noexcept;
+int tw_set_thread_fsuid(std::uint32_t uid) noexcept;
 
 // The calling thread's file-system uid and gid, and its supplementary groups.
 struct tw_thread_ids_t {

@@ -226,7 +226,9 @@ TEST_F(UserFs, EveryRequestIsAnsweredAsTheKernelAnswersTheUsersOwnAttempt) {
             const int kernel = kernel_answer(theirs + "/" + object.dir, object.entry, op);
             const int daemon = daemon_answer(mine + "/" + object.dir, object.entry, op);
             EXPECT_EQ(daemon == 0, kernel == 0) << "daemon " << daemon << ", kernel " << kernel;
-            if (daemon != 0) EXPECT_EQ(names(mine + "/" + object.dir), std::vector<std::string>{"f"});
+            if (daemon != 0) {
+                EXPECT_EQ(names(mine + "/" + object.dir), std::vector<std::string>{"f"});
+            }
         }
     }
 }
@@ -241,7 +243,9 @@ TEST_F(UserFs, TheJudgedRoadNeverGrantsWhatTheKernelRefuses) {
             const std::string mine = fresh(object), theirs = fresh(object);
             const int kernel = kernel_answer(theirs + "/" + object.dir, object.entry, op);
             const int judged = daemon_answer(mine + "/" + object.dir, object.entry, op);
-            if (kernel != 0) EXPECT_NE(judged, 0) << "granted what the kernel refused (" << kernel << ")";
+            if (kernel != 0) {
+                EXPECT_NE(judged, 0) << "granted what the kernel refused (" << kernel << ")";
+            }
         }
     }
 }

@@ -103,7 +103,7 @@ bool tw_file_scanner_t::report_cached(const tw_file_key_t& key, std::int64_t cti
     return true;
 }
 
-void tw_file_scanner_t::submit(const boost::filesystem::path& path) {
+void tw_file_scanner_t::submit(const boost::filesystem::path& path, const struct stat* looked) {
     CF_ASSERT_IO_THREAD(io_);
     if (pipeline_.stopped()) return;
     const std::string& name = path.string();
@@ -111,12 +111,18 @@ void tw_file_scanner_t::submit(const boost::filesystem::path& path) {
         TW_SCAN_DEBUG(scan_log_, "Quarantine detected " << tw_quoted_path(path));
         return;
     }
-    // The walk judged the path for the scan's user; the file may have been
-    // swapped since, and what is reported (a cached verdict too) must be
-    // about a file that user may read.
+    // What is reported (a cached verdict too) must be about a file the
+    // scan's user may read. For a user the walk's own look answered that
+    // with the user's credentials, and the key it saw is the one reported
+    // or sent: the engine gets only a file opened as the user and found to
+    // be that key, so a name swapped since is caught there, and a second
+    // look here would cost the user a credentials switch per file on this
+    // thread for nothing. Root's files are looked at again: a plain lstat.
     struct stat st {};
     boost::system::error_code checked;
-    if (!pipeline_.check(name, st, checked)) {
+    if (looked && pipeline_.user())
+        st = *looked;
+    else if (!pipeline_.check(name, st, checked)) {
         TW_SCAN_LOG(scan_log_, CF_WARNING, "lstat: " << checked.message() << ": " << tw_quoted_path(path));
         report_error(tw_file_key_t(), name, checked);
         return;

@@ -96,7 +96,10 @@ public:
     tw_file_scanner_t& operator=(const tw_file_scanner_t&) = delete;
 
     // One path from the task: dropped, reported at once, or queued.
-    void submit(const boost::filesystem::path& path);
+    // `looked`: the scan's walk's own look at the file, made with the user's
+    // credentials (the walk found the file readable for the user); without
+    // it, the path is looked at again here.
+    void submit(const boost::filesystem::path& path, const struct stat* looked = nullptr);
     // The scan queue holds fewer than 8 x N files.
     bool can_submit() const;
     // No file is queued, at the engine or held for the cloud.

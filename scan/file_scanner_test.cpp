@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "core/credentials.h"
 #include "core/stat_collector.h"
 #include "core/report_errors.h"
 #include "scan/cache.h"
@@ -120,12 +121,15 @@ protected:
     owner_t& new_owner() { return owners.emplace_back(); }
 
     // A scanner under its own scan log (task id `task`), fed by `owner`.
-    tw_file_scanner_t& make_scanner(owner_t& owner, unsigned int limit, std::uint32_t task = 1) {
+    // `user`: the scan's user (null: root's scan).
+    tw_file_scanner_t& make_scanner(owner_t& owner, unsigned int limit, std::uint32_t task = 1,
+                                    tw_credentials_ptr user = nullptr) {
         in_loop(io(), [&] {
             logs.push_back(std::make_unique<tw_scan_log_t>(*inventory, task));
-            scanners.push_back(
-                std::make_unique<tw_file_scanner_t>(tw_test::verdict_services(*inventory), inventory->scan(),
-                                                    *logs.back(), limit, request, sockets / "se", &owner));
+            const std::uint32_t uid = user ? user->uid : 0;
+            scanners.push_back(std::make_unique<tw_file_scanner_t>(tw_test::verdict_services(*inventory),
+                                                                   inventory->scan(), *logs.back(), limit, request,
+                                                                   sockets / "se", &owner, uid, user));
         });
         owner.scanner = scanners.back().get();
         return *scanners.back();
@@ -302,6 +306,54 @@ TEST_F(FileScanner, AFileThatVanishesBeforeItsHashingIsAnErrorReportAndNeverReac
     EXPECT_EQ(owner.reports[0].report.object(), path);
     EXPECT_EQ(owner.reports[0].report.error(), vx::SE_FILE_NOT_FOUND);
     EXPECT_TRUE(engine.requests().empty());
+}
+
+// The walk's look at a file stands for a user's check at submission; a name
+// swapped after that look never brings another file to the engine, nor a
+// verdict about it, since the engine gets only a file opened as the user
+// and found to be the key looked at.
+TEST_F(FileScanner, AUsersFileSwappedAfterTheWalksLookNeverReachesTheEngine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr std::uint32_t nobody = 65534;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    struct case_t {
+        const char* swap;
+        std::function<void(const std::string&)> replace;
+    };
+    const std::vector<case_t> cases = {
+        {"a file the user may not read",
+         [&](const std::string& path) {
+             const std::string other = file("secret", "x" + tw_test::stand_in_se_signature());
+             ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+             ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+         }},
+        {"a FIFO",
+         [&](const std::string& path) {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+         }},
+    };
+    engine.start();
+    std::uint32_t task = 1;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.swap);
+        const std::string path = file("walked", "clean");
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        struct stat looked {};
+        ASSERT_EQ(::lstat(path.c_str(), &looked), 0);
+        c.replace(path);
+        owner_t& owner = new_owner();
+        make_scanner(owner, 2, task++, tw_bare_credentials(nobody));
+        in_loop(io(), [&] { owner.scanner->submit(path, &looked); });
+        ASSERT_TRUE(run_empty(owner));
+        ASSERT_EQ(owner.reports.size(), 1u);
+        EXPECT_EQ(owner.reports[0].report.object(), path);
+        EXPECT_TRUE(tw_report_has_error(owner.reports[0].report));
+        EXPECT_FALSE(tw_report_has_virus(owner.reports[0].report));
+        tw_test::settle(io());
+        EXPECT_TRUE(engine.requests().empty());
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
 }
 
 TEST_F(FileScanner, ACachedResultIsReportedWithoutAnEngineRequest) {

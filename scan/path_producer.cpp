@@ -61,11 +61,11 @@ tw_path_producer_t::~tw_path_producer_t() {
     counter_thread_.join();
 }
 
-std::optional<std::string> tw_path_producer_t::pop() {
+std::optional<tw_path_producer_t::produced_t> tw_path_producer_t::pop() {
     CF_ASSERT_IO_THREAD(io_);
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (queue_.empty()) return std::nullopt;
-    std::string path = std::move(queue_.front());
+    produced_t path = std::move(queue_.front());
     queue_.pop_front();
     if (queue_.size() == resume_at) queue_drained_.notify_one();
     return path;
@@ -97,7 +97,7 @@ void tw_path_producer_t::stop() {
     counter_thread_.interrupt();
 }
 
-void tw_path_producer_t::walk(const std::function<void(const fs::path&)>& callback) const {
+void tw_path_producer_t::walk(const tw_path_callback_t& callback) const {
     if (follow_symlinks_)
         tw_traverse_symlinks(filter_, user_.get(), log_, callback);
     else
@@ -108,7 +108,7 @@ void tw_path_producer_t::count_paths() {
     try {
         TW_SCAN_DEBUG(log_, "Path counter started");
         try {
-            walk([this](const fs::path&) {
+            walk([this](const fs::path&, const struct stat&) {
                 boost::lock_guard<boost::mutex> lock(mutex_);
                 ++approx_count_;
             });
@@ -139,7 +139,7 @@ void tw_path_producer_t::produce_paths() {
             boost::lock_guard<boost::mutex> lock(mutex_);
             approx_count_ += produced_;
         }
-        walk([this](const fs::path& path) { push(path); });
+        walk([this](const fs::path& path, const struct stat& looked) { push(path, &looked); });
     } catch (const std::exception& e) {
         TW_SCAN_LOG(log_, CF_ERROR, "Path producer: " << cf_exception_text(e));
     }
@@ -159,11 +159,13 @@ void tw_path_producer_t::produce_paths() {
     TW_SCAN_DEBUG(log_, "Path producer finished, files to scan " << produced);
 }
 
-void tw_path_producer_t::push(const fs::path& path) {
+void tw_path_producer_t::push(const fs::path& path, const struct stat* looked) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     while (queue_.size() >= queue_limit) queue_drained_.wait(lock);  // an interruption point
     if (queue_.empty() && wake_) boost::asio::post(io_, wake_);
-    queue_.push_back(path.string());
+    produced_t produced{path.string(), std::nullopt};
+    if (looked) produced.looked = *looked;
+    queue_.push_back(std::move(produced));
     ++produced_;
 }
 
@@ -173,5 +175,5 @@ void tw_path_producer_t::add_process_file(const fs::path& path) {
         return;
     }
     boost::system::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::regular_file) push(path);
+    if (fs::symlink_status(path, ec).type() == fs::regular_file) push(path, nullptr);
 }

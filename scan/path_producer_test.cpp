@@ -64,7 +64,7 @@ protected:
             for (; taken < n; ++taken) {
                 auto path = producer.pop();
                 if (!path) break;
-                popped_.push_back(*path);
+                popped_.push_back(path->path);
             }
             return taken;
         });

@@ -188,9 +188,9 @@ void tw_scan_task_t::on_scanner_idle() {
     if (state_ != tw::SCAN_STATE_RUNNING) return;
     if (file_scanner_ && producer_) {
         while (file_scanner_->can_submit()) {
-            std::optional<std::string> path = producer_->pop();
-            if (!path) break;
-            file_scanner_->submit(*path);
+            std::optional<tw_path_producer_t::produced_t> file = producer_->pop();
+            if (!file) break;
+            file_scanner_->submit(file->path, file->looked ? &*file->looked : nullptr);
             if (state_ != tw::SCAN_STATE_RUNNING) return;
         }
     }

@@ -47,9 +47,23 @@ void log_walk_failure(const tw_scan_log_t& log, const boost::system::error_code&
 
 // ---- Plain walk ----
 
+// What the user's look at one entry found: its status, and whether the user
+// may read it (a file). Directories are opened one by one when their turn
+// comes, so a batch of looks holds no descriptor.
+struct tw_dir_walker_t::looked_t {
+    std::string name;
+    struct stat st {};
+    int looked = 0;    // the errno of the look at the entry, 0 when it was seen
+    int readable = 0;  // for a file: the errno of the read check
+    bool skipped = false;  // excluded or too long: told, never looked at
+};
+
 struct tw_dir_walker_t::level_t {
     std::unique_ptr<DIR, dir_closer_t> dir;
     fs::path path;
+    // Entries read and looked at whose turn has not come: the walk goes
+    // into a subdirectory as soon as it meets it.
+    std::deque<looked_t> pending;
 };
 
 tw_dir_walker_t::tw_dir_walker_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
@@ -60,85 +74,134 @@ void tw_dir_walker_t::run(const std::string& root) {
     // The directories being listed, outermost first; each closes as it ends
     // or as anything leaves the walk.
     std::deque<level_t> levels;
-    process(AT_FDCWD, root.c_str(), fs::path(root), true, levels);
+    process_root(root, levels);
     while (!levels.empty()) {
         level_t& top = levels.back();
-        errno = 0;
-        const struct dirent* entry = ::readdir(top.dir.get());
-        if (entry == nullptr) {
-            if (errno != 0)
-                TW_SCAN_DEBUG(log_, "Traverse dir: readdir: " << error_text(errno) << ": " << tw_quoted_path(top.path));
+        if (top.pending.empty() && !read_batch(top)) {
             levels.pop_back();
             continue;
         }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        process(::dirfd(top.dir.get()), entry->d_name, top.path / entry->d_name, false, levels);
+        const looked_t entry = std::move(top.pending.front());
+        top.pending.pop_front();
+        handle(::dirfd(top.dir.get()), entry, top.path / entry.name, levels);
     }
 }
 
-void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& path, bool is_root,
-                              std::deque<level_t>& levels) {
-    boost::this_thread::interruption_point();
+bool tw_dir_walker_t::skipped(const fs::path& path) const {
     if (filter_.is_excluded(path.string())) {
         TW_SCAN_DEBUG(log_, "Traverse: excluded: " << tw_quoted_path(path));
-        return;
+        return true;
     }
     // Below a directory held open the walk reaches names whose whole path no
     // call can take: nothing could open them by that path later, so they are
     // skipped here, as the kernel would refuse them.
     if (path.native().size() >= PATH_MAX) {
         TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(ENAMETOOLONG) << ": " << tw_quoted_path(path));
-        return;
+        return true;
     }
+    return false;
+}
+
+void tw_dir_walker_t::look(int parent_fd, looked_t& entry) const {
+    const char* name = entry.name.c_str();
+    entry.looked = tw_user_fstatat(user_, parent_fd, name, entry.st, AT_SYMLINK_NOFOLLOW);
+    if (entry.looked == 0 && S_ISREG(entry.st.st_mode))
+        entry.readable = tw_user_access(user_, parent_fd, name, R_OK, AT_SYMLINK_NOFOLLOW);
+}
+
+bool tw_dir_walker_t::read_batch(level_t& level) {
+    DIR* dir = level.dir.get();
+    for (std::size_t n = 0; n < tw_walk_look_batch;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0)
+                TW_SCAN_DEBUG(log_, "Traverse dir: readdir: " << error_text(errno) << ": " << tw_quoted_path(level.path));
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        looked_t looked;
+        looked.name = entry->d_name;
+        looked.skipped = skipped(level.path / looked.name);
+        level.pending.push_back(std::move(looked));
+        ++n;
+    }
+    if (level.pending.empty()) return false;
+    // The looks are the user's own, and nothing else happens meanwhile: one
+    // switch for the whole batch.
+    const tw_as_user_t scope(user_);
+    const int dir_fd = ::dirfd(dir);
+    for (looked_t& entry : level.pending) {
+        if (entry.skipped) continue;
+        if (scope.error() != 0)
+            entry.looked = scope.error();
+        else
+            look(dir_fd, entry);
+    }
+    return true;
+}
+
+void tw_dir_walker_t::process_root(const std::string& root, std::deque<level_t>& levels) {
+    boost::this_thread::interruption_point();
+    const fs::path path(root);
+    if (skipped(path)) return;
     // A root is reached by descriptors with the user's credentials; below
     // it, the walk itself only descends where the kernel lets the user.
-    tw_walk_parent_t root_parent;
-    if (is_root) {
-        tw_walk_options_t options;
-        options.user = user_;
-        boost::system::error_code ec;
-        root_parent = tw_walk_to_parent(path, options, ec);
-        if (ec) {
-            log_walk_failure(log_, ec, "Traverse: lstat: ", path);
-            return;
-        }
-        parent_fd = root_parent.dir.get();
-        name = root_parent.name.c_str();
+    tw_walk_options_t options;
+    options.user = user_;
+    boost::system::error_code ec;
+    const tw_walk_parent_t parent = tw_walk_to_parent(path, options, ec);
+    if (ec) {
+        log_walk_failure(log_, ec, "Traverse: lstat: ", path);
+        return;
     }
-    // The looks at the entry are the user's own: the kernel answers them.
-    struct stat st {};
-    int looked = 0;   // the entry's status
-    int allowed = 0;  // reading the file, or listing and searching the directory
-    tw_fd_t opened;
+    looked_t entry;
+    entry.name = parent.name;
     {
         const tw_as_user_t scope(user_);
-        looked = scope.error() != 0 ? scope.error() : tw_user_fstatat(user_, parent_fd, name, st, AT_SYMLINK_NOFOLLOW);
-        if (looked == 0 && S_ISREG(st.st_mode)) {
-            allowed = tw_user_access(user_, parent_fd, name, R_OK, AT_SYMLINK_NOFOLLOW);
-        } else if (looked == 0 && S_ISDIR(st.st_mode)) {
-            // Opened below the parent's descriptor without following a link,
-            // so what is listed is the directory looked at, or nothing.
-            opened = tw_user_openat(user_, parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            allowed = !opened ? errno : tw_user_access(user_, opened.get(), "", X_OK, AT_EMPTY_PATH);
-        }
+        if (scope.error() != 0)
+            entry.looked = scope.error();
+        else
+            look(parent.dir.get(), entry);
     }
-    if (looked != 0) {
-        TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(looked) << ": " << tw_quoted_path(path));
+    handle(parent.dir.get(), entry, path, levels);
+}
+
+void tw_dir_walker_t::handle(int parent_fd, const looked_t& entry, const fs::path& path,
+                             std::deque<level_t>& levels) {
+    boost::this_thread::interruption_point();
+    if (entry.skipped) return;
+    const struct stat& st = entry.st;
+    if (entry.looked != 0) {
+        TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(entry.looked) << ": " << tw_quoted_path(path));
         return;
     }
     if (S_ISREG(st.st_mode)) {
         // A file the user may not read is not scanned for it: its verdict
         // would tell what the file holds.
-        if (allowed != 0) {
+        if (entry.readable != 0) {
             TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
             return;
         }
-        callback_(path);
+        callback_(path, st);
         return;
     }
     if (!S_ISDIR(st.st_mode)) {
         TW_SCAN_DEBUG(log_, "Traverse: not regular: " << tw_quoted_path(path));
         return;
+    }
+    // Opened as the user below the parent's descriptor without following a
+    // link, so what is listed is the directory looked at, or nothing; the
+    // user must also be able to search it to reach what it holds.
+    tw_fd_t opened;
+    int allowed = 0;
+    {
+        const tw_as_user_t scope(user_);
+        allowed = scope.error();
+        if (allowed == 0) {
+            opened = tw_user_openat(user_, parent_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            allowed = !opened ? errno : tw_user_access(user_, opened.get(), "", X_OK, AT_EMPTY_PATH);
+        }
     }
     if (allowed == EACCES || allowed == EPERM) {
         TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
@@ -162,7 +225,7 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
         return;
     }
     std::unique_ptr<DIR, dir_closer_t> holder(dir);
-    levels.push_back(level_t{std::move(holder), path});
+    levels.push_back(level_t{std::move(holder), path, {}});
 }
 
 void tw_walk_paths(const tw_path_filter_t& filter, const tw_credentials_t* user, const tw_scan_log_t& scan_log,
@@ -373,7 +436,7 @@ void tw_symlink_traverse_t::hand_on(const fs::path& path, const struct stat& st,
         TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
         return;
     }
-    callback_(path);
+    callback_(path, st);
 }
 
 void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_credentials_t* user,

@@ -79,7 +79,7 @@ const char* walk_name(walk_t walk) { return walk == plain ? "plain walk" : "syml
 std::vector<std::string> walk(walk_t kind, const tree_t& tree, const tw_path_filter_t& filter,
                               const tw_credentials_t& user, const tw_scan_log_t& log) {
     std::vector<std::string> out;
-    const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
+    const tw_path_callback_t callback = [&](const boost::filesystem::path& p, const struct stat&) {
         out.push_back(tree.relative(p.string()));
     };
     if (kind == plain)
@@ -490,7 +490,7 @@ TEST(Traverse, AnInterruptedWalkLeavesBeforeTheNextEntry) {
         const tw_path_filter_t filter({tree / "t"}, {});
         std::vector<std::string> files;
         std::atomic<bool> handed{false}, interrupted{false};
-        const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
+        const tw_path_callback_t callback = [&](const boost::filesystem::path& p, const struct stat&) {
             files.push_back(p.string());
             handed = true;
             while (!interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -524,7 +524,7 @@ TEST(Traverse, DirectoriesRemovedOrRenamedDuringTheWalkAreSkipped) {
         }
         std::vector<std::string> files;
         const tw_path_filter_t filter({tree.root()}, {});
-        const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
+        const tw_path_callback_t callback = [&](const boost::filesystem::path& p, const struct stat&) {
             files.push_back(tree.relative(p.string()));
             if (files.size() != 1) return;
             // The walk is inside its first top directory: of the two it has
@@ -621,7 +621,7 @@ TEST(Traverse, ADirectorySwappedForALinkWhileItIsListedListsOnlyWhatWasOpened) {
     }
     tree.file("other/only_there");
     std::vector<std::string> files;
-    const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
+    const tw_path_callback_t callback = [&](const boost::filesystem::path& p, const struct stat&) {
         files.push_back(tree.relative(p.string()));
         if (files.size() != 1) return;
         ASSERT_EQ(::rename((tree / "t/d").c_str(), (tree / "aside").c_str()), 0);
@@ -674,7 +674,7 @@ TEST(Traverse, ADirectorySwappedAfterItWasMetIsNotListed) {
         for (const auto& [target, name] : c.links) tree.link(target, name);
         std::vector<std::string> files;
         std::string replaced;
-        const tw_path_callback_t callback = [&](const boost::filesystem::path& p) {
+        const tw_path_callback_t callback = [&](const boost::filesystem::path& p, const struct stat&) {
             files.push_back(tree.relative(p.string()));
             if (files.size() == 1) replaced = c.swap(tree, files.front().substr(0, files.front().rfind('/')));
         };

@@ -8,10 +8,11 @@
 
 #include "cf/exception.h"
 #include "cf/thread_check.h"
+#include "core/credentials.h"
 #include "core/held_file.h"
 #include "core/path_walk.h"
+#include "core/platform.h"
 #include "core/staging_dir.h"
-#include "core/credentials.h"
 #include "core/user_fs.h"
 #include "scan/gridd.h"
 
@@ -22,26 +23,42 @@ bool tw_check_file(const std::string& path, const tw_credentials_t* user, struct
         ec = cf_errno_code(errno);
         return false;
     }
-    tw_walk_options_t options;
-    options.user = user;
-    options.steps = steps;
-    boost::system::error_code walked;
-    const tw_walk_parent_t parent = tw_walk_to_parent(path, options, walked);
-    if (walked == boost::system::errc::permission_denied) {
-        ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
-        return false;
-    }
-    if (walked) {
-        ec = walked;
-        return false;
-    }
-    // The kernel answers for the user: its look at the entry, and whether it
-    // may read the file.
+    // The walk and the looks are the user's own: one switch for all of them.
     const tw_as_user_t scope(user);
-    int err = scope.error();
-    if (err == 0) err = tw_user_fstatat(user, parent.dir.get(), parent.name.c_str(), st, AT_SYMLINK_NOFOLLOW);
-    if (err == 0 && S_ISREG(st.st_mode)) err = tw_user_access(user, parent.dir.get(), parent.name.c_str(), R_OK,
-                                                               AT_SYMLINK_NOFOLLOW);
+    if (scope.error() != 0) {
+        ec = cf_errno_code(scope.error());
+        return false;
+    }
+    int err = 0;
+    if (tw_thread_credentials_supported()) {
+        // As the user, the kernel's own lookup of the path asks what the
+        // user's own lstat asks (search all the way, links on the way
+        // followed as for it), and then whether it may read the file.
+        if (path.empty() || path.front() != '/') {
+            ec = cf_errno_code(EINVAL);
+            return false;
+        }
+        if (steps) *steps += tw_walk_path_elements(path);
+        err = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        if (err == 0 && S_ISREG(st.st_mode)) err = tw_access_effective(AT_FDCWD, path.c_str(), R_OK, AT_SYMLINK_NOFOLLOW);
+    } else {
+        tw_walk_options_t options;
+        options.user = user;
+        options.steps = steps;
+        boost::system::error_code walked;
+        const tw_walk_parent_t parent = tw_walk_to_parent(path, options, walked);
+        if (walked == boost::system::errc::permission_denied) {
+            ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
+            return false;
+        }
+        if (walked) {
+            ec = walked;
+            return false;
+        }
+        err = tw_user_fstatat(user, parent.dir.get(), parent.name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+        if (err == 0 && S_ISREG(st.st_mode))
+            err = tw_user_access(user, parent.dir.get(), parent.name.c_str(), R_OK, AT_SYMLINK_NOFOLLOW);
+    }
     if (err == EACCES || err == EPERM) {
         ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
         return false;

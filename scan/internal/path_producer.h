@@ -28,6 +28,8 @@
 // returns.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,6 +45,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "core/credentials.h"
+#include "scan/internal/traverse.h"
 #include "scan/path_filter.h"
 
 namespace tw {
@@ -66,8 +69,15 @@ public:
     tw_path_producer_t(const tw_path_producer_t&) = delete;
     tw_path_producer_t& operator=(const tw_path_producer_t&) = delete;
 
-    // The next path, or nothing while the queue is empty.
-    std::optional<std::string> pop();
+    // A queued file: its path and, when the scan's walk handed it on, the
+    // walk's own look at it (core/credentials.h: made as the scan's user).
+    struct produced_t {
+        std::string path;
+        std::optional<struct stat> looked;
+    };
+
+    // The next file, or nothing while the queue is empty.
+    std::optional<produced_t> pop();
 
     // (traverse done, files to scan): once the producer has finished, (true,
     // the number of paths produced); before, (whether the counter has
@@ -96,9 +106,9 @@ private:
     void count_paths();
     void produce_paths();
     // Runs the walk the request asks for over every root.
-    void walk(const std::function<void(const boost::filesystem::path&)>& callback) const;
-    // Producer thread: queues one path, waiting while the queue is full.
-    void push(const boost::filesystem::path& path);
+    void walk(const tw_path_callback_t& callback) const;
+    // Producer thread: queues one file, waiting while the queue is full.
+    void push(const boost::filesystem::path& path, const struct stat* looked);
 
     boost::asio::io_context& io_;
     const tw_scan_log_t& log_;
@@ -120,6 +130,6 @@ private:
     std::uint64_t approx_count_ = 0;
     state_t producer_state_ = state_t::running;
     std::function<void()> wake_;
-    std::deque<std::string> queue_;
+    std::deque<produced_t> queue_;
     std::uint64_t produced_ = 0;
 };

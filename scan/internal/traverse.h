@@ -56,8 +56,13 @@ class tw_path_filter_t;
 class tw_scan_log_t;
 struct tw_credentials_t;
 
-// Receives each file a walk hands on.
-using tw_path_callback_t = std::function<void(const boost::filesystem::path&)>;
+// Entries of one directory the plain walk looks at with one switch to the
+// user's credentials.
+inline constexpr std::size_t tw_walk_look_batch = 64;
+
+// Receives each file a walk hands on, with the walk's own look at it: made
+// with the user's credentials, which also let the user read the file.
+using tw_path_callback_t = std::function<void(const boost::filesystem::path&, const struct stat&)>;
 
 class tw_dir_walker_t {
 public:
@@ -68,13 +73,22 @@ public:
     void run(const std::string& root);
 
 private:
+    struct looked_t;
     struct level_t;
 
-    // One path met by the walk: `name` is looked up below `parent_fd` (a root
-    // is walked to from "/" instead). A directory that may be listed is
-    // opened and pushed onto `levels`.
-    void process(int parent_fd, const char* name, const boost::filesystem::path& path, bool is_root,
-                 std::deque<level_t>& levels);
+    // A root, walked to from "/", looked at and handled.
+    void process_root(const std::string& root, std::deque<level_t>& levels);
+    // Reads up to tw_walk_look_batch more entries of `level` and looks at
+    // them as the user in one switch; false at the end of the directory.
+    bool read_batch(level_t& level);
+    // The user's look at `entry` below `parent_fd` (inside the user's scope).
+    void look(int parent_fd, looked_t& entry) const;
+    // Whether `path` is excluded or too long, told at Debug.
+    bool skipped(const boost::filesystem::path& path) const;
+    // What the look found, acted on: a file handed on, a directory that may
+    // be listed opened (as the user) and pushed onto `levels`.
+    void handle(int parent_fd, const looked_t& entry, const boost::filesystem::path& path,
+                std::deque<level_t>& levels);
 
     const tw_path_filter_t& filter_;
     const tw_credentials_t* user_;
