@@ -19,7 +19,7 @@ unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, unsigned int
 unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, const tw_principal_t& starter) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     const unsigned int id = next_task_id_;
-    auto task = std::make_shared<tw_scan_task_t>(services_, peers_, *this, id, request, starter.uid());
+    auto task = std::make_shared<tw_scan_task_t>(services_, peers_, *this, id, request, starter);
     ++next_task_id_;
     tasks_.insert_or_assign(id, entry_t{task, task, starter});
     boost::asio::post(services_.runtime.io_context(), liveness_.guard([this, id] { on_start(id); }));

@@ -26,7 +26,7 @@ namespace {
 // request lists and comments appear in the log.
 std::string backslash_quoted(const std::string& text) {
     std::ostringstream out;
-    out << std::quoted(text);
+    out << std::quoted(cf_log_cut(text));
     return out.str();
 }
 
@@ -57,15 +57,15 @@ void drop_relative(google::protobuf::RepeatedPtrField<std::string>* entries, con
 }  // namespace
 
 tw_scan_task_t::tw_scan_task_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, tw_scan_t& registry,
-                               std::uint32_t task_id, const tw::ScanRequest& request, std::uint32_t uid,
+                               std::uint32_t task_id, const tw::ScanRequest& request, const tw_principal_t& starter,
                                tw_boot_hooks_t boot_hooks)
     : services_(services),
       peers_(peers),
       registry_(registry),
       task_id_(task_id),
       request_(request),
-      uid_(uid),
-      scan_log_(services.runtime, task_id),
+      uid_(starter.uid()),
+      scan_log_(services.runtime, task_id, starter.socket_uid()),
       start_time_(std::time(nullptr)),
       boot_hooks_(std::move(boot_hooks)),
       engine_limit_(services.runtime.config().se_queue_size()) {

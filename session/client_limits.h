@@ -14,6 +14,10 @@
 //   scan tasks         -             16            START_SCAN_RESPONSE 36
 //   token checks       16            64            the session reads nothing until its own end
 //   connections        -             256, then 20 a second    the rest wait in the listen queue
+//   log lines          -             20 lines and 8 KiB a second (all users: 100 and 32 KiB),
+//                                    each line 2 KiB at most, a user's text in it 512 bytes;
+//                                    past them dropped, then one "n lines suppressed" line
+//                                    (cf/log_limit.h)
 //
 // (A frame here is the largest one a client can be sent, 64 MiB and its
 // header.)

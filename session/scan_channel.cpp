@@ -4,6 +4,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
 #include "core/platform_hooks.h"
 #include "session/internal/client_session.h"
@@ -97,7 +98,7 @@ void tw_scan_channel_t::enumerate_disks() {
         for (vx::Disk& disk : list_disks_stub(false)) *message.add_disks() = std::move(disk);
     } catch (const std::exception& e) {
         // The client gets the disks gathered so far.
-        CF_LOG(CF_ERROR, "Disks enumeration: " << cf_exception_text(e));
+        CF_LOG_USER(CF_ERROR, session_.principal().socket_uid(), "Disks enumeration: " << cf_exception_text(e));
     }
     session_.send(message);
     TW_SESSION_DEBUG(session_, "--> ENUMERATE_DISKS_RESPONSE");
