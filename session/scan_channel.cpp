@@ -7,6 +7,7 @@
 #include "cf/log_limit.h"
 #include "cf/thread_check.h"
 #include "core/platform_hooks.h"
+#include "session/client_limits.h"
 #include "session/internal/client_session.h"
 #include "session/internal/session_log.h"
 #include "session/internal/threats_channel.h"
@@ -50,7 +51,8 @@ void tw_scan_channel_t::close() {
 
 void tw_scan_channel_t::start(tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(io_);
-    start_scan_.handle_request(session_.shared_session(), tasks_, std::move(message));
+    start_scan_.handle_request(session_.shared_session(), tasks_, std::move(message),
+                               session_.budget(tw_client_resource_t::scan_requests));
 }
 
 void tw_scan_channel_t::interrupt(const tw::ClientMessage& message) {

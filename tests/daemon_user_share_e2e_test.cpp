@@ -1,9 +1,10 @@
 // An unprivileged user floods the real daemon process with what costs the
-// daemon more than the user's own bytes: lines in the log. The daemon runs
-// under the stand-in hubd with the stand-in scan engine; the user is a child
-// forked and switched to 65534 that prints one line per outcome, compared
-// whole; root, in this process, asks beside it and must be answered as when
-// alone.
+// daemon more than the user's own bytes: lines in the log, a comment every
+// subscriber is sent, scan requests whose lists the daemon copies. The
+// daemon runs under the stand-in hubd with the stand-in scan engine; the
+// user is a child forked and switched to 65534 that prints one line per
+// outcome, compared whole; root, in this process, asks beside it and must be
+// answered as when alone.
 //
 // Needs root: files of two users and a client that drops its identity. The
 // flood sizes are fixed (no randomness): TW_SHARE_FLOOD scales the log flood.
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/log_limit.h"
+#include "core/client_limits.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/client_requests.h"
 #include "tests/support/daemon_e2e.h"
@@ -38,6 +40,49 @@ using namespace tw_test;
 
 constexpr std::uint32_t user = 65534;
 using print_t = std::function<void(const std::string&)>;
+
+// What a scan told its subscriber of its own task: the reports (by object,
+// whether each had an error), and the last count of files scanned.
+struct scan_told_t {
+    int start = -1;
+    std::map<std::string, bool> reports;
+    std::uint64_t files_scanned = 0;
+    bool finished = false;
+};
+
+// What `peer`, subscribed to scan information, hears of the scan `start`
+// asks for (one without threats), until it has finished.
+scan_told_t watch_scan(client_peer_t& peer, const tw::ClientMessage& start) {
+    scan_told_t told;
+    peer.send(start);
+    std::optional<std::uint32_t> task;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!told.finished && std::chrono::steady_clock::now() < deadline) {
+        auto m = peer.read(5ms);
+        if (!m) continue;
+        if (m->tag() == In::START_SCAN_RESPONSE && m->serial() == start.serial()) {
+            told.start = code_of(m);
+            if (told.start != 0) return told;
+            task = m->task_id();
+        }
+        if (!task || m->tag() != In::SCAN_INFO_NOTIFICATION) continue;
+        for (const tw::ScanInfo& info : m->info()) {
+            if (info.task_id() != *task) continue;
+            for (const tw::ScanInfoReport& r : info.report())
+                told.reports[r.scanreport().object()] = r.scanreport().has_error();
+            if (info.has_progress()) told.files_scanned = info.progress().files_scanned();
+            told.finished = told.finished || info.state() == tw::SCAN_STATE_FINISHED;
+        }
+    }
+    return told;
+}
+
+// A subscription to scan information that hears the progress counts too.
+tw::ClientMessage subscription_with_progress() {
+    tw::ClientMessage m = subscribe_to_scan_info();
+    m.mutable_info_options()->set_progress_interval_ms(50);
+    return m;
+}
 
 tw::ClientMessage open_proxy() {
     tw::ClientMessage proxy = request(tw::ClientMessage::OPEN_PROXY);
@@ -95,6 +140,14 @@ protected:
             },
             240000);
         expect_child_printed(child, expected);
+    }
+
+    // Root's scan of its 20 files, as root's own subscriber hears it.
+    scan_told_t roots_scan(std::uint32_t serial) {
+        root->send(subscription_with_progress());
+        const scan_told_t told = watch_scan(*root, start_scan(serial, root_tree));
+        root->send(request(tw::ClientMessage::UNSUBSCRIBE_FROM_SCAN_INFO));
+        return told;
     }
 
     temp_dir_t base{"/tmp"};
@@ -156,6 +209,88 @@ TEST_F(DaemonUserShare, AUsersLogFloodAtNoticeGrowsTheLogByAtMostItsShareAndRoot
     const double share = (seconds + 2) * (cf_line_limiter_t::user_bytes_per_second + 100) + (16 << 10);
     EXPECT_LE(static_cast<double>(log.size()), share)
         << "over " << seconds << " s the log grew by " << log.size() << " bytes";
+}
+
+// A comment past the bound is refused before anything is started, however
+// many come; root, subscribed to scan information the whole time, stays
+// served and hears the user's scan with its short comment in full.
+TEST_F(DaemonUserShare, ACommentPastTheBoundIsRefusedAndRootsSubscribedSessionStaysOpen) {
+    root->send(subscribe_to_scan_info());
+    ASSERT_NO_FATAL_FAILURE(make_file(user_tree + "/own", user, 0644, "own"));
+    const std::string short_comment(tw_scan_comment_max, 'c');
+    as_user(
+        [&](client_peer_t& peer, const print_t& print) {
+            tw::ClientMessage start = start_scan(1, user_tree);
+            start.mutable_scan_request()->set_comment(std::string(32 << 20, 'C'));
+            std::size_t refused = 0;
+            for (std::uint32_t i = 0; i < 16; ++i) {
+                start.set_serial(10 + i);
+                if (code_of(ask(peer, start, In::START_SCAN_RESPONSE, 60s)) == vx::EC_LIMIT_REACHED) ++refused;
+            }
+            print("long comments refused: " + std::to_string(refused));
+            start.mutable_scan_request()->set_comment(short_comment);
+            start.set_serial(99);
+            print("a comment at the bound: " + std::to_string(code_of(ask(peer, start, In::START_SCAN_RESPONSE))));
+        },
+        {"long comments refused: 16", "a comment at the bound: 0"});
+
+    // Root hears the one scan that started, comment and all, and its session
+    // still answers.
+    bool heard = false;
+    std::size_t longest = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!heard && std::chrono::steady_clock::now() < deadline) {
+        auto m = root->read(5ms);
+        if (!m || m->tag() != In::SCAN_INFO_NOTIFICATION) continue;
+        for (const tw::ScanInfo& info : m->info()) {
+            if (!info.has_details()) continue;
+            longest = std::max(longest, info.details().comment().size());
+            heard = heard || info.details().comment() == short_comment;
+        }
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_LE(longest, tw_scan_comment_max);
+    const auto listed = ask(*root, with_path(tw::ClientMessage::LIST_DIR_REQUEST, 5, root_tree), In::LIST_DIR_RESPONSE);
+    EXPECT_EQ(code_of(listed), 0) << "root's subscribed session is open and served";
+}
+
+// Scan requests whose lists the daemon would copy past the user's budget are
+// refused, however many come, while one of the same shape that fits starts;
+// root's scan of its 20 files beside them reports all 20.
+TEST_F(DaemonUserShare, LargeScanRequestsPastTheBudgetAreAnswered36WhileRootsScanReportsAllItsFiles) {
+    const auto large = [&](std::uint32_t serial, std::size_t paths) {
+        tw::ClientMessage start = request(tw::ClientMessage::START_SCAN_REQUEST, serial);
+        start.mutable_scan_request()->set_origin(vx::APP_LINUX_UI);
+        start.mutable_scan_request()->set_origin_pid(1);
+        // Paths of some 2,000 names each, every name a node of the walk's tree.
+        std::string names;
+        for (int i = 0; i < 1990; ++i) names += "/m";
+        for (std::size_t i = 0; i < paths; ++i)
+            start.mutable_scan_request()->add_included_path("/missing/" + std::to_string(i) + names);
+        return start;
+    };
+    as_user(
+        [&](client_peer_t& peer, const print_t& print) {
+            // 1.6 MB each, some 120 MB once copied into the walk's tree.
+            const tw::ClientMessage flood = large(1, 400);
+            for (std::uint32_t i = 0; i < 16; ++i) {
+                tw::ClientMessage m = flood;
+                m.set_serial(100 + i);
+                peer.send(m);
+            }
+            std::size_t refused = 0;
+            for (std::uint32_t i = 0; i < 16; ++i)
+                if (code_of(peer.wait_for(In::START_SCAN_RESPONSE, 120s)) == vx::EC_LIMIT_REACHED) ++refused;
+            print("large scan requests refused: " + std::to_string(refused));
+            print("a small one: " + std::to_string(code_of(ask(peer, large(200, 20), In::START_SCAN_RESPONSE))));
+        },
+        {"large scan requests refused: 16", "a small one: 0"});
+
+    const scan_told_t roots = roots_scan(500);
+    EXPECT_EQ(roots.start, 0);
+    EXPECT_TRUE(roots.finished);
+    EXPECT_EQ(roots.reports.size(), 20u);
+    EXPECT_EQ(roots.files_scanned, 20u);
 }
 
 }  // namespace
