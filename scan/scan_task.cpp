@@ -187,9 +187,12 @@ void tw_scan_task_t::on_scanner_idle() {
     if (state_ != tw::SCAN_STATE_RUNNING) return;
     if (file_scanner_ && producer_) {
         while (file_scanner_->can_submit()) {
-            std::optional<std::string> path = producer_->pop();
+            std::optional<tw_produced_path_t> path = producer_->pop();
             if (!path) break;
-            file_scanner_->submit(*path);
+            if (path->error)
+                file_scanner_->report_failed(path->path, path->error);
+            else
+                file_scanner_->submit(path->path);
             if (state_ != tw::SCAN_STATE_RUNNING) return;
         }
     }

@@ -13,6 +13,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "cf/exception.h"
 #include "core/file.h"
 #include "core/file_ops.h"
 #include "core/path_walk.h"
@@ -42,6 +43,19 @@ void log_walk_failure(const tw_scan_log_t& log, const boost::system::error_code&
     }
 }
 
+// Tells the walk's failure callback, when there is one, why `path` could
+// not be walked. What its user may not reach or read, and what is not
+// there, is passed over unsaid, as a walk of the user's own would: a scan
+// tells nothing of it.
+void tell_failure(const tw_path_failure_t& failed, const fs::path& path, const boost::system::error_code& ec) {
+    if (!failed || ec == boost::system::errc::permission_denied || ec == boost::system::errc::no_such_file_or_directory)
+        return;
+    failed(path, ec);
+}
+void tell_failure(const tw_path_failure_t& failed, const fs::path& path, int err) {
+    tell_failure(failed, path, cf_errno_code(err));
+}
+
 }  // namespace
 
 // ---- Plain walk ----
@@ -52,8 +66,8 @@ struct tw_dir_walker_t::level_t {
 };
 
 tw_dir_walker_t::tw_dir_walker_t(const tw_path_filter_t& filter, const tw_user_access_t& user,
-                                 const tw_scan_log_t& scan_log, tw_path_callback_t callback)
-    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)) {}
+                                 const tw_scan_log_t& scan_log, tw_path_callback_t callback, tw_path_failure_t failed)
+    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)), failed_(std::move(failed)) {}
 
 void tw_dir_walker_t::run(const std::string& root) {
     // The directories being listed, outermost first; each closes as it ends
@@ -87,6 +101,7 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
     // skipped here, as the kernel would refuse them.
     if (path.native().size() >= PATH_MAX) {
         TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(ENAMETOOLONG) << ": " << tw_quoted_path(path));
+        tell_failure(failed_, path, ENAMETOOLONG);
         return;
     }
     // A root is reached by descriptors as the user could reach it; below it,
@@ -99,6 +114,7 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
         root_parent = tw_walk_to_parent(path, options, ec);
         if (ec) {
             log_walk_failure(log_, ec, "Traverse: lstat: ", path);
+            tell_failure(failed_, path, ec);
             return;
         }
         parent_fd = root_parent.dir.get();
@@ -106,7 +122,9 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
     }
     struct stat st;
     if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(errno) << ": " << tw_quoted_path(path));
+        const int err = errno;
+        TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(err) << ": " << tw_quoted_path(path));
+        tell_failure(failed_, path, err);
         return;
     }
     if (S_ISREG(st.st_mode)) {
@@ -131,7 +149,9 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
     // is listed is the directory that was checked, or nothing.
     const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(errno) << ": " << tw_quoted_path(path));
+        const int err = errno;
+        TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(err) << ": " << tw_quoted_path(path));
+        tell_failure(failed_, path, err);
         return;
     }
     struct stat opened;
@@ -145,6 +165,7 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
         const int err = errno;
         ::close(fd);
         TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(err) << ": " << tw_quoted_path(path));
+        tell_failure(failed_, path, err);
         return;
     }
     std::unique_ptr<DIR, dir_closer_t> holder(dir);
@@ -152,8 +173,8 @@ void tw_dir_walker_t::process(int parent_fd, const char* name, const fs::path& p
 }
 
 void tw_walk_paths(const tw_path_filter_t& filter, const tw_user_access_t& user, const tw_scan_log_t& scan_log,
-                   const tw_path_callback_t& callback) {
-    tw_dir_walker_t walker(filter, user, scan_log, callback);
+                   const tw_path_callback_t& callback, const tw_path_failure_t& failed) {
+    tw_dir_walker_t walker(filter, user, scan_log, callback, failed);
     for (const std::string& root : filter.roots()) walker.run(root);
 }
 
@@ -171,8 +192,9 @@ tw_walk_options_t walk_options(const tw_user_access_t& user) {
 }  // namespace
 
 tw_symlink_traverse_t::tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_user_access_t& user,
-                                             const tw_scan_log_t& scan_log, tw_path_callback_t callback)
-    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)) {}
+                                             const tw_scan_log_t& scan_log, tw_path_callback_t callback,
+                                             tw_path_failure_t failed)
+    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)), failed_(std::move(failed)) {}
 
 void tw_symlink_traverse_t::run(const std::string& root) {
     // Roots are absolute: a relative one is taken from "/", so a vanished
@@ -182,6 +204,7 @@ void tw_symlink_traverse_t::run(const std::string& root) {
     const tw_walk_resolved_t found = tw_walk_resolve(given, walk_options(user_), ec);
     if (ec) {
         log_walk_failure(log_, ec, "tw_symlink_traverse_t::run: canonical: ", given);
+        tell_failure(failed_, given, ec);
         return;
     }
     const fs::path& path = found.path;
@@ -217,12 +240,16 @@ tw_fd_t tw_symlink_traverse_t::open_dir(const item_t& item) {
         } else {
             TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << error_text(err) << ": "
                                                                               << tw_quoted_path(item.path));
+            tell_failure(failed_, item.path, err);
         }
         return {};
     }
     boost::system::error_code ec;
     tw_fd_t dir = tw_walk_open_dir(item.path, walk_options(user_), ec);
-    if (ec) log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: status: ", item.path);
+    if (ec) {
+        log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: status: ", item.path);
+        tell_failure(failed_, item.path, ec);
+    }
     return dir;
 }
 
@@ -273,12 +300,15 @@ void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& 
     if (path.native().size() >= PATH_MAX) {
         TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(ENAMETOOLONG) << ": "
                                                                              << tw_quoted_path(path));
+        tell_failure(failed_, path, ENAMETOOLONG);
         return;
     }
     struct stat st;
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(errno) << ": "
+        const int err = errno;
+        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(err) << ": "
                                                                              << tw_quoted_path(path));
+        tell_failure(failed_, path, err);
         return;
     }
     fs::path found = path;
@@ -337,7 +367,8 @@ void tw_symlink_traverse_t::hand_on(const fs::path& path, const struct stat& st)
 }
 
 void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_user_access_t& user,
-                          const tw_scan_log_t& scan_log, const tw_path_callback_t& callback) {
-    tw_symlink_traverse_t traverse(filter, user, scan_log, callback);
+                          const tw_scan_log_t& scan_log, const tw_path_callback_t& callback,
+                          const tw_path_failure_t& failed) {
+    tw_symlink_traverse_t traverse(filter, user, scan_log, callback, failed);
     for (const std::string& root : filter.roots()) traverse.run(root);
 }

@@ -4,10 +4,11 @@
 // daemon runs under the stand-in hubd with the stand-in scan engine; the
 // user is a child forked and switched to 65534 that prints one line per
 // outcome, compared whole; root, in this process, asks beside it and must be
-// answered as when alone.
+// answered as when alone. A scan whose files cannot be opened reports each.
 //
 // Needs root: files of two users and a client that drops its identity. The
 // flood sizes are fixed (no randomness): TW_SHARE_FLOOD scales the log flood.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "tests/support/hubd_desk.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/test_util.h"
+#include "tarnwick_appstat.pb.h"
 
 namespace {
 
@@ -148,6 +151,18 @@ protected:
         const scan_told_t told = watch_scan(*root, start_scan(serial, root_tree));
         root->send(request(tw::ClientMessage::UNSUBSCRIBE_FROM_SCAN_INFO));
         return told;
+    }
+
+    // The files the daemon's statistics say the user interface's scans
+    // (pid 1) checked, and those of them with an error.
+    std::pair<std::uint64_t, std::uint64_t> files_checked() const {
+        std::uint64_t files = 0, errors = 0;
+        for (const vx::TarnwickScanStat& scan : desk->scan_stats()) {
+            if (scan.origin() != vx::APP_LINUX_UI || scan.pid() != 1) continue;
+            files += scan.scanned_files() + scan.cache_hit_files();
+            for (const vx::TarnwickScanError& error : scan.error()) errors += error.count();
+        }
+        return {files, errors};
     }
 
     temp_dir_t base{"/tmp"};
@@ -291,6 +306,50 @@ TEST_F(DaemonUserShare, LargeScanRequestsPastTheBudgetAreAnswered36WhileRootsSca
     EXPECT_TRUE(roots.finished);
     EXPECT_EQ(roots.reports.size(), 20u);
     EXPECT_EQ(roots.files_scanned, 20u);
+}
+
+// A scan whose walk runs out of descriptors (the daemon's limit lowered
+// close to what it holds) reports each directory it could not open as an
+// error beside the files it scanned, and finishes; its count of files
+// scanned, and the daemon's statistics, count every report.
+TEST_F(DaemonUserShare, AScanThatCannotOpenADirectoryReportsItAsAnErrorAndCountsEveryReport) {
+    // A chain of directories far deeper than the descriptors left: the walk
+    // holds one open directory a level.
+    std::string dir = user_tree + "/deep";
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_NO_FATAL_FAILURE(make_dir(dir, user, 0755));
+        ASSERT_NO_FATAL_FAILURE(make_file(dir + "/f", user, 0644, "own"));
+        dir += "/d";
+    }
+    const pid_t daemon = hubd->pid();
+    rlimit old{};
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(hubd->fd_count()) + 24;
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &low, nullptr), 0);
+    const std::string deep = user_tree + "/deep";
+    as_user(
+        [&](client_peer_t& peer, const print_t& print) {
+            peer.send(subscription_with_progress());
+            const scan_told_t told = watch_scan(peer, start_scan(1, deep));
+            std::size_t errors = 0;
+            for (const auto& [object, failed] : told.reports) errors += failed ? 1 : 0;
+            print("finished: " + std::to_string(told.finished));
+            print("some could not be opened: " + std::to_string(errors > 0));
+            print("files scanned counts every report: " +
+                  std::to_string(told.files_scanned == told.reports.size()));
+            // What the statistics below must count.
+            write_file(deep + ".told", std::to_string(told.reports.size()) + " " + std::to_string(errors));
+        },
+        {"finished: 1", "some could not be opened: 1", "files scanned counts every report: 1"});
+    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &old, nullptr), 0);
+    std::istringstream told(read_file(deep + ".told"));
+    std::uint64_t reports = 0, errors = 0;
+    told >> reports >> errors;
+    EXPECT_GT(errors, 0u);
+    EXPECT_TRUE(eventually([&] { return files_checked().first >= reports; }, 20s));
+    EXPECT_EQ(files_checked(), std::make_pair(reports, errors))
+        << "the statistics count every file reported, and its error";
 }
 
 }  // namespace

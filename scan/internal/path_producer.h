@@ -4,7 +4,9 @@
 // request follows links):
 // - the path counter walks once only to count files, so that progress can
 //   show an approximate total early;
-// - the path producer walks again and puts every path into a bounded queue.
+// - the path producer walks again and puts every path into a bounded queue,
+//   and with them every path the walk could not reach, read or open, with
+//   its error, so that the scan reports it as that path's error.
 //   It waits while `queue_limit` paths are queued, and is woken only when the
 //   task has drained the queue to `resume_at`, so it is not woken for every
 //   path taken.
@@ -38,6 +40,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -49,6 +52,13 @@ namespace tw {
 class ScanRequest;
 }
 class tw_scan_log_t;
+
+// One path the producer queued: a file to scan, or one the walk could not
+// reach, read or open (`error` set).
+struct tw_produced_path_t {
+    std::string path;
+    boost::system::error_code error;
+};
 
 class tw_path_producer_t {
 public:
@@ -67,7 +77,7 @@ public:
     tw_path_producer_t& operator=(const tw_path_producer_t&) = delete;
 
     // The next path, or nothing while the queue is empty.
-    std::optional<std::string> pop();
+    std::optional<tw_produced_path_t> pop();
 
     // (traverse done, files to scan): once the producer has finished, (true,
     // the number of paths produced); before, (whether the counter has
@@ -95,10 +105,13 @@ private:
 
     void count_paths();
     void produce_paths();
-    // Runs the walk the request asks for over every root.
-    void walk(const std::function<void(const boost::filesystem::path&)>& callback) const;
+    // Runs the walk the request asks for over every root; `failed` hears
+    // the paths it could not walk.
+    void walk(const std::function<void(const boost::filesystem::path&)>& callback,
+              const std::function<void(const boost::filesystem::path&, const boost::system::error_code&)>& failed =
+                  {}) const;
     // Producer thread: queues one path, waiting while the queue is full.
-    void push(const boost::filesystem::path& path);
+    void push(const boost::filesystem::path& path, const boost::system::error_code& error = {});
 
     boost::asio::io_context& io_;
     const tw_scan_log_t& log_;
@@ -119,6 +132,6 @@ private:
     std::uint64_t approx_count_ = 0;
     state_t producer_state_ = state_t::running;
     std::function<void()> wake_;
-    std::deque<std::string> queue_;
+    std::deque<tw_produced_path_t> queue_;
     std::uint64_t produced_ = 0;
 };
