@@ -277,3 +277,25 @@ ssize_t cf_write_fd(int fd, const void* data, std::size_t len) noexcept {
     }
     return r;
 }
+
+namespace {
+
+// Whether byte `c` continues a UTF-8 character rather than begins one.
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string cf_log_cut(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return std::string(text);
+    std::size_t head = max / 2;
+    std::size_t tail_start = text.size() - (max - head);
+    // A character is kept whole or not at all.
+    while (head > 0 && utf8_continuation(text[head])) --head;
+    while (tail_start < text.size() && utf8_continuation(text[tail_start])) ++tail_start;
+    std::string cut(text.substr(0, head));
+    cut += "[...";
+    cut += std::to_string(tail_start - head);
+    cut += " bytes cut...]";
+    cut += text.substr(tail_start);
+    return cut;
+}

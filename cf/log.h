@@ -29,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 // Levels of the process log.
 inline constexpr int CF_DEBUG = 0;
@@ -60,6 +61,20 @@ inline bool cf_log_enabled(int level) {
             ::cf_log_message(cf_log_lvl_, std::move(cf_log_os_).str());     \
         }                                                                   \
     } while (0)
+
+// Text a user chose (a path, a comment, a list of them) is written at most
+// this long in a line: past it, its middle gives way to a marker that says
+// how much was left out, so a line still shows where a path begins and ends.
+inline constexpr std::size_t cf_log_text_max = 512;
+// A whole line a user's request causes is written at most this long, cut the
+// same way: whatever it gathers, a user's line costs the log a known size.
+inline constexpr std::size_t cf_log_line_max = 2048;
+
+// `text` as a log line carries it: whole when it has at most `max` bytes,
+// else its first and last bytes (about `max` together, never a UTF-8
+// character split) around "[...N bytes cut...]". The one cut of every path
+// and every other text a user chose in the daemon's log.
+std::string cf_log_cut(std::string_view text, std::size_t max = cf_log_text_max);
 
 // A callback that receives a copy of one log line (no trailing newline).
 using cf_log_line_fn = std::function<void(const std::string& line)>;

@@ -177,6 +177,12 @@ inline constexpr std::uint64_t tw_client_accepts_per_second = 20;
 // 1,900 descriptors; 16 keep one user's share near 35 threads.
 inline constexpr std::uint64_t tw_client_scan_tasks_per_uid = 16;
 
+// Bytes of a scan's comment: every subscriber to scan information who hears
+// the scan in full (root's console among them) is sent it with each of the
+// scan's details, so a longer one is refused (EC_LIMIT_REACHED) before the
+// scan starts. A label a person reads fits many times over.
+inline constexpr std::size_t tw_scan_comment_max = 1024;
+
 // Token checks waiting at hubd for one session, and for one uid's sessions
 // together (hubd's link must never fail, and every user's tokens feed its
 // queue). A session at a bound reads nothing until one of its own ends.

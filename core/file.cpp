@@ -8,6 +8,7 @@
 #include <boost/filesystem/exception.hpp>
 
 #include "cf/exception.h"
+#include "cf/log.h"
 #include "file.pb.h"
 
 tw_file_t::tw_file_t(std::string p, const struct stat& st)
@@ -95,7 +96,7 @@ tw_fd_t tw_open_block_device(const boost::filesystem::path& path, int flags, boo
 
 std::string tw_quoted_path(const boost::filesystem::path& path) {
     std::string out = "\"";
-    for (char c : path.string()) {
+    for (char c : cf_log_cut(path.native())) {
         if (c == '"' || c == '&') {
             out += '&';
         }
@@ -105,4 +106,4 @@ std::string tw_quoted_path(const boost::filesystem::path& path) {
     return out;
 }
 
-std::string tw_plain_quoted(const std::string& path) { return "\"" + path + "\""; }
+std::string tw_plain_quoted(const std::string& path) { return "\"" + cf_log_cut(path) + "\""; }

@@ -86,8 +86,9 @@ tw_fd_t tw_open_block_device(const boost::filesystem::path& path, int flags, boo
 
 // A path in double quotes, with "&" before every double quote and ampersand
 // inside it, as Boost writes paths to streams: the form of every path in the
-// daemon's log lines.
+// daemon's log lines. A long path is cut first (cf_log_cut).
 std::string tw_quoted_path(const boost::filesystem::path& path);
-// A path in plain double quotes, nothing escaped: how the scanning pipeline
-// writes a queued file in its debug lines.
+// A path in plain double quotes, nothing escaped, a long one cut
+// (cf_log_cut): how the scanning pipeline writes a queued file in its debug
+// lines.
 std::string tw_plain_quoted(const std::string& path);

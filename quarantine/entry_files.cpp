@@ -14,6 +14,7 @@
 #include "cf/exception.h"
 #include "cf/fd_io.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/staging_dir.h"
@@ -199,7 +200,7 @@ void tw_write_info_file_at(int dir, const vx::QEntry& entry, const boost::filesy
     int err = injected("fchown", temp_path);
     if (err == 0 && ::fchown(temp.fd(), uid, static_cast<gid_t>(-1)) != 0) err = errno;
     if (err != 0) {
-        CF_LOG(CF_WARNING, "fchown: " << cf_errno_code(err).message() << ": " << tw_quoted_path(temp_path));
+        CF_LOG_USER(CF_WARNING, uid, "fchown: " << cf_errno_code(err).message() << ": " << tw_quoted_path(temp_path));
     }
 
     if (const int e = injected("cf_write", temp_path)) {

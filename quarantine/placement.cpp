@@ -11,6 +11,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "core/file.h"
 #include "core/file_key.h"
 #include "quarantine/internal/qdir.h"
@@ -35,7 +36,12 @@ bool owned_safely(const struct stat& st, uid_t file_owner) {
     return (st.st_uid == 0 || st.st_uid == file_owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-void log_foreign(const path& q) { CF_LOG(CF_WARNING, "Quarantine: foreign directory skipped " << tw_quoted_path(q)); }
+// The lines of a placement are the file owner's: a user's file under many
+// levels of foreign directories writes no more than that user's share of
+// the log.
+void log_foreign(uid_t owner, const path& q) {
+    CF_LOG_USER(CF_WARNING, owner, "Quarantine: foreign directory skipped " << tw_quoted_path(q));
+}
 
 }  // namespace
 
@@ -61,7 +67,7 @@ path tw_select_quarantine(const path& file) {
             // The file's own directory is on another volume: there is no top
             // of the file's volume to walk to, and no directory on it to use.
             if (previous.empty()) throw filesystem_error("tw_select_quarantine", file, cf_errno_code(EXDEV));
-            CF_LOG(CF_DEBUG, "Quarantine: mountpoint detected " << tw_quoted_path(previous));
+            CF_LOG_USER(CF_DEBUG, f.st_uid, "Quarantine: mountpoint detected " << tw_quoted_path(previous));
             return tw_volume_quarantine(previous, f.st_uid);
         }
 
@@ -71,15 +77,16 @@ path tw_select_quarantine(const path& file) {
         if (::lstat(candidate.c_str(), &q) == 0) {
             if (S_ISDIR(q.st_mode) && static_cast<std::uint64_t>(q.st_dev) == device) {
                 if (owned_safely(q, f.st_uid)) {
-                    CF_LOG(CF_DEBUG, "Quarantine: found existing " << tw_quoted_path(candidate));
+                    CF_LOG_USER(CF_DEBUG, f.st_uid, "Quarantine: found existing " << tw_quoted_path(candidate));
                     return candidate;
                 }
-                log_foreign(candidate);
+                log_foreign(f.st_uid, candidate);
                 warned = true;
             }
         } else if (errno != ENOENT) {
             const int err = errno;
-            CF_LOG(CF_WARNING, "Quarantine: lstat: " << cf_errno_code(err).message() << ": " << tw_quoted_path(candidate));
+            CF_LOG_USER(CF_WARNING, f.st_uid,
+                        "Quarantine: lstat: " << cf_errno_code(err).message() << ": " << tw_quoted_path(candidate));
         }
 
         if (!home_known) {
@@ -90,7 +97,7 @@ path tw_select_quarantine(const path& file) {
             home_known = true;
         }
         if (home && tw_file_key_t::from_stat(c) == *home) {
-            CF_LOG(CF_DEBUG, "Quarantine: home directory detected " << tw_quoted_path(current));
+            CF_LOG_USER(CF_DEBUG, f.st_uid, "Quarantine: home directory detected " << tw_quoted_path(current));
             if (::lstat(candidate.c_str(), &q) != 0) {
                 if (errno != ENOENT) throw filesystem_error("lstat", candidate, cf_errno_code(errno));
                 tw_create_owned_quarantine_dir(candidate, f.st_uid);
@@ -101,7 +108,7 @@ path tw_select_quarantine(const path& file) {
                 return candidate;
             }
             if (owned_safely(q, f.st_uid)) return candidate;
-            if (!warned) log_foreign(candidate);
+            if (!warned) log_foreign(f.st_uid, candidate);
         }
 
         previous = current;

@@ -88,7 +88,7 @@ vx::FileStat quarantine_actor_t::adopted(const path_t& path, std::optional<tw_he
 
 vx::FileStat quarantine_actor_t::find_qdir(const path_t& written, std::uint32_t asker, path_t& canonical,
                                            std::size_t& elements) {
-    CF_LOG(CF_DEBUG, "quarantine_actor_t::find_qdir: " << tw_quoted_path(written) << " uid=" << asker);
+    CF_LOG_USER(CF_DEBUG, asker, "quarantine_actor_t::find_qdir: " << tw_quoted_path(written) << " uid=" << asker);
     qdir_.reset();
     const std::optional<tw_held_qdir_t> held = tw_find_quarantine_dir(written, asker, &canonical, &elements);
     return held ? stat_of(*held) : vx::FileStat();
@@ -130,7 +130,7 @@ private:
 };
 
 std::unique_ptr<tw_qdir_look_t> quarantine_actor_t::find_qdir_in_steps(const path_t& written, std::uint32_t asker) {
-    CF_LOG(CF_DEBUG, "quarantine_actor_t::find_qdir: " << tw_quoted_path(written) << " uid=" << asker);
+    CF_LOG_USER(CF_DEBUG, asker, "quarantine_actor_t::find_qdir: " << tw_quoted_path(written) << " uid=" << asker);
     qdir_.reset();
     return std::make_unique<find_look_t>(written, asker);
 }
@@ -150,7 +150,7 @@ bool quarantine_actor_t::entry_is_principals(const path_t& dir, const vx::QEntry
 }
 
 std::shared_ptr<vx::QEntry> quarantine_actor_t::read_entry(const std::string& entry_id) {
-    CF_LOG(CF_DEBUG, "quarantine_actor_t::read_entry: " << entry_id);
+    CF_LOG(CF_DEBUG, "quarantine_actor_t::read_entry: " << cf_log_cut(entry_id));
     return current().read_qentry(entry_id);
 }
 
@@ -186,9 +186,10 @@ bool quarantine_actor_t::is_vmon_quarantine() {
 std::unique_ptr<tw_qentry_op_t> quarantine_actor_t::begin_op(const vx::QEntry& entry, vx::QEntryAction action,
                                                              const std::string& restore_path, std::uint32_t uid,
                                                              std::uint32_t turn_uid) {
-    CF_LOG(CF_DEBUG, "quarantine_actor_t::begin_op: entry_id=" << entry.entry_id() << " op=" << cf_enum_text(action)
-                                                              << " restore_path=\"" << restore_path
-                                                              << "\" uid=" << uid);
+    CF_LOG_USER(CF_DEBUG, turn_uid,
+                "quarantine_actor_t::begin_op: entry_id=" << cf_log_cut(entry.entry_id()) << " op=" << cf_enum_text(action)
+                                                          << " restore_path=\"" << cf_log_cut(restore_path)
+                                                          << "\" uid=" << uid);
     current();
     return tw_qentry_op_t::make(qdir_, action, uid, turn_uid, entry.entry_id(), restore_path, services_);
 }

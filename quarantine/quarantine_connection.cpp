@@ -7,6 +7,7 @@
 #include <boost/io/quoted.hpp>
 
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
 #include "core/client_budget.h"
 #include "core/quarantine_name.h"
@@ -62,13 +63,14 @@ using service_ptr = std::shared_ptr<tw_quarantine_engine_t::impl_t>;
 auto quoted(const std::string& text) { return boost::io::quoted(text, '&', '"'); }
 
 // A connection's Debug line: `kind`, the connection's address, then what
-// `fn` writes; nothing is formatted below Debug.
+// `fn` writes, in the share of the log of `uid`, whose requests it is about;
+// nothing is formatted below Debug or past that share.
 template <class Fn>
-void connection_debug(const char* kind, const void* self, Fn&& fn) {
-    if (!cf_log_enabled(CF_DEBUG)) return;
+void connection_debug(const char* kind, const void* self, std::uint32_t uid, Fn&& fn) {
+    if (!cf_log_enabled(CF_DEBUG) || (uid != 0 && !cf_user_lines().room(uid, CF_DEBUG))) return;
     std::ostringstream out;
     fn(out);
-    CF_LOG(CF_DEBUG, kind << self << ": " << out.str());
+    CF_LOG_USER(CF_DEBUG, uid, kind << self << ": " << out.str());
 }
 
 // The value's name, or its number when it has none.
@@ -159,7 +161,7 @@ public:
 private:
     template <class Fn>
     void log_with(Fn&& fn) const {
-        connection_debug("Quarantine connection ", this, std::forward<Fn>(fn));
+        connection_debug("Quarantine connection ", this, state_->turn_uid, std::forward<Fn>(fn));
     }
     void log(const char* text) const {
         log_with([text](std::ostream& out) { out << text; });
@@ -225,7 +227,7 @@ public:
 private:
     template <class Fn>
     void log_with(Fn&& fn) const {
-        connection_debug("Quarantine VMON connection ", this, std::forward<Fn>(fn));
+        connection_debug("Quarantine VMON connection ", this, 0, std::forward<Fn>(fn));
     }
     void log(const char* text) const {
         log_with([text](std::ostream& out) { out << text; });

@@ -16,6 +16,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "core/attribute_manager.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -156,7 +157,7 @@ tw_quarantine_dir_t::opened_t tw_quarantine_dir_t::open_entry(const std::string&
     }
     const std::uint64_t recorded = entry->has_stat() ? entry->stat().size() : 0;
     if (static_cast<std::uint64_t>(opened.data.st_size) != recorded) {
-        CF_LOG(CF_DEBUG, "Changed quarantine data file detected: " << tw_quoted_path(data));
+        CF_LOG_USER(CF_DEBUG, authority().owner, "Changed quarantine data file detected: " << tw_quoted_path(data));
     }
     entry->set_chunk_id(chunk_id_);
     entry->set_quarantine_dir(path().string());
@@ -173,7 +174,8 @@ void tw_quarantine_dir_t::unlink_if_alone(const std::string& entry_id, const tw_
     struct stat st;
     if (::fstatat(dir_fd(), tw_data_name(entry_id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
     tw_quarantine_step("sync.alone");
-    CF_LOG(CF_DEBUG, "Alone quarantine info file detected: " << tw_quoted_path(tw_info_file_path(path(), entry_id)));
+    CF_LOG_USER(CF_DEBUG, authority().owner,
+                "Alone quarantine info file detected: " << tw_quoted_path(tw_info_file_path(path(), entry_id)));
     boost::system::error_code ignored;
     tw_remove_at(dir_fd(), tw_info_name(entry_id), info, false, ignored);
 }
@@ -209,8 +211,10 @@ bool tw_quarantine_dir_t::listing_t::go(std::size_t& budget) {
 
 std::vector<std::string> tw_quarantine_dir_t::listing_t::take() {
     if (more_) {
-        CF_LOG(CF_WARNING, "Quarantine: more names than a user's directory may hold, the first "
-                               << tw_quarantine_user_dir_names << " listed: " << tw_quoted_path(dir_.path()));
+        // Its owner made the names: the line is the owner's.
+        CF_LOG_USER(CF_WARNING, dir_.authority().owner,
+                    "Quarantine: more names than a user's directory may hold, the first "
+                        << tw_quarantine_user_dir_names << " listed: " << tw_quoted_path(dir_.path()));
     }
     std::sort(stems_.begin(), stems_.end());
     tw_quarantine_step("sync.listed");
@@ -232,12 +236,14 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(std::uint32_t uid
     if (ec) {
         const filesystem_error error("tw_delete_file", data, ec);
         if (ec != boost::system::errc::no_such_file_or_directory) throw error;
-        CF_LOG(CF_WARNING, cf_exception_text(error));
+        CF_LOG_USER(CF_WARNING, uid, cf_exception_text(error));
     }
     tw_quarantine_step("delete_data_unlinked");
     if (::unlinkat(dir_fd(), tw_info_name(entry_id).c_str(), 0) != 0) {
-        CF_LOG(CF_WARNING, "tw_delete_file: " << cf_errno_code(errno).message() << ": "
-                                              << tw_quoted_path(tw_info_file_path(path(), entry_id)));
+        const int err = errno;
+        CF_LOG_USER(CF_WARNING, uid,
+                    "tw_delete_file: " << cf_errno_code(err).message() << ": "
+                                       << tw_quoted_path(tw_info_file_path(path(), entry_id)));
     }
     tw_append_entry_record(*opened.entry, vx::QENTRY_ACTION_DELETE);
     return opened.entry;
@@ -281,7 +287,7 @@ public:
             if (!listing_.go(budget)) return false;
             ids = listing_.take();
         } catch (const boost::filesystem::filesystem_error& e) {
-            CF_LOG(CF_WARNING, "Quarantine: " << cf_exception_text(e));
+            CF_LOG_USER(CF_WARNING, dir_->authority().owner, "Quarantine: " << cf_exception_text(e));
             ids.clear();
         }
         return true;

@@ -12,6 +12,7 @@
 #include "core/runtime.h"
 #include "core/quarantine_name.h"
 #include "core/report_errors.h"
+#include "core/stat_collector.h"
 #include "scan/cache.h"
 #include "scan/report_text.h"
 #include "scan/scan.h"
@@ -33,6 +34,7 @@ tw_file_scanner_t::tw_file_scanner_t(const tw_verdict_services_t& services, tw_s
                                      delegate* owner, std::uint32_t uid, tw_credentials_ptr user)
     : io_(services.runtime.io_context()),
       registry_(registry),
+      stats_(services.stats),
       scan_log_(scan_log),
       request_(request),
       delegate_(owner),
@@ -92,6 +94,9 @@ void tw_file_scanner_t::report_error(const tw_file_key_t& key, const std::string
     vx::ScanReport failed;
     failed.set_object(path);
     failed.set_error(cf_scan_error_from_code(error));
+    // The pipeline counts the files it reports; these it never reported, and
+    // the daemon's count of files checked must match what the client heard.
+    if (!pipeline_.stopped()) stats_.add_report(request_.origin(), request_.origin_pid(), failed);
     report(key, failed);
 }
 
@@ -101,6 +106,13 @@ bool tw_file_scanner_t::report_cached(const tw_file_key_t& key, std::int64_t cti
     TW_SCAN_DEBUG(scan_log_, "Cached result found " << tw_quoted_path(path));
     report(key, *cached.report);
     return true;
+}
+
+void tw_file_scanner_t::report_failed(const std::string& path, const boost::system::error_code& error) {
+    CF_ASSERT_IO_THREAD(io_);
+    if (pipeline_.stopped()) return;
+    TW_SCAN_LOG(scan_log_, CF_WARNING, "Cannot scan: " << error.message() << ": " << tw_quoted_path(path));
+    report_error(tw_file_key_t(), path, error);
 }
 
 void tw_file_scanner_t::submit(const boost::filesystem::path& path, const struct stat* looked) {

@@ -17,8 +17,9 @@
 //
 // Failures: connecting to the engine throws out of the constructor (as
 // tw_se_connector_t::connect throws). A file that vanished, is no regular
-// file, could not be hashed or could no longer be held as checked becomes an
-// error report; the loss of the engine link goes to the owner once, through
+// file, could not be opened, hashed or held as checked becomes an error
+// report of that file, counted in the daemon's statistics as a scanned file
+// with its error like every other report; the loss of the engine link goes to the owner once, through
 // `on_scanner_failed`, and the files in flight are not retried. A report of
 // the engine's own failure is never cached.
 //
@@ -100,6 +101,9 @@ public:
     // credentials (the walk found the file readable for the user); without
     // it, the path is looked at again here.
     void submit(const boost::filesystem::path& path, const struct stat* looked = nullptr);
+    // A path the walk could not reach, read or open: reported at once as
+    // that path's `error`.
+    void report_failed(const std::string& path, const boost::system::error_code& error);
     // The scan queue holds fewer than 8 x N files.
     bool can_submit() const;
     // No file is queued, at the engine or held for the cloud.
@@ -136,6 +140,7 @@ private:
 
     boost::asio::io_context& io_;
     tw_scan_t& registry_;
+    tw_stat_collector_t& stats_;
     const tw_scan_log_t& scan_log_;
     const tw::ScanRequest& request_;
     delegate* delegate_;

@@ -61,11 +61,11 @@ tw_path_producer_t::~tw_path_producer_t() {
     counter_thread_.join();
 }
 
-std::optional<tw_path_producer_t::produced_t> tw_path_producer_t::pop() {
+std::optional<tw_produced_path_t> tw_path_producer_t::pop() {
     CF_ASSERT_IO_THREAD(io_);
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (queue_.empty()) return std::nullopt;
-    produced_t path = std::move(queue_.front());
+    tw_produced_path_t path = std::move(queue_.front());
     queue_.pop_front();
     if (queue_.size() == resume_at) queue_drained_.notify_one();
     return path;
@@ -97,11 +97,11 @@ void tw_path_producer_t::stop() {
     counter_thread_.interrupt();
 }
 
-void tw_path_producer_t::walk(const tw_path_callback_t& callback) const {
+void tw_path_producer_t::walk(const tw_path_callback_t& callback, const tw_path_failure_t& failed) const {
     if (follow_symlinks_)
-        tw_traverse_symlinks(filter_, user_.get(), log_, callback);
+        tw_traverse_symlinks(filter_, user_.get(), log_, callback, failed);
     else
-        tw_walk_paths(filter_, user_.get(), log_, callback);
+        tw_walk_paths(filter_, user_.get(), log_, callback, failed);
 }
 
 void tw_path_producer_t::count_paths() {
@@ -139,7 +139,8 @@ void tw_path_producer_t::produce_paths() {
             boost::lock_guard<boost::mutex> lock(mutex_);
             approx_count_ += produced_;
         }
-        walk([this](const fs::path& path, const struct stat& looked) { push(path, &looked); });
+        walk([this](const fs::path& path, const struct stat& looked) { push(path, &looked); },
+             [this](const fs::path& path, const boost::system::error_code& error) { push(path, nullptr, error); });
     } catch (const std::exception& e) {
         TW_SCAN_LOG(log_, CF_ERROR, "Path producer: " << cf_exception_text(e));
     }
@@ -159,11 +160,11 @@ void tw_path_producer_t::produce_paths() {
     TW_SCAN_DEBUG(log_, "Path producer finished, files to scan " << produced);
 }
 
-void tw_path_producer_t::push(const fs::path& path, const struct stat* looked) {
+void tw_path_producer_t::push(const fs::path& path, const struct stat* looked, const boost::system::error_code& error) {
     boost::unique_lock<boost::mutex> lock(mutex_);
     while (queue_.size() >= queue_limit) queue_drained_.wait(lock);  // an interruption point
     if (queue_.empty() && wake_) boost::asio::post(io_, wake_);
-    produced_t produced{path.string(), std::nullopt};
+    tw_produced_path_t produced{path.string(), error, std::nullopt};
     if (looked) produced.looked = *looked;
     queue_.push_back(std::move(produced));
     ++produced_;

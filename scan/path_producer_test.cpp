@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "core/credentials.h"
 #include "application.pb.h"
+#include "cf/exception.h"
+#include "error.pb.h"
 #include "tarnwick_client_ipc.pb.h"
 #include "tests/support/debug_scan_log.h"
 #include "tests/support/io_loop.h"
@@ -57,14 +60,18 @@ protected:
                                                     [this] { ++wakes_; });
     }
 
-    // Pops up to `n` paths on the I/O thread into `popped_`; returns how many.
+    // Pops up to `n` paths on the I/O thread into `popped_`, or `failed_`
+    // for those the walk could not walk; returns how many.
     std::size_t pop(tw_path_producer_t& producer, std::size_t n) {
         return tw_test::in_loop(io(), [&] {
             std::size_t taken = 0;
             for (; taken < n; ++taken) {
                 auto path = producer.pop();
                 if (!path) break;
-                popped_.push_back(path->path);
+                if (path->error)
+                    failed_[path->path] = path->error;
+                else
+                    popped_.push_back(path->path);
             }
             return taken;
         });
@@ -86,6 +93,7 @@ protected:
     tw_test::temp_dir_t dir_;
     int wakes_ = 0;  // I/O thread
     std::vector<std::string> popped_;
+    std::map<std::string, boost::system::error_code> failed_;
 };
 
 TEST_F(PathProducer, TheQueueStopsAt256AndTheProducerResumesOnlyWhen128Remain) {
@@ -207,7 +215,9 @@ TEST_F(PathProducer, CountsShowTheLargerTotalUntilTheProducerFinishesThenTheExac
         << meanwhile.second;
 }
 
-TEST_F(PathProducer, TheRequestChoosesTheWalkAndTheUserLimitsIt) {
+// What the user may not read, and a root that is not there, is passed over
+// unsaid: nothing of it is queued, not even as a failure.
+TEST_F(PathProducer, TheRequestChoosesTheWalkAndTheUserLimitsItAndNothingItMayNotReadIsQueued) {
     std::filesystem::create_directories(dir_ / "t/open");
     tw_test::write_file(dir_ / "t/open/f", "x");
     std::filesystem::create_directories(dir_ / "t/secret");
@@ -219,29 +229,34 @@ TEST_F(PathProducer, TheRequestChoosesTheWalkAndTheUserLimitsIt) {
     std::filesystem::create_symlink(dir_ / "outside/o", dir_ / "t/open/link");
     const auto canonical = [](const std::string& p) { return std::filesystem::canonical(p).string(); };
 
+    tw_test::write_file(dir_ / "t/open/closed", "x");
+    ::chmod((dir_ / "t/open/closed").c_str(), 0600);
+    const std::string missing = dir_ / "missing";
+
     struct case_t {
         const char* name;
         bool follow;
         std::uint32_t uid;
         std::set<std::string> files;
     };
+    const std::string open = canonical(dir_ / "t/open/f"), closed = canonical(dir_ / "t/open/closed"),
+                      outside = canonical(dir_ / "outside/o");
     const case_t cases[] = {
-        {"plain walk as root", false, 0, {canonical(dir_ / "t/open/f"), canonical(dir_ / "t/secret/s")}},
-        {"symlink traversal as root",
-         true,
-         0,
-         {canonical(dir_ / "t/open/f"), canonical(dir_ / "t/secret/s"), canonical(dir_ / "outside/o")}},
-        {"plain walk as a stranger", false, 54321, {canonical(dir_ / "t/open/f")}},
-        {"symlink traversal as a stranger", true, 54321,
-         {canonical(dir_ / "t/open/f"), canonical(dir_ / "outside/o")}},
+        {"plain walk as root", false, 0, {open, closed, canonical(dir_ / "t/secret/s")}},
+        {"symlink traversal as root", true, 0, {open, closed, canonical(dir_ / "t/secret/s"), outside}},
+        {"plain walk as a stranger", false, 54321, {open}},
+        {"symlink traversal as a stranger", true, 54321, {open, outside}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         popped_.clear();
-        auto producer = start(request({canonical(dir_ / "t")}, c.follow), c.uid);
+        failed_.clear();
+        auto producer = start(request({canonical(dir_ / "t"), missing}, c.follow), c.uid);
         ASSERT_TRUE(drain(*producer));
         EXPECT_EQ(unique_popped(), c.files);
         EXPECT_EQ(popped_.size(), c.files.size());
+        EXPECT_TRUE(failed_.empty()) << failed_.begin()->first;
+        EXPECT_EQ(producer->counts().second, c.files.size());
     }
 }
 

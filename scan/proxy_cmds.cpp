@@ -9,6 +9,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
 #include "core/client_limits.h"
 #include "core/config.h"
@@ -20,9 +21,10 @@
 #include "scan/report_text.h"
 #include "scan/se_connector.h"
 
-// Every line of a proxy begins with the address of its engine.
+// Every line of a proxy begins with the address of its engine, and is its
+// user's, within that user's share of the log.
 #define PROXY_LOG(level, stream_expr) \
-    CF_LOG(level, "ProxyScan " << static_cast<const void*>(this) << ": " << stream_expr)
+    CF_LOG_USER(level, uid_, "ProxyScan " << static_cast<const void*>(this) << ": " << stream_expr)
 #define PROXY_DEBUG(stream_expr)                                                   \
     do {                                                                           \
         if (runtime_.config().debug_proxy_scan()) PROXY_LOG(CF_DEBUG, stream_expr); \
@@ -96,6 +98,8 @@ private:
     tw_runtime_t& runtime_;
     tw_peer_paths_t& peers_;
     delegate_t* const delegate_;
+    // Whose lines the proxy's are.
+    const std::uint32_t uid_;
     state_t state_ = state_t::open;
     tw::ProxyOptions options_;
     std::uint32_t next_request_ = 0;
@@ -114,6 +118,7 @@ tw_proxy_cmds_t::impl_t::impl_t(const tw_verdict_services_t& services, tw_peer_p
     : runtime_(services.runtime),
       peers_(peers),
       delegate_(delegate),
+      uid_(uid),
       budget_(std::move(budget)),
       pipeline_(services, *this,
                 tw_verdict_policy_t{.origin = origin,
@@ -169,6 +174,20 @@ void tw_proxy_cmds_t::impl_t::set_options(const tw::ProxyOptions& options) {
 void tw_proxy_cmds_t::impl_t::scan(std::uint32_t serial, const std::string& path) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
     const auto self = shared_from_this();
+    // Charged before anything is done or logged for the request: a user past
+    // its budget costs the loop no walk and the log no line, and the answer,
+    // whatever the file, tells nothing about it. A request answered below
+    // gives the charge back as it returns.
+    tw_budget_charge_t charge(budget_);
+    if (!charge.try_add(tw_proxy_request_cost(path))) {
+        if (!warned_budget_) {
+            // Once per proxy: a flood would otherwise write a line per request.
+            PROXY_LOG(CF_WARNING, "the memory budget of its user is spent: requests are refused until it drains");
+            warned_budget_ = true;
+        }
+        respond_failed(serial, vx::make_error_code(vx::EC_LIMIT_REACHED));
+        return;
+    }
     if (!boost::filesystem::path(path).has_root_directory()) {
         const boost::system::error_code error = vx::make_error_code(vx::EC_NOT_ABSOLUTE_PATH);
         PROXY_LOG(CF_WARNING, error.message() << ": " << tw_plain_quoted(path));
@@ -178,19 +197,6 @@ void tw_proxy_cmds_t::impl_t::scan(std::uint32_t serial, const std::string& path
     if (tw_is_quarantine_file(path)) {
         PROXY_DEBUG("Quarantine detected " << tw_plain_quoted(path));
         respond_failed(serial, vx::make_error_code(vx::EC_QUARANTINED_FILE));
-        return;
-    }
-    // Charged before the path is walked: a user past its budget costs the
-    // loop no walk, and the answer, whatever the file, tells nothing about
-    // it. A request answered below gives the charge back as it returns.
-    tw_budget_charge_t charge(budget_);
-    if (!charge.try_add(tw_proxy_request_cost(path))) {
-        if (!warned_budget_) {
-            // Once per proxy: a flood would otherwise write a line per request.
-            PROXY_LOG(CF_WARNING, "the memory budget of its user is spent: requests are refused until it drains");
-            warned_budget_ = true;
-        }
-        respond_failed(serial, vx::make_error_code(vx::EC_LIMIT_REACHED));
         return;
     }
     // A directory above that the user may not search, or a file it may not
@@ -245,7 +251,7 @@ void tw_proxy_cmds_t::impl_t::note(const tw_verdict_note_t<tw_proxy_file_t>& not
             PROXY_LOG(CF_DEBUG, "Cached result found " << tw_plain_quoted(path));
             break;
         case tw_verdict_step_t::locked:
-            PROXY_LOG(CF_DEBUG, "Locked " << path);
+            PROXY_LOG(CF_DEBUG, "Locked " << cf_log_cut(path));
             break;
         case tw_verdict_step_t::unlocked:
             PROXY_LOG(CF_DEBUG, "Unlocked " << tw_plain_quoted(path));

@@ -1,11 +1,78 @@
 #include "scan/scan.h"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include <boost/asio/post.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/thread_check.h"
+#include "core/client_budget.h"
 #include "scan/internal/scan_task.h"
+
+namespace {
+
+// The names of `path` between slashes.
+std::uint64_t components(std::string_view path) {
+    std::uint64_t n = 0;
+    bool in_name = false;
+    for (const char c : path) {
+        if (c == '/') {
+            in_name = false;
+        } else if (!in_name) {
+            in_name = true;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The nodes the walk's tree of included and excluded paths holds: one per
+// name, shared by the paths that agree up to it. Counted on the sorted
+// texts, each path adding the names after those it shares whole with the
+// one before it; the tree normalizes its paths, so it never holds more.
+std::uint64_t tree_nodes(const tw::ScanRequest& request) {
+    std::vector<std::string_view> sorted(request.included_path().begin(), request.included_path().end());
+    sorted.insert(sorted.end(), request.excluded_path().begin(), request.excluded_path().end());
+    std::sort(sorted.begin(), sorted.end());
+    std::uint64_t nodes = 0;
+    std::string_view previous;
+    for (const std::string_view path : sorted) {
+        const auto differ = std::mismatch(path.begin(), path.end(), previous.begin(), previous.end());
+        std::size_t common = static_cast<std::size_t>(differ.first - path.begin());
+        const bool whole = common == previous.size() && (common == path.size() || path[common] == '/');
+        if (!whole) {
+            const std::size_t slash = path.substr(0, common).rfind('/');
+            common = slash == std::string_view::npos ? 0 : slash;
+        }
+        nodes += components(path.substr(common));
+        previous = path;
+    }
+    return nodes;
+}
+
+// Three copies of each path (the request held for its token, the task's own,
+// the walk's list), each with its string object and its slot in a list.
+std::uint64_t copies(const google::protobuf::RepeatedPtrField<std::string>& paths) {
+    std::uint64_t cost = 0;
+    for (const std::string& path : paths) cost += 3 * (tw_string_allocation(path.size()) + 48);
+    return cost;
+}
+
+}  // namespace
+
+std::uint64_t tw_scan_request_cost(const tw::ScanRequest& request) {
+    // The task, its scan log, its scanners and the walk's threads' own
+    // objects; a node of the walk's tree (its map entry, its name, its own
+    // map), measured with session/budget_bench.cpp.
+    constexpr std::uint64_t task_cost = 2048;
+    constexpr std::uint64_t node_cost = 144;
+    return task_cost + copies(request.included_path()) + copies(request.excluded_path()) +
+           copies(request.boot_dev_path()) + node_cost * tree_nodes(request) +
+           2 * tw_string_allocation(request.comment().size());
+}
 
 tw_scan_t::tw_scan_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers)
     : services_(services), peers_(peers) {}
@@ -19,8 +86,7 @@ unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, unsigned int
 unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, const tw_principal_t& starter) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     const unsigned int id = next_task_id_;
-    auto task = std::make_shared<tw_scan_task_t>(services_, peers_, *this, id, request, starter.uid(),
-                                                 starter.credentials());
+    auto task = std::make_shared<tw_scan_task_t>(services_, peers_, *this, id, request, starter);
     ++next_task_id_;
     tasks_.insert_or_assign(id, entry_t{task, task, starter});
     boost::asio::post(services_.runtime.io_context(), liveness_.guard([this, id] { on_start(id); }));

@@ -35,6 +35,12 @@
 class tw_peer_paths_t;
 class tw_scan_task_t;
 
+// What a scan request costs in memory while its task lives: the copies of
+// its lists the session and the task keep (each path three times, and a node
+// per name the walk's tree of included and excluded paths holds), its
+// comment twice, and the task's own objects.
+std::uint64_t tw_scan_request_cost(const tw::ScanRequest& request);
+
 class tw_scan_t {
 public:
     // Combiner of the interval signal: the smallest value any slot returns,

@@ -26,7 +26,7 @@ namespace {
 // request lists and comments appear in the log.
 std::string backslash_quoted(const std::string& text) {
     std::ostringstream out;
-    out << std::quoted(text);
+    out << std::quoted(cf_log_cut(text));
     return out.str();
 }
 
@@ -57,16 +57,16 @@ void drop_relative(google::protobuf::RepeatedPtrField<std::string>* entries, con
 }  // namespace
 
 tw_scan_task_t::tw_scan_task_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, tw_scan_t& registry,
-                               std::uint32_t task_id, const tw::ScanRequest& request, std::uint32_t uid,
-                               tw_credentials_ptr user, tw_boot_hooks_t boot_hooks)
+                               std::uint32_t task_id, const tw::ScanRequest& request, const tw_principal_t& starter,
+                               tw_boot_hooks_t boot_hooks)
     : services_(services),
       peers_(peers),
       registry_(registry),
       task_id_(task_id),
       request_(request),
-      uid_(uid),
-      user_(tw_credentials_or_bare(user, uid)),
-      scan_log_(services.runtime, task_id),
+      uid_(starter.uid()),
+      user_(tw_credentials_or_bare(starter.credentials(), starter.uid())),
+      scan_log_(services.runtime, task_id, starter.socket_uid()),
       start_time_(std::time(nullptr)),
       boot_hooks_(std::move(boot_hooks)),
       engine_limit_(services.runtime.config().se_queue_size()) {
@@ -188,9 +188,12 @@ void tw_scan_task_t::on_scanner_idle() {
     if (state_ != tw::SCAN_STATE_RUNNING) return;
     if (file_scanner_ && producer_) {
         while (file_scanner_->can_submit()) {
-            std::optional<tw_path_producer_t::produced_t> file = producer_->pop();
+            std::optional<tw_produced_path_t> file = producer_->pop();
             if (!file) break;
-            file_scanner_->submit(file->path, file->looked ? &*file->looked : nullptr);
+            if (file->error)
+                file_scanner_->report_failed(file->path, file->error);
+            else
+                file_scanner_->submit(file->path, file->looked ? &*file->looked : nullptr);
             if (state_ != tw::SCAN_STATE_RUNNING) return;
         }
     }

@@ -126,10 +126,11 @@ protected:
     tw_scan_t& registry() { return inventory->scan(); }
 
     // `se_queue_size` 0 leaves the field unset.
-    void set_config(std::uint32_t se_queue_size, bool cloud = false, std::uint32_t cache_bytes = 1 << 24) {
+    void set_config(std::uint32_t se_queue_size, bool cloud = false, std::uint32_t cache_bytes = 1 << 24,
+                    bool debug_scan = true) {
         auto config = tw_test::test_config(dir / "cfg", vx::LOG_LEVEL_DEBUG);
         config->mutable_actual_log()->set_type(vx::Log::AUTO);
-        config->set_debug_scan(true);
+        config->set_debug_scan(debug_scan);
         config->set_use_cloud(cloud);
         config->set_max_cache_size(cache_bytes);
         if (se_queue_size) config->set_se_queue_size(se_queue_size);
@@ -210,8 +211,11 @@ TEST_F(ScanTask, ATreeIsScannedAndEveryEventAndReportReachesTheSubscriber) {
     file(".vorlo.quarantine/u1000/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.d2", std::string(16, 'q'));
     const std::string below = file("below", std::string(7, 'a')), at_min = file("at_min", std::string(8, 'a'));
     const std::string at_max = file("at_max", std::string(64, 'a')), above = file("above", std::string(65, 'a'));
-    // The walk goes as the task's user, who may enter the tree.
+    // The walk goes as the task's user, who may enter the tree. The user's
+    // scan lines are few without its debug lines, within its share of the
+    // log, so that all three asked for below are written.
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    set_config(4, false, 1 << 24, /*debug_scan=*/false);
     wait_next_second();
     engine.start();
     engine.control("delay 3");

@@ -13,6 +13,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "cf/exception.h"
 #include "core/file.h"
 #include "core/file_ops.h"
 #include "core/path_walk.h"
@@ -43,6 +44,19 @@ void log_walk_failure(const tw_scan_log_t& log, const boost::system::error_code&
     }
 }
 
+// Tells the walk's failure callback, when there is one, why `path` could
+// not be walked. What its user may not reach or read, and what is not
+// there, is passed over unsaid, as a walk of the user's own would: a scan
+// tells nothing of it.
+void tell_failure(const tw_path_failure_t& failed, const fs::path& path, const boost::system::error_code& ec) {
+    if (!failed || ec == boost::system::errc::permission_denied || ec == boost::system::errc::no_such_file_or_directory)
+        return;
+    failed(path, ec);
+}
+void tell_failure(const tw_path_failure_t& failed, const fs::path& path, int err) {
+    tell_failure(failed, path, cf_errno_code(err));
+}
+
 }  // namespace
 
 // ---- Plain walk ----
@@ -67,8 +81,8 @@ struct tw_dir_walker_t::level_t {
 };
 
 tw_dir_walker_t::tw_dir_walker_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
-                                 const tw_scan_log_t& scan_log, tw_path_callback_t callback)
-    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)) {}
+                                 const tw_scan_log_t& scan_log, tw_path_callback_t callback, tw_path_failure_t failed)
+    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)), failed_(std::move(failed)) {}
 
 void tw_dir_walker_t::run(const std::string& root) {
     // The directories being listed, outermost first; each closes as it ends
@@ -97,6 +111,7 @@ bool tw_dir_walker_t::skipped(const fs::path& path) const {
     // skipped here, as the kernel would refuse them.
     if (path.native().size() >= PATH_MAX) {
         TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(ENAMETOOLONG) << ": " << tw_quoted_path(path));
+        tell_failure(failed_, path, ENAMETOOLONG);
         return true;
     }
     return false;
@@ -153,6 +168,7 @@ void tw_dir_walker_t::process_root(const std::string& root, std::deque<level_t>&
     const tw_walk_parent_t parent = tw_walk_to_parent(path, options, ec);
     if (ec) {
         log_walk_failure(log_, ec, "Traverse: lstat: ", path);
+        tell_failure(failed_, path, ec);
         return;
     }
     looked_t entry;
@@ -174,6 +190,7 @@ void tw_dir_walker_t::handle(int parent_fd, const looked_t& entry, const fs::pat
     const struct stat& st = entry.st;
     if (entry.looked != 0) {
         TW_SCAN_DEBUG(log_, "Traverse: lstat: " << error_text(entry.looked) << ": " << tw_quoted_path(path));
+        tell_failure(failed_, path, entry.looked);
         return;
     }
     if (S_ISREG(st.st_mode)) {
@@ -209,6 +226,7 @@ void tw_dir_walker_t::handle(int parent_fd, const looked_t& entry, const fs::pat
     }
     if (allowed != 0) {
         TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(allowed) << ": " << tw_quoted_path(path));
+        tell_failure(failed_, path, allowed);
         return;
     }
     struct stat now;
@@ -222,6 +240,7 @@ void tw_dir_walker_t::handle(int parent_fd, const looked_t& entry, const fs::pat
         const int err = errno;
         ::close(fd);
         TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(err) << ": " << tw_quoted_path(path));
+        tell_failure(failed_, path, err);
         return;
     }
     std::unique_ptr<DIR, dir_closer_t> holder(dir);
@@ -229,8 +248,8 @@ void tw_dir_walker_t::handle(int parent_fd, const looked_t& entry, const fs::pat
 }
 
 void tw_walk_paths(const tw_path_filter_t& filter, const tw_credentials_t* user, const tw_scan_log_t& scan_log,
-                   const tw_path_callback_t& callback) {
-    tw_dir_walker_t walker(filter, user, scan_log, callback);
+                   const tw_path_callback_t& callback, const tw_path_failure_t& failed) {
+    tw_dir_walker_t walker(filter, user, scan_log, callback, failed);
     for (const std::string& root : filter.roots()) walker.run(root);
 }
 
@@ -248,8 +267,9 @@ tw_walk_options_t walk_options(const tw_credentials_t* user) {
 }  // namespace
 
 tw_symlink_traverse_t::tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
-                                             const tw_scan_log_t& scan_log, tw_path_callback_t callback)
-    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)) {}
+                                             const tw_scan_log_t& scan_log, tw_path_callback_t callback,
+                                             tw_path_failure_t failed)
+    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)), failed_(std::move(failed)) {}
 
 void tw_symlink_traverse_t::run(const std::string& root) {
     // Roots are absolute: a relative one is taken from "/", so a vanished
@@ -259,6 +279,7 @@ void tw_symlink_traverse_t::run(const std::string& root) {
     const tw_walk_resolved_t found = tw_walk_resolve(given, walk_options(user_), ec);
     if (ec) {
         log_walk_failure(log_, ec, "tw_symlink_traverse_t::run: canonical: ", given);
+        tell_failure(failed_, given, ec);
         return;
     }
     const fs::path& path = found.path;
@@ -296,12 +317,16 @@ tw_fd_t tw_symlink_traverse_t::open_dir(const item_t& item) {
         } else {
             TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << error_text(err) << ": "
                                                                               << tw_quoted_path(item.path));
+            tell_failure(failed_, item.path, err);
         }
         return {};
     }
     boost::system::error_code ec;
     tw_fd_t dir = tw_walk_open_dir(item.path, walk_options(user_), ec);
-    if (ec) log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: status: ", item.path);
+    if (ec) {
+        log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: status: ", item.path);
+        tell_failure(failed_, item.path, ec);
+    }
     return dir;
 }
 
@@ -354,6 +379,7 @@ void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& 
     if (path.native().size() >= PATH_MAX) {
         TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(ENAMETOOLONG) << ": "
                                                                              << tw_quoted_path(path));
+        tell_failure(failed_, path, ENAMETOOLONG);
         return;
     }
     // The looks at the entry are the user's own: the kernel answers them.
@@ -386,6 +412,7 @@ void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& 
     if (looked != 0) {
         TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(looked) << ": "
                                                                              << tw_quoted_path(path));
+        tell_failure(failed_, path, looked);
         return;
     }
     if (ec) {
@@ -440,7 +467,8 @@ void tw_symlink_traverse_t::hand_on(const fs::path& path, const struct stat& st,
 }
 
 void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_credentials_t* user,
-                          const tw_scan_log_t& scan_log, const tw_path_callback_t& callback) {
-    tw_symlink_traverse_t traverse(filter, user, scan_log, callback);
+                          const tw_scan_log_t& scan_log, const tw_path_callback_t& callback,
+                          const tw_path_failure_t& failed) {
+    tw_symlink_traverse_t traverse(filter, user, scan_log, callback, failed);
     for (const std::string& root : filter.roots()) traverse.run(root);
 }

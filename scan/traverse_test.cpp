@@ -29,6 +29,7 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "core/file.h"
 #include "core/path_walk.h"
 #include "core/credentials.h"
 #include "scan/path_filter.h"
@@ -461,7 +462,8 @@ TEST(Traverse, PathsLongerThanPathMaxAreSkippedByBothWalks) {
         tw_test::debug_scan_log_t log;
         EXPECT_EQ(as_set(walk(kind, tree, {tree / "t"}, {}, root_user, *log)), expected);
         if (kind == plain) {
-            EXPECT_EQ(log.lines("Debug: Scan #1: Traverse: lstat: File name too long: \"" + first_too_long).size(),
+            EXPECT_EQ(log.lines("Debug: Scan #1: Traverse: lstat: File name too long: " + tw_quoted_path(first_too_long))
+                          .size(),
                       1u);
         }
     }

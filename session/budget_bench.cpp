@@ -442,6 +442,48 @@ public:
         tw_test::settle(io());
     }
 
+    // Scan tasks alive with requests of `paths` included paths of
+    // `path_size` (all missing but one file, which the stalled engine
+    // keeps), each with `components` names in its path, all but the last
+    // shared by every path or (`distinct`) none, and a comment of `comment`
+    // bytes.
+    void scan_requests(std::size_t paths, std::size_t path_size, std::size_t components, bool distinct,
+                       std::size_t comment) {
+        const auto kept = files("scan-" + std::to_string(paths) + "-" + std::to_string(components), 60, 1);
+        auto client = connect();
+        engine_.control("stall");
+        const std::size_t scans = 16;
+        std::string names;
+        for (std::size_t c = 2; c < components; ++c) names += "/m";
+        std::vector<tw::ClientMessage> requests;
+        for (std::size_t i = 0; i < scans; ++i) {
+            tw::ClientMessage m = message(tw::ClientMessage::START_SCAN_REQUEST);
+            m.set_serial(static_cast<std::uint32_t>(i + 1));
+            tw::ScanRequest& scan = *m.mutable_scan_request();
+            scan.set_origin(vx::APP_LINUX_UI);
+            scan.set_origin_pid(1);
+            if (comment > 0) scan.set_comment(std::string(comment, 'c'));
+            scan.add_included_path(kept[0]);
+            for (std::size_t p = 0; p < paths; ++p) {
+                const std::string id = std::to_string(i) + "-" + std::to_string(p);
+                std::string path = distinct ? dir_ / ("missing/" + id + names + "/m-") : dir_ / ("missing" + names + "/" + id + "-");
+                if (path.size() < path_size) path += std::string(path_size - path.size(), 'm');
+                scan.add_included_path(path);
+            }
+            requests.push_back(std::move(m));
+        }
+        const auto f = measure(
+            client, requests, r::scan_requests, [&] { return answered(client, In::START_SCAN_RESPONSE) >= scans; },
+            scans);
+        print(("scan request, " + std::to_string(paths) + " paths of " + std::to_string(path_size) + ", " +
+               std::to_string(components) + (distinct ? " names apart" : " names") + ", comment " +
+               std::to_string(comment))
+                  .c_str(),
+              f);
+        engine_.control("resume");
+        close_last(client);
+    }
+
 private:
     boost::asio::io_context& io() { return inventory_->io_context(); }
 
@@ -520,6 +562,10 @@ int main(int argc, char** argv) {
     bench.threat_cures();
     bench.quarantine_ops(40);
     bench.quarantine_ops(3800);
+    bench.scan_requests(1000, 60, 4, false, 1024);
+    bench.scan_requests(1000, 4000, 2, false, 0);
+    bench.scan_requests(200, 4000, 1000, false, 0);
+    bench.scan_requests(200, 4000, 1000, true, 0);
     bench.discoveries(1024, 3800, 1);
     bench.discoveries(1024, 3800, 4);
     return 0;

@@ -23,6 +23,7 @@
 #include "quarantine/quarantine_connection.h"
 #include "quarantine/quarantine_discovery.h"
 #include "scan/flow.h"
+#include "scan/scan.h"
 #include "session/client_limits.h"
 #include "session/client_tie.h"
 #include "session/internal/request_charges.h"
@@ -277,6 +278,79 @@ TEST_F(ClientBudget, OneUsersSessionsTogetherAreAnswered36PastItsBudgetWhileAnot
     });
     EXPECT_EQ(ledger->memory_used(1000), 0u);
     EXPECT_GT(ledger->memory_used(1001), 0u);
+}
+
+// A scan request is charged what the copies of its lists and its comment
+// cost from when the session takes it until its task leaves the registry:
+// past the user's budget one is answered 36 with no task made, while another
+// user's is served; a comment past its bound is answered 36 whatever the
+// budget says; the charges go back with the tasks.
+TEST_F(ClientBudget, ScanRequestsAreChargedWhileTheirTasksLiveAndPastTheBudgetAreAnswered36) {
+    const auto kept = files("kept", 1);
+    // The tasks live while the engine keeps their one file.
+    engine.control("delay */kept/* 600000");
+    const auto ledger = ledger_of(8 << 20, 4 << 20);
+    auto user = connect(1000, ledger);
+    auto other = connect(1001, ledger);
+    const auto scan = [&](std::uint32_t serial, std::size_t paths, std::size_t comment) {
+        tw::ClientMessage start = message(m::START_SCAN_REQUEST);
+        start.set_serial(serial);
+        tw::ScanRequest& request = *start.mutable_scan_request();
+        request.set_origin(vx::APP_LINUX_UI);
+        request.set_origin_pid(1);
+        if (comment > 0) request.set_comment(std::string(comment, 'c'));
+        request.add_included_path(kept[0]);
+        // Short paths of many names apart: each a long branch of the walk's
+        // tree, and the frames stay small enough to be sent before the
+        // loop runs.
+        std::string names;
+        for (int n = 0; n < 500; ++n) names += "/n";
+        for (std::size_t i = 0; i < paths; ++i)
+            request.add_included_path(dir / ("missing/" + std::to_string(serial) + "-" + std::to_string(i) + names));
+        return start;
+    };
+    const auto code_of_serial = [&](tw_test::client_peer_t& client, std::uint32_t serial) {
+        for (const In& s : client.seen())
+            if (s.tag() == In::START_SCAN_RESPONSE && s.serial() == serial)
+                return s.has_error() ? static_cast<int>(s.error().code()) : 0;
+        return -1;
+    };
+    // About 1.6 MB each once copied: two fit the 4 MiB of queued work, a
+    // third does not.
+    const std::uint64_t cost = tw_scan_request_cost(scan(1, 21, 0).scan_request());
+    ASSERT_GT(3 * cost, 4u << 20);
+    ASSERT_LT(2 * cost, 4u << 20);
+    for (std::uint32_t serial = 1; serial <= 3; ++serial) user.send(scan(serial, 21, 0));
+    ASSERT_EQ(received(user, In::START_SCAN_RESPONSE, 3), 3u);
+    EXPECT_EQ(code_of_serial(user, 1), 0);
+    EXPECT_EQ(code_of_serial(user, 2), 0);
+    EXPECT_EQ(code_of_serial(user, 3), vx::EC_LIMIT_REACHED);
+    EXPECT_EQ(ledger->used(1000, r::scan_requests),
+              cost + tw_scan_request_cost(scan(2, 21, 0).scan_request()));
+    EXPECT_EQ(ledger->used(1000, r::scan_tasks), 2u) << "no task made for the refused one";
+
+    other.send(scan(1, 21, 0));
+    ASSERT_EQ(received(other, In::START_SCAN_RESPONSE), 1u);
+    EXPECT_EQ(code_of_serial(other, 1), 0) << "another user's budget is its own";
+
+    struct comment_case_t {
+        std::uint32_t serial;
+        std::size_t comment;
+        int code;
+    } const comments[] = {{4, tw_scan_comment_max + 1, vx::EC_LIMIT_REACHED}, {5, tw_scan_comment_max, 0}};
+    for (const comment_case_t& c : comments) {
+        SCOPED_TRACE(c.comment);
+        const std::uint64_t before = ledger->used(1000, r::scan_requests);
+        user.send(scan(c.serial, 0, c.comment));
+        ASSERT_GE(received(user, In::START_SCAN_RESPONSE, c.serial), c.serial);
+        EXPECT_EQ(code_of_serial(user, c.serial), c.code);
+        EXPECT_EQ(ledger->used(1000, r::scan_requests) > before, c.code == 0);
+    }
+
+    in_loop(io(), [&] { sessions[0]->close(); });
+    EXPECT_TRUE(run_until(io(), [&] { return ledger->used(1000, r::scan_requests) == 0; }))
+        << "the charges go back as the tasks go";
+    EXPECT_GT(ledger->used(1001, r::scan_requests), 0u);
 }
 
 // A flow whose user's budget is spent by the user's other sessions holds its

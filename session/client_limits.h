@@ -14,6 +14,11 @@
 //   scan tasks         -             16            START_SCAN_RESPONSE 36
 //   token checks       16            64            the session reads nothing until its own end
 //   connections        -             256, then 20 a second    the rest wait in the listen queue
+//   log lines          -             20 lines and 8 KiB a second (all users: 100 and 32 KiB),
+//                                    each line 2 KiB at most, a user's text in it 512 bytes;
+//                                    past them dropped, then one "n lines suppressed" line
+//                                    (cf/log_limit.h)
+//   a scan's comment   1 KiB         -             START_SCAN_RESPONSE 36, nothing started
 //
 // (A frame here is the largest one a client can be sent, 64 MiB and its
 // header.)
@@ -42,6 +47,10 @@
 //   discoveries              - (1,024 paths each,      1 KiB and each path;        answered 36 (room
 //                            repeated ones dropped     walking, 4 x each path      for its walk when
 //                            before the charge)        and 0.3 KiB more            it comes)
+//   scan requests            - (16 tasks a uid;        2 KiB, 3 x each path and    START_SCAN_RESPONSE 36
+//                            comments 1 KiB, longer:   48 bytes more, 144 bytes
+//                            36 unasked)               a name of the walk's tree,
+//                                                      2 x the comment
 //   quarantine subscriptions -                         0.5 KiB                     QUARANTINE_ALARM 36
 //     and their ends, locks                                                        (the end of one taken:
 //                                                                                  charged anyway)
@@ -50,6 +59,12 @@
 //     database lock          stores and 32 MiB of      reports; 1 KiB and the      own requests find less
 //                            their reports, 4,096      entry (an operation's:      room
 //                            index writes)             the entry twice)
+//
+// A scan request is charged from when the session takes it (before its
+// token check) until its task leaves the registry: the copies of its lists
+// kept meanwhile (the request held for the token, the task's own, the walk's
+// list, and the walk's tree of included and excluded paths, a node for each
+// name the paths do not share) and its comment (tw_scan_request_cost).
 //
 // A discovery is charged its own copy of its paths and the room its walk
 // will take (its copy of the paths, their plain texts, the list and the map
@@ -140,8 +155,9 @@ enum class tw_client_resource_t {
     quarantine_requests,
     // The daemon's own: root's (see the table above).
     kept_writes,
+    scan_requests,
 };
-inline constexpr std::size_t tw_client_resource_count = 11;
+inline constexpr std::size_t tw_client_resource_count = 12;
 
 // Counted in the uid's memory budget: replies, unfinished frames and queued work.
 bool tw_client_is_memory(tw_client_resource_t r);

@@ -33,10 +33,11 @@ bool tw_client_scan_t::may_start_task() const {
     return !account_ || account_->below_bounds(tw_client_resource_t::scan_tasks);
 }
 
-void tw_client_scan_t::task_enqueued(unsigned int id) {
+void tw_client_scan_t::task_enqueued(unsigned int id, tw_budget_charge_t charge) {
     CF_ASSERT_IO_THREAD(io_);
     const task_hold_t hold = subscribed_ ? task_hold_t::watched : task_hold_t::free;
     if (tasks_.emplace(id, hold).second && account_) account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
+    charges_.try_emplace(id, std::move(charge));
     if (removed_connection_.connected()) return;
     tw_scan_t& registry = this->registry();
     finishing_connection_ = registry.finishing_signal.connect([this](unsigned int task) { on_finishing(task); });
@@ -127,6 +128,7 @@ void tw_client_scan_t::on_finishing(unsigned int id) {
 
 void tw_client_scan_t::on_removed(unsigned int id) {
     if (tasks_.erase(id) == 0) return;
+    charges_.erase(id);
     if (account_) account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
     if (!tasks_.empty()) return;
     finishing_connection_.disconnect();

@@ -10,6 +10,7 @@
 #include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
 #include "cf/wire_budget.h"
 #include "core/config.h"
@@ -88,7 +89,7 @@ void tw_client_tie_t::send_frame(Queue queue) {
         else
             not_reading();
     } catch (const std::exception& e) {
-        CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
+        CF_LOG_USER(CF_WARNING, uid(), name_ << ": " << cf_exception_text(e));
         end_soon(cf_error_code_from_exception(e));
     }
 }
@@ -152,7 +153,7 @@ void tw_client_tie_t::watch_replies(bool taken) {
 
 void tw_client_tie_t::not_reading() {
     if (lifecycle_ != lifecycle_t::open) return;
-    CF_LOG(CF_WARNING, name_ << ": not reading, closed");
+    CF_LOG_USER(CF_WARNING, uid(), name_ << ": not reading, closed");
     end_soon();
 }
 
@@ -194,10 +195,10 @@ void tw_client_tie_t::count_flow_held(std::uint64_t bytes) {
 void tw_client_tie_t::count_held(std::uint64_t received, const char* what) {
     if (account_->try_set(tw_client_resource_t::unfinished_bytes, received + flow_held_, past_budget())) return;
     if (account_->fits(tw_client_resource_t::unfinished_bytes, received + flow_held_, true))
-        CF_LOG(CF_WARNING, name_ << ": " << what << " past the memory budget of uid " << account_->uid() << " ("
+        CF_LOG_USER(CF_WARNING, uid(), name_ << ": " << what << " past the memory budget of uid " << account_->uid() << " ("
                                  << account_->limits().memory_per_uid << " bytes), closed");
     else
-        CF_LOG(CF_WARNING, name_ << ": " << what << " of uid " << account_->uid() << " above "
+        CF_LOG_USER(CF_WARNING, uid(), name_ << ": " << what << " of uid " << account_->uid() << " above "
                                  << account_->limits().uid_bound(tw_client_resource_t::unfinished_bytes)
                                  << " bytes, closed");
     close();
@@ -242,13 +243,13 @@ void tw_client_tie_t::check_token(const std::string& token, token_bound_t callba
             std::optional<tw_principal_t> bound;
             if (answer.passport) bound = principal.bind_token(*answer.passport);
             if (!bound)
-                CF_LOG(CF_WARNING, name << ": token refused (" << principal.to_string() << "): "
+                CF_LOG_USER(CF_WARNING, principal.socket_uid(), name << ": token refused (" << principal.to_string() << "): "
                                         << (answer.passport ? tw_token_not_issued : answer.refusal.message()));
             callback(bound);
         } catch (const std::exception& e) {
             const auto self = weak.lock();
             if (!self) return;
-            CF_LOG(CF_WARNING, self->name_ << ": " << cf_exception_text(e));
+            CF_LOG_USER(CF_WARNING, self->uid(), self->name_ << ": " << cf_exception_text(e));
             self->on_disconnect(cf_error_code_from_exception(e));
         }
     };
@@ -299,7 +300,7 @@ void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& fram
             cf_throw(vx::EC_BAD_MESSAGE_FORMAT);
         channels_.dispatch(message);
     } catch (const std::exception& e) {
-        CF_LOG(CF_WARNING, name_ << ": " << cf_exception_text(e));
+        CF_LOG_USER(CF_WARNING, uid(), name_ << ": " << cf_exception_text(e));
         on_disconnect(cf_error_code_from_exception(e));
     }
 }
@@ -311,9 +312,9 @@ void tw_client_tie_t::on_disconnect(const boost::system::error_code& error) {
     if (error == boost::asio::error::eof)
         TW_SESSION_DEBUG(*this, "Disconnected");
     else if (error == boost::asio::error::timed_out)
-        CF_LOG(CF_WARNING, name_ << ": a frame unfinished for " << tw_client_frame_deadline.count() << " s, closed");
+        CF_LOG_USER(CF_WARNING, uid(), name_ << ": a frame unfinished for " << tw_client_frame_deadline.count() << " s, closed");
     else
-        CF_LOG(CF_WARNING, name_ << ": " << error.message());
+        CF_LOG_USER(CF_WARNING, uid(), name_ << ": " << error.message());
     close();
 }
 

@@ -31,6 +31,7 @@
 #include "tests/support/client_messages.h"
 #include "tests/support/client_tie_fixture.h"
 #include "tests/support/hostile_clients.h"
+#include "tests/support/user_lines_clock.h"
 #include "tests/support/test_util.h"
 #include "tests/support/wire.h"
 #include "threat_ops/op_handler_registry.h"
@@ -80,6 +81,8 @@ TEST_F(ClientTie, SessionsAreNamedInHexFromOneCounterAndCountedInAndOut) {
 }
 
 TEST_F(ClientTie, AFailingRequestEndsItsSessionOnlyWithTheReasonLogged) {
+    // The user's lines are the trace read below: none is dropped.
+    const tw_test::ticking_user_lines_clock_t user_lines;
     const std::string tree = "/";
     const auto text = [](vx::ErrorCode code) { return vx::make_error_code(code).message(); };
     struct row_t {
@@ -242,6 +245,8 @@ TEST_F(ClientTie, ATokenIsRefusedWithEachRequestsCodeUnlessIssuedToThisClient) {
 }
 
 TEST_F(ClientTie, ClosingTheSessionInterruptsItsTasks) {
+    // The user's lines are the trace read below: none is dropped.
+    const tw_test::ticking_user_lines_clock_t user_lines;
     auto client = connect(1000);
     // Tasks of a session that is not subscribed finish as soon as they can:
     // close before the loop starts them.

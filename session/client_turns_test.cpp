@@ -11,6 +11,7 @@
 #include "session/server.h"
 #include "tests/support/frames.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/user_lines_clock.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ protected:
 // after at most one of that user's frames, not after a frame (or a batch)
 // of each session.
 TEST_F(ClientTurns, RootsFrameWaitsForOneFrameOfAUserHoweverManySessionsItSendsOn) {
+    // The user's lines are the trace read below: none is dropped.
+    const tw_test::ticking_user_lines_clock_t user_lines;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a client on another user's socket";
     constexpr std::size_t user_sessions = 8;
     constexpr std::uint32_t frames_each = 20;

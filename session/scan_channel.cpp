@@ -4,8 +4,10 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
 #include "core/platform_hooks.h"
+#include "session/client_limits.h"
 #include "session/internal/client_session.h"
 #include "session/internal/session_log.h"
 #include "session/internal/threats_channel.h"
@@ -49,7 +51,8 @@ void tw_scan_channel_t::close() {
 
 void tw_scan_channel_t::start(tw::ClientMessage& message) {
     CF_ASSERT_IO_THREAD(io_);
-    start_scan_.handle_request(session_.shared_session(), tasks_, std::move(message));
+    start_scan_.handle_request(session_.shared_session(), tasks_, std::move(message),
+                               session_.budget(tw_client_resource_t::scan_requests));
 }
 
 void tw_scan_channel_t::interrupt(const tw::ClientMessage& message) {
@@ -97,7 +100,7 @@ void tw_scan_channel_t::enumerate_disks() {
         for (vx::Disk& disk : list_disks_stub(false)) *message.add_disks() = std::move(disk);
     } catch (const std::exception& e) {
         // The client gets the disks gathered so far.
-        CF_LOG(CF_ERROR, "Disks enumeration: " << cf_exception_text(e));
+        CF_LOG_USER(CF_ERROR, session_.principal().socket_uid(), "Disks enumeration: " << cf_exception_text(e));
     }
     session_.send(message);
     TW_SESSION_DEBUG(session_, "--> ENUMERATE_DISKS_RESPONSE");

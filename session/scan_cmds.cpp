@@ -4,6 +4,7 @@
 
 #include "cf/exception.h"
 #include "cf/thread_check.h"
+#include "core/client_limits.h"
 #include "scan/scan.h"
 #include "session/internal/client_scan.h"
 #include "session/internal/session_log.h"
@@ -39,14 +40,24 @@ tw::ServerMessage interrupt_response(std::uint32_t task_id) {
 }  // namespace
 
 void tw_start_scan_t::handle_request(const std::shared_ptr<tw_command_session_t>& session, tw_client_scan_t& tasks,
-                                     tw::ClientMessage message) {
+                                     tw::ClientMessage message, const std::shared_ptr<tw_client_budget_t>& budget) {
+    const tw::ScanRequest& asked = message.scan_request();
+    // Both before anything else is done for the request, its line included:
+    // a comment every subscriber would be sent, and the copies the request
+    // makes.
+    auto charge = std::make_shared<tw_budget_charge_t>(budget);
+    const bool refused = asked.comment().size() > tw_scan_comment_max || !charge->try_add(tw_scan_request_cost(asked));
     TW_SESSION_DEBUG(*session, "<-- START_SCAN_REQUEST serial=" << message.serial() << " "
                                                                 << (message.token().empty() ? "" : " +token"));
+    if (refused) {
+        send_start_response(*session, start_response(message.serial(), vx::EC_LIMIT_REACHED));
+        return;
+    }
     session->as_principal(
         message,
-        [this, session, &tasks, serial = message.serial(),
-         request = std::move(*message.mutable_scan_request())](const tw_principal_t& principal) {
-            start_task(*session, tasks, serial, request, principal);
+        [this, session, &tasks, serial = message.serial(), request = std::move(*message.mutable_scan_request()),
+         charge](const tw_principal_t& principal) {
+            start_task(*session, tasks, serial, request, principal, std::move(*charge));
         },
         [session, serial = message.serial()] {
             send_start_response(*session, start_response(serial, vx::EC_NOT_AUTHORIZED));
@@ -54,7 +65,8 @@ void tw_start_scan_t::handle_request(const std::shared_ptr<tw_command_session_t>
 }
 
 void tw_start_scan_t::start_task(tw_command_session_t& session, tw_client_scan_t& tasks, std::uint32_t serial,
-                                 const tw::ScanRequest& request, const tw_principal_t& principal) {
+                                 const tw::ScanRequest& request, const tw_principal_t& principal,
+                                 tw_budget_charge_t charge) {
     // Counted against the session's uid, whoever the task runs as.
     if (!tasks.may_start_task()) {
         send_start_response(session, start_response(serial, vx::EC_LIMIT_REACHED));
@@ -62,7 +74,7 @@ void tw_start_scan_t::start_task(tw_command_session_t& session, tw_client_scan_t
     }
     const unsigned int task_id = tasks.registry().create_task(request, principal);
     // Before the reply: the task's notices belong to this session from now.
-    tasks.task_enqueued(task_id);
+    tasks.task_enqueued(task_id, std::move(charge));
     tw::ServerMessage response = start_response(serial, vx::EC_OK);
     response.set_task_id(task_id);
     send_start_response(session, response);

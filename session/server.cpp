@@ -17,6 +17,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
 #include "core/runtime.h"
@@ -83,9 +84,9 @@ void tw_server_t::admit_client(unsigned int uid, const tw_peer_credentials_t& pe
             const tw_client_limits_t& limits = ledger_->limits();
             const std::uint64_t bound = limits.uid_bound(tw_client_resource_t::sessions);
             if (bound != 0 && ledger_->used(uid, tw_client_resource_t::sessions) >= bound)
-                CF_LOG(CF_WARNING, "Server: uid " << uid << " has " << bound << " sessions, more are refused");
+                CF_LOG_USER(CF_WARNING, uid, "Server: uid " << uid << " has " << bound << " sessions, more are refused");
             else
-                CF_LOG(CF_WARNING, "Server: non-root sessions are at their bound of " << limits.non_root_sessions
+                CF_LOG_USER(CF_WARNING, uid, "Server: non-root sessions are at their bound of " << limits.non_root_sessions
                                                                                         << ", uid " << uid
                                                                                         << " is refused more");
         }
@@ -133,7 +134,7 @@ std::string tw_server_t::create_client_socket(unsigned int uid) {
                    // The socket's mode keeps others out; this makes it checked, not assumed.
                    const tw_peer_credentials_t peer = tw_peer_credentials(socket->native_handle());
                    if (!tw_principal_t::may_connect(uid, peer)) {
-                       CF_LOG(CF_ERROR, "Server: the socket of uid " << uid << " refused a client of uid " << peer.uid
+                       CF_LOG_USER(CF_ERROR, peer.uid, "Server: the socket of uid " << uid << " refused a client of uid " << peer.uid
                                                                      << ", pid " << peer.pid);
                        boost::system::error_code ignored;
                        socket->close(ignored);

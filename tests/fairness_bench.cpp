@@ -7,9 +7,10 @@
 // with a discovery of its own quarantine directory instead, against that
 // alone. Prints per case the round trip's median and 99th percentile,
 // the 99th percentile against the one alone, and the daemon's peak resident
-// size during the case (and first, how long a listing of the huge
-// directory takes alone). Goals: p99 beside a hostile client at most 2 x p99
-// alone; peak resident size at most 256 MiB in every case.
+// size during the case and how fast its log grew (and first, how long a
+// listing of the huge directory takes alone). Goals: p99 beside a hostile
+// client at most 2 x p99 alone; peak resident size at most 256 MiB and log
+// growth at most the users' share of the log in every case.
 //
 // The slow-cures case measures root's threat cure instead, alone and then
 // beside eight sessions of the user that each cure a threat of their own,
@@ -58,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "cf/log_limit.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/client_requests.h"
 #include "tests/support/hostile_clients.h"
@@ -155,6 +157,8 @@ struct figures_t {
     double median_us = 0;
     double p99_us = 0;
     long peak_mib = 0;
+    // Bytes a second the daemon's log grew by during the case.
+    double log_bytes_per_s = 0;
 };
 
 class bench_t {
@@ -258,6 +262,8 @@ public:
                       const std::function<bool()>& trip, std::size_t trips,
                       std::chrono::milliseconds head_start = 500ms) {
         tw_test::reset_peak_resident(hubd_->pid());
+        const std::size_t log_before = hubd_->stderr_text().size();
+        const auto began = clock_type::now();
         auto hostile = make_hostile ? make_hostile() : nullptr;
         // The hostile client gets going first.
         if (hostile) std::this_thread::sleep_for(head_start);
@@ -268,11 +274,13 @@ public:
             },
             trips);
         const long peak = tw_test::proc_status_kib(hubd_->pid(), "VmHWM");
+        const double seconds = std::chrono::duration<double>(clock_type::now() - began).count();
+        const double log_rate = static_cast<double>(hubd_->stderr_text().size() - log_before) / seconds;
         hostile.reset();
         if (!hubd_->running()) fail("the daemon ended:\n" + hubd_->stderr_text());
         // Let the daemon put what the hostile client left behind away.
         std::this_thread::sleep_for(1s);
-        return {timed.median_us, timed.p99_us, peak / 1024};
+        return {timed.median_us, timed.p99_us, peak / 1024, log_rate};
     }
     // Runs `trip` `trips` times, or until it returns false; the round trips'
     // median and 99th percentile.
@@ -427,6 +435,58 @@ public:
                 while (!stop && !client.wait_for(In::LIST_DIR_RESPONSE, 100ms)) {
                 }
             }
+        });
+    }
+
+    // 16 sessions of the user, each asking over and over for a scan whose
+    // included paths (15,000 of 4 KB, some 60 MB) the daemon would copy,
+    // 0.1 s after each answer.
+    std::unique_ptr<hostile_t> large_scan_requests() {
+        tw::ClientMessage m = tw_test::request(tw::ClientMessage::START_SCAN_REQUEST, 1);
+        m.mutable_scan_request()->set_origin(vx::APP_LINUX_UI);
+        m.mutable_scan_request()->set_origin_pid(1);
+        const std::string name(4000, 'p');
+        for (int i = 0; i < 15000; ++i) m.mutable_scan_request()->add_included_path("/missing/" + std::to_string(i) + name);
+        return repeated_starts(tw_test::frame(m.SerializeAsString()), false);
+    }
+    // The same with a scan of the user's small tree under a 32 MiB comment,
+    // while a root session subscribed to scan information reads everything
+    // it is sent, as root's console does.
+    std::unique_ptr<hostile_t> large_comments() {
+        tw::ClientMessage m = tw_test::start_scan(1, user_tree_ + "/slowcure");
+        m.mutable_scan_request()->set_comment(std::string(32 << 20, 'C'));
+        return repeated_starts(tw_test::frame(m.SerializeAsString()), true);
+    }
+    // 16 sessions of the user sending `frame` (a START_SCAN_REQUEST) again
+    // 0.1 s after each answer; with `root_subscribed`, root's subscriber
+    // beside them, which must never be closed.
+    std::unique_ptr<hostile_t> repeated_starts(std::string frame, bool root_subscribed) {
+        return std::make_unique<hostile_t>([this, frame = std::move(frame), root_subscribed](
+                                               const std::atomic<bool>& stop) {
+            std::optional<client_peer_t> console;
+            if (root_subscribed) {
+                console.emplace(client_peer_t::connect(root_socket_));
+                console->send(tw_test::subscribe_to_scan_info());
+            }
+            std::vector<client_peer_t> clients;
+            for (int i = 0; i < 16; ++i) clients.emplace_back(user());
+            while (!stop) {
+                for (client_peer_t& client : clients)
+                    if (!write_until(stop, client.fd(), frame)) fail("the daemon closed a user's session");
+                for (client_peer_t& client : clients) {
+                    while (!stop && !client.wait_for(In::START_SCAN_RESPONSE, 100ms)) {
+                        if (console) console->read_as<tw::ServerMessage>(0ms);
+                    }
+                }
+                const auto pause = clock_type::now() + 100ms;
+                while (!stop && clock_type::now() < pause) {
+                    if (console)
+                        console->read_as<tw::ServerMessage>(10ms);
+                    else
+                        std::this_thread::sleep_for(10ms);
+                }
+            }
+            if (console && console->closed()) fail("root's subscribed session was closed");
         });
     }
 
@@ -771,8 +831,9 @@ private:
 
 void print_row(const char* name, const figures_t& f, double alone, bool& met) {
     const double ratio = alone > 0 ? f.p99_us / alone : 0;
-    met = met && ratio <= 2.0 && f.peak_mib <= 256;
-    std::printf("%-36s %12.1f %12.1f %10.2f %14ld\n", name, f.median_us, f.p99_us, ratio, f.peak_mib);
+    met = met && ratio <= 2.0 && f.peak_mib <= 256 && f.log_bytes_per_s <= cf_line_limiter_t::users_bytes_per_second;
+    std::printf("%-36s %12.1f %12.1f %10.2f %14ld %12.0f\n", name, f.median_us, f.p99_us, ratio, f.peak_mib,
+                f.log_bytes_per_s);
     std::fflush(stdout);
 }
 
@@ -833,13 +894,16 @@ int main(int argc, char** argv) {
         {"beside a flood of distinct tokens", [&] { return bench.token_flood(); }},
         {"beside a huge directory listed", [&] { return bench.huge_directory(); }},
         {"beside pending proxies", [&] { return bench.pending_proxies(); }},
+        {"beside large scan requests", [&] { return bench.large_scan_requests(); }},
+        {"beside a large comment, root subscribed", [&] { return bench.large_comments(); }},
         {"quarantine alone", nullptr, true},
         {"quarantine beside deep discoveries", [&] { return bench.deep_discoveries(); }, true},
         {"quarantine beside slow cures", [&] { return bench.slow_quarantine_cures(); }, true},
     };
     std::printf("daemon pid %d\n", static_cast<int>(bench.daemon_pid()));
     std::printf("a listing of the huge directory alone: %.0f ms\n", bench.list_huge_alone_ms());
-    std::printf("%-36s %12s %12s %10s %14s\n", "case", "median (us)", "p99 (us)", "p99/alone", "peak RSS (MiB)");
+    std::printf("%-36s %12s %12s %10s %14s %12s\n", "case", "median (us)", "p99 (us)", "p99/alone", "peak RSS (MiB)",
+                "log (B/s)");
     std::map<bool, double> alone;
     bool met = true;
     for (const case_t& c : cases) {
@@ -850,6 +914,7 @@ int main(int argc, char** argv) {
     }
     if (std::string("slow cures").find(only) != std::string::npos) slow_cures_case(bench, met);
     if (std::string("a held database lock").find(only) != std::string::npos) held_lock_case(bench, trips, met);
-    std::printf("goals (p99 <= 2 x alone, peak <= 256 MiB): %s\n", met ? "met" : "NOT met");
+    std::printf("goals (p99 <= 2 x alone, peak <= 256 MiB, log <= %llu B/s): %s\n",
+                static_cast<unsigned long long>(cf_line_limiter_t::users_bytes_per_second), met ? "met" : "NOT met");
     return 0;
 }

@@ -4,7 +4,9 @@
 // walk, or the symlink traversal when the request follows links):
 // - the path counter walks once only to count files, so that progress can
 //   show an approximate total early;
-// - the path producer walks again and puts every path into a bounded queue.
+// - the path producer walks again and puts every path into a bounded queue,
+//   and with them every path the walk could not reach, read or open, with
+//   its error, so that the scan reports it as that path's error.
 //   It waits while `queue_limit` paths are queued, and is woken only when the
 //   task has drained the queue to `resume_at`, so it is not woken for every
 //   path taken.
@@ -40,6 +42,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -52,6 +55,16 @@ namespace tw {
 class ScanRequest;
 }
 class tw_scan_log_t;
+
+// One path the producer queued: a file to scan, with the walk's own look at
+// it when the walk handed it on (made with the scan user's credentials,
+// core/credentials.h), or one the walk could not reach, read or open
+// (`error` set).
+struct tw_produced_path_t {
+    std::string path;
+    boost::system::error_code error;
+    std::optional<struct stat> looked;
+};
 
 class tw_path_producer_t {
 public:
@@ -69,15 +82,8 @@ public:
     tw_path_producer_t(const tw_path_producer_t&) = delete;
     tw_path_producer_t& operator=(const tw_path_producer_t&) = delete;
 
-    // A queued file: its path and, when the scan's walk handed it on, the
-    // walk's own look at it (core/credentials.h: made as the scan's user).
-    struct produced_t {
-        std::string path;
-        std::optional<struct stat> looked;
-    };
-
-    // The next file, or nothing while the queue is empty.
-    std::optional<produced_t> pop();
+    // The next path, or nothing while the queue is empty.
+    std::optional<tw_produced_path_t> pop();
 
     // (traverse done, files to scan): once the producer has finished, (true,
     // the number of paths produced); before, (whether the counter has
@@ -105,10 +111,13 @@ private:
 
     void count_paths();
     void produce_paths();
-    // Runs the walk the request asks for over every root.
-    void walk(const tw_path_callback_t& callback) const;
-    // Producer thread: queues one file, waiting while the queue is full.
-    void push(const boost::filesystem::path& path, const struct stat* looked);
+    // Runs the walk the request asks for over every root; `failed` hears
+    // the paths it could not walk.
+    void walk(const tw_path_callback_t& callback, const tw_path_failure_t& failed = {}) const;
+    // Producer thread: queues one path, waiting while the queue is full:
+    // a file with the walk's own look at it, or a path with its error.
+    void push(const boost::filesystem::path& path, const struct stat* looked,
+              const boost::system::error_code& error = {});
 
     boost::asio::io_context& io_;
     const tw_scan_log_t& log_;
@@ -130,6 +139,6 @@ private:
     std::uint64_t approx_count_ = 0;
     state_t producer_state_ = state_t::running;
     std::function<void()> wake_;
-    std::deque<produced_t> queue_;
+    std::deque<tw_produced_path_t> queue_;
     std::uint64_t produced_ = 0;
 };

@@ -37,6 +37,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/file_key.h"
+#include "core/principal.h"
 #include "scan/internal/boot_scanner.h"
 #include "scan/file_scanner.h"
 #include "scan/internal/path_producer.h"
@@ -53,13 +54,15 @@ class tw_scan_task_t : public tw_scan_task_view_t,
                        private tw_file_scanner_t::delegate,
                        private tw_boot_scanner_t::delegate {
 public:
-    // Logs the request and cleans the task's copy of it. The task's
-    // workers run on `services`, the engine's path comes from `peers` and
-    // the task's life and reports go to `registry`. `boot_hooks` name the
-    // machine's boot targets (the platform's unless a test hands others).
+    // Logs the request and cleans the task's copy of it. The task runs as
+    // `starter` asks (its uid), and its log lines are those of the socket's
+    // user. The task's workers run on `services`, the engine's path comes
+    // from `peers` and the task's life and reports go to `registry`.
+    // `boot_hooks` name the machine's boot targets (the platform's unless a
+    // test hands others).
     tw_scan_task_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, tw_scan_t& registry,
-                   std::uint32_t task_id, const tw::ScanRequest& request, std::uint32_t uid,
-                   tw_credentials_ptr user = nullptr, tw_boot_hooks_t boot_hooks = {});
+                   std::uint32_t task_id, const tw::ScanRequest& request, const tw_principal_t& starter,
+                   tw_boot_hooks_t boot_hooks = {});
     ~tw_scan_task_t() override;
     tw_scan_task_t(const tw_scan_task_t&) = delete;
     tw_scan_task_t& operator=(const tw_scan_task_t&) = delete;

@@ -31,9 +31,14 @@
 //
 // Both are iterative, so a tree hundreds of levels deep costs heap, not
 // stack. Thread: the one that runs the walk (a path thread of a scan task);
-// the callback runs there. Every file-system error skips one path and is
+// the callbacks run there. Every file-system error skips one path and is
 // logged at Debug under the scan log's prefix; nothing is thrown for a bad
-// entry. What leaves a walk: a thread interruption (at the interruption point
+// entry. A root, file or directory the walk could not reach or open for a
+// reason other than its user's rights or its absence (descriptors spent, an
+// I/O error, a name too long; not one excluded, of another type or swapped
+// meanwhile) also goes to the failure callback, when there is one, with its
+// error, so that the scan reports it.
+// What leaves a walk: a thread interruption (at the interruption point
 // before each entry), EC_UNEXPECTED_ERROR "fnmatch failed" from the filter,
 // std::bad_alloc, and whatever the callback throws. The filter, the user and
 // the scan log are borrowed and must outlive the walk.
@@ -48,6 +53,7 @@
 #include <unordered_set>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "core/fd.h"
 #include "core/file_key.h"
@@ -63,11 +69,13 @@ inline constexpr std::size_t tw_walk_look_batch = 64;
 // Receives each file a walk hands on, with the walk's own look at it: made
 // with the user's credentials, which also let the user read the file.
 using tw_path_callback_t = std::function<void(const boost::filesystem::path&, const struct stat&)>;
+// Receives each path the walk could not reach, read or open, and why.
+using tw_path_failure_t = std::function<void(const boost::filesystem::path&, const boost::system::error_code&)>;
 
 class tw_dir_walker_t {
 public:
     tw_dir_walker_t(const tw_path_filter_t& filter, const tw_credentials_t* user, const tw_scan_log_t& scan_log,
-                    tw_path_callback_t callback);
+                    tw_path_callback_t callback, tw_path_failure_t failed = {});
 
     // Walks one root, depth first in directory order.
     void run(const std::string& root);
@@ -94,16 +102,17 @@ private:
     const tw_credentials_t* user_;
     const tw_scan_log_t& log_;
     tw_path_callback_t callback_;
+    tw_path_failure_t failed_;
 };
 
 // The plain walk over every root of the filter.
 void tw_walk_paths(const tw_path_filter_t& filter, const tw_credentials_t* user, const tw_scan_log_t& scan_log,
-                   const tw_path_callback_t& callback);
+                   const tw_path_callback_t& callback, const tw_path_failure_t& failed = {});
 
 class tw_symlink_traverse_t {
 public:
     tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
-                          const tw_scan_log_t& scan_log, tw_path_callback_t callback);
+                          const tw_scan_log_t& scan_log, tw_path_callback_t callback, tw_path_failure_t failed = {});
 
     // Walks one root. The sets of files and directories met carry over to
     // the next root, so a file or directory reached again from a later root
@@ -144,6 +153,7 @@ private:
     const tw_credentials_t* user_;
     const tw_scan_log_t& log_;
     tw_path_callback_t callback_;
+    tw_path_failure_t failed_;
     std::deque<item_t> work_;
     // Files handed on or passed over, by path.
     std::unordered_set<std::string> files_;
@@ -155,4 +165,5 @@ private:
 
 // The symlink traversal over every root of the filter, in the filter's order.
 void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_credentials_t* user,
-                          const tw_scan_log_t& scan_log, const tw_path_callback_t& callback);
+                          const tw_scan_log_t& scan_log, const tw_path_callback_t& callback,
+                          const tw_path_failure_t& failed = {});

@@ -32,6 +32,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "cf/liveness.h"
+#include "core/client_budget.h"
 #include "error.pb.h"
 
 class tw_client_account_t;
@@ -60,8 +61,9 @@ public:
     // Whether one more task may start under the bound.
     bool may_start_task() const;
     // The registry made task `id` for this session; an entry already there
-    // stays as it is.
-    void task_enqueued(unsigned int id);
+    // stays as it is. The request's `charge` is held until the task leaves
+    // the registry.
+    void task_enqueued(unsigned int id, tw_budget_charge_t charge = tw_budget_charge_t());
     // SUBSCRIBE_TO_SCAN_INFO (true) / UNSUBSCRIBE_FROM_SCAN_INFO (false).
     // Unsubscribing frees every task, so the tasks waiting in
     // SCAN_STATE_FINISHING are finished.
@@ -95,6 +97,8 @@ private:
     tw_client_account_t* account_ = nullptr;
     bool subscribed_ = false;
     std::map<unsigned int, task_hold_t> tasks_;
+    // What each task's request is charged, given back as the task goes.
+    std::map<unsigned int, tw_budget_charge_t> charges_;
     boost::signals2::scoped_connection finishing_connection_;
     boost::signals2::scoped_connection removed_connection_;
     // Guards the posted finishes: none runs once the record is gone.

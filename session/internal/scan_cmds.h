@@ -6,7 +6,10 @@
 // (whom scan information tells in full). Without root rights a user may
 // interrupt only tasks of its own uid (EC_PERMISSION_DENIED otherwise); an
 // unknown task is answered EC_RECORD_NOT_FOUND. A start beyond the live
-// tasks the session's uid may have is answered EC_LIMIT_REACHED.
+// tasks the session's uid may have, one whose comment is longer than
+// tw_scan_comment_max, and one the uid's memory budget has no room for
+// (tw_scan_request_cost, charged from the request's arrival until its task
+// leaves the registry) are answered EC_LIMIT_REACHED.
 //
 // A request reaches a command with the fields its dispatch row requires
 // (session/internal/client_dispatch.h). Failures: a failure to make the task throws,
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/client_budget.h"
 #include "core/principal.h"
 #include "session/internal/command_session.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -31,16 +35,18 @@ class tw_client_scan_t;
 class tw_start_scan_t {
 public:
     // `message` is taken: a request waiting on its token keeps its scan
-    // request without a copy. The session is held (and with it `tasks`)
-    // until hubd answered.
+    // request without a copy, charged to `budget` (none: nothing is
+    // counted). The session is held (and with it `tasks`) until hubd
+    // answered.
     void handle_request(const std::shared_ptr<tw_command_session_t>& session, tw_client_scan_t& tasks,
-                        tw::ClientMessage message);
-    // Makes the task for `principal`, enqueues it on `tasks`, answers. A
-    // session whose uid has its bound of live tasks (counted by the
-    // session's socket uid, whatever uid a token lets the task run as) is
-    // answered EC_LIMIT_REACHED and no task is made.
+                        tw::ClientMessage message, const std::shared_ptr<tw_client_budget_t>& budget = nullptr);
+    // Makes the task for `principal`, enqueues it on `tasks` with the
+    // request's `charge`, answers. A session whose uid has its bound of live
+    // tasks (counted by the session's socket uid, whatever uid a token lets
+    // the task run as) is answered EC_LIMIT_REACHED and no task is made.
     void start_task(tw_command_session_t& session, tw_client_scan_t& tasks, std::uint32_t serial,
-                    const tw::ScanRequest& request, const tw_principal_t& principal);
+                    const tw::ScanRequest& request, const tw_principal_t& principal,
+                    tw_budget_charge_t charge = tw_budget_charge_t());
 };
 
 class tw_interrupt_scan_t {

@@ -4,7 +4,8 @@
 // checks after `token_delay` (as a busy hubd would), everything else at once.
 // The desk keeps how many token checks were waiting at most, the largest
 // token asked about and the checks seen, the client count of the latest
-// statistics and how many statistics came, and what failed on its thread.
+// statistics, how many statistics came and the scan entries of them all, and
+// what failed on its thread.
 //
 // The stand-in belongs to the desk from construction until `stop` (or its
 // destruction); the counters may be read from any thread.
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "tests/support/stand_in_hubd.h"
@@ -58,6 +60,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return reports_;
     }
+    // The scan entries of every statistics report received so far, in order.
+    std::vector<vx::TarnwickScanStat> scan_stats() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return scan_stats_;
+    }
     // What ended the desk's thread early; "" when nothing did.
     std::string failure() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -83,6 +90,7 @@ private:
                         std::lock_guard<std::mutex> lock(mutex_);
                         clients_ = static_cast<std::int64_t>(c.base() + c.in()) - static_cast<std::int64_t>(c.out());
                         ++reports_;
+                        scan_stats_.insert(scan_stats_.end(), m->stat().scan().begin(), m->stat().scan().end());
                     } else {
                         hubd_.answer(*m, answers_);
                     }
@@ -102,9 +110,10 @@ private:
     const stand_in_hubd_t::answers_t answers_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> most_waiting_{0}, largest_token_{0}, checks_{0};
-    mutable std::mutex mutex_;  // guards the three below
+    mutable std::mutex mutex_;  // guards the four below
     std::optional<std::int64_t> clients_;
     int reports_ = 0;
+    std::vector<vx::TarnwickScanStat> scan_stats_;
     std::string failure_;
     std::thread thread_;  // last: starts once the members above exist
 };

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 
 #include "cf/log_limit.h"
 
@@ -31,6 +32,28 @@ public:
 
     // The limiter's time while this object lives.
     time_point now;
+};
+
+// The clock of the daemon's limiter of users' lines held for one scope as a
+// clock that moves a second each time it is read: every line comes in a
+// second of its own, so that a test that reads a user's lines as the trace
+// of what happened meets none dropped. Gone, it puts the steady clock back.
+class ticking_user_lines_clock_t {
+public:
+    ticking_user_lines_clock_t() {
+        cf_user_lines().set_clock([this] {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            return now_ += cf_line_limiter_t::rate_window;
+        });
+    }
+    ~ticking_user_lines_clock_t() { cf_user_lines().set_clock(&std::chrono::steady_clock::now); }
+
+    ticking_user_lines_clock_t(const ticking_user_lines_clock_t&) = delete;
+    ticking_user_lines_clock_t& operator=(const ticking_user_lines_clock_t&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point now_{std::chrono::hours(4)};
 };
 
 }  // namespace tw_test
