@@ -48,35 +48,39 @@ tw_held_file_t tw_held_file_t::open(const std::string& path, const tw_file_key_t
     walk.judge_renames = !tw_descriptor_paths_on();
     if (options.user && !options.user->is_root() && options.check_read && !options.keep_directory &&
         !walk.judge_renames && tw_thread_credentials_supported()) {
-        // Nothing to keep but the file, and the user's own open of the path
-        // asks all the kernel asks (search all the way, read on the file),
-        // never following the last element: one call, as the user's own
-        // program would make it.
+        // Nothing to keep but the file, and the user's own open of a path
+        // with no link on the way asks all the kernel asks (search all the
+        // way, read on the file), never following the last element: one
+        // call, as the user's own program would make it. A path through a
+        // link is walked instead, as every walk of a user's path is.
         if (path.empty() || path.front() != '/') {
             ec = cf_errno_code(EINVAL);
             return {};
         }
-        tw_fd_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st;
-        if (!fd) {
-            ec = open_failure(errno, true);
+        tw_fd_t fd(tw_open_without_links(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        const int err = fd ? 0 : errno;
+        if (err != 0 && err != ELOOP && err != ENOSYS) {
+            ec = open_failure(err, true);
             return {};
         }
-        if (::fstat(fd.get(), &st) != 0) {
-            ec = cf_errno_code(errno);
-            return {};
+        if (fd) {
+            struct stat st;
+            if (::fstat(fd.get(), &st) != 0) {
+                ec = cf_errno_code(errno);
+                return {};
+            }
+            if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
+                ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+                return {};
+            }
+            blocking(fd.get());
+            tw_held_file_t held;
+            held.path_ = path;
+            held.name_ = path.substr(path.rfind('/') + 1);
+            held.fd_ = std::move(fd);
+            held.st_ = st;
+            return held;
         }
-        if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
-            ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
-            return {};
-        }
-        blocking(fd.get());
-        tw_held_file_t held;
-        held.path_ = path;
-        held.name_ = path.substr(path.rfind('/') + 1);
-        held.fd_ = std::move(fd);
-        held.st_ = st;
-        return held;
     }
     error_code walked;
     tw_walk_parent_t parent = tw_walk_to_parent(path, walk, walked);

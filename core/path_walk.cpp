@@ -348,15 +348,19 @@ namespace {
 // element as the walk does (links followed, at most as many, ".." taken from
 // the directory reached), in one call instead of one per element, with the
 // credentials the calling thread has (root's, or a user's inside its scope).
-// False for anything but a plain last element, and on any failure: the walk
-// then runs and names it exactly.
-bool open_parent_at_once(const std::string& text, tw_walk_parent_t& out, int access) {
+// `counted`: the walk's steps are counted (a user's), so the lookup refuses
+// every link, whose target the text does not show: a path through links is
+// left to the walk, which counts each element it steps through. False for
+// anything but a plain last element, and on any failure: the walk then runs
+// and names it exactly.
+bool open_parent_at_once(const std::string& text, tw_walk_parent_t& out, int access, bool counted) {
     if (text.empty() || text.front() != '/' || text.size() >= PATH_MAX) return false;
     const auto slash = text.rfind('/');
     std::string name = text.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return false;
     const std::string dir = slash == 0 ? std::string("/") : text.substr(0, slash);
-    const int fd = ::open(dir.c_str(), access | O_DIRECTORY | O_CLOEXEC);
+    const int fd = counted ? tw_open_without_links(AT_FDCWD, dir.c_str(), access | O_DIRECTORY)
+                           : ::open(dir.c_str(), access | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     out.dir.reset(fd);
     out.name = std::move(name);
@@ -369,16 +373,16 @@ tw_walk_parent_t tw_walk_to_parent(const boost::filesystem::path& path, const tw
                                    error_code& ec) {
     if (options.follow_links && !options.judge_renames) {
         // As the user the kernel's own lookup asks what the walk would ask
-        // (search on each directory, links followed as for the user's own
-        // process) at a fraction of its cost.
+        // (search on each directory) at a fraction of its cost; a path with
+        // a link on the way is walked, so that what it costs is counted.
         const bool user = options.user != nullptr && !options.user->is_root();
         if (!user) {
             tw_walk_parent_t parent;
-            if (open_parent_at_once(path.native(), parent, O_RDONLY)) return parent;
+            if (open_parent_at_once(path.native(), parent, O_RDONLY, false)) return parent;
         } else if (tw_thread_credentials_supported()) {
             const tw_as_user_t scope(options.user);
             tw_walk_parent_t parent;
-            if (scope.error() == 0 && open_parent_at_once(path.native(), parent, O_PATH) &&
+            if (scope.error() == 0 && open_parent_at_once(path.native(), parent, O_PATH, true) &&
                 tw_access_effective(parent.dir.get(), "", X_OK, AT_EMPTY_PATH) == 0) {
                 if (options.steps) *options.steps += tw_walk_path_elements(path);
                 return parent;

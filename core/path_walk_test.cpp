@@ -510,14 +510,20 @@ TEST_F(PathWalk, AUsersWalkAtOnceAnswersAsTheWalkByElements) {
     for (const std::string rel : {"open/file", "open/link_abs/inner", "open/link_up/secret", "closed/secret",
                                   "open/nothing/file", "open/file/x", "loop1/x"}) {
         SCOPED_TRACE(rel);
+        std::size_t steps_at_once = 0, steps_by_elements = 0;
         tw_walk_options_t at_once;
         at_once.user = &user_;
+        at_once.steps = &steps_at_once;
         tw_walk_options_t by_elements = at_once;
         by_elements.judge_renames = true;
+        by_elements.steps = &steps_by_elements;
         boost::system::error_code ec1, ec2;
         const tw_walk_parent_t a = tw_walk_to_parent(abs(rel), at_once, ec1);
         const tw_walk_parent_t b = tw_walk_to_parent(abs(rel), by_elements, ec2);
         EXPECT_EQ(ec1, ec2);
+        // What a user's walk costs is counted whichever way it goes: a link
+        // on the way counts the elements it leads through.
+        EXPECT_GE(steps_at_once, steps_by_elements);
         if (!ec1 && !ec2) {
             struct stat sa, sb;
             ASSERT_EQ(::fstat(a.dir.get(), &sa), 0);

@@ -19,6 +19,7 @@
 
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -352,6 +353,19 @@ int tw_process_dumpable() noexcept { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)
 
 void tw_set_process_dumpable(int value) noexcept { ::prctl(PR_SET_DUMPABLE, value, 0, 0, 0); }
 
+int tw_open_without_links(int dir, const char* path, int flags) noexcept {
+#if defined(SYS_openat2)
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+#else
+    (void)dir, (void)path, (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
 int tw_access_effective(int dir, const char* name, int mode, int flags) noexcept {
 #if defined(SYS_faccessat2)
     if (::syscall(SYS_faccessat2, dir, name, mode, flags | AT_EACCESS) == 0) return 0;
@@ -402,6 +416,11 @@ void tw_set_process_dumpable(int) noexcept {}
 
 int tw_access_effective(int dir, const char* name, int mode, int flags) noexcept {
     return ::faccessat(dir, name, mode, flags | AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int tw_open_without_links(int, const char*, int) noexcept {
+    errno = ENOSYS;
+    return -1;
 }
 
 #if defined(__FreeBSD__)

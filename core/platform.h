@@ -205,6 +205,14 @@ void tw_set_process_dumpable(int value) noexcept;
 // library may judge AT_EACCESS from mode bits). 0 or the errno.
 int tw_access_effective(int dir, const char* name, int mode, int flags) noexcept;
 
+// Opens `path` (relative to `dir`) with `flags` as the kernel's one lookup,
+// but refusing every symbolic link on the way (ELOOP), the last element's
+// too unless `flags` holds O_PATH | O_NOFOLLOW (then the link itself is
+// opened): the number of elements the kernel walks is then the number the
+// text names. The descriptor, or -1 with errno (ENOSYS where the kernel
+// cannot refuse links in one lookup).
+int tw_open_without_links(int dir, const char* path, int flags) noexcept;
+
 // ---- ACLs ----
 
 // Whether the open object `fd` carries an ACL beyond its mode bits: an access

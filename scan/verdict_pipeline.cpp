@@ -30,17 +30,26 @@ bool tw_check_file(const std::string& path, const tw_credentials_t* user, struct
         return false;
     }
     int err = 0;
+    // The kernel's one lookup of a path with no link on the way, as the
+    // user, asks what the user's own lstat asks (search all the way); a path
+    // through a link is walked below instead, which counts each element the
+    // link leads through.
+    int lookup = ENOSYS;
+    tw_fd_t looked;
     if (tw_thread_credentials_supported()) {
-        // As the user, the kernel's own lookup of the path asks what the
-        // user's own lstat asks (search all the way, links on the way
-        // followed as for it), and then whether it may read the file.
         if (path.empty() || path.front() != '/') {
             ec = cf_errno_code(EINVAL);
             return false;
         }
+        looked.reset(tw_open_without_links(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW));
+        lookup = looked ? 0 : errno;
+    }
+    if (lookup != ELOOP && lookup != ENOSYS) {
         if (steps) *steps += tw_walk_path_elements(path);
-        err = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-        if (err == 0 && S_ISREG(st.st_mode)) err = tw_access_effective(AT_FDCWD, path.c_str(), R_OK, AT_SYMLINK_NOFOLLOW);
+        err = lookup;
+        if (err == 0) err = ::fstat(looked.get(), &st) == 0 ? 0 : errno;
+        // Then whether the user may read the file.
+        if (err == 0 && S_ISREG(st.st_mode)) err = tw_access_effective(looked.get(), "", R_OK, AT_EMPTY_PATH);
     } else {
         tw_walk_options_t options;
         options.user = user;

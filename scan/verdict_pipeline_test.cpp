@@ -120,13 +120,13 @@ void PrintTo(const policy_case_t& c, std::ostream* os) { *os << c.name; }
 // The three owners' policies as they set them.
 const policy_case_t policies[] = {
     {"FileScanner",
-     {.origin = vx::APP_LINUX_UI, .pid = 77, .uid = 0, .in_flight_limit = 2, .priority = se::MEDIUM,
+     {.origin = vx::APP_LINUX_UI, .pid = 77, .uid = 0, .user = nullptr, .in_flight_limit = 2, .priority = se::MEDIUM,
       .engine_after_hash_failure = false, .shows_progress = true}},
     {"Flow",
-     {.origin = vx::APP_LINUX_UI, .pid = 78, .uid = 0, .in_flight_limit = 32, .priority = se::HIGH,
+     {.origin = vx::APP_LINUX_UI, .pid = 78, .uid = 0, .user = nullptr, .in_flight_limit = 32, .priority = se::HIGH,
       .engine_after_hash_failure = true, .shows_progress = false}},
     {"Proxy",
-     {.origin = vx::APP_LINUX_UI, .pid = 79, .uid = 0, .in_flight_limit = 32, .priority = std::nullopt,
+     {.origin = vx::APP_LINUX_UI, .pid = 79, .uid = 0, .user = nullptr, .in_flight_limit = 32, .priority = std::nullopt,
       .engine_after_hash_failure = false, .shows_progress = false}},
 };
 
