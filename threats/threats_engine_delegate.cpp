@@ -145,7 +145,7 @@ namespace {
 // The threat's file found at its current path as the user reaches it (the
 // daemon: null), held with its directory: what the operation then acts on.
 // A cure's right is proved by the user's own open of it for writing; a
-// removal needs the user's write and search on the directory.
+// removal is proved later by the removal itself.
 tw_threats_engine_t::delegate_t::checked_file_t check_file_access(const tw_threat_t& threat,
                                                                   const tw_credentials_t* user, vx::ThreatOp op) {
     tw_held_file_t::options_t options;
@@ -165,10 +165,6 @@ tw_threats_engine_t::delegate_t::checked_file_t check_file_access(const tw_threa
         if (ec == vx::make_error_code(vx::EC_FILE_WAS_CHANGED)) cf_throw(vx::EC_FILE_WAS_CHANGED);
         if (ec) cf_throw(vx::EC_PERMISSION_DENIED);
     }
-    // Removing the name: the user's write and search on its directory.
-    if (user && op != vx::THREAT_OP_CURE &&
-        tw_user_access(user, file->dir(), "", W_OK | X_OK, AT_EMPTY_PATH) != 0)
-        cf_throw(vx::EC_PERMISSION_DENIED);
     return file;
 }
 

@@ -82,8 +82,8 @@ public:
     // user's own open of that file for writing (tw_open_to_cure), which the
     // kernel answers: classes, ACLs, protective flags, read-only mounts.
     // Removing the name (quarantine, delete, and the second step of the
-    // cure-first ones) needs write and search on the directory held, asked
-    // of the kernel as the user. The file opened, with its directory, is
+    // cure-first ones) is judged by nothing here: the removal itself, made
+    // as the user, proves it. The file opened, with its directory, is
     // returned: the quarantine and the deletion act on it and its digests
     // are taken from it. Ignore and report touch no file: a user may ignore
     // only a threat whose recorded owner (as found) it is, whatever the

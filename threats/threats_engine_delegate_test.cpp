@@ -99,8 +99,8 @@ protected:
 // Every operation that touches the file finds it first, as the user could
 // reach it (the walk made with the user's credentials), as the threat's own
 // regular file; a cure's right is then the user's own open of it for writing,
-// which the kernel answers (classes, ACLs, flags), and removing the name the
-// user's write and search on the directory, asked of the kernel.
+// which the kernel answers (classes, ACLs, flags). Removing the name is left
+// to the removal itself, made as the user: nothing is judged of it here.
 // Ignore touches nothing and goes by the status recorded when the threat was
 // found.
 TEST_F(ThreatsEngineDelegate, AccessIsJudgedOnTheThreatsOwnFileAsTheUserReachesIt) {
@@ -190,12 +190,13 @@ TEST_F(ThreatsEngineDelegate, AccessIsJudgedOnTheThreatsOwnFileAsTheUserReachesI
         {"root's file in the user's directory: no cure", roots_in_mine, {cure, cure_or_quarantine}, nobody, denied},
         {"root's file in the user's directory: removable", roots_in_mine, {quarantine, erase}, nobody, ok},
         {"a 0666 file in root's 0755 directory: cure", open_in_rootdir, {cure}, nobody, ok},
-        {"a 0666 file in root's 0755 directory: never removed", open_in_rootdir,
-         {quarantine, erase, cure_or_quarantine, cure_or_delete}, nobody, denied},
+        {"a 0666 file in root's 0755 directory: its removal is left to the act", open_in_rootdir,
+         {quarantine, erase, cure_or_quarantine, cure_or_delete}, nobody, ok},
         {"a 0666 file below root's 0700 directory", open_in_closed, every_act, nobody, denied},
         {"root reaches below a 0700 directory", open_in_closed, every_act, 0, ok},
         {"sticky directory: the user's own entry", own_in_sticky, {quarantine, erase}, nobody, ok},
-        {"sticky directory: another user's 0666 entry", other_in_sticky, {quarantine, erase}, nobody, ok},
+        {"sticky directory: another user's 0666 entry, left to the act", other_in_sticky, {quarantine, erase},
+         nobody, ok},
         {"sticky directory: another user's 0666 entry may be cured", other_in_sticky, {cure}, nobody, ok},
         {"a vanished file", gone, every_act, nobody, changed},
         {"a vanished file, root", gone, every_act, 0, changed},
