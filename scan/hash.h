@@ -4,11 +4,13 @@
 // each block to a SHA-1 and a SHA-256 computation (OpenSSL EVP), so both
 // digests cost one read of the file and the file is never held in memory;
 // `tw_hash_held_file` does the same over a file already held open.
-// It blocks on the disk and must not run on the I/O thread: the daemon calls it
-// on the hash worker's thread only; it keeps no state and any thread may call
-// it. Failures are thrown as `boost::system::system_error` whose text names
-// the failed step ("tw_open_file", "fstat", "read"); a descriptor opened here
-// is closed on every way out.
+// Both block on the disk and must not run on the I/O thread: the daemon
+// hashes on the hash worker's thread only, always through a descriptor it
+// holds (`tw_hash_file`, which opens a path as the caller, is the
+// command-line tool's); they keep no state and any thread may call them.
+// Failures are thrown as `boost::system::system_error` whose text names the
+// failed step ("tw_open_file", "fstat", "read"); a descriptor opened here is
+// closed on every way out.
 #pragma once
 
 #include <cstddef>
