@@ -81,10 +81,13 @@ tw_hash_set_t tw_hash_file(const tw_file_t& file, std::uint64_t max_size) {
     boost::system::error_code ec;
     const tw_fd_t fd = tw_open_file(file.path, O_RDONLY, 0, ec);
     if (ec) cf_throw(ec, "tw_open_file");
+    return tw_hash_held_file(fd.get(), file.key(), max_size);
+}
 
+tw_hash_set_t tw_hash_held_file(int fd, const tw_file_key_t& key, std::uint64_t max_size) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) cf_throw_errno(errno, "fstat");
-    if (tw_file_key_t::from_stat(st) != file.key()) {
+    if (::fstat(fd, &st) != 0) cf_throw_errno(errno, "fstat");
+    if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
         cf_throw(vx::EC_FILE_WAS_CHANGED, "fstat");
     }
     if (static_cast<std::uint64_t>(st.st_size) > max_size)
@@ -95,7 +98,7 @@ tw_hash_set_t tw_hash_file(const tw_file_t& file, std::uint64_t max_size) {
     char buffer[tw_hash_block_size];
     std::uint64_t read = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(read));
         if (n > 0) {
             read += static_cast<std::uint64_t>(n);
             if (read > max_size) cf_throw(vx::EC_LIMIT_REACHED, "read");

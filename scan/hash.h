@@ -2,18 +2,23 @@
 //
 // `tw_hash_file` reads a regular file once, in 8192-byte blocks, and feeds
 // each block to a SHA-1 and a SHA-256 computation (OpenSSL EVP), so both
-// digests cost one read of the file and the file is never held in memory.
-// It blocks on the disk and must not run on the I/O thread: the daemon calls it
-// on the hash worker's thread only; it keeps no state and any thread may call
-// it. Failures are thrown as `boost::system::system_error` whose text names
-// the failed step ("tw_open_file", "fstat", "read"); the descriptor is closed
-// on every way out.
+// digests cost one read of the file and the file is never held in memory;
+// `tw_hash_held_file` does the same over a file already held open.
+// Both block on the disk and must not run on the I/O thread: the daemon
+// hashes on the hash worker's thread only, always through a descriptor it
+// holds (`tw_hash_file`, which opens a path as the caller, is the
+// command-line tool's); they keep no state and any thread may call them.
+// Failures are thrown as `boost::system::system_error` whose text names the
+// failed step ("tw_open_file", "fstat", "read"); a descriptor opened here is
+// closed on every way out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "core/file_key.h"
 
 class tw_file_t;
 
@@ -53,3 +58,10 @@ inline constexpr std::size_t tw_hash_block_size = 8192;
 // size says so at the open, "read" when it grew past it while read): at most
 // `max_size` bytes and one block are read.
 tw_hash_set_t tw_hash_file(const tw_file_t& file, std::uint64_t max_size = UINT64_MAX);
+
+// The same over the file held open as `fd` (a check's descriptor, or a
+// duplicate of it), which must still be the regular file `key`: its path is
+// never opened again, so nothing renamed or linked there since the check is
+// read. Read from its start with pread, so the offset the descriptor shares
+// with its duplicates never moves.
+tw_hash_set_t tw_hash_held_file(int fd, const tw_file_key_t& key, std::uint64_t max_size = UINT64_MAX);

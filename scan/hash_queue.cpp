@@ -17,14 +17,14 @@ bool is_cancellation(const std::exception_ptr& error) {
 }  // namespace
 
 tw_hash_queue_t::tw_hash_queue_t(boost::asio::io_context& io, tw_hash_worker_t& worker, delegate_t* delegate,
-                                 std::uint32_t uid)
-    : io_(io), delegate_(delegate), uid_(uid), worker_(worker) {}
+                                 std::uint32_t uid, tw_credentials_ptr user)
+    : io_(io), delegate_(delegate), uid_(uid), user_(std::move(user)), worker_(worker) {}
 
 void tw_hash_queue_t::enqueue(const std::shared_ptr<const tw_file_t>& file) {
     CF_ASSERT_IO_THREAD(io_);
     const auto entry = pending_.emplace(file->key(), file);
     try {
-        worker_.enqueue(file, uid_, this);
+        worker_.enqueue(file, uid_, this, {}, user_);
     } catch (...) {
         pending_.erase(entry);
         throw;

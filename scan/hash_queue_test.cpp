@@ -9,6 +9,7 @@
 #include "scan/internal/hash_queue.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "core/credentials.h"
 #include "scan/hash_worker.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -126,18 +128,19 @@ TEST_F(HashQueueTest, FilesAreAnsweredOnceEachInArrivalOrderByOneThreadStartedBy
     EXPECT_EQ(queue.size(), 5u);
     ASSERT_TRUE(run_until(io(), [&] { return rec.events.size() == 5; }));
 
-    const std::string not_regular = cf_error_code_text(vx::EC_NOT_A_REGULAR_FILE);
+    // Only the regular file of the record's key is ever opened.
+    const std::string changed = cf_error_code_text(vx::EC_FILE_WAS_CHANGED);
     EXPECT_EQ(rec.events, (std::vector<std::string>{
                               "hashed a " + sha1_hex(*a),
-                              "failed fifo tw_open_file: " + not_regular,
+                              "failed fifo open: " + changed,
                               "hashed b " + sha1_hex(*b),
-                              "failed dir tw_open_file: " + not_regular,
+                              "failed dir open: " + changed,
                               "hashed empty da39a3ee5e6b4b0d3255bfef95601890afd80709",
                           }));
     EXPECT_EQ(rec.sha256[0], tw_hash_file(*a).sha256);
     EXPECT_EQ(queue.size(), 0u);
     EXPECT_FALSE(queue.connected()) << "an idle queue does not listen to the worker";
-    EXPECT_EQ(log->lines_starting("Debug: HashWorker: tw_open_file").size(), 2u);
+    EXPECT_EQ(log->lines_starting("Debug: HashWorker: open").size(), 2u);
 
     // The thread stays for later work; none is added.
     in_loop(io(), [&] { queue.enqueue(a); });
@@ -170,7 +173,7 @@ TEST_F(HashQueueTest, ResultsFinishedWhileTheLoopIsHeldArriveInOneHandOverInFini
         for (const auto& f : files) worker().enqueue(f);
         worker().enqueue(sentinel);
     });
-    ASSERT_TRUE(wait_for_line(*log, "Debug: HashWorker: tw_open_file"));
+    ASSERT_TRUE(wait_for_line(*log, "Debug: HashWorker: open"));
     io().restart();
     EXPECT_EQ(io().poll_one(), 1u);
     ASSERT_GE(keys.size(), files.size()) << "one hand-over carries every result finished before it";
@@ -269,6 +272,60 @@ TEST_F(HashQueueTest, OwnersTakeTurnsSoOneWithManyFilesDelaysAnotherByOneFile) {
     EXPECT_EQ(many_rec.events.size(), files.size() + 1);
 }
 
+// A file is hashed as the user it is hashed for reaches and reads it, and
+// only the regular file its record names: a file the user may not read, or
+// may not reach, fails with the access error whatever root could read, and
+// a name swapped since the record for a link to a FIFO never opens the FIFO,
+// for the user or for root.
+TEST_F(HashQueueTest, AFileIsReadAsTheUserItIsHashedForAndNothingElseAtItsNameIsOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read files as another user";
+    const auto user = std::make_shared<const tw_credentials_t>(65534, 65534, std::vector<std::uint32_t>{});
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "closed").c_str(), 0700), 0);
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const tw_fd_t watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN), 0);
+    const std::string denied = cf_error_code_text(vx::EC_PERMISSION_DENIED);
+    const std::string changed = cf_error_code_text(vx::EC_FILE_WAS_CHANGED);
+    struct case_t {
+        const char* name;
+        const char* file;
+        mode_t mode;
+        bool for_user;
+        bool swapped;         // the name leads to the FIFO by the time it is hashed
+        const char* failure;  // null: hashed
+    };
+    const case_t cases[] = {
+        {"a file the user may read", "readable", 0644, true, false, nullptr},
+        {"root's 0600 file, for the user", "unreadable", 0600, true, false, denied.c_str()},
+        {"root's 0600 file, for root", "unreadable_root", 0600, false, false, nullptr},
+        {"a file below root's 0700 directory, for the user", "closed/inside", 0644, true, false, denied.c_str()},
+        {"a name swapped for a link to a FIFO, for the user", "swapped", 0644, true, true, changed.c_str()},
+        {"a name swapped for a link to a FIFO, for root", "swapped_root", 0644, false, true, changed.c_str()},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto f = file(c.file, std::string("bytes of ") + c.name);
+        ASSERT_EQ(::chmod(f->path.c_str(), c.mode), 0);
+        const std::string expected_sha1 = c.failure ? std::string() : sha1_hex(*f);
+        if (c.swapped) {
+            ASSERT_EQ(::rename(f->path.c_str(), (f->path + ".moved").c_str()), 0);
+            ASSERT_EQ(::symlink(fifo.c_str(), f->path.c_str()), 0);
+        }
+        recorder_t rec;
+        tw_hash_queue_t queue(io(), worker(), &rec, c.for_user ? user->uid : 0, c.for_user ? user : nullptr);
+        in_loop(io(), [&] { queue.enqueue(f); });
+        ASSERT_TRUE(run_until(io(), [&] { return rec.events.size() == 1; }));
+        const std::string shown = recorder_t::name(f);
+        EXPECT_EQ(rec.events[0], c.failure ? "failed " + shown + " open: " + c.failure
+                                           : "hashed " + shown + " " + expected_sha1);
+        char events[4096];
+        EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "the FIFO was opened";
+    }
+}
+
 // Users take turns before their owners do: a user with many queues (a proxy
 // per session, say) delays another user's file by at most one of its own,
 // however many queues it has.
@@ -360,7 +417,7 @@ TEST(HashWorker, AWorkerDestroyedWithJobsAndAHandOverPendingAnswersNothing) {
             for (int i = 0; i < 1000; ++i) worker.enqueue(f);
         });
         // A hand-over is posted by now, and jobs are most likely still queued.
-        ASSERT_TRUE(wait_for_line(*log, "Debug: HashWorker: tw_open_file"));
+        ASSERT_TRUE(wait_for_line(*log, "Debug: HashWorker: open"));
     }
     tw_test::settle(inventory->io_context());
     EXPECT_EQ(answers, 0);

@@ -144,6 +144,48 @@ TEST(HashFile, AnotherFileAtTheRecordsPathIsNotHashedUnderItsKey) {
     EXPECT_EQ(what.rfind("fstat", 0), 0u) << what;
 }
 
+// A file held open is hashed through its descriptor: what stands at its path
+// since (another file in its place) is never read, the descriptor's offset
+// (shared with the holder's) does not move, and a descriptor of anything but
+// the record's regular file is refused.
+TEST(HashFile, AHeldFileIsHashedThroughItsDescriptorWhateverItsPathNamesNow) {
+    temp_dir_t dir;
+    const std::string path = dir / "f";
+    const std::string held_bytes = random_bytes(3 * tw_hash_block_size + 7, 9);
+    tw_test::write_file(path, held_bytes);
+    const tw_fd_t held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    const tw_file_key_t key = file_record(path).key();
+    ASSERT_EQ(::lseek(held.get(), 5, SEEK_SET), 5);
+    tw_test::write_file(dir / "g", "another file");
+    ASSERT_EQ(::rename((dir / "g").c_str(), path.c_str()), 0);
+    tw_test::write_file(dir / "copy", held_bytes);
+    const tw_hash_set_t digests = tw_hash_held_file(held.get(), key);
+    EXPECT_EQ(tw_hash_hex(digests.sha256), tool_digest("sha256sum", dir / "copy"));
+    EXPECT_EQ(tw_hash_hex(digests.sha1), tool_digest("sha1sum", dir / "copy"));
+    EXPECT_EQ(::lseek(held.get(), 0, SEEK_CUR), 5) << "the holder's offset moved";
+
+    const tw_fd_t directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct case_t {
+        const char* name;
+        int fd;
+        tw_file_key_t key;
+    };
+    const case_t refused[] = {
+        {"another file's key", held.get(), file_record(path).key()},
+        {"a directory", directory.get(), file_record(dir.path()).key()},
+    };
+    for (const case_t& c : refused) {
+        SCOPED_TRACE(c.name);
+        try {
+            tw_hash_held_file(c.fd, c.key);
+            ADD_FAILURE() << "hashed";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), boost::system::error_code(vx::EC_FILE_WAS_CHANGED));
+        }
+    }
+}
+
 // A bound on what is read: a file longer than it at the open fails at once,
 // one that is longer than its size said (it grew, or, as a file of /proc,
 // never told) fails once the bytes read pass it.

@@ -8,6 +8,7 @@
 #include "cf/thread_check.h"
 #include "core/client_limits.h"
 #include "core/credentials.h"
+#include "core/held_file.h"
 
 tw_hash_worker_t::tw_hash_worker_t(boost::asio::io_context& io) : io_(io) {}
 
@@ -18,7 +19,8 @@ tw_hash_worker_t::~tw_hash_worker_t() {
     }
 }
 
-void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, std::uint32_t uid, const void* owner) {
+void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, std::uint32_t uid, const void* owner,
+                               tw_fd_t held, tw_credentials_ptr opener) {
     CF_ASSERT_IO_THREAD(io_);
     if (!thread_.joinable()) {
         // Signals belong to the I/O thread; the worker starts with them blocked.
@@ -30,7 +32,7 @@ void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, std
         if (user.turns.empty()) turns_.push_back(uid);
         std::deque<job_t>& jobs = user.jobs[owner];
         if (jobs.empty()) user.turns.push_back(owner);
-        jobs.emplace_back(file->key(), file);
+        jobs.push_back(job_t{file->key(), file, std::move(held), std::move(opener)});
     }
     in_cond_.notify_one();
 }
@@ -89,16 +91,26 @@ tw_hash_worker_t::job_t tw_hash_worker_t::take_next() {
 }
 
 tw_hash_worker_t::result_t tw_hash_worker_t::hash(const job_t& job) {
-    const std::shared_ptr<const tw_file_t> file = job.second.lock();
+    const std::shared_ptr<const tw_file_t> file = job.file.lock();
     if (!file) {
-        return result_t(job.first, tw_hash_set_t{},
+        return result_t(job.key, tw_hash_set_t{},
                         std::make_exception_ptr(boost::system::system_error(vx::EC_CANCELED)), nullptr);
     }
     try {
-        return result_t(job.first, tw_hash_file(*file, tw_hash_max_file_size), nullptr, file);
+        tw_held_file_t reached;
+        if (!job.held) {
+            tw_held_file_t::options_t options;
+            options.user = job.opener.get();
+            boost::system::error_code ec;
+            reached = tw_held_file_t::open(file->path, job.key, options, ec);
+            if (ec) cf_throw(ec, "open");
+        }
+        const int fd = job.held ? job.held.get() : reached.fd();
+        const tw_hash_set_t digests = tw_hash_held_file(fd, job.key, tw_hash_max_file_size);
+        return result_t(job.key, digests, nullptr, file);
     } catch (const std::exception& e) {
         CF_LOG(CF_DEBUG, "HashWorker: " << cf_exception_text(e));
-        return result_t(job.first, tw_hash_set_t{}, std::current_exception(), file);
+        return result_t(job.key, tw_hash_set_t{}, std::current_exception(), file);
     }
 }
 

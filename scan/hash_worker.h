@@ -1,6 +1,12 @@
 // The process-wide hash worker: computes the SHA-1 and SHA-256 digests of
-// files (tw_hash_file) on one thread of its own and hands the results back to
-// the I/O thread through `hashed`.
+// files (tw_hash_held_file) on one thread of its own and hands the results
+// back to the I/O thread through `hashed`. A file is read through a
+// descriptor: the one its owner handed over, or one the worker holds the way
+// the engine is handed a file (core/held_file.h): its path reached and the
+// file opened with the credentials of the user it is hashed for, and only
+// the regular file of the record's key, so a name swapped since the check
+// (for a link to a FIFO, a device, another's file) is never opened, and a
+// user's digests are never of a file the kernel would not let it read.
 //
 // The thread is started by the first `enqueue` (with the daemon's signals
 // blocked) and then lives as long as the worker, idle while there is nothing
@@ -43,6 +49,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "cf/liveness.h"
+#include "core/credentials.h"
 #include "core/file.h"
 #include "core/file_key.h"
 #include "core/runtime.h"
@@ -59,16 +66,28 @@ public:
     // Queues the file for hashing among the jobs of `owner` (any address
     // that names one owner, such as its hash queue) of the user `uid` (the
     // daemon's own work goes as uid 0), starting the thread when there is
-    // none. boost::thread_resource_error
-    // when it cannot be started; nothing is queued then. I/O thread only.
-    void enqueue(const std::shared_ptr<const tw_file_t>& file, std::uint32_t uid = 0, const void* owner = nullptr);
+    // none. With `held` (a descriptor of the file the caller checked, which
+    // the job then owns) that file is read and its path never opened;
+    // without, the path is reached and the file opened as `opener` (null:
+    // the daemon), which may differ from the turn's `uid` (a session whose
+    // token raised its rights). boost::thread_resource_error when it cannot
+    // be started; nothing is queued then. I/O thread only.
+    void enqueue(const std::shared_ptr<const tw_file_t>& file, std::uint32_t uid = 0, const void* owner = nullptr,
+                 tw_fd_t held = {}, tw_credentials_ptr opener = nullptr);
 
     // Raised on the I/O thread once per finished file: key, error (null on
     // success), digests (empty on failure). Users filter by key.
     tw_signal_t<void(const tw_file_key_t&, const std::exception_ptr&, const tw_hash_set_t&)> hashed;
 
 private:
-    using job_t = std::pair<tw_file_key_t, std::weak_ptr<const tw_file_t>>;
+    struct job_t {
+        tw_file_key_t key;
+        std::weak_ptr<const tw_file_t> file;
+        // The file as its owner holds it open; invalid: its path is opened,
+        // as `opener`.
+        tw_fd_t held;
+        tw_credentials_ptr opener;
+    };
     // Key, digests, error, and the file pinned while it was hashed.
     using result_t = std::tuple<tw_file_key_t, tw_hash_set_t, std::exception_ptr, std::shared_ptr<const tw_file_t>>;
 

@@ -306,11 +306,31 @@ TEST_F(ScanQueueTest, AFileThatCannotBeHashedIsReportedAndLeavesTheIndex) {
     });
     ASSERT_TRUE(run_until(io(), [&] { return rec.events.size() == 2; }));
     EXPECT_EQ(rec.events, (std::vector<std::string>{
-                              "cannot hash sub tw_open_file: " + cf_error_code_text(vx::EC_NOT_A_REGULAR_FILE),
+                              "cannot hash sub open: " + cf_error_code_text(vx::EC_FILE_WAS_CHANGED),
                               "sha1 f"}));
     EXPECT_EQ(queue->index.size(), 1u);
     EXPECT_FALSE(on_ready(*queue, sub));
     in_loop(io(), [&] { EXPECT_FALSE(queue->remove(sub)); });
+}
+
+// A user's queue has its files read as that user: a file the user could
+// not read is never hashed for it (root's queue reads it).
+TEST_F(ScanQueueTest, AUsersQueueHashesOnlyWhatTheUserCouldRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read files as another user";
+    constexpr std::uint32_t user = 65534;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto f = file("roots", "root's own bytes");
+    ASSERT_EQ(::chmod(f->path.c_str(), 0600), 0);
+    recorder_t users_rec, roots_rec;
+    auto users = queue_t::create(tw_test::verdict_services(*inventory), &users_rec, user,
+                                 std::make_shared<const tw_credentials_t>(user, user, std::vector<std::uint32_t>{}));
+    auto roots = make_queue(roots_rec);
+    in_loop(io(), [&] { users->enqueue(f); });
+    ASSERT_TRUE(run_until(io(), [&] { return users_rec.events.size() == 1; }));
+    EXPECT_EQ(users_rec.events[0], "cannot hash roots open: " + cf_error_code_text(vx::EC_PERMISSION_DENIED));
+    in_loop(io(), [&] { roots->enqueue(f); });
+    ASSERT_TRUE(run_until(io(), [&] { return roots_rec.events.size() == 1; }));
+    EXPECT_EQ(roots_rec.events[0], "sha1 roots");
 }
 
 TEST_F(ScanQueueTest, ACloudSwitchedOffBeforeTheDigestArrivesIsNotAskedAndTheAskTimeStaysZero) {

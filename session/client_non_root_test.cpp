@@ -45,6 +45,8 @@
 #include "tests/support/threats_peers.h"
 #include "tests/support/threats_services.h"
 #include "tests/support/worker_gate.h"
+#include "core/held_file.h"
+#include "core/user_fs.h"
 #include "threats/threats_engine.h"
 #include "threats/threats_engine_delegate.h"
 
@@ -57,43 +59,54 @@ constexpr std::uint32_t nobody = 65534;
 const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 // The scripted delegate with the daemon's own access check and file lookup,
-// and actions that change the files: a cure rewrites the file, a quarantine
-// moves it away, a delete unlinks it.
+// and actions that change the files: a cure rewrites the file; a quarantine
+// or a delete removes the checked file's name by the user's own unlink, which
+// proves the right to (a refusal is answered EC_PERMISSION_DENIED and
+// changes nothing).
 class acting_delegate_t : public tw_test::scripted_threats_delegate_t {
 public:
     acting_delegate_t(tw_inventory_t& inventory, const std::string& dir)
         : scripted_threats_delegate_t(inventory.io_context(), dir),
           real_(tw_test::threats_services(inventory)),
-          quarantine_dir_(dir + "/quarantine") {
-        std::filesystem::create_directories(quarantine_dir_);
+          io_(inventory.io_context()) {
         cure_result = [](const tw_threat_t& threat) {
             tw_test::write_file(threat.current_path(), "cured");
             return successful_cure(threat);
         };
     }
-    checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
-                                vx::ThreatOp op) override {
+    checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                                vx::Application origin, vx::ThreatOp op) override {
         access_checks.push_back(uid);
-        return real_.check_access(threat, uid, origin, op);
+        return real_.check_access(threat, uid, user, origin, op);
     }
     void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) override {
         real_.get_file_info(path, stat, owner);
     }
-    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
-                          error_callback_t callback) override {
-        const std::string path = threat->current_path();
-        std::filesystem::rename(path, quarantine_dir_ + "/" + std::filesystem::path(path).filename().string());
-        scripted_threats_delegate_t::async_quarantine(threat, uid, turn_uid, std::move(file), std::move(callback));
+    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                          std::uint32_t turn_uid, checked_file_t file, error_callback_t callback) override {
+        if (!removed(user, file, callback)) return;
+        scripted_threats_delegate_t::async_quarantine(threat, uid, user, turn_uid, std::move(file),
+                                                      std::move(callback));
     }
-    void async_delete(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
-                      error_callback_t callback) override {
-        ::unlink(threat->current_path().c_str());
-        scripted_threats_delegate_t::async_delete(threat, uid, turn_uid, std::move(file), std::move(callback));
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                      std::uint32_t turn_uid, checked_file_t file, error_callback_t callback) override {
+        if (!removed(user, file, callback)) return;
+        scripted_threats_delegate_t::async_delete(threat, uid, user, turn_uid, std::move(file), std::move(callback));
     }
 
 private:
+    // The user's unlink of the checked name; false with the refusal answered.
+    bool removed(const tw_credentials_ptr& user, const checked_file_t& file, error_callback_t& callback) {
+        const int err = file ? tw_user_unlinkat(user.get(), file->dir(), file->name().c_str(), 0) : ENOENT;
+        if (err == 0) return true;
+        boost::asio::post(io_, [callback = std::move(callback)] {
+            callback(vx::make_error_code(vx::EC_PERMISSION_DENIED));
+        });
+        return false;
+    }
+
     tw_threats_engine_delegate_t real_;
-    std::string quarantine_dir_;
+    boost::asio::io_context& io_;
 };
 
 struct file_t {

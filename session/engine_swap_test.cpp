@@ -238,7 +238,8 @@ protected:
             break;
         case pipeline_t::cure:
             in_loop(io(), [&] {
-                inventory->healer().cure(users_file(), users_key, user, user,
+                auto as_user = std::make_shared<const tw_credentials_t>(user, user, std::vector<std::uint32_t>{});
+                inventory->healer().cure(users_file(), users_key, std::move(as_user), user,
                                          [&](const vx::ScanReport& r) { cure_report = r; });
                 then();
             });
@@ -359,10 +360,10 @@ TEST_P(EngineSwap, AFileSwappedBeforeItIsHeldGetsNoVerdict) {
         EXPECT_TRUE(flow_rec.neutralized.empty());
         break;
     case pipeline_t::cure:
-        // No virus found, no cure: the file was changed.
+        // No cure: the user's walk may not look into root's closed directory.
         EXPECT_FALSE(cure_report->cured());
         EXPECT_FALSE(tw_report_has_virus(*cure_report));
-        EXPECT_FALSE(cure_report->has_error());
+        EXPECT_EQ(cure_report->error(), vx::SE_NO_ACCESS);
         break;
     }
     EXPECT_TRUE(engine.requests().empty());

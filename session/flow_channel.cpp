@@ -150,7 +150,7 @@ void tw_flow_channel_t::neutralize(vx::Application origin, std::int32_t pid, vx:
                                    const std::string& sha256) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     // The threats service checks the session's user's access to the file.
-    threats_.connection().neutralize(op, report, key.dev, key.ino, origin, pid, session_.principal().uid(),
+    threats_.connection().neutralize(op, report, key.dev, key.ino, origin, pid, session_.principal(),
                                      tw_hash_set_t{sha1, sha256});
 }
 

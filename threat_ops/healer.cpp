@@ -15,12 +15,13 @@
 #include "cf/log.h"
 #include "cf/scan_error.h"
 #include "cf/thread_check.h"
+#include "core/credentials.h"
 #include "core/file.h"
 #include "core/file_ops.h"
 #include "core/peer_paths.h"
+#include "core/platform.h"
 #include "core/runtime.h"
 #include "core/staging_dir.h"
-#include "core/credentials.h"
 #include "core/user_fs.h"
 #include "threat_ops/op_handler.h"
 #include "threat_ops/op_handler_registry.h"
@@ -29,7 +30,64 @@ namespace {
 
 boost::system::error_code proto_code(int code) { return {code, vx::cf_proto_error_category()}; }
 
+// Whether the held file keeps a protective flag now (read, never lifted).
+bool keeps_protective_flag(const tw_held_file_t& file) {
+    try {
+        return (tw_system_file_flags().get(file.fd(), file.st()) & tw_ff_protective) != 0;
+    } catch (const std::exception& e) {
+        // A file system that cannot say keeps none the daemon could lift.
+        CF_LOG(CF_DEBUG, "Cure: " << cf_exception_text(e));
+        return false;
+    }
+}
+
+// The errno of an unnamed file's creation where the file system (or the
+// system) makes none.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == ENOTSUP || err == EISDIR || err == EINVAL; }
+
+// A new file for the cleaned copy in the directory `dir`, made as `user` (the
+// kernel decides whether it may create a file there): unnamed where the file
+// system makes such files, so that nobody can open it before it is placed;
+// `named` then false. Invalid with errno set when the user may not create it.
+tw_fd_t make_copy_file(const tw_credentials_t* user, int dir, bool& named) {
+    named = false;
+#ifdef O_TMPFILE
+    tw_fd_t made = tw_user_openat(user, dir, ".", O_TMPFILE | O_WRONLY, 0);
+    if (made || !no_unnamed_files(errno)) return made;
+#endif
+    named = true;
+    errno = ENOTSUP;
+    return {};
+}
+
+// Links the unnamed file `made` as `name` in `dir`, never replacing
+// anything; 0 or the errno.
+int link_unnamed(int made, int dir, const std::string& name) {
+    if (::linkat(made, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    // Without the capability that linking a descriptor asks for (a daemon
+    // that does not run as root): through the process's own descriptor
+    // entry, which names this very file.
+    if (errno != ENOENT) return errno;
+    const std::string own = "/proc/self/fd/" + std::to_string(made);
+    return ::linkat(AT_FDCWD, own.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+tw_fd_t tw_open_to_cure(const tw_credentials_t* user, const tw_held_file_t& file, boost::system::error_code& ec) {
+    tw_fd_t fd = tw_user_openat(user, file.dir(), file.name().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int err = fd ? 0 : errno;
+    struct stat st {};
+    const bool looked = fd ? ::fstat(fd.get(), &st) == 0
+                           : ::fstatat(file.dir(), file.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!looked || !S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != file.key()) {
+        // Another file, a link or nothing at the name by now.
+        ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+        return {};
+    }
+    if (err != 0 && err != ETXTBSY) ec = cf_errno_code(err);
+    return fd;
+}
 
 tw_healer_t::tw_healer_t(tw_runtime_t& runtime, tw_peer_paths_t& peers, tw_attribute_manager_t& attributes,
                          tw_op_handler_registry_t& op_handlers)
@@ -41,13 +99,13 @@ tw_healer_t::tw_healer_t(tw_runtime_t& runtime, tw_peer_paths_t& peers, tw_attri
 
 tw_healer_t::~tw_healer_t() { close_connection(); }
 
-void tw_healer_t::cure(const std::string& path, const tw_file_key_t& key, std::uint32_t uid, std::uint32_t turn_uid,
-                       callback_t callback) {
+void tw_healer_t::cure(const std::string& path, const tw_file_key_t& key, tw_credentials_ptr user,
+                       std::uint32_t turn_uid, callback_t callback) {
     request_t request;
     request.path = path;
     request.kind = kind_t::cure;
     request.key = key;
-    request.uid = uid;
+    request.user = user && !user->is_root() ? std::move(user) : nullptr;
     request.callback = std::move(callback);
     enqueue(turn_uid, std::move(request));
 }
@@ -66,7 +124,6 @@ void tw_healer_t::cure_quarantined_file(const boost::filesystem::path& path, std
     request_t request;
     request.path = path.string();
     request.kind = kind_t::cure_quarantined;
-    request.uid = uid;
     request.callback = std::move(callback);
     request.kept_open = std::move(keep_open);
     enqueue(uid, std::move(request));
@@ -203,8 +260,20 @@ void tw_healer_t::send_to_engine(request_t& request) {
 bool tw_healer_t::hold_file(request_t& request) {
     boost::system::error_code ec;
     tw_held_file_t::options_t options;
+    options.user = request.user.get();
     options.keep_directory = true;
+    // The right the cure uses is the write proved below, not a read.
+    options.check_read = false;
     request.file = tw_held_file_t::open(request.path, request.key, options, ec);
+    if (!ec && request.user) {
+        // The engine writes the file as root: the user's own open for
+        // writing proves the user may.
+        tw_open_to_cure(request.user.get(), request.file, ec);
+        if (ec && ec != vx::make_error_code(vx::EC_FILE_WAS_CHANGED))
+            CF_LOG(CF_WARNING, "Cure: the user may not write the file: " << ec.message() << ": "
+                                                                          << tw_quoted_path(request.path));
+        if (ec) request.file.reset();
+    }
     if (ec == vx::make_error_code(vx::EC_FILE_WAS_CHANGED)) {
         // Not the threat's file any more: nothing is lifted or sent, and
         // the report finds nothing, which the threat records as changed.
@@ -225,6 +294,34 @@ bool tw_healer_t::hold_file(request_t& request) {
     return true;
 }
 
+tw_staged_file_t* tw_healer_t::staged_copy(request_t& request) {
+    return request.flagged_copy.valid() ? &request.flagged_copy : request.file.staged();
+}
+
+std::string tw_healer_t::handed_path(request_t& request, boost::system::error_code& ec) {
+    tw_held_file_t& file = request.file;
+    const std::shared_ptr<tw_staging_dir_t> staging = runtime_.staging_dir();
+    // A request sent again after a lost link keeps what it was handed.
+    if (request.flagged_copy.valid()) return request.flagged_copy.path();
+    if (!request.user && !request.file_holder && file.handed_path().empty() && keeps_protective_flag(file)) {
+        // Root's flagged file: the engine cures a copy while the flags stay
+        // on, and the cure is carried back with them lifted for that write.
+        if (staging) {
+            request.flagged_copy = staging->stage(file.fd(), tw_staged_copy_max_size, ec, file.name());
+        } else {
+            ec = cf_errno_code(ENOTSUP);
+        }
+        if (!ec) return request.flagged_copy.path();
+        if (ec != boost::system::errc::file_too_large) return {};
+        // Too large to copy: cured in place, the flags lifted meanwhile.
+        ec.clear();
+        CF_LOG(CF_NOTICE, "Cure: a flagged file over the staging bound is cured with its flags lifted: "
+                              << tw_quoted_path(request.path));
+        request.file_holder = attributes_.hold(file.fd());
+    }
+    return file.peer_path(staging.get(), tw_staged_copy_max_size, ec);
+}
+
 void tw_healer_t::cure_file(request_t& request) {
     boost::system::error_code ec;
     std::string handed;
@@ -235,12 +332,7 @@ void tw_healer_t::cure_file(request_t& request) {
     } else {
         // A request sent again after a lost link keeps the file it holds.
         if (!request.file.valid() && !hold_file(request)) return;
-        tw_attribute_manager_t& attributes = attributes_;
-        if (!request.file_holder) request.file_holder = attributes.hold(request.file.fd());
-        if (!request.directory_holder && request.file.dir() >= 0)
-            request.directory_holder = attributes.hold(request.file.dir());
-        const std::shared_ptr<tw_staging_dir_t> staging = runtime_.staging_dir();
-        handed = request.file.peer_path(staging.get(), tw_staged_copy_max_size, ec);
+        handed = handed_path(request, ec);
     }
     try {
         if (ec) cf_throw(ec, "stage");
@@ -260,6 +352,7 @@ vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport 
     // Only a threat's file is held here: a quarantined file's caller carries
     // out the rest in its own directory.
     if (!file.valid()) return report;
+    const tw_credentials_t* user = request.user.get();
     const auto refuse = [&](const std::string& what, vx::ScanError error = vx::SE_WRITE_ERROR) {
         CF_LOG(CF_WARNING, "Cure: " << what << ": " << tw_quoted_path(request.path));
         report.clear_new_path();
@@ -268,18 +361,17 @@ vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport 
         report.set_error(error);
     };
     // A cure in place of a copy goes back into the file held.
-    if (tw_staged_file_t* staged = file.staged();
+    if (tw_staged_file_t* staged = staged_copy(request);
         staged && report.cured() && !report.cured_by_deletion() && !report.has_new_path()) {
         // Written through the name in the directory held, only while the
-        // name still holds the file.
+        // name still holds the file, by the asker's own open; root's
+        // flagged file has its flags lifted for this write alone.
         boost::system::error_code ec;
-        const tw_fd_t target(
-            ::openat(file.dir(), file.name().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (!target || ::fstat(target.get(), &st) != 0 || tw_file_key_t::from_stat(st) != file.key())
-            ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+        const auto lifted = attributes_.hold(file.fd(), user);
+        const tw_fd_t target = tw_open_to_cure(user, file, ec);
+        if (!ec && !target) ec = cf_errno_code(ETXTBSY);
         if (!ec) tw_copy_sparse(staged->fd(), target.get(), tw_staged_copy_max_size, ec);
-        if (ec) refuse("the cured copy cannot be carried back");
+        if (ec) refuse("the cured copy cannot be carried back: " + ec.message());
         return report;
     }
     const std::shared_ptr<tw_staging_dir_t> staging = runtime_.staging_dir();
@@ -291,24 +383,19 @@ vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport 
             return report;
         }
     }
-    if (report.has_new_path() || report.cured_by_deletion()) {
-        // A file with other names is cured in place or not at all: a copy
-        // beside this name, or this name removed, would leave the infected
-        // bytes under the other names, which may be anybody's.
-        struct stat now {};
-        if (::fstat(file.fd(), &now) != 0 || now.st_nlink != 1) {
-            if (!staged_name.empty()) ::unlinkat(staging->fd(), staged_name.c_str(), 0);
-            refuse("the file has " + std::to_string(now.st_nlink) + " links, refused", vx::SE_NO_ACCESS);
-            return report;
-        }
-        // Names in the directory change: a right of the directory.
-        if (request.uid != 0 &&
-            tw_user_access(tw_bare_credentials(request.uid).get(), file.dir(), "", W_OK | X_OK, AT_EMPTY_PATH) != 0) {
-            if (!staged_name.empty()) ::unlinkat(staging->fd(), staged_name.c_str(), 0);
-            refuse("no right to change names in its directory");
-            return report;
-        }
+    if (!report.has_new_path() && !report.cured_by_deletion()) return report;
+    // A file with other names is cured in place or not at all: a copy
+    // beside this name, or this name removed, would leave the infected
+    // bytes under the other names, which may be anybody's.
+    struct stat now {};
+    if (::fstat(file.fd(), &now) != 0 || now.st_nlink != 1) {
+        if (!staged_name.empty()) ::unlinkat(staging->fd(), staged_name.c_str(), 0);
+        refuse("the file has " + std::to_string(now.st_nlink) + " links, refused", vx::SE_NO_ACCESS);
+        return report;
     }
+    // Names in the directory change, each by the asker's own act; root's
+    // acts have the directory's flags lifted for them alone.
+    const auto directory_lifted = attributes_.hold(file.dir(), user);
     if (!staged_name.empty()) {
         const std::string placed = place_cleaned_copy(request, staged_name);
         ::unlinkat(staging->fd(), staged_name.c_str(), 0);
@@ -320,10 +407,10 @@ vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport 
     }
     if (report.cured_by_deletion()) {
         boost::system::error_code ec;
-        tw_remove_at(file.dir(), file.name(), file.key(), false, ec);
+        remove_cured_file(request, ec);
         if (ec) {
             const bool placed = report.has_new_path();
-            refuse("the file cannot be removed");
+            refuse("the file cannot be removed: " + ec.message());
             // The new file stays: it was made and is announced.
             if (placed) CF_LOG(CF_WARNING, "Cure: a cleaned copy was left beside " << tw_quoted_path(request.path));
         }
@@ -331,12 +418,39 @@ vx::ScanReport tw_healer_t::finish_file_cure(request_t& request, vx::ScanReport 
     return report;
 }
 
+void tw_healer_t::remove_cured_file(request_t& request, boost::system::error_code& ec) {
+    tw_held_file_t& file = request.file;
+    if (!request.user) {
+        const auto lifted = attributes_.hold(file.fd());
+        tw_remove_at(file.dir(), file.name(), file.key(), false, ec);
+        return;
+    }
+    // The user's own unlink decides; the name removed was the file's only
+    // when the file lost a link by it (else the user removed whatever it had
+    // put there, by its own right, and the file stays).
+    struct stat before {}, after {};
+    if (::fstat(file.fd(), &before) != 0) {
+        ec = cf_errno_code(errno);
+        return;
+    }
+    if (const int err = tw_user_unlinkat(request.user.get(), file.dir(), file.name().c_str(), 0); err != 0) {
+        ec = cf_errno_code(err);
+        return;
+    }
+    if (::fstat(file.fd(), &after) != 0) {
+        ec = cf_errno_code(errno);
+    } else if (after.st_nlink >= before.st_nlink) {
+        ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+    }
+}
+
 std::string tw_healer_t::place_cleaned_copy(request_t& request, const std::string& staged_name) {
     tw_held_file_t& file = request.file;
+    const tw_credentials_t* user = request.user.get();
     // The engine names the copy after the file it was handed (the file's own
     // name, or its staged copy's) and adds to it; the addition names the new
     // file beside the file held.
-    const tw_staged_file_t* staged = file.staged();
+    const tw_staged_file_t* staged = staged_copy(request);
     const std::string& handed = staged ? staged->name() : file.name();
     if (staged_name.size() <= handed.size() || staged_name.compare(0, handed.size(), handed) != 0) return {};
     const std::string target = file.name() + staged_name.substr(handed.size());
@@ -345,19 +459,38 @@ std::string tw_healer_t::place_cleaned_copy(request_t& request, const std::strin
     const tw_fd_t source(::openat(staging->fd(), staged_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat source_st {};
     if (!source || ::fstat(source.get(), &source_st) != 0 || !S_ISREG(source_st.st_mode)) return {};
-    const tw_fd_t made(
-        ::openat(file.dir(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    bool named = false;
+    tw_fd_t made = make_copy_file(user, file.dir(), named);
+    if (!made && named) {
+        // No unnamed file on this file system: a named one is the asker's
+        // from its creation until its owner is set, so only root, or the
+        // file's owner, whose copy it is, has one made.
+        if (user && user->uid != file.st().st_uid) {
+            CF_LOG(CF_WARNING, "Cure: the file system makes no unnamed file for another owner's cleaned copy: "
+                                   << tw_quoted_path(request.path));
+            return {};
+        }
+        made = tw_user_openat(user, file.dir(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0);
+    }
     if (!made) return {};
     struct stat made_st {};
     boost::system::error_code ec;
     if (::fstat(made.get(), &made_st) != 0) ec = cf_errno_code(errno);
-    if (!ec) tw_copy_sparse(source.get(), made.get(), tw_staged_copy_max_size, ec);
-    // The owner's file, with its mode (without set-id bits).
+    // Nothing the directory's default ACL gave it, then exactly the owner's
+    // file with its mode (without set-id bits), and only then its bytes.
+    if (!ec) {
+        if (const int err = tw_remove_access_acl(made.get()); err != 0) ec = cf_errno_code(err);
+    }
     if (!ec && ::fchown(made.get(), file.st().st_uid, file.st().st_gid) != 0) ec = cf_errno_code(errno);
     if (!ec && ::fchmod(made.get(), file.st().st_mode & 0777) != 0) ec = cf_errno_code(errno);
+    if (!ec) tw_copy_sparse(source.get(), made.get(), tw_staged_copy_max_size, ec);
+    if (!ec && !named) {
+        if (const int err = link_unnamed(made.get(), file.dir(), target); err != 0) ec = cf_errno_code(err);
+    }
     if (ec) {
+        CF_LOG(CF_DEBUG, "Cure: cleaned copy: " << ec.message());
         boost::system::error_code ignored;
-        tw_remove_at(file.dir(), target, tw_file_key_t::from_stat(made_st), false, ignored);
+        if (named) tw_remove_at(file.dir(), target, tw_file_key_t::from_stat(made_st), false, ignored);
         return {};
     }
     return (boost::filesystem::path(request.path).parent_path() / target).string();
@@ -405,8 +538,8 @@ void tw_healer_t::on_time_limit(std::uint64_t id) {
         // file stays open, and that name its own, until the engine answers
         // or the connection goes. Its flags come back now.
         request->file_holder.reset();
-        request->directory_holder.reset();
-        given_up_.emplace(request->serial, given_up_t{std::move(request->file), std::move(request->kept_open)});
+        given_up_.emplace(request->serial, given_up_t{std::move(request->file), std::move(request->flagged_copy),
+                                                      std::move(request->kept_open)});
     }
     complete(id, failure_report(*request, proto_code(vx::EC_UNEXPECTED_ERROR)));
 }

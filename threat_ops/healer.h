@@ -27,34 +27,48 @@
 // request fails as after the last resend, its place goes to the next, and an
 // answer that comes later is dropped.
 //
-// A file is cured as the file that was checked: the healer opens it (never
-// through a link, by descriptors from "/"), and a threat's file must still be
-// the regular file of the threat's key, else nothing is lifted or sent and
-// the report says no virus was found (the file changed). The engine is handed
-// a path naming the open file (core/held_file.h: the descriptor path, or a
-// copy in the staging directory whose cure is carried back into the file).
-// The report's `object` is the request's path again before anyone sees it.
-// Whatever the engine reports beyond a cure in place the daemon carries out
-// itself, through the directory held with the file: cured by deletion removes
-// the file's name only while it still holds the file; a cleaned copy (a
-// `new_path`, taken only from inside the staging directory) becomes a new file
-// beside it, named after the file with what the engine added to its name,
-// never replacing anything, with the file's owner and mode; the report then
-// names it. What cannot be carried out is reported as SE_WRITE_ERROR and the
-// file stays. A file with more than one link is cured in place only: a
-// cleaned copy or a cure by deletion of it is refused as SE_NO_ACCESS (a
-// Warning names the link count), nothing is created or removed, since the
-// other names, which may be anybody's, would keep the infected bytes. A
-// quarantined file comes already held by its caller, named by a path nobody
-// can redirect; the engine gets that path, and the caller carries out what
-// the report says.
+// A file is cured as the file that was checked, for whom asked: the healer
+// reaches it with the asker's credentials (core/path_walk.h: never through a
+// link, by descriptors from "/"), and a threat's file must still be the
+// regular file of the threat's key, else nothing is lifted or sent and the
+// report says no virus was found (the file changed). The engine writes the
+// file as root, so a user's right to write it is proved first by the user's
+// own open of it for writing (`tw_open_to_cure`): refused (a file the user may
+// not write, or one that keeps the immutable or append-only flag), the cure
+// fails with SE_NO_ACCESS and nothing is sent. The engine is handed a path
+// naming the open file (core/held_file.h: the descriptor path, or a copy in
+// the staging directory whose cure is carried back into the file, as the
+// asker). The report's `object` is the request's path again before anyone
+// sees it. Whatever the engine reports beyond a cure in place the daemon
+// carries out itself, through the directory held with the file, each change
+// of a name made as the asker, so that the kernel decides: cured by deletion
+// removes the file's name (for a user, by the user's own unlink, and only
+// when the held file lost that link); a cleaned copy (a `new_path`, taken
+// only from inside the staging directory) becomes a new file beside it,
+// named after the file with what the engine added to its name, never
+// replacing anything, made by the asker in the directory but unnamed until
+// it holds exactly the file's owner, group and mode with no ACL inherited
+// from the directory (where the file system has no unnamed files, a named one
+// is made only for root or the file's owner); the report then names it.
+// What cannot be carried out is reported as SE_WRITE_ERROR and the file
+// stays. A file with more than one link is cured in place only: a cleaned
+// copy or a cure by deletion of it is refused as SE_NO_ACCESS (a Warning
+// names the link count), nothing is created or removed, since the other
+// names, which may be anybody's, would keep the infected bytes. A quarantined
+// file comes already held by its caller, named by a path nobody can redirect;
+// the engine gets that path, and the caller carries out what the report says.
 //
-// While the engine cures a file, the file and its directory are held open with
-// their protective flags lifted through those descriptors; the holders go
-// with the request. A request given up at the engine restores the flags at
-// once but keeps the file open until the engine answers it or the connection
-// closes: the engine may still open the descriptor path it was handed, which
-// must not name another file meanwhile.
+// No protective flag is lifted for a user (tw_liftable_flags: on Linux none),
+// and none across the engine's wait where that can be avoided: root's cure
+// of a file that keeps a protective flag hands the engine a staged copy and
+// carries the cure back with the file's flags lifted for that write alone; a
+// name changed in the directory lifts the directory's flags (and for a
+// removal the file's) for root's act alone. Only a flagged file over the
+// staging bound (tw_staged_copy_max_size) keeps its flags lifted while the
+// engine cures it in place; a request given up at the engine restores them
+// at once but keeps the file open until the engine answers it or the
+// connection closes: the engine may still open the descriptor path it was
+// handed, which must not name another file meanwhile.
 //
 // I/O thread only. Destruction closes the engine connection and drops the
 // queued requests without calling their callbacks (restoring their flags).
@@ -76,6 +90,8 @@
 
 #include "cf/liveness.h"
 #include "core/attribute_manager.h"
+#include "core/credentials.h"
+#include "core/fd.h"
 #include "core/file_key.h"
 #include "core/held_file.h"
 #include "core/turns.h"
@@ -87,6 +103,16 @@ class tw_op_handler_t;
 class tw_peer_paths_t;
 class tw_runtime_t;
 
+// Opens the file `file` holds for writing (O_WRONLY, never blocking, never
+// through a link) by its name in the directory held with it, as `user` (null:
+// the daemon): the proof of a cure's right, since the engine then writes the
+// file as root. The kernel decides, as for the user's own open: classes,
+// ACLs, protective flags (EPERM), read-only mounts (EROFS). A name that holds
+// another file by now fails with EC_FILE_WAS_CHANGED. An executable that runs
+// (ETXTBSY, which the kernel answers only once the right was granted) is
+// proved, with no descriptor: its processes end before the cure.
+tw_fd_t tw_open_to_cure(const tw_credentials_t* user, const tw_held_file_t& file, boost::system::error_code& ec);
+
 class tw_healer_t : private boost::noncopyable, public tw_se_connector_t::delegate {
 public:
     using callback_t = std::function<void(const vx::ScanReport&)>;
@@ -94,9 +120,9 @@ public:
     // Times a request is sent again after the engine link was lost under it.
     static constexpr int max_resends = 3;
 
-    // Requests in work at once. Each holds its file and directory open with
-    // their protective flags lifted, and where the system has no descriptor
-    // paths a staged copy of up to tw_staged_copy_max_size: four bound that
+    // Requests in work at once. Each holds its file and directory open, and
+    // where the system has no descriptor paths (or for root's flagged file) a
+    // staged copy of up to tw_staged_copy_max_size: four bound that
     // (4 GiB of staging at most) while four users' cures go on side by side.
     // The engine cures on threads of its own, so more would mostly wait
     // there. With one per uid, a uid waits for a place only while four other
@@ -140,11 +166,11 @@ public:
     ~tw_healer_t() override;
 
     // Cures the file at `path` that must still be the regular file `key`, for
-    // the user `uid`: what the engine reports beyond a cure in place
-    // (removing the file, a new file beside it) is carried out only with that
-    // user's right to remove and create names in the file's directory (root
-    // has it always). Queued in the turn of `turn_uid`.
-    void cure(const std::string& path, const tw_file_key_t& key, std::uint32_t uid, std::uint32_t turn_uid,
+    // `user` (null: root's own request), with whose credentials the file is
+    // reached, its write proved and what the engine reports beyond a cure in
+    // place (removing the file, a new file beside it) carried out. Queued in
+    // the turn of `turn_uid`.
+    void cure(const std::string& path, const tw_file_key_t& key, tw_credentials_ptr user, std::uint32_t turn_uid,
               callback_t callback);
     // Queued in root's turn: whoever may write a disk's boot record may
     // write the whole disk.
@@ -178,10 +204,10 @@ private:
         kind_t kind = kind_t::cure;
         callback_t callback;
         bool shell_trace = false;
-        // The file a threat's cure must find at `path`, who asked, and in
-        // whose turn.
+        // The file a threat's cure must find at `path`, who asked (null:
+        // root), and in whose turn.
         tw_file_key_t key;
-        std::uint32_t uid = 0;
+        tw_credentials_ptr user;
         std::uint32_t turn_uid = 0;
         // In work: its number, where it is, its serial at the engine (0
         // before it is sent) and its time limit.
@@ -190,10 +216,14 @@ private:
         std::uint32_t serial = 0;
         std::unique_ptr<boost::asio::steady_timer> deadline;
         // The file cured, held with its directory from its opening to the
-        // report; the flags of both are lifted meanwhile.
+        // report.
         tw_held_file_t file;
+        // Root's cure of a flagged file: the copy handed to the engine in
+        // its place, the file's flags staying on meanwhile.
+        tw_staged_file_t flagged_copy;
+        // Root's cure of a flagged file over the staging bound: its flags,
+        // lifted while the engine cures it in place.
         std::shared_ptr<tw_attribute_manager_t::holder_t> file_holder;
-        std::shared_ptr<tw_attribute_manager_t::holder_t> directory_holder;
         // A quarantined file's caller's hold on the file handed on.
         std::shared_ptr<const void> kept_open;
         int resends = 0;
@@ -202,6 +232,7 @@ private:
     // answer or the link's loss.
     struct given_up_t {
         tw_held_file_t file;
+        tw_staged_file_t flagged_copy;
         std::shared_ptr<const void> kept_open;
     };
 
@@ -217,15 +248,23 @@ private:
     void on_engine_path(const boost::system::error_code& error, const std::string& path);
     void send_to_engine(request_t& request);
     void cure_file(request_t& request);
-    // Opens the request's file; false with a report posted when it cannot
-    // be cured.
+    // Opens the request's file and proves a user's right to write it; false
+    // with a report posted when it cannot be cured.
     bool hold_file(request_t& request);
+    // The path the engine is handed for the request's file: for root's
+    // flagged file a staged copy, else the held file's peer path.
+    std::string handed_path(request_t& request, boost::system::error_code& ec);
+    // The staged copy the engine was handed, if any.
+    static tw_staged_file_t* staged_copy(request_t& request);
     // The engine's report on a file made the request's: the client's path,
     // a cure of a copy carried back, what else it reported carried out.
     vx::ScanReport finish_file_cure(request_t& request, vx::ScanReport report);
     // The cleaned copy `staged_name` in the staging directory becomes a new
     // file beside the cured one; "" when it cannot.
     std::string place_cleaned_copy(request_t& request, const std::string& staged_name);
+    // Removes the cured file's name as the asker; `ec` set when it was not
+    // removed.
+    void remove_cured_file(request_t& request, boost::system::error_code& ec);
     void cure_boot_record(request_t& request);
     void handle_cure(tw_op_handler_t& handler, request_t& request);
     void on_time_limit(std::uint64_t id);

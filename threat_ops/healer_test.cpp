@@ -1,6 +1,7 @@
 // The healer against the stand-in scan engine on a real local socket, hubd's
 // answers from the scripted peer, handlers from the real registry and file
-// flags from an in-memory backend.
+// flags from an in-memory backend, or the file system's own where the kernel
+// must see them.
 #include "threat_ops/healer.h"
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "cf/exception.h"
 #include "core/file.h"
 #include "core/inventory.h"
+#include "tests/support/acl.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
@@ -43,9 +45,13 @@ using fake_flags_t = tw_test::fake_flags_t;
 using handler_client_t = tw_test::cure_keeping_session_t;
 
 struct Healer : ::testing::Test {
-    Healer() {
+    // With `real_flags`, the file-flag manager is the system's, and files
+    // carry the kernel's own flags.
+    explicit Healer(bool real_flags = false) : real_flags_(real_flags) {
         engine.start();
         set_engine_path(engine_path());
+        // Users' cures walk to their files with their own credentials.
+        ::chmod(tmp.path().c_str(), 0755);
     }
     ~Healer() override {
         if (healer) in_loop(io(), [&] { healer.reset(); });
@@ -61,16 +67,31 @@ struct Healer : ::testing::Test {
         tw_test::write_file(path, "content");
         return path;
     }
-    // Queues a cure for `uid` in its own turn; the report lands in
+    // Queues a cure in the turn of `uid` with the rights of `user` (null:
+    // root's, as a token raises a user to); the report lands in
     // `reports[path]`, and every report in `answered`.
-    void cure(const std::string& path, std::uint32_t uid = 0) {
-        in_loop(io(), [&] { start_cure(path, uid); });
+    void cure(const std::string& path, std::uint32_t uid = 0, tw_credentials_ptr user = nullptr) {
+        in_loop(io(), [&] { start_cure(path, uid, user); });
     }
     // The same inside the loop.
-    void start_cure(const std::string& path, std::uint32_t uid) {
+    void start_cure(const std::string& path, std::uint32_t uid, tw_credentials_ptr user = nullptr) {
         struct stat st {};
         ::lstat(path.c_str(), &st);
-        healer->cure(path, tw_file_key_t::from_stat(st), uid, uid, keep_report(path));
+        healer->cure(path, tw_file_key_t::from_stat(st), std::move(user), uid, keep_report(path));
+    }
+    // A user's credentials, with no supplementary group.
+    static tw_credentials_ptr as_user(std::uint32_t uid) {
+        return std::make_shared<const tw_credentials_t>(uid, uid, std::vector<std::uint32_t>{});
+    }
+    // An engine that writes cleaned copies into the staging directory,
+    // which a configuration makes; it takes the fixture's place.
+    void use_staging_engine() {
+        in_loop(io(), [&] { inventory->set_config(tw_test::test_config(tmp / "cfg")); });
+        ASSERT_TRUE(inventory->staging_dir());
+        staging_engine = std::make_unique<tw_test::stand_in_se_t>(tw_test::stand_in_se_t::options_t{
+            tmp / "curing.sock", 1, "fp", "", nullptr, inventory->staging_dir()->path().string()});
+        staging_engine->start();
+        set_engine_path(tmp / "curing.sock");
     }
     void cure_quarantined(const std::string& path, std::uint32_t uid) {
         in_loop(io(), [&] { healer->cure_quarantined_file(path, uid, keep_report(path)); });
@@ -99,6 +120,7 @@ struct Healer : ::testing::Test {
         return out;
     }
 
+    const bool real_flags_;
     tw_test::temp_dir_t tmp{"/tmp"};
     tw_test::scoped_capture_log_t log;
     fake_flags_t flags;
@@ -107,13 +129,35 @@ struct Healer : ::testing::Test {
                                    "rule */stuck*\nerror: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n",
                                    nullptr}};
     tw_test::hubd_inventory_t inventory{[this](tw_inventory_t& inv, tw_inventory_t::services_t& s) {
-        s.attribute_manager = tw_make_service<tw_attribute_manager_t>(flags);
+        s.attribute_manager = real_flags_ ? tw_make_service<tw_attribute_manager_t>()
+                                          : tw_make_service<tw_attribute_manager_t>(flags);
         s.op_handlers = tw_make_service<tw_op_handler_registry_t>(inv.io_context());
     }};
     std::unique_ptr<tw_healer_t> healer = std::make_unique<tw_healer_t>(
         *inventory, inventory->peer_paths(), inventory->attribute_manager(), inventory->op_handlers());
+    std::unique_ptr<tw_test::stand_in_se_t> staging_engine;
     std::map<std::string, vx::ScanReport> reports;
     std::vector<std::pair<std::string, vx::ScanReport>> answered;
+};
+
+// The healer with the file system's own flags and ACLs, which only root can
+// set and which the kernel itself enforces.
+struct HealerOnRealRights : Healer {
+    HealerOnRealRights() : Healer(true) {}
+    void SetUp() override {
+        const std::string why = tw_test::rights_unavailable(tmp.path());
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+    // A child at `uid` (its own group) runs `fn`, which prints what it saw.
+    std::string as(std::uint32_t uid, const std::function<void()>& fn) {
+        const tw_test::child_result_t child = tw_test::run_in_child_as(uid, uid, [&] {
+            fn();
+            std::fflush(stdout);
+            std::_Exit(0);
+        });
+        EXPECT_TRUE(child.exited && child.status == 0) << child.err;
+        return child.out;
+    }
 };
 
 TEST_F(Healer, ACureGoesToTheEngineWithCuringOptionsAtMediumPriority) {
@@ -328,28 +372,33 @@ TEST_F(Healer, AFileThatBreaksTheEngineLinkIsResentThreeTimesThenFailsAndTheNext
     EXPECT_EQ(names[4], good);
 }
 
-TEST_F(Healer, FlagsAreLiftedDuringTheCureAndDestructionRestoresThemWithoutCallingBack) {
+// Nothing is lifted across the engine's wait for a file the engine can
+// write: neither the file's flags nor its directory's, which only an act of
+// the daemon's own in the directory needs. A healer destroyed meanwhile calls
+// nobody back.
+TEST_F(Healer, NoFlagIsLiftedWhileTheEngineCuresAndDestructionCallsNobodyBack) {
     engine.control("stall\n");
     const std::string path = file("held");
-    flags.put(path, tw_ff_user_immutable);
+    flags.put(path, tw_ff_user_nounlink);
     flags.put(tmp.path(), tw_ff_user_nounlink);
     cure(path);
     cure(file("other"));
     ASSERT_TRUE(run_until(io(), [&] { return file_requests().size() == 1; }));
-    EXPECT_EQ(flags.of(path), 0u);
-    EXPECT_EQ(flags.of(tmp.path()), 0u);
+    EXPECT_EQ(flags.of(path), tw_ff_user_nounlink);
+    EXPECT_EQ(flags.of(tmp.path()), tw_ff_user_nounlink);
+    EXPECT_EQ(flags.sets(), 0);
     in_loop(io(), [&] { healer.reset(); });
     tw_test::settle(io());
     EXPECT_TRUE(reports.empty());
-    EXPECT_EQ(flags.of(path), tw_ff_user_immutable);
-    EXPECT_EQ(flags.of(tmp.path()), tw_ff_user_nounlink);
+    EXPECT_EQ(flags.sets(), 0);
 }
 
 // What the engine reports beyond a cure in place the healer carries out
 // itself, through the directory it holds: a cure by deletion removes the
 // file, a cleaned copy becomes a new file beside it with the file's owner and
 // mode. A copy from outside the staging directory, or a change of names that
-// the asking user could not make, is refused and the file stays as it was.
+// the asking user could not make itself (the kernel decides: classes, ACLs,
+// the sticky rule), is refused and the file stays as it was.
 TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld) {
     const bool root = ::geteuid() == 0;
     in_loop(io(), [&] { inventory->set_config(tw_test::test_config(tmp / "cfg")); });
@@ -360,10 +409,15 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
     const std::string infected = "head " + tw_test::stand_in_se_signature() + " tail";
     const std::string elsewhere = tmp / "elsewhere";
     constexpr std::uint32_t user = 65534;
-    // Root's directory that others may search but not change.
+    // Root's directory that others may search but not change; one that an
+    // ACL lets the user change; a sticky one that everybody may change.
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-    std::filesystem::create_directory(tmp / "roots");
-    ASSERT_EQ(::chmod((tmp / "roots").c_str(), 0755), 0);
+    for (const auto& [dir, mode] : {std::pair{"roots", 0755}, {"shared", 0755}, {"sticky", 01777}}) {
+        std::filesystem::create_directory(tmp / dir);
+        ASSERT_EQ(::chmod((tmp / dir).c_str(), mode), 0);
+    }
+    const bool acls = root && tw_test::rights_unavailable(tmp.path()).empty();
+    if (acls) tw_test::set_acl(tmp / "shared", {{tw_test::acl_entry_t::user, user, 7}});
     struct case_t {
         const char* name;
         std::string rule;
@@ -373,6 +427,7 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
         int refusal;  // the report's error; 0: none
         bool other_link = false;  // the file has a second name beside it
         mode_t mode = 0;          // 0: 0666 for a user's cure, 0640 for root's
+        const char* dir = "roots";
     };
     const case_t cases[] = {
         {"cured by deletion", "cured_by_deletion: true", 0, false, nullptr, 0},
@@ -392,24 +447,32 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
          nullptr, vx::SE_NO_ACCESS, true},
         {"a set-user-id file's new file has no special bit", "cured: true\nnew_path: \"+.cured\"", 0, true,
          "head  tail", 0, false, 06750},
+        {"cured by deletion for a user whom an ACL lets change the directory", "cured_by_deletion: true", user,
+         false, nullptr, 0, false, 0, "shared"},
+        {"cured into a new file for a user whom an ACL lets change the directory",
+         "cured: true\nnew_path: \"+.cured\"", user, true, "head  tail", 0, false, 0, "shared"},
+        {"cured by deletion of another's file in a sticky directory, for a user", "cured_by_deletion: true", user,
+         true, nullptr, vx::SE_WRITE_ERROR, false, 0, "sticky"},
     };
     int n = 0;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.uid != 0 && !root) continue;
+        if (std::string(c.dir) == "shared" && !acls) continue;
         const std::string name = "f" + std::to_string(++n);
-        const std::string path = tmp / "roots" + "/" + name;
+        const std::string path = tmp / c.dir + "/" + name;
         tw_test::write_file(path, infected);
         if (root) {
             ASSERT_EQ(::chown(path.c_str(), 0, 12), 0);
         }
-        ASSERT_EQ(::chmod(path.c_str(), c.mode ? c.mode : c.uid != 0 ? 0666 : 0640), 0);
-        const std::string other = tmp / "roots" + "/other-" + name;
+        const mode_t mode = c.mode ? c.mode : c.uid != 0 ? 0666 : 0640;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        const std::string other = tmp / c.dir + "/other-" + name;
         if (c.other_link) {
             ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
         }
         curing.control("rule */" + name + "\n" + c.rule + "\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
-        cure(path, c.uid);
+        cure(path, c.uid, c.uid != 0 ? as_user(c.uid) : nullptr);
         ASSERT_TRUE(wait_report(path));
         const vx::ScanReport& report = reports[path];
         EXPECT_EQ(report.object(), path);
@@ -431,8 +494,9 @@ TEST_F(Healer, WhatACureChangesBesideTheFileIsCarriedOutThroughTheDirectoryHeld)
             EXPECT_EQ(tw_test::read_file(copy), c.copy);
             struct stat st {};
             ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, (c.mode ? c.mode : 0640u) & 0777);
+            EXPECT_EQ(st.st_mode & 07777, mode & 0777);
             if (root) {
+                EXPECT_EQ(st.st_uid, 0u) << "the file's owner's, whoever made it";
                 EXPECT_EQ(st.st_gid, 12u);
             }
         }
@@ -510,8 +574,7 @@ TEST_F(Healer, FourCuresAreInWorkAtOnceOnePerUidAndUidsTakeTurns) {
 }
 
 // A cure the engine holds past the daemon's time limit fails as after a
-// lost link, with its flags restored at once; the next cure of the uid goes
-// on. The descriptor path the engine was handed still names the file until
+// lost link; the next cure of the uid goes on. The descriptor path the engine was handed still names the file until
 // the engine answers, and that late answer (a cure it could not do) is
 // dropped: the next cure gets its own answer (a cure by deletion, carried
 // out), and nothing is done to the file given up.
@@ -521,16 +584,13 @@ TEST_F(Healer, ACureHeldPastTheTimeLimitFailsAndItsLateAnswerChangesNothing) {
                    "rule */late-a\nerror: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n"
                    "rule */late-b\ncured_by_deletion: true\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
     const std::string a = file("late-a"), b = file("late-b");
-    flags.put(a, tw_ff_user_immutable);
     cure(a);
     cure(b);
     ASSERT_TRUE(run_until(io(), [&] { return engine.counters().waiting_to_open == 1; }));
-    EXPECT_EQ(flags.of(a), 0u);
     ASSERT_TRUE(wait_report(a));
     EXPECT_EQ(reports[a].object(), a);
     EXPECT_EQ(reports[a].error(), vx::SE_UNEXPECTED_ERROR);
     EXPECT_TRUE(log->has("Warning: Cure: no answer from ScanEngine within 0.3 s, giving up: " + tw_quoted_path(a)));
-    EXPECT_EQ(flags.of(a), tw_ff_user_immutable);
     ASSERT_TRUE(run_until(io(), [&] { return engine.counters().waiting_to_open == 2; }));
     const std::string handed_a = file_requests()[0].scan_file_request().path();
     EXPECT_EQ(std::filesystem::canonical(handed_a), std::filesystem::canonical(a));
@@ -662,6 +722,173 @@ TEST_F(Healer, AnEngineAnswerAfterTheHealerWentReachesNothing) {
     const auto lines = log->lines_starting("Debug: ScanEngine 0x");
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().ends_with(": Destroyed")) << lines.back();
+}
+
+// Root's cure of a file that keeps the immutable or append-only flag: the
+// engine cures a staged copy while the file keeps its flags (the owner can
+// neither truncate nor rename it meanwhile), and the cure is carried back
+// into the file with the flags lifted for that write alone, then put back.
+TEST_F(HealerOnRealRights, RootsCureOfAFlaggedFileKeepsTheFlagsOnWhileTheEngineCures) {
+    use_staging_engine();
+    constexpr std::uint32_t owner = 65534;
+    const std::string dir = tmp / "owners";
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+    struct case_t {
+        const char* name;
+        int attr;
+    };
+    const case_t cases[] = {{"immutable", FS_IMMUTABLE_FL}, {"append-only", FS_APPEND_FL}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/flagged-" + std::to_string(c.attr);
+        tw_test::write_file(path, "head " + tw_test::stand_in_se_signature() + " tail");
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+        tw_test::set_inode_attrs(path, c.attr, true);
+        const int attrs = tw_test::inode_attrs(path);
+        staging_engine->control("hold-open *flagged-*\n");
+        cure(path);
+        ASSERT_TRUE(run_until(io(), [&] { return staging_engine->counters().waiting_to_open == 1; }));
+        // The engine was handed a copy, not the file.
+        const std::string handed = staging_engine->requested_names().back();
+        EXPECT_EQ(handed.rfind(inventory->staging_dir()->path().string() + "/", 0), 0u) << handed;
+        EXPECT_EQ(tw_test::inode_attrs(path), attrs);
+        const std::string seen = as(owner, [&] {
+            std::printf("truncate %d rename %d\n", ::truncate(path.c_str(), 0) == 0 ? 0 : errno,
+                        ::rename(path.c_str(), (path + ".moved").c_str()) == 0 ? 0 : errno);
+        });
+        EXPECT_EQ(seen, "truncate " + std::to_string(EPERM) + " rename " + std::to_string(EPERM) + "\n");
+        staging_engine->control("open-held\nanswer-held\n");
+        ASSERT_TRUE(wait_report(path));
+        EXPECT_TRUE(reports[path].cured()) << reports[path].ShortDebugString();
+        EXPECT_FALSE(reports[path].has_error());
+        EXPECT_EQ(tw_test::read_file(path), "head  tail");
+        EXPECT_EQ(tw_test::inode_attrs(path), attrs) << "the flags are as before";
+        tw_test::set_inode_attrs(path, c.attr, false);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(inventory->staging_dir()->path().string()));
+}
+
+// A flagged file too large for the staging directory is cured in place, its
+// flags lifted while the engine works; they come back when the cure ends,
+// whether the healer goes or the engine is given up.
+TEST_F(HealerOnRealRights, AFlaggedFileOverTheStagingBoundHasItsFlagsLiftedUntilTheCureEnds) {
+    use_staging_engine();
+    staging_engine->control("hold-open *large*\n");
+    struct case_t {
+        const char* name;
+        bool time_limit;  // else the healer is destroyed
+    };
+    const case_t cases[] = {{"the healer goes", false}, {"the engine is given up", true}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.time_limit) use_time_limits(std::chrono::milliseconds(300), std::chrono::seconds(10));
+        const std::string path = tmp / (std::string("large-") + (c.time_limit ? "limit" : "gone"));
+        {
+            const tw_fd_t fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(tw_staged_copy_max_size + 1)), 0);
+        }
+        tw_test::set_inode_attrs(path, FS_IMMUTABLE_FL, true);
+        const std::size_t before = staging_engine->requested_names().size();
+        cure(path);
+        ASSERT_TRUE(run_until(io(), [&] { return staging_engine->requested_names().size() == before + 1; }));
+        EXPECT_EQ(tw_test::inode_attrs(path) & FS_IMMUTABLE_FL, 0);
+        if (c.time_limit) {
+            ASSERT_TRUE(wait_report(path));
+            EXPECT_EQ(reports[path].error(), vx::SE_UNEXPECTED_ERROR);
+        } else {
+            in_loop(io(), [&] { healer.reset(); });
+            tw_test::settle(io());
+            EXPECT_EQ(reports.count(path), 0u);
+        }
+        EXPECT_NE(tw_test::inode_attrs(path) & FS_IMMUTABLE_FL, 0);
+        tw_test::set_inode_attrs(path, FS_IMMUTABLE_FL, false);
+    }
+}
+
+// A user's cure in place needs the user's own right to write the file: one
+// that keeps the immutable or append-only flag is refused with the access
+// error, nothing lifted, nothing handed to the engine, nothing changed.
+TEST_F(HealerOnRealRights, AUsersCureOfItsOwnFlaggedFileIsRefusedAndChangesNothing) {
+    constexpr std::uint32_t owner = 65534;
+    const std::string dir = tmp / "owners";
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+    const std::string infected = "head " + tw_test::stand_in_se_signature() + " tail";
+    struct case_t {
+        const char* name;
+        int attr;
+    };
+    const case_t cases[] = {{"immutable", FS_IMMUTABLE_FL}, {"append-only", FS_APPEND_FL}};
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/own-" + std::to_string(c.attr);
+        tw_test::write_file(path, infected);
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+        tw_test::set_inode_attrs(path, c.attr, true);
+        const int attrs = tw_test::inode_attrs(path);
+        cure(path, owner, as_user(owner));
+        ASSERT_TRUE(wait_report(path));
+        EXPECT_EQ(reports[path].error(), vx::SE_NO_ACCESS);
+        EXPECT_FALSE(reports[path].cured());
+        EXPECT_EQ(tw_test::inode_attrs(path), attrs);
+        tw_test::set_inode_attrs(path, c.attr, false);
+        EXPECT_EQ(tw_test::read_file(path), infected);
+    }
+    EXPECT_TRUE(file_requests().empty());
+}
+
+// A cleaned copy made in a directory whose default ACL grants a user
+// everything inherits nothing of it: it has exactly the cured file's owner,
+// group and mode, no access ACL, and the user cannot open it (as it could
+// not open the file). A user's own cure there gets its copy the same way.
+TEST_F(HealerOnRealRights, ACleanedCopyInheritsNoAclFromItsDirectory) {
+    use_staging_engine();
+    constexpr std::uint32_t user = 65534;
+    const std::string dir = tmp / "users";
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), user, user), 0);
+    struct case_t {
+        const char* name;
+        std::uint32_t owner;  // of the file, and whose cure it is
+        mode_t mode;
+        bool user_opens;
+    };
+    const case_t cases[] = {{"root's file", 0, 0640, false}, {"the user's own file", user, 0600, true}};
+    // The files were there before the user gave its directory the ACL.
+    for (const case_t& c : cases) {
+        const std::string path = dir + "/f" + std::to_string(c.owner);
+        tw_test::write_file(path, "head " + tw_test::stand_in_se_signature() + " tail");
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    }
+    tw_test::set_acl(dir, {{tw_test::acl_entry_t::user, user, 7}}, /*default_acl=*/true);
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/f" + std::to_string(c.owner);
+        staging_engine->control("rule */f" + std::to_string(c.owner) + "*\ncured: true\nnew_path: \"+.cured\"\n" +
+                                "virus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
+        cure(path, c.owner, c.owner != 0 ? as_user(c.owner) : nullptr);
+        ASSERT_TRUE(wait_report(path));
+        const std::string copy = path + ".cured";
+        ASSERT_EQ(reports[path].new_path(), copy) << reports[path].ShortDebugString();
+        struct stat st {};
+        ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_gid, c.owner);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_FALSE(tw_test::has_access_acl(copy));
+        const std::string seen = as(user, [&] {
+            for (const std::string& p : {path, copy}) {
+                const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                std::printf("%d ", fd >= 0 ? 0 : errno);
+                if (fd >= 0) ::close(fd);
+            }
+        });
+        const std::string opened = c.user_opens ? "0 " : std::to_string(EACCES) + " ";
+        EXPECT_EQ(seen, opened + opened) << "the copy is opened as the file is";
+    }
 }
 
 }  // namespace

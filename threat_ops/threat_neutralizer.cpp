@@ -137,10 +137,12 @@ public:
         };
     }
 
-    step_t cure(vx::Application origin, std::int32_t pid, std::uint32_t uid, std::uint32_t turn_uid) {
-        return [self = shared_from_this(), origin, pid, uid, turn_uid](const threat_ptr& threat, const next_t& next) {
-            self->delegate_->async_cure(threat, uid, turn_uid, [self, threat, next, origin, pid, turn_uid](
-                                                                   const vx::ScanReport& r) {
+    step_t cure(vx::Application origin, std::int32_t pid, std::uint32_t uid, const tw_credentials_ptr& user,
+                std::uint32_t turn_uid) {
+        return [self = shared_from_this(), origin, pid, uid, user, turn_uid](const threat_ptr& threat,
+                                                                             const next_t& next) {
+            self->delegate_->async_cure(threat, uid, user, turn_uid, [self, threat, next, origin, pid, turn_uid](
+                                                                         const vx::ScanReport& r) {
                 if (!self->alive()) return;
                 tw_threat_t::event_t& event = threat->add_event(cf_event_cure);
                 event.origin = origin;
@@ -191,12 +193,12 @@ public:
         };
     }
 
-    step_t quarantine(vx::Application origin, std::int32_t pid, std::uint32_t uid, std::uint32_t turn_uid,
-                      checked_file_t file) {
-        return [self = shared_from_this(), origin, pid, uid, turn_uid, file](const threat_ptr& threat,
-                                                                             const next_t& next) {
+    step_t quarantine(vx::Application origin, std::int32_t pid, std::uint32_t uid, const tw_credentials_ptr& user,
+                      std::uint32_t turn_uid, checked_file_t file) {
+        return [self = shared_from_this(), origin, pid, uid, user, turn_uid, file](const threat_ptr& threat,
+                                                                                   const next_t& next) {
             self->delegate_->async_quarantine(
-                threat, uid, turn_uid, file,
+                threat, uid, user, turn_uid, file,
                 [self, threat, next, origin, pid, turn_uid](const boost::system::error_code& ec) {
                     if (!self->alive()) return;
                     if (ec) {
@@ -211,12 +213,12 @@ public:
         };
     }
 
-    step_t remove(vx::Application origin, std::int32_t pid, std::uint32_t uid, std::uint32_t turn_uid,
-                  checked_file_t file) {
-        return [self = shared_from_this(), origin, pid, uid, turn_uid, file](const threat_ptr& threat,
-                                                                             const next_t& next) {
+    step_t remove(vx::Application origin, std::int32_t pid, std::uint32_t uid, const tw_credentials_ptr& user,
+                  std::uint32_t turn_uid, checked_file_t file) {
+        return [self = shared_from_this(), origin, pid, uid, user, turn_uid, file](const threat_ptr& threat,
+                                                                                   const next_t& next) {
             self->delegate_->async_delete(
-                threat, uid, turn_uid, file,
+                threat, uid, user, turn_uid, file,
                 [self, threat, next, origin, pid, turn_uid](const boost::system::error_code& ec) {
                     if (!self->alive()) return;
                     // A file that is already gone is as good as deleted, whether
@@ -235,13 +237,15 @@ public:
         };
     }
 
-    step_t ignore(vx::Application origin, std::int32_t pid, std::uint32_t uid, std::uint32_t turn_uid) {
-        return [self = shared_from_this(), origin, pid, uid, turn_uid](const threat_ptr& threat, const next_t& next) {
-            boost::asio::post(self->io_, [self, threat, next, origin, pid, uid, turn_uid] {
+    step_t ignore(vx::Application origin, std::int32_t pid, std::uint32_t uid, const tw_credentials_ptr& user,
+                  std::uint32_t turn_uid) {
+        return [self = shared_from_this(), origin, pid, uid, user, turn_uid](const threat_ptr& threat,
+                                                                             const next_t& next) {
+            boost::asio::post(self->io_, [self, threat, next, origin, pid, uid, user, turn_uid] {
                 if (!self->alive()) return;
                 boost::system::error_code ec;
                 try {
-                    self->delegate_->check_access(threat, uid, origin, vx::THREAT_OP_IGNORE);
+                    self->delegate_->check_access(threat, uid, user, origin, vx::THREAT_OP_IGNORE);
                 } catch (const boost::system::system_error& e) {
                     ec = e.code();
                 }
@@ -321,74 +325,78 @@ tw_threat_neutralizer_t::~tw_threat_neutralizer_t() {
 }
 
 void tw_threat_neutralizer_t::cure(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                   bool shell_trace, std::uint32_t uid, std::uint32_t turn_uid,
-                                   completion_t completion) {
+                                   bool shell_trace, std::uint32_t uid, const tw_credentials_ptr& user,
+                                   std::uint32_t turn_uid, completion_t completion) {
     if (is_archive_member(*threat)) return impl_->skip(threat, std::move(completion));
     if (is_boot(*threat)) {
         return impl_->start(threat, sequence({impl_->cure_boot(origin, pid, shell_trace, turn_uid), impl_t::finish()}),
                             std::move(completion));
     }
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid, turn_uid), impl_->eliminate(),
+                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid, user, turn_uid), impl_->eliminate(),
                            impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::cure_or_quarantine(const threat_ptr& threat, vx::Application origin,
-                                                 std::int32_t pid, std::uint32_t uid, std::uint32_t turn_uid,
-                                                 checked_file_t file, completion_t completion) {
+                                                 std::int32_t pid, std::uint32_t uid, const tw_credentials_ptr& user,
+                                                 std::uint32_t turn_uid, checked_file_t file,
+                                                 completion_t completion) {
     if (is_archive_member(*threat) || is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid, turn_uid),
-                           impl_t::unless_neutralized(impl_->quarantine(origin, pid, uid, turn_uid, std::move(file))),
+                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid, user, turn_uid),
+                           impl_t::unless_neutralized(
+                               impl_->quarantine(origin, pid, uid, user, turn_uid, std::move(file))),
                            impl_->eliminate(), impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::cure_or_delete(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                             std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
-                                             completion_t completion) {
+                                             std::uint32_t uid, const tw_credentials_ptr& user,
+                                             std::uint32_t turn_uid, checked_file_t file, completion_t completion) {
     if (is_archive_member(*threat) || is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid, turn_uid),
-                           impl_t::unless_neutralized(impl_->remove(origin, pid, uid, turn_uid, std::move(file))),
+                 sequence({impl_->eliminate(), impl_->cure(origin, pid, uid, user, turn_uid),
+                           impl_t::unless_neutralized(impl_->remove(origin, pid, uid, user, turn_uid, std::move(file))),
                            impl_->eliminate(), impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::quarantine(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                         std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
-                                         completion_t completion) {
+                                         std::uint32_t uid, const tw_credentials_ptr& user, std::uint32_t turn_uid,
+                                         checked_file_t file, completion_t completion) {
     if (is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     if (is_archive_member(*threat)) {
         return impl_->start(
-            threat, sequence({impl_->quarantine(origin, pid, uid, turn_uid, std::move(file)), impl_t::finish()}),
+            threat,
+            sequence({impl_->quarantine(origin, pid, uid, user, turn_uid, std::move(file)), impl_t::finish()}),
             std::move(completion));
     }
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->quarantine(origin, pid, uid, turn_uid, std::move(file)),
+                 sequence({impl_->eliminate(), impl_->quarantine(origin, pid, uid, user, turn_uid, std::move(file)),
                            impl_->eliminate(), impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::delete_(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                      std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
-                                      completion_t completion) {
+                                      std::uint32_t uid, const tw_credentials_ptr& user, std::uint32_t turn_uid,
+                                      checked_file_t file, completion_t completion) {
     if (is_boot(*threat)) return impl_->skip(threat, std::move(completion));
     if (is_archive_member(*threat)) {
         return impl_->start(
-            threat, sequence({impl_->remove(origin, pid, uid, turn_uid, std::move(file)), impl_t::finish()}),
+            threat, sequence({impl_->remove(origin, pid, uid, user, turn_uid, std::move(file)), impl_t::finish()}),
             std::move(completion));
     }
     impl_->start(threat,
-                 sequence({impl_->eliminate(), impl_->remove(origin, pid, uid, turn_uid, std::move(file)),
+                 sequence({impl_->eliminate(), impl_->remove(origin, pid, uid, user, turn_uid, std::move(file)),
                            impl_->eliminate(), impl_t::finish()}),
                  std::move(completion));
 }
 
 void tw_threat_neutralizer_t::ignore(const threat_ptr& threat, vx::Application origin, std::int32_t pid,
-                                     std::uint32_t uid, std::uint32_t turn_uid, completion_t completion) {
-    impl_->start(threat, sequence({impl_->ignore(origin, pid, uid, turn_uid), impl_t::finish()}),
+                                     std::uint32_t uid, const tw_credentials_ptr& user, std::uint32_t turn_uid,
+                                     completion_t completion) {
+    impl_->start(threat, sequence({impl_->ignore(origin, pid, uid, user, turn_uid), impl_t::finish()}),
                  std::move(completion));
 }
 

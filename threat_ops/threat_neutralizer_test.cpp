@@ -80,16 +80,19 @@ struct recording_delegate_t : tw_threat_neutralizer_t::delegate_t {
         cure_reports[path] = failed;
     }
 
-    void async_delete(const threat_ptr& t, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t,
-                      tw_threat_neutralizer_t::error_done_t done) override {
+    // Whose credentials an act or a check carries.
+    static std::string as(const tw_credentials_ptr& user) { return user ? user->to_string() : "root"; }
+
+    void async_delete(const threat_ptr& t, std::uint32_t uid, const tw_credentials_ptr& user, std::uint32_t turn_uid,
+                      checked_file_t, tw_threat_neutralizer_t::error_done_t done) override {
         calls.push_back("delete " + path(t) + " uid " + std::to_string(uid));
-        turns.push_back("delete uid " + std::to_string(uid) + " turn " + std::to_string(turn_uid));
+        turns.push_back("delete uid " + std::to_string(uid) + " as " + as(user) + " turn " + std::to_string(turn_uid));
         answer([this, done] { done(delete_result); });
     }
-    void async_cure(const threat_ptr& t, std::uint32_t uid, std::uint32_t turn_uid,
+    void async_cure(const threat_ptr& t, std::uint32_t uid, const tw_credentials_ptr& user, std::uint32_t turn_uid,
                     tw_threat_neutralizer_t::report_done_t done) override {
         calls.push_back("cure " + path(t));
-        turns.push_back("cure uid " + std::to_string(uid) + " turn " + std::to_string(turn_uid));
+        turns.push_back("cure uid " + std::to_string(uid) + " as " + as(user) + " turn " + std::to_string(turn_uid));
         vx::ScanReport report;
         report.set_object(path(t));
         report.set_cured(true);
@@ -103,18 +106,21 @@ struct recording_delegate_t : tw_threat_neutralizer_t::delegate_t {
         report.set_error(vx::SE_CAN_NOT_BE_CURED);
         answer([done, report] { done(report); });
     }
-    void async_quarantine(const threat_ptr& t, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t,
-                          tw_threat_neutralizer_t::error_done_t done) override {
+    void async_quarantine(const threat_ptr& t, std::uint32_t uid, const tw_credentials_ptr& user,
+                          std::uint32_t turn_uid, checked_file_t, tw_threat_neutralizer_t::error_done_t done) override {
         calls.push_back("quarantine " + path(t));
-        turns.push_back("quarantine uid " + std::to_string(uid) + " turn " + std::to_string(turn_uid));
+        turns.push_back("quarantine uid " + std::to_string(uid) + " as " + as(user) + " turn " +
+                        std::to_string(turn_uid));
         answer([this, done] { done(quarantine_result); });
     }
     void async_eliminate(const threat_ptr& t, tw_threat_neutralizer_t::error_done_t done) override {
         calls.push_back("eliminate " + path(t));
         answer([done] { done({}); });
     }
-    checked_file_t check_access(const threat_ptr& t, std::uint32_t uid, vx::Application, vx::ThreatOp) override {
+    checked_file_t check_access(const threat_ptr& t, std::uint32_t uid, const tw_credentials_ptr& user,
+                                vx::Application, vx::ThreatOp) override {
         calls.push_back("check access " + path(t) + " uid " + std::to_string(uid));
+        turns.push_back("check uid " + std::to_string(uid) + " as " + as(user));
         if (access_result) throw boost::system::system_error(access_result);
         return nullptr;
     }
@@ -134,17 +140,26 @@ struct ThreatNeutralizer : ::testing::Test {
 
 enum class op_t { cure, cure_or_quarantine, cure_or_delete, quarantine, delete_, ignore };
 
-// Runs `op` for a request of `uid`'s rights from a session of `turn_uid`'s socket.
+// The credentials a request of `uid`'s rights acts with: none for root's.
+tw_credentials_ptr credentials_of(std::uint32_t uid, std::vector<std::uint32_t> groups = {}) {
+    if (uid == 0) return nullptr;
+    return std::make_shared<const tw_credentials_t>(uid, uid, std::move(groups));
+}
+
+// Runs `op` for a request of `uid`'s rights (acting as `user`, by default
+// credentials_of(uid)) from a session of `turn_uid`'s socket.
 void run_op(tw_threat_neutralizer_t& n, op_t op, const threat_ptr& t, tw_threat_neutralizer_t::completion_t done,
-            std::uint32_t uid = 500, std::uint32_t turn_uid = 500) {
+            std::uint32_t uid = 500, std::uint32_t turn_uid = 500, tw_credentials_ptr user = nullptr) {
+    if (!user) user = credentials_of(uid);
     switch (op) {
-    case op_t::cure: return n.cure(t, vx::APP_HUBD, 11, false, uid, turn_uid, std::move(done));
+    case op_t::cure: return n.cure(t, vx::APP_HUBD, 11, false, uid, user, turn_uid, std::move(done));
     case op_t::cure_or_quarantine:
-        return n.cure_or_quarantine(t, vx::APP_HUBD, 11, uid, turn_uid, nullptr, std::move(done));
-    case op_t::cure_or_delete: return n.cure_or_delete(t, vx::APP_HUBD, 11, uid, turn_uid, nullptr, std::move(done));
-    case op_t::quarantine: return n.quarantine(t, vx::APP_HUBD, 11, uid, turn_uid, nullptr, std::move(done));
-    case op_t::delete_: return n.delete_(t, vx::APP_HUBD, 11, uid, turn_uid, nullptr, std::move(done));
-    case op_t::ignore: return n.ignore(t, vx::APP_HUBD, 11, uid, turn_uid, std::move(done));
+        return n.cure_or_quarantine(t, vx::APP_HUBD, 11, uid, user, turn_uid, nullptr, std::move(done));
+    case op_t::cure_or_delete:
+        return n.cure_or_delete(t, vx::APP_HUBD, 11, uid, user, turn_uid, nullptr, std::move(done));
+    case op_t::quarantine: return n.quarantine(t, vx::APP_HUBD, 11, uid, user, turn_uid, nullptr, std::move(done));
+    case op_t::delete_: return n.delete_(t, vx::APP_HUBD, 11, uid, user, turn_uid, nullptr, std::move(done));
+    case op_t::ignore: return n.ignore(t, vx::APP_HUBD, 11, uid, user, turn_uid, std::move(done));
     }
 }
 
@@ -237,7 +252,7 @@ TEST_F(ThreatNeutralizer, TheCureReportDecidesTheEventAndTheLogLines) {
         delegate.cure_reports["/f"] = c.report;
         const threat_ptr threat = make_threat("/f");
         log->clear();
-        in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, false, 0, 0, note("done")); });
+        in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, false, 0, nullptr, 0, note("done")); });
         settle(io);
         ASSERT_EQ(threat->events.size(), 1u);
         const tw_threat_t::event_t& event = threat->events[0];
@@ -254,7 +269,7 @@ TEST_F(ThreatNeutralizer, TheCureReportDecidesTheEventAndTheLogLines) {
 
 TEST_F(ThreatNeutralizer, ABootCureThatFailsIsRecordedWithItsMappedError) {
     const threat_ptr threat = make_threat("/dev/ada0", kind_t::boot);
-    in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, true, 0, 0, note("done")); });
+    in_loop(io, [&] { neutralizer.cure(threat, vx::APP_HUBD, 11, true, 0, nullptr, 0, note("done")); });
     settle(io);
     EXPECT_EQ(delegate.calls, std::vector<std::string>{"cure boot /dev/ada0 trace"});
     ASSERT_EQ(threat->events.size(), 1u);
@@ -331,7 +346,7 @@ TEST_F(ThreatNeutralizer, DeleteAndQuarantineOutcomesAreRecordedAndLogged) {
 TEST_F(ThreatNeutralizer, ARefusedIgnoreRecordsTheRefusal) {
     delegate.access_result = vx::make_error_code(vx::EC_PERMISSION_DENIED);
     const threat_ptr threat = make_threat("/f");
-    in_loop(io, [&] { neutralizer.ignore(threat, vx::APP_HUBD, 11, 500, 500, note("done")); });
+    in_loop(io, [&] { neutralizer.ignore(threat, vx::APP_HUBD, 11, 500, credentials_of(500), 500, note("done")); });
     EXPECT_TRUE(delegate.calls.empty()) << "the access check runs on a later turn";
     settle(io);
     ASSERT_EQ(threat->events.size(), 1u);
@@ -351,18 +366,46 @@ TEST_F(ThreatNeutralizer, ATokenRaisedUsersActionsTakeItsSocketsTurnWithRootsRig
         op_t op;
         std::vector<std::string> turns;
     };
-    const std::string cure = "cure uid 0 turn 1000";
+    const std::string cure = "cure uid 0 as root turn 1000";
     const std::vector<case_t> cases = {
         {"cure", op_t::cure, {cure}},
-        {"quarantine", op_t::quarantine, {"quarantine uid 0 turn 1000"}},
-        {"delete", op_t::delete_, {"delete uid 0 turn 1000"}},
-        {"cure or quarantine", op_t::cure_or_quarantine, {cure, "quarantine uid 0 turn 1000"}},
-        {"cure or delete", op_t::cure_or_delete, {cure, "delete uid 0 turn 1000"}},
+        {"quarantine", op_t::quarantine, {"quarantine uid 0 as root turn 1000"}},
+        {"delete", op_t::delete_, {"delete uid 0 as root turn 1000"}},
+        {"cure or quarantine", op_t::cure_or_quarantine, {cure, "quarantine uid 0 as root turn 1000"}},
+        {"cure or delete", op_t::cure_or_delete, {cure, "delete uid 0 as root turn 1000"}},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         delegate.turns.clear();
         in_loop(io, [&] { run_op(neutralizer, c.op, make_threat("/f"), note("done"), 0, 1000); });
+        settle(io);
+        EXPECT_EQ(delegate.turns, c.turns);
+    }
+}
+
+// A user's acts and checks carry its credentials, supplementary groups and
+// all, as the session handed them: with those the kernel decides for it.
+TEST_F(ThreatNeutralizer, AUsersActsAndChecksCarryItsCredentials) {
+    delegate.refuse_cure("/f");
+    const tw_credentials_ptr user = credentials_of(1000, {20, 7});
+    const std::string as = " as uid=1000 gid=1000 groups=7,20";
+    const std::string cure = "cure uid 1000" + as + " turn 1000";
+    struct case_t {
+        const char* name;
+        op_t op;
+        std::vector<std::string> turns;
+    };
+    const std::vector<case_t> cases = {
+        {"cure", op_t::cure, {cure}},
+        {"quarantine", op_t::quarantine, {"quarantine uid 1000" + as + " turn 1000"}},
+        {"delete", op_t::delete_, {"delete uid 1000" + as + " turn 1000"}},
+        {"cure or quarantine", op_t::cure_or_quarantine, {cure, "quarantine uid 1000" + as + " turn 1000"}},
+        {"ignore", op_t::ignore, {"check uid 1000" + as}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate.turns.clear();
+        in_loop(io, [&] { run_op(neutralizer, c.op, make_threat("/f"), note("done"), 1000, 1000, user); });
         settle(io);
         EXPECT_EQ(delegate.turns, c.turns);
     }
@@ -416,9 +459,9 @@ TEST_F(ThreatNeutralizer, OperationsOnOneFileRunInTurnWhileAnotherPathOfTheSameI
     const threat_ptr second = make_threat("/f");
     const threat_ptr link = make_threat("/link");  // same device and inode
     in_loop(io, [&] {
-        neutralizer.quarantine(first, vx::APP_HUBD, 11, 0, 0, nullptr, note("first"));
-        neutralizer.delete_(second, vx::APP_HUBD, 11, 0, 0, nullptr, note("second"));
-        neutralizer.quarantine(link, vx::APP_HUBD, 11, 0, 0, nullptr, note("link"));
+        neutralizer.quarantine(first, vx::APP_HUBD, 11, 0, nullptr, 0, nullptr, note("first"));
+        neutralizer.delete_(second, vx::APP_HUBD, 11, 0, nullptr, 0, nullptr, note("second"));
+        neutralizer.quarantine(link, vx::APP_HUBD, 11, 0, nullptr, 0, nullptr, note("link"));
     });
     // The first step of the idle files ran inside the entry points.
     EXPECT_EQ(delegate.calls, (std::vector<std::string>{"eliminate /f", "eliminate /link"}));
@@ -435,17 +478,17 @@ TEST_F(ThreatNeutralizer, AfterShutdownNothingCompletesAndNoEventIsAdded) {
     const threat_ptr waiting = make_threat("/f");
     const threat_ptr skipped = make_threat("/m", kind_t::archive_member);
     in_loop(io, [&] {
-        neutralizer.quarantine(running, vx::APP_HUBD, 11, 0, 0, nullptr, note("running"));
-        neutralizer.quarantine(waiting, vx::APP_HUBD, 11, 0, 0, nullptr, note("waiting"));
+        neutralizer.quarantine(running, vx::APP_HUBD, 11, 0, nullptr, 0, nullptr, note("running"));
+        neutralizer.quarantine(waiting, vx::APP_HUBD, 11, 0, nullptr, 0, nullptr, note("waiting"));
     });
     in_loop(io, [&] { delegate.release(); });  // elimination done, quarantine asked
     in_loop(io, [&] {
-        neutralizer.cure(skipped, vx::APP_HUBD, 11, false, 0, 0, note("skipped"));
+        neutralizer.cure(skipped, vx::APP_HUBD, 11, false, 0, nullptr, 0, note("skipped"));
         neutralizer.shutdown();
     });
     in_loop(io, [&] {
         while (!delegate.held.empty()) delegate.release();
-        neutralizer.ignore(make_threat("/late"), vx::APP_HUBD, 11, 0, 0, note("late"));
+        neutralizer.ignore(make_threat("/late"), vx::APP_HUBD, 11, 0, nullptr, 0, note("late"));
     });
     settle(io);
     EXPECT_TRUE(completed.empty());

@@ -77,14 +77,16 @@ public:
         service_->sync_request(client_, serial, threat_id, origin, pid);
     }
     void neutralize(vx::ThreatOp op, const vx::ScanReport& report, std::uint64_t dev, std::uint64_t ino,
-                    vx::Application origin, std::int32_t pid, std::uint32_t uid,
+                    vx::Application origin, std::int32_t pid, const tw_principal_t& principal,
                     const tw_hash_set_t& hashes) override {
+        const std::uint32_t uid = principal.uid();
         CF_LOG(CF_DEBUG, "Threats connection " << this << ": neutralize: " << tw_quoted_path(report.object())
                                                << " op=" << op_name(op) << " dev=" << dev << " ino=" << ino
                                                << " origin=" << origin_name(origin) << " pid=" << pid
                                                << " uid=" << uid << (hashes.sha1.empty() ? "" : " +sha1")
                                                << (hashes.sha256.empty() ? "" : " +sha256"));
-        service_->neutralize(client_, op, report, tw_file_key_t(dev, ino), origin, pid, uid, hashes);
+        service_->neutralize(client_, op, report, tw_file_key_t(dev, ino), origin, pid, uid, principal.credentials(),
+                             hashes);
     }
 
 private:

@@ -81,9 +81,10 @@ public:
                             const tw_principal_t& principal) = 0;
     virtual void sync_request(std::uint32_t serial, std::int64_t threat_id, vx::Application origin,
                               std::int32_t pid) = 0;
-    // A flow's action on a detected file; ends with the delegate's retry_file.
+    // A flow's action on a detected file for `principal`; ends with the
+    // delegate's retry_file.
     virtual void neutralize(vx::ThreatOp op, const vx::ScanReport& report, std::uint64_t dev, std::uint64_t ino,
-                            vx::Application origin, std::int32_t pid, std::uint32_t uid,
+                            vx::Application origin, std::int32_t pid, const tw_principal_t& principal,
                             const tw_hash_set_t& hashes) = 0;
 };
 

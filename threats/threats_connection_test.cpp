@@ -615,13 +615,13 @@ TEST_F(ThreatsService, AFlowsNeutralizationIsStoredAndTheFileRetried) {
     delegate_->denied.insert(foreign.path);
     in_loop(io_, [&] {
         client.connection->neutralize(vx::THREAT_OP_QUARANTINE, file.report, file.dev, file.ino, vx::APP_LINUX_UI,
-                                      5, 1000, tw_hash_set_t{std::string(20, 'a'), std::string(32, 'b')});
+                                      5, principal_of(1000), tw_hash_set_t{std::string(20, 'a'), std::string(32, 'b')});
     });
     ASSERT_TRUE(run_until(io_, [&] { return client.peer->retried.size() == 1; }));
     wait_history(2);
     in_loop(io_, [&] {
         client.connection->neutralize(vx::THREAT_OP_QUARANTINE, foreign.report, foreign.dev, foreign.ino,
-                                      vx::APP_LINUX_UI, 5, 1000, tw_hash_set_t{});
+                                      vx::APP_LINUX_UI, 5, principal_of(1000), tw_hash_set_t{});
     });
     ASSERT_TRUE(run_until(io_, [&] { return client.peer->retried.size() == 2; }));
     wait_history(4);
@@ -631,6 +631,12 @@ TEST_F(ThreatsService, AFlowsNeutralizationIsStoredAndTheFileRetried) {
     EXPECT_EQ(history(), (std::vector<std::string>{"1:1:-:-", "1:3:-:1", "2:1:-:-",
                                                    "2:3:" + std::to_string(vx::EC_PERMISSION_DENIED) + ":-"}));
     EXPECT_EQ(delegate_->counted, (std::vector<tw_test::scripted_threats_delegate_t::count_t>{{200, 5, 3}}));
+    // The check and the act carry the flow's session's credentials.
+    ASSERT_EQ(delegate_->checking.size(), 2u);
+    for (const tw_credentials_ptr& user : {delegate_->checking[0], delegate_->checking[1], delegate_->acting[0]}) {
+        ASSERT_TRUE(user);
+        EXPECT_EQ(*user, *principal_of(1000).credentials());
+    }
 }
 
 // A cure that moved the file away still infected makes a follow-up threat
@@ -677,7 +683,7 @@ TEST_F(ThreatsService, ConnectionsLogEachCallAtDebug) {
                                       token_principal(1000, 55));
         client.connection->sync_request(4, -9, vx::APP_LINUX_VMON, 8);
         client.connection->neutralize(vx::THREAT_OP_IGNORE, file.report, 1, 2, static_cast<vx::Application>(999), 6,
-                                      0, tw_hash_set_t{"x", ""});
+                                      principal_of(0), tw_hash_set_t{"x", ""});
     });
     std::ostringstream p;
     p << client.connection.get();

@@ -77,34 +77,41 @@ public:
         // thread, after each attempt another process's lock kept the file
         // from opening (the opening goes on).
         virtual void async_get_database(database_callback_t callback, busy_callback_t busy) = 0;
-        // The SHA-1 and SHA-256 digests of the threat's file.
-        virtual void async_compute_hashes(const threat_ptr& threat, hashes_callback_t callback) = 0;
         // The threat's file as the rights check opened it (check_access).
         using checked_file_t = tw_threat_neutralizer_t::checked_file_t;
+        // The SHA-1 and SHA-256 digests of the threat's file: of `file`, as
+        // the rights check holds it, when given; else of the file found at
+        // the threat's path as the threat's own (its last element never
+        // followed). No path is opened again for a file a check holds.
+        virtual void async_compute_hashes(const threat_ptr& threat, const checked_file_t& file,
+                                          hashes_callback_t callback) = 0;
 
-        // `uid` is the rights the operation acts with, `turn_uid` the socket
-        // uid of the session that asked (0: the daemon's own work), whose
-        // turn the work takes on the shared workers (tw_threat_neutralizer_t).
+        // `uid` is the rights the operation acts with, `user` the file-system
+        // credentials it acts with (null with root's rights), `turn_uid` the
+        // socket uid of the session that asked (0: the daemon's own work),
+        // whose turn the work takes on the shared workers
+        // (tw_threat_neutralizer_t).
         // Removes the name of `file` for `uid`.
-        virtual void async_delete(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
-                                  checked_file_t file, error_callback_t callback) = 0;
+        virtual void async_delete(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                                  std::uint32_t turn_uid, checked_file_t file, error_callback_t callback) = 0;
         // The engine's report of the cure of the threat's current path, which
         // must still be the threat's file, asked for by `uid`.
-        virtual void async_cure(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
-                                report_callback_t callback) = 0;
+        virtual void async_cure(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                                std::uint32_t turn_uid, report_callback_t callback) = 0;
         virtual void async_cure_boot(const threat_ptr& threat, bool shell_trace, report_callback_t callback) = 0;
         // Moves `file` into quarantine, asked for by `uid`.
-        virtual void async_quarantine(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
-                                      checked_file_t file, error_callback_t callback) = 0;
+        virtual void async_quarantine(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                                      std::uint32_t turn_uid, checked_file_t file, error_callback_t callback) = 0;
         // Ends the processes that use the threat's file.
         virtual void async_eliminate(const threat_ptr& threat, error_callback_t callback) = 0;
-        // Returns when `uid` (0: root, or a token's holder acting as root) may
-        // do `op` to the threat, with the file the check opened when `op`
-        // acts on one (the quarantine and the deletion act on that file);
+        // Returns when `uid` (0: root, or a token's holder acting as root),
+        // acting with the credentials `user`, may do `op` to the threat, with
+        // the file the check opened when `op` acts on one (the quarantine and
+        // the deletion act on that file, its digests are taken from it);
         // throws boost::system::system_error (EC_PERMISSION_DENIED,
         // EC_FILE_WAS_CHANGED...) when not.
-        virtual checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
-                                            vx::ThreatOp op) = 0;
+        virtual checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                                            vx::Application origin, vx::ThreatOp op) = 0;
         // Fills dev, ino, uid, gid, mode and ctime of the (not followed) path and the
         // owner's user name; throws on failure.
         virtual void get_file_info(const std::string& path, vx::FileStat& stat, std::string& owner) = 0;

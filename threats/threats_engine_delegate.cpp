@@ -1,5 +1,6 @@
 #include "threats/threats_engine_delegate.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -15,10 +17,11 @@
 #include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
+#include "core/credentials.h"
 #include "core/held_file.h"
+#include "core/path_walk.h"
 #include "core/runtime.h"
 #include "core/stat_collector.h"
-#include "core/credentials.h"
 #include "core/user_access.h"
 #include "core/user_fs.h"
 #include "quarantine/quarantine_store.h"
@@ -47,21 +50,43 @@ void tw_threats_engine_delegate_t::async_get_database(database_callback_t callba
     database_opener_.async_open<tw_threats_data_base_sqlite_t>(std::move(timed), std::move(busy));
 }
 
-void tw_threats_engine_delegate_t::async_compute_hashes(const tw_threats_engine_t::threat_ptr& threat, hashes_callback_t callback) {
+void tw_threats_engine_delegate_t::async_compute_hashes(const tw_threats_engine_t::threat_ptr& threat,
+                                                        const checked_file_t& checked, hashes_callback_t callback) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (stopped_) return;
+    auto timed = make_chronometer(std::move(callback), "async_compute_hashes");
+    auto file = std::make_shared<const tw_file_t>(threat->report().object(), threat->stat());
+    const tw_file_key_t key(threat->stat().dev(), threat->stat().ino());
+    // The worker reads a descriptor of its own: the file the check holds,
+    // or one held here; never a path opened again.
+    boost::system::error_code ec;
+    tw_fd_t held;
+    if (checked && checked->valid()) {
+        held = tw_fd_t(::fcntl(checked->fd(), F_DUPFD_CLOEXEC, 0));
+        if (!held) ec = cf_errno_code(errno);
+    } else {
+        tw_held_file_t own = tw_held_file_t::open(file->path, key, tw_held_file_t::options_t{}, ec);
+        if (!ec) held = tw_fd_t(::fcntl(own.fd(), F_DUPFD_CLOEXEC, 0));
+        if (!ec && !held) ec = cf_errno_code(errno);
+    }
+    if (ec) {
+        if (ec != boost::system::errc::no_such_file_or_directory)
+            CF_LOG(CF_WARNING, "Cannot compute hash: " << ec.message() << ": " << tw_quoted_path(file->path));
+        boost::asio::post(services_.runtime.io_context(), liveness_.guard([this, timed, ec] {
+                              if (!stopped_) timed(ec, tw_hash_set_t());
+                          }));
+        return;
+    }
     if (!hash_subscription_.connected()) {
         hash_subscription_ = services_.hash_worker.hashed.connect(
             [this](const tw_file_key_t& key, const std::exception_ptr& error, const tw_hash_set_t& hashes) {
                 on_hashed(key, error, hashes);
             });
     }
-    auto file = std::make_shared<const tw_file_t>(threat->report().object(), threat->stat());
-    const tw_file_key_t key(threat->stat().dev(), threat->stat().ino());
-    hash_waiters_.emplace(key, waiter_t(file, make_chronometer(std::move(callback), "async_compute_hashes")));
+    hash_waiters_.emplace(key, waiter_t(file, std::move(timed)));
     // Every request is hashed: an earlier one for the key may be of a file
     // that has changed since.
-    services_.hash_worker.enqueue(file);
+    services_.hash_worker.enqueue(file, 0, nullptr, std::move(held));
 }
 
 void tw_threats_engine_delegate_t::on_hashed(const tw_file_key_t& key, const std::exception_ptr& error,
@@ -82,17 +107,18 @@ void tw_threats_engine_delegate_t::on_hashed(const tw_file_key_t& key, const std
     }
 }
 
-void tw_threats_engine_delegate_t::async_delete(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
-                                                std::uint32_t turn_uid, checked_file_t file,
-                                                error_callback_t callback) {
+void tw_threats_engine_delegate_t::async_delete(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t,
+                                                const tw_credentials_ptr& user, std::uint32_t turn_uid,
+                                                checked_file_t file, error_callback_t callback) {
     auto timed = make_chronometer(std::move(callback), "async_delete");
-    services_.quarantine.async_delete(turn_uid, tw_bare_credentials(uid), threat, std::move(file),
+    services_.quarantine.async_delete(turn_uid, user, threat, std::move(file),
                                       [timed](boost::system::error_code ec) { timed(ec); });
 }
 
-void tw_threats_engine_delegate_t::async_cure(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
-                                              std::uint32_t turn_uid, report_callback_t callback) {
-    services_.healer.cure(threat->current_path(), tw_file_key_t(threat->stat().dev(), threat->stat().ino()), uid,
+void tw_threats_engine_delegate_t::async_cure(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t,
+                                              const tw_credentials_ptr& user, std::uint32_t turn_uid,
+                                              report_callback_t callback) {
+    services_.healer.cure(threat->current_path(), tw_file_key_t(threat->stat().dev(), threat->stat().ino()), user,
                           turn_uid, make_chronometer(std::move(callback), "async_cure"));
 }
 
@@ -102,10 +128,10 @@ void tw_threats_engine_delegate_t::async_cure_boot(const tw_threats_engine_t::th
                                make_chronometer(std::move(callback), "async_cure_boot"));
 }
 
-void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid,
-                                                    std::uint32_t turn_uid, checked_file_t file,
-                                                    error_callback_t callback) {
-    services_.quarantine.async_quarantine(turn_uid, tw_bare_credentials(uid), threat, std::move(file),
+void tw_threats_engine_delegate_t::async_quarantine(const tw_threats_engine_t::threat_ptr& threat, std::uint32_t,
+                                                    const tw_credentials_ptr& user, std::uint32_t turn_uid,
+                                                    checked_file_t file, error_callback_t callback) {
+    services_.quarantine.async_quarantine(turn_uid, user, threat, std::move(file),
                                           make_chronometer(std::move(callback), "async_quarantine"));
 }
 
@@ -116,9 +142,10 @@ void tw_threats_engine_delegate_t::async_eliminate(const tw_threats_engine_t::th
 
 namespace {
 
-// What the user may do to the threat's file, judged on the file found at the
-// threat's current path as the user could reach it; that file, held with its
-// directory, is what the operation then acts on.
+// The threat's file found at its current path as the user reaches it (the
+// daemon: null), held with its directory: what the operation then acts on.
+// A cure's right is proved by the user's own open of it for writing; a
+// removal is proved later by the removal itself.
 tw_threats_engine_t::delegate_t::checked_file_t check_file_access(const tw_threat_t& threat,
                                                                   const tw_credentials_t* user, vx::ThreatOp op) {
     tw_held_file_t::options_t options;
@@ -131,17 +158,25 @@ tw_threats_engine_t::delegate_t::checked_file_t check_file_access(const tw_threa
     if (ec == vx::make_error_code(vx::EC_PERMISSION_DENIED)) cf_throw(vx::EC_PERMISSION_DENIED);
     // Gone, moved, replaced, or a link now: not the threat's file.
     if (ec) cf_throw(vx::EC_FILE_WAS_CHANGED);
-    if (!user) return file;
-    const struct stat& st = file->st();
     const bool cures = op == vx::THREAT_OP_CURE || op == vx::THREAT_OP_CURE_OR_QUARANTINE ||
                        op == vx::THREAT_OP_CURE_OR_DELETE;
-    const bool removes = op != vx::THREAT_OP_CURE;
-    (void)st;
-    if (cures && tw_user_access(user, file->dir(), file->name().c_str(), W_OK, AT_SYMLINK_NOFOLLOW) != 0)
-        cf_throw(vx::EC_PERMISSION_DENIED);
-    if (removes && tw_user_access(user, file->dir(), "", W_OK | X_OK, AT_EMPTY_PATH) != 0)
-        cf_throw(vx::EC_PERMISSION_DENIED);
+    if (user && cures) {
+        tw_open_to_cure(user, *file, ec);
+        if (ec == vx::make_error_code(vx::EC_FILE_WAS_CHANGED)) cf_throw(vx::EC_FILE_WAS_CHANGED);
+        if (ec) cf_throw(vx::EC_PERMISSION_DENIED);
+    }
     return file;
+}
+
+// A boot record's device: the user must be able to write what its path
+// leads to, as the kernel answers the user at the end of a walk made as the
+// user.
+bool may_write_device(const std::string& path, const tw_credentials_t* user) {
+    tw_walk_options_t options;
+    options.user = user;
+    boost::system::error_code ec;
+    const tw_walk_parent_t parent = tw_walk_to_parent(path, options, ec);
+    return !ec && tw_user_access(user, parent.dir.get(), parent.name.c_str(), W_OK) == 0;
 }
 
 // Ignore: the threat's owner as recorded when it was found. A mode that let
@@ -154,22 +189,20 @@ bool may_answer_for(const tw_threat_t& threat, std::uint32_t uid) {
 }  // namespace
 
 tw_threats_engine_delegate_t::checked_file_t tw_threats_engine_delegate_t::check_access(
-    const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid, vx::Application origin, vx::ThreatOp op) {
+    const tw_threats_engine_t::threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+    vx::Application origin, vx::ThreatOp op) {
     const bool root = uid == 0;
+    // A user's rights are its credentials': with none, none.
+    if (!root && (!user || user->uid != uid)) cf_throw(vx::EC_PERMISSION_DENIED);
+    const tw_credentials_t* as = root ? nullptr : user.get();
     checked_file_t file;
     const bool touches_no_file = op == vx::THREAT_OP_IGNORE || op == vx::THREAT_OP_REPORT;
     if (touches_no_file) {
         if (!root && !may_answer_for(*threat, uid)) cf_throw(vx::EC_PERMISSION_DENIED);
     } else if (threat->report().boot()) {
-        // A boot record lives on a device node: the user must be able to
-        // write it.
-        if (!root && tw_user_access(tw_bare_credentials(uid).get(), AT_FDCWD, threat->current_path().c_str(), W_OK,
-                                    AT_SYMLINK_NOFOLLOW) != 0)
-            cf_throw(vx::EC_PERMISSION_DENIED);
-    } else if (root) {
-        file = check_file_access(*threat, nullptr, op);
+        if (!root && !may_write_device(threat->current_path(), as)) cf_throw(vx::EC_PERMISSION_DENIED);
     } else {
-        file = check_file_access(*threat, tw_bare_credentials(uid).get(), op);
+        file = check_file_access(*threat, as, op);
     }
     if (origin == vx::APP_LINUX_UI && (!root || op == vx::THREAT_OP_IGNORE) && !tw_report_is_archive(threat->report()) &&
         !tw_report_is_mail(threat->report())) {

@@ -2,6 +2,10 @@
 // SQLite connector once a configuration names the directory.
 #include "threats/threats_engine.h"
 
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,6 +18,7 @@
 #include "core/stat_collector.h"
 #include "scan/hash_worker.h"
 #include "threat_ops/eliminator.h"
+#include "tests/support/acl.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -21,6 +26,8 @@
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
 #include "tests/support/quarantine_services.h"
+#include "tests/support/principals.h"
+#include "tests/support/threats_peers.h"
 #include "tests/support/threats_services.h"
 #include "threat_ops/healer.h"
 #include "threat_ops/op_handler_registry.h"
@@ -157,6 +164,69 @@ TEST_F(ThreatsEngine, ADatabaseFailingInUseIsReplacedByTheNextNumberedFile) {
     const auto stored = store();
     ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return stored->has_value(); }));
     EXPECT_EQ(**stored, std::make_pair(0, 1L));
+}
+
+// A user's cure of its own file that keeps the immutable or append-only flag
+// is refused with the access error by the daemon's real check, whatever
+// follows the cure, and nothing changes on disk: not the bytes, not the
+// name, not the flags.
+TEST_F(ThreatsEngine, AUsersCureOfItsOwnFlaggedFileIsRefusedAndChangesNothing) {
+    const std::string why = tw_test::rights_unavailable(tmp_.path());
+    if (!why.empty()) GTEST_SKIP() << why;
+    constexpr std::uint32_t user = 65534;
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    const std::string dir = tmp_.path() + "/users";
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), user, user), 0);
+    inventory_->set_config(tw_test::test_config(tmp_.path()));
+    auto engine = make_engine();
+    boost::asio::io_context& io = inventory_->io_context();
+    ASSERT_TRUE(run_until(io, [&] { return !engine->database_path().empty(); }));
+    const auto client = std::make_shared<tw_test::recording_client_t>();
+    auto connection = tw_test::in_loop(io, [&] { return engine->create_connection(client, user); });
+    struct case_t {
+        const char* name;
+        int attr;
+        vx::ThreatOp op;
+    };
+    const case_t cases[] = {
+        {"immutable, cure", FS_IMMUTABLE_FL, vx::THREAT_OP_CURE},
+        {"immutable, cure or quarantine", FS_IMMUTABLE_FL, vx::THREAT_OP_CURE_OR_QUARANTINE},
+        {"immutable, cure or delete", FS_IMMUTABLE_FL, vx::THREAT_OP_CURE_OR_DELETE},
+        {"append-only, cure", FS_APPEND_FL, vx::THREAT_OP_CURE},
+        {"append-only, cure or quarantine", FS_APPEND_FL, vx::THREAT_OP_CURE_OR_QUARANTINE},
+        {"append-only, cure or delete", FS_APPEND_FL, vx::THREAT_OP_CURE_OR_DELETE},
+    };
+    std::uint32_t serial = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/f" + std::to_string(++serial);
+        tw_test::write_file(path, "infected bytes");
+        ASSERT_EQ(::chown(path.c_str(), user, user), 0);
+        tw_test::set_inode_attrs(path, c.attr, true);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        vx::ScanReport report;
+        report.set_object(path);
+        vx::Virus* virus = report.add_virus();
+        virus->set_type(vx::SE_ADWARE);
+        virus->set_name("T");
+        const std::int64_t id = tw_test::in_loop(
+            io, [&] { return connection->register_threat(report, before.st_dev, before.st_ino, std::nullopt); });
+        tw_test::in_loop(io, [&] {
+            connection->op_request(serial, id, c.op, vx::APP_OTHER, 42, "", false, tw_test::principal_of(user));
+        });
+        ASSERT_TRUE(run_until(io, [&] { return client->op_answers.size() == serial; }));
+        EXPECT_EQ(client->op_answers.back().error, vx::EC_PERMISSION_DENIED);
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_nlink, 1u);
+        EXPECT_EQ(tw_test::read_file(path), "infected bytes");
+        EXPECT_NE(tw_test::inode_attrs(path) & c.attr, 0);
+        tw_test::set_inode_attrs(path, c.attr, false);
+    }
+    tw_test::in_loop(io, [&] { connection.reset(); });
 }
 
 }  // namespace

@@ -46,14 +46,15 @@ void log_threat_lines(const tw_threat_t& threat, vx::Application origin, std::in
 // ---- processing ----
 
 bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
-                        std::uint32_t uid, std::uint32_t turn_uid, checked_file_t& file) {
+                        std::uint32_t uid, const tw_credentials_ptr& user, std::uint32_t turn_uid,
+                        checked_file_t& file) {
     // Root too: an operation that touches the file first finds it as the
     // threat's file, or nothing is done; what the check opened is what the
     // operation then acts on.
     if (op == vx::THREAT_OP_REPORT) return false;
     error_code error;
     try {
-        file = delegate_->check_access(threat, uid, origin, op);
+        file = delegate_->check_access(threat, uid, user, origin, op);
         return false;
     } catch (const boost::system::system_error& e) {
         error = e.code();
@@ -74,12 +75,12 @@ bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Applicati
 }
 
 void service_t::process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin,
-                               std::int32_t pid, bool shell_trace, std::uint32_t uid, std::uint32_t turn_uid,
-                               done_t done) {
+                               std::int32_t pid, bool shell_trace, std::uint32_t uid, const tw_credentials_ptr& user,
+                               std::uint32_t turn_uid, done_t done) {
     if (threat->threat_id <= 0) log_threat_lines(*threat, origin, pid);
-    async_prepare(threat, [self = shared_from_this(), op, origin, pid, shell_trace, uid, turn_uid,
-                           done = std::move(done)](const error_code& error, const threat_ptr& t) {
-        if (error) return done(error, t);
+    refresh(threat, [self = shared_from_this(), op, origin, pid, shell_trace, uid, user, turn_uid,
+                     done = std::move(done)](const error_code& error, const threat_ptr& t) {
+        if (error) return self->post([done, t, error] { done(error, t); });
         const std::size_t before = t->events.size();
         if (t->events.empty()) {
             tw_threat_t::event_t& detection = t->add_event(cf_event_detection);
@@ -88,54 +89,67 @@ void service_t::process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Ap
             detection.set_error({});
         }
         checked_file_t file;
-        if (self->refused(t, op, origin, pid, uid, turn_uid, file)) {
-            return self->post([done, t] { done({}, t); });
+        if (self->refused(t, op, origin, pid, uid, user, turn_uid, file)) {
+            return self->async_digests(t, nullptr, done);
         }
-        tw_threat_neutralizer_t& n = *self->neutralizer_;
-        const auto finished = [done](const threat_ptr& result) {
-            contained("neutralizer completion", [&] { done({}, result); });
-        };
-        switch (op) {
-        case vx::THREAT_OP_CURE:
-            return n.cure(t, origin, pid, shell_trace, uid, turn_uid, finished);
-        case vx::THREAT_OP_QUARANTINE:
-            return n.quarantine(t, origin, pid, uid, turn_uid, std::move(file), finished);
-        case vx::THREAT_OP_CURE_OR_QUARANTINE:
-            return n.cure_or_quarantine(t, origin, pid, uid, turn_uid, std::move(file), finished);
-        case vx::THREAT_OP_CURE_OR_DELETE:
-            return n.cure_or_delete(t, origin, pid, uid, turn_uid, std::move(file), finished);
-        case vx::THREAT_OP_DELETE:
-            return n.delete_(t, origin, pid, uid, turn_uid, std::move(file), finished);
-        case vx::THREAT_OP_IGNORE:
-            return n.ignore(t, origin, pid, uid, turn_uid, finished);
-        case vx::THREAT_OP_REPORT:
-        default: {
-            const error_code result =
-                t->events.size() == before ? proto_code(vx::EC_INVALID_OPERATION) : error_code();
-            return self->post([done, t, result] { done(result, t); });
-        }
-        }
+        // The digests are the checked file's: its path is never opened again.
+        self->async_digests(t, file, [self, op, origin, pid, shell_trace, uid, user, turn_uid, before, file, done](
+                                         const error_code& digest_error, const threat_ptr& checked) mutable {
+            if (digest_error) return done(digest_error, checked);
+            tw_threat_neutralizer_t& n = *self->neutralizer_;
+            const auto finished = [done](const threat_ptr& result) {
+                contained("neutralizer completion", [&] { done({}, result); });
+            };
+            switch (op) {
+            case vx::THREAT_OP_CURE:
+                return n.cure(checked, origin, pid, shell_trace, uid, user, turn_uid, finished);
+            case vx::THREAT_OP_QUARANTINE:
+                return n.quarantine(checked, origin, pid, uid, user, turn_uid, std::move(file), finished);
+            case vx::THREAT_OP_CURE_OR_QUARANTINE:
+                return n.cure_or_quarantine(checked, origin, pid, uid, user, turn_uid, std::move(file), finished);
+            case vx::THREAT_OP_CURE_OR_DELETE:
+                return n.cure_or_delete(checked, origin, pid, uid, user, turn_uid, std::move(file), finished);
+            case vx::THREAT_OP_DELETE:
+                return n.delete_(checked, origin, pid, uid, user, turn_uid, std::move(file), finished);
+            case vx::THREAT_OP_IGNORE:
+                return n.ignore(checked, origin, pid, uid, user, turn_uid, finished);
+            case vx::THREAT_OP_REPORT:
+            default: {
+                const error_code result =
+                    checked->events.size() == before ? proto_code(vx::EC_INVALID_OPERATION) : error_code();
+                return done(result, checked);
+            }
+            }
+        });
     });
 }
 
 void service_t::async_prepare(const threat_ptr& threat, done_t done) {
-    const auto with_hashes = [self = shared_from_this(), threat, done] {
-        if (threat->report().boot() || (!threat->sha1.empty() && !threat->sha256.empty())) {
-            return self->post([done, threat] { done({}, threat); });
-        }
-        self->delegate_->async_compute_hashes(threat, [self, threat, done](const error_code& error,
-                                                                           const tw_hash_set_t& hashes) {
-            if (self->stopping_) return;
-            contained("async_compute_hashes", [&] {
-                if (!error) {
-                    threat->sha1 = hashes.sha1;
-                    threat->sha256 = hashes.sha256;
-                }
-                done(error, threat);
-            });
+    refresh(threat, [self = shared_from_this(), done = std::move(done)](const error_code& error, const threat_ptr& t) {
+        if (error) return self->post([done, t, error] { done(error, t); });
+        self->async_digests(t, nullptr, done);
+    });
+}
+
+void service_t::async_digests(const threat_ptr& threat, const checked_file_t& file, done_t done) {
+    if (threat->report().boot() || (!threat->sha1.empty() && !threat->sha256.empty())) {
+        return post([done, threat] { done({}, threat); });
+    }
+    delegate_->async_compute_hashes(threat, file, [self = shared_from_this(), threat, done](
+                                                      const error_code& error, const tw_hash_set_t& hashes) {
+        if (self->stopping_) return;
+        contained("async_compute_hashes", [&] {
+            if (!error) {
+                threat->sha1 = hashes.sha1;
+                threat->sha256 = hashes.sha256;
+            }
+            done(error, threat);
         });
-    };
-    if (threat->stat().has_ctime() && threat->stat().ctime() != 0) return with_hashes();
+    });
+}
+
+void service_t::refresh(const threat_ptr& threat, const done_t& done) {
+    if (threat->stat().has_ctime() && threat->stat().ctime() != 0) return done({}, threat);
 
     vx::FileStat fresh;
     std::string owner;
@@ -153,13 +167,11 @@ void service_t::async_prepare(const threat_ptr& threat, done_t done) {
         (fresh.dev() != threat->stat().dev() || fresh.ino() != threat->stat().ino())) {
         error = proto_code(vx::EC_FILE_WAS_CHANGED);
     }
-    if (error) return post([done, threat, error] { done(error, threat); });
+    if (error) return done(error, threat);
     threat->set_stat(std::move(fresh));
     threat->owner_user = owner;
-    with_hashes();
+    done({}, threat);
 }
-
-// ---- storing ----
 
 void service_t::store_threat(std::uint32_t turn_uid, const threat_ptr& threat, stored_t done) {
     store_kept(turn_uid, threat, std::move(done));
@@ -208,27 +220,28 @@ void service_t::store_follow_up(std::uint32_t turn_uid, const threat_ptr& threat
 
 // ---- the neutralizer's delegate ----
 
-void service_t::async_delete(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
-                             checked_file_t file, tw_threat_neutralizer_t::error_done_t done) {
-    delegate_->async_delete(threat, uid, turn_uid, std::move(file), std::move(done));
+void service_t::async_delete(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                             std::uint32_t turn_uid, checked_file_t file, tw_threat_neutralizer_t::error_done_t done) {
+    delegate_->async_delete(threat, uid, user, turn_uid, std::move(file), std::move(done));
 }
-void service_t::async_cure(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
-                           tw_threat_neutralizer_t::report_done_t done) {
-    delegate_->async_cure(threat, uid, turn_uid, std::move(done));
+void service_t::async_cure(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                           std::uint32_t turn_uid, tw_threat_neutralizer_t::report_done_t done) {
+    delegate_->async_cure(threat, uid, user, turn_uid, std::move(done));
 }
 void service_t::async_cure_boot(const threat_ptr& threat, bool shell_trace, tw_threat_neutralizer_t::report_done_t done) {
     delegate_->async_cure_boot(threat, shell_trace, std::move(done));
 }
-void service_t::async_quarantine(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
-                                 checked_file_t file, tw_threat_neutralizer_t::error_done_t done) {
-    delegate_->async_quarantine(threat, uid, turn_uid, std::move(file), std::move(done));
+void service_t::async_quarantine(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                                 std::uint32_t turn_uid, checked_file_t file,
+                                 tw_threat_neutralizer_t::error_done_t done) {
+    delegate_->async_quarantine(threat, uid, user, turn_uid, std::move(file), std::move(done));
 }
 void service_t::async_eliminate(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) {
     delegate_->async_eliminate(threat, std::move(done));
 }
-checked_file_t service_t::check_access(const threat_ptr& threat, std::uint32_t uid,
-                                                  vx::Application origin, vx::ThreatOp op) {
-    return delegate_->check_access(threat, uid, origin, op);
+checked_file_t service_t::check_access(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                                       vx::Application origin, vx::ThreatOp op) {
+    return delegate_->check_access(threat, uid, user, origin, op);
 }
 
 }  // namespace tw_threats

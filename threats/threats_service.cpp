@@ -425,7 +425,8 @@ void service_t::forward_to_vmon(const op_t& op, const threat_ptr& threat) {
 
 void service_t::act_on_threat(const op_t& op, const threat_ptr& threat, std::uint32_t uid) {
     if (op.op == vx::THREAT_OP_IGNORE && threat->threat_id < 0) return ignore_temporary(op, threat, uid);
-    process_threat(threat, op.op, op.origin, op.pid, op.shell_trace, uid, op.client->turn_uid,
+    process_threat(threat, op.op, op.origin, op.pid, op.shell_trace, uid, op.principal.credentials(),
+                   op.client->turn_uid,
                    [self = shared_from_this(), op, uid](const error_code& error, const threat_ptr& t) {
                        if (error) {
                            return self->answer_op(op.client, op.serial, error, std::nullopt, op.origin, op.pid, t);
@@ -463,7 +464,8 @@ void service_t::ignore_temporary(const op_t& op, const threat_ptr& threat, std::
             detection.set_error({});
         }
         checked_file_t unused;
-        if (!self->refused(t, op.op, op.origin, op.pid, uid, op.client->turn_uid, unused)) {
+        if (!self->refused(t, op.op, op.origin, op.pid, uid, op.principal.credentials(), op.client->turn_uid,
+                           unused)) {
             return self->answer_op(op.client, op.serial, {}, cf_event_ignore, op.origin, op.pid, t);
         }
         const auto snapshot = std::make_shared<tw_threat_t>(*t);
@@ -492,7 +494,7 @@ void service_t::sync_request(const std::shared_ptr<client_state_t>& client, std:
             self->remove_task_entry(client, client->task_index_a, t->threat_id);
             self->reregister(client, t);
         };
-        self->process_threat(threat, vx::THREAT_OP_REPORT, origin, pid, false, 0, client->turn_uid,
+        self->process_threat(threat, vx::THREAT_OP_REPORT, origin, pid, false, 0, nullptr, client->turn_uid,
                              [self, client, respond, failed](const error_code& e, const threat_ptr& t) {
                                  if (e) return failed(e, t);
                                  const auto snapshot = std::make_shared<tw_threat_t>(*t);
@@ -516,13 +518,14 @@ void service_t::sync_request(const std::shared_ptr<client_state_t>& client, std:
 
 void service_t::neutralize(const std::shared_ptr<client_state_t>& client, vx::ThreatOp op,
                            const vx::ScanReport& report, const tw_file_key_t& key, vx::Application origin,
-                           std::int32_t pid, std::uint32_t uid, const tw_hash_set_t& hashes) {
+                           std::int32_t pid, std::uint32_t uid, const tw_credentials_ptr& user,
+                           const tw_hash_set_t& hashes) {
     CF_ASSERT_IO_THREAD(io_);
     if (stopping_) return;
     auto threat = std::make_shared<tw_threat_t>(0, std::time(nullptr), key, report);
     threat->sha1 = hashes.sha1;
     threat->sha256 = hashes.sha256;
-    process_threat(threat, op, origin, pid, false, uid, client->turn_uid,
+    process_threat(threat, op, origin, pid, false, uid, user, client->turn_uid,
                    [self = shared_from_this(), client, origin, pid, uid](const error_code& error, const threat_ptr& t) {
                        self->answer(client, "retry_file", [&](auto& d) { d.retry_file(t->report().object()); });
                        if (error) return;

@@ -31,6 +31,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "cf/liveness.h"
+#include "core/credentials.h"
 #include "core/file.h"
 #include "core/file_key.h"
 #include "scan/hash.h"
@@ -53,9 +54,10 @@ public:
     };
 
     // Uses `worker`, where its files take their turns as those of the user
-    // `uid` (tw_hash_worker_t::enqueue); nothing pending, not connected.
+    // `uid` and are opened as `user` (null: the daemon;
+    // tw_hash_worker_t::enqueue); nothing pending, not connected.
     tw_hash_queue_t(boost::asio::io_context& io, tw_hash_worker_t& worker, delegate_t* delegate,
-                    std::uint32_t uid = 0);
+                    std::uint32_t uid = 0, tw_credentials_ptr user = nullptr);
     tw_hash_queue_t(const tw_hash_queue_t&) = delete;
     tw_hash_queue_t& operator=(const tw_hash_queue_t&) = delete;
 
@@ -75,6 +77,7 @@ private:
     boost::asio::io_context& io_;
     delegate_t* delegate_;
     const std::uint32_t uid_;
+    const tw_credentials_ptr user_;
     tw_hash_worker_t& worker_;
     std::multimap<tw_file_key_t, std::weak_ptr<const tw_file_t>> pending_;
     boost::signals2::scoped_connection connection_;

@@ -60,6 +60,7 @@
 #include "cf/liveness.h"
 #include "cf/thread_check.h"
 #include "core/client_limits.h"
+#include "core/credentials.h"
 #include "core/file.h"
 #include "core/runtime.h"
 #include "scan/cache.h"
@@ -129,10 +130,11 @@ public:
 
     // Listens to gridd's clean answers and to nimbusd's four answers.
     // Files are hashed by the services' hash worker in the turns of the user
-    // `uid` (tw_hash_worker_t); digests are cached in the services' cache.
+    // `uid`, each opened as `user` (null: the daemon; tw_hash_worker_t);
+    // digests are cached in the services' cache.
     static std::shared_ptr<tw_scan_queue_t> create(const tw_verdict_services_t& services, delegate* owner,
-                                                   std::uint32_t uid = 0) {
-        return std::shared_ptr<tw_scan_queue_t>(new tw_scan_queue_t(services, owner, uid));
+                                                   std::uint32_t uid = 0, tw_credentials_ptr user = nullptr) {
+        return std::shared_ptr<tw_scan_queue_t>(new tw_scan_queue_t(services, owner, uid, std::move(user)));
     }
 
     tw_scan_queue_t(const tw_scan_queue_t&) = delete;
@@ -184,10 +186,11 @@ public:
     std::size_t hashing() const { return hash_queue_.size(); }
 
 private:
-    tw_scan_queue_t(const tw_verdict_services_t& services, delegate* owner, std::uint32_t uid)
+    tw_scan_queue_t(const tw_verdict_services_t& services, delegate* owner, std::uint32_t uid,
+                    tw_credentials_ptr user)
         : services_(services),
           delegate_(owner),
-          hash_queue_(services.runtime.io_context(), services.hash_worker, this, uid) {
+          hash_queue_(services.runtime.io_context(), services.hash_worker, this, uid, std::move(user)) {
         grid_clean_ = services.gridd.grid_clean_signal.connect(
             [this](const std::string& sha1) { on_cloud(sha1, cloud_clean, true, [this](const file_ptr& f) {
                                                    delegate_->on_cloud_clean(f);

@@ -237,7 +237,8 @@ public:
         : services_(services),
           owner_(owner),
           policy_(policy),
-          queue_(queue_t::create(services, static_cast<typename queue_t::delegate*>(this), policy.uid)),
+          queue_(queue_t::create(services, static_cast<typename queue_t::delegate*>(this), policy.uid,
+                                 tw_credentials_or_bare(policy.user, policy.uid))),
           locks_(std::in_place, services.lock_registry, services.runtime.shutdown_signal,
                  [this](const file_ptr& file) { on_unlocked(file); }),
           held_(services.runtime.io_context(), this->liveness_) {

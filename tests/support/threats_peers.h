@@ -107,39 +107,44 @@ public:
         database_busy = std::move(busy);
         if (open_at_once) boost::asio::post(io_, [this] { open_database(); });
     }
-    void async_compute_hashes(const threat_ptr&, hashes_callback_t callback) override {
+    void async_compute_hashes(const threat_ptr&, const checked_file_t&, hashes_callback_t callback) override {
         ++hash_requests;
         boost::asio::post(io_, [callback = std::move(callback)] {
             callback({}, tw_hash_set_t{std::string(20, '\x11'), std::string(32, '\x22')});
         });
     }
-    void async_delete(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t,
-                      error_callback_t callback) override {
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                      std::uint32_t turn_uid, checked_file_t, error_callback_t callback) override {
         deleted.push_back(threat->current_path());
         actions.push_back({"delete", uid, turn_uid});
+        acting.push_back(user);
         boost::asio::post(io_, [callback = std::move(callback)] { callback({}); });
     }
-    void async_cure(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
-                    report_callback_t callback) override {
+    void async_cure(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                    std::uint32_t turn_uid, report_callback_t callback) override {
         cured.push_back(threat->current_path());
         actions.push_back({"cure", uid, turn_uid});
+        acting.push_back(user);
         vx::ScanReport report = cure_result ? cure_result(*threat) : refused_cure(*threat);
         boost::asio::post(io_, [callback = std::move(callback), report] { callback(report); });
     }
     void async_cure_boot(const threat_ptr& threat, bool, report_callback_t callback) override {
-        async_cure(threat, 0, 0, std::move(callback));
+        async_cure(threat, 0, nullptr, 0, std::move(callback));
     }
-    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t,
-                          error_callback_t callback) override {
+    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                          std::uint32_t turn_uid, checked_file_t, error_callback_t callback) override {
         quarantined.push_back(threat->current_path());
         actions.push_back({"quarantine", uid, turn_uid});
+        acting.push_back(user);
         boost::asio::post(io_, [callback = std::move(callback)] { callback({}); });
     }
     void async_eliminate(const threat_ptr&, error_callback_t callback) override {
         boost::asio::post(io_, [callback = std::move(callback)] { callback({}); });
     }
-    checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application, vx::ThreatOp) override {
+    checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                                vx::Application, vx::ThreatOp) override {
         access_checks.push_back(uid);
+        checking.push_back(user);
         if (check_access_throws) throw std::runtime_error("access check broke");
         // Root's rights are never in question; the file's identity is the
         // service's own check here.
@@ -192,6 +197,9 @@ public:
     };
     std::vector<action_t> actions;
     std::vector<std::uint32_t> access_checks;
+    // The credentials each action (as in `actions`) and each access check
+    // (as in `access_checks`) carried; null: root's rights.
+    std::vector<tw_credentials_ptr> acting, checking;
     struct count_t {
         std::uint32_t origin, pid, code;
         bool operator==(const count_t&) const = default;

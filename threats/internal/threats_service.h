@@ -137,7 +137,7 @@ public:
                       vx::Application origin, std::int32_t pid);
     void neutralize(const std::shared_ptr<client_state_t>& client, vx::ThreatOp op, const vx::ScanReport& report,
                     const tw_file_key_t& key, vx::Application origin, std::int32_t pid, std::uint32_t uid,
-                    const tw_hash_set_t& hashes);
+                    const tw_credentials_ptr& user, const tw_hash_set_t& hashes);
 
     // The vmon link.
     std::shared_ptr<vmon_client_state_t> add_vmon(std::weak_ptr<tw_threats_connection_vmon_t::delegate_t> delegate);
@@ -148,16 +148,17 @@ public:
     void vmon_ipc_error(const std::shared_ptr<vmon_client_state_t>& vmon, const error_code& error);
 
     // tw_threat_neutralizer_t::delegate_t: passed to the engine's delegate.
-    void async_delete(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
-                      tw_threat_neutralizer_t::error_done_t done) override;
-    void async_cure(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid,
-                    tw_threat_neutralizer_t::report_done_t done) override;
+    void async_delete(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                      std::uint32_t turn_uid, checked_file_t file, tw_threat_neutralizer_t::error_done_t done) override;
+    void async_cure(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                    std::uint32_t turn_uid, tw_threat_neutralizer_t::report_done_t done) override;
     void async_cure_boot(const threat_ptr& threat, bool shell_trace, tw_threat_neutralizer_t::report_done_t done) override;
-    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, std::uint32_t turn_uid, checked_file_t file,
+    void async_quarantine(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                          std::uint32_t turn_uid, checked_file_t file,
                           tw_threat_neutralizer_t::error_done_t done) override;
     void async_eliminate(const threat_ptr& threat, tw_threat_neutralizer_t::error_done_t done) override;
-    checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, vx::Application origin,
-                                vx::ThreatOp op) override;
+    checked_file_t check_access(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,
+                                vx::Application origin, vx::ThreatOp op) override;
 
     // tw_threats_store_t::delegate_t
     void on_database_error(const error_code& error) override;
@@ -190,17 +191,28 @@ private:
     void forward_to_vmon(const op_t& op, const threat_ptr& threat);
     void act_on_threat(const op_t& op, const threat_ptr& threat, std::uint32_t uid);
     void ignore_temporary(const op_t& op, const threat_ptr& threat, std::uint32_t uid);
-    // `uid` is the rights the operation acts with, `turn_uid` the asking
-    // client's socket uid (tw_threat_neutralizer_t).
+    // `uid` is the rights the operation acts with, `user` its credentials,
+    // `turn_uid` the asking client's socket uid (tw_threat_neutralizer_t).
+    // The threat's digests are taken after the check, from the file it
+    // opened.
     void process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
-                        bool shell_trace, std::uint32_t uid, std::uint32_t turn_uid, done_t done);
-    // Records the refusal and returns true when `uid` may not act on the
-    // file; else `file` holds the file the check opened (null for an
-    // operation that acts on none). The refusal's Error line counts
-    // against `turn_uid`.
+                        bool shell_trace, std::uint32_t uid, const tw_credentials_ptr& user, std::uint32_t turn_uid,
+                        done_t done);
+    // Records the refusal and returns true when `uid` (acting as `user`)
+    // may not act on the file; else `file` holds the file the check opened
+    // (null for an operation that acts on none). The refusal's Error line
+    // counts against `turn_uid`.
     bool refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
-                 std::uint32_t uid, std::uint32_t turn_uid, checked_file_t& file);
+                 std::uint32_t uid, const tw_credentials_ptr& user, std::uint32_t turn_uid, checked_file_t& file);
+    // A fresh look at the threat's file and its digests.
     void async_prepare(const threat_ptr& threat, done_t done);
+    // The fresh look alone (the file's status when none was recorded);
+    // `done` may run inside the call.
+    void refresh(const threat_ptr& threat, const done_t& done);
+    // The digests, when the threat has none: of `file` when a check holds
+    // it (tw_threats_engine_t::delegate_t::async_compute_hashes). `done`
+    // never runs inside the call.
+    void async_digests(const threat_ptr& threat, const checked_file_t& file, done_t done);
     // Stores in the turn of `turn_uid` what the uid's counts let the threat
     // (a copy no one else changes) add to the history, and any follow-up
     // threat of a file it moved; `done` gets history id 0 at once when
