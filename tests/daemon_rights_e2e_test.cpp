@@ -253,14 +253,21 @@ protected:
         }
     }
 
-    // The engine, and the daemon after it, without CAP_SYS_PTRACE (gone
-    // from this program's bounding set, so from every program it starts):
-    // the engine then opens the daemon's descriptors (/proc/<pid>/fd/N)
-    // only while the daemon is dumpable, which every switch of a thread's
-    // credentials clears. (An engine lacking a capability the daemon holds
-    // could open none of them at all.)
+    // Whether the engine keeps CAP_SYS_PTRACE, as the daemon asks of it: an
+    // engine without it opens the daemon's descriptors (/proc/<pid>/fd/N)
+    // only while the daemon is dumpable, which a thread's switch to a user
+    // clears until it switches back, so a walk switching beside the engine's
+    // open would fail it now and then.
+    virtual bool engine_may_trace() const { return true; }
+
+    // The engine; without CAP_SYS_PTRACE where the test asks, gone from this
+    // program's bounding set and so from every program it starts, the daemon
+    // too. (An engine lacking a capability the daemon holds could open none
+    // of its descriptors at all.)
     void start_engine() {
-        ASSERT_EQ(::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0), 0) << std::strerror(errno);
+        if (!engine_may_trace()) {
+            ASSERT_EQ(::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0), 0) << std::strerror(errno);
+        }
         engine_pid = tw_test::start_program(TW_STANDIN_SE_PATH, {"--socket", engine_path, "--delay-ms", "0"},
                                             base / "se.out");
         ASSERT_TRUE(tw_test::eventually([&] { return std::filesystem::exists(engine_path); }))
@@ -489,7 +496,12 @@ TEST_F(DaemonRights, AFileBelowTheUsersSearchOnlyHomeIsScannedForTheUser) {
 // more capabilities than the daemon and not CAP_SYS_PTRACE, could no longer
 // open /proc/<daemon>/fd/N: the user's own proxy and scan, and root's scan
 // after them, would come back with the engine's access error.
-TEST_F(DaemonRights, AfterTheUsersRequestsAnEngineThatCannotTraceStillOpensTheHeldFile) {
+class DaemonRightsBesideAnEngineThatCannotTrace : public DaemonRights {
+protected:
+    bool engine_may_trace() const override { return false; }
+};
+
+TEST_F(DaemonRightsBesideAnEngineThatCannotTrace, AfterTheUsersRequestsTheEngineStillOpensTheHeldFile) {
     ASSERT_FALSE(has_capability(engine_pid, CAP_SYS_PTRACE));
     ASSERT_FALSE(has_capability(daemon.hubd->pid(), CAP_SYS_PTRACE));
     const std::string dir = base / "user", file = dir + "/infected";
