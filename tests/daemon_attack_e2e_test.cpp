@@ -56,6 +56,8 @@ using tw_test::ask;
 using tw_test::client_peer_t;
 using tw_test::code_of;
 using tw_test::request;
+using tw_test::scan_and_hear;
+using tw_test::scan_heard_t;
 using tw_test::stand_in_hubd_t;
 using tw_test::with_path;
 
@@ -99,40 +101,6 @@ std::uint32_t attack_seed() {
     const std::uint32_t seed = text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
     std::cout << "attack seed " << seed << " (TW_ATTACK_SEED replays it)" << std::endl;
     return seed;
-}
-
-// The reports, and the final status, of a scan asked for on `peer` (the
-// peer subscribed to scan information): "code N" when it did not start.
-struct scan_seen_t {
-    int start = -1;
-    int status = -1;
-    std::set<std::string> reports;
-};
-scan_seen_t scan_as(client_peer_t& peer, std::uint32_t serial, const std::string& path, bool follow) {
-    tw::ClientMessage start = tw_test::start_scan(serial, path);
-    start.mutable_scan_request()->set_follow_symlinks(follow);
-    scan_seen_t seen;
-    const auto started = ask(peer, start, In::START_SCAN_RESPONSE);
-    seen.start = code_of(started);
-    if (seen.start != 0 || !started->has_task_id()) return seen;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    // A task that found a threat waits, finishing, for its registration
-    // while the session is subscribed: every file is done by then, and the
-    // final status is not told.
-    bool done = false;
-    while (std::chrono::steady_clock::now() < deadline && !done) {
-        auto m = peer.read(20ms);
-        if (!m || m->tag() != In::SCAN_INFO_NOTIFICATION) continue;
-        for (const tw::ScanInfo& info : m->info()) {
-            if (info.task_id() != started->task_id()) continue;
-            for (const tw::ScanInfoReport& r : info.report()) seen.reports.insert(r.scanreport().object());
-            if (info.state() == tw::SCAN_STATE_FINISHED && info.has_result())
-                seen.status = info.result().final_status();
-            done = done || info.state() == tw::SCAN_STATE_FINISHED ||
-                   (info.state() == tw::SCAN_STATE_FINISHING && !seen.reports.empty());
-        }
-    }
-    return seen;
 }
 
 // Root's closed tree and an open directory beside it, the user's tree, and
@@ -383,16 +351,7 @@ TEST_F(DaemonAttack, AnswersAboutANameInRootsClosedTreeAreTheSameWhetherItExists
     as_user(
         [&](client_peer_t& peer, const print_t& print) {
             peer.send(tw_test::subscribe_to_scan_info());
-            tw::ClientMessage proxy = request(tw::ClientMessage::OPEN_PROXY);
-            proxy.set_origin(vx::APP_LINUX_UI);
-            proxy.set_pid(static_cast<std::uint32_t>(::getpid()));
-            peer.send(proxy);
-            if (!peer.wait_for(In::PROXY_READY, 10s)) std::_Exit(3);
-            tw::ClientMessage flow = request(tw::ClientMessage::OPEN_FLOW);
-            flow.set_origin(vx::APP_LINUX_KORVID);
-            flow.set_pid(static_cast<std::uint32_t>(::getpid()));
-            peer.send(flow);
-            if (!peer.wait_for(In::FLOW_READY, 10s)) std::_Exit(4);
+            if (!tw_test::open_proxy_and_flow(peer, 10s)) std::_Exit(3);
             std::uint32_t serial = 100;
             std::set<int> final_statuses;
             for (const auto& [label, path] : names) {
@@ -403,7 +362,7 @@ TEST_F(DaemonAttack, AnswersAboutANameInRootsClosedTreeAreTheSameWhetherItExists
                       listing_text(ask(peer, with_path(tw::ClientMessage::LIST_DIR_REQUEST, ++serial, path),
                                        In::LIST_DIR_RESPONSE)));
                 for (const bool follow : {false, true}) {
-                    const scan_seen_t seen = scan_as(peer, ++serial, path, follow);
+                    const scan_heard_t seen = scan_and_hear(peer, ++serial, path, follow);
                     print(std::string(follow ? "scan following links of " : "scan of ") + label + ": started " +
                           std::to_string(seen.start) + ", reports " + std::to_string(seen.reports.size()));
                     final_statuses.insert(seen.status);
@@ -435,7 +394,7 @@ TEST_F(DaemonAttack, AnswersAboutANameInRootsClosedTreeAreTheSameWhetherItExists
             print(std::string("proxy of its own threat: ") +
                   (own && own->scan_report().virus_size() > 0 ? "infected" : "NOT FOUND"));
             print("scan of its own threat: reports " +
-                  std::to_string(scan_as(peer, ++serial, user_tree + "/infected_own", false).reports.size()));
+                  std::to_string(scan_and_hear(peer, ++serial, user_tree + "/infected_own", false).reports.size()));
             tw::ClientMessage mine = request(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
             tw::FlowPath* f = mine.add_flow_path();
             f->set_path(user_tree + "/infected_own");
@@ -533,9 +492,9 @@ TEST_F(DaemonAttack, AScanFollowingLinksOverADirectorySwappedBackAndForthReports
             });
             bool own_found = false;
             for (std::size_t i = 0; i < iterations; ++i) {
-                const scan_seen_t seen = scan_as(peer, static_cast<std::uint32_t>(i + 1), tree, true);
+                const scan_heard_t seen = scan_and_hear(peer, static_cast<std::uint32_t>(i + 1), tree, true);
                 std::string others;
-                for (const std::string& r : seen.reports) {
+                for (const auto& [r, id] : seen.reports) {
                     if (!own(r)) others += " " + r;
                     own_found = own_found || r.find("infected_own") != std::string::npos;
                 }
@@ -550,7 +509,7 @@ TEST_F(DaemonAttack, AScanFollowingLinksOverADirectorySwappedBackAndForthReports
                 ::unlink(dir.c_str());
                 ::rename(aside.c_str(), dir.c_str());
             }
-            for (const std::string& r : scan_as(peer, 999, tree, true).reports)
+            for (const auto& [r, id] : scan_and_hear(peer, 999, tree, true).reports)
                 own_found = own_found || r.find("infected_own") != std::string::npos;
             print(std::string("own threat found at least once: ") + (own_found ? "yes" : "no"));
         },
@@ -595,9 +554,9 @@ TEST_F(DaemonAttack, AScanFollowingLinksWhileADirectoryIsSwappedIntoRootsReports
     for (std::size_t i = 0; i < iterations; ++i) expected.push_back("scan " + std::to_string(i) + ": only its own");
     // The reports of one scan, relative to the tree, sorted; anything
     // outside it whole.
-    const auto names = [&](const scan_seen_t& seen) {
+    const auto names = [&](const scan_heard_t& seen) {
         std::string text;
-        for (const std::string& r : seen.reports)
+        for (const auto& [r, id] : seen.reports)
             text += " " + (r.rfind(tree + "/", 0) == 0 ? r.substr(tree.size() + 1) : r);
         return text;
     };
@@ -605,9 +564,9 @@ TEST_F(DaemonAttack, AScanFollowingLinksWhileADirectoryIsSwappedIntoRootsReports
         [&](client_peer_t& peer, const print_t& print) {
             peer.send(tw_test::subscribe_to_scan_info());
             std::uint32_t serial = 0;
-            print("without a swap:" + names(scan_as(peer, ++serial, tree, true)));
-            print(std::string("a guessed name as the root: ") +
-                  (scan_as(peer, ++serial, guesses + "/n0", true).reports.size() == 1 ? "reported" : "NOT REPORTED"));
+            print("without a swap:" + names(scan_and_hear(peer, ++serial, tree, true)));
+            const bool guess_reported = scan_and_hear(peer, ++serial, guesses + "/n0", true).reports.size() == 1;
+            print(std::string("a guessed name as the root: ") + (guess_reported ? "reported" : "NOT REPORTED"));
             std::atomic<bool> swapping{true};
             std::thread swapper([&] {
                 std::mt19937 random(seed);
@@ -625,9 +584,9 @@ TEST_F(DaemonAttack, AScanFollowingLinksWhileADirectoryIsSwappedIntoRootsReports
                 }
             });
             for (std::size_t i = 0; i < iterations; ++i) {
-                const scan_seen_t seen = scan_as(peer, ++serial, tree, true);
+                const scan_heard_t seen = scan_and_hear(peer, ++serial, tree, true);
                 std::string others;
-                for (const std::string& r : seen.reports)
+                for (const auto& [r, id] : seen.reports)
                     if (r.rfind(dir + "/own", 0) != 0) others += " " + r;
                 print("scan " + std::to_string(i) + ": " +
                       (seen.start == 0 && others.empty() ? "only its own"

@@ -1,7 +1,8 @@
 // POSIX ACLs and inode attributes for tests, written straight to the file
 // system (the extended attributes "system.posix_acl_access" and
 // "system.posix_acl_default", and the FS_IOC_SETFLAGS attribute word), so no
-// ACL library or tool is needed. Linux only; root.
+// ACL library or tool is needed, and the state of a tree with both, to see
+// that nothing of it changed. Linux only; root.
 #pragma once
 
 #include <fcntl.h>
@@ -15,9 +16,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_util.h"
 
 namespace tw_test {
 
@@ -97,6 +103,75 @@ inline int inode_attrs(const std::string& path) {
     if (::ioctl(fd, FS_IOC_GETFLAGS, &now) != 0) now = 0;
     ::close(fd);
     return now;
+}
+
+// The stored form of the ACL `name` ("system.posix_acl_access" or
+// "system.posix_acl_default") of `path`, not followed when a link; "" for none.
+inline std::string stored_acl(const std::string& path, const char* name) {
+    std::string bytes(256, '\0');
+    for (;;) {
+        const ssize_t n = ::lgetxattr(path.c_str(), name, bytes.data(), bytes.size());
+        if (n >= 0) return bytes.substr(0, static_cast<std::size_t>(n));
+        if (errno != ERANGE) return "";
+        bytes.resize(bytes.size() * 2);
+    }
+}
+
+// What a user's request could change of one object, as seen without
+// following a link: type and mode, owner, size, link count, inode
+// attributes, both ACLs, and the bytes of a regular file or a link's target.
+struct inode_state_t {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    off_t size = 0;
+    nlink_t links = 0;
+    int attrs = 0;
+    std::string acl, default_acl, bytes;
+    bool operator==(const inode_state_t&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const inode_state_t& s) {
+    return out << "{mode " << std::oct << s.mode << std::dec << ", owner " << s.uid << ":" << s.gid << ", size "
+               << s.size << ", links " << s.links << ", attributes " << std::hex << s.attrs << std::dec
+               << ", ACL bytes " << s.acl.size() << "+" << s.default_acl.size() << "}";
+}
+
+// Every object below `dir`, the directory itself too, and its state; links
+// are not followed, mounts are entered.
+inline std::map<std::string, inode_state_t> tree_states(const std::string& dir) {
+    std::map<std::string, inode_state_t> states;
+    const auto add = [&](const std::string& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return;
+        inode_state_t& s = states[path];
+        s = {st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_nlink, 0, {}, {}, {}};
+        if (S_ISLNK(st.st_mode)) {
+            s.bytes = std::filesystem::read_symlink(path).string();
+            return;
+        }
+        s.attrs = inode_attrs(path);
+        s.acl = stored_acl(path, "system.posix_acl_access");
+        s.default_acl = stored_acl(path, "system.posix_acl_default");
+        if (S_ISREG(st.st_mode)) s.bytes = read_file(path);
+    };
+    add(dir);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) add(entry.path().string());
+    return states;
+}
+
+// Clears the immutable and append-only attributes of everything below
+// `dir` (the directory too), so that the tree can be removed.
+inline void clear_protective_attrs(const std::string& dir) {
+    std::error_code ec;
+    const auto clear = [](const std::string& path) {
+        constexpr int protective = FS_IMMUTABLE_FL | FS_APPEND_FL;
+        if (inode_attrs(path) & protective) set_inode_attrs(path, protective, false);
+    };
+    clear(dir);
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (!it->is_symlink(ec)) clear(it->path().string());
 }
 
 // Whether the file system of `dir` keeps ACLs and inode attributes (the

@@ -1,11 +1,12 @@
 // Client requests for tests that talk to the daemon over a client socket:
 // builders of the common messages (scans, interrupts, threat and quarantine
 // operations, requests carrying a path), the answer to one request picked out
-// of everything else the daemon sends, the error code of an answer, the
-// reports of one scan task in scan information, and a plain connection to a
-// socket that keeps the connect's errno for tests of who may connect.
+// of everything else the daemon sends, the error code of an answer, a proxy
+// and a flow opened, the reports of one scan task in scan information or of
+// a scan heard to its end, and a plain connection to a socket that keeps the
+// connect's errno for tests of who may connect.
 //
-// Plain functions without state; `ask` reads with a timeout, so a test never
+// Plain functions without state; every read has a timeout, so a test never
 // hangs on a daemon that went quiet.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/fd.h"
 #include "tarnwick_client_ipc.pb.h"
@@ -86,6 +88,24 @@ inline tw::ClientMessage subscribe_to_scan_info() {
     return m;
 }
 
+// Opens a proxy (as the desktop interface) and a flow (as the command-line
+// client) on `peer` for this process; false when either is not ready
+// within `timeout`.
+inline bool open_proxy_and_flow(client_peer_t& peer, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const std::pair<tw::ClientMessage::ClientMessageTag, vx::Application> channels[] = {
+        {tw::ClientMessage::OPEN_PROXY, vx::APP_LINUX_UI}, {tw::ClientMessage::OPEN_FLOW, vx::APP_LINUX_KORVID}};
+    for (const auto& [tag, origin] : channels) {
+        tw::ClientMessage open = request(tag);
+        open.set_origin(origin);
+        open.set_pid(static_cast<std::uint32_t>(::getpid()));
+        peer.send(open);
+        const auto ready = tag == tw::ClientMessage::OPEN_PROXY ? tw::ServerMessage::PROXY_READY
+                                                                : tw::ServerMessage::FLOW_READY;
+        if (!peer.wait_for(ready, timeout)) return false;
+    }
+    return true;
+}
+
 // The error code of an answer, 0 for success, -1 for no answer.
 inline int code_of(const std::optional<tw::ServerMessage>& reply) {
     if (!reply) return -1;
@@ -122,6 +142,45 @@ inline void collect_reports(const tw::ServerMessage& message, std::uint32_t task
             reports[report.scanreport().object()] = report.has_threat_id() ? report.threat_id() : 0;
         if (finished && info.state() == tw::SCAN_STATE_FINISHED) *finished = true;
     }
+}
+
+// What a client heard of one scan it started: the start's code, the objects
+// of the task's reports with their threat ids (0 for none), and the final
+// status (-1 when not told).
+struct scan_heard_t {
+    int start = -1;
+    int status = -1;
+    std::map<std::string, std::int64_t> reports;
+};
+
+// Starts a scan of `path` on `peer`, a session subscribed to scan
+// information (following links when `follow`), and reads until the task is
+// done, at most 30 s. A task that found a threat waits, finishing, for its
+// registration while the session is subscribed: every file is done by then,
+// and the final status is not told.
+inline scan_heard_t scan_and_hear(client_peer_t& peer, std::uint32_t serial, const std::string& path, bool follow) {
+    tw::ClientMessage start = start_scan(serial, path);
+    start.mutable_scan_request()->set_follow_symlinks(follow);
+    scan_heard_t heard;
+    const auto started = ask(peer, start, tw::ServerMessage::START_SCAN_RESPONSE);
+    heard.start = code_of(started);
+    if (heard.start != 0 || !started->has_task_id()) return heard;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool done = false;
+    while (std::chrono::steady_clock::now() < deadline && !done) {
+        auto m = peer.read(std::chrono::milliseconds(20));
+        if (!m || m->tag() != tw::ServerMessage::SCAN_INFO_NOTIFICATION) continue;
+        for (const tw::ScanInfo& info : m->info()) {
+            if (info.task_id() != started->task_id()) continue;
+            for (const tw::ScanInfoReport& r : info.report())
+                heard.reports[r.scanreport().object()] = r.has_threat_id() ? r.threat_id() : 0;
+            if (info.state() == tw::SCAN_STATE_FINISHED && info.has_result())
+                heard.status = info.result().final_status();
+            done = done || info.state() == tw::SCAN_STATE_FINISHED ||
+                   (info.state() == tw::SCAN_STATE_FINISHING && !heard.reports.empty());
+        }
+    }
+    return heard;
 }
 
 // A stream socket connected to the local socket at `path`; empty, with errno

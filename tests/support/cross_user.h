@@ -11,7 +11,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +38,7 @@
 #include "tests/support/client_peer.h"
 #include "tests/support/client_requests.h"
 #include "tests/support/daemon_e2e.h"
+#include "tests/support/hubd_serving.h"
 #include "tests/support/passports.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/stand_in_hubd.h"
@@ -429,34 +427,12 @@ protected:
     void serve_hubd(std::chrono::milliseconds wait) {
         if (auto m = hubd->read(wait)) hubd->answer(*m, answers);
     }
-    // While the child runs, hubd is served on a thread of its own. The child
-    // must not be forked while that thread is inside the allocator (a lock it
-    // held would stay taken in the child): it serves under a mutex that a
-    // fork takes first, and the fork waits until it has started.
-    static std::mutex& serving_mutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
+    // While the child runs, hubd is served on a thread of its own.
     void start_serving() {
-        static const int guarded = ::pthread_atfork([] { serving_mutex().lock(); }, [] { serving_mutex().unlock(); },
-                                                    nullptr);
-        ASSERT_EQ(guarded, 0);
-        serving = true;
-        serving_started = false;
-        server = std::thread([this] {
-            while (serving) {
-                const std::lock_guard<std::mutex> lock(serving_mutex());
-                serving_started = true;
-                serve_hubd(10ms);
-            }
-        });
-        // A thread that is still starting allocates outside the mutex.
-        while (!serving_started) std::this_thread::yield();
+        server.emplace(*hubd, answers);
+        server->start();
     }
-    void stop_serving() {
-        serving = false;
-        if (server.joinable()) server.join();
-    }
+    void stop_serving() { server.reset(); }
 
     // Reads `client` (serving hubd meanwhile) until `done` holds for a message.
     bool read_until(client_peer_t& client, const std::function<bool(const In&)>& done) {
@@ -544,8 +520,7 @@ protected:
                       own_stored = own + "/infected_own_stored";
 
     std::unique_ptr<stand_in_hubd_t> hubd;
-    std::atomic<bool> serving{false}, serving_started{false};
-    std::thread server;
+    std::optional<tw_test::hubd_serving_t> server;
     std::map<std::uint32_t, std::string> socket_of;
     std::optional<client_peer_t> root, listener;
     tw_fd_t listener_fd;
