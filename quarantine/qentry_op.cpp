@@ -298,13 +298,16 @@ void restore_op_t::place() {
     tw_check_quarantine_data_file(dir_->authority(), *entry_, file.st);
     const tw_file_key_t key = tw_file_key_t::from_stat(file.st);
 
+    // The proof comes before any flag is lifted: a user's own directory
+    // that keeps a flag refuses that user, root's restore of its entry
+    // included, and nothing the user makes meanwhile finds the flag lifted.
+    require_creation();
     // Root's own request has the flags of the file and the directory
     // lifted; a user's none.
     const holder_ptr data_holder =
         services_.attributes.open_at(dir_->dir_fd(), tw_data_name(entry_id_), data, user_.get());
     const holder_ptr dir_holder = services_.attributes.open_at(place_.get(), ".", dir_path, user_.get());
     tw_quarantine_step("restore_checked");
-    require_creation();
     // Only the mode the daemon decides lets anybody in: an ACL of the file's
     // own goes before anybody can reach it at its new name.
     if (const int err = tw_remove_access_acl(file.fd.get())) throw filesystem_error("acl", data, cf_errno_code(err));

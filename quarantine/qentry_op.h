@@ -72,7 +72,9 @@ public:
     // entry's owner (the account database's) when root asks for a user's
     // entry: the directory is reached as that user, and the kernel decides
     // whether it may make a file there, by a file made there as that user
-    // (tw_user_prove_create); only then does root rename the entry's file in,
+    // (tw_user_prove_create), before root's request lifts any flag, so that
+    // the owner's immutable directory refuses root's restore of its entry
+    // too; only then does root rename the entry's file in,
     // never over anything, checked after the rename to be that file (else it
     // goes back, as the user). No flag is lifted for a user's request. The
     // restored file keeps its owner and group, loses any ACL of its own

@@ -247,6 +247,27 @@ TEST_F(QuarantineRestore, AUsersRestoreGoesWhereTheKernelLetsTheUserMakeAFile) {
     }
 }
 
+// Root's restore of a user's entry is refused where the owner could make no
+// file, the owner's immutable directory included: no flag is lifted for it,
+// and the directory keeps its flag and stays empty.
+TEST_F(QuarantineRestore, RootsRestoreOfAUsersEntryIntoTheOwnersImmutableDirectoryIsRefused) {
+    if (const std::string why = tw_test::rights_unavailable(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    const std::string place = subdir("frozen", user, 0755);
+    const std::string id = add_entry("frozen/a", "body", {user, user, 0644});
+    // The kernel's flag refuses the owner; the manager's view of it shows
+    // whether anything was lifted.
+    tw_test::set_inode_attrs(place, FS_IMMUTABLE_FL, true);
+    flags.put(place, tw_ff_sys_immutable);
+    const auto ec = error_of([&] { tw_test::restore(dir, 0, id, place + "/a", services()); });
+    tw_test::set_inode_attrs(place, FS_IMMUTABLE_FL, false);
+    EXPECT_EQ(ec, vx_code(vx::EC_PERMISSION_DENIED)) << ec.message();
+    EXPECT_EQ(flags.sets(), 0) << "a flag was lifted for the owner's restore";
+    EXPECT_TRUE(std::filesystem::is_empty(place));
+    EXPECT_TRUE(exists(data_path(id)));
+    EXPECT_TRUE(exists(info_path(id)));
+}
+
 // Root's restore of a user's entry acts with the owner's credentials from
 // the account database, looked up off the thread that runs the operation
 // and kept for the next; a lookup that fails restores nothing.
