@@ -209,7 +209,7 @@ protected:
         const std::string base = root_ / std::to_string(++trees_);
         make_dir(base, 0755);
         object.build(base);
-        built_.push_back({&object, base});
+        built_.push_back({object.clear, base});
         return base;
     }
 
@@ -222,12 +222,13 @@ protected:
     }
 
     ~UserFs() override {
-        for (const auto& [object, base] : built_) object->clear(base);
+        for (const auto& [clear, base] : built_) clear(base);
     }
 
     tw_test::temp_dir_t root_{"/tmp"};
     int trees_ = 0;
-    std::vector<std::pair<const object_t*, std::string>> built_;
+    // What clears each tree built: the objects are gone by the end.
+    std::vector<std::pair<std::function<void(const std::string&)>, std::string>> built_;
 };
 
 // Whatever the object and the request, the daemon acting for the user gets
