@@ -279,6 +279,22 @@ int tw_renameat_noreplace(int old_dir, const char* old_name, int new_dir, const 
     return errno;
 }
 
+int tw_link_open_file(int fd, int dir, const char* name) noexcept {
+#if defined(__linux__)
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    const int err = errno;
+    // Without CAP_DAC_READ_SEARCH the kernel answers ENOENT as for a file
+    // with no name; the descriptor's path then tells the two apart.
+    if (err != ENOENT) return err;
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, own.c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
+#else
+    (void)fd, (void)dir, (void)name;
+    return ENOTSUP;
+#endif
+}
+
 namespace {
 
 // Off when the environment asks for the staging road from the start.
@@ -392,11 +408,19 @@ bool tw_has_extended_acl(int fd) noexcept {
     return ::fgetxattr(fd, acl_default_name, nullptr, 0) > 4;
 }
 
-int tw_remove_access_acl(int fd) noexcept {
-    if (::fremovexattr(fd, acl_access_name) == 0) return 0;
+namespace {
+
+int remove_acl_attribute(int fd, const char* name) noexcept {
+    if (::fremovexattr(fd, name) == 0) return 0;
     const int err = errno;
     return err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP ? 0 : err;
 }
+
+}  // namespace
+
+int tw_remove_access_acl(int fd) noexcept { return remove_acl_attribute(fd, acl_access_name); }
+
+int tw_remove_default_acl(int fd) noexcept { return remove_acl_attribute(fd, acl_default_name); }
 #else
 const bool tw_platform_thread_credentials = false;
 
@@ -458,10 +482,17 @@ int tw_remove_access_acl(int fd) noexcept {
     }
     return 0;
 }
+
+int tw_remove_default_acl(int fd) noexcept {
+    if (::acl_delete_fd_np(fd, ACL_TYPE_DEFAULT) == 0) return 0;
+    const int err = errno;
+    return err == ENOENT || err == EOPNOTSUPP || err == EINVAL ? 0 : err;
+}
 #else
 // Without the platform's ACL calls an object is taken to carry one, so that
 // a judged right never grants what an ACL could refuse.
 bool tw_has_extended_acl(int) noexcept { return true; }
 int tw_remove_access_acl(int) noexcept { return ENOTSUP; }
+int tw_remove_default_acl(int) noexcept { return ENOTSUP; }
 #endif
 #endif

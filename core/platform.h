@@ -151,6 +151,17 @@ tw_peer_credentials_t tw_peer_credentials(int fd);
 // that atomically; elsewhere a plain renameat(). Returns 0 or the errno value.
 int tw_renameat_noreplace(int old_dir, const char* old_name, int new_dir, const char* new_name) noexcept;
 
+// ---- Linking an open file ----
+
+// Gives the regular file held open as `fd` the new name `name` in the
+// directory `dir` (never replacing an entry there: EEXIST), whatever names it
+// has meanwhile; a file that has no name left cannot get one (ENOENT). The
+// daemon's own call, never made inside a user's scope: it links the
+// descriptor itself (Linux: linkat with AT_EMPTY_PATH, which root may do), or
+// where the process lacks that right, its descriptor path. 0 or the errno
+// (ENOTSUP where the system cannot).
+int tw_link_open_file(int fd, int dir, const char* name) noexcept;
+
 // ---- Descriptor paths ----
 
 // A name under which another process running as root opens exactly the file
@@ -223,3 +234,8 @@ bool tw_has_extended_acl(int fd) noexcept;
 // decide (a file created in a directory with a default ACL inherits it).
 // 0, also when there was none or the file system keeps none, or the errno.
 int tw_remove_access_acl(int fd) noexcept;
+// Removes the default ACL of the open directory `fd`, so that nothing made in
+// it later inherits one (a directory created in a directory with a default
+// ACL inherits it as its own default). 0, also when there was none or the
+// file system keeps none, or the errno.
+int tw_remove_default_acl(int fd) noexcept;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fd.h"
+#include "tests/support/acl.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -82,6 +83,54 @@ TEST(TwPlatform, RenameNeverReplaces) {
     EXPECT_EQ(tw_renameat_noreplace(d.get(), "missing", d.get(), "new"), ENOENT);
     EXPECT_EQ(tw_renameat_noreplace(d.get(), "src", d.get(), "new"), 0);
     EXPECT_EQ(read_file(dir / "new"), "source");
+}
+
+// The file held open gets a new name whatever its old ones became, never
+// over a taken name, and none once it has no name left.
+TEST(TwPlatform, AnOpenFileIsLinkedUnderANewNameWhileItHasOne) {
+    temp_dir_t dir;
+    write_file(dir / "f", "held");
+    write_file(dir / "taken", "keep me");
+    const tw_fd_t held(::open((dir / "f").c_str(), O_RDONLY));
+    const tw_fd_t d(::open(dir.path().c_str(), O_PATH | O_DIRECTORY));
+    ASSERT_TRUE(held.valid() && d.valid());
+    ASSERT_EQ(::rename((dir / "f").c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(::symlink("taken", (dir / "f").c_str()), 0);
+#if defined(__linux__)
+    EXPECT_EQ(tw_link_open_file(held.get(), d.get(), "taken"), EEXIST);
+    EXPECT_EQ(read_file(dir / "taken"), "keep me");
+    ASSERT_EQ(tw_link_open_file(held.get(), d.get(), "linked"), 0);
+    struct stat linked, moved;
+    ASSERT_EQ(::lstat((dir / "linked").c_str(), &linked), 0);
+    ASSERT_EQ(::lstat((dir / "moved").c_str(), &moved), 0);
+    EXPECT_EQ(linked.st_ino, moved.st_ino);
+    EXPECT_EQ(linked.st_nlink, 2u);
+    ASSERT_EQ(::unlink((dir / "linked").c_str()), 0);
+    ASSERT_EQ(::unlink((dir / "moved").c_str()), 0);
+    EXPECT_EQ(tw_link_open_file(held.get(), d.get(), "again"), ENOENT);
+#else
+    EXPECT_EQ(tw_link_open_file(held.get(), d.get(), "linked"), ENOTSUP);
+#endif
+}
+
+// What a directory with a default ACL hands down goes from a descriptor:
+// the access ACL and the default one, each alone; none to remove is no error.
+TEST(TwPlatform, ACLsAreRemovedFromADescriptor) {
+    temp_dir_t dir("/tmp");
+    if (const std::string why = tw_test::rights_unavailable(dir.path()); !why.empty()) GTEST_SKIP() << why;
+    tw_test::set_acl(dir.path(), {{tw_test::acl_entry_t::user, 4242, 7}}, /*default_acl=*/true);
+    ASSERT_EQ(::mkdir((dir / "inherits").c_str(), 0700), 0);
+    const tw_fd_t made(::open((dir / "inherits").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(made.valid());
+    ASSERT_TRUE(tw_has_extended_acl(made.get()));
+    ASSERT_TRUE(tw_test::has_access_acl(dir / "inherits"));
+    EXPECT_EQ(tw_remove_default_acl(made.get()), 0);
+    EXPECT_TRUE(tw_test::has_access_acl(dir / "inherits")) << "the access ACL is another's to remove";
+    EXPECT_EQ(tw_remove_access_acl(made.get()), 0);
+    EXPECT_FALSE(tw_test::has_access_acl(dir / "inherits"));
+    EXPECT_FALSE(tw_has_extended_acl(made.get()));
+    EXPECT_EQ(tw_remove_default_acl(made.get()), 0);
+    EXPECT_EQ(tw_remove_access_acl(made.get()), 0);
 }
 
 TEST(TwPlatform, SocketWritesToAGonePeerDoNotRaiseSigpipe) {

@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <random>
 
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "core/file_key.h"
+#include "core/file_ops.h"
 #include "core/platform.h"
 #include "core/user_access.h"
 
@@ -167,4 +173,135 @@ int tw_user_rename_noreplace(const tw_credentials_t* user, int old_dir, const ch
     }
     return as_user(judged(user) ? nullptr : user,
                    [&] { return tw_renameat_noreplace(old_dir, old_name, new_dir, new_name); });
+}
+
+namespace {
+
+boost::system::error_code errno_code(int err) { return cf_errno_code(err); }
+
+// A name nobody can foresee, hidden in listings.
+std::string hidden_name(const char* prefix) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::random_device random;
+    std::string name = prefix;
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t word = random();
+        for (int j = 0; j < 8; ++j, word >>= 4) name += digits[word & 15];
+    }
+    return name;
+}
+
+// What the held file's name was renamed to, as the user; empty with `ec` set
+// when the kernel refused.
+std::string rename_away(const tw_credentials_t* user, int dir, const std::string& name,
+                        boost::system::error_code& ec) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string hidden = hidden_name(".tw-removing-");
+        const int err = tw_user_rename_noreplace(user, dir, name.c_str(), dir, hidden.c_str());
+        if (err == 0) return hidden;
+        if (err != EEXIST) {
+            ec = errno_code(err);
+            return {};
+        }
+    }
+    ec = errno_code(EEXIST);
+    return {};
+}
+
+// Puts the entry renamed to `hidden` back at `name` as the user, replacing
+// nothing: 0, or the errno, and a Warning names both.
+int put_back(const tw_credentials_t* user, int dir, const std::string& hidden, const std::string& name) {
+    const int err = tw_user_rename_noreplace(user, dir, hidden.c_str(), dir, name.c_str());
+    if (err != 0) {
+        CF_LOG(CF_WARNING, "Removal: cannot put " << name << " back, it stays as " << hidden << ": "
+                                                  << errno_code(err).message());
+    }
+    return err;
+}
+
+// The held file's status; false with `ec` set when it cannot be read.
+bool held_status(int held, struct stat& st, boost::system::error_code& ec) {
+    if (::fstat(held, &st) == 0) return true;
+    ec = errno_code(errno);
+    return false;
+}
+
+// Renames `name` away as the user and checks that the held file is what
+// moved; the hidden name, or empty with `ec` set (whatever else moved is back).
+std::string take_held_name(const tw_credentials_t* user, int dir, const std::string& name, const struct stat& held,
+                           boost::system::error_code& ec) {
+    std::string hidden = rename_away(user, dir, name, ec);
+    if (hidden.empty()) return {};
+    struct stat st;
+    if (tw_user_fstatat(user, dir, hidden.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        tw_file_key_t::from_stat(st) != tw_file_key_t::from_stat(held)) {
+        put_back(user, dir, hidden, name);
+        ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+        return {};
+    }
+    return hidden;
+}
+
+// Renames the held file's name away as the user, then unlinks it
+// (`remove`) or puts it back.
+void take_name(const tw_credentials_t* user, int dir, const std::string& name, int held, bool remove,
+               boost::system::error_code& ec) {
+    struct stat before;
+    if (!held_status(held, before, ec)) return;
+    const std::string hidden = take_held_name(user, dir, name, before, ec);
+    if (hidden.empty()) return;
+    if (!remove) {
+        if (const int err = put_back(user, dir, hidden, name)) ec = errno_code(err);
+        return;
+    }
+    if (const int err = tw_user_unlinkat(user, dir, hidden.c_str(), 0)) {
+        put_back(user, dir, hidden, name);
+        ec = errno_code(err);
+        return;
+    }
+    // What was unlinked was the held file's name only if the file lost one.
+    struct stat after;
+    if (!held_status(held, after, ec)) return;
+    if (after.st_nlink + 1 != before.st_nlink) ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+}
+
+}  // namespace
+
+void tw_user_remove_held(const tw_credentials_t* user, int dir, const std::string& name, int held,
+                         boost::system::error_code& ec) {
+    take_name(user, dir, name, held, true, ec);
+}
+
+void tw_user_prove_removal(const tw_credentials_t* user, int dir, const std::string& name, int held,
+                           boost::system::error_code& ec) {
+    take_name(user, dir, name, held, false, ec);
+}
+
+int tw_user_prove_create(const tw_credentials_t* user, int dir) {
+#if defined(O_TMPFILE)
+    // An unnamed file: nobody sees it, and nothing is left of it whatever
+    // happens. The judged road cannot judge one.
+    if (!judged(user)) {
+        if (tw_user_openat(user, dir, ".", O_TMPFILE | O_WRONLY, 0600)) return 0;
+        const int err = errno;
+        // A file system that makes no unnamed file.
+        if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return err;
+    }
+#endif
+    const std::string hidden = hidden_name(".tw-probe-");
+    const tw_fd_t made =
+        tw_user_openat(user, dir, hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!made) return errno;
+    struct stat st;
+    boost::system::error_code ec;
+    if (::fstat(made.get(), &st) != 0) {
+        ec = errno_code(errno);
+    } else if (judged(user)) {
+        // Made by the daemon itself: removed only while the name still holds it.
+        tw_remove_at(dir, hidden, tw_file_key_t::from_stat(st), false, ec);
+    } else if (const int err = tw_user_unlinkat(user, dir, hidden.c_str(), 0)) {
+        ec = errno_code(err);
+    }
+    if (ec) CF_LOG(CF_WARNING, "Creation proof: cannot remove " << hidden << ": " << ec.message());
+    return 0;
 }

@@ -18,6 +18,10 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
 #include "core/credentials.h"
 #include "core/fd.h"
 
@@ -42,3 +46,40 @@ int tw_user_unlinkat(const tw_credentials_t* user, int dir, const char* name, in
 // 0 or the errno.
 int tw_user_rename_noreplace(const tw_credentials_t* user, int old_dir, const char* old_name, int new_dir,
                              const char* new_name);
+
+// Removing a name for a user, proved by the act. Whether a user may remove a
+// name is the kernel's to say (write and search on the directory, the sticky
+// rule, the flags of the directory and of the file, the mount), and it says
+// it on the removal itself. A name is removed only while it names the file
+// the caller holds open: it is first renamed, as the user, to a hidden random
+// name in the same directory (the kernel asks of that rename what it asks of
+// an unlink), the file found there is compared with the held one (device and
+// inode), and only then is that name unlinked as the user. Whatever else
+// stood at the name (another file swapped in after the caller's check, a
+// directory, a link) is renamed back as the user without replacing anything,
+// and is never removed. A process that ends between the rename and the unlink
+// leaves the file under its hidden name (".tw-removing-" and 32 hex digits).
+
+// Removes the entry `name` of `dir` as the user when it names the file held
+// open as `held`. `ec` (cleared by the caller) on failure: EC_FILE_WAS_CHANGED
+// when the name held something else (put back, nothing removed), or when the
+// held file did not lose a name by the unlink (another process swapped the
+// hidden name meanwhile, and what it put there went as that user could have
+// removed it); else the errno of the refused rename or unlink (ENOENT, EACCES,
+// EPERM, EROFS...), nothing removed.
+void tw_user_remove_held(const tw_credentials_t* user, int dir, const std::string& name, int held,
+                         boost::system::error_code& ec);
+
+// Whether the user may make a new entry in `dir`, proved by making a file
+// there as the user: an unnamed one (O_TMPFILE) where the system and the
+// file system can, else one under a hidden random name, removed at once. For
+// a name root then puts there itself (a restored file renamed in). 0 or the
+// errno of the refused creation (EACCES, EPERM for an immutable directory,
+// EROFS...).
+int tw_user_prove_create(const tw_credentials_t* user, int dir);
+
+// The proof alone, for a removal another process carries out (a client's
+// handler): the name is renamed away and back as the user, and must have held
+// the held file. Failures as tw_user_remove_held's; nothing is removed.
+void tw_user_prove_removal(const tw_credentials_t* user, int dir, const std::string& name, int held,
+                           boost::system::error_code& ec);

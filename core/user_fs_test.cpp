@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cf/exception.h"
 #include "core/credentials.h"
 #include "core/path_walk.h"
 #include "tests/support/acl.h"
@@ -26,7 +29,7 @@ constexpr uid_t other_uid = 5252;  // somebody else
 const tw_credentials_t user(user_uid, user_gid, {user_gid, team_gid});
 
 // What one request does to the entry `name` of the directory `dir`.
-enum class op_t { read, write, append, list, stat, remove, rename, create, walk_read };
+enum class op_t { read, write, append, list, stat, remove, rename, create, walk_read, remove_held, prove_create };
 
 const char* op_name(op_t op) {
     switch (op) {
@@ -39,6 +42,8 @@ const char* op_name(op_t op) {
         case op_t::rename: return "rename";
         case op_t::create: return "create";
         case op_t::walk_read: return "walk and read";
+        case op_t::remove_held: return "remove the held file's name";
+        case op_t::prove_create: return "prove a creation";
     }
     return "?";
 }
@@ -57,9 +62,11 @@ int kernel_answer(const std::string& dir, const std::string& name, op_t op) {
             case op_t::append: rc = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK); break;
             case op_t::list: rc = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW); break;
             case op_t::stat: rc = ::lstat(path.c_str(), &st); break;
-            case op_t::remove: rc = ::unlink(path.c_str()); break;
+            case op_t::remove:
+            case op_t::remove_held: rc = ::unlink(path.c_str()); break;
             case op_t::rename: rc = ::rename(path.c_str(), (dir + "/renamed").c_str()); break;
-            case op_t::create: rc = ::open((dir + "/created").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600); break;
+            case op_t::create:
+            case op_t::prove_create: rc = ::open((dir + "/created").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600); break;
         }
         std::_Exit(rc < 0 ? errno : 0);
     });
@@ -84,6 +91,14 @@ int daemon_answer(const std::string& dir, const std::string& name, op_t op) {
         case op_t::remove: return tw_user_unlinkat(&user, d, n, 0);
         case op_t::rename: return tw_user_rename_noreplace(&user, d, n, d, "renamed");
         case op_t::create: return opened(tw_user_openat(&user, d, "created", O_CREAT | O_EXCL | O_WRONLY, 0600));
+        case op_t::remove_held: {
+            const tw_fd_t file(::openat(d, n, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+            if (!file) return errno;
+            boost::system::error_code ec;
+            tw_user_remove_held(&user, d, n, file.get(), ec);
+            return ec ? ec.value() : 0;
+        }
+        case op_t::prove_create: return tw_user_prove_create(&user, d);
         case op_t::walk_read: {
             tw_walk_options_t options;
             options.user = &user;
@@ -178,8 +193,8 @@ std::vector<object_t> objects() {
     };
 }
 
-const op_t all_ops[] = {op_t::read,   op_t::write,  op_t::append, op_t::list,     op_t::stat,
-                        op_t::remove, op_t::rename, op_t::create, op_t::walk_read};
+const op_t all_ops[] = {op_t::read,   op_t::write,  op_t::append,    op_t::list,        op_t::stat,        op_t::remove,
+                        op_t::rename, op_t::create, op_t::walk_read, op_t::remove_held, op_t::prove_create};
 
 class UserFs : public ::testing::Test {
 protected:
@@ -194,25 +209,26 @@ protected:
         const std::string base = root_ / std::to_string(++trees_);
         make_dir(base, 0755);
         object.build(base);
-        built_.push_back({&object, base});
+        built_.push_back({object.clear, base});
         return base;
     }
 
-    // Whether the entry and the directory's names are as built.
+    // The directory's names, hidden ones included.
     static std::vector<std::string> names(const std::string& dir) {
         std::vector<std::string> out;
-        for (const char* name : {"f", "renamed", "created"})
-            if (::access((dir + "/" + name).c_str(), F_OK) == 0) out.push_back(name);
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename());
+        std::sort(out.begin(), out.end());
         return out;
     }
 
     ~UserFs() override {
-        for (const auto& [object, base] : built_) object->clear(base);
+        for (const auto& [clear, base] : built_) clear(base);
     }
 
     tw_test::temp_dir_t root_{"/tmp"};
     int trees_ = 0;
-    std::vector<std::pair<const object_t*, std::string>> built_;
+    // What clears each tree built: the objects are gone by the end.
+    std::vector<std::pair<std::function<void(const std::string&)>, std::string>> built_;
 };
 
 // Whatever the object and the request, the daemon acting for the user gets
@@ -263,6 +279,64 @@ TEST_F(UserFs, NoUserActsAsTheDaemonEvenInsideAUsersScope) {
     EXPECT_FALSE(tw_user_openat(&user, dir.get(), "f", O_RDONLY));
     EXPECT_TRUE(tw_user_openat(nullptr, dir.get(), "f", O_RDONLY));
     EXPECT_EQ(tw_user_access(nullptr, dir.get(), "f", R_OK), 0);
+}
+
+// A removal for a user takes the held file's name only: whatever another
+// process put at the name after the caller's check (another file linked in,
+// a directory) goes back there, untouched, and nothing hidden is left; a
+// creation proof leaves nothing either.
+TEST_F(UserFs, ARemovalTakesOnlyTheHeldFilesNameAndAProofLeavesNothing) {
+    const std::string base = root_ / "swaps";
+    make_dir(base, 0777, user_uid, user_gid);
+    const tw_fd_t dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const struct {
+        const char* name;
+        std::function<void(const std::string& at)> swap;
+    } cases[] = {
+        {"another file linked in",
+         [&](const std::string& at) { ASSERT_EQ(::link((base + "/other").c_str(), at.c_str()), 0); }},
+        {"a directory", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); }},
+        {"a link to the held file's own new name",
+         [&](const std::string& at) { ASSERT_EQ(::symlink((base + "/moved").c_str(), at.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_file(base + "/f", 0644, user_uid, user_gid);
+        make_file(base + "/other", 0644, user_uid, user_gid);
+        const tw_fd_t held(::open((base + "/f").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::rename((base + "/f").c_str(), (base + "/moved").c_str()), 0);
+        c.swap(base + "/f");
+        struct stat swapped;
+        ASSERT_EQ(::lstat((base + "/f").c_str(), &swapped), 0);
+        for (const bool remove : {false, true}) {
+            boost::system::error_code ec;
+            if (remove) {
+                tw_user_remove_held(&user, dir.get(), "f", held.get(), ec);
+            } else {
+                tw_user_prove_removal(&user, dir.get(), "f", held.get(), ec);
+            }
+            EXPECT_EQ(ec, vx::make_error_code(vx::EC_FILE_WAS_CHANGED)) << ec.message();
+            struct stat now;
+            ASSERT_EQ(::lstat((base + "/f").c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, swapped.st_ino) << "what was swapped in is back at the name";
+            EXPECT_EQ(names(base), (std::vector<std::string>{"f", "moved", "other"}));
+        }
+        std::filesystem::remove_all(base + "/f");
+        ASSERT_EQ(::unlink((base + "/moved").c_str()), 0);
+        ASSERT_EQ(::unlink((base + "/other").c_str()), 0);
+    }
+    // The held file itself at the name: proved and left, then removed.
+    make_file(base + "/f", 0644, user_uid, user_gid);
+    const tw_fd_t held(::open((base + "/f").c_str(), O_RDONLY | O_CLOEXEC));
+    boost::system::error_code ec;
+    tw_user_prove_removal(&user, dir.get(), "f", held.get(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(names(base), std::vector<std::string>{"f"});
+    EXPECT_EQ(tw_user_prove_create(&user, dir.get()), 0);
+    EXPECT_EQ(names(base), std::vector<std::string>{"f"}) << "the creation proof left nothing";
+    tw_user_remove_held(&user, dir.get(), "f", held.get(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(names(base).empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "cf/log_limit.h"
 #include "core/fd.h"
 #include "core/file.h"
+#include "core/platform.h"
 #include "core/staging_dir.h"
 #include "quarantine/entry_authority.h"
 #include "quarantine/steps.h"
@@ -69,6 +70,12 @@ public:
             return false;
         }
         remove_ = true;
+        // A default ACL of the directory gave the file an access ACL: gone
+        // before its owner and mode are set, so that they alone decide.
+        if (const int err = tw_remove_access_acl(fd_.get())) {
+            ec = cf_errno_code(err);
+            return false;
+        }
         return true;
     }
 

@@ -69,7 +69,8 @@ void tw_write_info_file(const vx::QEntry& entry, const boost::filesystem::path& 
 // Every step acts on the descriptor: the temporary file path + "~" is created
 // exclusively (mode 0600) and never through a link; one left over by an
 // interrupted write (whatever it is, a link included) is unlinked once and the
-// creation tried once more. Then fchown (a failure is only a Warning), the
+// creation tried once more; an access ACL it inherited from the directory is
+// removed ("open" when it cannot be). Then fchown (a failure is only a Warning), the
 // record is written, fsync'ed and renamed over the final name. Until that
 // rename succeeds every failure unlinks the temporary file first. The
 // directory is not synchronised.
@@ -88,7 +89,7 @@ void tw_write_info_file_at(int dir, const vx::QEntry& entry, const boost::filesy
 // Puts a copy of the bytes of `source` (holes kept, at most `max_size` bytes)
 // at `name` in the directory held as `dir`, replacing whatever stands there in
 // one rename: written to name + "~" (made as tw_write_info_file_at makes its
-// temporary file, and removed on every failure), given `uid`, `gid` and
+// temporary file, with no ACL, and removed on every failure), given `uid`, `gid` and
 // `mode` on its descriptor, synchronised, then renamed. `shown` names the
 // file in errors: "open", "copy", "fchown", "fchmod", "fsync", "rename".
 void tw_place_copy_at(int dir, const std::string& name, int source, uid_t uid, gid_t gid, mode_t mode,

@@ -1,6 +1,7 @@
 #include "quarantine/entry_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "core/fd.h"
 #include "core/file.h"
 #include "quarantine.pb.h"
+#include "tests/support/acl.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_mount.h"
 #include "tests/support/test_util.h"
@@ -215,6 +218,32 @@ TEST_F(InfoFileTest, StepsRunAsTemporaryFileThenWriteThenFsyncThenRename) {
     EXPECT_EQ(steps, (std::vector<std::string>{"fchown", "cf_write", "fsync", "rename"}));
     EXPECT_EQ(read_file(info), fresh);
     EXPECT_FALSE(exists(temp));
+}
+
+// A quarantine directory with a default ACL would hand it down to every file
+// made in it: the entry's files keep none, so that the owner and mode the
+// daemon gives them alone decide, and the user the ACL names cannot open them.
+TEST(EntryFilesUnderADefaultACL, TheInfoFileAndAPlacedCopyKeepNoACL) {
+    temp_dir_t dir("/tmp");
+    if (const std::string why = tw_test::rights_unavailable(dir.path()); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    constexpr uid_t user = 4242;
+    tw_test::set_acl(dir.path(), {{tw_test::acl_entry_t::user, user, 7}}, /*default_acl=*/true);
+    tw_write_info_file(entry_for("/a/b"), tw_info_file_path(dir.path(), uuid), 0);
+    write_file(dir / "source", "cleaned bytes");
+    const tw_fd_t source(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(source);
+    tw_place_copy_at(tw_fd_t(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY)).get(), "copy", source.get(), 0, 0,
+                     0640, 1 << 20, dir / "copy");
+    for (const std::string& name : {uuid + ".i2", std::string("copy")}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(tw_test::has_access_acl(dir / name));
+        const tw_test::child_result_t child = tw_test::run_in_child_as(user, user, [&] {
+            std::_Exit(::open((dir / name).c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+        });
+        EXPECT_TRUE(child.exited && child.status == 0) << "the user the ACL names opened it";
+    }
+    EXPECT_EQ(status_of(dir / "copy").st_mode & 07777, 0640u);
 }
 
 TEST_F(InfoFileTest, AFailureAfterTheOpenRemovesTheTemporaryFileAndKeepsThePreviousRecord) {

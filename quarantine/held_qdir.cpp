@@ -13,7 +13,6 @@
 #include "cf/log.h"
 #include "core/file.h"
 #include "core/path_walk.h"
-#include "core/credentials.h"
 #include "quarantine/internal/canonical.h"
 
 namespace {
@@ -86,13 +85,15 @@ std::optional<tw_held_qdir_t> tw_take_quarantine_dir(const path& p, const std::o
     return look.take();
 }
 
-tw_qdir_find_t::tw_qdir_find_t(path written, std::uint32_t asker) : written_(std::move(written)), asker_(asker) {
-    if (asker_ != 0) {
+tw_qdir_find_t::tw_qdir_find_t(path written, tw_credentials_ptr asker)
+    : written_(std::move(written)),
+      user_(asker && !asker->is_root() ? std::move(asker) : nullptr),
+      asker_(user_ ? user_->uid : 0) {
+    if (user_) {
         // As written, as the asker could have walked it: nothing below is
-        // looked at, and no link is read, unless the asker could have.
-        user_ = tw_bare_credentials(asker_);
-        // Only reached: whether the asker may use it is the directory's
-        // authority's to say, not its mode's.
+        // looked at, and no link is read, unless the asker could have. The
+        // directory itself is only reached: whether the asker may use it is
+        // the directory's authority's to say, not its mode's.
         tw_walk_options_t options{user_.get(), true};
         options.reach_only = true;
         walk_.emplace(written_, options);
@@ -155,8 +156,8 @@ std::optional<tw_held_qdir_t> tw_qdir_take_t::take() { return std::exchange(held
 
 std::optional<tw_held_qdir_t> tw_qdir_find_t::take() { return taking_ ? taking_->take() : std::nullopt; }
 
-std::optional<tw_held_qdir_t> tw_find_quarantine_dir(const path& written, std::uint32_t asker, path* shown,
-                                                     std::size_t* elements) {
+std::optional<tw_held_qdir_t> tw_find_quarantine_dir(const path& written, const tw_credentials_ptr& asker,
+                                                     path* shown, std::size_t* elements) {
     tw_qdir_find_t look(written, asker);
     whole(look);
     if (elements) *elements += look.elements();

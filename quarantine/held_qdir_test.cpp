@@ -13,12 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "tests/support/acl.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 constexpr uid_t user = 65534, other = 65533;
+// The user's own credentials: its group of the same number and no other.
+const tw_credentials_ptr as_user = std::make_shared<const tw_credentials_t>(user, user, std::vector<std::uint32_t>{});
 
 void make_dir(const std::string& path, uid_t owner, mode_t mode) {
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
@@ -79,14 +82,14 @@ TEST_F(HeldQdir, AUsersLookCountsTheElementsItsWalkSteppedThrough) {
     const struct {
         const char* name;
         std::string written;
-        std::uint32_t asker;
+        tw_credentials_ptr asker;
         std::size_t elements;
     } cases[] = {
-        {"its own", tmp / "own/.vorlo.quarantine", user, tree + 2},
+        {"its own", tmp / "own/.vorlo.quarantine", as_user, tree + 2},
         // "links", "to_own", then the target's: the tree's and "own"
-        {"through a link", tmp / "links/to_own/.vorlo.quarantine", user, tree + 2 + tree + 1 + 1},
-        {"missing", tmp / "empty/.vorlo.quarantine", user, tree + 2},
-        {"root's look", tmp / "own/.vorlo.quarantine", 0, 0},
+        {"through a link", tmp / "links/to_own/.vorlo.quarantine", as_user, tree + 2 + tree + 1 + 1},
+        {"missing", tmp / "empty/.vorlo.quarantine", as_user, tree + 2},
+        {"root's look", tmp / "own/.vorlo.quarantine", nullptr, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +123,7 @@ TEST_F(HeldQdir, AUserFindsOnlyDirectoriesItMayUseAndNothingTellsTheOthersApart)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         boost::filesystem::path canonical;
-        const std::optional<tw_held_qdir_t> held = tw_find_quarantine_dir(c.written, user, &canonical);
+        const std::optional<tw_held_qdir_t> held = tw_find_quarantine_dir(c.written, as_user, &canonical);
         EXPECT_EQ(held.has_value(), !c.found.empty());
         if (held) {
             EXPECT_EQ(held->path.string(), c.found);
@@ -129,6 +132,38 @@ TEST_F(HeldQdir, AUserFindsOnlyDirectoriesItMayUseAndNothingTellsTheOthersApart)
         } else {
             EXPECT_TRUE(canonical.empty()) << "nothing of a path the user cannot use is made canonical";
         }
+    }
+}
+
+// The asker's walk is the kernel's to judge, with the asker's own
+// credentials: a supplementary group opens a tree to it, an ACL entry closes
+// one, as for the user's own programs.
+TEST_F(HeldQdir, AUsersWalkIsJudgedByTheKernelWithItsGroupsAndTheACLs) {
+    if (const std::string why = tw_test::rights_unavailable(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    constexpr gid_t team = 4343;
+    const std::string q = "/.vorlo.quarantine";
+    ASSERT_NO_FATAL_FAILURE(make_dir(tmp / "team", 0, 0750));
+    ASSERT_EQ(::chown((tmp / "team").c_str(), 0, team), 0);
+    ASSERT_NO_FATAL_FAILURE(make_dir(tmp / "team" + q, 0, 0700));
+    ASSERT_NO_FATAL_FAILURE(make_dir(tmp / "denied", 0, 0755));
+    tw_test::set_acl(tmp / "denied", {{tw_test::acl_entry_t::user, user, 0}});
+    ASSERT_NO_FATAL_FAILURE(make_dir(tmp / "denied" + q, 0, 0700));
+    const tw_credentials_ptr in_team =
+        std::make_shared<const tw_credentials_t>(user, user, std::vector<std::uint32_t>{team});
+    const struct {
+        const char* name;
+        std::string written;
+        tw_credentials_ptr asker;
+        bool found;
+    } cases[] = {
+        {"a tree of a group the user is in", tmp / "team" + q, in_team, true},
+        {"that tree, the user in no such group", tmp / "team" + q, as_user, false},
+        {"a tree an ACL entry closes to the user", tmp / "denied" + q, as_user, false},
+        {"that tree, for root", tmp / "denied" + q, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tw_find_quarantine_dir(c.written, c.asker).has_value(), c.found);
     }
 }
 
@@ -146,7 +181,7 @@ TEST_F(HeldQdir, RootFindsEveryUsableDirectoryAndItsCanonicalPathEvenWhenMissing
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
         boost::filesystem::path canonical;
-        EXPECT_EQ(tw_find_quarantine_dir(c.written, 0, &canonical).has_value(), c.found);
+        EXPECT_EQ(tw_find_quarantine_dir(c.written, nullptr, &canonical).has_value(), c.found);
         EXPECT_EQ(canonical.string(), c.canonical);
     }
 }
@@ -159,14 +194,14 @@ TEST_F(HeldQdir, ALookInStepsDecidesAsTheWholeLookAndNotesASwapBetweenItsWalks) 
     const struct {
         const char* name;
         std::string written;
-        std::uint32_t asker;
+        tw_credentials_ptr asker;
     } cases[] = {
-        {"its own", tmp / "own" + q, user},
-        {"a link to its own", tmp / "links/to_own" + q, user},
-        {"its own, by way of a parent", tmp / "empty/../own" + q, user},
-        {"another user's", tmp / "theirs" + q, user},
-        {"root's look through a link", tmp / "links/to_closed" + q, 0},
-        {"root's look at a missing one", tmp / "empty" + q, 0},
+        {"its own", tmp / "own" + q, as_user},
+        {"a link to its own", tmp / "links/to_own" + q, as_user},
+        {"its own, by way of a parent", tmp / "empty/../own" + q, as_user},
+        {"another user's", tmp / "theirs" + q, as_user},
+        {"root's look through a link", tmp / "links/to_closed" + q, nullptr},
+        {"root's look at a missing one", tmp / "empty" + q, nullptr},
     };
     const auto in_steps = [](auto& look, std::size_t size) {
         for (int calls = 0; calls < 10000; ++calls) {
@@ -200,7 +235,7 @@ TEST_F(HeldQdir, ALookInStepsDecidesAsTheWholeLookAndNotesASwapBetweenItsWalks) 
     }
 
     // Up to the end of the asker's walk, then the swap.
-    tw_qdir_find_t look(tmp / "own" + q, user);
+    tw_qdir_find_t look(tmp / "own" + q, as_user);
     std::size_t budget = 1;
     for (; look.canonical().empty(); budget = 1) ASSERT_FALSE(look.go(budget));
     ASSERT_EQ(::rename((tmp / "own" + q).c_str(), (tmp / "own/moved").c_str()), 0);

@@ -22,6 +22,7 @@
 #include "core/file_key.h"
 #include "core/file_ops.h"
 #include "core/path_walk.h"
+#include "core/platform.h"
 #include "core/platform_hooks.h"
 #include "core/user_access.h"
 #include "quarantine/entry_authority.h"
@@ -75,6 +76,36 @@ void make_dir_at(const parent_t& parent, const path& p) {
     if (::mkdirat(dir, name, 0700) != 0) throw filesystem_error("mkdir", p, cf_errno_code(errno));
 }
 
+// The directory just made as `name` in `dir`, opened without following a
+// link, checked to be a directory of the daemon's own (and the one `made`
+// saw right after the mkdir, when given), and left with no ACL at all: one
+// inherited from the parent's default ACL would grant what the mode the
+// daemon chose does not, to the directory and to every file made in it.
+// Not that directory: "open" with EC_FILE_WAS_CHANGED; "acl" when an ACL
+// cannot be removed.
+tw_fd_t open_made_dir(int dir, const std::string& name, const path& p, const struct stat* made) {
+    tw_fd_t fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw filesystem_error("open", p, cf_errno_code(errno));
+    struct stat now;
+    if (::fstat(fd.get(), &now) != 0) throw filesystem_error("fstat", p, cf_errno_code(errno));
+    if (!S_ISDIR(now.st_mode) || now.st_uid != ::geteuid() ||
+        (made && (!S_ISDIR(made->st_mode) || tw_file_key_t::from_stat(*made) != tw_file_key_t::from_stat(now)))) {
+        throw filesystem_error("open", p, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
+    }
+    for (const int err : {tw_remove_default_acl(fd.get()), tw_remove_access_acl(fd.get())}) {
+        if (err != 0) throw filesystem_error("acl", p, cf_errno_code(err));
+    }
+    return fd;
+}
+
+// mkdir of `name` in `dir` (mode 0700) made into a directory of the
+// daemon's own with no ACL (open_made_dir); fails with the errno of mkdir.
+bool make_bare_dir_at(int dir, const std::string& name, const path& p) {
+    if (::mkdirat(dir, name.c_str(), 0700) != 0) return false;
+    open_made_dir(dir, name, p, nullptr);
+    return true;
+}
+
 // A directory of the daemon's own kind (entry_authority.h).
 bool daemons_kind(const struct stat& st) {
     return S_ISDIR(st.st_mode) && tw_qdir_authority(st).kind == tw_qdir_authority_t::kind_t::daemon;
@@ -82,7 +113,11 @@ bool daemons_kind(const struct stat& st) {
 
 }  // namespace
 
-void tw_create_quarantine_dir(const path& p) { make_dir_at(open_parent(p), p); }
+void tw_create_quarantine_dir(const path& p) {
+    const parent_t parent = open_parent(p);
+    make_dir_at(parent, p);
+    open_made_dir(parent.fd.get(), parent.name, p, nullptr);
+}
 
 void tw_create_owned_quarantine_dir(const path& p, uid_t uid) {
     const parent_t parent = open_parent(p);
@@ -94,15 +129,8 @@ void tw_create_owned_quarantine_dir(const path& p, uid_t uid) {
     if (tw_qdir_after_mkdir) tw_qdir_after_mkdir(p);
 
     // The owner is changed on a descriptor that is known to be the directory
-    // just made: whatever was swapped in at the name keeps its owner.
-    const tw_fd_t fd(::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) throw filesystem_error("open", p, cf_errno_code(errno));
-    struct stat now;
-    if (::fstat(fd.get(), &now) != 0) throw filesystem_error("fstat", p, cf_errno_code(errno));
-    if (!S_ISDIR(made.st_mode) || tw_file_key_t::from_stat(made) != tw_file_key_t::from_stat(now) ||
-        now.st_uid != ::geteuid()) {
-        throw filesystem_error("open", p, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
-    }
+    // just made: whatever was swapped in at the name keeps its owner and ACL.
+    const tw_fd_t fd = open_made_dir(parent.fd.get(), parent.name, p, &made);
     if (::fchown(fd.get(), uid, static_cast<gid_t>(-1)) != 0) throw filesystem_error("chown", p, cf_errno_code(errno));
 }
 
@@ -115,6 +143,7 @@ path tw_volume_quarantine(const path& dir, uid_t owner) {
     if (!top.fd) throw filesystem_error("open", dir, ec);
     try {
         make_dir_at(top, q);
+        open_made_dir(top.fd.get(), top.name, q, nullptr);
         return q;
     } catch (const filesystem_error& e) {
         if (e.code() != boost::system::errc::is_a_directory && e.code() != boost::system::errc::file_exists) throw;
@@ -148,7 +177,7 @@ path tw_volume_quarantine(const path& dir, uid_t owner) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string uuid = tw_new_uuid();
         const std::string name = prefix + uuid.substr(0, 8) + uuid.substr(24);
-        if (::mkdirat(top.fd.get(), name.c_str(), 0700) == 0) return dir / name;
+        if (make_bare_dir_at(top.fd.get(), name, dir / name)) return dir / name;
         if (errno != EEXIST) throw filesystem_error("mkdir", dir / name, cf_errno_code(errno));
     }
     throw filesystem_error("mkdir", q, cf_errno_code(EEXIST));

@@ -1,6 +1,7 @@
 #include "quarantine/internal/qdir.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "cf/exception.h"
 #include "core/file.h"
 #include "tests/support/accounts.h"
+#include "tests/support/acl.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_mount.h"
 #include "tests/support/test_util.h"
@@ -220,6 +222,54 @@ TEST_F(QdirTest, AnObjectSwappedInAfterTheMkdirNeverGetsTheNewOwner) {
         EXPECT_EQ(status_of(home + "/moved").st_uid, ::geteuid());
     }
     EXPECT_EQ(read_file(probe), "root's");
+}
+
+// A directory with a default ACL hands it down to every directory made in
+// it, as its access ACL and as its own default: a quarantine the daemon makes
+// there keeps neither, so that its mode 0700 alone decides, and the user the
+// ACL names can neither list it nor hand the ACL down to its entries.
+TEST_F(QdirTest, AQuarantineMadeUnderADefaultACLKeepsNoACL) {
+    if (const std::string why = tw_test::rights_unavailable(dir.path()); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    constexpr uid_t user = 4242;
+    const std::string q = ".vorlo.quarantine";
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string& parent)> make;
+    } cases[] = {
+        {"a quarantine directory",
+         [&](const std::string& p) {
+             tw_create_quarantine_dir(p + "/" + q);
+             return p + "/" + q;
+         }},
+        {"a home quarantine given to its user",
+         [&](const std::string& p) {
+             tw_create_owned_quarantine_dir(p + "/" + q, 5252);
+             return p + "/" + q;
+         }},
+        {"a volume's quarantine", [](const std::string& p) { return tw_volume_quarantine(p, 0).string(); }},
+        {"a volume's quarantine beside a foreign one",
+         [&](const std::string& p) {
+             EXPECT_EQ(::mkdir((p + "/" + q).c_str(), 0777), 0);
+             EXPECT_EQ(::chown((p + "/" + q).c_str(), 5252, 5252), 0);
+             return tw_volume_quarantine(p, 0).string();
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = dir / ("p" + std::to_string(n++));
+        ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+        tw_test::set_acl(parent, {{tw_test::acl_entry_t::user, user, 7}}, /*default_acl=*/true);
+        const std::string made = c.make(parent);
+        EXPECT_FALSE(tw_test::has_access_acl(made));
+        EXPECT_LT(::getxattr(made.c_str(), "system.posix_acl_default", nullptr, 0), 0) << "a default ACL stayed";
+        EXPECT_EQ(status_of(made).st_mode & 07777, 0700u);
+        const tw_test::child_result_t child = tw_test::run_in_child_as(user, user, [&] {
+            std::_Exit(::open(made.c_str(), O_RDONLY | O_DIRECTORY) < 0 && errno == EACCES ? 0 : 1);
+        });
+        EXPECT_TRUE(child.exited && child.status == 0) << "the user the ACL names listed it";
+    }
 }
 
 TEST_F(QdirTest, CheckQdirAcceptsOnlyADirectoryAndLogsAsTheCaseNeeds) {

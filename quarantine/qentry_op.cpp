@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
 #include <utility>
 
 #include <boost/filesystem/exception.hpp>
@@ -112,39 +111,58 @@ private:
 
 class delete_op_t : public tw_qentry_op_t {
 public:
-    delete_op_t(std::shared_ptr<const tw_quarantine_dir_t> dir, std::uint32_t uid, std::string entry_id,
+    delete_op_t(std::shared_ptr<const tw_quarantine_dir_t> dir, tw_credentials_ptr user, std::string entry_id,
                 const tw_qentry_services_t& services)
-        : tw_qentry_op_t(std::move(dir), std::move(entry_id), services), uid_(uid) {}
+        : tw_qentry_op_t(std::move(dir), std::move(entry_id), services), user_(std::move(user)) {}
 
 private:
     void first_step() override {
-        end(dir_->delete_qentry(uid_, entry_id_, services_));
+        end(dir_->delete_qentry(user_.get(), entry_id_, services_));
         CF_LOG(CF_NOTICE, "Quarantine: deleted: " << entry_id_);
     }
     void next_step(std::optional<answer_t>) override {}
     void ask_peer(std::function<void(answer_t)>) const override {}
 
-    const std::uint32_t uid_;
+    // The requester (null: root).
+    const tw_credentials_ptr user_;
 };
 
 class restore_op_t : public tw_qentry_op_t {
 public:
-    restore_op_t(std::shared_ptr<const tw_quarantine_dir_t> dir, std::uint32_t uid, std::string entry_id,
-                 std::string restore_path, const tw_qentry_services_t& services)
+    restore_op_t(std::shared_ptr<const tw_quarantine_dir_t> dir, tw_credentials_ptr user, std::uint32_t turn_uid,
+                 std::string entry_id, std::string restore_path, const tw_qentry_services_t& services)
         : tw_qentry_op_t(std::move(dir), std::move(entry_id), services),
-          uid_(uid),
+          user_(std::move(user)),
+          turn_uid_(turn_uid),
           restore_path_(std::move(restore_path)) {}
 
 private:
     void first_step() override;
     void next_step(std::optional<answer_t> answer) override {
+        if (waiting() == wait_t::account) {
+            const tw_credentials_ptr* found = answer ? std::get_if<tw_credentials_ptr>(&*answer) : nullptr;
+            if (!found || !*found) cf_throw(vx::EC_NOT_READY, "account of the entry's owner");
+            actor_ = *found;
+            place();
+            return;
+        }
         require_handled(answer);
         finish();
     }
     void ask_peer(std::function<void(answer_t)> answer) const override {
+        if (waiting() == wait_t::account) {
+            look_up_owner(std::move(answer));
+            return;
+        }
         handler_->async_restore_qentry(*entry_, restore_path_, place_key_,
                                        [answer = std::move(answer)](const vx::Error& error) { answer(error); });
     }
+    // The owner's credentials from the account database, on the runtime's
+    // worker in the request's turn; `answer` on the I/O thread.
+    void look_up_owner(std::function<void(answer_t)> answer) const;
+    // Reaches the directory as the actor and puts the file there, or hands
+    // the entry to a client's handler.
+    void place();
     // The record of the restore, once the file is back.
     void finish() {
         tw_append_entry_record(*entry_, vx::QENTRY_ACTION_RESTORE);
@@ -152,12 +170,20 @@ private:
         CF_LOG(CF_NOTICE, "Quarantine: restored to " << tw_quoted_path(target_.string()));
         end(entry_);
     }
+    std::uint32_t requester() const { return user_ ? user_->uid : 0; }
 
-    const std::uint32_t uid_;
+    // The requester (null: root).
+    const tw_credentials_ptr user_;
+    const std::uint32_t turn_uid_;
     const std::string restore_path_;
-    // Held from the checks to the end: the entry read, the place reached, the
-    // client handler that restores it.
+    // Held from the checks to the end: the entry read, whose rights the
+    // restore acts with (null: the daemon's), where it goes, the place
+    // reached, the client handler that restores it.
+    tw_quarantine_dir_t::opened_t opened_;
     std::shared_ptr<vx::QEntry> entry_;
+    std::uint32_t owner_ = 0;
+    tw_credentials_ptr actor_;
+    fs_path wanted_;
     fs_path target_;
     tw_fd_t place_;
     tw_file_key_t place_key_;
@@ -165,66 +191,101 @@ private:
 };
 
 void restore_op_t::first_step() {
-    const tw_quarantine_dir_t::opened_t opened = dir_->open_entry(entry_id_);
-    entry_ = opened.entry;
+    opened_ = dir_->open_entry(entry_id_);
+    entry_ = opened_.entry;
     // Whose the entry is comes first: before the place is judged and before a
     // client's handler is chosen, so that nobody learns anything of an entry
     // that is not theirs and no handler is offered one.
-    tw_require_entry_owner(uid_, dir_->authority(), *entry_, opened.data);
+    tw_require_entry_owner(requester(), dir_->authority(), *entry_, opened_.data);
     const fs_path data = dir_->data_path(entry_id_);
 
-    fs_path target;
     if (restore_path_.empty()) {
         if (!stored_restore_path_ok(entry_->restore_path())) cf_throw(vx::EC_DATA_CORRUPTED);
         // "../a/b" from the directory: its parent's a/b, never a walk
         // through the directory itself, which only its owner may search.
-        target = (dir_->path() / entry_->restore_path()).lexically_normal();
+        wanted_ = (dir_->path() / entry_->restore_path()).lexically_normal();
     } else {
-        target = restore_path_;
+        wanted_ = restore_path_;
     }
-    if (!target.has_root_directory()) cf_throw(vx::EC_NOT_ABSOLUTE_PATH);
+    if (!wanted_.has_root_directory()) cf_throw(vx::EC_NOT_ABSOLUTE_PATH);
     // Only the directory part is resolved: whatever stands at the target's
     // name (a link included, dangling or not) is a taken name, never a path to
     // write through.
-    const fs_path name = target.filename();
+    const fs_path name = wanted_.filename();
     if (name.empty() || name == "." || name == ".." || name == "/") {
-        throw filesystem_error("tw_move_file", data, target, vx::make_error_code(vx::EC_FILE_EXISTS));
+        throw filesystem_error("tw_move_file", data, wanted_, vx::make_error_code(vx::EC_FILE_EXISTS));
     }
 
-    const std::uint32_t owner = tw_quarantine_entry_owner(dir_->authority(), *entry_, opened.data);
-
-    // The restore acts with a user's rights: the requester's, or, when root
-    // asks, those of the entry's owner, so a user who swapped a directory
-    // above the original place for a link to a system directory gains
-    // nothing. The directory is reached by descriptors as that user could.
-    tw_credentials_ptr actor;
-    if (uid_ != 0) {
-        actor = tw_bare_credentials(uid_);
-    } else if (owner != 0) {
-        actor = std::make_shared<const tw_credentials_t>(tw_look_up_credentials(owner));
+    owner_ = tw_quarantine_entry_owner(dir_->authority(), *entry_, opened_.data);
+    // The restore acts with a user's credentials: the requester's own, or,
+    // when root asks, those of the entry's owner, so that a user who swapped
+    // a directory above the original place for a link to a system directory
+    // gains nothing. The owner's come from the account database, looked up
+    // off this thread unless they are kept.
+    if (user_) {
+        actor_ = user_;
+    } else if (owner_ != 0) {
+        actor_ = services_.accounts->find(owner_);
+        if (!actor_) {
+            wait_for(wait_t::account);
+            return;
+        }
     }
-    const fs_path dir_path = target.parent_path();
+    place();
+}
+
+void restore_op_t::look_up_owner(std::function<void(answer_t)> answer) const {
+    struct lookup_t {
+        std::shared_ptr<tw_account_credentials_t> accounts;
+        std::uint32_t uid;
+        tw_credentials_ptr found;
+    };
+    auto lookup = std::make_shared<lookup_t>(lookup_t{services_.accounts, owner_, nullptr});
+    services_.runtime.turn_worker().submit(
+        turn_uid_,
+        [lookup] {
+            try {
+                lookup->found = lookup->accounts->get(lookup->uid);
+            } catch (const std::exception& e) {
+                CF_LOG(CF_WARNING, "Quarantine: account of uid " << lookup->uid << ": " << cf_exception_text(e));
+            }
+        },
+        [lookup, answer = std::move(answer)] { answer(lookup->found); });
+}
+
+void restore_op_t::place() {
+    const fs_path data = dir_->data_path(entry_id_);
+    const fs_path dir_path = wanted_.parent_path();
+    const std::string name = wanted_.filename().string();
     boost::system::error_code ec;
-    tw_walk_options_t options{actor.get(), true};
+    tw_walk_options_t options{actor_.get(), true};
     options.reach_only = true;
     place_ = tw_walk_open_dir(dir_path, options, ec);
     if (!place_) {
         if (ec == boost::system::errc::permission_denied) cf_throw(vx::EC_PERMISSION_DENIED);
         throw filesystem_error("open", dir_path, ec);
     }
-    if (actor && tw_user_access(actor.get(), place_.get(), "", W_OK | X_OK, AT_EMPTY_PATH) != 0)
-        cf_throw(vx::EC_PERMISSION_DENIED);
     struct stat dir_st;
     if (::fstat(place_.get(), &dir_st) != 0) throw filesystem_error("fstat", dir_path, cf_errno_code(errno));
     // The place as recorded and logged: the directory reached, in its
     // canonical form.
     target_ = tw_canonical(dir_path) / name;
 
+    // Whether the user the restore acts for may put a file there is the
+    // kernel's to say, on a file that user makes there.
+    const auto require_creation = [&] {
+        if (!actor_) return;
+        const int err = tw_user_prove_create(actor_.get(), place_.get());
+        if (err == EACCES || err == EPERM) cf_throw(vx::EC_PERMISSION_DENIED);
+        if (err != 0) throw filesystem_error("open", dir_path, cf_errno_code(err));
+    };
+
     handler_ = tw_quarantine_handlers_allowed(dir_->authority())
                    ? services_.op_handlers.find_restore_qentry_handler(data.string())
                    : nullptr;
     if (handler_) {
         // The client restores; the daemon changes nothing.
+        require_creation();
         place_key_ = tw_file_key_t::from_stat(dir_st);
         wait_for(wait_t::restore_handler);
         return;
@@ -235,25 +296,50 @@ void restore_op_t::first_step() {
     // with a new mode.
     const tw_entry_file_t file = tw_open_entry_file(dir_->dir_fd(), tw_data_name(entry_id_), O_RDONLY, data);
     tw_check_quarantine_data_file(dir_->authority(), *entry_, file.st);
+    const tw_file_key_t key = tw_file_key_t::from_stat(file.st);
 
-    const holder_ptr data_holder = services_.attributes.open_at(dir_->dir_fd(), tw_data_name(entry_id_), data);
-    const holder_ptr dir_holder = services_.attributes.open_at(place_.get(), ".", dir_path);
+    // The proof comes before any flag is lifted: a user's own directory
+    // that keeps a flag refuses that user, root's restore of its entry
+    // included, and nothing the user makes meanwhile finds the flag lifted.
+    require_creation();
+    // Root's own request has the flags of the file and the directory
+    // lifted; a user's none.
+    const holder_ptr data_holder =
+        services_.attributes.open_at(dir_->dir_fd(), tw_data_name(entry_id_), data, user_.get());
+    const holder_ptr dir_holder = services_.attributes.open_at(place_.get(), ".", dir_path, user_.get());
     tw_quarantine_step("restore_checked");
-    tw_move_file_at(dir_->dir_fd(), tw_data_name(entry_id_), tw_file_key_t::from_stat(file.st), place_.get(),
-                    name.string(), ec);
+    // Only the mode the daemon decides lets anybody in: an ACL of the file's
+    // own goes before anybody can reach it at its new name.
+    if (const int err = tw_remove_access_acl(file.fd.get())) throw filesystem_error("acl", data, cf_errno_code(err));
+    tw_move_file_at(dir_->dir_fd(), tw_data_name(entry_id_), key, place_.get(), name, ec);
     if (ec) throw filesystem_error("tw_move_file", data, target_, ec);
+    // In a user's quarantine directory its owner may swap the data name
+    // between the check and the rename: what root renamed must be the
+    // entry's file, and anything else goes back, as that user moves it.
+    struct stat moved {};
+    if (dir_->authority().users() &&
+        (::fstatat(place_.get(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+         tw_file_key_t::from_stat(moved) != key)) {
+        if (const int err = tw_user_rename_noreplace(actor_.get(), place_.get(), name.c_str(), dir_->dir_fd(),
+                                                     tw_data_name(entry_id_).c_str())) {
+            CF_LOG(CF_WARNING, "Quarantine: what took the data name cannot go back: "
+                                   << cf_errno_code(err).message() << ": " << tw_quoted_path(target_));
+        }
+        throw filesystem_error("tw_move_file", data, target_, vx::make_error_code(vx::EC_FILE_WAS_CHANGED));
+    }
     tw_quarantine_step("restore_moved");
     // The quarantined file lost its execute bits; the recorded mode brings
     // them back, as far as the entry's authority lets it, set on the
     // descriptor of the file that was moved.
-    if (const auto mode = tw_restore_mode(dir_->authority(), *entry_, static_cast<std::uint32_t>(file.st.st_uid), uid_)) {
+    if (const auto mode = tw_restore_mode(dir_->authority(), *entry_, static_cast<std::uint32_t>(file.st.st_uid),
+                                          requester())) {
         if (::fchmod(file.fd.get(), *mode) != 0) {
             CF_LOG(CF_WARNING, "chmod: " << cf_errno_code(errno).message() << ": " << tw_quoted_path(target_));
         }
     }
     tw_quarantine_step("restore_mode_set");
     boost::system::error_code unlinked;
-    tw_remove_at(dir_->dir_fd(), tw_info_name(entry_id_), opened.info, false, unlinked);
+    tw_remove_at(dir_->dir_fd(), tw_info_name(entry_id_), opened_.info, false, unlinked);
     if (unlinked) {
         CF_LOG(CF_WARNING, "tw_delete_file: " << unlinked.message() << ": "
                                               << tw_quoted_path(tw_info_file_path(dir_->path(), entry_id_)));
@@ -263,9 +349,9 @@ void restore_op_t::first_step() {
 
 class cure_op_t : public tw_qentry_op_t {
 public:
-    cure_op_t(std::shared_ptr<const tw_quarantine_dir_t> dir, std::uint32_t uid, std::uint32_t turn_uid,
+    cure_op_t(std::shared_ptr<const tw_quarantine_dir_t> dir, tw_credentials_ptr user, std::uint32_t turn_uid,
               std::string entry_id, const tw_qentry_services_t& services)
-        : tw_qentry_op_t(std::move(dir), std::move(entry_id), services), uid_(uid), turn_uid_(turn_uid) {}
+        : tw_qentry_op_t(std::move(dir), std::move(entry_id), services), user_(std::move(user)), turn_uid_(turn_uid) {}
 
 private:
     void first_step() override;
@@ -308,7 +394,8 @@ private:
         end(entry_);
     }
 
-    const std::uint32_t uid_;
+    // The requester (null: root).
+    const tw_credentials_ptr user_;
     const std::uint32_t turn_uid_;
     // What the engine is handed: the entry's data file open read-write with
     // its flags and the directory's lifted, and the staged copy it may cure
@@ -338,14 +425,15 @@ void cure_op_t::first_step() {
     const tw_quarantine_dir_t::opened_t opened = dir_->open_entry(entry_id_);
     entry_ = opened.entry;
     info_ = opened.info;
-    tw_require_entry_owner(uid_, dir_->authority(), *entry_, opened.data);
+    tw_require_entry_owner(user_ ? user_->uid : 0, dir_->authority(), *entry_, opened.data);
     const fs_path data = dir_->data_path(entry_id_);
     file_ = tw_open_entry_file(dir_->dir_fd(), tw_data_name(entry_id_), O_RDWR, data);
     tw_check_quarantine_data_file(dir_->authority(), *entry_, file_.st);
     owner_ = tw_quarantine_entry_owner(dir_->authority(), *entry_, file_.st);
 
-    held_->data_holder = services_.attributes.open_at(dir_->dir_fd(), tw_data_name(entry_id_), data);
-    held_->dir_holder = services_.attributes.open_at(dir_->dir_fd(), ".", dir_->path());
+    // A user's cure lifts no flag.
+    held_->data_holder = services_.attributes.open_at(dir_->dir_fd(), tw_data_name(entry_id_), data, user_.get());
+    held_->dir_holder = services_.attributes.open_at(dir_->dir_fd(), ".", dir_->path(), user_.get());
 
     // The engine opens the file the daemon holds, by a name nobody can
     // redirect; where the system has none, a copy only root can reach. The
@@ -461,17 +549,19 @@ tw_qentry_op_t::tw_qentry_op_t(std::shared_ptr<const tw_quarantine_dir_t> dir, s
 tw_qentry_op_t::~tw_qentry_op_t() = default;
 
 std::unique_ptr<tw_qentry_op_t> tw_qentry_op_t::make(std::shared_ptr<const tw_quarantine_dir_t> dir,
-                                                     vx::QEntryAction action, std::uint32_t uid,
+                                                     vx::QEntryAction action, tw_credentials_ptr user,
                                                      std::uint32_t turn_uid, const std::string& entry_id,
                                                      const std::string& restore_path,
                                                      const tw_qentry_services_t& services) {
+    if (user && user->is_root()) user.reset();
     switch (action) {
         case vx::QENTRY_ACTION_DELETE:
-            return std::make_unique<delete_op_t>(std::move(dir), uid, entry_id, services);
+            return std::make_unique<delete_op_t>(std::move(dir), std::move(user), entry_id, services);
         case vx::QENTRY_ACTION_RESTORE:
-            return std::make_unique<restore_op_t>(std::move(dir), uid, entry_id, restore_path, services);
+            return std::make_unique<restore_op_t>(std::move(dir), std::move(user), turn_uid, entry_id, restore_path,
+                                                  services);
         case vx::QENTRY_ACTION_CURE:
-            return std::make_unique<cure_op_t>(std::move(dir), uid, turn_uid, entry_id, services);
+            return std::make_unique<cure_op_t>(std::move(dir), std::move(user), turn_uid, entry_id, services);
         default:
             cf_throw(vx::EC_INVALID_OPERATION, "op_request");
     }

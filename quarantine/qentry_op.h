@@ -1,14 +1,19 @@
 // An operation on one quarantine entry as the quarantine engine runs it:
 // delete, restore or cure, in steps on the quarantine thread. Between two
 // steps the operation may wait on another process: a client's restore
-// handler (restore), the healer and then a client's update handler (cure).
+// handler (restore), the healer and then a client's update handler (cure),
+// or on the account database: root's restore of a user's entry looks up the
+// owner's credentials (kept a short while, tw_account_credentials_t) on the
+// runtime's worker in the request's turn, never on the quarantine thread,
+// which every user shares.
 // The wait belongs to whoever drives the operation: it asks the peer on the
 // I/O thread (`ask`), keeps the time limit of that kind of wait
 // (quarantine_engine.h) and resumes the operation with the answer, or with
 // none once the limit has passed, which fails the operation as the loss of
 // that peer's link fails it: a cure with the healer's report of a lost
 // engine (SE_UNEXPECTED_ERROR, nothing changed), a restore or update with
-// EC_LINK_DISCONNECTED. Meanwhile the thread serves everyone else.
+// EC_LINK_DISCONNECTED, an account lookup (the driver gives it a handler's
+// limit) with EC_NOT_READY. Meanwhile the thread serves everyone else.
 //
 // Whatever the operation checked and acts through stays held in it across a
 // wait: the directory (shared with whoever holds it), the entry's data file,
@@ -38,6 +43,7 @@
 #include <string>
 #include <variant>
 
+#include "core/credentials.h"
 #include "error.pb.h"
 #include "quarantine.pb.h"
 #include "quarantine/quarantine_dir.h"
@@ -45,14 +51,16 @@
 
 class tw_qentry_op_t {
 public:
-    enum class wait_t { none, healer, restore_handler, update_handler };
-    // The healer's report, or a client handler's answer (code 0 or none:
-    // success).
-    using answer_t = std::variant<vx::ScanReport, vx::Error>;
+    enum class wait_t { none, healer, restore_handler, update_handler, account };
+    // The healer's report, a client handler's answer (code 0 or none:
+    // success), or the account database's credentials (null: the lookup
+    // failed).
+    using answer_t = std::variant<vx::ScanReport, vx::Error, tw_credentials_ptr>;
 
-    // `action` as `uid` (0: root; any other uid must own the entry and its
-    // data file, tw_require_entry_owner, tested before anything else) on the
-    // entry `entry_id` of `dir`. Nothing is done before `start`.
+    // `action` for `user` (null or root: root's request; any other user
+    // must own the entry and its data file, tw_require_entry_owner, tested
+    // before anything else) on the entry `entry_id` of `dir`. Nothing is done
+    // before `start`.
     //
     // Delete: tw_quarantine_dir_t::delete_qentry, without a wait.
     //
@@ -60,12 +68,24 @@ public:
     // place it was quarantined from) and removes the entry; with a client's
     // restore handler for the data file's path (entries of the daemon's kind
     // only) the client does it and the daemon changes nothing. The restore
-    // directory is reached with the rights of the requester, or of the
-    // entry's owner when root asks for a user's entry. Errors:
-    // EC_NOT_ABSOLUTE_PATH (20), EC_DATA_CORRUPTED (26, a stored place
-    // outside the form "../a/b"), "open" (the restore directory),
-    // EC_PERMISSION_DENIED (24), EC_NOT_A_REGULAR_FILE (33), "tw_move_file"
-    // with EC_FILE_EXISTS (27) or the system error, or the handler's code.
+    // acts with the requester's own credentials, or with those of the
+    // entry's owner (the account database's) when root asks for a user's
+    // entry: the directory is reached as that user, and the kernel decides
+    // whether it may make a file there, by a file made there as that user
+    // (tw_user_prove_create), before root's request lifts any flag, so that
+    // the owner's immutable directory refuses root's restore of its entry
+    // too; only then does root rename the entry's file in,
+    // never over anything, checked after the rename to be that file (else it
+    // goes back, as the user). No flag is lifted for a user's request. The
+    // restored file keeps its owner and group, loses any ACL of its own
+    // before anyone else can reach it, and gets the mode tw_restore_mode
+    // allows. Errors: EC_NOT_ABSOLUTE_PATH (20), EC_DATA_CORRUPTED (26, a
+    // stored place outside the form "../a/b"), "open" (the restore directory),
+    // EC_PERMISSION_DENIED (24: refused by the kernel to that user, an
+    // immutable directory included), EC_NOT_A_REGULAR_FILE (33),
+    // "tw_move_file" with EC_FILE_EXISTS (27), EC_FILE_WAS_CHANGED (32) or the
+    // system error, EC_NOT_READY (9: the owner's account could not be looked
+    // up), or the handler's code.
     //
     // Cure: has the healer rescan the entry's file with cure, in the turn of
     // `turn_uid`, and records the outcome. Cured by deletion: the entry goes
@@ -78,7 +98,8 @@ public:
     //
     // Any other action: EC_INVALID_OPERATION, at once.
     static std::unique_ptr<tw_qentry_op_t> make(std::shared_ptr<const tw_quarantine_dir_t> dir,
-                                                vx::QEntryAction action, std::uint32_t uid, std::uint32_t turn_uid,
+                                                vx::QEntryAction action, tw_credentials_ptr user,
+                                                std::uint32_t turn_uid,
                                                 const std::string& entry_id, const std::string& restore_path,
                                                 const tw_qentry_services_t& services);
     virtual ~tw_qentry_op_t();

@@ -15,6 +15,7 @@ tw_test(NAME tw_quarantine_store_thread_test SOURCES quarantine_store_thread_tes
 tw_test(NAME tw_quarantine_delete_test SOURCES quarantine_delete_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_race_test SOURCES quarantine_race_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_store_crash_test SOURCES quarantine_store_crash_test.cpp DEPS tw_quarantine)
+tw_test(NAME tw_quarantine_user_rights_test SOURCES quarantine_user_rights_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_qdir_lock_test SOURCES qdir_lock_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_data_base_test SOURCES quarantine_data_base_test.cpp DEPS tw_quarantine)
 tw_test(NAME tw_quarantine_index_test SOURCES quarantine_index_test.cpp DEPS tw_quarantine)

@@ -32,6 +32,13 @@ quarantine_actor_t::request_t& quarantine_actor_t::request() const {
     return *request_;
 }
 
+tw_credentials_ptr quarantine_actor_t::asker_credentials(std::uint32_t asker) const {
+    if (asker == 0) return nullptr;
+    const tw_credentials_ptr& user = request().asker;
+    if (!user || user->uid != asker) throw std::logic_error("quarantine_actor_t: a discovery without its asker");
+    return user;
+}
+
 const tw_quarantine_dir_t& quarantine_actor_t::current() const {
     if (!qdir_) cf_throw(vx::EC_INVALID_OPERATION, "no quarantine");
     return *qdir_;
@@ -90,7 +97,8 @@ vx::FileStat quarantine_actor_t::find_qdir(const path_t& written, std::uint32_t 
                                            std::size_t& elements) {
     CF_LOG_USER(CF_DEBUG, asker, "quarantine_actor_t::find_qdir: " << tw_quoted_path(written) << " uid=" << asker);
     qdir_.reset();
-    const std::optional<tw_held_qdir_t> held = tw_find_quarantine_dir(written, asker, &canonical, &elements);
+    const std::optional<tw_held_qdir_t> held =
+        tw_find_quarantine_dir(written, asker_credentials(asker), &canonical, &elements);
     return held ? stat_of(*held) : vx::FileStat();
 }
 
@@ -98,7 +106,7 @@ namespace {
 
 class find_look_t : public tw_qdir_look_t {
 public:
-    find_look_t(const boost::filesystem::path& written, std::uint32_t asker) : find_(written, asker) {}
+    find_look_t(const boost::filesystem::path& written, tw_credentials_ptr asker) : find_(written, std::move(asker)) {}
     bool go(std::size_t& budget) override {
         const bool decided = find_.go(budget);
         elements = find_.elements();
@@ -132,7 +140,7 @@ private:
 std::unique_ptr<tw_qdir_look_t> quarantine_actor_t::find_qdir_in_steps(const path_t& written, std::uint32_t asker) {
     CF_LOG_USER(CF_DEBUG, asker, "quarantine_actor_t::find_qdir: " << tw_quoted_path(written) << " uid=" << asker);
     qdir_.reset();
-    return std::make_unique<find_look_t>(written, asker);
+    return std::make_unique<find_look_t>(written, asker_credentials(asker));
 }
 
 std::unique_ptr<tw_qdir_look_t> quarantine_actor_t::adopt_qdir_in_steps(const path_t& path,
@@ -184,14 +192,14 @@ bool quarantine_actor_t::is_vmon_quarantine() {
 }
 
 std::unique_ptr<tw_qentry_op_t> quarantine_actor_t::begin_op(const vx::QEntry& entry, vx::QEntryAction action,
-                                                             const std::string& restore_path, std::uint32_t uid,
-                                                             std::uint32_t turn_uid) {
+                                                             const std::string& restore_path,
+                                                             tw_credentials_ptr user, std::uint32_t turn_uid) {
     CF_LOG_USER(CF_DEBUG, turn_uid,
                 "quarantine_actor_t::begin_op: entry_id=" << cf_log_cut(entry.entry_id()) << " op=" << cf_enum_text(action)
                                                           << " restore_path=\"" << cf_log_cut(restore_path)
-                                                          << "\" uid=" << uid);
+                                                          << "\" uid=" << (user ? user->uid : 0));
     current();
-    return tw_qentry_op_t::make(qdir_, action, uid, turn_uid, entry.entry_id(), restore_path, services_);
+    return tw_qentry_op_t::make(qdir_, action, std::move(user), turn_uid, entry.entry_id(), restore_path, services_);
 }
 
 void quarantine_actor_t::add_changed_id(const tw::QEntryId& id) { *request().changed.Add() = id; }

@@ -215,6 +215,41 @@ TEST_F(QuarantineActor, WhatTheIndexTellsGoesToTheRequestServedOnly) {
     EXPECT_THROW(actor->add_changed_id(id), std::logic_error);
 }
 
+// A discovery a user asked walks with the credentials its request carries:
+// the user's groups open what they open; a uid the request names no
+// credentials for is a fault, never a walk with other rights.
+TEST_F(QuarantineActor, ADiscoveryWalksWithTheCredentialsOfItsRequest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: directories of several owners";
+    constexpr std::uint32_t user = 4242, team = 4343;
+    ASSERT_EQ(::chmod(root().c_str(), 0711), 0);
+    const std::string tree = root() + "/team";
+    ASSERT_EQ(::mkdir(tree.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(tree.c_str(), 0, team), 0);
+    ASSERT_EQ(::mkdir((tree + "/.vorlo.quarantine").c_str(), 0700), 0);
+    const struct {
+        const char* name;
+        tw_credentials_ptr asker;
+        bool found;
+    } cases[] = {
+        {"a member of the tree's group",
+         std::make_shared<const tw_credentials_t>(user, user, std::vector<std::uint32_t>{team}), true},
+        {"no member of it", tw_test::user_of(user), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quarantine_actor_t::request_t request;
+        request.asker = c.asker;
+        const auto serving = actor->serving(request);
+        auto look = (*serving).find_qdir_in_steps(tree + "/.vorlo.quarantine", user);
+        std::size_t budget = SIZE_MAX;
+        ASSERT_TRUE(look->go(budget));
+        EXPECT_EQ(look->take().has_dev(), c.found);
+    }
+    quarantine_actor_t::request_t without;
+    const auto serving = actor->serving(without);
+    EXPECT_THROW((*serving).find_qdir_in_steps(tree + "/.vorlo.quarantine", user), std::logic_error);
+}
+
 // The holds the index asks about are the owner's.
 TEST_F(QuarantineActor, AHeldEntryIsWhatTheOwnerSaysIsHeld) {
     struct one_held_t : quarantine_actor_owner_t {
@@ -247,8 +282,8 @@ TEST_F(QuarantineActor, AnOperationOnVmonsEntryIsForwardedOnlyForWhoMayActOnIt) 
         bool refused;
     };
     for (const case_t& c : {case_t{"no operation", std::nullopt, false},
-                            case_t{"root", tw_principal_t(0, {1, 0, 0}), false},
-                            case_t{"another user", tw_principal_t(65534, {1, 65534, 65534}), true}}) {
+                            case_t{"root", tw_principal_t(0, {1, 0, 0, {}}), false},
+                            case_t{"another user", tw_principal_t(65534, {1, 65534, 65534, {}}), true}}) {
         SCOPED_TRACE(c.name);
         quarantine_actor_t::request_t request;
         request.principal = c.principal;
@@ -271,14 +306,14 @@ TEST_F(QuarantineActor, AUsersRefusalOnVmonsEntryIsWrittenOnceAMinutePerUser) {
     const auto refuse = [&](std::uint32_t uid, int times) {
         for (int i = 0; i < times; ++i) {
             quarantine_actor_t::request_t request;
-            request.principal = tw_principal_t(uid, {1, uid, uid});
+            request.principal = tw_principal_t(uid, {1, uid, uid, {}});
             EXPECT_EQ(error_of([&] { (*actor->serving(request)).forward_to_vmon(entry, qdir()); }),
                       vx::make_error_code(vx::EC_PERMISSION_DENIED));
         }
     };
     const auto lines = [&](std::uint32_t uid) {
         return log->lines_starting("Error: Quarantine: access refused: not forwarded to vmon (" +
-                                   tw_principal_t(uid, {1, uid, uid}).to_string() + ")")
+                                   tw_principal_t(uid, {1, uid, uid, {}}).to_string() + ")")
             .size();
     };
     struct case_t {

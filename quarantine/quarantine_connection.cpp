@@ -96,17 +96,17 @@ public:
         log("destroyed");
     }
 
-    void discovery_quarantine_request(strings_t paths, std::uint32_t uid) override {
+    void discovery_quarantine_request(strings_t paths, tw_credentials_ptr asker) override {
         CF_ASSERT_IO_THREAD(service_->io());
         log_with([&](std::ostream& out) {
-            out << "discovery_quarantine_request uid=" << uid;
+            out << "discovery_quarantine_request uid=" << (asker ? asker->uid : 0);
             const char* separator = ": ";
             for (const auto& path : paths) {
                 out << separator << quoted(path);
                 separator = ", ";
             }
         });
-        service_->discovery_quarantine_request(state_, std::move(paths), uid);
+        service_->discovery_quarantine_request(state_, std::move(paths), std::move(asker));
     }
 
     void subscribe_to_quarantine() override {

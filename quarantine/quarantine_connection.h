@@ -55,11 +55,12 @@ public:
 
     virtual ~tw_quarantine_connection_t();
     // Looks for quarantine directories in `paths` for the session's user
-    // `uid`, who is answered only with directories it may use (the cache's
-    // discovery); relative paths are refused (EC_NOT_ABSOLUTE_PATH). The
+    // `asker` (its credentials; null: root), who is answered only with
+    // directories it may use (the cache's discovery) and whose walks are made
+    // with those credentials; relative paths are refused (EC_NOT_ABSOLUTE_PATH). The
     // paths are walked as drop_repeated_paths leaves them: its caller drops
     // the repeated ones first, so that they cost nothing on their way.
-    virtual void discovery_quarantine_request(strings_t paths, std::uint32_t uid) = 0;
+    virtual void discovery_quarantine_request(strings_t paths, tw_credentials_ptr asker) = 0;
     // Drops the paths that name again what an earlier one names, by their
     // plain text ("/a//b/", "/a/./b" and "/a/b" alike), copying none of them;
     // the others keep their order and their text. A request of a user (not

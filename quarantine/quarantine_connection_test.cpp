@@ -978,9 +978,10 @@ TEST_F(QuarantineHandlers, AUsersDiscoveriesRunOneAtATimeAcrossItsSessions) {
     auto handlers = register_handler(false, true);
     auto first = connect(1000);
     auto second = connect(1000);
-    in_loop(io(), [&] { first->connection->discovery_quarantine_request({root() + "/a"}, 1000); });
+    const tw_credentials_ptr as_user = tw_test::principal_of(1000).credentials();
+    in_loop(io(), [&] { first->connection->discovery_quarantine_request({root() + "/a"}, as_user); });
     ASSERT_TRUE(run_until(io(), [&] { return handler.discoveries.size() == 1; }));
-    in_loop(io(), [&] { second->connection->discovery_quarantine_request({root() + "/b"}, 1000); });
+    in_loop(io(), [&] { second->connection->discovery_quarantine_request({root() + "/b"}, as_user); });
     in_loop(io(), [&] { root_client->connection->discovery_quarantine_request({root() + "/c"}, 0); });
     ASSERT_TRUE(run_until(io(), [&] { return handler.discoveries.size() == 2; })) << handler.discoveries.size();
     idle(200);
@@ -1008,18 +1009,19 @@ TEST_F(QuarantineHandlers, AClosedClientsDiscoveryWaitingForItsUsersTurnGoesUnru
     auto handlers = register_handler(false, true);
     auto first = connect(1000);
     auto closing = connect(1000);
-    in_loop(io(), [&] { first->connection->discovery_quarantine_request({root() + "/a"}, 1000); });
+    const tw_credentials_ptr as_user = tw_test::principal_of(1000).credentials();
+    in_loop(io(), [&] { first->connection->discovery_quarantine_request({root() + "/a"}, as_user); });
     ASSERT_TRUE(run_until(io(), [&] { return handler.discoveries.size() == 1; }));
     const auto closing_peer = closing->peer;
     in_loop(io(), [&] {
-        closing->connection->discovery_quarantine_request({root() + "/b"}, 1000);
-        closing->connection->discovery_quarantine_request({root() + "/b2"}, 1000);
+        closing->connection->discovery_quarantine_request({root() + "/b"}, as_user);
+        closing->connection->discovery_quarantine_request({root() + "/b2"}, as_user);
         closing->connection->quarantine_lock_request(5, 42);
     });
     idle(100);
     in_loop(io(), [&] { closing->connection.reset(); });
     auto later = connect(1000);
-    in_loop(io(), [&] { later->connection->discovery_quarantine_request({root() + "/c"}, 1000); });
+    in_loop(io(), [&] { later->connection->discovery_quarantine_request({root() + "/c"}, as_user); });
 
     in_loop(io(), [&] { handlers->handle_discovery_response(handler.discoveries[0].first, vx::Error(), {}); });
     ASSERT_TRUE(await(*first, 1));

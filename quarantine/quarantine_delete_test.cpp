@@ -1,6 +1,7 @@
 // Deleting a threat's file through the quarantine store on real trees: the
-// checks in their order (current path, identity, the user's write access),
-// then the handler or the removal; exactly one answer.
+// checks in their order (current path, identity), then the handler or the
+// removal, which for a user is the user's own (what unlink lets it do, the
+// file's own mode aside); exactly one answer.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,42 +32,54 @@ protected:
     tw_test::step_hook_guard_t hook_guard;
 };
 
-TEST_F(QuarantineDelete, ChecksIdentityAndAccessOfTheCurrentFile) {
+TEST_F(QuarantineDelete, ChecksIdentityAndTheUsersRightToUnlinkTheName) {
     struct case_t {
         const char* name;
         unsigned uid;
         uid_t owner;
         mode_t mode;
+        uid_t dir_owner;
+        mode_t dir_mode;
         void (*disturb)(const std::string& path);
         boost::system::error_code expected;
         bool removed;
     };
     const auto nothing = [](const std::string&) {};
     const case_t cases[] = {
-        {"root on another user's read-only file", 0, 65534, 0400, nothing, vx::make_error_code(vx::EC_OK), true},
-        {"the owner with its write bit", 65534, 65534, 0644, nothing, vx::make_error_code(vx::EC_OK), true},
-        {"the owner without a write bit", 65534, 65534, 0444, nothing,
+        {"root on another user's read-only file", 0, 65534, 0400, 65534, 0755, nothing, vx::make_error_code(vx::EC_OK),
+         true},
+        {"the owner with its write bit, in its directory", 65534, 65534, 0644, 65534, 0755, nothing,
+         vx::make_error_code(vx::EC_OK), true},
+        // Unlink asks nothing of the file's own mode.
+        {"the owner without a write bit, in its directory", 65534, 65534, 0444, 65534, 0755, nothing,
+         vx::make_error_code(vx::EC_OK), true},
+        {"the owner with its write bit, in a directory only root writes", 65534, 65534, 0644, 0, 0755, nothing,
          vx::make_error_code(vx::EC_PERMISSION_DENIED), false},
-        {"another user on a file only its owner writes", 65534, 0, 0644, nothing,
-         vx::make_error_code(vx::EC_PERMISSION_DENIED), false},
-        {"another user on a file everyone writes", 65534, 0, 0666, nothing, vx::make_error_code(vx::EC_OK), true},
-        {"a replaced file", 0, 0, 0644,
+        {"another user on a file everyone writes, in a directory only root writes", 65534, 0, 0666, 0, 0755,
+         nothing, vx::make_error_code(vx::EC_PERMISSION_DENIED), false},
+        {"another user on a file only its owner writes, in a directory everyone writes", 65534, 0, 0644, 0, 0777,
+         nothing, vx::make_error_code(vx::EC_OK), true},
+        {"a replaced file", 0, 0, 0644, 0, 0755,
          [](const std::string& p) {
              tw_test::replace_at(p, [](const std::string& n) { tw_test::write_file(n, "other"); });
          },
          vx::make_error_code(vx::EC_FILE_WAS_CHANGED), false},
-        {"a FIFO in its place", 0, 0, 0644,
+        {"a FIFO in its place", 0, 0, 0644, 0, 0755,
          [](const std::string& p) {
              tw_test::replace_at(p, [](const std::string& n) { ::mkfifo(n.c_str(), 0644); });
          },
          vx::make_error_code(vx::EC_FILE_WAS_CHANGED), false},
-        {"a gone file", 0, 0, 0644, [](const std::string& p) { ::unlink(p.c_str()); }, cf_errno_code(ENOENT), true},
+        {"a gone file", 0, 0, 0644, 0, 0755, [](const std::string& p) { ::unlink(p.c_str()); }, cf_errno_code(ENOENT),
+         true},
     };
     int n = 0;
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = fx.file("delete/" + std::to_string(n++), "x", c.mode);
+        const std::string dir = fx.root() + "/delete/" + std::to_string(n++);
+        const std::string path = fx.file(dir.substr(fx.root().size() + 1) + "/f", "x", c.mode);
         ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chown(dir.c_str(), c.dir_owner, c.dir_owner), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
         auto threat = threat_for(path);
         // The store acts on what the rights check opened, before the disturbance.
         auto checked = checked_file(*threat);

@@ -221,15 +221,18 @@ std::vector<std::string> tw_quarantine_dir_t::listing_t::take() {
     return std::move(stems_);
 }
 
-std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(std::uint32_t uid, const std::string& entry_id,
+std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(const tw_credentials_t* user,
+                                                               const std::string& entry_id,
                                                                const tw_qentry_services_t& services) const {
+    if (user && user->is_root()) user = nullptr;
     const opened_t opened = open_entry(entry_id);
     const vx::QEntry& entry = *opened.entry;
-    tw_require_entry_owner(uid, authority(), entry, opened.data);
+    tw_require_entry_owner(user ? user->uid : 0, authority(), entry, opened.data);
     tw_check_quarantine_data_file(authority(), entry, opened.data);
 
     const fs_path data = data_path(entry_id);
-    const holder_ptr holder = services.attributes.open_at(dir_fd(), tw_data_name(entry_id), data);
+    // A user's request lifts no flag.
+    const holder_ptr holder = services.attributes.open_at(dir_fd(), tw_data_name(entry_id), data, user);
     tw_quarantine_step("delete_checked");
     boost::system::error_code ec;
     tw_remove_at(dir_fd(), tw_data_name(entry_id), tw_file_key_t::from_stat(opened.data), false, ec);

@@ -46,6 +46,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "core/credentials.h"
 #include "core/file_key.h"
 #include "core/file_ops.h"
 #include "quarantine.pb.h"
@@ -60,12 +61,16 @@ class tw_runtime_t;
 
 // What the operations on a directory's entries use beyond the directory: the
 // loop where clients' handlers are asked (and the staging directory a cure
-// copies into), the file-flag manager, the clients' handlers and the healer.
+// copies into, and the worker an account lookup runs on), the file-flag
+// manager, the clients' handlers and the healer; and the entry owners'
+// credentials from the account database, kept by every copy of these
+// services alike.
 struct tw_qentry_services_t {
     tw_runtime_t& runtime;
     tw_attribute_manager_t& attributes;
     tw_op_handler_registry_t& op_handlers;
     tw_healer_t& healer;
+    std::shared_ptr<tw_account_credentials_t> accounts = std::make_shared<tw_account_credentials_t>();
 };
 
 // The largest data file a cure copies (into the staging directory, or out of
@@ -152,11 +157,12 @@ public:
     // The data file of the entry `entry_id`.
     boost::filesystem::path data_path(const std::string& entry_id) const;
 
-    // Deletes the entry for `uid` (0: root; any other uid must own the entry
-    // and its data file, tw_require_entry_owner): the data file first, then
-    // the info file. A data file already gone is a Warning; an info file
-    // that cannot be unlinked is a Warning and still a success.
-    std::shared_ptr<vx::QEntry> delete_qentry(std::uint32_t uid, const std::string& entry_id,
+    // Deletes the entry for `user` (null or root: root's request; any other
+    // user must own the entry and its data file, tw_require_entry_owner, and
+    // has no flag lifted): the data file first, then the info file. A data
+    // file already gone is a Warning; an info file that cannot be unlinked is
+    // a Warning and still a success.
+    std::shared_ptr<vx::QEntry> delete_qentry(const tw_credentials_t* user, const std::string& entry_id,
                                               const tw_qentry_services_t& services) const;
 
     // What a client's update handler is asked to write instead of the

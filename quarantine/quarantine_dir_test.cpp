@@ -333,7 +333,7 @@ TEST_F(QuarantineDirDelete, OnlyTheEntrysOwnerOrRootDeletesIt) {
         SCOPED_TRACE(c.name);
         log->clear();
         const std::string id = add_entry("a.exe", "virus", c.owner, c.edit);
-        const auto ec = error_of([&] { dir->delete_qentry(c.requester, id, services()); });
+        const auto ec = error_of([&] { dir->delete_qentry(tw_test::user_of(c.requester).get(), id, services()); });
         EXPECT_EQ(ec, c.allowed ? boost::system::error_code() : vx_code(vx::EC_PERMISSION_DENIED));
         EXPECT_EQ(exists(info_path(id)), !c.allowed);
         EXPECT_EQ(exists(data_path(id)), !c.allowed);

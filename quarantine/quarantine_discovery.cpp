@@ -26,13 +26,15 @@ bool tw_quarantine_discovery_paths_fit(std::size_t paths, std::uint32_t uid) {
 }
 
 void tw_quarantine_engine_t::impl_t::discovery_quarantine_request(const quarantine_client_ptr& state,
-                                                                  strings_t paths, std::uint32_t uid) {
+                                                                  strings_t paths, tw_credentials_ptr asker) {
     // The paths come with repeated ones dropped (drop_repeated_paths), and
     // move on without a copy until the walk takes its own.
-    in_order(state, [this, state, paths = std::move(paths), uid]() mutable {
+    in_order(state, [this, state, paths = std::move(paths), asker = std::move(asker)]() mutable {
         auto run = std::make_shared<discovery_run_t>(state, state->turn_uid);
         run->paths = std::move(paths);
-        run->asker = uid;
+        // The walks of a user's candidates are made with its credentials.
+        run->asker = asker && !asker->is_root() ? asker->uid : 0;
+        if (run->asker != 0) run->request.asker = std::move(asker);
         const auto [running, first] = discoveries_.try_emplace(run->turn_uid);
         if (first) {
             start_discovery(run);

@@ -564,7 +564,7 @@ void tw_quarantine_engine_t::impl_t::op_attempt(const std::shared_ptr<op_run_t>&
                 }
                 run->held = key;
                 run->op = quarantine().begin_op(run->target.entry, run->action, run->restore_path,
-                                                run->principal.uid(), run->state->turn_uid);
+                                                run->principal.credentials(), run->state->turn_uid);
                 run->op->start();
                 op_step_end(&cache, *run);
             } catch (...) {

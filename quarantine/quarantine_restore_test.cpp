@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/acl.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/private_mount.h"
 #include "tests/support/quarantine_dir_fixture.h"
@@ -182,6 +185,142 @@ TEST_F(QuarantineRestore, RootRestoresAUsersFileOnlyIntoADirectoryThatUserCouldW
     EXPECT_EQ(tw_test::read_file(tmp / "home.old/a"), "body");
 }
 
+// Where a user's restore may put the file is the kernel's to say, with the
+// user's own credentials: groups and ACL entries count, flags are lifted for
+// nobody but root, and a refusal changes nothing.
+TEST_F(QuarantineRestore, AUsersRestoreGoesWhereTheKernelLetsTheUserMakeAFile) {
+    if (const std::string why = tw_test::rights_unavailable(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    constexpr gid_t team = 4343;
+    using tw_test::acl_entry_t;
+    const tw_credentials_ptr alone = tw_test::user_of(user);
+    const tw_credentials_ptr in_team =
+        std::make_shared<const tw_credentials_t>(user, user, std::vector<std::uint32_t>{team});
+    const struct {
+        const char* name;
+        std::function<void(const std::string& dir)> build;
+        tw_credentials_ptr requester;
+        boost::system::error_code expected;
+    } cases[] = {
+        {"a directory only an ACL entry lets the user write",
+         [](const std::string& d) { tw_test::set_acl(d, {{acl_entry_t::user, user, 7}}); }, alone, {}},
+        {"a directory an ACL entry closes to the user, open to all",
+         [](const std::string& d) {
+             ::chmod(d.c_str(), 0777);
+             tw_test::set_acl(d, {{acl_entry_t::user, user, 5}});
+         },
+         alone, vx_code(vx::EC_PERMISSION_DENIED)},
+        {"a directory of a group the user is in",
+         [](const std::string& d) {
+             ::chown(d.c_str(), 0, team);
+             ::chmod(d.c_str(), 0770);
+         },
+         in_team, {}},
+        {"that directory, the user in no such group",
+         [](const std::string& d) {
+             ::chown(d.c_str(), 0, team);
+             ::chmod(d.c_str(), 0770);
+         },
+         alone, vx_code(vx::EC_PERMISSION_DENIED)},
+        {"the user's immutable directory",
+         [](const std::string& d) {
+             ::chown(d.c_str(), user, user);
+             tw_test::set_inode_attrs(d, FS_IMMUTABLE_FL, true);
+         },
+         alone, vx_code(vx::EC_PERMISSION_DENIED)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string place = subdir("place" + std::to_string(n++), 0, 0755);
+        c.build(place);
+        const std::string id = add_entry("mine" + std::to_string(n), "body", {user, user, 0644});
+        const auto ec = error_of([&] { tw_test::restore(dir, c.requester, id, place + "/a", services()); });
+        tw_test::set_inode_attrs(place, FS_IMMUTABLE_FL, false);
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        EXPECT_EQ(exists(place + "/a"), !ec);
+        EXPECT_EQ(exists(data_path(id)), bool(ec));
+        EXPECT_EQ(exists(info_path(id)), bool(ec));
+        if (ec) {
+            EXPECT_TRUE(std::filesystem::is_empty(place)) << "nothing made there";
+        }
+    }
+}
+
+// Root's restore of a user's entry is refused where the owner could make no
+// file, the owner's immutable directory included: no flag is lifted for it,
+// and the directory keeps its flag and stays empty.
+TEST_F(QuarantineRestore, RootsRestoreOfAUsersEntryIntoTheOwnersImmutableDirectoryIsRefused) {
+    if (const std::string why = tw_test::rights_unavailable(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    const std::string place = subdir("frozen", user, 0755);
+    const std::string id = add_entry("frozen/a", "body", {user, user, 0644});
+    // The kernel's flag refuses the owner; the manager's view of it shows
+    // whether anything was lifted.
+    tw_test::set_inode_attrs(place, FS_IMMUTABLE_FL, true);
+    flags.put(place, tw_ff_sys_immutable);
+    const auto ec = error_of([&] { tw_test::restore(dir, 0, id, place + "/a", services()); });
+    tw_test::set_inode_attrs(place, FS_IMMUTABLE_FL, false);
+    EXPECT_EQ(ec, vx_code(vx::EC_PERMISSION_DENIED)) << ec.message();
+    EXPECT_EQ(flags.sets(), 0) << "a flag was lifted for the owner's restore";
+    EXPECT_TRUE(std::filesystem::is_empty(place));
+    EXPECT_TRUE(exists(data_path(id)));
+    EXPECT_TRUE(exists(info_path(id)));
+}
+
+// Root's restore of a user's entry acts with the owner's credentials from
+// the account database, looked up off the thread that runs the operation
+// and kept for the next; a lookup that fails restores nothing.
+TEST_F(QuarantineRestore, RootsRestoreOfAUsersEntryActsWithTheOwnersAccountLookedUpElsewhere) {
+    if (!root()) GTEST_SKIP() << "needs root to give files to other users";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    constexpr gid_t team = 4343;
+    const std::string place = subdir("team", 0, 0770);
+    ASSERT_EQ(::chown(place.c_str(), 0, team), 0);
+    std::vector<std::thread::id> lookups;
+    tw_qentry_services_t with_accounts = services();
+    with_accounts.accounts = std::make_shared<tw_account_credentials_t>(std::chrono::hours(1), [&](std::uint32_t uid) {
+        lookups.push_back(std::this_thread::get_id());
+        return tw_credentials_t(uid, uid, {team});
+    });
+
+    const std::string first = add_entry("a", "body", {user, user, 0644});
+    const std::string second = add_entry("b", "body", {user, user, 0644});
+    EXPECT_NO_THROW(tw_test::restore(dir, 0, first, place + "/a", with_accounts));
+    EXPECT_NO_THROW(tw_test::restore(dir, 0, second, place + "/b", with_accounts));
+    EXPECT_EQ(tw_test::read_file(place + "/b"), "body");
+    ASSERT_EQ(lookups.size(), 1u) << "kept for the next restore";
+    EXPECT_NE(lookups[0], std::this_thread::get_id()) << "never on the operation's own thread";
+
+    with_accounts.accounts = std::make_shared<tw_account_credentials_t>(
+        std::chrono::hours(1), [&](std::uint32_t) -> tw_credentials_t { throw std::runtime_error("away"); });
+    const std::string third = add_entry("c", "body", {user, user, 0644});
+    EXPECT_EQ(error_of([&] { tw_test::restore(dir, 0, third, place + "/c", with_accounts); }),
+              vx_code(vx::EC_NOT_READY));
+    EXPECT_FALSE(exists(place + "/c"));
+    EXPECT_TRUE(exists(data_path(third)));
+}
+
+// The restored file carries no ACL of its own, whatever its data file had
+// and whatever the directory would hand down: only its mode lets anybody in.
+TEST_F(QuarantineRestore, TheRestoredFileCarriesNoACL) {
+    if (const std::string why = tw_test::rights_unavailable(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    using tw_test::acl_entry_t;
+    constexpr uid_t other = 65533;
+    const std::string place = subdir("shared", user, 0755);
+    tw_test::set_acl(place, {{acl_entry_t::user, other, 7}}, /*default_acl=*/true);
+    const std::string id = add_entry("a", "body", {user, user, 0600});
+    tw_test::set_acl(data_path(id), {{acl_entry_t::user, other, 6}});
+    EXPECT_NO_THROW(tw_test::restore(dir, user, id, place + "/a", services()));
+    EXPECT_FALSE(tw_test::has_access_acl(place + "/a"));
+    EXPECT_EQ(mode_of(place + "/a"), 0600u);
+    const tw_test::child_result_t child = tw_test::run_in_child_as(other, other, [&] {
+        std::_Exit(::open((place + "/a").c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+    });
+    EXPECT_TRUE(child.exited && child.status == 0) << "another user opened the restored file";
+}
+
 TEST_F(QuarantineRestore, ADataFileWithAnotherNameIsNotRestored) {
     if (!root()) GTEST_SKIP() << "needs root to plant a hard link to a root file";
     const std::string id = add_entry("a.exe", "body", {user, user, 0644});
@@ -345,6 +484,11 @@ struct QuarantineRestoreHandler : QuarantineRestore {
         handler = tw_test::in_loop(io(), [&] { return inventory->op_handlers().register_handlers(&client, h, paths); });
     }
     boost::asio::io_context& io() { return inventory->io_context(); }
+    // Root's restore of `id` to its place, while the test's thread runs the
+    // loop where the handler is asked.
+    std::shared_ptr<vx::QEntry> restore_waiting(const std::string& id) {
+        return tw_test::run_op(dir, vx::QENTRY_ACTION_RESTORE, nullptr, id, "", services());
+    }
 
     recording_client_t client;
     std::shared_ptr<tw_op_handler_t> handler;
@@ -365,7 +509,7 @@ TEST_F(QuarantineRestoreHandler, AnEntryOfAUsersDirectoryIsNotOfferedToTheHandle
 
 TEST_F(QuarantineRestoreHandler, TheClientRestoresAndTheDaemonMovesNothing) {
     const std::string id = add_entry("a.exe", "body");
-    auto done = std::async(std::launch::async, [&] { return tw_test::restore(dir, 0, id, "", services()); });
+    auto done = std::async(std::launch::async, [&] { return restore_waiting(id); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return !client.restores.empty(); }));
     const auto& request = client.restores[0];
     EXPECT_EQ(request.entry.entry_id(), id);
@@ -386,7 +530,7 @@ TEST_F(QuarantineRestoreHandler, TheClientRestoresAndTheDaemonMovesNothing) {
 TEST_F(QuarantineRestoreHandler, AClientsErrorOrDepartureFailsTheRestore) {
     const std::string id = add_entry("a.exe", "body");
     auto refused =
-        std::async(std::launch::async, [&] { return error_of([&] { tw_test::restore(dir, 0, id, "", services()); }); });
+        std::async(std::launch::async, [&] { return error_of([&] { restore_waiting(id); }); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return client.restores.size() == 1; }));
     vx::Error no;
     no.set_code(vx::EC_PERMISSION_DENIED);
@@ -395,7 +539,7 @@ TEST_F(QuarantineRestoreHandler, AClientsErrorOrDepartureFailsTheRestore) {
     EXPECT_EQ(refused.get(), vx_code(vx::EC_PERMISSION_DENIED));
 
     auto gone =
-        std::async(std::launch::async, [&] { return error_of([&] { tw_test::restore(dir, 0, id, "", services()); }); });
+        std::async(std::launch::async, [&] { return error_of([&] { restore_waiting(id); }); });
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return client.restores.size() == 2; }));
     tw_test::in_loop(io(), [&] {
         inventory->op_handlers().unregister_handlers(handler, vx_code(vx::EC_NO_SUCH_ENTRY));

@@ -90,12 +90,22 @@ std::shared_ptr<vx::QEntry> make_entry(const tw_threat_t& threat, const struct s
 // elements alone (a file below the directory's parent gives "../rest").
 std::string restore_path_of(const path& file, const path& qdir) { return file.lexically_relative(qdir).string(); }
 
-// Flag holders on the held file and on its directory, in that order; the
-// manager never throws (an empty holder lifted nothing).
-std::pair<holder_ptr, holder_ptr> lift_flags(tw_attribute_manager_t& manager, const tw_held_file_t& file) {
-    holder_ptr on_file = manager.hold(file.fd());
-    holder_ptr on_dir = manager.hold(file.dir());
+// Flag holders on the held file and on its directory, in that order, for
+// `user` (null: root's request); the manager never throws (an empty holder
+// lifted nothing) and lifts for a user only what the user could lift itself.
+std::pair<holder_ptr, holder_ptr> lift_flags(tw_attribute_manager_t& manager, const tw_held_file_t& file,
+                                             const tw_credentials_t* user) {
+    holder_ptr on_file = manager.hold(file.fd(), user);
+    holder_ptr on_dir = manager.hold(file.dir(), user);
     return {std::move(on_file), std::move(on_dir)};
+}
+
+// What a user's refused act answers: the kernel's refusal (EACCES, EPERM) is
+// the access error; any other failure stays as it is.
+boost::system::error_code refusal(const tw_credentials_t* user, const boost::system::error_code& ec) {
+    const bool refused = ec == boost::system::errc::permission_denied ||
+                         ec == boost::system::errc::operation_not_permitted;
+    return user && refused ? vx::make_error_code(vx::EC_PERMISSION_DENIED) : ec;
 }
 
 // The held file's status now, read on its descriptor.
@@ -127,12 +137,71 @@ void refuse_other_links(const struct stat& st, const path& shown) {
 }
 
 // Gives the data file, held as `fd`, the directory's permission bits without
-// the execute bits: the very file moved, whatever took its name meanwhile.
+// the execute bits and no ACL of its own: the very file moved, whatever took
+// its name meanwhile.
 void set_data_mode(int fd, mode_t dir_mode, const path& shown) {
     boost::system::error_code ec;
-    if (::fchmod(fd, (dir_mode & 0xffb6) & 07777) != 0) ec = cf_errno_code(errno);
+    if (const int err = tw_remove_access_acl(fd)) ec = cf_errno_code(err);
+    if (!ec && ::fchmod(fd, (dir_mode & 0xffb6) & 07777) != 0) ec = cf_errno_code(errno);
     tw_quarantine_step("store.mode_set");
     if (ec) CF_LOG(CF_WARNING, "chmod: " << ec.message() << ": " << tw_quoted_path(shown));
+}
+
+// Where a quarantine moves the held file: the quarantine directory held as
+// `dir`, under `name`, shown as `shown`.
+struct data_place_t {
+    int dir;
+    const std::string& name;
+    const path& shown;
+};
+
+// Root's move: one rename from the file's directory into the quarantine, so
+// that the file is in one of its two places at every moment. The name is
+// checked before (tw_move_file_at) and the data name after: what another
+// process swapped in at the file's name between the two goes back.
+void move_as_root(const tw_held_file_t& file, const tw_file_key_t& key, const data_place_t& to,
+                  boost::system::error_code& ec) {
+    tw_move_file_at(file.dir(), file.name(), key, to.dir, to.name, ec);
+    if (ec) return;
+    struct stat moved {};
+    if (::fstatat(to.dir, to.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        tw_file_key_t::from_stat(moved) == key) {
+        return;
+    }
+    if (const int err = tw_renameat_noreplace(to.dir, to.name.c_str(), file.dir(), file.name().c_str())) {
+        CF_LOG(CF_WARNING, "Quarantine: what took the file's name cannot go back: " << cf_errno_code(err).message()
+                                                                                   << ": " << tw_quoted_path(to.shown));
+    }
+    ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+}
+
+// A user's move, proved by the act: root links the held file into the
+// quarantine, then the user's own removal of its name (tw_user_remove_held)
+// must take the file's one other link; otherwise the link goes again. A
+// process killed between the two leaves the file at its place with its link
+// in the quarantine, an entry that every operation refuses for its two links.
+void move_as_user(const tw_credentials_t& user, const tw_held_file_t& file, const tw_file_key_t& key,
+                  const data_place_t& to, boost::system::error_code& ec) {
+    if (const int err = tw_link_open_file(file.fd(), to.dir, to.name.c_str())) {
+        // A file with no name left, or one that took the file's name.
+        if (err == ENOENT) ec = at_its_name(file, key);
+        if (!ec) ec = err == EEXIST ? vx::make_error_code(vx::EC_FILE_EXISTS) : cf_errno_code(err);
+        return;
+    }
+    tw_quarantine_step("store.linked");
+    struct stat linked {};
+    if (::fstat(file.fd(), &linked) != 0) {
+        ec = cf_errno_code(errno);
+    } else if (linked.st_nlink > 2) {
+        // A link made since the count: the file stays where it is.
+        ec = vx::make_error_code(vx::EC_PERMISSION_DENIED);
+    } else {
+        tw_user_remove_held(&user, file.dir(), file.name(), file.fd(), ec);
+    }
+    if (ec) {
+        boost::system::error_code ignored;
+        tw_remove_at(to.dir, to.name, key, false, ignored);
+    }
 }
 
 }  // namespace
@@ -145,6 +214,8 @@ struct tw_quarantine_t::job_t {
     std::shared_ptr<tw_held_file_t> file;
     // Whom the job acts for (null: with root rights).
     tw_credentials_ptr user;
+    // The user whose rights the job proves by its acts; null for root's.
+    const tw_credentials_t* acting() const { return user && !user->is_root() ? user.get() : nullptr; }
     // I/O thread: how the request is answered.
     std::function<void(const boost::system::error_code&, const std::shared_ptr<vx::QEntry>&)> completion;
     // Worker's outcome.
@@ -240,14 +311,22 @@ void tw_quarantine_t::do_quarantine(job_t& job) {
         refuse_other_links(now, file);
         std::shared_ptr<vx::QEntry> entry = make_entry(threat, now);
 
+        // A user's request is proved by its own removal of the name; a
+        // handler that takes it over acts as root, so it is proved first.
+        const tw_credentials_t* const user = job.acting();
         if (auto handler = op_handlers_.find_quarantine_handler(file.string())) {
+            if (user) {
+                boost::system::error_code proved;
+                tw_user_prove_removal(user, held_file.dir(), held_file.name(), held_file.fd(), proved);
+                if (proved) throw filesystem_error("tw_move_file", file, refusal(user, proved));
+            }
             job.handler = std::move(handler);
             job.entry = std::move(entry);
             tw_quarantine_step("store.done");
             return;
         }
 
-        job.holders = lift_flags(attributes_, held_file);
+        job.holders = lift_flags(attributes_, held_file, user);
         const path qdir = tw_select_quarantine(file);
         CF_LOG(CF_DEBUG, "Using quarantine: " << tw_quoted_path(qdir));
         entry->set_restore_path(restore_path_of(file, qdir));
@@ -279,10 +358,17 @@ void tw_quarantine_t::do_quarantine(job_t& job) {
                                   tw_info_file_bound(held->authority));
             tw_quarantine_step("store.info_written");
             boost::system::error_code ec;
-            tw_move_file_at(held_file.dir(), held_file.name(), key, dir.get(), data_name, ec);
+            const data_place_t place{dir.get(), data_name, data_path};
+            if (user) {
+                move_as_user(*user, held_file, key, place, ec);
+            } else {
+                move_as_root(held_file, key, place, ec);
+            }
             if (ec) {
                 ::unlinkat(dir.get(), (id + ".i2").c_str(), 0);
-                throw filesystem_error("tw_move_file", file, data_path, ec);
+                // A link made meanwhile is refused as one made before the count.
+                if (const struct stat now = status_of(held_file, file); now.st_nlink > 1) refuse_other_links(now, file);
+                throw filesystem_error("tw_move_file", file, data_path, refusal(user, ec));
             }
             tw_quarantine_step("store.moved");
             // A link made between the first count and the move: the file goes
@@ -331,19 +417,28 @@ void tw_quarantine_t::do_delete(job_t& job) {
             job.result = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
         } else if (const boost::system::error_code moved = at_its_name(held_file, key)) {
             job.result = moved;
-        } else if (tw_user_access(job.user.get(), held_file.fd(), "", W_OK, AT_EMPTY_PATH) != 0) {
-            job.result = vx::make_error_code(vx::EC_PERMISSION_DENIED);
         } else if (auto handler = op_handlers_.find_delete_handler(file.string())) {
+            // The handler removes it as root: a user's right is proved first,
+            // by its own removal of the name, put back.
+            const tw_credentials_t* const user = job.acting();
+            if (user) tw_user_prove_removal(user, held_file.dir(), held_file.name(), held_file.fd(), job.result);
             tw_quarantine_step("delete.checked");
-            job.handler = std::move(handler);
+            if (job.result) {
+                job.result = refusal(user, job.result);
+            } else {
+                job.handler = std::move(handler);
+            }
         } else {
             tw_quarantine_step("delete.checked");
-            job.holders = lift_flags(attributes_, held_file);
-            // Only the name asked for goes, and only while it still holds the
-            // file: another name of it stays, as with unlink.
-            tw_remove_at(held_file.dir(), held_file.name(), key, false, job.result);
+            const tw_credentials_t* const user = job.acting();
+            job.holders = lift_flags(attributes_, held_file, user);
+            // Only the name asked for goes, only while it still holds the
+            // file, and as the user: the kernel's unlink rule decides (write
+            // on the directory, the sticky bit, the flags), never the file's
+            // own mode. Another name of the file stays, as with unlink.
+            tw_user_remove_held(user, held_file.dir(), held_file.name(), held_file.fd(), job.result);
             tw_quarantine_step("delete.removed");
-            if (!job.result) job.result = vx::make_error_code(vx::EC_OK);
+            job.result = job.result ? refusal(user, job.result) : vx::make_error_code(vx::EC_OK);
         }
     } catch (const std::exception& e) {
         // The account lookup's lock, an allocation: still exactly one answer.

@@ -11,12 +11,29 @@
 // Both act on the file its caller checked and holds open with its directory
 // (core/held_file.h, `keep_directory`): the link count and the identity are
 // read on that descriptor, the file flags lifted and restored through the
-// file's and the directory's descriptors, and the move or the unlink is made
-// by that directory descriptor and the file's name there, with the identity
-// checked again at the move. Nothing is found again by its path, and nothing
-// is opened again as root on a path a user could swap. The file's path only
-// chooses the quarantine directory, names the place a restore goes back to,
-// and finds a client's handler.
+// file's and the directory's descriptors, and the move or the removal is made
+// by that directory descriptor and the file's name there. Nothing is found
+// again by its path, and nothing is opened again as root on a path a user
+// could swap. The file's path only chooses the quarantine directory, names
+// the place a restore goes back to, and finds a client's handler.
+//
+// Whether a user may take the file from its name is the kernel's to say, on
+// the act itself, never on a reading of modes: a user's request (a non-root
+// `user`) removes the name with the user's own credentials
+// (tw_user_remove_held in core/user_fs.h: renamed away, checked to be the
+// held file, unlinked; anything swapped in at the name goes back and is never
+// removed). A quarantine for a user first links the held file into the
+// quarantine as root, then the user's removal must take its one other name,
+// else the link goes again; root's quarantine is one rename, the data name
+// checked after it. A deletion needs no right to write the file itself, only
+// what unlink needs. No flag is lifted for a user (core/attribute_manager.h):
+// what the user cannot remove (a sticky directory's other files, a directory
+// an ACL closes, an immutable or append-only file or directory) is refused
+// with EC_PERMISSION_DENIED and nothing changes. A handler acts as root, so a
+// user's request reaches it only once the user's removal of the name was
+// proved (renamed away and back). A quarantine for a user killed between the
+// link and the removal leaves the file at its place and linked into the
+// quarantine, an entry every operation refuses for its two links.
 //
 // A file with more than one link is never quarantined, whoever asks: another
 // name of it may be anybody's, and moving the shared file would take it from
@@ -27,11 +44,12 @@
 // back to its name and refused. A deletion removes only the name it was
 // handed, as unlink does.
 //
-// A quarantine writes the entry's info file first, then renames the file in
+// A quarantine writes the entry's info file first, then moves the file in
 // (never a copy: another volume is an error); a failed move removes the info
 // file again, and the quarantine directory's lock (qdir_lock.h) is held from
 // the info write through the move, so a reader never takes a half-made entry
-// for a leftover. The data file's mode is then set on the held descriptor.
+// for a leftover. The data file's mode is then set on the held descriptor,
+// its access ACL removed first.
 // When a client registered as the quarantine or delete handler of the path,
 // the store does nothing to the file and the client's answer is the result.
 //

@@ -278,7 +278,9 @@ TEST_F(QuarantineSwap, AStoreIntoAUsersDirectoryChangesNothingOfRoots) {
 
 TEST_F(QuarantineSwap, ADeleteOfAUsersEntryChangesNothingOfRoots) {
     swap_everywhere("delete",
-                    [&](const user_tree_t& t) { held(t)->delete_qentry(user, uuid, tw_test::qentry_services(*hubd)); });
+                    [&](const user_tree_t& t) {
+                        held(t)->delete_qentry(tw_test::user_of(user).get(), uuid, tw_test::qentry_services(*hubd));
+                    });
 }
 
 TEST_F(QuarantineSwap, ARestoreOfAUsersEntryChangesNothingOfRoots) {
@@ -343,7 +345,7 @@ TEST_F(QuarantineSwap, ASyncAndAnIndexedDeleteChangeNothingOfRootsAndKeepTheIden
         void volume_quarantines(paths_t&) override {}
         bool is_vmon_quarantine() override { return actor.is_vmon_quarantine(); }
         bool apply_op(vx::QEntry& entry) override {
-            const auto op = actor.begin_op(entry, vx::QENTRY_ACTION_DELETE, "", user, user);
+            const auto op = actor.begin_op(entry, vx::QENTRY_ACTION_DELETE, "", tw_test::user_of(user), user);
             op->start();
             entry = *op->entry();
             return op->entry_exists();

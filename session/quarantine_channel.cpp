@@ -133,7 +133,7 @@ void tw_quarantine_channel_t::discovery_request(tw::ClientMessage& message) {
         send_discovery_response(vx::make_error_code(vx::EC_LIMIT_REACHED), {});
         return;
     }
-    connection.discovery_quarantine_request(std::move(paths), uid);
+    connection.discovery_quarantine_request(std::move(paths), session_.principal().credentials());
 }
 
 void tw_quarantine_channel_t::subscription_request(tw::ClientMessage::ClientMessageTag request) {

@@ -9,8 +9,9 @@
 //
 // tw_find_quarantine_dir is discovery's look at a candidate named by a client:
 // a non-root asker's path is first walked as written with that user's own
-// rights (search on every directory crossed, links followed only as that user
-// could follow them), then made canonical and opened again as above; both
+// credentials (the kernel decides search on every directory crossed, links
+// followed only as that user could follow them), then made canonical and
+// opened again as above; both
 // must reach the same directory. Such a directory counts only when its
 // authority (entry_authority.h) lets the asker use it: the asker's own, or
 // root's and writable by root alone. Missing, unreachable and refused give
@@ -63,12 +64,13 @@ std::optional<tw_held_qdir_t> tw_take_quarantine_dir(const boost::filesystem::pa
                                                      const std::optional<tw_file_key_t>& expected = std::nullopt);
 
 // Discovery's check of the candidate `written` (absolute, as the client wrote
-// it) for `asker` (0: root), as described above; empty when the asker may not
+// it) for `asker` (null or root: root), as described above; empty when the asker may not
 // use what stands there, for whatever reason. `canonical`, when given, gets
 // the canonical path once the asker's walk passed (always for root);
 // `elements`, when given, gets the path elements a non-root asker's walk
 // stepped through added to it, its links' included, whether it passed or not.
-std::optional<tw_held_qdir_t> tw_find_quarantine_dir(const boost::filesystem::path& written, std::uint32_t asker,
+std::optional<tw_held_qdir_t> tw_find_quarantine_dir(const boost::filesystem::path& written,
+                                                     const tw_credentials_ptr& asker,
                                                      boost::filesystem::path* canonical = nullptr,
                                                      std::size_t* elements = nullptr);
 
@@ -96,7 +98,7 @@ private:
 // stepped through are told by `elements` as it goes.
 class tw_qdir_find_t {
 public:
-    tw_qdir_find_t(boost::filesystem::path written, std::uint32_t asker);
+    tw_qdir_find_t(boost::filesystem::path written, tw_credentials_ptr asker);
     ~tw_qdir_find_t();
     tw_qdir_find_t(const tw_qdir_find_t&) = delete;
     tw_qdir_find_t& operator=(const tw_qdir_find_t&) = delete;
@@ -112,8 +114,9 @@ private:
     bool decide();
 
     boost::filesystem::path written_;
-    std::uint32_t asker_;
+    // The asker walks with its credentials (null: root, who walks nothing).
     tw_credentials_ptr user_;
+    std::uint32_t asker_;
     std::optional<tw_dir_walk_t> walk_;
     std::optional<tw_file_key_t> seen_;
     boost::filesystem::path canonical_;

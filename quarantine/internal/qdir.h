@@ -6,11 +6,13 @@
 // directories and volumes.
 //
 // Everything below a quarantine directory's parent may be a user's: a symbolic
-// link, a file or a directory of someone else may stand at the name. Creation
+// link, a file or a directory of someone else may stand at the name, and the
+// parent may carry a default ACL that every new directory inherits. Creation
 // works on a descriptor of the parent directory, replaces only a symbolic link
-// standing at the name, and gives a new home quarantine to its user through a
+// standing at the name, removes the new directory's inherited ACLs (access
+// and default) and gives a new home quarantine to its user through a
 // descriptor checked to be the directory just made: an owner is never changed
-// by path.
+// by path, and no ACL grants what the mode 0700 does not.
 //
 // Free functions without state, called on the quarantine store's and the
 // quarantine engine's worker threads. Failures are thrown as
@@ -33,12 +35,14 @@
 // there is left in place: a directory fails with "tw_delete_file" (EISDIR), a
 // file of another kind (regular, FIFO, socket, device) is named in a Warning
 // and fails with "mkdir" (EEXIST). Other failures: "open" (the parent),
-// "lstat", "mkdir".
+// "lstat", "mkdir". The directory made is then opened without following a
+// link, required to be a directory of the daemon's user ("open" with
+// EC_FILE_WAS_CHANGED) and stripped of its ACLs ("acl").
 void tw_create_quarantine_dir(const boost::filesystem::path& path);
 
 // tw_create_quarantine_dir, then the new directory is opened without following
 // a link, checked to be the directory just made (device, inode, a directory
-// owned by the daemon's user) and given to `uid` through that descriptor,
+// owned by the daemon's user), stripped of its ACLs and given to `uid` through that descriptor,
 // group unchanged. Not the directory just made: "open" with
 // EC_FILE_WAS_CHANGED; fchown failure: "chown". A directory that cannot be
 // given away stays, owned by the daemon's user.
@@ -50,7 +54,8 @@ void tw_create_owned_quarantine_dir(const boost::filesystem::path& path, uid_t u
 // others may write, a file), an Error line names it and the directory used is
 // the first (in name order) root-owned directory ".vorlo.quarantine.*" there
 // that only root can write, else a new one made with mode 0700 under
-// ".vorlo.quarantine." and a random suffix (retried on EEXIST). The Error
+// ".vorlo.quarantine." and a random suffix (retried on EEXIST), either new
+// one without ACLs as tw_create_quarantine_dir leaves it. The Error
 // line is limited as one of `owner`'s (cf/log_limit.h): the owner of the file
 // placed, whose quarantine it is, so a user who quarantines its files over
 // and over on a volume whose top it can write fills no log. Failures:

@@ -70,6 +70,9 @@ public:
         // of an operation on an entry, for vmon's entries (forward_to_vmon).
         bool report_removed = false;
         std::optional<tw_principal_t> principal;
+        // Set by the service for a discovery a user asked: the credentials
+        // its walks are made with (find_qdir for that user's uid).
+        tw_credentials_ptr asker;
 
         // What changed, for the subscribers.
         tw_quarantine_connection_t::ids_t changed;
@@ -109,7 +112,9 @@ public:
     // recorded at `path`, held only while it is still the recorded one
     // (held_qdir.h); adopt_qdir: the directory at `path` as it is now, its
     // identity recorded; find_qdir: discovery's check of a candidate of
-    // `asker` (nothing recorded, no current directory).
+    // `asker` (nothing recorded, no current directory), walked with the
+    // request's `asker` credentials (a uid the request names no credentials
+    // for is a fault: std::logic_error).
     // Nothing usable: an empty record and no current directory.
     vx::FileStat select_qdir(const path_t& path) override;
     vx::FileStat adopt_qdir(const path_t& path, const std::optional<tw_file_key_t>& expected) override;
@@ -150,19 +155,22 @@ public:
     // at most once a minute per uid, and EC_PERMISSION_DENIED.
     void forward_to_vmon(const vx::QEntry& entry, const path_t& dir) override;
 
-    // The operation `action` (delete, restore or cure) as `uid` on `entry`,
-    // over the current directory, which it holds from now on (qentry_op.h;
-    // a cure takes the healer's turns of `turn_uid`). Nothing is done yet;
+    // The operation `action` (delete, restore or cure) for `user` (null:
+    // root's request) on `entry`, over the current directory, which it holds
+    // from now on (qentry_op.h; a cure takes the healer's turns of
+    // `turn_uid`, a restore's account lookup one of them). Nothing is done yet;
     // anything else (rescan included) throws EC_INVALID_OPERATION and
     // touches nothing.
     std::unique_ptr<tw_qentry_op_t> begin_op(const vx::QEntry& entry, vx::QEntryAction action,
-                                             const std::string& restore_path, std::uint32_t uid,
+                                             const std::string& restore_path, tw_credentials_ptr user,
                                              std::uint32_t turn_uid);
 
 private:
     const tw_quarantine_dir_t& current() const;
     // The request served; an index call outside `serving` is a fault.
     request_t& request() const;
+    // The credentials discovery walks with for `asker` (null for root).
+    tw_credentials_ptr asker_credentials(std::uint32_t asker) const;
     class adopt_look_t;
     // Makes `held` current and records its identity.
     vx::FileStat make_current(tw_held_qdir_t held);

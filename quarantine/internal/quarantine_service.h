@@ -346,7 +346,7 @@ public:
     boost::asio::io_context& io() { return io_; }
 
     // Requests from the connections (I/O thread).
-    void discovery_quarantine_request(const quarantine_client_ptr& state, strings_t paths, std::uint32_t uid);
+    void discovery_quarantine_request(const quarantine_client_ptr& state, strings_t paths, tw_credentials_ptr asker);
     void subscribe_to_quarantine(const quarantine_client_ptr& state);
     void unsubscribe_from_quarantine(const quarantine_client_ptr& state);
     void quarantine_op_request(const quarantine_client_ptr& state, std::uint32_t serial, vx::QEntryAction action,

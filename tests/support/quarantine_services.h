@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/attribute_manager.h"
+#include "core/credentials.h"
 #include "core/inventory.h"
 #include "threat_ops/eliminator.h"
 #include "quarantine/quarantine_dir.h"
@@ -12,6 +13,13 @@
 #include "threat_ops/op_handler_registry.h"
 
 namespace tw_test {
+
+// A test user's credentials: `uid` with the group of the same number and no
+// other; root's request (0) has none.
+inline tw_credentials_ptr user_of(std::uint32_t uid) {
+    if (uid == 0) return nullptr;
+    return std::make_shared<const tw_credentials_t>(uid, uid, std::vector<std::uint32_t>{});
+}
 
 // Needs the file-flag manager and the handler registry.
 inline tw_service_ptr_t<tw_healer_t> make_healer(tw_inventory_t& inventory) {

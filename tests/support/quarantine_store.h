@@ -187,11 +187,13 @@ public:
     // answer) fills as it completes.
     // `file`: the file as a check opened it before the test disturbed the
     // path; by default it is opened now.
+    // `user`: whom it is for (null: root's request).
     void start_quarantine(const std::shared_ptr<tw_threat_t>& threat, store_outcome_t& out,
-                          std::shared_ptr<tw_held_file_t> file = nullptr) {
+                          std::shared_ptr<tw_held_file_t> file = nullptr, tw_credentials_ptr user = nullptr) {
         if (!file) file = checked_file(*threat);
+        const std::uint32_t turn = user ? user->uid : 0;
         in_loop(io(), [&] {
-            store().async_quarantine(0, nullptr, threat, file, [this, &out](const boost::system::error_code& ec) {
+            store().async_quarantine(turn, user, threat, file, [this, &out](const boost::system::error_code& ec) {
                 out.next_announcement = announced_.size();
                 out.answered = true;
                 out.ec = ec;
@@ -206,22 +208,24 @@ public:
     }
     // Runs a quarantine to its answer.
     store_outcome_t quarantine(const std::shared_ptr<tw_threat_t>& threat,
-                               std::shared_ptr<tw_held_file_t> file = nullptr) {
+                               std::shared_ptr<tw_held_file_t> file = nullptr, tw_credentials_ptr user = nullptr) {
         store_outcome_t out;
-        start_quarantine(threat, out, std::move(file));
+        start_quarantine(threat, out, std::move(file), std::move(user));
         finish(out);
         return out;
     }
 
-    // Runs a delete by `uid` to its answer; the number of answers lands in `calls`.
-    std::optional<boost::system::error_code> remove(unsigned uid, const std::shared_ptr<tw_threat_t>& threat,
+    // Runs a delete for `user` (null: root's request) to its answer; the
+    // number of answers lands in `calls`.
+    std::optional<boost::system::error_code> remove(tw_credentials_ptr user, const std::shared_ptr<tw_threat_t>& threat,
                                                     int* calls = nullptr,
                                                     std::shared_ptr<tw_held_file_t> file = nullptr) {
         std::optional<boost::system::error_code> got;
         int count = 0;
         if (!file) file = checked_file(*threat);
+        const std::uint32_t turn = user ? user->uid : 0;
         in_loop(io(), [&] {
-            store().async_delete(uid, tw_bare_credentials(uid), threat, file, [&](boost::system::error_code ec) {
+            store().async_delete(turn, user, threat, file, [&](boost::system::error_code ec) {
                 ++count;
                 got = ec;
             });
@@ -230,6 +234,12 @@ public:
         settle(io());
         if (calls) *calls = count;
         return got;
+    }
+    // The same for the user `uid` (user_of).
+    std::optional<boost::system::error_code> remove(unsigned uid, const std::shared_ptr<tw_threat_t>& threat,
+                                                    int* calls = nullptr,
+                                                    std::shared_ptr<tw_held_file_t> file = nullptr) {
+        return remove(user_of(uid), threat, calls, std::move(file));
     }
 
 private:
