@@ -2,6 +2,7 @@
 // error, the holder found by F_GETLK on the descriptors this process keeps of
 // the database's files, one set per file, and the line that names it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -46,6 +47,9 @@ protected:
         db.exec("CREATE TABLE t (x INTEGER);");
         int persist = keep_shm ? 1 : 0;
         EXPECT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist), SQLITE_OK);
+        // Private, as the daemon keeps its databases: a lock on them is a
+        // root peer's, and the daemon's open leaves the files in place.
+        for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((file + suffix).c_str(), 0600);
         return file;
     }
     // Who holds a lock on `length` bytes of the -shm of `file` from `start`,

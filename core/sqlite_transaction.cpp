@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "cf/log.h"
+#include "core/sqlite_private.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void tw_sqlite_open_database(tw_sqlite_connection_t& connection, tw_sqlite_trans
                              const boost::filesystem::path& path, int journal_mode, int synchronous, bool trace,
                              const std::string& prefix, const std::function<void(sqlite3* db)>& prepare,
                              std::optional<std::chrono::milliseconds> busy_limit) {
+    tw_sqlite_make_private(path);
     sqlite_connection_open(connection, path, journal_mode, synchronous, trace, prefix);
     if (busy_limit)
         connection.set_busy_handler(*busy_limit);
@@ -98,5 +100,7 @@ void tw_sqlite_open_database(tw_sqlite_connection_t& connection, tw_sqlite_trans
     tw_sqlite_transaction_guard_t transaction(transactions);
     prepare(connection.handle());
     transaction.commit();
+    // What SQLite made beside the file takes the file's mode and owner.
+    tw_sqlite_check_private(path);
     CF_LOG(CF_DEBUG, prefix << "Database opened successfully: " << tw_quoted_path(path));
 }

@@ -114,13 +114,15 @@ private:
     bool open_ = true;
 };
 
-// Opens one of the daemon's databases: sqlite_connection_open of `path` into
+// Opens one of the daemon's databases: its files made private
+// (core/sqlite_private.h), sqlite_connection_open of `path` into
 // `connection` with `prefix`, the busy handler (other processes read and write
 // the same files; with `busy_limit`, a statement waits at most that long for
 // their locks, else as long as they are held), then `prepare` (the
 // database's own schema, version and clean-up steps) inside one level of
 // `transactions`, rolled back when it throws. Logs at Debug prefix +
-// "Database opened successfully: " + the path in Boost's quoting. Every
+// "Database opened successfully: " + the path in Boost's quoting, once the
+// files SQLite made beside it were found private. Every
 // failure is thrown (tw_db_busy_error_t for a lock that outlasted the wait);
 // an open that fails leaves the file as it was.
 void tw_sqlite_open_database(tw_sqlite_connection_t& connection, tw_sqlite_transactions_t& transactions,

@@ -131,6 +131,18 @@ struct tw_quarantine_data_base_sqlite_t::state_t {
     }
 };
 
+tw_sqlite_copy_t::plan_t tw_quarantine_db_copy_plan() {
+    return {log_prefix,
+            {"DELETE FROM copy.file WHERE file_id NOT IN (SELECT file_id FROM main.file);",
+             "DELETE FROM copy.quarantine WHERE quarantine_id NOT IN (SELECT quarantine_id FROM main.quarantine);",
+             "DELETE FROM copy.persistent WHERE path NOT IN (SELECT path FROM main.persistent);",
+             "INSERT OR REPLACE INTO copy.persistent SELECT * FROM main.persistent EXCEPT SELECT * FROM "
+             "copy.persistent;",
+             "INSERT OR REPLACE INTO copy.quarantine SELECT * FROM main.quarantine EXCEPT SELECT * FROM "
+             "copy.quarantine;",
+             "INSERT OR REPLACE INTO copy.file SELECT * FROM main.file EXCEPT SELECT * FROM copy.file;"}};
+}
+
 tw_quarantine_record_error_t::tw_quarantine_record_error_t(const std::string& what) : tw_db_error_t(what) {}
 tw_quarantine_record_error_t::~tw_quarantine_record_error_t() = default;
 

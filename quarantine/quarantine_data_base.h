@@ -26,6 +26,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/sqlite.h"
+#include "core/sqlite_copy.h"
 #include "core/sqlite_transaction.h"
 #include "file.pb.h"
 #include "quarantine.pb.h"
@@ -41,6 +42,12 @@ public:
 // What the index stores of `entry` beyond a row's fixed columns: the whole
 // record and, beside it, its original path.
 std::uint64_t tw_quarantine_row_bytes(const vx::QEntry& entry);
+
+// How the users' copy of a quarantine index is kept in step: rows of every
+// table are added, changed and removed while the daemon runs (by the daemon
+// and by vmon), so a sync removes the copy's rows that the index no longer
+// has and writes those that differ, keyed by each table's primary key.
+tw_sqlite_copy_t::plan_t tw_quarantine_db_copy_plan();
 
 // The `director` value of vmon's own rows.
 inline constexpr std::int64_t tw_vmon_director = 202;

@@ -165,8 +165,9 @@ void tw_quarantine_engine_t::impl_t::discovery_ended(const std::shared_ptr<disco
         thread_.opened(run->opening);
         return;
     }
-    if (auto client = run->state->delegate.lock())
-        client->discovery_quarantine_response(result, result ? strings_t{} : run->request.found);
+    deliver(run->state, 0, [result, found = result ? strings_t{} : run->request.found](auto& client) {
+        client.discovery_quarantine_response(result, found);
+    });
     if (shutting_down_) return;
     // The user's next discovery, if one waits.
     if (const auto running = discoveries_.find(run->turn_uid); running != discoveries_.end()) {

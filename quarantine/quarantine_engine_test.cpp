@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sqlite_copy.h"
 #include "quarantine/internal/quarantine_service.h"
 #include "quarantine/quarantine_engine_delegate.h"
 #include "tests/support/counting_budget.h"
@@ -306,7 +307,7 @@ TEST_F(QuarantineEngine, WhileALockKeepsTheIndexFromOpeningStepsFailAtOnceAndIts
     lock.reset();
     ASSERT_TRUE(run_until(io(), [&] { return !engine().database_path().empty(); }));
     EXPECT_EQ(engine().database_path(), db_file());
-    EXPECT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+    EXPECT_EQ(subscribe(*subscriber), "subscribed " + tw_sqlite_copy_path(db_file()).string());
     EXPECT_TRUE(run_until(io(), [&] { return reader.scalar("SELECT COUNT(*) FROM file;") == "2"; }));
     EXPECT_TRUE(run_until(io(), [&] { return budget->used == 0; })) << budget->used;
     EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db")) << "no new numbered index";

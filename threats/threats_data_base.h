@@ -23,6 +23,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/sqlite.h"
+#include "core/sqlite_copy.h"
 #include "core/sqlite_transaction.h"
 #include "threat_ops/threat.h"
 
@@ -99,6 +100,13 @@ private:
 
 // The text of a kept statement, by slot (1 to 9), for looking at its query plan.
 const char* tw_threats_db_slot_sql(int slot);
+
+// How the users' copy of a threats database is kept in step: rows are only
+// ever added while the daemon runs (threats, their file identities and
+// history events, by the daemon and by vmon, each under an id that grows),
+// so a sync adds what is newer than the copy's newest of each; what an open
+// changes (its purge) is in the copy that each open builds whole.
+tw_sqlite_copy_t::plan_t tw_threats_db_copy_plan();
 
 // The schema version this program writes and reads.
 inline constexpr tw_db_version_t tw_threats_db_version{1, 0};

@@ -37,6 +37,7 @@
 #include "core/lock_table.h"
 #include "core/sqlite.h"
 #include "core/turn_worker.h"
+#include "core/sqlite_copy.h"
 #include "quarantine/internal/quarantine_actor.h"
 #include "quarantine/internal/quarantine_index.h"
 #include "quarantine/quarantine_engine.h"
@@ -72,6 +73,10 @@ struct quarantine_client_state_t {
     // one runs.
     std::deque<std::function<void()>> queued;
     bool busy = false;
+    // What names entries of the index, held until the users' copy this
+    // client reads holds them (only a client whose socket is not root's;
+    // I/O thread).
+    tw_copy_held_t held;
 };
 using quarantine_client_ptr = std::shared_ptr<quarantine_client_state_t>;
 
@@ -354,6 +359,20 @@ public:
                                const tw_principal_t& principal);
     void quarantine_lock_request(const quarantine_client_ptr& state, std::uint32_t serial, std::int64_t file_id);
     void notify_subscribers(const ids_t& ids);
+    // Whether `state`'s client reads the users' copy of the index (its
+    // socket is not root's), and the path it reads.
+    bool reads_copy(const quarantine_client_state_t& state) const { return state.turn_uid != 0 && copy_; }
+    const std::string& path_for(const quarantine_client_state_t& state) const {
+        return reads_copy(state) ? copy_->path() : database_path_;
+    }
+    // Runs `send` with the client's delegate once its copy holds what a sync
+    // begun after `ticket` holds (0: nothing more), after what is held for
+    // it before; at once for a client that reads the index.
+    void deliver(const quarantine_client_ptr& state, std::uint64_t ticket,
+                 std::function<void(tw_quarantine_connection_t::delegate_t&)> send);
+    // Sends what the copy now holds, in each client's order; everything
+    // with `all` (the copy is gone).
+    void release_held(bool all = false);
     // The one transition of a client's standing: out of its list, into
     // `to`'s. Closed takes it out of both lists, and a closed client whose
     // connection is gone stays out.
@@ -423,8 +442,9 @@ private:
                          std::int64_t file_id, const std::string& restore_path, const std::string& token);
     // A subscription whose client was not served after all stops counting.
     void uncount(const quarantine_client_ptr& state, std::function<void()> then);
-    // Directories found gone by a request; each becomes a step of its own.
-    void report_removed(const strings_t& paths);
+    // Directories found gone by a request; each becomes a step of its own
+    // in the turn of `turn_uid`, the request's.
+    void report_removed(std::uint32_t turn_uid, const strings_t& paths);
     // I/O thread, at the end of a step of `turn_uid`: the directories whose
     // rows its subscription or discovery could not write (another process's
     // lock) are brought in step by writes of that turn (post_write), kept
@@ -455,6 +475,9 @@ private:
     boost::asio::io_context& io_;
     const tw_quarantine_waits_t waits_;
     std::string database_path_;
+    // The users' copy of the open index, and the clients with messages held for it.
+    std::unique_ptr<tw_sqlite_copy_t> copy_;
+    std::vector<std::weak_ptr<quarantine_client_state_t>> holding_;
     // One per quarantine_list_t but closed, in its order.
     std::vector<quarantine_client_ptr> lists_[static_cast<std::size_t>(quarantine_list_t::closed)];
     quarantine_vmon_ptr vmon_;
