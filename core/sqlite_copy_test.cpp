@@ -85,7 +85,8 @@ protected:
     // Asks for a sync and waits until it has served the ticket.
     bool sync(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const std::uint64_t ticket = tw_test::in_loop(io, [&] { return copy->ask(); });
-        return tw_test::run_until(io, [&] { return copy->synced() >= ticket; }, limit);
+        return tw_test::run_until(
+            io, [&] { return tw_test::in_loop(io, [&] { return copy->synced(); }) >= ticket; }, limit);
     }
     ino_t copy_inode() const {
         struct stat st {};

@@ -321,9 +321,12 @@ void tw_quarantine_engine_t::impl_t::notify_subscribers(const ids_t& ids) {
     const std::vector<quarantine_client_ptr> subscribed = list_of(quarantine_list_t::subscribed);
     const bool wanted = std::any_of(subscribed.begin(), subscribed.end(),
                                     [this](const quarantine_client_ptr& state) { return reads_copy(*state); });
+    // Those who read the index first: asking the copy costs its thread a start.
+    for (const auto& state : subscribed)
+        if (!reads_copy(*state)) deliver(state, 0, [&ids](auto& client) { client.quarantine_notification(ids); });
     const std::uint64_t ticket = wanted ? copy_->ask() : 0;
     for (const auto& state : subscribed)
-        deliver(state, ticket, [ids](auto& client) { client.quarantine_notification(ids); });
+        if (reads_copy(*state)) deliver(state, ticket, [ids](auto& client) { client.quarantine_notification(ids); });
 }
 
 void tw_quarantine_engine_t::impl_t::deliver(const quarantine_client_ptr& state, std::uint64_t ticket,

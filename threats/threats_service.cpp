@@ -257,10 +257,16 @@ void service_t::unsubscribe_from_threats(const std::shared_ptr<client_state_t>& 
 void service_t::notify_subscribers(std::int64_t history_id) {
     if (history_id <= 0) return;
     const auto subscribers = list_of(subscription_t::subscribed);
+    // Those who read the database first: asking the copy costs its thread a start.
+    for (const auto& client : subscribers) {
+        if (!reads_copy(*client))
+            answer(client, "threats_notification", [&](auto& d) { d.threats_notification(history_id); });
+    }
     const std::uint64_t ticket = copy_ticket(subscribers);
     for (const auto& client : subscribers) {
-        deliver(client, ticket, "threats_notification",
-                [history_id](auto& d) { d.threats_notification(history_id); });
+        if (reads_copy(*client))
+            deliver(client, ticket, "threats_notification",
+                    [history_id](auto& d) { d.threats_notification(history_id); });
     }
 }
 
