@@ -10,7 +10,6 @@ namespace {
 // By tw_sqlite_transactions_t::statement_t.
 constexpr const char* statement_sql[] = {
     "BEGIN IMMEDIATE TRANSACTION;", "SAVEPOINT p;", "RELEASE p;", "ROLLBACK TO p;", "COMMIT;", "ROLLBACK;",
-    "BEGIN DEFERRED TRANSACTION;",
 };
 
 }  // namespace
@@ -45,11 +44,6 @@ void tw_sqlite_transactions_t::run(statement_t which) {
 
 void tw_sqlite_transactions_t::begin() {
     run(depth_ <= 0 ? begin_transaction : savepoint);
-    ++depth_;
-}
-
-void tw_sqlite_transactions_t::begin_read() {
-    run(depth_ <= 0 ? begin_deferred : savepoint);
     ++depth_;
 }
 

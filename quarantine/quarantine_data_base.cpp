@@ -159,13 +159,9 @@ tw_quarantine_data_base_sqlite_t::~tw_quarantine_data_base_sqlite_t() = default;
 
 void tw_quarantine_data_base_sqlite_t::begin() { state_->transactions.begin(); }
 
-void tw_quarantine_data_base_sqlite_t::begin_read() { state_->transactions.begin_read(); }
-
 void tw_quarantine_data_base_sqlite_t::commit() { state_->transactions.commit(); }
 
 void tw_quarantine_data_base_sqlite_t::rollback() { state_->transactions.rollback(); }
-
-bool tw_quarantine_data_base_sqlite_t::write_locked() { return state_->connection.write_locked(); }
 
 void tw_quarantine_data_base_sqlite_t::set_trace(bool on) { state_->connection.set_trace(on); }
 

@@ -133,7 +133,7 @@ void tw_quarantine_engine_t::impl_t::discovery_record(const std::shared_ptr<disc
             run->recorded = cache.discovery_record(run->discovery, *quarantine().serving(run->request));
         },
         [this, run](const error_code& result) {
-            // Kept back before the step ended, however it ended.
+            // Left to the next index by a sync that met an index switch.
             resync_stale(run->turn_uid, run->request);
             if (run->state && (result || run->recorded)) give_sync_slot(run->turn_uid);
             if (result) {

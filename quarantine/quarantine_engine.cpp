@@ -19,15 +19,6 @@ namespace {
 using boost::system::error_code;
 using database_ptr = std::shared_ptr<tw_quarantine_data_base_t>;
 
-// What an index write costs in memory while it is kept behind another
-// process's lock: its job's and its completion's closures, the request they
-// share and its kept record, beside what the job holds, which is counted as
-// it is (a new entry's objects, a directory's path, or an operation's target
-// with the entry as the operation left it). A new entry's write kept so took
-// 1,594 bytes on a path of 60 and 9,071 on one of 3,800, where it is charged
-// 1,984 and 9,464 (session/budget_bench.cpp).
-constexpr std::uint64_t kept_write_cost = 1024;
-
 }  // namespace
 
 tw_quarantine_engine_t::delegate_t::~delegate_t() = default;
@@ -129,8 +120,7 @@ void tw_quarantine_engine_t::impl_t::request_data_base() {
         });
 }
 
-void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(std::function<void(const database_ptr&)> open,
-                                                             std::function<void()> busy) {
+void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(std::function<void(const database_ptr&)> open) {
     if (shutting_down_) return;
     delegate_->async_get_database(
         [weak = weak_from_this(), open = std::move(open)](const std::string& path, const database_ptr& database) {
@@ -149,10 +139,6 @@ void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(std::function<void
                     self->send_vmon_sync(self->vmon_);
             }
             open(database);
-        },
-        [weak = weak_from_this(), busy = std::move(busy)] {
-            auto self = weak.lock();
-            if (self && !self->shutting_down_) busy();
         });
 }
 
@@ -184,7 +170,7 @@ void tw_quarantine_engine_t::impl_t::on_entry_added(const std::shared_ptr<vx::QE
     auto request = std::make_shared<request_t>();
     request->report_removed = true;
     const std::uint32_t owner = entry->stat().has_uid() ? entry->stat().uid() : 0;
-    thread_.post_write(
+    thread_.post(
         owner,
         [this, entry, request](tw_quarantine_cache_t& cache) {
             cache.quarantine(*entry, *quarantine().serving(*request));
@@ -194,21 +180,19 @@ void tw_quarantine_engine_t::impl_t::on_entry_added(const std::shared_ptr<vx::QE
             if (!self || self->shutting_down_) return;
             if (!result && !request->changed.empty()) self->notify_subscribers(request->changed);
             self->report_removed(owner, request->removed);
-        },
-        kept_write_cost + entry->SpaceUsedLong());
+        });
 }
 
 void tw_quarantine_engine_t::impl_t::report_removed(std::uint32_t turn_uid, const strings_t& paths) {
     for (const std::string& path : paths) {
         auto request = std::make_shared<request_t>();
-        thread_.post_write(
+        thread_.post(
             turn_uid, [this, path, request](tw_quarantine_cache_t& cache) { cache.remove(path, *quarantine().serving(*request)); },
             [weak = weak_from_this(), request](const error_code& result) {
                 auto self = weak.lock();
                 if (self && !result && !self->shutting_down_ && !request->changed.empty())
                     self->notify_subscribers(request->changed);
-            },
-            kept_write_cost + tw_string_allocation(path.size()));
+            });
     }
 }
 
@@ -232,22 +216,17 @@ void tw_quarantine_engine_t::impl_t::resync_stale(std::uint32_t turn_uid, reques
         auto key = std::make_pair(path.string(), identity);
         if (!resyncs_.insert(key).second) continue;
         auto run = std::make_shared<resync_run_t>(turn_uid, std::move(key));
-        thread_.post_write(
+        thread_.post(
             turn_uid,
             [this, run, path = path, identity = identity](tw_quarantine_cache_t& cache) {
-                // A try that met the lock wrote nothing: it begins again,
-                // and nothing of it is told. Its sync waits for its user's
-                // turn to hold one, so a write kept holds no sync.
-                run->request.changed.Clear();
-                run->request.stale.clear();
+                // Its sync waits for its user's turn to hold one.
                 run->resync = cache.resync_begin(path, identity);
                 run->resync.may_sync = false;
                 cache.resync_step(run->resync, *quarantine().serving(run->request));
             },
             [weak = weak_from_this(), run](const error_code& result) {
                 if (auto self = weak.lock()) self->resync_stepped(run, result);
-            },
-            kept_write_cost + 2 * tw_string_allocation(path.native().size()));
+            });
     }
 }
 
@@ -272,8 +251,8 @@ void tw_quarantine_engine_t::impl_t::resync_stepped(const std::shared_ptr<resync
     if (result || (!resync.wanted && !resync.syncing)) {
         if (resync.may_sync) give_sync_slot(run->turn_uid);
         resyncs_.erase(run->key);
-        // A step of its sync that met the lock left the directory to a
-        // resync of its own.
+        // A step of its sync that met an index switch left the directory to
+        // a resync of its own.
         if (!shutting_down_) resync_stale(run->turn_uid, request);
         return;
     }
@@ -421,8 +400,8 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
             auto self = weak.lock();
             if (!self || self->shutting_down_) return;
             request_t& request = run->request;
-            // Kept back before the step ended, however it ended: left out
-            // of the index until a resync brings them in.
+            // Left to the next index by a sync that met an index switch,
+            // however the step ended: a resync brings them in.
             self->resync_stale(state->turn_uid, request);
             if (!request.changed.empty()) {
                 self->notify_subscribers(request.changed);
@@ -624,30 +603,13 @@ void tw_quarantine_engine_t::impl_t::op_step_end(tw_quarantine_cache_t* cache, o
     if (run.op->waiting() != tw_qentry_op_t::wait_t::none) return;
     const vx::QEntry& entry = *run.op->entry();
     // Without an index (a new one is on its way) the files are done all the
-    // same; the new index reads them. While another process's lock keeps
-    // the index from being written, the outcome is answered and its row
-    // written once the lock goes, told to the subscribers then.
+    // same; the new index reads them.
     if (cache) {
-        auto request = std::make_shared<request_t>();
-        request->report_removed = true;
-        const bool written = thread_.write_in_step(
-            run.state->turn_uid,
-            [this, target = run.target, entry, exists = run.op->entry_exists(),
-             request](tw_quarantine_cache_t& cache) {
-                cache.op_end(target, entry, exists, *quarantine().serving(*request));
-            },
-            [weak = weak_from_this(), request, turn_uid = run.state->turn_uid](const error_code& result) {
-                auto self = weak.lock();
-                if (!self || self->shutting_down_) return;
-                if (!result && !request->changed.empty()) self->notify_subscribers(request->changed);
-                self->report_removed(turn_uid, request->removed);
-            },
-            kept_write_cost + tw_string_allocation(run.target.path.size()) + run.target.dir.SpaceUsedLong() +
-                run.target.entry.SpaceUsedLong() + entry.SpaceUsedLong());
-        if (written) {
-            run.request.changed.MergeFrom(request->changed);
-            run.request.removed.insert(run.request.removed.end(), request->removed.begin(), request->removed.end());
-        }
+        request_t written;
+        written.report_removed = true;
+        cache->op_end(run.target, entry, run.op->entry_exists(), *quarantine().serving(written));
+        run.request.changed.MergeFrom(written.changed);
+        run.request.removed.insert(run.request.removed.end(), written.removed.begin(), written.removed.end());
     }
     if (entry.history_size() > 0) {
         const vx::QEntryOperation& last = entry.history(entry.history_size() - 1);
@@ -844,7 +806,3 @@ void tw_quarantine_engine_t::shutdown() {
 }
 
 const std::string& tw_quarantine_engine_t::database_path() const { return impl_->database_path(); }
-
-void tw_quarantine_engine_t::charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
-    impl_->charge_kept_writes(std::move(budget));
-}

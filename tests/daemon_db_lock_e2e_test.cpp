@@ -383,19 +383,26 @@ TEST_F(DaemonDbLock, AUserCannotOpenTheDatabasesAndItsLocksOnTheCopiesHoldNothin
     // The user's session is told of the history row and of the entry once
     // the copy it reads holds them (the copy rebuilt behind the lock), and
     // finds them there.
-    const auto told = next(users, In::THREATS_NOTIFICATION,
-                           [&](const In& m) { return m.history_id() == synced->history_id(); });
-    ASSERT_TRUE(told) << daemon.hubd->stderr_text();
-    EXPECT_EQ(read_as(user, threats_copy, "SELECT COUNT(*) FROM history WHERE history_id = " +
-                                                 std::to_string(synced->history_id())), "1");
+    // The two notifications come in either order; each row is looked for
+    // the moment its notification comes.
     const std::string entry_id = entry.substr(entry.find(' ') + 1);
-    const auto entered = next(users, In::QUARANTINE_NOTIFICATION, [&](const In& m) {
-        for (const tw::QEntryId& id : m.qentry_ids())
-            if (id.entry_id() == entry_id) return true;
-        return false;
-    });
-    ASSERT_TRUE(entered) << daemon.hubd->stderr_text();
-    EXPECT_EQ(read_as(user, index_copy, "SELECT COUNT(*) FROM file WHERE CAST(uuid AS TEXT) = '" + entry_id + "'"), "1");
+    std::string history_row = "not told", entry_row = "not told";
+    const auto deadline = clock_type::now() + 30s;
+    while ((history_row == "not told" || entry_row == "not told") && clock_type::now() < deadline) {
+        const auto m = users.read(50ms);
+        if (!m) continue;
+        if (m->tag() == In::THREATS_NOTIFICATION && m->history_id() == synced->history_id()) {
+            history_row = read_as(user, threats_copy, "SELECT COUNT(*) FROM history WHERE history_id = " +
+                                                          std::to_string(synced->history_id()));
+        } else if (m->tag() == In::QUARANTINE_NOTIFICATION &&
+                   std::any_of(m->qentry_ids().begin(), m->qentry_ids().end(),
+                               [&](const tw::QEntryId& id) { return id.entry_id() == entry_id; })) {
+            entry_row = read_as(user, index_copy,
+                                "SELECT COUNT(*) FROM file WHERE CAST(uuid AS TEXT) = '" + entry_id + "'");
+        }
+    }
+    EXPECT_EQ(history_row, "1") << daemon.hubd->stderr_text();
+    EXPECT_EQ(entry_row, "1") << daemon.hubd->stderr_text();
     const std::string err = daemon.hubd->stderr_text();
     EXPECT_NE(err.find("rebuilt behind a lock held by uid " + std::to_string(locker)), std::string::npos) << err;
 

@@ -312,8 +312,6 @@ void tw_threats_data_base_sqlite_t::commit() { state_->transactions.commit(); }
 
 void tw_threats_data_base_sqlite_t::rollback() { state_->transactions.rollback(); }
 
-bool tw_threats_data_base_sqlite_t::write_locked() { return state_->connection.write_locked(); }
-
 std::int64_t tw_threats_data_base_sqlite_t::get_max_history_id() {
     tw_sqlite_statement_t& s = state_->prepared(max_history_id);
     struct reset_t {

@@ -1,9 +1,10 @@
 // The threats database: one SQLite file holding every detected threat, the
 // identity of the file it was found in and the history of what happened to
-// it. Other processes (clients, vmon) read the same file while the daemon
-// writes it, so the connection runs in WAL mode and waits out other writers'
-// locks without ever giving up; only a stop of the task queue running it ends
-// such a wait (boost::thread_interrupted leaves the call).
+// it. Root's peers (root's clients, vmon, which writes its own rows) open the
+// same private file while the daemon writes it, so the connection runs in WAL
+// mode and waits out their locks for at most tw_sqlite_busy_limit per
+// statement, then throws tw_db_busy_error_t; a stop of the task queue running
+// it ends such a wait (boost::thread_interrupted leaves the call).
 //
 // Nothing is written as 0 where there is nothing: an absent director
 // (APP_OTHER), digest, owner uid or name, an event that did not neutralize or
@@ -84,7 +85,6 @@ public:
     void begin() override;
     void commit() override;
     void rollback() override;
-    bool write_locked() override;
     std::int64_t get_max_history_id() override;
     std::shared_ptr<tw_threat_t> select_threat(std::int64_t threat_id) override;
     std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override;

@@ -50,8 +50,8 @@ public:
     void shutdown() override;
     // Logs "async_get_database" at Debug and opens the database with the stem
     // var_lib_dir/vorlo.threats (tw_sqlite_opener_t); the callback, timed by a
-    // chronometer of that name, runs on the I/O thread, as `busy` does.
-    void async_get_database(database_callback_t callback, busy_callback_t busy) override;
+    // chronometer of that name, runs on the I/O thread.
+    void async_get_database(database_callback_t callback) override;
     // Every request goes to the hash worker; the first result for the file
     // (device, inode) answers every request waiting for it. A vanished file
     // (ENOENT) is not logged; other failures log "Cannot compute hash: ".

@@ -147,13 +147,6 @@ void service_t::request_database() {
                     contained("sync_threat_db", [&] { vmon->sync_threat_db(path); });
                 }
             }
-        },
-        // Another process's lock keeps the file from opening: what reads it
-        // fails now, as a read that meets the lock does, rather than wait
-        // for the lock to go.
-        [weak = weak_from_this()] {
-            const auto self = weak.lock();
-            if (self && !self->stopping_) self->store_.database_busy();
         });
 }
 
