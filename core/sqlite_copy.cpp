@@ -22,7 +22,7 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/sqlite.h"
-#include "core/task_queue.h"
+#include "core/turn_worker.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ public:
           path_(copy_.string()),
           plan_(std::move(plan)),
           on_synced_(std::move(on_synced)),
-          queue_(tw_task_queue_t::create(io)) {}
+          worker_(io, tw_turn_worker_t::idle_t::end_thread) {}
 
     void start() {
         CF_ASSERT_IO_THREAD(io_);
@@ -96,7 +96,7 @@ public:
     std::uint64_t ask() {
         CF_ASSERT_IO_THREAD(io_);
         const std::uint64_t ticket = ++asked_;
-        if (!stopped_ && !queued_.exchange(true)) queue_->submit([this] { sync_job(); });
+        if (!stopped_ && !queued_.exchange(true)) submit([this] { sync_job(); });
         return ticket;
     }
 
@@ -109,7 +109,7 @@ public:
         if (stopped_) return;
         stopped_ = true;
         // The worker has ended: its state is this thread's now.
-        queue_->stop();
+        worker_.stop();
         for (superseded_t& old : superseded_) truncate(old);
         superseded_.clear();
         connection_.close();
@@ -120,6 +120,10 @@ private:
         tw_fd_t fd;
         clock_t_::time_point due;
     };
+
+    // I/O thread: a job for the worker. Its outcome comes back by its own
+    // post, so it has nothing for the worker to hand back.
+    void submit(std::function<void()> work) { worker_.submit(0, std::move(work), [] {}); }
 
     // ---- worker ----
 
@@ -242,7 +246,12 @@ private:
         attach.bind_text(1, path_);
         attach.step();
         attached_ = true;
-        sqlite_run_once(connection_.handle(), "PRAGMA copy.journal_mode=DELETE;");
+        // The journal in memory: a sync that fails is rolled back all the
+        // same, and one cut short by the daemon's end is of no matter (the
+        // copy is rebuilt at the next start), so a journal file created and
+        // removed at each sync would be pure cost. Readers still find a
+        // rollback-journal database.
+        sqlite_run_once(connection_.handle(), "PRAGMA copy.journal_mode=MEMORY;");
         // A copy lost in a crash is rebuilt at the next start.
         sqlite_run_once(connection_.handle(), "PRAGMA copy.synchronous=OFF;");
     }
@@ -277,7 +286,7 @@ private:
             timer->async_wait([weak = self->weak_from_this(), timer](const boost::system::error_code& error) {
                 const auto me = weak.lock();
                 if (error || !me || me->stopped_) return;
-                me->queue_->submit([raw = me.get()] { raw->tidy(); });
+                me->submit([raw = me.get()] { raw->tidy(); });
             });
         });
     }
@@ -299,8 +308,10 @@ private:
     bool attached_ = false;
     clock_t_::time_point next_rebuild_{};
     std::deque<superseded_t> superseded_;
-    // Declared last, so stopped first by stop(): its jobs use everything above.
-    std::shared_ptr<tw_task_queue_t> queue_;
+    // Declared last, so stopped first: its jobs use everything above. Its
+    // thread stays for a while after a sync (tw_turn_worker_linger), so the
+    // notifications of a busy time do not each wait for a thread to start.
+    tw_turn_worker_t worker_;
 };
 
 tw_sqlite_copy_t::tw_sqlite_copy_t(boost::asio::io_context& io, const boost::filesystem::path& database, plan_t plan,

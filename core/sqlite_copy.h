@@ -30,7 +30,7 @@
 // common share.
 //
 // Threads: construction, `ask`, `synced`, `stop` and the callbacks on the
-// I/O thread (asserted); the copy's work runs on a task queue of its own,
+// I/O thread (asserted); the copy's work runs on a worker thread of its own,
 // so no wait on the copy holds any thread that serves requests. A sync or
 // rebuild that fails for another reason is logged at Error and ends its
 // tickets all the same: nobody waits on a copy that cannot be written (a
