@@ -19,5 +19,4 @@ tw_test(NAME tw_partition_table_test SOURCES partition_table_test.cpp DEPS tw_fi
 tw_test(NAME tw_path_walk_test SOURCES path_walk_test.cpp DEPS tw_files)
 tw_test(NAME tw_staging_dir_test SOURCES staging_dir_test.cpp DEPS tw_files)
 tw_test(NAME tw_turn_worker_test SOURCES turn_worker_test.cpp DEPS tw_files)
-tw_test(NAME tw_kept_shares_test SOURCES kept_shares_test.cpp DEPS tw_files)
 tw_test(NAME tw_turns_test SOURCES turns_test.cpp DEPS tw_files)

@@ -1,19 +1,11 @@
 #include "core/sqlite.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <boost/chrono/duration.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -22,12 +14,8 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
-#include "cf/log_limit.h"
-#include "core/file_key.h"
 
 namespace {
-
-std::shared_ptr<tw_sqlite_lock_files_t> lock_files_of(sqlite3* db);
 
 // Set by a bounded busy handler that gave up at its limit, on the thread
 // whose statement it served (SQLite calls the handler from inside the
@@ -54,8 +42,7 @@ int retry_busy(sqlite3* db, const std::string& what, Call call) {
             std::ostringstream text;
             text << '\'' << what << "' -> (result code 0x" << std::hex << rc << std::dec << ": "
                  << (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) << ')';
-            const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-            throw tw_db_busy_error_t(text.str(), file ? file : "", lock_files_of(db));
+            throw tw_db_busy_error_t(text.str());
         }
         // A stop of the running task queue ends the wait.
         boost::this_thread::sleep_for(boost::chrono::milliseconds(tw_sqlite_busy_wait.count()));
@@ -90,12 +77,7 @@ std::string decimal(std::uint32_t value) {
 tw_db_error_t::tw_db_error_t(const std::string& what) : cf_proto_exception_t(vx::EC_UNEXPECTED_ERROR, what) {}
 tw_db_error_t::~tw_db_error_t() = default;
 
-tw_db_busy_error_t::tw_db_busy_error_t(const std::string& what, std::string database,
-                                       std::optional<tw_sqlite_lock_holder_t> holder)
-    : tw_db_error_t(what), database_(std::move(database)), holder_(std::move(holder)) {}
-tw_db_busy_error_t::tw_db_busy_error_t(const std::string& what, std::string database,
-                                       std::shared_ptr<tw_sqlite_lock_files_t> lock_files)
-    : tw_db_error_t(what), database_(std::move(database)), lock_files_(std::move(lock_files)) {}
+tw_db_busy_error_t::tw_db_busy_error_t(const std::string& what) : tw_db_error_t(what) {}
 tw_db_busy_error_t::~tw_db_busy_error_t() = default;
 
 void throw_sqlite_error(sqlite3* db, int code, const std::string& what) {
@@ -175,219 +157,8 @@ int tw_sqlite_busy_handler(const std::string& prefix, int count,
     return 1;
 }
 
-// ---------------------------------------------------------------------------
-// Lock holders
-
-class tw_sqlite_lock_files_t {
-public:
-    // The entry of the file SQLite has open as `db`'s main database: the one
-    // every connection of this process to that file shares, made at the
-    // first. Each call is one more user, given back when the last copy of
-    // the pointer goes. Null for a database without a file, one not named
-    // as a regular file (a link, which the descriptors do not follow), and
-    // one whose file is no longer the one at its name (SQLite's "has moved"):
-    // a connection without an entry asks nothing.
-    static std::shared_ptr<tw_sqlite_lock_files_t> share(sqlite3* db);
-
-    tw_sqlite_lock_files_t(const tw_sqlite_lock_files_t&) = delete;
-    tw_sqlite_lock_files_t& operator=(const tw_sqlite_lock_files_t&) = delete;
-
-    bool write_locked() { return lock_on(shm(), shm_name(), 120, 1).has_value(); }
-
-    std::optional<tw_sqlite_lock_holder_t> holder() {
-        // The lock bytes of the -shm file: the write lock, then the
-        // checkpoint and recovery locks and the five read marks (SQLite's
-        // layout of the write-ahead log index).
-        const file_t shm_file = shm();
-        if (auto found = lock_on(shm_file, shm_name(), 120, 1)) return found;
-        if (auto found = lock_on(shm_file, shm_name(), 121, 7)) return found;
-        return lock_on(main_, database_, 0, 0);
-    }
-
-private:
-    struct file_t {
-        int fd = -1;
-        // Asked only when the descriptor is of a regular file.
-        bool usable = false;
-    };
-
-    tw_sqlite_lock_files_t(std::string database, tw_file_key_t key, int main_fd)
-        : database_(std::move(database)), key_(key), main_{main_fd, true} {}
-    ~tw_sqlite_lock_files_t() = default;
-
-    // One user fewer; the last closes the descriptors (see the table below).
-    static void release(tw_sqlite_lock_files_t* files) noexcept;
-
-    static file_t open_lock_file(const std::string& path) {
-        file_t file;
-        file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        struct stat st {};
-        file.usable = file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
-        return file;
-    }
-
-    std::string shm_name() const { return database_ + "-shm"; }
-
-    // SQLite makes the -shm file at the database's first access in WAL
-    // mode, and keeps it while it has the database open: it is looked for
-    // until it is there, then kept. Connections on several threads share
-    // the entry: shm_mutex_ guards shm_.
-    file_t shm() {
-        const std::lock_guard<std::mutex> guard(shm_mutex_);
-        if (shm_.fd < 0) shm_ = open_lock_file(shm_name());
-        return shm_;
-    }
-
-    // Another process's lock on `length` bytes of `file` from `start`.
-    static std::optional<tw_sqlite_lock_holder_t> lock_on(const file_t& file, const std::string& name, off_t start,
-                                                          off_t length) {
-        if (!file.usable) return std::nullopt;
-        struct flock query {};
-        query.l_type = F_WRLCK;
-        query.l_whence = SEEK_SET;
-        query.l_start = start;
-        query.l_len = length;
-        if (::fcntl(file.fd, F_GETLK, &query) != 0 || query.l_type == F_UNLCK) return std::nullopt;
-        return tw_sqlite_lock_holder_t{query.l_pid, name, query.l_type == F_WRLCK, query.l_start, query.l_len};
-    }
-
-    const std::string database_;
-    const tw_file_key_t key_;
-    const file_t main_;
-    std::mutex shm_mutex_;
-    file_t shm_;
-    // Descriptors of this file opened by a look-up that found the name
-    // moved to it meanwhile: closing them would drop the locks this entry
-    // keeps, so they go with it.
-    std::vector<int> strays_;
-    // Guarded by the table's mutex: the shares handed out and not given back.
-    int users_ = 0;
-};
-
-namespace {
-
-// The lock files of the process, one entry per database file (its full key),
-// and the entry of each SQLite handle. A process loses every lock it holds
-// on a file when it closes any descriptor of it, so no descriptor of a file
-// a connection of this process has open is ever closed while one has: the
-// entry's descriptors go when its last user does, and a handle stays a user
-// until SQLite has closed it for good (a connection closed while statements
-// were left closes at the finalize of the last one; SQLite destroys the
-// handle's functions after its own descriptors, see keep_lock_files). Any
-// thread; the mutex guards both tables and every entry's count of users, and
-// is never held while a lock is looked for.
-std::mutex lock_files_mutex;
-std::map<tw_file_key_t, tw_sqlite_lock_files_t*>& lock_files_by_file() {
-    static auto* table = new std::map<tw_file_key_t, tw_sqlite_lock_files_t*>();
-    return *table;
-}
-std::unordered_map<sqlite3*, std::shared_ptr<tw_sqlite_lock_files_t>>& lock_files_by_handle() {
-    static auto* table = new std::unordered_map<sqlite3*, std::shared_ptr<tw_sqlite_lock_files_t>>();
-    return *table;
-}
-
-// The entry of `db`, shared with the busy error that names its holder: the
-// holder is looked for only when the line is written.
-std::shared_ptr<tw_sqlite_lock_files_t> lock_files_of(sqlite3* db) {
-    if (!db) return nullptr;
-    const std::lock_guard<std::mutex> guard(lock_files_mutex);
-    const auto found = lock_files_by_handle().find(db);
-    return found == lock_files_by_handle().end() ? nullptr : found->second;
-}
-
-// SQLite's destructor of the function that ties a handle to its entry:
-// called once the handle is closed for good.
-void forget_handle(void* db) noexcept {
-    std::shared_ptr<tw_sqlite_lock_files_t> gone;
-    const std::lock_guard<std::mutex> guard(lock_files_mutex);
-    const auto found = lock_files_by_handle().find(static_cast<sqlite3*>(db));
-    if (found == lock_files_by_handle().end()) return;
-    gone = std::move(found->second);
-    lock_files_by_handle().erase(found);
-    // `gone` gives its share back after the guard, which release takes.
-}
-
-}  // namespace
-
-std::shared_ptr<tw_sqlite_lock_files_t> tw_sqlite_lock_files_t::share(sqlite3* db) {
-    const char* name = sqlite3_db_filename(db, "main");
-    // An in-memory or temporary database has no files to ask about.
-    if (!name || !*name) return nullptr;
-    const std::string database = name;
-    struct stat st {};
-    if (::lstat(database.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    // SQLite's own mutex is never taken under the table's: SQLite holds it
-    // while it destroys a closed handle's function (forget_handle).
-    int moved = 1;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) return nullptr;
-    const tw_file_key_t key = tw_file_key_t::from_stat(st);
-    const std::lock_guard<std::mutex> guard(lock_files_mutex);
-    auto& table = lock_files_by_file();
-    auto found = table.find(key);
-    if (found == table.end()) {
-        const file_t main = open_lock_file(database);
-        if (main.fd < 0) return nullptr;
-        struct stat opened {};
-        const bool same = main.usable && ::fstat(main.fd, &opened) == 0 && tw_file_key_t::from_stat(opened) == key;
-        if (!same) {
-            // The name moved to another file since it was looked at.
-            const auto other = main.usable ? table.find(tw_file_key_t::from_stat(opened)) : table.end();
-            if (other != table.end())
-                other->second->strays_.push_back(main.fd);
-            else
-                ::close(main.fd);
-            return nullptr;
-        }
-        found = table.emplace(key, new tw_sqlite_lock_files_t(database, key, main.fd)).first;
-    }
-    tw_sqlite_lock_files_t* files = found->second;
-    ++files->users_;
-    return std::shared_ptr<tw_sqlite_lock_files_t>(files, &tw_sqlite_lock_files_t::release);
-}
-
-void tw_sqlite_lock_files_t::release(tw_sqlite_lock_files_t* files) noexcept {
-    const std::lock_guard<std::mutex> guard(lock_files_mutex);
-    if (--files->users_ > 0) return;
-    // A new user of the file finds the entry or, once it is gone, none whose
-    // descriptors are still to close.
-    lock_files_by_file().erase(files->key_);
-    for (const int fd : files->strays_) ::close(fd);
-    ::close(files->main_.fd);
-    {
-        const std::lock_guard<std::mutex> shm_guard(files->shm_mutex_);
-        if (files->shm_.fd >= 0) ::close(files->shm_.fd);
-    }
-    delete files;
-}
-
-std::string tw_sqlite_lock_holder_text(const tw_sqlite_lock_holder_t& holder) {
-    std::ostringstream text;
-    text << "pid " << holder.pid << " (" << (holder.write ? "write" : "read") << " lock on "
-         << tw_quoted_path(holder.file) << " at ";
-    if (holder.length == 1)
-        text << "byte " << holder.start;
-    else if (holder.length == 0)
-        text << "bytes " << holder.start << "-";
-    else
-        text << "bytes " << holder.start << "-" << holder.start + holder.length - 1;
-    text << ')';
-    return text.str();
-}
-
-std::optional<tw_sqlite_lock_holder_t> tw_db_busy_error_t::holder() const {
-    if (holder_) return holder_;
-    return lock_files_ ? lock_files_->holder() : std::nullopt;
-}
-
 void tw_sqlite_log_busy(const std::string& prefix, const tw_db_busy_error_t& error) {
-    if (!cf_log_enabled(CF_ERROR)) return;
-    // Once a minute per database, whoever holds its lock; the holder is
-    // looked for only for a line that is written.
-    if (!cf_user_lines().allow(0, "database busy: " + error.database())) return;
-    const std::optional<tw_sqlite_lock_holder_t> holder = error.holder();
-    CF_LOG(CF_ERROR, prefix << "Database is busy: " << error.what() << ", "
-                            << (holder ? "lock held by " + tw_sqlite_lock_holder_text(*holder)
-                                       : std::string("lock holder not found")));
+    CF_LOG(CF_ERROR, prefix << "Database is busy: " << error.what());
 }
 
 // ---------------------------------------------------------------------------
@@ -417,34 +188,6 @@ tw_sqlite_connection_t& tw_sqlite_connection_t::operator=(tw_sqlite_connection_t
 void tw_sqlite_connection_t::swap(tw_sqlite_connection_t& other) noexcept {
     std::swap(hooks_, other.hooks_);
     std::swap(handle_, other.handle_);
-    std::swap(lock_files_, other.lock_files_);
-}
-
-void tw_sqlite_connection_t::keep_lock_files() {
-    lock_files_ = tw_sqlite_lock_files_t::share(handle_);
-    if (!lock_files_) return;
-    {
-        const std::lock_guard<std::mutex> guard(lock_files_mutex);
-        lock_files_by_handle()[handle_] = lock_files_;
-    }
-    // The handle stays a user of its file's entry until SQLite destroys
-    // its functions, which it does after closing its own descriptors of the
-    // database, also when statements left open put the close off to the
-    // finalize of the last one. Direct calls only: no schema can name it.
-    const int rc = sqlite3_create_function_v2(
-        handle_, "tw_lock_files_user", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, handle_,
-        [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }, nullptr, nullptr,
-        &forget_handle);
-    // A failed registration has destroyed its function, and with it the
-    // handle's share; a connection whose locks the entry could drop is
-    // not kept.
-    if (rc != SQLITE_OK) throw tw_db_error_t(sqlite3_errmsg(handle_));
-}
-
-bool tw_sqlite_connection_t::write_locked() { return lock_files_ && lock_files_->write_locked(); }
-
-std::optional<tw_sqlite_lock_holder_t> tw_sqlite_connection_t::lock_holder() {
-    return lock_files_ ? lock_files_->holder() : std::nullopt;
 }
 
 void tw_sqlite_connection_t::open(const boost::filesystem::path& path) {
@@ -457,7 +200,6 @@ void tw_sqlite_connection_t::open(const boost::filesystem::path& path) {
     if (rc != SQLITE_OK) {
         throw tw_db_error_t(sqlite3_errmsg(handle_));
     }
-    keep_lock_files();
 }
 
 void tw_sqlite_connection_t::open_read_only(const boost::filesystem::path& path) {
@@ -473,7 +215,6 @@ void tw_sqlite_connection_t::open_read_only(const boost::filesystem::path& path)
         if (const int error = sqlite3_system_errno(handle_)) text += std::string(": ") + std::strerror(error);
         throw tw_db_error_t(text);
     }
-    keep_lock_files();
     sqlite_run_once(handle_, "PRAGMA query_only=ON;");
 }
 
@@ -506,11 +247,10 @@ void tw_sqlite_connection_t::close() noexcept {
     if (handle_) {
         // The hooks refer to their state, which is about to go; statements
         // still open would keep the handle alive as a zombie, and SQLite's
-        // descriptors with it (and the handle's share of its lock files).
+        // descriptors with it.
         sqlite3_trace(handle_, nullptr, nullptr);
         sqlite3_busy_handler(handle_, nullptr, nullptr);
         const int rc = sqlite3_close_v2(handle_);
-        lock_files_.reset();
         if (rc != SQLITE_OK) {
             try {
                 CF_LOG(CF_ERROR, prefix() << "Cannot close sqlite database: " << sqlite3_errstr(rc));
@@ -522,26 +262,6 @@ void tw_sqlite_connection_t::close() noexcept {
     hooks_.reset();
 }
 
-namespace {
-
-// Before an open's first statement. What the open goes on to do ends in a
-// write transaction, and a -shm file a crash left behind cannot even be read
-// until SQLite rebuilds its index under the write lock, which SQLite tries on
-// its own for seconds, past any busy handler, before SQLITE_PROTOCOL. So
-// another process's write lock is waited for here, as a statement waits for
-// a lock (the busy handler's waits and lines, within tw_sqlite_busy_limit),
-// and past that the open fails busy without a statement having tried.
-void wait_for_write_lock(tw_sqlite_connection_t& connection, const boost::filesystem::path& path) {
-    for (int count = 0; connection.write_locked(); ++count) {
-        if (tw_sqlite_busy_handler(connection.prefix(), count, tw_sqlite_busy_limit)) continue;
-        boost::this_thread::interruption_point();
-        throw tw_db_busy_error_t("'open: " + path.string() + "' -> (the write lock is held)", path.string(),
-                                 lock_files_of(connection.handle()));
-    }
-}
-
-}  // namespace
-
 tw_sqlite_connection_t sqlite_connection_open(const boost::filesystem::path& path, int journal_mode, int synchronous,
                                               bool trace, const std::string& prefix) {
     // Any failure below destroys the temporary, which closes the handle.
@@ -549,7 +269,6 @@ tw_sqlite_connection_t sqlite_connection_open(const boost::filesystem::path& pat
     connection.open(path);
     connection.set_trace(trace);
     sqlite3* db = connection.handle();
-    wait_for_write_lock(connection, path);
 
     {
         tw_sqlite_statement_t check(db, "PRAGMA integrity_check;");
@@ -796,13 +515,12 @@ tw_sqlite_connector_t::~tw_sqlite_connector_t() {
     queue_->stop();
 }
 
-void tw_sqlite_connector_t::connect(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener,
-                                    const busy_t& on_busy) {
-    queue_->submit([this, stem, opener, on_busy] { open_sqlite_database(stem, opener, on_busy); });
+void tw_sqlite_connector_t::connect(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener) {
+    queue_->submit([this, stem, opener] { open_sqlite_database(stem, opener); });
 }
 
 void tw_sqlite_connector_t::open_sqlite_database(const boost::shared_future<boost::filesystem::path>& stem_future,
-                                                 const opener_t& opener, const busy_t& on_busy) {
+                                                 const opener_t& opener) {
     const boost::filesystem::path stem = stem_future.get();  // interruption point
     boost::filesystem::path directory = stem.parent_path();
     if (directory.empty()) {
@@ -818,7 +536,6 @@ void tw_sqlite_connector_t::open_sqlite_database(const boost::shared_future<boos
         last_stem_ = stem;
     }
 
-    tw_sqlite_backoff_t backoff;
     for (;;) {
         const boost::filesystem::path file = tw_sqlite_file_path(stem, number);
         std::chrono::milliseconds wait = retry_interval_;
@@ -826,15 +543,13 @@ void tw_sqlite_connector_t::open_sqlite_database(const boost::shared_future<boos
             opener(file, *queue_);
             return;
         } catch (const tw_db_busy_error_t& e) {
-            // Another process's lock: the same file is tried again, as kept
-            // writes are, so that it opens within a second of the lock going.
+            // A root peer's write under way (vmon's, which writes the same
+            // file): the same file is tried again.
             tw_sqlite_log_busy("Cannot open sqlite database: " + tw_quoted_path(file) + ": ", e);
-            if (on_busy) on_busy();
-            wait = backoff.next();
+            wait = tw_sqlite_busy_limit;
         } catch (const std::exception& e) {
             CF_LOG(CF_ERROR, "Cannot open sqlite database: " << tw_quoted_path(file)
                                                               << ", error: " << cf_exception_text(e));
-            backoff.reset();
             ++number;
         }
         boost::this_thread::sleep_for(boost::chrono::milliseconds(wait.count()));

@@ -1,8 +1,8 @@
 // The SQLite layer shared by the threats database and the quarantine index:
 // the connector that picks the numbered database file and retries, the checked
 // connection, the statement wrapper with its busy retry, the layer's
-// exceptions, the holder of a lock that keeps the daemon out, and the
-// `property` table that records a database's schema version.
+// exceptions and the `property` table that records a database's schema
+// version.
 //
 // Database files are the stem followed by ".db", or by "_", a decimal number
 // without leading zeros and ".db". The connector takes the highest number
@@ -10,23 +10,20 @@
 // failed is left in place and never opened again. A busy database has not
 // failed: its open is tried again on the same file.
 //
-// Busy databases. Every user may read the daemon's databases, so every user
-// can hold a lock on them (a read lock on the write-ahead log's write lock
-// byte of the -shm file keeps every writer out for as long as it is held).
-// A statement waits out such a lock for at most tw_sqlite_busy_limit on a
-// connection whose wait is bounded (set_busy_handler with a limit), and on
-// any connection where SQLite hands SQLITE_BUSY back without waiting; then it
-// throws tw_db_busy_error_t, which its user must tell apart from a failed
-// database. A connection whose handler has no limit waits as long as the lock
-// is held. Whose lock it is, and whether it is still held, the kernel tells
-// (F_GETLK) on descriptors of the database's files that this process keeps
-// while it has the database open (tw_sqlite_connection_t).
+// Busy databases. The daemon's databases are private (core/sqlite_private.h):
+// besides the daemon, only root's peers (vmon, which writes its own rows
+// there) open them, each in short transactions. A lock held longer is a
+// fault of such a peer. A statement waits out a lock for at most
+// tw_sqlite_busy_limit on a connection whose wait is bounded
+// (set_busy_handler with a limit), and on any connection where SQLite hands
+// SQLITE_BUSY back without waiting; then it throws tw_db_busy_error_t, which
+// its user tells apart from a failed database: the request fails, the
+// database stays. A connection whose handler has no limit waits as long as
+// the lock is held.
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/types.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,49 +50,15 @@ public:
     ~tw_db_error_t() override;
 };
 
-// Another process's lock on a database, as the kernel reports it (F_GETLK).
-struct tw_sqlite_lock_holder_t {
-    pid_t pid = 0;
-    // The database's -shm file or its main file.
-    std::string file;
-    bool write = false;
-    off_t start = 0;
-    // 0: to the end of the file.
-    off_t length = 0;
-};
-// "pid 4242 (read lock on '/var/lib/vorlo.threats.db-shm' at byte 120)"; a
-// range of several bytes is "bytes 121-127", one to the end "bytes 0-".
-std::string tw_sqlite_lock_holder_text(const tw_sqlite_lock_holder_t& holder);
-
-// The descriptors this process keeps to ask about a database file's locks
-// (core/sqlite.cpp), one set per file, shared by every connection to it.
-class tw_sqlite_lock_files_t;
-
 // The layer's error for SQLITE_BUSY that outlasted the statement's wait, and
 // for SQLITE_PROTOCOL (SQLite's own long tries at the write-ahead log's locks
 // failed): another connection holds a lock on the database. Nothing is wrong
 // with the database; the statement may be tried again later. Its text is
-// that of a failing call, and `database` names the database's main file (""
-// for a database without one). `holder` is the other process whose lock
-// keeps the statement's database, as given, or else as the kernel tells it
-// when asked (tw_sqlite_connection_t::lock_holder), on the descriptors the
-// error shares with the statement's connection for as long as it lives;
-// none when none is found. Asking costs system calls: the busy line asks
-// only when it is written.
+// that of a failing call.
 class tw_db_busy_error_t : public tw_db_error_t {
 public:
-    tw_db_busy_error_t(const std::string& what, std::string database,
-                       std::optional<tw_sqlite_lock_holder_t> holder = std::nullopt);
-    tw_db_busy_error_t(const std::string& what, std::string database,
-                       std::shared_ptr<tw_sqlite_lock_files_t> lock_files);
+    explicit tw_db_busy_error_t(const std::string& what);
     ~tw_db_busy_error_t() override;
-    const std::string& database() const { return database_; }
-    std::optional<tw_sqlite_lock_holder_t> holder() const;
-
-private:
-    std::string database_;
-    std::optional<tw_sqlite_lock_holder_t> holder_;
-    std::shared_ptr<tw_sqlite_lock_files_t> lock_files_;
 };
 
 // A schema version as kept in the `property` table.
@@ -117,9 +80,9 @@ inline constexpr std::chrono::milliseconds tw_sqlite_busy_wait{100};
 // How long one statement waits out another connection's lock before it
 // throws tw_db_busy_error_t (on a connection whose wait is bounded). The
 // daemon's databases are written by the daemon and by vmon only, each in
-// short transactions of a few rows, and readers hold the write lock not at
-// all; a lock held longer than a second is nobody's write, and a second is
-// what the thread that serves every user may give up to it per attempt.
+// short transactions of a few rows; a lock held longer than a second is
+// nobody's write, and a second is what the thread that serves every user may
+// give up to it per attempt.
 inline constexpr std::chrono::milliseconds tw_sqlite_busy_limit{1000};
 
 // The busy handler of the daemon's databases, called by SQLite while another
@@ -142,57 +105,13 @@ inline constexpr std::chrono::milliseconds tw_sqlite_busy_limit{1000};
 int tw_sqlite_busy_handler(const std::string& prefix, int count,
                            std::optional<std::chrono::milliseconds> limit = std::nullopt) noexcept;
 
-// The wait before work kept back by another process's lock is tried again,
-// doubled after each try that still met the lock up to the longest. A try
-// first asks the kernel whether another process holds the write lock
-// (tw_sqlite_connection_t::write_locked, no wait), so it costs its thread
-// next to nothing while the lock stays: another writer's own lock goes within milliseconds,
-// and what a lock held on purpose kept back is written within a second after
-// it goes, as soon as the layer's own wait would have.
-inline constexpr std::chrono::milliseconds tw_sqlite_retry_first{100};
-inline constexpr std::chrono::milliseconds tw_sqlite_retry_longest{1000};
-
-// The back-off of one database's kept work: `next` gives the wait before the
-// next try and doubles it; `reset` once the kept work is written. Used on one
-// thread at a time.
-class tw_sqlite_backoff_t {
-public:
-    std::chrono::milliseconds next() {
-        const std::chrono::milliseconds wait = wait_;
-        wait_ = std::min(wait_ * 2, tw_sqlite_retry_longest);
-        return wait;
-    }
-    void reset() { wait_ = tw_sqlite_retry_first; }
-
-private:
-    std::chrono::milliseconds wait_ = tw_sqlite_retry_first;
-};
-
-// Logs at Error, at most once a minute for each database (cf/log_limit.h):
-//   prefix + "Database is busy: " + the error's text + ", lock held by " +
-//   the text of the error's holder (or "lock holder not found"), which is
-// looked for only for a line that is written, outside any lock of the layer.
+// Logs the one Error line of a request that failed on another connection's
+// lock: prefix + "Database is busy: " + the error's text.
 void tw_sqlite_log_busy(const std::string& prefix, const tw_db_busy_error_t& error);
 
 // One open database handle with the text put in front of its trace and debug
 // lines ("Threats database: ", "Quarantine database: "). Used on one thread at
 // a time.
-//
-// Beside SQLite's own, the connection shares read-only descriptors of its
-// database's main file and of its -shm file (the latter from the first
-// question after the file appeared: SQLite makes it at the first access in
-// WAL mode) with every other connection of this process to the same file:
-// one set per file (device and inode), checked to be the file SQLite has
-// open, each opened without following a link and used only when it is a
-// regular file. The kernel is asked about other processes' locks on those
-// (F_GETLK), never on a descriptor looked up by number, which another thread
-// may have closed and reused meanwhile. A process loses every lock it holds
-// on a file when it closes any descriptor of it, so the set is closed only
-// once the last connection of this process to the file has had its handle
-// closed by SQLite (when statements were left, at the finalize of the last
-// one): closing one connection leaves the locks of the others in place.
-// A connection to a database named through a link, or whose file moved
-// away from its name while it was opened, asks nothing (no lock, no holder).
 class tw_sqlite_connection_t {
 public:
     tw_sqlite_connection_t();
@@ -224,18 +143,6 @@ public:
     void close() noexcept;
     void swap(tw_sqlite_connection_t& other) noexcept;
 
-    // Whether another process holds a lock on the write lock byte (120) of
-    // the database's -shm file: while it does, no write to the database can
-    // begin, and trying would only wait. No wait. False without an open
-    // database or without a -shm file (not in WAL mode, or not accessed yet).
-    bool write_locked();
-    // The process whose lock keeps this connection from writing, looked for,
-    // in this order, on the -shm file's write lock byte, on the rest of its
-    // lock bytes (121-127: checkpoint, recovery and read marks), then on the
-    // whole main file. None when no other process holds one there, or the
-    // files cannot be looked at. This process's own locks are never another's.
-    std::optional<tw_sqlite_lock_holder_t> lock_holder();
-
     sqlite3* handle() const { return handle_; }
     // "" when the connection has none.
     std::string prefix() const { return hooks_ ? hooks_->prefix : std::string(); }
@@ -249,21 +156,13 @@ private:
         std::optional<std::chrono::milliseconds> busy_limit;
     };
     void install_busy_handler(std::optional<std::chrono::milliseconds> limit);
-    // After a successful open: the lock files of the database just opened,
-    // shared with the handle until SQLite has closed it. Failure (SQLite
-    // could not tie them to the handle): tw_db_error_t.
-    void keep_lock_files();
 
     std::unique_ptr<hooks_t> hooks_;
     sqlite3* handle_ = nullptr;
-    // With the handle, until the handle is closed: none without one.
-    std::shared_ptr<tw_sqlite_lock_files_t> lock_files_;
 };
 
 // Opens `path` and puts the connection through, in this order: the trace
-// switch, a wait for another process's write lock on the database (as a
-// statement waits for a lock, within tw_sqlite_busy_limit; past it
-// tw_db_busy_error_t), "PRAGMA integrity_check;" (failure: each reported line logged at
+// switch, "PRAGMA integrity_check;" (failure: each reported line logged at
 // Debug as prefix + "Integrity check: " + line, then "Integrity check failed"),
 // "PRAGMA foreign_key_check;" (a violation: "Foreign key constraints check
 // failed"), "PRAGMA foreign_keys=ON;", the journal mode (each answer logged at
@@ -357,14 +256,13 @@ inline std::optional<tw_db_version_t> read_version(const tw_sqlite_connection_t&
 // database's path stem, picks the file and calls the database's own opening
 // function with (file path, this task queue), retrying with the next number
 // after each failure (after `retry_interval`), and with the same file after a
-// tw_db_busy_error_t (a lock another process holds says nothing about the
-// file; it is logged with its holder by tw_sqlite_log_busy, and tried again
-// with the back-off of kept writes, tw_sqlite_backoff_t). Destroying it stops
-// the queue, which ends a wait for the stem or between attempts.
+// tw_db_busy_error_t (vmon's write under way when the daemon starts says
+// nothing about the file; it is logged by tw_sqlite_log_busy and tried again
+// after tw_sqlite_busy_limit). Destroying it stops the queue, which ends a
+// wait for the stem or between attempts.
 class tw_sqlite_connector_t {
 public:
     using opener_t = std::function<void(const boost::filesystem::path& file, tw_task_queue_t& queue)>;
-    using busy_t = std::function<void()>;
 
     // `retry_interval`: the wait after a failed attempt.
     explicit tw_sqlite_connector_t(boost::asio::io_context& io,
@@ -375,17 +273,13 @@ public:
 
     // Queues one opening: waits for `stem`, picks the file (one above the
     // highest number when the stem is the one of the previous connect: the
-    // database failed in use) and calls `opener` until it returns;
-    // `on_busy`, on the connector's thread, after each attempt another
-    // process's lock kept from opening the file.
-    void connect(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener,
-                 const busy_t& on_busy = {});
+    // database failed in use) and calls `opener` until it returns.
+    void connect(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener);
 
     const std::shared_ptr<tw_task_queue_t>& queue() const { return queue_; }
 
 private:
-    void open_sqlite_database(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener,
-                              const busy_t& on_busy);
+    void open_sqlite_database(const boost::shared_future<boost::filesystem::path>& stem, const opener_t& opener);
 
     std::shared_ptr<tw_task_queue_t> queue_;
     std::chrono::milliseconds retry_interval_;

@@ -46,7 +46,7 @@ public:
                 --*left;
                 failures_ += 1;
                 changed_.notify_all();
-                if (busy) throw tw_db_busy_error_t("database is locked", file.string());
+                if (busy) throw tw_db_busy_error_t("database is locked");
                 throw std::runtime_error("disk on fire");
             }
             opened_.push_back(file);
@@ -199,29 +199,24 @@ TEST_F(SqliteConnector, FailedOpenIsLoggedAndRetriedWithTheNextNumberAfterTheInt
                   "Error: Cannot open sqlite database: " + quoted_dir + "vorlo.threats_11.db\", error: disk on fire"}));
 }
 
-// Another process's lock says nothing about the file: the same file is
-// tried again, with the back-off of kept writes rather than the interval
-// after a failure, whoever waits for it hears of each busy attempt, and the
-// lock is logged once a minute, not at each attempt.
+// A root peer's write under way (vmon's, at the daemon's start) says nothing
+// about the file: the same file is tried again after the busy limit rather
+// than the interval after a failure, with one Error line per attempt.
 TEST_F(SqliteConnector, ABusyOpenIsRetriedOnTheSameFile) {
     tw_test::temp_dir_t dir;
     make_entries(dir.path(), {{"vorlo.threats_3.db"}});
     attempts_t attempts;
-    std::atomic<int> busy_reports{0};
     tw_sqlite_connector_t connector(io, std::chrono::seconds(60));
-    connector.connect(ready_stem(fs::path(dir.path()) / "vorlo.threats"), attempts.opener(3, true),
-                      [&] { ++busy_reports; });
+    connector.connect(ready_stem(fs::path(dir.path()) / "vorlo.threats"), attempts.opener(2, true));
     const fs::path file = fs::path(dir.path()) / "vorlo.threats_3.db";
     EXPECT_EQ(attempts.next_opened(), file);
-    EXPECT_EQ(attempts.files(), (std::vector<fs::path>(4, file)));
-    EXPECT_EQ(busy_reports.load(), 3);
+    EXPECT_EQ(attempts.files(), (std::vector<fs::path>(3, file)));
     const std::vector<std::chrono::steady_clock::time_point> times = attempts.times();
     for (std::size_t i = 1; i < times.size(); ++i)
-        EXPECT_GE(times[i] - times[i - 1], tw_sqlite_retry_first * (1 << (i - 1))) << "attempt " << i;
-    const std::vector<std::string> errors = log->lines_starting("Error: ");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "Error: Cannot open sqlite database: " + tw_quoted_path(file) +
-                             ": Database is busy: database is locked, lock holder not found");
+        EXPECT_GE(times[i] - times[i - 1], tw_sqlite_busy_limit) << "attempt " << i;
+    const std::string line =
+        "Error: Cannot open sqlite database: " + tw_quoted_path(file) + ": Database is busy: database is locked";
+    EXPECT_EQ(log->lines_starting("Error: "), (std::vector<std::string>{line, line}));
 }
 
 // The daemon's own opening path: a database file that fails its checks is

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/thread/future.hpp>
 
@@ -15,18 +14,12 @@ class tw_sqlite_opener_t::impl_t {
 public:
     impl_t(tw_runtime_t& runtime, stem_t stem) : runtime_(runtime), stem_(stem), connector_(runtime.io_context()) {}
 
-    void open(build_t build, std::function<void()> busy) {
-        tw_sqlite_connector_t::busy_t on_busy;
-        if (busy) {
-            on_busy = [&io = runtime_.io_context(), busy = std::move(busy)] { boost::asio::post(io, busy); };
-        }
-        connector_.connect(
-            stem(),
-            [build = std::move(build)](const boost::filesystem::path& file, tw_task_queue_t& queue) {
-                std::function<void()> complete = build(file, cf_log_level.load() == CF_DEBUG);
-                queue.post(std::move(complete));
-            },
-            on_busy);
+    void open(build_t build) {
+        connector_.connect(stem(), [build = std::move(build)](const boost::filesystem::path& file,
+                                                              tw_task_queue_t& queue) {
+            std::function<void()> complete = build(file, cf_log_level.load() == CF_DEBUG);
+            queue.post(std::move(complete));
+        });
     }
 
 private:
@@ -69,8 +62,8 @@ void tw_sqlite_opener_t::shutdown() {
     impl_.reset();
 }
 
-void tw_sqlite_opener_t::open(build_t build, std::function<void()> busy) {
+void tw_sqlite_opener_t::open(build_t build) {
     if (impl_) {
-        impl_->open(std::move(build), std::move(busy));
+        impl_->open(std::move(build));
     }
 }

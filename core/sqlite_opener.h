@@ -9,9 +9,7 @@
 // next file after each failure (logged by the connector), and the request's
 // callback runs once, on the I/O thread, with the file's path and the
 // database. While another process's lock keeps the file from opening, the
-// connector tries it again, and the request's `busy` runs on the I/O thread
-// after each such attempt: what waits for the database need not wait for the
-// lock to go.
+// connector tries it again (core/sqlite.h).
 //
 // On the main thread only, which runs the I/O loop: engines ask for their
 // database while the services are built, before the loop runs, so the loop's
@@ -42,16 +40,13 @@ public:
 
     // Opens a `Database`, constructed from (file path, journal mode, synchronous
     // mode, trace) as the SQLite layer numbers the modes, and calls
-    // callback(path text, std::shared_ptr<Database>); busy() after each
-    // attempt another process's lock failed.
+    // callback(path text, std::shared_ptr<Database>).
     template <class Database, class Callback>
-    void async_open(Callback callback, std::function<void()> busy = {}) {
-        open(
-            [callback = std::move(callback)](const boost::filesystem::path& file, bool trace) {
-                auto database = std::make_shared<Database>(file, journal_wal, synchronous_normal, trace);
-                return std::function<void()>([callback, file, database] { callback(file.string(), database); });
-            },
-            std::move(busy));
+    void async_open(Callback callback) {
+        open([callback = std::move(callback)](const boost::filesystem::path& file, bool trace) {
+            auto database = std::make_shared<Database>(file, journal_wal, synchronous_normal, trace);
+            return std::function<void()>([callback, file, database] { callback(file.string(), database); });
+        });
     }
 
     void shutdown();
@@ -64,7 +59,7 @@ private:
     // returns what the I/O thread then runs; throws when the file cannot be
     // used.
     using build_t = std::function<std::function<void()>(const boost::filesystem::path& file, bool trace)>;
-    void open(build_t build, std::function<void()> busy);
+    void open(build_t build);
 
     class impl_t;
     std::unique_ptr<impl_t> impl_;

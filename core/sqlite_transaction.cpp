@@ -3,13 +3,13 @@
 #include <cstddef>
 
 #include "cf/log.h"
+#include "core/sqlite_private.h"
 
 namespace {
 
 // By tw_sqlite_transactions_t::statement_t.
 constexpr const char* statement_sql[] = {
     "BEGIN IMMEDIATE TRANSACTION;", "SAVEPOINT p;", "RELEASE p;", "ROLLBACK TO p;", "COMMIT;", "ROLLBACK;",
-    "BEGIN DEFERRED TRANSACTION;",
 };
 
 }  // namespace
@@ -44,11 +44,6 @@ void tw_sqlite_transactions_t::run(statement_t which) {
 
 void tw_sqlite_transactions_t::begin() {
     run(depth_ <= 0 ? begin_transaction : savepoint);
-    ++depth_;
-}
-
-void tw_sqlite_transactions_t::begin_read() {
-    run(depth_ <= 0 ? begin_deferred : savepoint);
     ++depth_;
 }
 
@@ -90,6 +85,7 @@ void tw_sqlite_open_database(tw_sqlite_connection_t& connection, tw_sqlite_trans
                              const boost::filesystem::path& path, int journal_mode, int synchronous, bool trace,
                              const std::string& prefix, const std::function<void(sqlite3* db)>& prepare,
                              std::optional<std::chrono::milliseconds> busy_limit) {
+    tw_sqlite_make_private(path);
     sqlite_connection_open(connection, path, journal_mode, synchronous, trace, prefix);
     if (busy_limit)
         connection.set_busy_handler(*busy_limit);
@@ -98,5 +94,7 @@ void tw_sqlite_open_database(tw_sqlite_connection_t& connection, tw_sqlite_trans
     tw_sqlite_transaction_guard_t transaction(transactions);
     prepare(connection.handle());
     transaction.commit();
+    // What SQLite made beside the file takes the file's mode and owner.
+    tw_sqlite_check_private(path);
     CF_LOG(CF_DEBUG, prefix << "Database opened successfully: " << tw_quoted_path(path));
 }

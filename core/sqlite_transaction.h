@@ -8,10 +8,6 @@
 //
 //   begin     depth 0 or less  "BEGIN IMMEDIATE TRANSACTION;"
 //             depth 1 or more  "SAVEPOINT p;"
-//   begin_read depth 0 or less "BEGIN DEFERRED TRANSACTION;" (takes the
-//             write lock only at its first write: reads go on while another
-//             process holds it)
-//             depth 1 or more  "SAVEPOINT p;"
 //   commit    depth 1 or less  "COMMIT;"
 //             depth 2 or more  "RELEASE p;"
 //   rollback  depth 1 or less  "ROLLBACK;"
@@ -44,17 +40,10 @@ public:
 
     // Opens a transaction, or a nested savepoint inside one.
     virtual void begin() = 0;
-    // Opens a transaction that takes the write lock only at its first
-    // write, or a nested savepoint inside one; begin() unless overridden.
-    virtual void begin_read() { begin(); }
     // Commits the innermost level.
     virtual void commit() = 0;
     // Rolls the innermost level back.
     virtual void rollback() = 0;
-    // Whether another process holds the database's write lock, so that a
-    // write would only wait (tw_sqlite_connection_t::write_locked, asked on
-    // the connection this object owns). No wait.
-    virtual bool write_locked() = 0;
 };
 
 // The levels of one connection, for the SQLite implementations of those
@@ -68,7 +57,6 @@ public:
     tw_sqlite_transactions_t& operator=(const tw_sqlite_transactions_t&) = delete;
 
     void begin();
-    void begin_read();
     void commit();
     void rollback();
     // Open levels; 0 when none.
@@ -83,8 +71,7 @@ private:
         release,
         rollback_to,
         commit_transaction,
-        rollback_transaction,
-        begin_deferred
+        rollback_transaction
     };
 
     // Runs one kept statement to its end and resets it, whatever the outcome.
@@ -92,7 +79,7 @@ private:
 
     const tw_sqlite_connection_t& connection_;
     int depth_ = 0;
-    std::array<tw_sqlite_statement_t, 7> statements_;
+    std::array<tw_sqlite_statement_t, 6> statements_;
 };
 
 // One level of a tw_sqlite_transactions_t for the span of a scope: begun by
@@ -114,13 +101,15 @@ private:
     bool open_ = true;
 };
 
-// Opens one of the daemon's databases: sqlite_connection_open of `path` into
-// `connection` with `prefix`, the busy handler (other processes read and write
+// Opens one of the daemon's databases: its files made private
+// (core/sqlite_private.h), sqlite_connection_open of `path` into
+// `connection` with `prefix`, the busy handler (root's peers read and write
 // the same files; with `busy_limit`, a statement waits at most that long for
 // their locks, else as long as they are held), then `prepare` (the
 // database's own schema, version and clean-up steps) inside one level of
 // `transactions`, rolled back when it throws. Logs at Debug prefix +
-// "Database opened successfully: " + the path in Boost's quoting. Every
+// "Database opened successfully: " + the path in Boost's quoting, once the
+// files SQLite made beside it were found private. Every
 // failure is thrown (tw_db_busy_error_t for a lock that outlasted the wait);
 // an open that fails leaves the file as it was.
 void tw_sqlite_open_database(tw_sqlite_connection_t& connection, tw_sqlite_transactions_t& transactions,

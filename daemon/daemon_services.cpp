@@ -61,13 +61,6 @@ tw_inventory_t::builder_t tw_daemon_services(int hubd_fd) {
             .threats_engine = s.threats_engine.get(),
             .quarantine_engine = s.quarantine_engine.get(),
         });
-        // The writes the stores keep behind another process's lock on their
-        // database are the daemon's: root's memory budget counts them. The
-        // server, which keeps that budget's account, goes before the stores
-        // at teardown, so their last charges go back to nothing.
-        const std::shared_ptr<tw_client_budget_t> kept_writes = s.server->kept_writes_budget();
-        s.threats_engine->store().charge_kept_writes(kept_writes);
-        s.quarantine_engine->charge_kept_writes(kept_writes);
         s.hubd = tw_hubd_tie_t::create(inventory, hubd_fd, *s.server);
     };
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "core/sqlite_copy.h"
 #include "quarantine/entry_files.h"
 #include "quarantine/internal/quarantine_index.h"
 #include "quarantine/quarantine_dir.h"
@@ -329,8 +330,9 @@ TEST_F(QuarantineConnection, AClientsRequestsSentBackToBackAreAnsweredInTheirOrd
             in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
         }
     }
-    EXPECT_EQ(client->peer->events,
-              (std::vector<std::string>{"subscribed " + db_file(), "alarm 0", "subscribed " + db_file()}));
+    // A user's session reads the users' copy.
+    const std::string copy = tw_sqlite_copy_path(db_file()).string();
+    EXPECT_EQ(client->peer->events, (std::vector<std::string>{"subscribed " + copy, "alarm 0", "subscribed " + copy}));
     const tw::QEntryId id = quarantine_file(*client, "o/after.bin");
     EXPECT_NE(id.file_id(), 0) << "subscribed: told of a new entry";
 }
@@ -364,7 +366,7 @@ TEST_F(QuarantineConnection, WhileVmonsSyncIsOutstandingOtherUsersAreServed) {
     ASSERT_TRUE(run_until(io(), [&] { return vmon->peer->syncs.size() == 2; }));
     in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
     ASSERT_TRUE(await(*waiting, 1));
-    EXPECT_EQ(waiting->peer->events.back(), "subscribed " + db_file());
+    EXPECT_EQ(waiting->peer->events.back(), "subscribed " + tw_sqlite_copy_path(db_file()).string());
 }
 
 // A repeated subscription is answered after vmon brought its entries in
@@ -734,10 +736,10 @@ TEST_F(QuarantineConnection, OneUserHoldsOneSyncInProgressWhateverItsSessionsAsk
     }
 }
 
-// A directory that a subscription found behind the index while a user held
-// its lock is brought in step once the lock goes, a share of its records a
-// step: a request queued after its first step is answered before its last.
-TEST_F(QuarantineConnection, AResyncOfALargeDirectoryGoesInStepsThatOthersRunBetween) {
+// A user's subscription brings a large directory of its own in step with the
+// index a share of its records a step: a request of root's queued after its
+// first step is answered before its last.
+TEST_F(QuarantineConnection, ASyncOfALargeDirectoryGoesInStepsThatOthersRunBetween) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a directory of another user";
     constexpr std::uint32_t owner = 500;
     constexpr std::size_t records = 16 * tw_quarantine_sync_step_records;
@@ -747,19 +749,15 @@ TEST_F(QuarantineConnection, AResyncOfALargeDirectoryGoesInStepsThatOthersRunBet
     auto finder = connect();
     in_loop(io(), [&] { finder->connection->discovery_quarantine_request({tree}, 0); });
     ASSERT_TRUE(run_until(io(), [&] { return finder->peer->got("discovery 0 "); }));
+    ASSERT_EQ(rows_under(db_file(), tree_q), 0u) << "nobody subscribed: no entry rows";
 
     auto user = connect(owner);
-    {
-        shm_write_lock_t lock(db_file());
-        ASSERT_TRUE(lock.held());
-        EXPECT_EQ(subscribe(*user), "subscribed " + db_file());
-        EXPECT_EQ(rows_under(db_file(), tree_q), 0u);
-    }
+    in_loop(io(), [&] { user->connection->subscribe_to_quarantine(); });
     ASSERT_TRUE(run_each_until(io(), [&] { return rows_under(db_file(), tree_q) > 0; }));
     auto root_client = connect();
     in_loop(io(), [&] { root_client->connection->quarantine_lock_request(1, 12345); });
     ASSERT_TRUE(run_each_until(io(), [&] { return !root_client->peer->events.empty(); }));
-    EXPECT_LT(rows_under(db_file(), tree_q), records) << "root waits for the whole resync";
+    EXPECT_LT(rows_under(db_file(), tree_q), records) << "root waits for the whole sync";
     EXPECT_TRUE(run_until(io(), [&] { return rows_under(db_file(), tree_q) == records; }));
 }
 
@@ -1057,8 +1055,8 @@ TEST_F(QuarantineConnection, VmonSyncsAskedWhileOneRunsAreServedTogetherByTheNex
     in_loop(io(), [&] { vmon->connection->quarantine_db_synced(); });
     ASSERT_TRUE(await(*b, 1));
     ASSERT_TRUE(await(*c, 1));
-    EXPECT_EQ(b->peer->events.back(), "subscribed " + db_file());
-    EXPECT_EQ(c->peer->events.back(), "subscribed " + db_file());
+    EXPECT_EQ(b->peer->events.back(), "subscribed " + tw_sqlite_copy_path(db_file()).string());
+    EXPECT_EQ(c->peer->events.back(), "subscribed " + tw_sqlite_copy_path(db_file()).string());
     EXPECT_EQ(vmon->peer->syncs.size(), 2u);
 }
 

@@ -131,6 +131,18 @@ struct tw_quarantine_data_base_sqlite_t::state_t {
     }
 };
 
+tw_sqlite_copy_t::plan_t tw_quarantine_db_copy_plan() {
+    return {log_prefix,
+            {"DELETE FROM copy.file WHERE file_id NOT IN (SELECT file_id FROM main.file);",
+             "DELETE FROM copy.quarantine WHERE quarantine_id NOT IN (SELECT quarantine_id FROM main.quarantine);",
+             "DELETE FROM copy.persistent WHERE path NOT IN (SELECT path FROM main.persistent);",
+             "INSERT OR REPLACE INTO copy.persistent SELECT * FROM main.persistent EXCEPT SELECT * FROM "
+             "copy.persistent;",
+             "INSERT OR REPLACE INTO copy.quarantine SELECT * FROM main.quarantine EXCEPT SELECT * FROM "
+             "copy.quarantine;",
+             "INSERT OR REPLACE INTO copy.file SELECT * FROM main.file EXCEPT SELECT * FROM copy.file;"}};
+}
+
 tw_quarantine_record_error_t::tw_quarantine_record_error_t(const std::string& what) : tw_db_error_t(what) {}
 tw_quarantine_record_error_t::~tw_quarantine_record_error_t() = default;
 
@@ -147,13 +159,9 @@ tw_quarantine_data_base_sqlite_t::~tw_quarantine_data_base_sqlite_t() = default;
 
 void tw_quarantine_data_base_sqlite_t::begin() { state_->transactions.begin(); }
 
-void tw_quarantine_data_base_sqlite_t::begin_read() { state_->transactions.begin_read(); }
-
 void tw_quarantine_data_base_sqlite_t::commit() { state_->transactions.commit(); }
 
 void tw_quarantine_data_base_sqlite_t::rollback() { state_->transactions.rollback(); }
-
-bool tw_quarantine_data_base_sqlite_t::write_locked() { return state_->connection.write_locked(); }
 
 void tw_quarantine_data_base_sqlite_t::set_trace(bool on) { state_->connection.set_trace(on); }
 

@@ -5,9 +5,9 @@
 //
 // Opened on the database opener's thread, then used by the quarantine thread
 // only; no lock of its own. A statement waits out another process's lock for
-// at most tw_sqlite_busy_limit, then throws tw_db_busy_error_t (every user
-// may read the index, so every user can hold that lock). Every failure is thrown as tw_db_error_t; vmon and
-// other programs write the same file, so a stored entry that does not parse is
+// at most tw_sqlite_busy_limit, then throws tw_db_busy_error_t (the index is
+// private: only vmon, root's peer, writes it beside the daemon). Every
+// failure is thrown as tw_db_error_t; vmon writes the same file, so a stored entry that does not parse is
 // the narrower tw_quarantine_record_error_t, which fails only the request that
 // read it.
 //
@@ -26,6 +26,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/sqlite.h"
+#include "core/sqlite_copy.h"
 #include "core/sqlite_transaction.h"
 #include "file.pb.h"
 #include "quarantine.pb.h"
@@ -41,6 +42,12 @@ public:
 // What the index stores of `entry` beyond a row's fixed columns: the whole
 // record and, beside it, its original path.
 std::uint64_t tw_quarantine_row_bytes(const vx::QEntry& entry);
+
+// How the users' copy of a quarantine index is kept in step: rows of every
+// table are added, changed and removed while the daemon runs (by the daemon
+// and by vmon), so a sync removes the copy's rows that the index no longer
+// has and writes those that differ, keyed by each table's primary key.
+tw_sqlite_copy_t::plan_t tw_quarantine_db_copy_plan();
 
 // The `director` value of vmon's own rows.
 inline constexpr std::int64_t tw_vmon_director = 202;
@@ -126,10 +133,8 @@ public:
     ~tw_quarantine_data_base_sqlite_t() override;
 
     void begin() override;
-    void begin_read() override;
     void commit() override;
     void rollback() override;
-    bool write_locked() override;
     bool persistent_exists(const std::string& path) override;
     void insert_persistent(const std::string& path, std::int64_t last_seen) override;
     void touch_persistent(const std::string& path, std::int64_t last_seen) override;

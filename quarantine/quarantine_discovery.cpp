@@ -135,7 +135,7 @@ void tw_quarantine_engine_t::impl_t::discovery_record(const std::shared_ptr<disc
             run->recorded = cache.discovery_record(run->discovery, *quarantine().serving(run->request));
         },
         [this, run](const error_code& result) {
-            // Kept back before the step ended, however it ended.
+            // Left to the next index by a sync that met an index switch.
             resync_stale(run->turn_uid, run->request);
             if (run->state && (result || run->recorded)) give_sync_slot(run->turn_uid);
             if (result) {
@@ -167,8 +167,9 @@ void tw_quarantine_engine_t::impl_t::discovery_ended(const std::shared_ptr<disco
         thread_.opened(run->opening);
         return;
     }
-    if (auto client = run->state->delegate.lock())
-        client->discovery_quarantine_response(result, result ? strings_t{} : run->request.found);
+    deliver(run->state, 0, [result, found = result ? strings_t{} : run->request.found](auto& client) {
+        client.discovery_quarantine_response(result, found);
+    });
     if (shutting_down_) return;
     // The user's next discovery, if one waits.
     if (const auto running = discoveries_.find(run->turn_uid); running != discoveries_.end()) {

@@ -19,15 +19,6 @@ namespace {
 using boost::system::error_code;
 using database_ptr = std::shared_ptr<tw_quarantine_data_base_t>;
 
-// What an index write costs in memory while it is kept behind another
-// process's lock: its job's and its completion's closures, the request they
-// share and its kept record, beside what the job holds, which is counted as
-// it is (a new entry's objects, a directory's path, or an operation's target
-// with the entry as the operation left it). A new entry's write kept so took
-// 1,594 bytes on a path of 60 and 9,071 on one of 3,800, where it is charged
-// 1,984 and 9,464 (session/budget_bench.cpp).
-constexpr std::uint64_t kept_write_cost = 1024;
-
 }  // namespace
 
 tw_quarantine_engine_t::delegate_t::~delegate_t() = default;
@@ -93,6 +84,7 @@ void tw_quarantine_engine_t::impl_t::shutdown() {
     shutting_down_ = true;
     if (vmon_) drop_vmon_state(vmon_);
     settings_connection_.disconnect();
+    copy_.reset();
     thread_.stop();
     delegate_->shutdown();
     quarantine_.reset();
@@ -128,14 +120,17 @@ void tw_quarantine_engine_t::impl_t::request_data_base() {
         });
 }
 
-void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(std::function<void(const database_ptr&)> open,
-                                                             std::function<void()> busy) {
+void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(std::function<void(const database_ptr&)> open) {
     if (shutting_down_) return;
     delegate_->async_get_database(
         [weak = weak_from_this(), open = std::move(open)](const std::string& path, const database_ptr& database) {
             auto self = weak.lock();
             if (!self || self->shutting_down_) return;
             self->database_path_ = path;
+            self->copy_ = std::make_unique<tw_sqlite_copy_t>(self->io_, path, tw_quarantine_db_copy_plan(), [weak] {
+                const auto me = weak.lock();
+                if (me && !me->shutting_down_) me->release_held();
+            });
             // vmon hears of the new file, if it heard of the old one.
             if (self->vmon_ && self->vmon_->sync_requested) {
                 if (self->vmon_->confirm)
@@ -144,14 +139,13 @@ void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(std::function<void
                     self->send_vmon_sync(self->vmon_);
             }
             open(database);
-        },
-        [weak = weak_from_this(), busy = std::move(busy)] {
-            auto self = weak.lock();
-            if (self && !self->shutting_down_) busy();
         });
 }
 
 void tw_quarantine_engine_t::impl_t::on_data_base_error(const error_code& error) {
+    // What was held for the failed index's copy goes first, in order.
+    release_held(true);
+    copy_.reset();
     while (!list_of(quarantine_list_t::subscribed).empty()) {
         quarantine_client_ptr state = list_of(quarantine_list_t::subscribed).front();
         move_client(state, quarantine_list_t::unsubscribed);
@@ -166,37 +160,39 @@ bool tw_quarantine_engine_t::impl_t::entry_held(const vx::FileStat& dir, const s
 }
 
 // ---------------------------------------------------------------------------
-// Work the daemon starts itself: root's turns
+// Work the daemon starts itself
 
+// A new entry's row is its owner's work, whoever moved the file (root's
+// flows quarantine users' files): it takes the turn of the user the file
+// belonged to, and root's only for root's files.
 void tw_quarantine_engine_t::impl_t::on_entry_added(const std::shared_ptr<vx::QEntry>& entry) {
     if (shutting_down_) return;
     auto request = std::make_shared<request_t>();
     request->report_removed = true;
-    thread_.post_write(
-        0,
+    const std::uint32_t owner = entry->stat().has_uid() ? entry->stat().uid() : 0;
+    thread_.post(
+        owner,
         [this, entry, request](tw_quarantine_cache_t& cache) {
             cache.quarantine(*entry, *quarantine().serving(*request));
         },
-        [weak = weak_from_this(), request](const error_code& result) {
+        [weak = weak_from_this(), request, owner](const error_code& result) {
             auto self = weak.lock();
             if (!self || self->shutting_down_) return;
             if (!result && !request->changed.empty()) self->notify_subscribers(request->changed);
-            self->report_removed(request->removed);
-        },
-        kept_write_cost + entry->SpaceUsedLong());
+            self->report_removed(owner, request->removed);
+        });
 }
 
-void tw_quarantine_engine_t::impl_t::report_removed(const strings_t& paths) {
+void tw_quarantine_engine_t::impl_t::report_removed(std::uint32_t turn_uid, const strings_t& paths) {
     for (const std::string& path : paths) {
         auto request = std::make_shared<request_t>();
-        thread_.post_write(
-            0, [this, path, request](tw_quarantine_cache_t& cache) { cache.remove(path, *quarantine().serving(*request)); },
+        thread_.post(
+            turn_uid, [this, path, request](tw_quarantine_cache_t& cache) { cache.remove(path, *quarantine().serving(*request)); },
             [weak = weak_from_this(), request](const error_code& result) {
                 auto self = weak.lock();
                 if (self && !result && !self->shutting_down_ && !request->changed.empty())
                     self->notify_subscribers(request->changed);
-            },
-            kept_write_cost + tw_string_allocation(path.size()));
+            });
     }
 }
 
@@ -220,22 +216,17 @@ void tw_quarantine_engine_t::impl_t::resync_stale(std::uint32_t turn_uid, reques
         auto key = std::make_pair(path.string(), identity);
         if (!resyncs_.insert(key).second) continue;
         auto run = std::make_shared<resync_run_t>(turn_uid, std::move(key));
-        thread_.post_write(
+        thread_.post(
             turn_uid,
             [this, run, path = path, identity = identity](tw_quarantine_cache_t& cache) {
-                // A try that met the lock wrote nothing: it begins again,
-                // and nothing of it is told. Its sync waits for its user's
-                // turn to hold one, so a write kept holds no sync.
-                run->request.changed.Clear();
-                run->request.stale.clear();
+                // Its sync waits for its user's turn to hold one.
                 run->resync = cache.resync_begin(path, identity);
                 run->resync.may_sync = false;
                 cache.resync_step(run->resync, *quarantine().serving(run->request));
             },
             [weak = weak_from_this(), run](const error_code& result) {
                 if (auto self = weak.lock()) self->resync_stepped(run, result);
-            },
-            kept_write_cost + 2 * tw_string_allocation(path.native().size()));
+            });
     }
 }
 
@@ -260,8 +251,8 @@ void tw_quarantine_engine_t::impl_t::resync_stepped(const std::shared_ptr<resync
     if (result || (!resync.wanted && !resync.syncing)) {
         if (resync.may_sync) give_sync_slot(run->turn_uid);
         resyncs_.erase(run->key);
-        // A step of its sync that met the lock left the directory to a
-        // resync of its own.
+        // A step of its sync that met an index switch left the directory to
+        // a resync of its own.
         if (!shutting_down_) resync_stale(run->turn_uid, request);
         return;
     }
@@ -307,8 +298,34 @@ void tw_quarantine_engine_t::impl_t::give_sync_slot(std::uint32_t turn_uid) {
 
 void tw_quarantine_engine_t::impl_t::notify_subscribers(const ids_t& ids) {
     const std::vector<quarantine_client_ptr> subscribed = list_of(quarantine_list_t::subscribed);
+    const bool wanted = std::any_of(subscribed.begin(), subscribed.end(),
+                                    [this](const quarantine_client_ptr& state) { return reads_copy(*state); });
+    // Those who read the index first: asking the copy costs its thread a start.
     for (const auto& state : subscribed)
-        if (auto client = state->delegate.lock()) client->quarantine_notification(ids);
+        if (!reads_copy(*state)) deliver(state, 0, [&ids](auto& client) { client.quarantine_notification(ids); });
+    const std::uint64_t ticket = wanted ? copy_->ask() : 0;
+    for (const auto& state : subscribed)
+        if (reads_copy(*state)) deliver(state, ticket, [ids](auto& client) { client.quarantine_notification(ids); });
+}
+
+void tw_quarantine_engine_t::impl_t::deliver(const quarantine_client_ptr& state, std::uint64_t ticket,
+                                             std::function<void(tw_quarantine_connection_t::delegate_t&)> send) {
+    const auto to_client = [weak = std::weak_ptr<quarantine_client_state_t>(state), send = std::move(send)] {
+        const auto state = weak.lock();
+        if (!state) return;
+        if (auto client = state->delegate.lock()) send(*client);
+    };
+    if (!reads_copy(*state)) return to_client();
+    const bool first = state->held.empty();
+    if (state->held.send_or_hold(ticket, copy_->synced(), to_client) && first) holding_.push_back(state);
+}
+
+void tw_quarantine_engine_t::impl_t::release_held(bool all) {
+    const std::uint64_t synced = copy_ ? copy_->synced() : 0;
+    std::erase_if(holding_, [&](const std::weak_ptr<quarantine_client_state_t>& weak) {
+        const auto state = weak.lock();
+        return !state || state->held.release(synced, all);
+    });
 }
 
 void tw_quarantine_engine_t::impl_t::move_client(const quarantine_client_ptr& state, quarantine_list_t to) {
@@ -383,8 +400,8 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
             auto self = weak.lock();
             if (!self || self->shutting_down_) return;
             request_t& request = run->request;
-            // Kept back before the step ended, however it ended: left out
-            // of the index until a resync brings them in.
+            // Left to the next index by a sync that met an index switch,
+            // however the step ended: a resync brings them in.
             self->resync_stale(state->turn_uid, request);
             if (!request.changed.empty()) {
                 self->notify_subscribers(request.changed);
@@ -398,7 +415,7 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
                 self->give_sync_slot(state->turn_uid);
             }
             if (result) {
-                if (auto client = state->delegate.lock()) client->quarantine_alarm(result);
+                self->deliver(state, 0, [result](auto& client) { client.quarantine_alarm(result); });
                 // Counted part-way: uncounted before the client's next request.
                 if (run->generation == 0) {
                     self->request_ended(state);
@@ -430,8 +447,11 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
             }
             const auto answer = [](impl_t& service, const quarantine_client_ptr& client_state) {
                 service.move_client(client_state, quarantine_list_t::subscribed);
-                if (auto client = client_state->delegate.lock())
-                    client->quarantine_subscribed(service.database_path_, true);
+                // What the subscription synced is in the copy first.
+                service.deliver(client_state, service.reads_copy(*client_state) ? service.copy_->ask() : 0,
+                                [path = service.path_for(*client_state)](auto& client) {
+                                    client.quarantine_subscribed(path, true);
+                                });
                 service.request_ended(client_state);
             };
             const bool syncing = self->vmon_sync([weak, state, answer](const error_code& ec) {
@@ -442,7 +462,7 @@ void tw_quarantine_engine_t::impl_t::subscription_step(const quarantine_client_p
                     return;
                 }
                 // The client is alarmed and does not count.
-                if (auto client = state->delegate.lock()) client->quarantine_alarm(ec);
+                self->deliver(state, 0, [ec](auto& client) { client.quarantine_alarm(ec); });
                 if (!self->shutting_down_)
                     self->uncount(state, [weak, state] {
                         if (auto self = weak.lock()) self->request_ended(state);
@@ -476,7 +496,7 @@ void tw_quarantine_engine_t::impl_t::unsubscribe_from_quarantine(const quarantin
                 auto self = weak.lock();
                 if (!self || self->shutting_down_) return;
                 self->move_client(state, quarantine_list_t::unsubscribed);
-                if (auto client = state->delegate.lock()) client->quarantine_alarm(result);
+                self->deliver(state, 0, [result](auto& client) { client.quarantine_alarm(result); });
                 self->request_ended(state);
             });
     });
@@ -501,8 +521,9 @@ void tw_quarantine_engine_t::impl_t::quarantine_lock_request(const quarantine_cl
             [weak = weak_from_this(), data, state, serial](const error_code& result) {
                 auto self = weak.lock();
                 if (!self || self->shutting_down_) return;
-                if (auto client = state->delegate.lock())
-                    client->quarantine_lock_response(serial, result ? result : data->result, data->path);
+                self->deliver(state, 0, [serial, code = result ? result : data->result, path = data->path](auto& client) {
+                    client.quarantine_lock_response(serial, code, path);
+                });
                 self->request_ended(state);
             });
     });
@@ -520,6 +541,7 @@ void tw_quarantine_engine_t::impl_t::close_client(const quarantine_client_ptr& s
     }
     if (!shutting_down_) drop_waiting_discoveries(state);
     locks_.release_all(state.get());
+    state->held.clear();
     move_client(state, quarantine_list_t::closed);
     state->delegate.reset();
 }
@@ -581,30 +603,13 @@ void tw_quarantine_engine_t::impl_t::op_step_end(tw_quarantine_cache_t* cache, o
     if (run.op->waiting() != tw_qentry_op_t::wait_t::none) return;
     const vx::QEntry& entry = *run.op->entry();
     // Without an index (a new one is on its way) the files are done all the
-    // same; the new index reads them. While another process's lock keeps
-    // the index from being written, the outcome is answered and its row
-    // written once the lock goes, told to the subscribers then.
+    // same; the new index reads them.
     if (cache) {
-        auto request = std::make_shared<request_t>();
-        request->report_removed = true;
-        const bool written = thread_.write_in_step(
-            run.state->turn_uid,
-            [this, target = run.target, entry, exists = run.op->entry_exists(),
-             request](tw_quarantine_cache_t& cache) {
-                cache.op_end(target, entry, exists, *quarantine().serving(*request));
-            },
-            [weak = weak_from_this(), request](const error_code& result) {
-                auto self = weak.lock();
-                if (!self || self->shutting_down_) return;
-                if (!result && !request->changed.empty()) self->notify_subscribers(request->changed);
-                self->report_removed(request->removed);
-            },
-            kept_write_cost + tw_string_allocation(run.target.path.size()) + run.target.dir.SpaceUsedLong() +
-                run.target.entry.SpaceUsedLong() + entry.SpaceUsedLong());
-        if (written) {
-            run.request.changed.MergeFrom(request->changed);
-            run.request.removed.insert(run.request.removed.end(), request->removed.begin(), request->removed.end());
-        }
+        request_t written;
+        written.report_removed = true;
+        cache->op_end(run.target, entry, run.op->entry_exists(), *quarantine().serving(written));
+        run.request.changed.MergeFrom(written.changed);
+        run.request.removed.insert(run.request.removed.end(), written.removed.begin(), written.removed.end());
     }
     if (entry.history_size() > 0) {
         const vx::QEntryOperation& last = entry.history(entry.history_size() - 1);
@@ -660,7 +665,8 @@ void tw_quarantine_engine_t::impl_t::op_step_done(const std::shared_ptr<op_run_t
     std::vector<std::function<void()>> released;
     released.swap(run->released);
     const auto answer = [&](const error_code& code, const std::optional<vx::QEntryAction>& applied) {
-        if (auto client = run->state->delegate.lock()) client->quarantine_op_response(run->serial, code, applied);
+        deliver(run->state, 0,
+                [serial = run->serial, code, applied](auto& client) { client.quarantine_op_response(serial, code, applied); });
     };
     if (result) {
         answer(result, std::nullopt);
@@ -674,7 +680,7 @@ void tw_quarantine_engine_t::impl_t::op_step_done(const std::shared_ptr<op_run_t
     } else {
         answer(run->result, run->applied);
         if (!run->request.changed.empty()) notify_subscribers(run->request.changed);
-        report_removed(run->request.removed);
+        report_removed(run->state->turn_uid, run->request.removed);
     }
     request_ended(run->state);
     // Whoever waited for the entry goes on, each with a step of its own.
@@ -744,8 +750,9 @@ void tw_quarantine_engine_t::impl_t::forward_to_vmon(const quarantine_client_ptr
                                                      const std::string& restore_path, const std::string& token) {
     auto vmon = vmon_ ? vmon_->delegate.lock() : nullptr;
     if (!vmon) {
-        if (auto client = state->delegate.lock())
-            client->quarantine_op_response(serial, vx::make_error_code(vx::EC_NO_LINUX_VMON), std::nullopt);
+        deliver(state, 0, [serial](auto& client) {
+            client.quarantine_op_response(serial, vx::make_error_code(vx::EC_NO_LINUX_VMON), std::nullopt);
+        });
         return;
     }
     const std::uint32_t vmon_serial = vmon->quarantine_op_request(action, file_id, restore_path, token);
@@ -799,7 +806,3 @@ void tw_quarantine_engine_t::shutdown() {
 }
 
 const std::string& tw_quarantine_engine_t::database_path() const { return impl_->database_path(); }
-
-void tw_quarantine_engine_t::charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
-    impl_->charge_kept_writes(std::move(budget));
-}

@@ -31,11 +31,9 @@
 // drops the index (subscribers are alarmed with EC_DATA_CORRUPTED) and it is
 // requested anew; the new one takes over every quarantine directory the
 // failed one knew. A stored entry that does not parse fails only the request
-// that read it (EC_DATA_CORRUPTED). Another process's lock on the index is
-// no failure of it (quarantine_thread_t in internal/quarantine_service.h):
-// while it is held, steps only read, and the writes of new entries,
-// operations' outcomes and the directories subscriptions and discoveries
-// found behind are kept until it goes, their requests answered meanwhile.
+// that read it (EC_DATA_CORRUPTED). A root peer's lock on the index held past
+// the wait is no failure of it (quarantine_thread_t in
+// internal/quarantine_service.h): the step that met it fails alone.
 //
 // I/O thread only (asserted in sanitizer builds). Connections hold shared
 // references to the service, so it outlives this object while they exist;
@@ -54,7 +52,6 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
 
-#include "core/client_budget.h"
 #include "core/file_key.h"
 #include "file.pb.h"
 #include "quarantine.pb.h"
@@ -120,10 +117,8 @@ public:
         virtual std::unique_ptr<quarantine_actor_t> create_quarantine(entry_added_t entry_added,
                                                                       const quarantine_actor_owner_t& owner) = 0;
         // Opens the quarantine index and calls back once with its file path
-        // and the open database (it keeps trying until the index opens);
-        // `busy` after each attempt another process's lock kept the file
-        // from opening.
-        virtual void async_get_database(database_callback_t callback, std::function<void()> busy) = 0;
+        // and the open database (it keeps trying until the index opens).
+        virtual void async_get_database(database_callback_t callback) = 0;
         // Calls back once with the paths that client discovery handlers add;
         // a handler that has not answered within `limit` adds nothing.
         virtual void async_handle_discovery(const strings_t& paths, const strings_t& candidates,
@@ -156,13 +151,6 @@ public:
 
     // The path of the open quarantine index; "" while none is open.
     const std::string& database_path() const;
-
-    // Charges what the index writes kept behind another process's lock
-    // cost in memory to `budget` (root's, whoever asked for them), whatever
-    // it says, while they are kept; they keep their own bound. I/O thread,
-    // or before the loop runs; the budget must outlive the engine's
-    // shutdown when that runs outside the loop.
-    void charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget);
 
     class impl_t;
 

@@ -26,8 +26,8 @@ std::unique_ptr<quarantine_actor_t> tw_quarantine_engine_delegate_t::create_quar
     return std::make_unique<quarantine_actor_t>(store_, services_, std::move(entry_added), owner);
 }
 
-void tw_quarantine_engine_delegate_t::async_get_database(database_callback_t callback, std::function<void()> busy) {
-    index_opener_.async_open<tw_quarantine_data_base_sqlite_t>(std::move(callback), std::move(busy));
+void tw_quarantine_engine_delegate_t::async_get_database(database_callback_t callback) {
+    index_opener_.async_open<tw_quarantine_data_base_sqlite_t>(std::move(callback));
 }
 
 void tw_quarantine_engine_delegate_t::async_handle_discovery(const strings_t& paths, const strings_t& candidates,

@@ -28,7 +28,7 @@ public:
     // The index, with the stem var_lib_dir/vorlo.quarantine (see
     // tw_sqlite_opener_t: every request waits for the first configuration,
     // none is dropped); the engine's steps wait for it.
-    void async_get_database(database_callback_t callback, std::function<void()> busy) override;
+    void async_get_database(database_callback_t callback) override;
     // Fans the request out to every discovery handler and calls back once
     // with their paths in the order the answers arrived. An erring handler
     // (or one whose client is gone, or one that has not answered within

@@ -2,19 +2,22 @@
 // quarantine thread waits for the index, which opens through the SQLite
 // opener once configured; the delegate's discovery fan-in over client
 // handlers; settings switching the index's tracing; the index's lock held
-// by another process, and the bound on the writes kept meanwhile.
+// by a root peer past the wait.
 #include "quarantine/quarantine_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/sqlite_copy.h"
 #include "quarantine/internal/quarantine_service.h"
 #include "quarantine/quarantine_engine_delegate.h"
-#include "tests/support/counting_budget.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/quarantine_engine_road.h"
 #include "tests/support/quarantine_services.h"
@@ -29,15 +32,6 @@ using QuarantineEngine = engine_road_t;
 
 void idle(boost::asio::io_context& io, int ms) {
     run_until(io, [] { return false; }, std::chrono::milliseconds(ms));
-}
-
-// Which of `ids` the index lists, as another connection to the file sees it.
-std::vector<std::size_t> indexed(const std::string& db, const std::vector<tw::QEntryId>& ids) {
-    const std::vector<std::string> rows = sqlite_file_t(db).rows("SELECT CAST(uuid AS TEXT) FROM file;");
-    std::vector<std::size_t> listed;
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        if (std::find(rows.begin(), rows.end(), ids[i].entry_id()) != rows.end()) listed.push_back(i);
-    return listed;
 }
 
 // A client's discovery handler: records each request; answered by the test.
@@ -222,8 +216,7 @@ TEST_F(QuarantineEngine, EveryRequestForTheIndexMadeBeforeTheConfigurationIsServ
                 [&](const std::string& path, const std::shared_ptr<tw_quarantine_data_base_t>& db) {
                     paths.push_back(path);
                     databases.push_back(db);
-                },
-                {});
+                });
         });
     idle(io(), 100);
     EXPECT_TRUE(paths.empty());
@@ -233,12 +226,97 @@ TEST_F(QuarantineEngine, EveryRequestForTheIndexMadeBeforeTheConfigurationIsServ
     delegate.shutdown();
 }
 
-// Every user may read the index, so every user can hold a read lock on its
-// -shm write lock byte. While one is held, root's scan still quarantines:
-// the entry's index write is kept and lands once the lock goes; requests
-// that only read are served meanwhile (a lock request, a subscription beside
-// one already counted), and the index is never taken for failed.
-TEST_F(QuarantineEngine, AHeldIndexLockKeepsWritesInOrderAndServesReads) {
+// A new entry's index write is the work of the user whose entry it is: it
+// takes that user's turn on the quarantine thread, whoever moved the file,
+// so a user's flood of entries holds root's entry, and root's request after
+// it, for a step of the user's each, not for the whole flood.
+TEST_F(QuarantineEngine, ANewEntrysIndexWriteTakesItsOwnersTurn) {
+    // Shared with the index, which outlives this body.
+    struct hold_t {
+        std::atomic<bool> armed{false};
+        std::atomic<bool> holding{false};
+        std::promise<void> gate;
+    };
+    const auto hold = std::make_shared<hold_t>();
+    const std::shared_future<void> opened = hold->gate.get_future().share();
+    // The thread is let go however the test ends.
+    std::shared_ptr<void> let_go(nullptr, [hold](void*) {
+        try {
+            hold->gate.set_value();
+        } catch (const std::future_error&) {
+        }
+    });
+    start_engine([hold, opened](const std::shared_ptr<tw_quarantine_data_base_t>& db) {
+        auto held = std::make_shared<failing_commit_t>(db);
+        held->before_begin = [hold, opened] {
+            if (!hold->armed.exchange(false)) return;
+            hold->holding = true;
+            opened.wait();
+        };
+        return held;
+    });
+    auto subscriber = connect();
+    ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
+    // Root's second session: its notifications and its answer, in the order
+    // they were written.
+    auto asker = connect();
+    ASSERT_EQ(subscribe(*asker), "subscribed " + db_file());
+    const store_outcome_t users = quarantine(threat_for(file("users.bin", "infected bytes\n")));
+    const store_outcome_t roots = quarantine(threat_for(file("roots.bin", "infected bytes\n")));
+    ASSERT_TRUE(users.announced && roots.announced);
+    ASSERT_TRUE(run_until(io(), [&] { return asker->peer->notified.size() >= 2; }));
+    const std::int64_t some_id = asker->peer->notified.back().file_id();
+
+    // The thread is held by a step of root's while the flood comes.
+    hold->armed = true;
+    in_loop(io(), [&] { subscriber->connection->quarantine_lock_request(1, some_id); });
+    ASSERT_TRUE(run_until(io(), [&] { return hold->holding.load(); }));
+    const std::size_t before = asker->peer->events.size();
+    constexpr std::size_t flood = 20;
+    in_loop(io(), [&] {
+        for (std::size_t i = 0; i < flood; ++i) {
+            auto entry = std::make_shared<vx::QEntry>(*users.announced);
+            entry->mutable_stat()->set_uid(1000);
+            store().entry_added(entry);
+        }
+        store().entry_added(std::make_shared<vx::QEntry>(*roots.announced));
+        asker->connection->quarantine_lock_request(2, some_id);
+    });
+    // A request starts on a turn of the loop of its own: the lock request
+    // reaches the thread before the thread is let go.
+    in_loop(io(), [] {});
+    let_go.reset();
+    ASSERT_TRUE(run_until(io(), [&] { return asker->peer->events.size() >= before + flood + 2; }));
+
+    const std::vector<std::string> events(asker->peer->events.begin() + static_cast<std::ptrdiff_t>(before),
+                                          asker->peer->events.end());
+    const auto is_of = [](const std::string& event, const std::string& entry_id) {
+        return event.rfind("notify ", 0) == 0 && event.find(':' + entry_id + ':') != std::string::npos;
+    };
+    // How many of the user's entries were written before the first event
+    // that `is` names.
+    const auto users_before = [&](const std::function<bool(const std::string&)>& is) -> std::size_t {
+        std::size_t count = 0;
+        for (const std::string& event : events) {
+            if (is(event)) return count;
+            if (is_of(event, users.announced->entry_id())) ++count;
+        }
+        ADD_FAILURE() << "not answered";
+        return flood;
+    };
+    EXPECT_LE(users_before([&](const std::string& e) { return is_of(e, roots.announced->entry_id()); }), 2u);
+    EXPECT_LE(users_before([](const std::string& e) { return e.rfind("lock 2 ", 0) == 0; }), 3u);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const std::string& e) { return is_of(e, users.announced->entry_id()); }),
+              static_cast<std::ptrdiff_t>(flood));
+}
+
+// Only root's peers open the index, so a lock held past the wait is a
+// peer's fault: the step that meets it fails alone with the code of a failed
+// statement and one Error line, a scan's quarantine still moves its file,
+// and the index stays: once the lock goes, requests are served by it again,
+// and a new subscription brings in the entry whose row was not written.
+TEST_F(QuarantineEngine, AStepMeetingAPeersLockFailsAloneWithOneErrorLineAndTheIndexStays) {
     start_engine();
     auto subscriber = connect();
     ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
@@ -247,288 +325,37 @@ TEST_F(QuarantineEngine, AHeldIndexLockKeepsWritesInOrderAndServesReads) {
 
     auto lock = std::make_unique<shm_write_lock_t>(db_file());
     ASSERT_TRUE(lock->held());
-    const std::size_t notified = subscriber->peer->notified.size();
-    // Two entries in a row: kept in the order they came.
-    for (const char* name : {"during-1.bin", "during-2.bin"}) {
-        const store_outcome_t out = quarantine(threat_for(file(name, "infected bytes\n")));
-        ASSERT_FALSE(out.ec) << out.ec.message();
-    }
-
+    scoped_capture_log_t log;
     auto reader = connect(1000);
     in_loop(io(), [&] { reader->connection->quarantine_lock_request(7, before.file_id()); });
     ASSERT_TRUE(await(*reader, 1));
-    EXPECT_EQ(reader->peer->events[0].rfind("lock 7 0 ", 0), 0u) << reader->peer->events[0];
-    auto second = connect();
-    EXPECT_EQ(subscribe(*second), "subscribed " + db_file());
-    idle(io(), 300);
-    EXPECT_EQ(subscriber->peer->notified.size(), notified) << "nothing is written while the lock is held";
+    EXPECT_EQ(reader->peer->events[0].rfind("lock 7 26", 0), 0u) << reader->peer->events[0];
+    EXPECT_EQ(log->lines_starting("Error: Quarantine: Database is busy: ").size(), 1u);
+    EXPECT_EQ(log->lines_starting("Error: ").size(), 1u);
+    const store_outcome_t during = quarantine(threat_for(file("during.bin", "infected bytes\n")));
+    ASSERT_FALSE(during.ec) << during.ec.message();
+    ASSERT_TRUE(during.announced);
 
     lock.reset();
-    ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() >= notified + 2; }));
-    EXPECT_LT(subscriber->peer->notified[notified].file_id(), subscriber->peer->notified[notified + 1].file_id())
-        << "the kept writes land in the order they came";
-    in_loop(io(), [&] { reader->connection->quarantine_lock_request(8, subscriber->peer->notified.back().file_id()); });
-    ASSERT_TRUE(await(*reader, 2));
-    EXPECT_EQ(reader->peer->events[1].rfind("lock 8 0 ", 0), 0u) << reader->peer->events[1];
-
-    EXPECT_EQ(engine().database_path(), db_file());
-    EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db")) << "no new numbered index";
-}
-
-// A user who holds the lock of an index an earlier run left (its -shm kept by
-// a reader) keeps it from opening; the engine does not wait for the lock to
-// go: a subscription is alarmed at once as a step meeting the lock is
-// (EC_DATA_CORRUPTED), while the row of an entry quarantined meanwhile is kept,
-// charged, and written into the same index once the lock goes.
-TEST_F(QuarantineEngine, WhileALockKeepsTheIndexFromOpeningStepsFailAtOnceAndItsWritesAreKept) {
-    start_engine();
-    {
-        auto subscriber = connect();
-        ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
-        quarantine_file(*subscriber, "before.bin");
-    }
-    sqlite_file_t reader(db_file());
-    ASSERT_EQ(reader.scalar("SELECT COUNT(*) FROM file;"), "1");
-    auto lock = std::make_unique<shm_write_lock_t>(db_file());
-    ASSERT_TRUE(lock->held());
-
-    start_unconfigured();
-    const auto budget = std::make_shared<counting_budget_t>(io());
-    engine().charge_kept_writes(budget);
-    auto subscriber = connect(1000);
-    EXPECT_EQ(subscribe(*subscriber), "alarm 26");
-    const store_outcome_t out = quarantine(threat_for(file("during.bin", "infected bytes\n")));
-    ASSERT_FALSE(out.ec) << out.ec.message();
-    EXPECT_TRUE(run_until(io(), [&] { return budget->used > 0; })) << "the kept row is charged";
-    EXPECT_EQ(engine().database_path(), "");
-    EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM file;"), "1") << "written while the lock is held";
-
-    lock.reset();
-    ASSERT_TRUE(run_until(io(), [&] { return !engine().database_path().empty(); }));
-    EXPECT_EQ(engine().database_path(), db_file());
-    EXPECT_EQ(subscribe(*subscriber), "subscribed " + db_file());
-    EXPECT_TRUE(run_until(io(), [&] { return reader.scalar("SELECT COUNT(*) FROM file;") == "2"; }));
-    EXPECT_TRUE(run_until(io(), [&] { return budget->used == 0; })) << budget->used;
-    EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db")) << "no new numbered index";
-}
-
-// A subscription while a user holds the index's lock is served when it only
-// reads, even though a directory changed since its row was written (an entry
-// quarantined during the lock, a second later): the row takes the
-// directory's new times at a step that may write.
-TEST_F(QuarantineEngine, ASubscriptionDuringAHeldIndexLockIsServedThoughADirectoryChangedSince) {
-    start_engine();
-    auto subscriber = connect();
-    ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
-    quarantine_file(*subscriber, "before.bin");
-    const std::size_t notified = subscriber->peer->notified.size();
-
-    auto lock = std::make_unique<shm_write_lock_t>(db_file());
-    ASSERT_TRUE(lock->held());
-    // The directory's times move past those its row holds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const store_outcome_t out = quarantine(threat_for(file("during.bin", "infected bytes\n")));
-    ASSERT_FALSE(out.ec) << out.ec.message();
-    auto second = connect();
-    EXPECT_EQ(subscribe(*second), "subscribed " + db_file());
-
-    lock.reset();
-    EXPECT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() > notified; }));
-    auto third = connect();
-    EXPECT_EQ(subscribe(*third), "subscribed " + db_file());
-    EXPECT_EQ(engine().database_path(), db_file());
-    EXPECT_EQ(sqlite_file_t(db_file()).scalar("SELECT ctime FROM quarantine WHERE CAST(path AS TEXT) = '" + qdir() +
-                                              "';"),
-              std::to_string(lstat_of(qdir()).st_ctime))
-        << "the row has the directory's times once it may be written";
-}
-
-// An operation whose files are done when its outcome meets the lock is
-// answered as done; its row is written, and the subscribers told, once the
-// lock goes.
-TEST_F(QuarantineEngine, AnOperationsOutcomeMetByAHeldIndexLockIsAnsweredAndWrittenOnceTheLockGoes) {
-    start_engine();
-    auto subscriber = connect();
-    ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
-    const tw::QEntryId id = quarantine_file(*subscriber, "x/virus.bin");
-    const std::size_t notified = subscriber->peer->notified.size();
-
-    auto lock = std::make_unique<shm_write_lock_t>(db_file());
-    ASSERT_TRUE(lock->held());
-    EXPECT_EQ(op(*subscriber, 4, vx::QENTRY_ACTION_DELETE, id.file_id()), "op 4 0 1");
-    EXPECT_FALSE(std::filesystem::exists(qdir() + "/" + id.entry_id() + ".i2"));
-    idle(io(), 300);
-    EXPECT_EQ(subscriber->peer->notified.size(), notified) << "the row waits for the lock";
-
-    lock.reset();
-    ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() > notified; }));
-    EXPECT_EQ(subscriber->peer->notified.back().file_id(), id.file_id());
-    EXPECT_EQ(op(*subscriber, 5, vx::QENTRY_ACTION_DELETE, id.file_id()), "op 5 80 -");
-    EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db"));
-}
-
-// While index writes are kept behind a user's lock, what each costs in
-// memory is charged to the budget the engine was given (root's, in the
-// daemon), on the I/O thread; the charge goes back whichever way they
-// leave: written once the lock goes, failed with the index (which is then
-// switched for a new one), or dropped when the engine shuts down.
-TEST_F(QuarantineEngine, KeptIndexWritesAreChargedUntilTheyLandFailWithTheIndexOrAreDropped) {
-    enum class end_t { landed, shut_down, index_failed };
-    struct case_t {
-        const char* name;
-        end_t end;
-    };
-    for (const case_t c : {case_t{"written once the lock goes", end_t::landed},
-                           case_t{"dropped when the engine shuts down", end_t::shut_down},
-                           case_t{"failed with the index", end_t::index_failed}}) {
-        SCOPED_TRACE(c.name);
-        // Shared with the wrapper: an index the engine opens after the case
-        // has ended (the switch's new file, opened while the engine winds
-        // down) still has a list to join.
-        const auto opened = std::make_shared<std::vector<std::shared_ptr<failing_commit_t>>>();
-        start_engine([opened](const std::shared_ptr<tw_quarantine_data_base_t>& db) {
-            opened->push_back(std::make_shared<failing_commit_t>(db));
-            return opened->back();
-        });
-        const auto budget = std::make_shared<counting_budget_t>(io());
-        // Handed over outside the loop, as the daemon does before it runs.
-        engine().charge_kept_writes(budget);
-        auto subscriber = connect();
-        ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
-        const std::size_t notified = subscriber->peer->notified.size();
-
-        auto lock = std::make_unique<shm_write_lock_t>(db_file());
-        ASSERT_TRUE(lock->held());
-        std::vector<std::uint64_t> charged;
-        for (int i = 0; i < 2; ++i) {
-            const std::string name = "kept-" + std::to_string(static_cast<int>(c.end)) + "-" + std::to_string(i);
-            const store_outcome_t out = quarantine(threat_for(file(name + ".bin", "infected bytes\n")));
-            ASSERT_FALSE(out.ec) << out.ec.message();
-            ASSERT_TRUE(run_until(io(), [&] { return budget->used > (charged.empty() ? 0 : charged.back()); }));
-            charged.push_back(budget->used);
-        }
-        idle(io(), 200);
-        EXPECT_EQ(budget->used, charged.back()) << "each kept write charged once";
-        EXPECT_EQ(subscriber->peer->notified.size(), notified) << "nothing written yet";
-
-        switch (c.end) {
-        case end_t::landed:
-            lock.reset();
-            ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() >= notified + 2; }));
-            break;
-        case end_t::shut_down:
-            in_loop(io(), [&] { engine().shutdown(); });
-            break;
-        case end_t::index_failed:
-            opened->back()->armed = true;
-            lock.reset();
-            ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->got("dropped 26"); }));
-            break;
-        }
-        EXPECT_TRUE(run_until(io(), [&] { return budget->used == 0; })) << budget->used;
-    }
-}
-
-// The index writes kept behind a user's lock are bounded per turn: past
-// tw_quarantine_kept_writes_per_user outcomes of one user's operations, the
-// next is not kept: the operation is answered as done, its files are gone,
-// its row stays until the next sync of its directory (the write itself ends
-// at once with EC_DATA_CORRUPTED, which only its subscribers' notice waits
-// for), and an Error line says so, once a minute for that user. Root's
-// writes are still kept and land once the lock goes, behind the user's that
-// were.
-TEST_F(QuarantineEngine, PastAUsersShareOfKeptWritesItsNextIsNotKeptWhileRootsStillAre) {
-    constexpr std::uint32_t user = 4343;
-    constexpr std::size_t past = 2;
-    start_engine();
-    auto subscriber = connect();
-    ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
-    // Root's scan quarantines them all at once.
-    std::vector<store_outcome_t> stored(tw_quarantine_kept_writes_per_user + past);
-    for (std::size_t i = 0; i < stored.size(); ++i)
-        start_quarantine(threat_for(file("k/" + std::to_string(i) + ".bin", "infected\n")), stored[i]);
-    ASSERT_TRUE(run_until(io(), [&] { return subscriber->peer->notified.size() == stored.size(); }));
-    for (const store_outcome_t& out : stored) ASSERT_FALSE(out.ec) << out.ec.message();
-    const std::vector<tw::QEntryId> ids = subscriber->peer->notified;
-
-    auto lock = std::make_unique<shm_write_lock_t>(db_file());
-    ASSERT_TRUE(lock->held());
-    scoped_capture_log_t log;
-    // A user's session raised to root's rights deletes every entry, each
-    // request behind the one before.
-    auto deleter = connect(user);
-    in_loop(io(), [&] {
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            deleter->connection->quarantine_op_request(static_cast<std::uint32_t>(i), vx::QENTRY_ACTION_DELETE,
-                                                       ids[i].file_id(), "", "", token_principal(user));
-    });
-    ASSERT_TRUE(run_until(io(), [&] { return deleter->peer->events.size() == ids.size(); }, std::chrono::seconds(60)));
-    std::vector<std::string> answers;
-    for (std::size_t i = 0; i < ids.size(); ++i) answers.push_back("op " + std::to_string(i) + " 0 1");
-    EXPECT_EQ(deleter->peer->events, answers);
-    EXPECT_EQ(log->lines_starting("Error: Quarantine: Busy too long: index writes are no longer kept to be written")
-                  .size(),
-              1u)
-        << "once a minute for the user";
-    // Root's scan quarantines while the user's share is full: kept.
-    const std::size_t notified = subscriber->peer->notified.size();
-    const store_outcome_t roots = quarantine(threat_for(file("k/roots.bin", "infected\n")));
-    ASSERT_FALSE(roots.ec) << roots.ec.message();
-    idle(io(), 200);
-    EXPECT_EQ(subscriber->peer->notified.size(), notified) << "nothing is written while the lock is held";
-
-    lock.reset();
-    ASSERT_TRUE(run_until(io(), [&] {
-        return subscriber->peer->notified.back().entry_id() == roots.announced->entry_id();
-    })) << "root's write was kept";
-    std::vector<std::size_t> not_kept;
-    for (std::size_t i = tw_quarantine_kept_writes_per_user; i < ids.size(); ++i) not_kept.push_back(i);
-    EXPECT_EQ(indexed(db_file(), ids), not_kept) << "the user's kept writes landed, the others were not kept";
-}
-
-// A subscription or a discovery that finds the index behind the disk while
-// the lock is held is answered all the same; the rows it would have written
-// land once the lock goes, and the subscribers hear of them then, once for
-// every request that met the directory.
-TEST_F(QuarantineEngine, RequestsThatFindTheIndexBehindWhileItsLockIsHeldAreAnsweredAndItsRowsWrittenOnceTheLockGoes) {
-    start_engine();
-    auto subscriber = connect();
-    ASSERT_EQ(subscribe(*subscriber), "subscribed " + db_file());
-    const tw::QEntryId indexed = quarantine_file(*subscriber, "indexed.bin");
+    // A lock answered as failed stays taken, as one of an unknown id does:
+    // its client's end releases it.
+    reader->close();
+    auto next = connect(1000);
+    in_loop(io(), [&] { next->connection->quarantine_lock_request(8, before.file_id()); });
+    ASSERT_TRUE(await(*next, 1));
+    EXPECT_EQ(next->peer->events[0].rfind("lock 8 0 ", 0), 0u) << next->peer->events[0];
+    // The only subscriber again: every directory is read anew.
     in_loop(io(), [&] { subscriber->connection->unsubscribe_from_quarantine(); });
     ASSERT_TRUE(await(*subscriber, subscriber->peer->events.size() + 1));
     ASSERT_EQ(subscriber->peer->events.back(), "alarm 0");
-    // Quarantined while nobody listens: its directory is recorded, its row is
-    // not. The lock request runs behind that step.
-    const store_outcome_t unindexed = quarantine(threat_for(file("unindexed.bin")));
-    ASSERT_FALSE(unindexed.ec) << unindexed.ec.message();
-    ASSERT_TRUE(unindexed.announced);
-    auto reader = connect();
-    in_loop(io(), [&] { reader->connection->quarantine_lock_request(1, indexed.file_id()); });
-    ASSERT_TRUE(await(*reader, 1));
-
-    auto lock = std::make_unique<shm_write_lock_t>(db_file());
-    ASSERT_TRUE(lock->held());
-    const auto told = [&](const client_t& client) {
-        return std::count_if(client.peer->notified.begin(), client.peer->notified.end(), [&](const tw::QEntryId& id) {
-            return id.entry_id() == unindexed.announced->entry_id();
-        });
-    };
-    // The first subscriber again: every directory is read anew.
     EXPECT_EQ(subscribe(*subscriber), "subscribed " + db_file());
-    in_loop(io(), [&] { reader->connection->discovery_quarantine_request({root()}, 0); });
-    ASSERT_TRUE(await(*reader, 2));
-    EXPECT_EQ(reader->peer->events[1], "discovery 0 " + qdir());
-    idle(io(), 300);
-    EXPECT_EQ(told(*subscriber), 0) << "nothing is written while the lock is held";
-
-    lock.reset();
-    EXPECT_TRUE(run_until(io(), [&] { return told(*subscriber) > 0; }));
-    idle(io(), 300);
-    EXPECT_EQ(told(*subscriber), 1);
+    EXPECT_TRUE(run_until(io(), [&] {
+        return std::any_of(subscriber->peer->notified.begin(), subscriber->peer->notified.end(),
+                           [&](const tw::QEntryId& id) { return id.entry_id() == during.announced->entry_id(); });
+    }));
     for (const std::string& event : subscriber->peer->events) EXPECT_NE(event.rfind("dropped", 0), 0u) << event;
     EXPECT_EQ(engine().database_path(), db_file());
-    EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db"));
+    EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db")) << "no new numbered index";
 }
 
 }  // namespace

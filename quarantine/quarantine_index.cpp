@@ -76,23 +76,6 @@ private:
     bool open_ = true;
 };
 
-// Thrown by a write of a pass that may not write the index, before the write
-// reaches it; caught by the pass for the directory at hand.
-struct kept_back_t {};
-
-// Sets a flag for a scope.
-class flag_scope_t {
-public:
-    flag_scope_t(bool& flag, bool on) : flag_(flag), was_(std::exchange(flag, on)) {}
-    ~flag_scope_t() { flag_ = was_; }
-    flag_scope_t(const flag_scope_t&) = delete;
-    flag_scope_t& operator=(const flag_scope_t&) = delete;
-
-private:
-    bool& flag_;
-    const bool was_;
-};
-
 void sort_unique(tw_quarantine_cache_t::paths_t& list) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -166,12 +149,6 @@ void tw_quarantine_cache_t::check_thread() const {
 void tw_quarantine_cache_t::begin() {
     check_thread();
     db_->begin();
-    reading_ = false;
-}
-void tw_quarantine_cache_t::begin_read() {
-    check_thread();
-    db_->begin_read();
-    reading_ = true;
 }
 void tw_quarantine_cache_t::commit() {
     check_thread();
@@ -186,25 +163,7 @@ void tw_quarantine_cache_t::set_trace(bool on) {
     db_->set_trace(on);
 }
 
-void tw_quarantine_cache_t::may_write() const {
-    if (deferring_) throw kept_back_t();
-}
-
-bool tw_quarantine_cache_t::write_or_keep(const path_t& path, const std::optional<tw_file_key_t>& identity,
-                                          delegate_t& delegate, const std::function<void()>& write) {
-    try {
-        write();
-        return true;
-    } catch (const kept_back_t&) {
-        // Nothing of it reached the index: every write of the pass is kept
-        // back before it does.
-        delegate.resync_later(path, identity);
-        return false;
-    }
-}
-
 bool tw_quarantine_cache_t::may_record(const std::string& path, std::uint32_t owner, bool bounded) {
-    // A record kept back for a later write counts already.
     if (!bounded || owner == 0 || db_->persistent_exists(path)) return true;
     if (const auto known = owners_.find(path); known != owners_.end() && known->second == owner) return true;
     const auto mine =
@@ -221,20 +180,16 @@ void tw_quarantine_cache_t::record_seen(const std::string& path, std::uint32_t o
         touch_seen(path);
         return;
     }
-    may_write();
     db_->insert_persistent(path, now());
-    // Only a record written counts for its owner: one kept back is not there.
     owners_[path] = owner;
 }
 
 void tw_quarantine_cache_t::touch_seen(const std::string& path) {
-    // Only the order in which a user's records go when its bound is reached:
-    // a step that may not write leaves it as it was.
-    if (!reading_) db_->touch_persistent(path, now());
+    // The order in which a user's records go when its bound is reached.
+    db_->touch_persistent(path, now());
 }
 
 void tw_quarantine_cache_t::drop_persistent(const std::string& path) {
-    may_write();
     db_->delete_persistent(path);
     owners_.erase(path);
 }
@@ -246,32 +201,18 @@ std::pair<std::int64_t, bool> tw_quarantine_cache_t::ensure_quarantine(const std
     vx::FileStat row;
     if (db_->find_quarantine(path, id, row)) {
         if (row.dev() == stat.dev() && row.ino() == stat.ino()) {
-            // The same directory with new times. A subscription's or
-            // discovery's step that may not write keeps the directory for a
-            // resync; any other such step leaves the row to the next one
-            // that may.
-            if (row.ctime() != stat.ctime()) {
-                may_write();
-                if (!reading_) db_->update_quarantine(id, stat);
-            }
+            // The same directory, with new times.
+            if (row.ctime() != stat.ctime()) db_->update_quarantine(id, stat);
             return {id, false};
         }
         // Another directory now stands at the path: the old one's entries
         // never answer for the new one's; the row is replaced, not shared.
         forget(path, delegate);
     }
-    may_write();
     return {db_->insert_quarantine(path, stat), true};
 }
 
 void tw_quarantine_cache_t::forget(const std::string& path, delegate_t& delegate) {
-    if (deferring_) {
-        // Nothing to forget costs no write.
-        std::int64_t id = 0;
-        vx::FileStat row;
-        if (!db_->find_quarantine(path, id, row)) return;
-        may_write();
-    }
     for (const auto& [file_id, entry] : db_->merge_quarantines(path)) delegate.add_changed_id(changed_id(file_id, entry));
 }
 
@@ -471,13 +412,11 @@ bool tw_quarantine_cache_t::sync_step(sync_t& run, delegate_t& delegate, std::si
         const std::int64_t found = indexed != 0 ? indexed : db_->find_file(run.quarantine_id, uuid);
         std::int64_t row = found;
         if (found == 0) {
-            may_write();
             row = db_->insert_file(run.quarantine_id, *entry);
             note_in_ledger(run, 0, tw_quarantine_row_bytes(*entry));
         } else if (!db_->file_matches(found, run.quarantine_id, *entry)) {
             // A row that holds the entry already is left as it is: a sync of
             // a directory that did not change only reads the index.
-            may_write();
             const std::uint64_t gone = held_cost(found);
             db_->update_file(found, run.quarantine_id, *entry);
             note_in_ledger(run, gone, tw_quarantine_row_bytes(*entry));
@@ -505,7 +444,6 @@ bool tw_quarantine_cache_t::sync_step(sync_t& run, delegate_t& delegate, std::si
             entry.set_entry_id(uuid);
             parsed = false;
         }
-        may_write();
         db_->delete_file(row);
         note_in_ledger(run, parsed ? tw_quarantine_row_bytes(entry) : 0, 0);
         delegate.add_changed_id(changed_id(row, entry));
@@ -560,11 +498,9 @@ bool tw_quarantine_cache_t::sync_in_pass(std::optional<sync_t>& syncing, delegat
     constexpr std::size_t record_elements = tw_quarantine_discovery_step_elements / tw_quarantine_sync_step_records;
     static_assert(record_elements * tw_quarantine_sync_step_records == tw_quarantine_discovery_step_elements);
     std::size_t records = (budget + record_elements - 1) / record_elements;
-    bool ended = true;
-    const bool written = write_or_keep(syncing->path, directory_key(syncing->stat), delegate,
-                                       [&] { ended = sync_step(*syncing, delegate, records); });
+    const bool ended = sync_step(*syncing, delegate, records);
     budget = std::min(budget, records * record_elements);
-    if (written && !ended) return false;
+    if (!ended) return false;
     syncing.reset();
     return true;
 }
@@ -592,7 +528,6 @@ tw_quarantine_cache_t::subscription_t tw_quarantine_cache_t::subscribe_begin() {
 bool tw_quarantine_cache_t::subscribe_step(subscription_t& subscription, delegate_t& delegate) {
     check_thread();
     level_t level(*db_);
-    const flag_scope_t deferring(deferring_, reading_);
     std::size_t budget = tw_quarantine_discovery_step_elements;
     // A directory's sync goes on first, as a walk stopped mid-path does; one
     // that waited for the pass to be allowed a sync begins now.
@@ -611,22 +546,16 @@ bool tw_quarantine_cache_t::subscribe_step(subscription_t& subscription, delegat
         const vx::FileStat stat = std::exchange(subscription.looking, nullptr)->take();
         ++subscription.next;
         if (!exists(stat)) {
-            write_or_keep(path, std::nullopt, delegate, [&] {
-                forget_in_pass(path, delegate);
-                if (delegate.forgettable(path)) drop_persistent(path);
-            });
+            forget_in_pass(path, delegate);
+            if (delegate.forgettable(path)) drop_persistent(path);
             continue;
         }
         owners_[path] = stat.uid();
         touch_seen(path);
         if (delegate.is_vmon_quarantine()) continue;
-        write_or_keep(path, directory_key(stat), delegate, [&] {
-            const auto [id, changed] = ensure_quarantine(path, stat, delegate);
-            if (subscription.done.insert(directory_key(stat)).second && (subscription.full || changed)) {
-                sync_or_want(subscription.may_sync, subscription.syncing, subscription.wanted, path, stat, id,
-                             delegate);
-            }
-        });
+        const auto [id, changed] = ensure_quarantine(path, stat, delegate);
+        if (subscription.done.insert(directory_key(stat)).second && (subscription.full || changed))
+            sync_or_want(subscription.may_sync, subscription.syncing, subscription.wanted, path, stat, id, delegate);
         if (subscription.wanted) break;
         if (subscription.syncing && !sync_in_pass(subscription.syncing, delegate, budget)) break;
     }
@@ -747,7 +676,6 @@ bool tw_quarantine_cache_t::record_step(discovery_t& run, delegate_t& delegate) 
     // The sync of the directory recorded last goes on, a share per step.
     const auto sync_on = [&] { return sync_in_pass(run.syncing, delegate, budget); };
     if (run.syncing) {
-        const flag_scope_t deferring(deferring_, reading_);
         if (!sync_on()) return false;
     } else if (run.recorded < run.list.size()) {
         const path_t& candidate = run.list[run.recorded];
@@ -764,13 +692,10 @@ bool tw_quarantine_cache_t::record_step(discovery_t& run, delegate_t& delegate) 
         const std::unique_ptr<tw_qdir_look_t> look = std::move(run.looking);
         ++run.recorded;
         const std::string path = candidate.string();
-        const flag_scope_t deferring(deferring_, reading_);
         vx::FileStat stat;
         std::optional<std::uint32_t> owner;
-        std::optional<tw_file_key_t> identity;
         bool recorded = true;
         if (seen != run.found.end()) {
-            identity = directory_key(seen->second);
             recorded = may_record(path, seen->second.uid(), run.asker != 0);
             if (recorded) {
                 owner = seen->second.uid();
@@ -778,25 +703,20 @@ bool tw_quarantine_cache_t::record_step(discovery_t& run, delegate_t& delegate) 
             }
         } else {
             stat = look->take();
-            if (exists(stat)) {
-                owner = stat.uid();
-                identity = directory_key(stat);
-            }
+            if (exists(stat)) owner = stat.uid();
         }
         const bool vmon = exists(stat) && subscribers_ > 0 && delegate.is_vmon_quarantine();
         // Over the owner's bound nothing of it is kept.
         if (recorded) {
-            write_or_keep(candidate, identity, delegate, [&] {
-                level_t level(*db_);
-                if (owner) record_seen(path, *owner);
-                if (!exists(stat)) {
-                    if (subscribers_ > 0) forget_in_pass(path, delegate);
-                } else if (subscribers_ > 0 && !vmon) {
-                    const std::int64_t id = ensure_quarantine(path, stat, delegate).first;
-                    if (run.synced.insert(directory_key(stat)).second) run.syncing = sync_begin(path, stat, id, delegate);
-                }
-                level.commit();
-            });
+            level_t level(*db_);
+            if (owner) record_seen(path, *owner);
+            if (!exists(stat)) {
+                if (subscribers_ > 0) forget_in_pass(path, delegate);
+            } else if (subscribers_ > 0 && !vmon) {
+                const std::int64_t id = ensure_quarantine(path, stat, delegate).first;
+                if (run.synced.insert(directory_key(stat)).second) run.syncing = sync_begin(path, stat, id, delegate);
+            }
+            level.commit();
         }
         if (recorded && exists(stat)) {
             run.vmon_seen = run.vmon_seen || vmon;
@@ -930,9 +850,7 @@ bool tw_quarantine_cache_t::resync_step(resync_t& run, delegate_t& delegate) {
         begin_wanted(run.syncing, run.wanted, delegate);
     }
     if (run.syncing) {
-        // Its sync goes as a pass's does, a step that may not write leaving
-        // the directory to a resync of its own.
-        const flag_scope_t deferring(deferring_, reading_);
+        // Its sync goes as a pass's does, a share per step.
         std::size_t budget = tw_quarantine_discovery_step_elements;
         sync_in_pass(run.syncing, delegate, budget);
     }

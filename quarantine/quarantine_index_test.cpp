@@ -956,24 +956,6 @@ TEST_F(QuarantineCacheSteps, PassesSyncALargeDirectoryAShareOfRecordsPerStep) {
         EXPECT_GE(reads.size(), records / tw_quarantine_sync_step_records);
         for (const std::size_t read : reads) EXPECT_LE(read, tw_quarantine_sync_step_records);
     }
-    {
-        SCOPED_TRACE("a step that may not write");
-        plant();
-        auto run = cache_->discovery_begin({}, 0, d_);
-        while (!cache_->discovery_walk(run, d_)) {
-        }
-        cache_->begin();
-        ASSERT_FALSE(cache_->discovery_record(run, d_));
-        cache_->commit();
-        const std::string before = dump();
-        d_.stale.clear();
-        cache_->begin_read();
-        EXPECT_TRUE(cache_->discovery_record(run, d_));
-        cache_->commit();
-        EXPECT_EQ(dump(), before);
-        ASSERT_EQ(d_.stale.size(), 1u);
-        EXPECT_EQ(d_.stale[0].first, "/q");
-    }
 }
 
 TEST_F(QuarantineCache, AUserGetsAtMostTheBoundOfDirectoriesRecordedAndGoneOnesLoseTheirRecords) {
@@ -1143,29 +1125,6 @@ TEST_F(QuarantineCache, AnOwnersLedgerCountsWhatTheIndexHoldsOfItsRecords) {
     }
 }
 
-// A user's discovery that may not write keeps its new directory back for a
-// resync: until that writes its record, the directory takes none of the
-// user's bound of recorded directories.
-TEST_F(QuarantineCache, ADirectoryKeptBackForAResyncTakesNoneOfItsOwnersBound) {
-    const std::vector<std::string> paths = one_past_the_bound();
-    cache_->discovery(paths_t(paths.begin(), paths.end() - 2), 1000, d_);
-    ASSERT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user - 1));
-    {
-        tw_test::shm_write_lock_t lock(file());
-        ASSERT_TRUE(lock.held());
-        cache_->begin_read();
-        cache_->discovery({paths[paths.size() - 2]}, 1000, d_);
-        cache_->commit();
-    }
-    ASSERT_EQ(d_.stale.size(), 1u);
-    tw_test::scoped_capture_log_t log;
-    cache_->begin();
-    cache_->discovery({paths.back()}, 1000, d_);
-    cache_->commit();
-    EXPECT_EQ(raw()->scalar("SELECT COUNT(*) FROM persistent;"), std::to_string(tw_quarantine_dirs_per_user));
-    EXPECT_TRUE(log->lines_starting("Warning: Quarantine: too many quarantine directories").empty());
-}
-
 // A look decided at once takes from its step's share the elements its path
 // costs a walk: "/" and separators alone cost nothing, "." nothing, ".."
 // one (core/path_walk.h counts them).
@@ -1304,7 +1263,7 @@ TEST_F(QuarantineCache, AQuarantinedEntryWritesOnlyItsPathWithoutSubscribers) {
     EXPECT_EQ(d_.calls.back(), "quarantine_removed /nowhere");
 }
 
-// vmon and clients write the same file.
+// vmon writes the same file.
 TEST_F(QuarantineCache, AnotherWritersLockIsWaitedOutAndAStopEndsTheWait) {
     d_.add_dir("/q", tw_test::dir_stat(1, 2))->entries[uuid_of(1)] = make_entry(uuid_of(1));
     db_->insert_persistent("/q", 1);
@@ -1329,67 +1288,6 @@ TEST_F(QuarantineCache, AnotherWritersLockIsWaitedOutAndAStopEndsTheWait) {
     EXPECT_EQ(cache_->subscribers(), 0);
     cache_->subscribe(d_);
     EXPECT_EQ(cache_->subscribers(), 1);
-}
-
-// While another process holds the index's write lock, a step begun by
-// begin_read still serves subscriptions and discoveries: what only needs
-// reading is read (a directory that did not change costs no write), and each
-// directory whose rows would change is handed to resync_later with the
-// identity it was taken by, the index left as it was; resync writes it once
-// the lock goes.
-TEST_F(QuarantineCache, AStepThatMayNotWriteLeavesTheDirectoriesToWriteForResync) {
-    auto same = d_.add_dir("/same", tw_test::dir_stat(1, 2));
-    same->entries[uuid_of(1)] = make_entry(uuid_of(1));
-    auto grown = d_.add_dir("/grown", tw_test::dir_stat(3, 4));
-    grown->entries[uuid_of(2)] = make_entry(uuid_of(2));
-    d_.add_dir("/gone", tw_test::dir_stat(5, 6))->entries[uuid_of(3)] = make_entry(uuid_of(3));
-    for (const char* path : {"/same", "/grown", "/gone"}) db_->insert_persistent(path, 1);
-    subscribe_one();
-    cache_->unsubscribe();
-    grown->entries[uuid_of(4)] = make_entry(uuid_of(4));
-    d_.at.erase("/gone");
-    d_.add_dir("/new/.vorlo.quarantine", tw_test::dir_stat(7, 8))->entries[uuid_of(5)] = make_entry(uuid_of(5));
-    const std::string before = dump();
-
-    tw_test::shm_write_lock_t lock(file());
-    ASSERT_TRUE(lock.held());
-    const auto step = [&](const std::function<void()>& request) {
-        cache_->begin_read();
-        request();
-        cache_->commit();
-    };
-    const auto step_that_writes = [&](const std::function<void()>& request) {
-        cache_->begin();
-        request();
-        cache_->commit();
-    };
-    // The first subscriber rereads every directory; a discovery finds a new one.
-    step([&] { cache_->subscribe(d_); });
-    step([&] { cache_->discovery({"/same", "/new"}, 0, d_); });
-    EXPECT_EQ(dump(), before) << "nothing written while the lock is held";
-    EXPECT_EQ(cache_->subscribers(), 1);
-    EXPECT_EQ(d_.count("quarantine_found /new/.vorlo.quarantine"), 1u);
-    std::map<std::string, std::optional<tw_file_key_t>> stale;
-    for (const auto& [path, identity] : d_.stale) stale.emplace(path.string(), identity);
-    EXPECT_EQ(stale.size(), d_.stale.size()) << "each directory once";
-    EXPECT_EQ(stale, (std::map<std::string, std::optional<tw_file_key_t>>{
-                         {"/grown", tw_file_key_t(3, 4)},
-                         {"/gone", std::nullopt},
-                         {"/new/.vorlo.quarantine", tw_file_key_t(7, 8)},
-                     }));
-
-    lock.release();
-    d_.changed.clear();
-    // In a step that may write, as the resyncs run once the lock goes.
-    step_that_writes([&] {
-        for (const auto& [path, identity] : d_.stale) cache_->resync(path, identity, d_);
-    });
-    EXPECT_EQ(files(), uuid_of(1) + "," + uuid_of(2) + "," + uuid_of(4) + "," + uuid_of(5));
-    EXPECT_EQ(raw()->scalar("SELECT group_concat(CAST(path AS TEXT)) FROM (SELECT path FROM quarantine ORDER BY "
-                            "path);"),
-              "/grown,/new/.vorlo.quarantine,/same");
-    EXPECT_EQ(d_.changed.size(), 4u) << "2 and 4, 3 gone, 5";
-    EXPECT_EQ(db_->depth(), 0);
 }
 
 // A resync reads a large directory a share of records per step, as a sync

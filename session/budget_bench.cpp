@@ -30,7 +30,6 @@
 #include "tests/support/quarantine_store.h"
 #include "tests/support/session_inventory.h"
 #include "tests/support/session_services.h"
-#include "tests/support/shm_write_lock.h"
 #include "tests/support/stand_in_se.h"
 #include "tests/support/test_inventory.h"
 #include "tests/support/test_util.h"
@@ -143,22 +142,6 @@ public:
         bytes.clear();
         bytes.shrink_to_fit();
         tw_test::run_until(io(), [] { return false; }, 300ms);
-        const std::uint64_t after = allocated();
-        const std::uint64_t charged = ledger_->used(0, resource) - charged_before;
-        return {static_cast<double>(after - before) / count, static_cast<double>(charged) / count};
-    }
-
-    // The same for items that `start` makes in the loop, with no client.
-    figure_t measure_local(const std::function<void()>& start, r resource, const std::function<bool()>& ready,
-                           std::size_t count) {
-        tw_test::settle(io());
-        const std::uint64_t before = allocated();
-        const std::uint64_t charged_before = ledger_->used(0, resource);
-        last_charge_ = charged_before;
-        last_change_ = std::chrono::steady_clock::now();
-        tw_test::in_loop(io(), start);
-        if (!tw_test::run_until(io(), [&] { return ready() && settled(resource, charged_before); }, 60s))
-            fail("the items did not settle");
         const std::uint64_t after = allocated();
         const std::uint64_t charged = ledger_->used(0, resource) - charged_before;
         return {static_cast<double>(after - before) / count, static_cast<double>(charged) / count};
@@ -301,96 +284,6 @@ public:
         close_last(client);
     }
 
-    // What items that `make(i)` makes behind `lock` cost while they are
-    // kept, against root's kept writes: the first meets the lock and waits it
-    // out, the measured ones are kept behind it (each `answered` first, when
-    // `answered_while_kept`); once the lock goes every one is answered and the
-    // charge is back to nothing.
-    void measure_kept(const std::string& what, tw_test::shm_write_lock_t& lock,
-                      const std::function<void(std::size_t)>& make, const std::size_t& answered,
-                      bool answered_while_kept) {
-        if (!lock.held()) fail("no lock for the " + what);
-        tw_test::in_loop(io(), [&] { make(0); });
-        if (!tw_test::run_until(io(), [&] { return ledger_->used(0, r::kept_writes) > 0; }, 30s))
-            fail("nothing kept");
-        const auto f = measure_local(
-            [&] {
-                for (std::size_t i = 1; i <= items_; ++i) make(i);
-            },
-            r::kept_writes, [&] { return !answered_while_kept || answered == items_ + 1; }, items_);
-        print(what.c_str(), f);
-        lock.release();
-        if (!tw_test::run_until(io(), [&] { return answered == items_ + 1 && ledger_->used(0, r::kept_writes) == 0; },
-                                60s))
-            fail("the kept writes were not written");
-    }
-
-    // Threats the daemon stores itself (a root scan's detections of one
-    // virus, on paths of `path_size`), kept behind a user's lock on the
-    // threats database and charged to root's kept writes. Each answer holds
-    // what the threats service's does: its owner and the caller's
-    // continuation.
-    void kept_threat_stores(std::size_t path_size) {
-        tw_threats_store_t& store = inventory_->threats_engine().store();
-        tw_test::in_loop(io(), [&] { store.charge_kept_writes(kept_writes_); });
-        tw_test::shm_write_lock_t lock(inventory_->threats_engine().database_path());
-        const auto owner = std::make_shared<std::string>("owner");
-        std::size_t answered = 0;
-        const auto store_one = [&](std::size_t i) {
-            vx::ScanReport report;
-            std::string path = dir_ / ("kept-" + std::to_string(i) + "-");
-            path += std::string(path_size > path.size() ? path_size - path.size() : 0, 'k');
-            report.set_object(path);
-            vx::Virus* virus = report.add_virus();
-            virus->set_type(vx::SE_KNOWN_VIRUS);
-            virus->set_name("Test.Virus");
-            auto threat = std::make_shared<tw_threat_t>(0, std::time(nullptr), tw_file_key_t(9, 1000 + i),
-                                                        std::move(report));
-            threat->add_event(cf_event_detection).origin = vx::APP_TARNWICK;
-            std::function<void(long)> done = [owner, &answered](long) { ++answered; };
-            store.async_store(0, threat, [owner, done = std::move(done)](const boost::system::error_code&, long id) {
-                done(id);
-            });
-        };
-        measure_kept("threat store kept behind a lock, path of " + std::to_string(path_size), lock, store_one,
-                     answered, false);
-        tw_test::in_loop(io(), [&] { store.charge_kept_writes(nullptr); });
-    }
-
-    // Files root's scans quarantine (paths of `path_size`) while a user's
-    // lock on the quarantine index keeps their new entries' rows out: each
-    // index write is kept, charged to root's kept writes.
-    void kept_index_writes(std::size_t path_size) {
-        const std::string tree = dir_ / ("quarantined-" + std::to_string(path_size));
-        std::filesystem::create_directories(tree);
-        ::mkdir((tree + "/.vorlo.quarantine").c_str(), 0700);
-        std::string sub = tree;
-        while (sub.size() + 200 < path_size) sub += "/" + std::string(180, 'q');
-        std::filesystem::create_directories(sub);
-        std::vector<std::string> paths;
-        for (std::size_t i = 0; i <= items_; ++i) {
-            paths.push_back(sub + "/" + std::to_string(i) + "-");
-            if (paths.back().size() < path_size) paths.back() += std::string(path_size - paths.back().size(), 'f');
-            tw_test::write_file(paths.back(), "infected bytes\n");
-        }
-        tw_quarantine_engine_t& engine = inventory_->quarantine_engine();
-        tw_test::in_loop(io(), [&] { engine.charge_kept_writes(kept_writes_); });
-        tw_test::shm_write_lock_t lock(engine.database_path());
-        std::size_t answered = 0;
-        // The threat and the file go once the store is done with them.
-        const auto quarantine = [&](std::size_t i) {
-            const auto threat = tw_test::threat_for(paths[i]);
-            inventory_->quarantine().async_quarantine(0, nullptr, threat, tw_test::checked_file(*threat),
-                                                      [&](const boost::system::error_code& ec) {
-                                                          if (ec) fail("not quarantined: " + ec.message());
-                                                          ++answered;
-                                                      });
-        };
-        measure_kept("index write kept behind a lock, path of " + std::to_string(path_size), lock, quarantine,
-                     answered, true);
-        tw_test::in_loop(io(), [&] { engine.charge_kept_writes(nullptr); });
-    }
-
     // Discoveries of `count` paths of `path_size` each (`writings` ways of
     // writing each of count / writings texts: "a//b/", "a/./b", "a/b"...),
     // waiting for their turn behind the first, which waits for a discovery
@@ -528,9 +421,6 @@ private:
     tw_test::stand_in_se_t engine_{{engine_path_, 0, "fp", "", nullptr}};
     const std::shared_ptr<tw_client_ledger_t> ledger_ =
         std::make_shared<tw_client_ledger_t>(inventory_->io_context(), tw_client_limits_t{});
-    // Root's account for what the daemon keeps itself, as the server's.
-    const std::shared_ptr<tw_client_account_t> daemon_ = std::make_shared<tw_client_account_t>(ledger_, 0);
-    const std::shared_ptr<tw_client_budget_t> kept_writes_ = tw_client_budget(daemon_, r::kept_writes);
     std::vector<std::shared_ptr<tw_client_tie_t>> sessions_;
     std::size_t threats_client_ = 0;
     std::unique_ptr<tw_test::client_peer_t> threats_peer_;
@@ -549,11 +439,6 @@ int main(int argc, char** argv) {
         bench.discoveries(1024, 3800, argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1);
         return 0;
     }
-    // First, while nothing of the cases below is still going away.
-    bench.kept_threat_stores(60);
-    bench.kept_threat_stores(3800);
-    bench.kept_index_writes(60);
-    bench.kept_index_writes(3800);
     bench.proxy_requests(40);
     bench.proxy_requests(3800);
     bench.flow_files(40);

@@ -42,7 +42,6 @@ bool tw_client_is_queued(tw_client_resource_t r) {
     case tw_client_resource_t::temporary_threats:
     case tw_client_resource_t::threat_requests:
     case tw_client_resource_t::quarantine_requests:
-    case tw_client_resource_t::kept_writes:
     case tw_client_resource_t::scan_requests: return true;
     default: return false;
     }
@@ -90,7 +89,6 @@ const char* tw_client_resource_name(tw_client_resource_t r) {
     case tw_client_resource_t::temporary_threats: return "temporary threats";
     case tw_client_resource_t::threat_requests: return "threat requests";
     case tw_client_resource_t::quarantine_requests: return "quarantine requests";
-    case tw_client_resource_t::kept_writes: return "writes kept behind a database lock";
     case tw_client_resource_t::scan_requests: return "scan requests";
     }
     return "?";

@@ -55,10 +55,6 @@
 //     and their ends, locks                                                        (the end of one taken:
 //                                                                                  charged anyway)
 //   the healer's queue       -                         in the cures above
-//   writes kept behind a     - (root's; 4,096 threat   1 KiB and the threat's      charged anyway: root's
-//     database lock          stores and 32 MiB of      reports; 1 KiB and the      own requests find less
-//                            their reports, 4,096      entry (an operation's:      room
-//                            index writes)             the entry twice)
 //
 // A scan request is charged from when the session takes it (before its
 // token check) until its task leaves the registry: the copies of its lists
@@ -83,23 +79,6 @@
 // budget at all: its replies and frames count in root's budget but pass it,
 // while its own bounds still hold. The room a session's link keeps between
 // messages is not charged: it is kept small (tw_client_link_room).
-//
-// The writes that the threats store and the quarantine thread keep in
-// memory while another process holds a lock on their database are the
-// daemon's own: whoever asked for them, they are charged to root, to an
-// account the server keeps apart from root's sessions, from when they are
-// kept until they are written or fail (or the store stops). They are never
-// refused for the budget: their own bounds refuse a further one (26), and
-// losing a root scan's threats would cost more than root's slower requests.
-// Their charge leaves root's own queued work that much less of its part, so
-// while a lock holds them root's requests are answered 36 and root's flows
-// slowed sooner, as by root's own queued work; root's monitor flow is
-// slowed, never closed. At those bounds a root scan's detections of one
-// virus and its new entries on short paths take about 8 MiB each; with the
-// longest reports and paths the stores take some 45 MiB and the index writes
-// some 40 MiB (operations' outcomes, which hold their entry twice, up to
-// twice that), so at worst they hold root's whole part for queued work, and
-// some of the room kept for its replies and frames, until the lock goes.
 //
 // A client that asks faster than it takes its answers is slowed before any
 // bound: once its replies not taken pass tw_client_reply_high_water its
@@ -153,11 +132,9 @@ enum class tw_client_resource_t {
     temporary_threats,
     threat_requests,
     quarantine_requests,
-    // The daemon's own: root's (see the table above).
-    kept_writes,
     scan_requests,
 };
-inline constexpr std::size_t tw_client_resource_count = 12;
+inline constexpr std::size_t tw_client_resource_count = 11;
 
 // Counted in the uid's memory budget: replies, unfinished frames and queued work.
 bool tw_client_is_memory(tw_client_resource_t r);

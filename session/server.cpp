@@ -48,15 +48,10 @@ tw_server_t::tw_server_t(const tw_session_services_t& services)
 tw_server_t::tw_server_t(const tw_session_services_t& services, const tw_client_limits_t& limits)
     : services_(services),
       ledger_(std::make_shared<tw_client_ledger_t>(services.runtime.io_context(), limits)),
-      daemon_account_(std::make_shared<tw_client_account_t>(ledger_, 0)),
       turns_(std::make_shared<tw_client_turns_t>(services.runtime.io_context())),
       shutdown_(services.runtime.shutdown_signal.connect([this] { close_sessions(); })) {
     CF_LOG(CF_DEBUG, "Server: client limits: " << tw_client_limits_text(limits));
     fill_reserve();
-}
-
-std::shared_ptr<tw_client_budget_t> tw_server_t::kept_writes_budget() const {
-    return tw_client_budget(daemon_account_, tw_client_resource_t::kept_writes);
 }
 
 void tw_server_t::fill_reserve() {

@@ -137,12 +137,6 @@ public:
 
     // What the client sessions of each uid hold.
     const tw_client_ledger_t& client_ledger() const { return *ledger_; }
-    // The budget that the writes the daemon's stores keep behind another
-    // process's lock on a database are charged to: root's, as queued work
-    // (session/client_limits.h), from an account the server keeps for the
-    // daemon's own work while it lives. The stores charge it on the I/O
-    // thread; it may be handed out before the loop runs.
-    std::shared_ptr<tw_client_budget_t> kept_writes_budget() const;
     // Descriptors held in reserve now.
     std::size_t reserve_held() const { return reserve_.size(); }
 
@@ -195,8 +189,6 @@ private:
     std::vector<std::weak_ptr<tw_client_tie_t>> sessions_;
     std::vector<std::weak_ptr<tw_vmon_tie_t>> vmon_ties_;
     std::shared_ptr<tw_client_ledger_t> ledger_;
-    // Root's share of what the daemon itself keeps for root, not a session.
-    std::shared_ptr<tw_client_account_t> daemon_account_;
     // The sessions' turns of the I/O thread, by socket uid.
     std::shared_ptr<tw_client_turns_t> turns_;
     // Uids whose refused connection has been logged since their last admitted one.

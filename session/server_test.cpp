@@ -448,27 +448,6 @@ TEST_F(Server, ConnectionsBeyondAUidsBoundOfSessionsAreClosedAtOnce) {
     });
 }
 
-// What the daemon's stores keep behind another process's lock is root's
-// queued work in the server's ledger, with no session of root's; a charge
-// given back once the server has gone (at teardown, outside the loop) finds
-// nothing to give back to.
-TEST_F(Server, KeptWritesAreChargedToRootsBudgetWhileTheServerLives) {
-    boost::asio::io_context& io = inventory_->io_context();
-    const std::shared_ptr<tw_client_budget_t> budget = server_->kept_writes_budget();
-    tw_budget_charge_t charge(budget);
-    tw_test::in_loop(io, [&] { charge.add(4096); });
-    EXPECT_EQ(server_->client_ledger().used(0, tw_client_resource_t::kept_writes), 4096u);
-    EXPECT_EQ(server_->client_ledger().memory_used(0, true), 4096u);
-    EXPECT_EQ(live(0), 0u);
-    tw_test::in_loop(io, [&] { charge.reset(); });
-    EXPECT_EQ(server_->client_ledger().memory_used(0), 0u);
-
-    tw_test::in_loop(io, [&] { charge.add(4096); });
-    server_.reset();
-    charge.reset();
-    EXPECT_EQ(charge.bytes(), 0u);
-}
-
 // A user's socket accepts its burst of connections at once and then at its
 // rate: the rest wait in the user's listen queue, unserved but not refused,
 // while a connection of root made after them is served first; in the end

@@ -90,11 +90,8 @@ tw_threats_connection_t& tw_threats_channel_t::connection() {
 void tw_threats_channel_t::unsubscribe() {
     CF_ASSERT_IO_THREAD(io_);
     TW_SESSION_DEBUG(session_, "<-- UNSUBSCRIBE_FROM_THREATS");
+    // The service answers with THREATS_ALARM, after what it holds for the client.
     connection(tw::ClientMessage::UNSUBSCRIBE_FROM_THREATS).unsubscribe_from_threats();
-    tw::ServerMessage message;
-    message.set_tag(tw::ServerMessage::THREATS_ALARM);
-    session_.send(message);
-    TW_SESSION_DEBUG(session_, "--> THREATS_ALARM");
 }
 
 void tw_threats_channel_t::op_request(const tw::ClientMessage& message) {
@@ -153,6 +150,14 @@ void tw_threats_channel_t::threats_alarm(const boost::system::error_code& error)
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::THREATS_ALARM);
     cf_set_proto_error(*message.mutable_error(), error);
+    session_.send(message);
+    TW_SESSION_DEBUG(session_, "--> THREATS_ALARM");
+}
+
+void tw_threats_channel_t::threats_unsubscribed() {
+    CF_ASSERT_IO_THREAD(io_);
+    tw::ServerMessage message;
+    message.set_tag(tw::ServerMessage::THREATS_ALARM);
     session_.send(message);
     TW_SESSION_DEBUG(session_, "--> THREATS_ALARM");
 }

@@ -18,6 +18,7 @@
 #include "cf/enum_text.h"
 #include "core/count_signals.h"
 #include "core/fd.h"
+#include "core/sqlite_copy.h"
 #include "session/server.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/frames.h"
@@ -235,7 +236,8 @@ TEST_F(VmonTie, AQuarantineSubscriptionWaitsForVmonsSyncAndAnUnaskedSyncIsOnlyAW
     vmon.send(vmon_message(in_t::QUARANTINE_DB_SYNCED));
     const auto subscribed = received(client, tw::ServerMessage::QUARANTINE_SUBSCRIBED);
     ASSERT_TRUE(subscribed);
-    EXPECT_EQ(subscribed->dbpath(), sync->dbpath());
+    // vmon writes the index itself; the user's session reads the users' copy of it.
+    EXPECT_EQ(subscribed->dbpath(), tw_sqlite_copy_path(sync->dbpath()).string());
 
     in_t mine = vmon_message(in_t::MY_QUARANTINE_NOTIFICATION);
     tw::QEntryId* id = mine.add_qentry_ids();

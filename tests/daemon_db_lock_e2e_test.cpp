@@ -1,30 +1,35 @@
-// A database every user may read is a database every user may lock: the real
-// daemon process under the stand-in hubd and the stand-in scan engine, while
-// a process of an unprivileged user (65534) holds a read lock on the write
-// lock byte of the -shm file of the threats database, or of the quarantine
-// index. Root's scans, threat operations and quarantine requests go on
-// meanwhile; what they store is written once the lock goes, into the same
-// file; the daemon names the lock's holder in its log.
+// The daemon's databases are its own, and users read copies of them: the
+// real daemon process under the stand-in hubd and the stand-in scan engine,
+// with users as child processes at their own uids. A user cannot open the
+// threats database or the quarantine index (nor their -wal and -shm); a
+// user's locks on every lock byte of the users' copies hold nothing of
+// root's work, and other users' sessions still get their notifications and
+// find the rows in the copies they are sent; a client that keeps one
+// connection to a copy sees each new row after its notification; files an
+// earlier version left readable by everyone are taken over with every record
+// while a user holds the old ones locked.
 //
-// The lock is held for TW_DB_LOCK_SECONDS seconds (default 6; 60 is the long
-// form). Needs root: the lock is taken as another user.
+// Locks are held for TW_DB_LOCK_SECONDS seconds (default 6; 60 is the long
+// form). Needs root: the users are other uids.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +40,7 @@
 #include "tests/support/client_peer.h"
 #include "tests/support/client_requests.h"
 #include "tests/support/daemon_e2e.h"
+#include "tests/support/hostile_clients.h"
 #include "tests/support/hubd_desk.h"
 #include "tests/support/shm_write_lock.h"
 #include "tests/support/sqlite_file.h"
@@ -51,7 +57,13 @@ using tw_test::client_peer_t;
 using tw_test::code_of;
 using tw_test::request;
 
+// The user whose sessions read the copies, and another who locks them.
 constexpr std::uint32_t user = 65534;
+constexpr std::uint32_t locker = 65533;
+// SQLite's lock bytes of a rollback-journal database: the pending and
+// reserved bytes and the shared range, from the 1 GiB mark.
+constexpr off_t lock_bytes = 0x40000000;
+constexpr off_t lock_bytes_length = 2 + 510;
 
 // What a scan task told its subscriber: the temporary id of each file
 // reported, and how far the task got.
@@ -61,24 +73,15 @@ struct scan_seen_t {
     bool finished = false;
 };
 
-// What a user's connection that reads the database `database` holds while it
-// is open, taken by a process of `uid`: a read lock on the database file's
-// shared range and on the -shm file's "in use" byte (128). A daemon that
-// stops meanwhile leaves the -wal and -shm files in place, since it cannot
-// take the database for itself alone. Held from construction until release()
-// or destruction; `held()` is false when the child could not take them.
-class user_reader_t : public tw_test::held_read_locks_t {
-public:
-    // SQLite's shared range of the database file (510 bytes from the 1 GiB
-    // mark plus 2) and the -shm file's "in use" byte.
-    user_reader_t(const std::string& database, uid_t uid)
-        : held_read_locks_t({{database, 0x40000002, 510}, {database + "-shm", 128, 1}}, uid) {}
-};
+// The files of the database `file`: itself, its -wal, -shm and -journal.
+std::vector<std::string> files_of(const std::string& file) {
+    return {file, file + "-wal", file + "-shm", file + "-journal"};
+}
 
 class DaemonDbLock : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lock is taken as user 65534";
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: users are other uids";
         ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);
         tw_test::write_file(base / "rules", "rule */infected*\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n");
         engine_pid = tw_test::start_program(
@@ -92,6 +95,7 @@ protected:
             tw_test::write_file(f, "bytes of " + f);
         daemon = tw_test::start_two_user_daemon(TW_DAEMON_PATH, user);
         ASSERT_TRUE(daemon.hubd);
+        open_dirs();
         tw_test::stand_in_hubd_t::answers_t answers;
         answers.se_path = engine_path;
         desk.emplace(*daemon.hubd, answers);
@@ -106,6 +110,12 @@ protected:
         if (engine_pid > 0) {
             EXPECT_EQ(tw_test::stop_program(engine_pid), 0);
         }
+    }
+
+    // Users reach the daemon's data directory, as they reach /var/lib.
+    void open_dirs() {
+        const tw_test::stand_in_hubd_t& owner = earlier ? *earlier : *daemon.hubd;
+        for (const std::string& dir : {owner.dir(), owner.var_dir()}) ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
     }
 
     // Starts a scan of `dir` on `client`, subscribed to scan information.
@@ -156,16 +166,6 @@ protected:
         const std::string id = tw_test::sqlite_file_t(database).scalar(
             "SELECT threat_id FROM history WHERE history_id = " + std::to_string(history_id));
         return id.empty() ? 0 : std::stoll(id);
-    }
-    // The numbered files next to the database `stem` ("vorlo.threats"): what
-    // the daemon switches to when it takes a database for failed.
-    std::vector<std::string> numbered_files(const std::string& stem = "vorlo.threats") const {
-        std::vector<std::string> found;
-        for (const auto& e : std::filesystem::directory_iterator(var_dir())) {
-            const std::string name = e.path().filename().string();
-            if (name.rfind(stem + "_", 0) == 0) found.push_back(name);
-        }
-        return found;
     }
     // The directory of the databases: the first run's once the daemon was
     // started again.
@@ -224,34 +224,85 @@ protected:
         const std::int64_t a = sync(root, found.threats.at(first + "/infected_a"));
         return {a, sync(root, found.threats.at(first + "/infected_b"))};
     }
-    // Lets the user reach the database `file`, as every user reading the
-    // daemon's databases does: read access to the files is all it takes then.
-    void open_to_user(const std::string& file) {
-        const tw_test::stand_in_hubd_t& owner = earlier ? *earlier : *daemon.hubd;
-        for (const std::string& dir : {owner.dir(), owner.var_dir()})
-            ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
-        struct stat shm {};
-        ASSERT_EQ(::stat((file + "-shm").c_str(), &shm), 0);
-        EXPECT_EQ(shm.st_mode & 0044, 0044u) << "readers of the database read its -shm";
+    // The user's session, connected by a process of the user.
+    client_peer_t user_session() { return client_peer_t(tw_test::connect_as(user, user, daemon.user_socket)); }
+    // The path a subscription of `client` names.
+    std::string subscribed_path(client_peer_t& client, tw::ClientMessage::ClientMessageTag subscribe,
+                                In::ServerMessageTag tag) {
+        const auto answer = ask(client, request(subscribe), tag);
+        EXPECT_TRUE(answer) << daemon.hubd->stderr_text();
+        return answer ? answer->dbpath() : std::string();
     }
-    // The busy Error lines of the database logged with `prefix`, with the
-    // lock's holder named; at most one a minute while the lock was held for
-    // `hold`.
-    void expect_busy_lines(const std::string& prefix, pid_t holder_pid, std::chrono::seconds hold) {
-        const std::string err = daemon.hubd->stderr_text();
-        const std::string busy = "Error: " + prefix + "Database is busy: ";
-        const std::string holder = "lock held by pid " + std::to_string(holder_pid) + " (read lock on ";
-        EXPECT_NE(err.find(busy), std::string::npos) << err;
-        EXPECT_NE(err.find(holder), std::string::npos) << err;
-        EXPECT_LE(tw_test::count_of(err, busy), 1u + static_cast<std::size_t>(hold / std::chrono::minutes(1))) << err;
+    // Reads `client` until a message `tag` for which `wanted` holds; none
+    // after `limit`.
+    static std::optional<In> next(client_peer_t& client, In::ServerMessageTag tag,
+                                  const std::function<bool(const In&)>& wanted, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = clock_type::now() + limit;
+        while (clock_type::now() < deadline) {
+            auto m = client.read(50ms);
+            if (m && m->tag() == tag && wanted(*m)) return m;
+        }
+        return std::nullopt;
     }
-
-    // The entries (their ids) of the quarantine directory `dir`.
-    static std::set<std::string> entries_in(const std::string& dir) {
-        std::set<std::string> found;
-        for (const auto& e : std::filesystem::directory_iterator(dir))
-            if (e.path().extension() == ".i2") found.insert(e.path().stem().string());
-        return found;
+    // Column 0 of the first row `sql` gives on the database `file`, read
+    // by a process of `uid` as a client reads it ("error: ..." when the
+    // read fails, "" without a row).
+    static std::string read_as(uid_t uid, const std::string& file, const std::string& sql) {
+        const tw_test::child_result_t result = tw_test::run_in_child_as(uid, uid, [&] {
+            sqlite3* db = nullptr;
+            sqlite3_stmt* s = nullptr;
+            int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+            if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+            if (rc == SQLITE_OK) rc = sqlite3_step(s);
+            if (rc == SQLITE_ROW)
+                std::printf("%s", reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+            else if (rc != SQLITE_DONE)
+                std::printf("error: %s", sqlite3_errstr(rc));
+            sqlite3_finalize(s);
+            sqlite3_close(db);
+        });
+        EXPECT_TRUE(result.exited && result.status == 0) << result.err;
+        return result.out;
+    }
+    // Whether a process of `uid` is refused every file of the database `file`
+    // that exists (EACCES).
+    static bool refused_to(uid_t uid, const std::string& file) {
+        const tw_test::child_result_t result = tw_test::run_in_child_as(uid, uid, [&] {
+            for (const std::string& f : files_of(file)) {
+                const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0 || errno != ENOENT) std::printf("%s: %s\n", f.c_str(), fd >= 0 ? "opened" : std::strerror(errno));
+                if (fd >= 0) ::close(fd);
+            }
+        });
+        EXPECT_TRUE(result.exited && result.status == 0) << result.err;
+        std::istringstream lines(result.out);
+        bool refused = true;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(std::strerror(EACCES)) == std::string::npos) refused = false;
+        EXPECT_TRUE(refused) << result.out;
+        return refused;
+    }
+    static void expect_private(const std::string& file) {
+        for (const std::string& f : files_of(file)) {
+            struct stat st {};
+            if (::stat(f.c_str(), &st) != 0) continue;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+            EXPECT_EQ(st.st_uid, 0u) << f;
+        }
+    }
+    // The sizes of the files the process `pid` holds open that are no
+    // longer at their name (superseded copies).
+    static std::vector<off_t> superseded_sizes(pid_t pid) {
+        std::vector<off_t> sizes;
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (const auto& e : std::filesystem::directory_iterator(fds)) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+            if (ec || target.find(" (deleted)") == std::string::npos) continue;
+            struct stat st {};
+            if (::stat(e.path().c_str(), &st) == 0) sizes.push_back(st.st_size);
+        }
+        return sizes;
     }
     // What the quarantine index `index` holds of the file once at `original`:
     // "file_id entry_id", or "" for nothing.
@@ -274,329 +325,192 @@ protected:
     std::uint32_t serial = 0;
 };
 
-TEST_F(DaemonDbLock, RootsWorkGoesOnWhileAUserLocksTheThreatsDatabaseAndIsStoredOnceTheLockGoes) {
+TEST_F(DaemonDbLock, AUserCannotOpenTheDatabasesAndItsLocksOnTheCopiesHoldNothingOfAnyoneElsesWork) {
     const auto hold = std::chrono::seconds(tw_test::env_number("TW_DB_LOCK_SECONDS", 6));
     client_peer_t root = subscribed_root();
     ASSERT_FALSE(database.empty());
+    const std::string index = subscribed_path(root, tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE, In::QUARANTINE_SUBSCRIBED);
+    ASSERT_FALSE(index.empty());
+    // Root reads the databases themselves; the user, copies beside them.
+    client_peer_t users = user_session();
+    const std::string threats_copy = subscribed_path(users, tw::ClientMessage::SUBSCRIBE_TO_THREATS, In::THREATS_SUBSCRIBED);
+    const std::string index_copy = subscribed_path(users, tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE, In::QUARANTINE_SUBSCRIBED);
+    EXPECT_EQ(std::filesystem::path(threats_copy).filename(), "vorlo.threats.view.db");
+    EXPECT_EQ(std::filesystem::path(threats_copy).parent_path(), std::filesystem::path(database).parent_path());
+    EXPECT_EQ(std::filesystem::path(index_copy).filename(), "vorlo.quarantine.view.db");
 
-    // Root's first threats are stored: the database is in use.
     const auto [a, b] = store_first_threats(root);
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
-    const std::string history_before = tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history");
+    for (const std::string& file : {database, index}) {
+        expect_private(file);
+        EXPECT_TRUE(refused_to(locker, file)) << file;
+    }
 
-    open_to_user(database);
-    tw_test::shm_write_lock_t lock(database, user);
+    // Another user locks every lock byte of both copies.
+    tw_test::held_read_locks_t lock({{threats_copy, lock_bytes, lock_bytes_length}, {index_copy, lock_bytes, lock_bytes_length}},
+                                    locker);
     ASSERT_TRUE(lock.held());
     const auto locked_at = clock_type::now();
 
-    // Meanwhile root scans, quarantines and ignores, and is answered; its
-    // sync waits for its write.
+    // Root scans, syncs, quarantines and ignores, answered as without the lock.
     scan_seen_t later_scan;
     const std::uint32_t later_task = scan(root, later);
-    ASSERT_TRUE(
-        watch(root, later_task, later_scan, [&] { return later_scan.finishing && !later_scan.threats.empty(); }));
+    ASSERT_TRUE(watch(root, later_task, later_scan, [&] { return later_scan.finishing && !later_scan.threats.empty(); }));
+    const auto synced = ask(root, sync_request(later_scan.threats.at(later + "/infected_c")), In::THREAT_SYNC_RESPONSE);
+    ASSERT_EQ(code_of(synced), 0) << daemon.hubd->stderr_text();
+    acknowledge(root, synced->history_id());
     const auto quarantined = ask(root, tw_test::threat_op(++serial, a, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE);
     EXPECT_EQ(code_of(quarantined), 0) << daemon.hubd->stderr_text();
     const auto ignored = ask(root, tw_test::threat_op(++serial, b, vx::THREAT_OP_IGNORE), In::THREATS_OP_RESPONSE);
     EXPECT_EQ(code_of(ignored), 0);
-    const tw::ClientMessage later_sync = sync_request(later_scan.threats.at(later + "/infected_c"));
-    root.send(later_sync);
-    EXPECT_LT(clock_type::now() - locked_at, hold) << "root's work waited for the lock";
-    EXPECT_FALSE(std::filesystem::exists(first + "/infected_a")) << "quarantined while the lock is held";
+    EXPECT_LT(clock_type::now() - locked_at, hold) << "root's work waited for the user's lock";
 
-    // Nothing of it is written while the lock is held, and nothing fails.
-    std::optional<In> sync_answer;
-    while (clock_type::now() - locked_at < hold && !sync_answer) {
-        if (auto m = root.read(50ms); m && m->tag() == In::THREAT_SYNC_RESPONSE) sync_answer = m;
-    }
-    EXPECT_FALSE(sync_answer) << "answered while the lock was held";
-    EXPECT_EQ(tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history"), history_before);
-    EXPECT_TRUE(numbered_files().empty());
-    expect_busy_lines("Threats database: ", lock.pid(), hold);
-
-    lock.release();
-    if (!sync_answer) sync_answer = root.wait_for(In::THREAT_SYNC_RESPONSE, 20s);
-    ASSERT_EQ(code_of(sync_answer), 0) << daemon.hubd->stderr_text();
-    acknowledge(root, sync_answer->history_id());
-    EXPECT_TRUE(watch(root, later_task, later_scan, [&] { return later_scan.finished; }));
+    // Every record is in the databases at once.
     tw_test::sqlite_file_t check(database);
-    EXPECT_EQ(check.scalar("SELECT COUNT(*) FROM history WHERE threat_id = " + std::to_string(a) +
-                           " AND event = 3 AND neutralized = 1"),
-              "1");
-    EXPECT_EQ(check.scalar("SELECT COUNT(*) FROM history WHERE threat_id = " + std::to_string(b) + " AND event = 5"),
-              "1");
-    EXPECT_EQ(threat_of(sync_answer->history_id()) > b, true);
-    EXPECT_TRUE(numbered_files().empty());
-}
-
-// The quarantine index is as readable, and as lockable. Root's quarantine
-// goes on: a threat put into quarantine is answered and its files moved, and
-// root's requests on the index are answered; the entry's row, and the record
-// of a quarantine directory a discovery found, are written once the lock
-// goes, into the same index, and no subscriber hears of a failed index.
-TEST_F(DaemonDbLock, RootsQuarantineGoesOnWhileAUserLocksTheQuarantineIndexAndIsIndexedOnceTheLockGoes) {
-    const auto hold = std::chrono::seconds(tw_test::env_number("TW_DB_LOCK_SECONDS", 6));
-    const std::string qdir = first + "/.vorlo.quarantine";
-    // Another of root's quarantine directories, not known to the index yet.
-    const std::string found_qdir = later + "/.vorlo.quarantine";
-    std::filesystem::create_directory(found_qdir);
-    ASSERT_EQ(::chmod(found_qdir.c_str(), 0700), 0);
-    client_peer_t root = subscribed_root();
-    ASSERT_FALSE(database.empty());
-    const auto listing = ask(root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED);
-    ASSERT_TRUE(listing && !listing->dbpath().empty()) << daemon.hubd->stderr_text();
-    const std::string index = listing->dbpath();
-
-    // Root's threats are stored, and one of them is in quarantine and indexed
-    // already.
-    const auto [a, b] = store_first_threats(root);
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
-    const auto first_quarantined =
-        ask(root, tw_test::threat_op(++serial, a, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE);
-    ASSERT_EQ(code_of(first_quarantined), 0) << daemon.hubd->stderr_text();
+    EXPECT_EQ(check.scalar("SELECT COUNT(*) FROM history WHERE history_id = " + std::to_string(synced->history_id())), "1");
+    // An operation's history row is written after its answer.
+    EXPECT_TRUE(tw_test::eventually([&] {
+        return check.scalar("SELECT COUNT(*) FROM history WHERE threat_id = " + std::to_string(a) +
+                            " AND event = 3 AND neutralized = 1") == "1";
+    }));
+    EXPECT_TRUE(tw_test::eventually([&] {
+        return check.scalar("SELECT COUNT(*) FROM history WHERE threat_id = " + std::to_string(b) + " AND event = 5") == "1";
+    }));
     ASSERT_TRUE(tw_test::eventually([&] { return !indexed(index, first + "/infected_a").empty(); }));
-    const std::int64_t a_row = std::stoll(indexed(index, first + "/infected_a"));
-    const std::set<std::string> entries_before = entries_in(qdir);
-    ASSERT_EQ(entries_before.size(), 1u);
+    const std::string entry = indexed(index, first + "/infected_a");
 
-    open_to_user(index);
-    tw_test::shm_write_lock_t lock(index, user);
-    ASSERT_TRUE(lock.held());
-    const pid_t holder = lock.pid();
-    const auto locked_at = clock_type::now();
-
-    // Root's threat goes into quarantine: answered, its file moved into root's
-    // quarantine directory.
-    const auto quarantined =
-        ask(root, tw_test::threat_op(++serial, b, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE);
-    EXPECT_EQ(code_of(quarantined), 0) << daemon.hubd->stderr_text();
-    EXPECT_FALSE(std::filesystem::exists(first + "/infected_b"));
-    std::set<std::string> entries = entries_in(qdir);
-    for (const std::string& id : entries_before) entries.erase(id);
-    ASSERT_EQ(entries.size(), 1u) << "the entry is in the quarantine directory";
-    const std::string b_entry = *entries.begin();
-
-    // Root's requests on the index are answered: a lock on an entry, another
-    // session's subscription, a discovery of another of its directories.
-    tw::ClientMessage lock_request = request(tw::ClientMessage::QUARANTINE_LOCK_REQUEST, ++serial);
-    lock_request.set_file_id(a_row);
-    const auto locked = ask(root, lock_request, In::QUARANTINE_LOCK_RESPONSE);
-    EXPECT_EQ(code_of(locked), 0) << daemon.hubd->stderr_text();
-    EXPECT_TRUE(locked && !locked->path().empty());
-    client_peer_t other = client_peer_t::connect(daemon.root_socket);
-    const auto other_listing =
-        ask(other, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED);
-    EXPECT_TRUE(other_listing && other_listing->dbpath() == index) << daemon.hubd->stderr_text();
-    tw::ClientMessage discovery = request(tw::ClientMessage::DISCOVERY_QUARANTINE_REQUEST);
-    discovery.add_qpath(later);
-    const auto discovered = ask(other, discovery, In::DISCOVERY_QUARANTINE_RESPONSE);
-    EXPECT_EQ(code_of(discovered), 0) << daemon.hubd->stderr_text();
-    EXPECT_TRUE(discovered && discovered->qpath_size() == 1 && discovered->qpath(0) == found_qdir)
-        << (discovered ? discovered->ShortDebugString() : "no answer");
-    EXPECT_LT(clock_type::now() - locked_at, hold) << "root's quarantine waited for the lock";
-
-    // Nothing of it is written while the lock is held.
-    const auto recorded = [&] {
-        return tw_test::sqlite_file_t(index).scalar("SELECT COUNT(*) FROM persistent WHERE CAST(path AS TEXT) = '" +
-                                                    found_qdir + "'") == "1";
-    };
-    const auto names_entry = [&](const In& m) {
-        if (m.tag() != In::QUARANTINE_NOTIFICATION) return false;
-        for (const tw::QEntryId& id : m.qentry_ids())
-            if (id.entry_id() == b_entry) return true;
-        return false;
-    };
-    bool notified = false;
-    while (clock_type::now() - locked_at < hold && !notified) {
-        if (auto m = root.read(50ms)) notified = names_entry(*m);
+    // The user's session is told of the history row and of the entry once
+    // the copy it reads holds them (the copy rebuilt behind the lock), and
+    // finds them there.
+    // The two notifications come in either order; each row is looked for
+    // the moment its notification comes.
+    const std::string entry_id = entry.substr(entry.find(' ') + 1);
+    std::string history_row = "not told", entry_row = "not told";
+    const auto deadline = clock_type::now() + 30s;
+    while ((history_row == "not told" || entry_row == "not told") && clock_type::now() < deadline) {
+        const auto m = users.read(50ms);
+        if (!m) continue;
+        if (m->tag() == In::THREATS_NOTIFICATION && m->history_id() == synced->history_id()) {
+            history_row = read_as(user, threats_copy, "SELECT COUNT(*) FROM history WHERE history_id = " +
+                                                          std::to_string(synced->history_id()));
+        } else if (m->tag() == In::QUARANTINE_NOTIFICATION &&
+                   std::any_of(m->qentry_ids().begin(), m->qentry_ids().end(),
+                               [&](const tw::QEntryId& id) { return id.entry_id() == entry_id; })) {
+            entry_row = read_as(user, index_copy,
+                                "SELECT COUNT(*) FROM file WHERE CAST(uuid AS TEXT) = '" + entry_id + "'");
+        }
     }
-    EXPECT_FALSE(notified) << "told of the entry while the lock was held";
-    EXPECT_EQ(indexed(index, first + "/infected_b"), "");
-    EXPECT_FALSE(recorded());
-    EXPECT_TRUE(numbered_files("vorlo.quarantine").empty());
-    expect_busy_lines("Quarantine: ", holder, hold);
+    EXPECT_EQ(history_row, "1") << daemon.hubd->stderr_text();
+    EXPECT_EQ(entry_row, "1") << daemon.hubd->stderr_text();
+    const std::string err = daemon.hubd->stderr_text();
+    EXPECT_NE(err.find("rebuilt behind a lock held by uid " + std::to_string(locker)), std::string::npos) << err;
 
-    // Once it goes, the entry's row lands in the same index, and the
-    // subscribers are told.
+    // Nothing grows while the lock is held, which it is for the whole hold.
+    const auto sizes = [&] {
+        std::vector<std::uintmax_t> found;
+        for (const std::string& file : {database, index})
+            for (const std::string& f : files_of(file)) found.push_back(std::filesystem::exists(f) ? std::filesystem::file_size(f) : 0);
+        return found;
+    };
+    const std::vector<std::uintmax_t> after_work = sizes();
+    while (clock_type::now() - locked_at < hold) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sizes(), after_work);
+
+    // The copies the lock holder still has open are emptied after the grace.
+    EXPECT_TRUE(tw_test::eventually([&] {
+        const auto sizes = superseded_sizes(lock.pid());
+        return !sizes.empty() && std::all_of(sizes.begin(), sizes.end(), [](off_t size) { return size == 0; });
+    }, 30s));
     lock.release();
-    const auto deadline = clock_type::now() + 20s;
-    while (!notified && clock_type::now() < deadline) {
-        if (auto m = root.read(50ms)) notified = names_entry(*m);
-    }
-    EXPECT_TRUE(notified) << daemon.hubd->stderr_text();
-    const std::string b_row = indexed(index, first + "/infected_b");
-    EXPECT_NE(b_row.find(" " + b_entry), std::string::npos) << b_row;
-    EXPECT_TRUE(tw_test::eventually(recorded)) << "the discovery's directory is recorded";
-    other.read(100ms);
-    for (const client_peer_t* subscriber : {&root, &other})
-        for (const In& m : subscriber->seen())
-            EXPECT_NE(m.tag(), In::QUARANTINE_ALARM)
-                << "a subscriber was told the index failed: " << m.ShortDebugString();
-    EXPECT_TRUE(numbered_files("vorlo.quarantine").empty());
-    expect_busy_lines("Quarantine: ", holder, hold);
+    for (const std::string& file : {database, index}) expect_private(file);
 }
 
-// A user who holds the lock when the daemon starts, on databases an earlier
-// run left: the locked database cannot open while the lock is held (after a
-// crash SQLite cannot even read it: rebuilding the -shm index needs the write
-// lock). Root is answered meanwhile all the same: what needs to read the
-// locked database fails at once with the code a statement meeting the lock
-// gives (EC_DATA_CORRUPTED), the other database serves as usual, and what
-// root stores is kept and written once the lock goes, into the same files.
-struct start_lock_case_t {
-    const char* name;
-    // The database the user locks, by its stem in the daemon's directory.
-    const char* stem;
-    // How the earlier run ended: SIGKILL (a crash), or SIGTERM while a
-    // user's reader had the database open (a clean stop removes the -shm
-    // file otherwise).
-    int ending;
-};
+// A client that keeps one connection to its copy, as tw-cli's subscription
+// does, reads each new row after its notification without opening again.
+TEST_F(DaemonDbLock, AClientKeepingOneConnectionToItsCopySeesEachNewRowAfterItsNotification) {
+    client_peer_t root = subscribed_root();
+    client_peer_t users = user_session();
+    const std::string threats_copy = subscribed_path(users, tw::ClientMessage::SUBSCRIBE_TO_THREATS, In::THREATS_SUBSCRIBED);
+    ASSERT_FALSE(threats_copy.empty());
+    tw_test::sqlite_file_t reader(threats_copy);
+    EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM history"), "0");
 
-void PrintTo(const start_lock_case_t& c, std::ostream* out) { *out << c.name; }
-
-class DaemonDbLockAtStart : public DaemonDbLock, public ::testing::WithParamInterface<start_lock_case_t> {
-protected:
-    // Sends `message` and reads `client` until the answer `tag` or the alarm
-    // `alarm` comes, within `limit`.
-    static std::optional<In> answer_or_alarm(client_peer_t& client, const tw::ClientMessage& message,
-                                             In::ServerMessageTag tag, In::ServerMessageTag alarm,
-                                             std::chrono::milliseconds limit) {
-        client.send(message);
-        const auto deadline = clock_type::now() + limit;
-        while (clock_type::now() < deadline) {
-            auto m = client.read(50ms);
-            if (m && (m->tag() == tag || m->tag() == alarm)) return m;
-        }
-        return std::nullopt;
+    scan_seen_t found;
+    const std::uint32_t task = scan(root, first);
+    ASSERT_TRUE(watch(root, task, found, [&] { return found.threats.size() == 2; }));
+    for (const auto& [path, temporary] : found.threats) {
+        SCOPED_TRACE(path);
+        const auto synced = ask(root, sync_request(temporary), In::THREAT_SYNC_RESPONSE);
+        ASSERT_EQ(code_of(synced), 0);
+        acknowledge(root, synced->history_id());
+        ASSERT_TRUE(next(users, In::THREATS_NOTIFICATION, [&](const In& m) { return m.history_id() == synced->history_id(); }));
+        EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM history WHERE history_id = " + std::to_string(synced->history_id())),
+                  "1");
+        EXPECT_EQ(reader.scalar("SELECT CAST(path AS TEXT) FROM threat t, history h WHERE t.threat_id = h.threat_id AND "
+                                "h.history_id = " + std::to_string(synced->history_id())),
+                  path);
     }
-    // The subscription `subscribe` answered `tag`, asked again while it is
-    // answered `alarm`, for at most 20 s.
-    static std::optional<In> subscribed(client_peer_t& client, tw::ClientMessage::ClientMessageTag subscribe,
-                                        In::ServerMessageTag tag, In::ServerMessageTag alarm) {
-        const auto deadline = clock_type::now() + 20s;
-        while (clock_type::now() < deadline) {
-            auto m = answer_or_alarm(client, request(subscribe), tag, alarm, 5s);
-            if (m && m->tag() == tag) return m;
-            std::this_thread::sleep_for(100ms);
-        }
-        return std::nullopt;
-    }
-};
+}
 
-TEST_P(DaemonDbLockAtStart, RootIsAnsweredWhileTheLockIsHeldAndItsWorkIsStoredOnceItGoes) {
+// Files an earlier version made readable by everyone, with a user holding
+// the old -shm's write lock byte and the database's shared range: the
+// daemon takes them over with every record, makes them private, and the
+// user's locks hold nothing of its work.
+TEST_F(DaemonDbLock, FilesLeftReadableByEveryoneAreTakenOverWithEveryRecordWhileAUserHoldsTheirOldLocks) {
     const auto hold = std::chrono::seconds(tw_test::env_number("TW_DB_LOCK_SECONDS", 6));
-    constexpr auto answered_within = 5s;
-    const std::string stem = GetParam().stem;
-    const bool threats_locked = stem == "vorlo.threats";
     std::string index;
     std::int64_t a = 0;
     {
-        // The earlier run: the databases exist, root's threats are stored.
         client_peer_t root = subscribed_root();
         ASSERT_FALSE(database.empty());
-        const auto listing = ask(root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED);
-        ASSERT_TRUE(listing && !listing->dbpath().empty()) << daemon.hubd->stderr_text();
-        index = listing->dbpath();
+        index = subscribed_path(root, tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE, In::QUARANTINE_SUBSCRIBED);
         a = store_first_threats(root).first;
         ASSERT_GT(a, 0);
     }
-    const std::string locked_file = threats_locked ? database : index;
     const std::string history_before = tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history");
-    std::optional<user_reader_t> reader;
-    if (GetParam().ending == SIGTERM) {
-        open_to_user(locked_file);
-        reader.emplace(locked_file, user);
-        ASSERT_TRUE(reader->held());
-    }
-    stop_daemon(GetParam().ending);
+    stop_daemon(SIGTERM);
     ASSERT_FALSE(HasFailure());
-    open_to_user(locked_file);
-    tw_test::shm_write_lock_t lock(locked_file, user);
-    ASSERT_TRUE(lock.held()) << "the user could not lock " << locked_file << "-shm";
+    std::vector<tw_test::held_read_locks_t::range_t> ranges;
+    for (const std::string& file : {database, index}) {
+        // As the earlier version left them, with a reader's -shm.
+        if (!std::filesystem::exists(file + "-shm")) tw_test::write_file(file + "-shm", std::string(32768, '\0'));
+        for (const std::string& f : files_of(file)) ::chmod(f.c_str(), 0644);
+        ranges.push_back({file + "-shm", 120, 1});
+        ranges.push_back({file, lock_bytes + 2, 510});
+    }
+    tw_test::held_read_locks_t lock(ranges, user);
+    ASSERT_TRUE(lock.held());
     const auto locked_at = clock_type::now();
 
     start_again();
-    client_peer_t root = client_peer_t::connect(daemon.root_socket);
-    root.send(tw_test::subscribe_to_scan_info());
-    const auto threats = answer_or_alarm(root, request(tw::ClientMessage::SUBSCRIBE_TO_THREATS), In::THREATS_SUBSCRIBED,
-                                         In::THREATS_ALARM, answered_within);
-    ASSERT_TRUE(threats) << "no answer to the threat subscription after " << answered_within.count() << " s\n"
-                         << daemon.hubd->stderr_text();
-    EXPECT_EQ(threats->tag(), threats_locked ? In::THREATS_ALARM : In::THREATS_SUBSCRIBED);
-    EXPECT_EQ(code_of(threats), threats_locked ? vx::EC_DATA_CORRUPTED : 0);
-    const auto listing = answer_or_alarm(root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE),
-                                         In::QUARANTINE_SUBSCRIBED, In::QUARANTINE_ALARM, answered_within);
-    ASSERT_TRUE(listing) << "no answer to the quarantine subscription after " << answered_within.count() << " s\n"
-                         << daemon.hubd->stderr_text();
-    EXPECT_EQ(listing->tag(), threats_locked ? In::QUARANTINE_SUBSCRIBED : In::QUARANTINE_ALARM);
-    EXPECT_EQ(code_of(listing), threats_locked ? 0 : vx::EC_DATA_CORRUPTED);
-    // The threat must be read from the threats database; its files go into
-    // quarantine whether the index is locked or not.
-    const auto quarantined =
-        ask(root, tw_test::threat_op(++serial, a, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE, answered_within);
-    ASSERT_TRUE(quarantined) << "no answer to the threat operation after " << answered_within.count() << " s\n"
-                             << daemon.hubd->stderr_text();
-    EXPECT_EQ(code_of(quarantined), threats_locked ? vx::EC_DATA_CORRUPTED : 0);
-    EXPECT_EQ(std::filesystem::exists(first + "/infected_a"), threats_locked);
-    // A new threat found and synced: a write, kept while it cannot be made.
+    client_peer_t root = subscribed_root();
+    EXPECT_EQ(database, earlier->var_dir() + "/vorlo.threats.db");
+    EXPECT_EQ(tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history"), history_before);
+    const auto listing = ask(root, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE), In::QUARANTINE_SUBSCRIBED);
+    ASSERT_TRUE(listing) << daemon.hubd->stderr_text();
+    EXPECT_EQ(listing->dbpath(), index);
+    // Root's work is stored at once, behind none of the user's locks.
+    const auto quarantined = ask(root, tw_test::threat_op(++serial, a, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE);
+    EXPECT_EQ(code_of(quarantined), 0) << daemon.hubd->stderr_text();
     scan_seen_t later_scan;
     const std::uint32_t later_task = scan(root, later);
-    ASSERT_TRUE(
-        watch(root, later_task, later_scan, [&] { return later_scan.finishing && !later_scan.threats.empty(); }));
-    root.send(sync_request(later_scan.threats.at(later + "/infected_c")));
-    EXPECT_LT(clock_type::now() - locked_at, hold) << "root's requests waited for the lock";
-
-    std::optional<In> sync_answer;
-    while (clock_type::now() - locked_at < hold) {
-        if (auto m = root.read(50ms); m && m->tag() == In::THREAT_SYNC_RESPONSE) sync_answer = m;
-    }
-    EXPECT_EQ(!sync_answer, threats_locked) << "the sync is answered once it is written";
-    // (After a crash nobody reads the file while the lock is held.)
-    if (threats_locked && GetParam().ending == SIGTERM) {
-        EXPECT_EQ(tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history"), history_before);
-    }
-    EXPECT_TRUE(numbered_files(stem).empty());
-    expect_busy_lines("Cannot open sqlite database: \"" + locked_file + "\": ", lock.pid(), hold);
-
-    // Once the lock goes, the database opens and everything works as it does
-    // without one, in the same files.
-    lock.release();
-    if (reader) reader->release();
-    if (!sync_answer) sync_answer = root.wait_for(In::THREAT_SYNC_RESPONSE, 20s);
-    ASSERT_EQ(code_of(sync_answer), 0) << daemon.hubd->stderr_text();
-    acknowledge(root, sync_answer->history_id());
-    EXPECT_GT(threat_of(sync_answer->history_id()), a);
-    const auto threats_now =
-        subscribed(root, tw::ClientMessage::SUBSCRIBE_TO_THREATS, In::THREATS_SUBSCRIBED, In::THREATS_ALARM);
-    ASSERT_TRUE(threats_now) << daemon.hubd->stderr_text();
-    EXPECT_EQ(threats_now->dbpath(), database);
-    const auto listing_now =
-        subscribed(root, tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE, In::QUARANTINE_SUBSCRIBED, In::QUARANTINE_ALARM);
-    ASSERT_TRUE(listing_now) << daemon.hubd->stderr_text();
-    EXPECT_EQ(listing_now->dbpath(), index);
-    if (threats_locked) {
-        const auto again = ask(root, tw_test::threat_op(++serial, a, vx::THREAT_OP_QUARANTINE), In::THREATS_OP_RESPONSE);
-        EXPECT_EQ(code_of(again), 0) << daemon.hubd->stderr_text();
-    }
-    EXPECT_FALSE(std::filesystem::exists(first + "/infected_a")) << daemon.hubd->stderr_text();
+    ASSERT_TRUE(watch(root, later_task, later_scan, [&] { return later_scan.finishing && !later_scan.threats.empty(); }));
+    const auto synced = ask(root, sync_request(later_scan.threats.at(later + "/infected_c")), In::THREAT_SYNC_RESPONSE);
+    ASSERT_EQ(code_of(synced), 0) << daemon.hubd->stderr_text();
+    EXPECT_LT(clock_type::now() - locked_at, hold) << "root's work waited for the user's old locks";
+    EXPECT_TRUE(tw_test::eventually([&] { return !indexed(index, first + "/infected_a").empty(); }));
+    tw_test::sqlite_file_t check(database);
     EXPECT_TRUE(tw_test::eventually([&] {
-        return tw_test::sqlite_file_t(database).scalar("SELECT COUNT(*) FROM history WHERE threat_id = " +
-                                                       std::to_string(a) + " AND event = 3 AND neutralized = 1") == "1";
-    })) << daemon.hubd->stderr_text();
-    EXPECT_TRUE(tw_test::eventually([&] { return !indexed(index, first + "/infected_a").empty(); }))
-        << daemon.hubd->stderr_text();
-    for (const char* s : {"vorlo.threats", "vorlo.quarantine"}) EXPECT_TRUE(numbered_files(s).empty()) << s;
+        return check.scalar("SELECT COUNT(*) FROM history WHERE threat_id = " + std::to_string(a) +
+                            " AND event = 3 AND neutralized = 1") == "1";
+    }));
+    for (const std::string& file : {database, index}) {
+        expect_private(file);
+        EXPECT_TRUE(refused_to(user, file)) << file;
+    }
+    const std::string err = daemon.hubd->stderr_text();
+    EXPECT_EQ(tw_test::count_of(err, "replaced by private copies of their content"), 2u) << err;
 }
-
-INSTANTIATE_TEST_SUITE_P(Databases, DaemonDbLockAtStart,
-                         ::testing::Values(start_lock_case_t{"ThreatsDatabaseAfterACrash", "vorlo.threats", SIGKILL},
-                                           start_lock_case_t{"QuarantineIndexAfterACrash", "vorlo.quarantine", SIGKILL},
-                                           start_lock_case_t{"ThreatsDatabaseReadMeanwhile", "vorlo.threats", SIGTERM},
-                                           start_lock_case_t{"QuarantineIndexReadMeanwhile", "vorlo.quarantine",
-                                                             SIGTERM}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

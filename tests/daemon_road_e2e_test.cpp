@@ -8,6 +8,7 @@
 // forwarded to vmon (and what becomes of them when vmon is missing, goes away
 // or is replaced), and SIGTERM with every kind of connection live.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -553,6 +554,115 @@ TEST_F(DaemonRoad, VmonsThreatsAndEntriesGoToVmonOnlyForWhoMayActOnThem) {
     EXPECT_EQ(forwarded_now(), expected_forwards) << "nothing refused reached vmon";
     for (const auto& forwarded : vmon.received(vmon_out_t::THREAT_OP_REQUEST))
         EXPECT_NE(forwarded.token(), "unknown-token");
+}
+
+// The rows vmon writes into the databases itself are in a user's copies
+// before vmon's notifications of them reach the user's session: a user that
+// reads its copy as each notification comes finds the row it names.
+TEST_F(DaemonRoad, VmonsOwnRowsAreInAUsersCopiesBeforeItsNotificationsReachTheUser) {
+    stand_in_vmon_t& vmon = start_vmon();
+    client_peer_t client = connect();
+    const std::string quarantine_db = subscribe(client, ClientMessage::SUBSCRIBE_TO_QUARANTINE);
+    ASSERT_FALSE(quarantine_db.empty());
+    client_peer_t flow = connect();
+    open(flow, ClientMessage::OPEN_FLOW);
+    ClientMessage options = tagged(ClientMessage::FLOW_OPTIONS_NOTIFICATION);
+    options.add_flow_options()->mutable_actions()->set_on_known_virus(vx::FILE_ACTION_QUARANTINE);
+    flow.send(options);
+    write_infected(tree / "entered-by-root");
+    const std::int64_t root_entry = quarantined_by(flow, client, tree / "entered-by-root");
+    ASSERT_NE(root_entry, 0);
+
+    // The user reaches the copies beside the databases, as it reaches /var/lib.
+    for (const std::string& dir : {hubd->dir(), hubd->var_dir()}) ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    tw_test::temp_dir_t meeting{"/tmp"};
+    ASSERT_EQ(::chmod(meeting.path().c_str(), 0777), 0);
+    const std::string ready = meeting / "subscribed";
+    const std::string user_socket = create_socket(Out::CREATE_SOCKET_RESPONSE, nobody);
+    ASSERT_FALSE(user_socket.empty());
+    tw_test::write_file(tree / "held-by-vmon", "bytes");
+    std::optional<stand_in_vmon_t::threat_t> written;
+    std::int64_t vmon_entry = 0;
+    const auto child = tw_test::run_in_child_as(
+        nobody, nobody,
+        [&] {
+            // How many rows of `table` with `column` = `id` the copy at `path`
+            // holds as the user reads it now.
+            const auto rows_in = [](const std::string& path, const std::string& table, const std::string& column,
+                                    std::int64_t id) {
+                sqlite3* db = nullptr;
+                std::string count = "unreadable";
+                if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+                    sqlite3_stmt* statement = nullptr;
+                    const std::string sql =
+                        "SELECT COUNT(*) FROM " + table + " WHERE " + column + " = " + std::to_string(id) + ";";
+                    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+                        sqlite3_step(statement) == SQLITE_ROW)
+                        count = std::to_string(sqlite3_column_int64(statement, 0));
+                    sqlite3_finalize(statement);
+                }
+                sqlite3_close(db);
+                return count;
+            };
+            client_peer_t user = client_peer_t::connect(user_socket);
+            user.send(tagged(ClientMessage::SUBSCRIBE_TO_THREATS));
+            const auto threats = user.wait_for(ServerMessage::THREATS_SUBSCRIBED, prompt);
+            user.send(tagged(ClientMessage::SUBSCRIBE_TO_QUARANTINE));
+            const auto entries = user.wait_for(ServerMessage::QUARANTINE_SUBSCRIBED, prompt);
+            if (!threats || !entries) {
+                std::cout << "not subscribed" << std::endl;
+                ::_exit(0);
+            }
+            std::cout << "threats " << std::filesystem::path(threats->dbpath()).filename().string() << "\n"
+                      << "quarantine " << std::filesystem::path(entries->dbpath()).filename().string() << "\n";
+            tw_test::write_file(ready, "");
+            // The two notifications come in either order; each row is looked
+            // for the moment its notification comes.
+            std::string history_row = "no notification", entry_row = "no notification";
+            const auto deadline = std::chrono::steady_clock::now() + prompt;
+            bool threat_seen = false, entry_seen = false;
+            while ((!threat_seen || !entry_seen) && std::chrono::steady_clock::now() < deadline) {
+                const auto message = user.read(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()));
+                if (!message) continue;
+                if (message->tag() == ServerMessage::THREATS_NOTIFICATION && !threat_seen) {
+                    threat_seen = true;
+                    history_row = rows_in(threats->dbpath(), "history", "history_id", message->history_id());
+                } else if (message->tag() == ServerMessage::QUARANTINE_NOTIFICATION && !entry_seen) {
+                    entry_seen = true;
+                    entry_row = message->qentry_ids_size() == 1
+                                    ? rows_in(entries->dbpath(), "file", "file_id", message->qentry_ids(0).file_id())
+                                    : std::to_string(message->qentry_ids_size()) + " ids";
+                }
+            }
+            std::cout << "history row " << history_row << "\nentry row " << entry_row << std::endl;
+            // A fork of a process with threads: no exit handlers (see above).
+            ::_exit(0);
+        },
+        60000,
+        [&] {
+            serve_hubd(0ms);
+            if (written || !std::filesystem::exists(ready)) return;
+            // vmon's own rows, written into the private files by vmon itself.
+            written = vmon.add_threat(tree / "held-by-vmon");
+            tw_test::sqlite_file_t db(quarantine_db);
+            db.exec("INSERT INTO file (quarantine_id, uuid, dev, ino, original_path, entry, director) SELECT "
+                    "quarantine_id, CAST('00000000-0000-4000-8000-00000000f00d' AS BLOB), dev, ino + 1, "
+                    "original_path, entry, director FROM file WHERE file_id = " +
+                    std::to_string(root_entry) + ";");
+            vmon_entry = std::stoll(db.scalar("SELECT MAX(file_id) FROM file;"));
+            tw::QEntryId id;
+            id.set_file_id(vmon_entry);
+            id.set_entry_id("00000000-0000-4000-8000-00000000f00d");
+            id.set_chunk_id(db.scalar("SELECT printf('%x:%x', q.dev, q.ino) FROM file f JOIN quarantine q USING "
+                                      "(quarantine_id) WHERE f.file_id = " + std::to_string(vmon_entry) + ";"));
+            vmon.notify_quarantine({id});
+        });
+    ASSERT_TRUE(child.exited && child.status == 0) << child.status << "\n" << child.out << child.err;
+    ASSERT_TRUE(written) << child.out;
+    EXPECT_EQ(child.out, "threats vorlo.threats.view.db\nquarantine vorlo.quarantine.view.db\n"
+                         "history row 1\nentry row 1\n");
+    EXPECT_GT(vmon_entry, root_entry);
 }
 
 TEST_F(DaemonRoad, SigtermWithEveryKindOfConnectionLiveExits107AndRemovesTheSocketDirectory) {

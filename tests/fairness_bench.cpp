@@ -21,10 +21,11 @@
 //
 // The held-database-lock case measures root's threat operation (a quarantine
 // of a stored threat whose file is gone: a select, the answer, a store),
-// alone and while the user holds a read lock on the write lock byte of the
-// threats database's -shm the whole time; then how long after such a lock
-// goes root's sync made during it is answered (a sync answers with the id
-// of what it stored, so none can be answered while the lock is held).
+// alone and while the user holds read locks on every lock byte of the users'
+// copy of the threats database (the pending and reserved bytes and the
+// shared range) the whole time, which is all a user can lock now that the
+// database is root's alone; then how long root's sync made during such a
+// lock takes to be answered (root reads the database, never the copy).
 //
 // Needs root (the hostile clients switch users). Usage:
 //   tw-fairness-bench [--slow-cure-ms=N] DAEMON SE [round trips per case, default 2000] [CASE]
@@ -159,6 +160,14 @@ struct figures_t {
     long peak_mib = 0;
     // Bytes a second the daemon's log grew by during the case.
     double log_bytes_per_s = 0;
+};
+
+// A user's read locks on every lock byte of a rollback-journal database (the
+// users' copy): the pending and reserved bytes and the shared range, from
+// the 1 GiB mark.
+class copy_lock_t : public tw_test::held_read_locks_t {
+public:
+    copy_lock_t(const std::string& copy, uid_t uid) : held_read_locks_t({{copy, 0x40000000, 2 + 510}}, uid) {}
 };
 
 class bench_t {
@@ -304,7 +313,7 @@ public:
         figures_t alone, held;
         // Operations answered while the lock was held, of `trips_`.
         std::size_t answered = 0;
-        std::vector<double> sync_after_release_ms;
+        std::vector<double> sync_during_lock_ms;
     };
     lock_figures_t held_database_lock() {
         lock_figures_t out;
@@ -329,13 +338,19 @@ public:
             return true;
         }, trips_);
         out.alone.peak_mib = tw_test::proc_status_kib(hubd_->pid(), "VmHWM") / 1024;
-        // Read access to the files is all the user needs.
+        // Read access to the copy is all the user needs.
         for (const std::string& dir : {hubd_->dir(), hubd_->var_dir()})
             if (::chmod(dir.c_str(), 0711) != 0) fail("chmod");
+        const std::string copy = database.substr(0, database.size() - 3) + ".view.db";
+        // A session of the user reads the copy, so the daemon keeps it in step
+        // (and rebuilds it behind the lock).
+        client_peer_t reader(user());
+        reader.send(tw_test::request(tw::ClientMessage::SUBSCRIBE_TO_THREATS));
+        if (!reader.wait_for(In::THREATS_SUBSCRIBED, 20s)) fail("no user's threats subscription");
         {
             tw_test::reset_peak_resident(hubd_->pid());
-            tw_test::shm_write_lock_t lock(database, hostile_uid);
-            if (!lock.held()) fail("the user cannot lock the threats database");
+            copy_lock_t lock(copy, hostile_uid);
+            if (!lock.held()) fail("the user cannot lock the users' copy");
             out.held = time_trips(
                 [&] {
                     if (!op()) return false;
@@ -345,23 +360,21 @@ public:
                 trips_);
             out.held.peak_mib = tw_test::proc_status_kib(hubd_->pid(), "VmHWM") / 1024;
         }
-        // Whatever the lock held back is written before the syncs begin.
+        // What the lock held back of users' notifications comes before the syncs.
         while (threats.read(2s)) {
         }
         for (int i = 0; i < 5; ++i) {
             const std::string file = base_ / ("root_threats/infected_" + std::to_string(i));
             tw_test::write_file(file, "sync " + std::to_string(i));
             const std::int64_t temporary = threat_scanned(threats, file);
-            tw_test::shm_write_lock_t lock(database, hostile_uid);
-            if (!lock.held()) fail("the user cannot lock the threats database");
+            copy_lock_t lock(copy, hostile_uid);
+            if (!lock.held()) fail("the user cannot lock the users' copy");
+            const auto sent = clock_type::now();
             threats.send(sync_message(temporary));
-            std::this_thread::sleep_for(2s);
-            lock.release();
-            const auto released = clock_type::now();
             const auto answer = threats.wait_for(In::THREAT_SYNC_RESPONSE, 30s);
             if (!acknowledged(threats, answer)) fail("root's sync failed:\n" + hubd_->stderr_text());
-            out.sync_after_release_ms.push_back(
-                std::chrono::duration<double, std::milli>(clock_type::now() - released).count());
+            out.sync_during_lock_ms.push_back(
+                std::chrono::duration<double, std::milli>(clock_type::now() - sent).count());
         }
         if (!hubd_->running()) fail("the daemon ended:\n" + hubd_->stderr_text());
         return out;
@@ -841,15 +854,15 @@ void print_row(const char* name, const figures_t& f, double alone, bool& met) {
 void held_lock_case(bench_t& bench, std::size_t trips, bool& met) {
     const auto lock = bench.held_database_lock();
     print_row("threat op alone", lock.alone, lock.alone.p99_us, met);
-    print_row("threat op beside a held database lock", lock.held, lock.alone.p99_us, met);
+    print_row("threat op beside a held copy lock", lock.held, lock.alone.p99_us, met);
     if (lock.answered < trips) {
         met = false;
         std::printf("  (%zu of %zu answered, then none within 30 s)\n", lock.answered, trips);
     }
-    std::vector<double> after = lock.sync_after_release_ms;
-    std::sort(after.begin(), after.end());
-    std::printf("root's sync made during a held lock: answered %.0f ms (median), %.0f ms (most) after it went\n",
-                after[after.size() / 2], after.back());
+    std::vector<double> during = lock.sync_during_lock_ms;
+    std::sort(during.begin(), during.end());
+    std::printf("root's sync made during a held copy lock: answered in %.1f ms (median), %.1f ms (most)\n",
+                during[during.size() / 2], during.back());
     std::fflush(stdout);
 }
 void slow_cures_case(bench_t& bench, bool& met) {

@@ -41,12 +41,16 @@ public:
     class delegate_t {
     public:
         virtual ~delegate_t();
-        // THREATS_SUBSCRIBED.
+        // THREATS_SUBSCRIBED: the path the client is to read (the database
+        // for root's sockets, the users' copy for others).
         virtual void threats_subscribed(const std::string& database_path, std::int64_t history_id) = 0;
         // THREATS_NOTIFICATION.
         virtual void threats_notification(std::int64_t history_id) = 0;
-        // THREATS_ALARM.
+        // THREATS_ALARM with `error`: the database failed.
         virtual void threats_alarm(const boost::system::error_code& error) = 0;
+        // THREATS_ALARM without an error: the end of the subscription the
+        // client asked for, after what the service held for it.
+        virtual void threats_unsubscribed() {}
         // THREATS_OP_RESPONSE.
         virtual void threats_op_response(const boost::system::error_code& error, std::uint32_t serial,
                                          std::optional<vx::ThreatOp> op_applied) = 0;

@@ -280,6 +280,16 @@ tw_threat_record_error_t::~tw_threat_record_error_t() = default;
 
 tw_threats_data_base_t::~tw_threats_data_base_t() = default;
 
+tw_sqlite_copy_t::plan_t tw_threats_db_copy_plan() {
+    return {log_prefix,
+            {"INSERT INTO copy.threat SELECT * FROM main.threat WHERE threat_id > (SELECT IFNULL(MAX(threat_id), 0) "
+             "FROM copy.threat);",
+             "INSERT INTO copy.session SELECT * FROM main.session WHERE threat_id > (SELECT IFNULL(MAX(threat_id), 0) "
+             "FROM copy.session);",
+             "INSERT INTO copy.history SELECT * FROM main.history WHERE history_id > (SELECT IFNULL(MAX(history_id), "
+             "0) FROM copy.history);"}};
+}
+
 const char* tw_threats_db_slot_sql(int slot) { return slot >= 1 && slot <= slot_count ? slot_sql[slot] : nullptr; }
 
 tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t(const boost::filesystem::path& path, int journal_mode,
@@ -301,8 +311,6 @@ void tw_threats_data_base_sqlite_t::begin() { state_->transactions.begin(); }
 void tw_threats_data_base_sqlite_t::commit() { state_->transactions.commit(); }
 
 void tw_threats_data_base_sqlite_t::rollback() { state_->transactions.rollback(); }
-
-bool tw_threats_data_base_sqlite_t::write_locked() { return state_->connection.write_locked(); }
 
 std::int64_t tw_threats_data_base_sqlite_t::get_max_history_id() {
     tw_sqlite_statement_t& s = state_->prepared(max_history_id);

@@ -1,9 +1,10 @@
 // The threats database: one SQLite file holding every detected threat, the
 // identity of the file it was found in and the history of what happened to
-// it. Other processes (clients, vmon) read the same file while the daemon
-// writes it, so the connection runs in WAL mode and waits out other writers'
-// locks without ever giving up; only a stop of the task queue running it ends
-// such a wait (boost::thread_interrupted leaves the call).
+// it. Root's peers (root's clients, vmon, which writes its own rows) open the
+// same private file while the daemon writes it, so the connection runs in WAL
+// mode and waits out their locks for at most tw_sqlite_busy_limit per
+// statement, then throws tw_db_busy_error_t; a stop of the task queue running
+// it ends such a wait (boost::thread_interrupted leaves the call).
 //
 // Nothing is written as 0 where there is nothing: an absent director
 // (APP_OTHER), digest, owner uid or name, an event that did not neutralize or
@@ -23,6 +24,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/sqlite.h"
+#include "core/sqlite_copy.h"
 #include "core/sqlite_transaction.h"
 #include "threat_ops/threat.h"
 
@@ -83,7 +85,6 @@ public:
     void begin() override;
     void commit() override;
     void rollback() override;
-    bool write_locked() override;
     std::int64_t get_max_history_id() override;
     std::shared_ptr<tw_threat_t> select_threat(std::int64_t threat_id) override;
     std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override;
@@ -99,6 +100,13 @@ private:
 
 // The text of a kept statement, by slot (1 to 9), for looking at its query plan.
 const char* tw_threats_db_slot_sql(int slot);
+
+// How the users' copy of a threats database is kept in step: rows are only
+// ever added while the daemon runs (threats, their file identities and
+// history events, by the daemon and by vmon, each under an id that grows),
+// so a sync adds what is newer than the copy's newest of each; what an open
+// changes (its purge) is in the copy that each open builds whole.
+tw_sqlite_copy_t::plan_t tw_threats_db_copy_plan();
 
 // The schema version this program writes and reads.
 inline constexpr tw_db_version_t tw_threats_db_version{1, 0};

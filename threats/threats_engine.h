@@ -66,17 +66,14 @@ public:
         using hashes_callback_t = std::function<void(const boost::system::error_code&, const tw_hash_set_t&)>;
         using error_callback_t = std::function<void(const boost::system::error_code&)>;
         using report_callback_t = std::function<void(const vx::ScanReport&)>;
-        using busy_callback_t = std::function<void()>;
 
         virtual ~delegate_t();
         // Releases everything the delegate holds; waiting callbacks are never
         // called, and nothing is called on it afterwards.
         virtual void shutdown() = 0;
         // Opens the threats database and calls back once, on the I/O thread,
-        // with its file path and the open database; `busy`, on the I/O
-        // thread, after each attempt another process's lock kept the file
-        // from opening (the opening goes on).
-        virtual void async_get_database(database_callback_t callback, busy_callback_t busy) = 0;
+        // with its file path and the open database.
+        virtual void async_get_database(database_callback_t callback) = 0;
         // The threat's file as the rights check opened it (check_access).
         using checked_file_t = tw_threat_neutralizer_t::checked_file_t;
         // The SHA-1 and SHA-256 digests of the threat's file: of `file`, as

@@ -44,10 +44,10 @@ void tw_threats_engine_delegate_t::shutdown() {
     hash_waiters_.clear();
 }
 
-void tw_threats_engine_delegate_t::async_get_database(database_callback_t callback, busy_callback_t busy) {
+void tw_threats_engine_delegate_t::async_get_database(database_callback_t callback) {
     auto timed = make_chronometer(std::move(callback), "async_get_database");
     CF_LOG(CF_DEBUG, "async_get_database");
-    database_opener_.async_open<tw_threats_data_base_sqlite_t>(std::move(timed), std::move(busy));
+    database_opener_.async_open<tw_threats_data_base_sqlite_t>(std::move(timed));
 }
 
 void tw_threats_engine_delegate_t::async_compute_hashes(const tw_threats_engine_t::threat_ptr& threat,

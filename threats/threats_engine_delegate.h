@@ -51,8 +51,8 @@ public:
     void shutdown() override;
     // Logs "async_get_database" at Debug and opens the database with the stem
     // var_lib_dir/vorlo.threats (tw_sqlite_opener_t); the callback, timed by a
-    // chronometer of that name, runs on the I/O thread, as `busy` does.
-    void async_get_database(database_callback_t callback, busy_callback_t busy) override;
+    // chronometer of that name, runs on the I/O thread.
+    void async_get_database(database_callback_t callback) override;
     // Every request goes to the hash worker with a duplicate of the file's
     // descriptor: the checked file's, else that of the file held here (the
     // threat's path walked as the daemon, its last element never followed,

@@ -65,6 +65,41 @@ void service_t::answer(const std::shared_ptr<client_state_t>& client, const char
     contained(what, [&] { fn(*delegate); });
 }
 
+template <class F>
+void service_t::deliver(const std::shared_ptr<client_state_t>& client, std::uint64_t ticket, const char* what,
+                        F&& fn) {
+    if (!reads_copy(*client)) return answer(client, what, std::forward<F>(fn));
+    const bool first = client->held.empty();
+    const bool held = client->held.send_or_hold(
+        ticket, copy_->synced(),
+        [weak_self = weak_from_this(), weak_client = std::weak_ptr<client_state_t>(client), what,
+         fn = std::forward<F>(fn)]() mutable {
+            const auto self = weak_self.lock();
+            const auto client = weak_client.lock();
+            if (self && client) self->answer(client, what, fn);
+        });
+    if (held && first) holding_.push_back(client);
+}
+
+std::uint64_t service_t::copy_ticket(const std::list<std::shared_ptr<client_state_t>>& clients) {
+    if (!copy_) return 0;
+    const bool wanted =
+        std::any_of(clients.begin(), clients.end(), [this](const auto& client) { return reads_copy(*client); });
+    return wanted ? copy_->ask() : 0;
+}
+
+const std::string& service_t::path_for(const client_state_t& client) const {
+    return reads_copy(client) ? copy_->path() : database_path_;
+}
+
+void service_t::release_held(bool all) {
+    const std::uint64_t synced = copy_ ? copy_->synced() : 0;
+    std::erase_if(holding_, [&](const std::weak_ptr<client_state_t>& weak) {
+        const auto client = weak.lock();
+        return !client || client->held.release(synced, all);
+    });
+}
+
 void service_t::start() {
     // Configurations are applied on the I/O thread; the posted switch also
     // serves one applied before the loop runs.
@@ -82,6 +117,7 @@ void service_t::shutdown() {
     if (stopping_) return;
     stopping_ = true;
     store_.stop();
+    copy_.reset();
     neutralizer_.reset();
     settings_connection_.disconnect();
     delegate_->shutdown();
@@ -97,6 +133,11 @@ void service_t::request_database() {
             const auto self = weak.lock();
             if (!self || self->stopping_) return;
             self->database_path_ = path;
+            // Users' sessions read a copy that this database's writes reach.
+            self->copy_ = std::make_unique<tw_sqlite_copy_t>(self->io_, path, tw_threats_db_copy_plan(), [weak] {
+                const auto me = weak.lock();
+                if (me && !me->stopping_) me->release_held();
+            });
             self->store_.use_database(db);
             // Subscribers waiting since a failed database are answered by this one.
             const auto& waiting = self->list_of(subscription_t::waiting);
@@ -106,13 +147,6 @@ void service_t::request_database() {
                     contained("sync_threat_db", [&] { vmon->sync_threat_db(path); });
                 }
             }
-        },
-        // Another process's lock keeps the file from opening: what reads it
-        // fails now, as a read that meets the lock does, rather than wait
-        // for the lock to go.
-        [weak = weak_from_this()] {
-            const auto self = weak.lock();
-            if (self && !self->stopping_) self->store_.database_busy();
         });
 }
 
@@ -120,6 +154,9 @@ void service_t::on_database_error(const error_code& error) {
     CF_ASSERT_IO_THREAD(io_);
     if (stopping_) return;
     max_id_asked_ = false;
+    // What was held for the failed database's copy goes first, in order.
+    release_held(true);
+    copy_.reset();
     for (const subscription_t from : {subscription_t::waiting, subscription_t::subscribed}) {
         const auto waiting = list_of(from);
         for (const auto& client : waiting) {
@@ -146,17 +183,18 @@ void service_t::ask_max_history_id(std::uint32_t turn_uid) {
         if (!self || self->stopping_) return;
         self->max_id_asked_ = false;
         const auto waiting = self->list_of(subscription_t::waiting);
+        const std::uint64_t ticket = error ? 0 : self->copy_ticket(waiting);
         for (const auto& client : waiting) {
             // A database another process keeps locked: the waiting clients
             // are alarmed as after a failure, and may subscribe again.
             if (error) {
                 self->move_to_list(client, subscription_t::idle);
-                self->answer(client, "threats_alarm", [&](auto& d) { d.threats_alarm(error); });
+                self->deliver(client, 0, "threats_alarm", [error](auto& d) { d.threats_alarm(error); });
                 continue;
             }
             self->move_to_list(client, subscription_t::subscribed);
-            self->answer(client, "threats_subscribed",
-                         [&](auto& d) { d.threats_subscribed(self->database_path_, id); });
+            self->deliver(client, ticket, "threats_subscribed",
+                          [path = self->path_for(*client), id](auto& d) { d.threats_subscribed(path, id); });
         }
     });
 }
@@ -187,6 +225,7 @@ void service_t::remove_client(const std::shared_ptr<client_state_t>& client) {
     CF_ASSERT_IO_THREAD(io_);
     move_to_list(client, subscription_t::none);
     client->delegate.reset();
+    client->held.clear();
     // The charge goes back here, on this thread: the client's state may
     // outlive its connection in a store job, whose last reference can drop
     // on the store's thread, where no budget may be touched.
@@ -204,13 +243,23 @@ void service_t::subscribe_to_threats(const std::shared_ptr<client_state_t>& clie
 void service_t::unsubscribe_from_threats(const std::shared_ptr<client_state_t>& client) {
     CF_ASSERT_IO_THREAD(io_);
     move_to_list(client, subscription_t::idle);
+    // The end of the subscription comes after what was held for the client.
+    deliver(client, 0, "threats_unsubscribed", [](auto& d) { d.threats_unsubscribed(); });
 }
 
 void service_t::notify_subscribers(std::int64_t history_id) {
     if (history_id <= 0) return;
     const auto subscribers = list_of(subscription_t::subscribed);
+    // Those who read the database first: asking the copy costs its thread a start.
     for (const auto& client : subscribers) {
-        answer(client, "threats_notification", [&](auto& d) { d.threats_notification(history_id); });
+        if (!reads_copy(*client))
+            answer(client, "threats_notification", [&](auto& d) { d.threats_notification(history_id); });
+    }
+    const std::uint64_t ticket = copy_ticket(subscribers);
+    for (const auto& client : subscribers) {
+        if (reads_copy(*client))
+            deliver(client, ticket, "threats_notification",
+                    [history_id](auto& d) { d.threats_notification(history_id); });
     }
 }
 
@@ -363,7 +412,8 @@ void service_t::answer_op(const std::shared_ptr<client_state_t>& client, std::ui
                                             *event);
         });
     }
-    answer(client, "threats_op_response", [&](auto& d) { d.threats_op_response(error, serial, op_of_event(event)); });
+    deliver(client, 0, "threats_op_response",
+            [error, serial, op = op_of_event(event)](auto& d) { d.threats_op_response(error, serial, op); });
     if (!threat) return;
     remove_task_entry(client, client->task_index_a, threat->threat_id);
     if (error && threat->threat_id < 0) reregister(client, threat);
@@ -482,8 +532,12 @@ void service_t::sync_request(const std::shared_ptr<client_state_t>& client, std:
                              std::int64_t threat_id, vx::Application origin, std::int32_t pid) {
     CF_ASSERT_IO_THREAD(io_);
     if (stopping_) return;
+    // An answer naming a history id waits for the copy the client reads,
+    // one without it only for what is held before it.
     const auto respond = [self = shared_from_this(), client, serial](const error_code& error, std::int64_t id) {
-        self->answer(client, "threat_sync_response", [&](auto& d) { d.threat_sync_response(error, serial, id); });
+        const std::uint64_t ticket = id > 0 && self->reads_copy(*client) ? self->copy_->ask() : 0;
+        self->deliver(client, ticket, "threat_sync_response",
+                      [error, serial, id](auto& d) { d.threat_sync_response(error, serial, id); });
     };
     if (threat_id >= 0) return respond(proto_code(vx::EC_INVALID_ARGUMENT), 0);
     async_get_threat(client, threat_id, [self = shared_from_this(), client, origin, pid, respond](
@@ -549,8 +603,8 @@ void service_t::cancel_vmon(vmon_client_state_t& vmon, const error_code& error) 
     const auto forwarded = std::move(vmon.forwarded);
     vmon.forwarded.clear();
     for (const forwarded_op_t& op : forwarded) {
-        answer(op.client, "threats_op_response",
-               [&](auto& d) { d.threats_op_response(error, op.client_serial, std::nullopt); });
+        deliver(op.client, 0, "threats_op_response",
+                [error, serial = op.client_serial](auto& d) { d.threats_op_response(error, serial, std::nullopt); });
     }
 }
 
@@ -594,8 +648,8 @@ bool service_t::vmon_op_response(const std::shared_ptr<vmon_client_state_t>& vmo
     }
     const forwarded_op_t op = *it;
     vmon->forwarded.erase(it);
-    answer(op.client, "threats_op_response",
-           [&](auto& d) { d.threats_op_response(error, op.client_serial, op_applied); });
+    deliver(op.client, 0, "threats_op_response",
+            [error, serial = op.client_serial, op_applied](auto& d) { d.threats_op_response(error, serial, op_applied); });
     return true;
 }
 

@@ -11,14 +11,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/log_limit.h"
 #include "cf/thread_check.h"
-#include "core/kept_shares.h"
 #include "core/sqlite.h"
 #include "core/turn_worker.h"
 
@@ -33,7 +31,7 @@ using database_ptr = std::shared_ptr<tw_threats_data_base_t>;
 using weak_database = std::weak_ptr<tw_threats_data_base_t>;
 
 enum class kind_t {
-    store,  // written inside the round's transaction, kept while the database is busy
+    store,  // written inside the round's transaction
     read,   // a select or the maximum history id: runs alone, after the round's stores are committed
     quiet,  // answers nothing (the trace switch)
 };
@@ -48,10 +46,6 @@ struct task_t {
     // Whether it is answered when its database failed or is gone (the
     // maximum history id is not: the delegate's alarm answers its askers).
     bool answered_when_gone;
-    // What a kept store holds: its threat's reports (against the bound of
-    // kept stores), and what it costs in memory while it is kept (charged).
-    std::size_t bytes;
-    std::uint64_t cost;
     // Keeps the I/O loop running while the request is outstanding.
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
 };
@@ -67,27 +61,6 @@ bool same_database(const weak_database& a, const weak_database& b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
-std::size_t threat_bytes(const tw_threat_t& threat) {
-    std::size_t bytes = sizeof(tw_threat_t) + threat.report().ByteSizeLong();
-    for (const tw_threat_t::event_t& event : threat.events) bytes += sizeof(event) + event.report.ByteSizeLong();
-    return bytes;
-}
-
-// What a kept store costs in memory (tw_threats_kept_store_cost): the fixed
-// part, and the objects of the threat's reports and its events.
-std::uint64_t kept_store_cost(const tw_threat_t& threat) {
-    std::uint64_t cost = tw_threats_kept_store_cost + threat.report().SpaceUsedLong();
-    for (const tw_threat_t::event_t& event : threat.events)
-        cost += sizeof(event) + event.report.SpaceUsedLong() + event.error.SpaceUsedLong();
-    return cost;
-}
-
-// A store past the bounds of kept stores.
-void log_not_kept(std::uint32_t uid) {
-    CF_LOG_LIMITED(CF_ERROR, uid, "threats database busy too long",
-                   log_prefix << "Busy too long: threats are no longer kept to be stored");
-}
-
 }  // namespace
 
 tw_threats_store_t::delegate_t::~delegate_t() = default;
@@ -97,17 +70,15 @@ public:
     impl_t(boost::asio::io_context& io, delegate_t& delegate)
         : io_(io),
           delegate_(delegate),
-          retry_timer_(io),
           worker_(io, tw_turn_worker_t::idle_t::end_thread, [this] { end_round(); }) {}
 
-    void queue_task(std::uint32_t uid, kind_t kind, work_t work, bool answered_when_gone = true,
-                    std::size_t bytes = 0, std::uint64_t cost = 0) {
+    void queue_task(std::uint32_t uid, kind_t kind, work_t work, bool answered_when_gone = true) {
         CF_ASSERT_IO_THREAD(io_);
         if (stopped_) return;
-        auto task = std::make_shared<const task_t>(task_t{uid, kind, std::move(work), answered_when_gone, bytes,
-                                                          cost, boost::asio::make_work_guard(io_.get_executor())});
+        auto task = std::make_shared<const task_t>(
+            task_t{uid, kind, std::move(work), answered_when_gone, boost::asio::make_work_guard(io_.get_executor())});
         if (!database_)
-            wait_for_database(std::move(task));
+            pending_.push_back(std::move(task));
         else
             add_task(task);
     }
@@ -116,77 +87,24 @@ public:
         CF_ASSERT_IO_THREAD(io_);
         if (stopped_) return;
         database_ = database;
-        open_busy_ = false;
-        // The stores that waited are the worker's to keep from here on.
-        waiting_shares_.clear();
-        waiting_cost_ = 0;
-        hold_kept();
         std::deque<std::shared_ptr<const task_t>> waiting;
         waiting.swap(pending_);
         for (const auto& task : waiting) add_task(task);
     }
 
-    void database_busy() {
-        CF_ASSERT_IO_THREAD(io_);
-        if (stopped_ || database_ || open_busy_) return;
-        open_busy_ = true;
-        std::deque<std::shared_ptr<const task_t>> waiting;
-        waiting.swap(pending_);
-        for (auto& task : waiting) wait_for_database(std::move(task));
-    }
-
-    void charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
-        if (!stopped_) kept_charge_.charge_to(std::move(budget));
-    }
-
     void stop() {
         if (stopped_) return;
         stopped_ = true;
-        retry_timer_.cancel();
         worker_.stop();
         // The worker has ended: its state is this thread's now. An open
         // transaction ends with its database, which rolls it back.
         batch_.reset();
-        forget_kept();
-        kept_charge_.reset();
         pending_.clear();
-        waiting_shares_.clear();
-        waiting_cost_ = 0;
         in_flight_.clear();
     }
 
 private:
     // ---- I/O thread ----
-
-    // A request made while no database is installed waits for one, in
-    // order. While another process's lock keeps the file from opening, a
-    // read fails at once, as one that meets the lock does, and the stores
-    // that wait are kept stores: within the same bounds, and charged.
-    void wait_for_database(std::shared_ptr<const task_t> task) {
-        if (open_busy_ && task->kind == kind_t::read) return answer_now(std::move(task), vx::EC_DATA_CORRUPTED);
-        if (open_busy_ && task->kind == kind_t::store) {
-            if (!waiting_shares_.fits(task->uid, task->bytes)) {
-                log_not_kept(task->uid);
-                return answer_now(std::move(task), vx::EC_DATA_CORRUPTED);
-            }
-            waiting_shares_.add(task->uid, task->bytes);
-            waiting_cost_ += task->cost;
-            hold_kept();
-        }
-        pending_.push_back(std::move(task));
-    }
-
-    // Answers a request the worker never saw as the worker answers one,
-    // after what was posted before.
-    void answer_now(std::shared_ptr<const task_t> task, vx::ErrorCode code) {
-        const task_t& raw = *task;
-        in_flight_.emplace(&raw, std::move(task));
-        post_answer(raw, raw.work(nullptr), code);
-    }
-
-    // The charge of the stores kept: the worker's, and those waiting for
-    // a database a lock keeps from opening.
-    void hold_kept() { kept_charge_.hold(worker_kept_cost_ + waiting_cost_); }
 
     void add_task(const std::shared_ptr<const task_t>& task) {
         const task_t* raw = task.get();
@@ -216,33 +134,6 @@ private:
                 CF_LOG(CF_ERROR, log_prefix << "answer failed: " << cf_exception_text(e));
             }
         }
-    }
-
-    void arm_retry(std::chrono::milliseconds wait) {
-        if (stopped_) return;
-        retry_timer_.expires_after(wait);
-        retry_timer_.async_wait([self = weak_from_this()](const error_code& error) {
-            const auto me = self.lock();
-            if (error || !me || me->stopped_) return;
-            // The kept stores are root's work now: they wait for root's turn.
-            me->worker_.submit(0, [raw = me.get()] { raw->retry_kept(); }, [] {});
-        });
-    }
-
-    // ---- worker thread ----
-
-    // Hands what the kept stores cost now to the I/O thread, whose charge
-    // follows it: the levels arrive in the order they were reported, each
-    // after the answers posted before it.
-    void report_kept() {
-        if (kept_cost_ == reported_cost_) return;
-        reported_cost_ = kept_cost_;
-        boost::asio::post(io_, [self = weak_from_this(), cost = kept_cost_] {
-            const auto me = self.lock();
-            if (!me || me->stopped_) return;
-            me->worker_kept_cost_ = cost;
-            me->hold_kept();
-        });
     }
 
     // Hands answers to the I/O thread.
@@ -285,7 +176,7 @@ private:
             CF_LOG_LIMITED(CF_ERROR, task.uid, "threat record unreadable", log_prefix << cf_exception_text(e));
             post_answer(task, task.work(nullptr), vx::EC_DATA_CORRUPTED);
         } catch (const tw_db_busy_error_t& e) {
-            // Another process's lock: this request fails alone.
+            // A lock held past the wait: this request fails alone.
             busy(e);
             post_answer(task, task.work(nullptr), vx::EC_DATA_CORRUPTED);
         } catch (const boost::system::system_error& e) {
@@ -300,14 +191,11 @@ private:
     void run_store(const task_t& task, const weak_database& weak) {
         const database_ptr database = usable(weak);
         if (!database) return answer_failed(task, vx::EC_DATA_CORRUPTED);
-        // Stores are written in the order they came: behind the kept ones.
-        if (!kept_.empty()) return keep(weak, {&task});
         if (batch_ && !same_database(batch_->weak, weak)) close_batch();
-        // Once a lock was met, whether it is still held is asked first: a
-        // lock taken and let go again and again must not make each new
-        // store wait the whole busy limit on the worker every user shares.
-        if (!batch_ && !kept_file_.empty() && database->write_locked()) return keep(weak, {&task});
-        if (!batch_ && !open_batch(weak, database)) return keep(weak, {&task});
+        if (!batch_ && !open_batch(weak, database)) {
+            // The lock was not let go within the wait: this store fails alone.
+            return post_answer(task, task.work(nullptr), vx::EC_DATA_CORRUPTED);
+        }
         if (!batch_->commits()) {
             // The transaction will not commit: nothing more is written in it.
             batch_->stores.push_back({&task, nullptr, {}});
@@ -316,19 +204,18 @@ private:
         write(task);
     }
 
-    // Writes one store inside the open transaction. False when the database
-    // turned busy: the transaction is rolled back and its stores kept.
-    bool write(const task_t& task) {
+    // Writes one store inside the open transaction.
+    void write(const task_t& task) {
         batch_->uids.insert(task.uid);
         try {
             batch_->stores.push_back({&task, task.work(batch_->database.get()), {}});
         } catch (const tw_db_busy_error_t& e) {
+            // The store fails with the transaction, which ends now: the
+            // stores after it begin a new one.
             busy(e);
-            const weak_database weak = batch_->weak;
-            std::vector<const task_t*> stores = roll_back_batch();
-            stores.push_back(&task);
-            keep(weak, stores);
-            return false;
+            batch_->write_failed();
+            batch_->stores.push_back({&task, nullptr, {}});
+            close_batch();
         } catch (const boost::system::system_error& e) {
             // Refused by the database; its own level is rolled back, its batch mates go on.
             CF_LOG(CF_DEBUG, log_prefix << cf_exception_text(e));
@@ -338,11 +225,11 @@ private:
             batch_->stores.push_back({&task, nullptr, {}});
             handle_db_error(batch_->weak, e);
         }
-        return true;
     }
 
-    // Begins a transaction for the stores to come. False when the database
-    // is busy; a failed begin gives a batch that will not commit.
+    // Begins a transaction for the stores to come. False, with no
+    // transaction, when a lock outlasted the wait; a failed begin gives a
+    // batch that will not commit.
     bool open_batch(const weak_database& weak, const database_ptr& database) {
         batch_.emplace(batch_t{weak, database, batch_t::state_t::unbegun, {}, {}});
         try {
@@ -369,43 +256,26 @@ private:
     }
 
     // Commits the open transaction and answers its stores; the end of a
-    // round of turns and the start of each read.
+    // round of turns and the start of each read. A transaction that does
+    // not commit is rolled back, and none of its stores is in the file.
     void close_batch() {
         if (!batch_) return;
-        if (!batch_->commits()) {
-            if (batch_->begun()) roll_back(*batch_->database);
-            std::vector<answer_t> lost = std::move(batch_->stores);
-            batch_.reset();
-            return post_answers(std::move(lost), true);
+        if (batch_->commits()) {
+            try {
+                batch_->database->commit();
+                std::vector<answer_t> answers = std::move(batch_->stores);
+                batch_.reset();
+                return post_answers(std::move(answers));
+            } catch (const tw_db_busy_error_t& e) {
+                busy(e);
+            } catch (const tw_db_error_t& e) {
+                handle_db_error(batch_->weak, e);
+            }
         }
-        try {
-            batch_->database->commit();
-        } catch (const tw_db_busy_error_t& e) {
-            busy(e);
-            const weak_database weak = batch_->weak;
-            return keep(weak, roll_back_batch());
-        } catch (const tw_db_error_t& e) {
-            roll_back(*batch_->database);
-            const weak_database weak = batch_->weak;
-            std::vector<answer_t> lost = std::move(batch_->stores);
-            batch_.reset();
-            handle_db_error(weak, e);
-            return post_answers(std::move(lost), true);
-        }
-        std::vector<answer_t> answers = std::move(batch_->stores);
-        batch_.reset();
-        // Written: the lock has gone, and no store need ask for it.
-        if (kept_.empty()) kept_file_.clear();
-        post_answers(std::move(answers));
-    }
-
-    // Ends the open transaction without its writes; its stores, in order.
-    std::vector<const task_t*> roll_back_batch() {
         if (batch_->begun()) roll_back(*batch_->database);
-        std::vector<const task_t*> stores;
-        for (const answer_t& written : batch_->stores) stores.push_back(written.task);
+        std::vector<answer_t> lost = std::move(batch_->stores);
         batch_.reset();
-        return stores;
+        post_answers(std::move(lost), true);
     }
 
     static void roll_back(tw_threats_data_base_t& database) noexcept {
@@ -417,92 +287,13 @@ private:
         }
     }
 
-    // Logs another process's lock and notes the file it is on.
-    void busy(const tw_db_busy_error_t& e) {
-        tw_sqlite_log_busy(log_prefix, e);
-        kept_file_ = e.database();
-    }
-
-    // Keeps stores for `weak` that met the lock, in order, behind those kept
-    // already (which are for the same database: a failed one's are answered
-    // when it fails), and has them tried again.
-    void keep(const weak_database& weak, const std::vector<const task_t*>& stores) {
-        kept_database_ = weak;
-        for (const task_t* task : stores) {
-            if (!shares_.fits(task->uid, task->bytes)) {
-                log_not_kept(task->uid);
-                post_answer(*task, task->work(nullptr), vx::EC_DATA_CORRUPTED);
-                continue;
-            }
-            kept_.push_back(task);
-            kept_cost_ += task->cost;
-            shares_.add(task->uid, task->bytes);
-        }
-        report_kept();
-        plan_retry();
-    }
-
-    void forget_kept() {
-        kept_.clear();
-        kept_cost_ = 0;
-        shares_.clear();
-    }
-
-    void plan_retry() {
-        if (retry_planned_ || kept_.empty()) return;
-        retry_planned_ = true;
-        const std::chrono::milliseconds wait = backoff_.next();
-        boost::asio::post(io_, [self = weak_from_this(), wait] {
-            if (const auto me = self.lock()) me->arm_retry(wait);
-        });
-    }
-
-    // Root's turn after a back-off: writes the kept stores in one
-    // transaction once the write lock is free.
-    void retry_kept() {
-        retry_planned_ = false;
-        if (kept_.empty()) return;
-        close_batch();
-        const database_ptr database = usable(kept_database_);
-        if (!database) return fail_kept();
-        if (!kept_file_.empty() && database->write_locked()) return plan_retry();
-        std::deque<const task_t*> stores;
-        stores.swap(kept_);
-        forget_kept();
-        const weak_database weak = kept_database_;
-        if (!open_batch(weak, database)) return keep(weak, std::vector<const task_t*>(stores.begin(), stores.end()));
-        for (std::size_t i = 0; i < stores.size(); ++i) {
-            if (!batch_->commits()) {
-                batch_->stores.push_back({stores[i], nullptr, {}});
-                continue;
-            }
-            if (!write(*stores[i])) {
-                // Rolled back and kept with the stores written before it;
-                // the rest follow them.
-                return keep(weak, std::vector<const task_t*>(stores.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                                             stores.end()));
-            }
-        }
-        close_batch();
-        report_kept();
-        if (kept_.empty()) backoff_.reset();
-    }
-
-    // The kept stores' database failed or is gone.
-    void fail_kept() {
-        std::vector<answer_t> lost;
-        for (const task_t* task : kept_) lost.push_back({task, nullptr, {}});
-        forget_kept();
-        backoff_.reset();
-        post_answers(std::move(lost), true);
-        report_kept();
-    }
+    // The one Error line of a request that a lock held past the wait failed.
+    static void busy(const tw_db_busy_error_t& e) { tw_sqlite_log_busy(log_prefix, e); }
 
     void handle_db_error(const weak_database& weak, const tw_db_error_t& e) {
         CF_LOG(CF_ERROR, log_prefix << cf_exception_text(e));
         // Jobs queued for it meanwhile find it failed, as if it were gone.
         failed_ = weak;
-        if (!kept_.empty() && same_database(kept_database_, weak)) fail_kept();
         boost::asio::post(io_, [self = weak_from_this(), weak] {
             const auto me = self.lock();
             if (!me || me->stopped_ || !me->database_ || me->database_ != weak.lock()) return;
@@ -516,23 +307,11 @@ private:
     // I/O thread.
     std::deque<std::shared_ptr<const task_t>> pending_;
     database_ptr database_;
-    // Between a report that another process's lock keeps the file from
-    // opening and the next database: the stores waiting, as kept ones, and
-    // what they cost; and what the worker last reported of its own.
-    bool open_busy_ = false;
-    tw_kept_shares_t waiting_shares_{{tw_threats_kept_stores, tw_threats_kept_store_bytes},
-                                     {tw_threats_kept_stores_per_user, tw_threats_kept_store_bytes_per_user}};
-    std::uint64_t waiting_cost_ = 0;
-    std::uint64_t worker_kept_cost_ = 0;
     bool stopped_ = false;
     // Every request handed to the worker, until its answer is delivered:
     // the worker refers to them by address only, so that everything they
     // hold of the I/O thread ends there.
     std::unordered_map<const task_t*, std::shared_ptr<const task_t>> in_flight_;
-    boost::asio::steady_timer retry_timer_;
-    // What the kept stores hold of the budget they are charged to, as the
-    // worker last reported it.
-    tw_level_charge_t kept_charge_;
 
     // Worker thread (and the stopping thread once the worker has ended).
     // The open transaction and the stores written in it, in order.
@@ -556,19 +335,6 @@ private:
         std::set<std::uint32_t> uids;
     };
     std::optional<batch_t> batch_;
-    // Stores that met another process's lock, in order, and the database
-    // and main file they are for.
-    std::deque<const task_t*> kept_;
-    // Their stores and threats' bytes, root's and each user's.
-    tw_kept_shares_t shares_{{tw_threats_kept_stores, tw_threats_kept_store_bytes},
-                             {tw_threats_kept_stores_per_user, tw_threats_kept_store_bytes_per_user}};
-    // What they cost in memory, and the last of it reported to the I/O thread.
-    std::uint64_t kept_cost_ = 0;
-    std::uint64_t reported_cost_ = 0;
-    weak_database kept_database_;
-    std::string kept_file_;
-    tw_sqlite_backoff_t backoff_;
-    bool retry_planned_ = false;
     // The database that failed last.
     std::optional<weak_database> failed_;
 
@@ -584,8 +350,6 @@ tw_threats_store_t::~tw_threats_store_t() { impl_->stop(); }
 void tw_threats_store_t::use_database(const std::shared_ptr<tw_threats_data_base_t>& database) {
     impl_->use_database(database);
 }
-
-void tw_threats_store_t::database_busy() { impl_->database_busy(); }
 
 void tw_threats_store_t::set_trace(bool on) {
     impl_->queue_task(0, kind_t::quiet, [on](tw_threats_data_base_t* database) {
@@ -611,8 +375,7 @@ void tw_threats_store_t::async_store(std::uint32_t turn_uid, const std::shared_p
         [threat, callback](tw_threats_data_base_t* database) {
             const long history_id = database ? database->store(threat) : 0;
             return completion_t([callback, history_id](const error_code& error) { callback(error, history_id); });
-        },
-        true, threat_bytes(*threat), kept_store_cost(*threat));
+        });
 }
 
 void tw_threats_store_t::async_select_threat(std::uint32_t turn_uid, long threat_id,
@@ -629,10 +392,6 @@ void tw_threats_store_t::async_select_threat(std::uint32_t turn_uid, long threat
         }
         return completion_t([callback, threat](const error_code& error) { callback(error, threat); });
     });
-}
-
-void tw_threats_store_t::charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
-    impl_->charge_kept_writes(std::move(budget));
 }
 
 void tw_threats_store_t::stop() { impl_->stop(); }

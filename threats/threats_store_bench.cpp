@@ -46,7 +46,6 @@ public:
         real_->rollback();
         --depth_;
     }
-    bool write_locked() override { return real_->write_locked(); }
     std::int64_t get_max_history_id() override { return real_->get_max_history_id(); }
     std::shared_ptr<tw_threat_t> select_threat(std::int64_t id) override { return real_->select_threat(id); }
     std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override { return real_->store(threat); }

@@ -316,8 +316,9 @@ TEST_F(ThreatsStore, NothingAnswersAfterStop) {
 
 namespace {
 
-// Another process holds the write lock for about 1.5 s: the store waits it
-// out, logging its waits, and neither fails nor drops the database.
+// A root peer holds the write lock for about 0.6 s, less than the busy
+// limit: the store waits it out, logging its waits, and neither fails nor
+// drops the database.
 TEST_F(ThreatsStore, AStoreWaitsOutAnotherProcessHoldingTheLock) {
     use(open());
     int ready[2];
@@ -330,7 +331,7 @@ TEST_F(ThreatsStore, AStoreWaitsOutAnotherProcessHoldingTheLock) {
         const bool locked = sqlite3_exec(db, "BEGIN IMMEDIATE TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
         const char mark = locked ? 'L' : 'F';
         (void)!write(ready[1], &mark, 1);
-        usleep(1500 * 1000);
+        usleep(600 * 1000);
         sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
         sqlite3_close(db);
         _exit(0);

@@ -82,7 +82,7 @@ public:
         strings_t found;
         // Directories found gone.
         strings_t removed;
-        // Directories whose rows a step could not write (resync_later).
+        // Directories a sync left to the next index after a switch (resync_later).
         std::vector<std::pair<path_t, std::optional<tw_file_key_t>>> stale;
     };
 

@@ -163,12 +163,10 @@ public:
         // is held by an operation in flight: a sync then leaves its files and
         // its row as they are. False unless overridden.
         virtual bool held(const vx::FileStat& dir, const std::string& uuid);
-        // A subscription or discovery in a step that may not write (begun
-        // by begin_read) met a directory whose rows it would have written:
-        // the index is left as it was for it, and its owner brings it in
+        // A directory's sync begun in an index since switched met it: the
+        // new index is left as it was for it, and its owner brings it in
         // step later by resync(path, identity). The identity it was taken
-        // by, or none when nothing usable stood there. Nothing unless
-        // overridden.
+        // by. Nothing unless overridden.
         virtual void resync_later(const path_t& path, const std::optional<tw_file_key_t>& identity);
     };
 
@@ -257,24 +255,8 @@ public:
     // `worker` (a task queue; sanitizer builds). Unbound: no check.
     void bind_worker(const void* worker) { worker_ = worker; }
 
-    // The caller's transaction of one step. begin_read's takes the write
-    // lock only at its first write, so that a step that only reads goes on
-    // while another process holds that lock; such a step leaves the times
-    // directories were last seen, and those their rows hold, as they were,
-    // and its subscriptions and discoveries write nothing: a directory whose
-    // rows they would have written goes to the delegate's resync_later
-    // instead, so they are answered while the lock is held. Rows that hold
-    // what a sync read already are never rewritten, so bringing a directory
-    // that did not change in step only reads.
+    // The caller's transaction of one step.
     void begin();
-    void begin_read();
-    // Whether the step's transaction began with begin_read.
-    bool reading() const { return reading_; }
-    // Whether another process holds the index's write lock (no wait).
-    bool write_locked() {
-        check_thread();
-        return db_->write_locked();
-    }
     void commit();
     void rollback();
     void set_trace(bool on);
@@ -324,7 +306,7 @@ public:
     void quarantine(const vx::QEntry& entry, delegate_t& delegate);
     // A quarantine directory was reported gone.
     void remove(const path_t& path, delegate_t& delegate);
-    // The work a subscription or a discovery handed to resync_later: the
+    // The work a sync handed to resync_later after an index switch: the
     // directory at `path`, when it still is the one of `identity` (taken
     // afresh without one), gets its persistent record and, while there are
     // subscribers, its row and its entries' rows in step with the disk;
@@ -334,8 +316,7 @@ public:
     // do; the first resync_step takes the directory and writes its records,
     // and each step then runs a share of its sync as a subscription's pass
     // does (tw_quarantine_discovery_step_elements path elements' worth,
-    // `may_sync` and `wanted` alike), a step that may not write handing the
-    // directory to resync_later as such a pass does; true once it ended.
+    // `may_sync` and `wanted` alike); true once it ended.
     // `resync` runs them all.
     struct resync_t {
         path_t path;
@@ -434,9 +415,7 @@ public:
     // resync_later), when there are no subscribers any more, or when the
     // path's row is no longer the one it began with (the directory was
     // forgotten or another one replaced it there). A row made meanwhile for
-    // a new entry is taken, not doubled. Each step may throw kept back in a
-    // step that may not write, as any write of a pass does. `sync` runs
-    // them all.
+    // a new entry is taken, not doubled. `sync` runs them all.
     void sync(const std::string& path, const vx::FileStat& stat, std::int64_t quarantine_id, delegate_t& delegate);
     sync_t sync_begin(const std::string& path, const vx::FileStat& stat, std::int64_t quarantine_id,
                       delegate_t& delegate);
@@ -449,8 +428,7 @@ private:
     bool may_record(const std::string& path, std::uint32_t owner, bool bounded);
     // Records (or touches) the persistent record of `path`, owned by `owner`.
     void record_seen(const std::string& path, std::uint32_t owner);
-    // Notes that the directory with the persistent record `path` was seen now
-    // (not in a step begun by begin_read).
+    // Notes that the directory with the persistent record `path` was seen now.
     void touch_seen(const std::string& path);
     // Forgets the persistent record of `path`.
     void drop_persistent(const std::string& path);
@@ -477,23 +455,12 @@ private:
     int subscribers_ = 0;
     // Shared by the passes that sync every directory while they run.
     std::shared_ptr<const int> full_pass_ = std::make_shared<const int>(0);
-    // The step's transaction was begun by begin_read.
-    bool reading_ = false;
-    // A subscription's or discovery's pass in such a step: its writes are
-    // kept back (may_write throws before the index is reached), and
-    // write_or_keep hands their directory to the delegate's resync_later.
-    bool deferring_ = false;
-    void may_write() const;
-    // False when the writes were kept back.
-    bool write_or_keep(const path_t& path, const std::optional<tw_file_key_t>& identity, delegate_t& delegate,
-                       const std::function<void()>& write);
     // Sets what a sync reads and removes once its listing `on_disk` is whole.
     void sync_listed(sync_t& run, std::vector<std::string> on_disk);
     // One step of discovery_record, inside its transaction level.
     bool record_step(discovery_t& run, delegate_t& delegate);
     // Drives a pass's sync in progress with what is left of the step's
-    // `budget` of path elements; true once it ended. A sync whose writes
-    // are kept back ends, its directory handed to resync_later.
+    // `budget` of path elements; true once it ended.
     bool sync_in_pass(std::optional<sync_t>& syncing, delegate_t& delegate, std::size_t& budget);
     // A pass's sync of the directory `stat` at `path` (row `quarantine_id`,
     // current now): begun when the pass `may_sync`, else noted as wanted.

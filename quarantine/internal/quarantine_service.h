@@ -27,16 +27,14 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "cf/liveness.h"
-#include "core/client_budget.h"
-#include "core/kept_shares.h"
 #include "core/lock_table.h"
 #include "core/sqlite.h"
 #include "core/turn_worker.h"
+#include "core/sqlite_copy.h"
 #include "quarantine/internal/quarantine_actor.h"
 #include "quarantine/internal/quarantine_index.h"
 #include "quarantine/quarantine_engine.h"
@@ -72,6 +70,10 @@ struct quarantine_client_state_t {
     // one runs.
     std::deque<std::function<void()>> queued;
     bool busy = false;
+    // What names entries of the index, held until the users' copy this
+    // client reads holds them (only a client whose socket is not root's;
+    // I/O thread).
+    tw_copy_held_t held;
 };
 using quarantine_client_ptr = std::shared_ptr<quarantine_client_state_t>;
 
@@ -99,23 +101,6 @@ struct quarantine_vmon_client_state_t {
 };
 using quarantine_vmon_ptr = std::shared_ptr<quarantine_vmon_client_state_t>;
 
-// Index writes kept while another process's lock keeps the index from being
-// written (a user holding a read lock on its -shm write lock byte): each is a
-// few records of an entry root's scan quarantined, a directory found gone or
-// an operation's outcome, so a root scan of a large infected tree during a
-// long lock fits, within a few megabytes. Past it a further write is not
-// kept and nothing of it is written: a new entry's or a directory's write
-// fails its step (EC_DATA_CORRUPTED); an operation's outcome, whose files are
-// already done, is still answered as it ended, only its write's completion
-// failing and its subscribers left untold. Either way the disk is right and
-// the index behind: the next sync of the directory (a subscription, a
-// discovery) brings the rows in line.
-inline constexpr std::size_t tw_quarantine_kept_writes = 4096;
-// Of them, those of one user's turn (its operations' outcomes) are at most
-// these, and all users' together at most half of the whole, so that no user
-// holding the lock crowds out root's writes.
-inline constexpr std::size_t tw_quarantine_kept_writes_per_user = 1024;
-
 // The quarantine thread: a turn worker (core/turn_worker.h) on which the
 // cache is used and nowhere else, whose thread ends whenever it is idle. Every piece of work is a step queued by
 // the uid whose turn it takes; each step's index work is one transaction,
@@ -124,25 +109,12 @@ inline constexpr std::size_t tw_quarantine_kept_writes_per_user = 1024;
 // steps of several users are not grouped: grouping would hold each answer
 // until the last step of the group.
 //
-// Another process's lock (every user may read the index, so every user can
-// hold one) never holds the thread longer than the SQLite layer's bounded
-// wait per statement, and is no failure of the index: the index is never
-// dropped for it. Once a statement met it, a step begins with a read
-// transaction while the kernel says the -shm write lock is held
-// (the index's write_locked), so steps that only read go on; a step that
-// writes fails alone (EC_DATA_CORRUPTED, as a failed statement fails it),
-// except a write (post_write, write_in_step): that is kept in memory, in
-// order behind every write kept before it, and tried again after a back-off
-// (tw_sqlite_backoff_t) in the turn of the uid that asked, while other steps
-// run; its `done` runs once it is written. At most tw_quarantine_kept_writes
-// are kept. The lock is logged at Error with its holder at most once a
-// minute (tw_sqlite_log_busy). When the index fails, the kept writes fail
-// with it (EC_DATA_CORRUPTED). While they are kept, what each costs in memory
-// (its caller says what) is charged to the budget handed to
-// `charge_kept_writes` (root's), whatever it says: the bound above is
-// theirs. The charge follows what the thread reports at the end of each
-// step, on the I/O thread, and goes back as they are written or fail, and
-// at `stop`.
+// The index is private: only vmon, root's peer, writes it beside the daemon,
+// in short transactions. A lock held past the SQLite layer's bounded wait
+// (tw_db_busy_error_t, a fault of such a peer) never holds the thread longer
+// than that wait per statement and is no failure of the index, which is
+// kept: the step that met it fails alone (EC_DATA_CORRUPTED, as a failed
+// statement fails it), rolled back, with one Error line (tw_sqlite_log_busy).
 class quarantine_thread_t {
 public:
     class delegate_t {
@@ -150,12 +122,10 @@ public:
         virtual ~delegate_t();
         // The index failed and was dropped (I/O thread).
         virtual void on_data_base_error(const boost::system::error_code& error) = 0;
-        // The thread needs the database: hand it to `open` once it is there,
-        // and call `busy` after each attempt another process's lock kept
-        // its file from opening (I/O thread, all three).
+        // The thread needs the database: hand it to `open` once it is there
+        // (I/O thread, both).
         virtual void on_quarantine_db_request(
-            std::function<void(const std::shared_ptr<tw_quarantine_data_base_t>&)> open,
-            std::function<void()> busy) = 0;
+            std::function<void(const std::shared_ptr<tw_quarantine_data_base_t>&)> open) = 0;
     };
     using job_t = std::function<void(tw_quarantine_cache_t&)>;
     // A job that runs also without an index (given null then).
@@ -171,37 +141,15 @@ public:
     // for it in the order they came.
     void post(std::uint32_t turn_uid, job_t job, done_t done);
     void post_any(std::uint32_t turn_uid, any_job_t job, done_t done);
-    // I/O thread. As `post`, for a job that only writes the index and may
-    // run again from its start: kept while another process's lock keeps the
-    // index from being written (see above), costing `cost` bytes of memory
-    // then (its closures and what they hold).
-    void post_write(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost);
-    // Quarantine thread, inside a step with an index: runs the write `job`
-    // (a level of the step's transaction) now and returns true, or, when
-    // another process's lock keeps the index from being written or other
-    // writes are kept, keeps it as post_write keeps one and returns false;
-    // `landed` then runs on the I/O thread once it is written or failed.
-    // What else the job throws leaves the call.
-    bool write_in_step(std::uint32_t turn_uid, const job_t& job, done_t landed, std::uint64_t cost);
     // I/O thread. Asks for the database; a new cache made of it runs `job`
     // as root's step, then `done`. Steps wait until `opened` is called with
     // the number returned (a later request makes an earlier number void).
-    // While another process's lock keeps the file from opening, steps do not
-    // wait for it to go: a step that needs the index fails at once
-    // (EC_DATA_CORRUPTED, as one that meets the lock does) and one that runs
-    // without it runs, while writes (post_write) are kept as when the lock
-    // is met in use: in order, within tw_quarantine_kept_writes and a
-    // user's share, charged, and run once the index has opened.
     std::uint64_t request_data_base(job_t job, done_t done);
     // I/O thread: steps of the opening numbered `opening`, which do not wait
     // for it; and the end of that opening.
     void post_opening(std::uint64_t opening, job_t job, done_t done);
     void opened(std::uint64_t opening);
-    // I/O thread, or before the loop runs: charges what the kept writes cost
-    // to `budget` from now on (none: not charged), moving there what they hold.
-    void charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget);
-    // Drops the waiting steps and the kept writes unrun, gives their charge
-    // back and ends the worker. On the I/O thread while their budget lives.
+    // Drops the waiting steps unrun and ends the worker. I/O thread.
     void stop();
 
     // Quarantine thread: the generation of the current cache.
@@ -214,76 +162,30 @@ private:
     struct outcome_t {
         boost::system::error_code result;
         bool index_lost = false;
-        // A statement met another process's lock.
-        bool busy = false;
-        // The step's `done`; moved into the kept writes when the step is
-        // kept, or replaced by a kept write's own when one is written.
         done_t done;
-        // Kept writes that failed with the index, to be told.
-        std::vector<done_t> lost;
-        // Taken on the I/O thread when the step was queued.
-        cf_liveness_t::watch_t alive;
-        // What the kept writes cost once the step ended.
-        std::uint64_t kept_cost = 0;
     };
-    struct kept_t {
-        std::uint32_t turn_uid;
-        job_t job;
-        done_t done;
-        std::uint64_t cost;
-    };
-    // A step waiting for the index to open; a write's cost is charged.
+    // A step waiting for the index to open.
     struct parked_t {
         std::uint32_t turn_uid;
         std::function<void(outcome_t&)> work;
         done_t done;
-        std::optional<std::uint64_t> write_cost;
     };
     void submit(std::uint32_t turn_uid, std::function<void(outcome_t&)> work, done_t done);
     void enqueue(parked_t step);
-    // I/O thread: another process's lock keeps the index from opening.
-    void open_busy();
-    // I/O thread: the charge of the kept writes, the worker's and those
-    // parked while the index could not open.
-    void hold_kept();
     void run_step(const any_job_t& job, bool needs_index, outcome_t& outcome);
-    void begin_step();
     void handle_db_error(const tw_db_error_t& e, outcome_t& outcome);
-    // Quarantine thread: the kept writes.
-    bool write_locked() const;
-    // Counts `kept` in or out of the kept writes' totals.
-    void count_kept(const kept_t& kept, bool in);
-    void forget_kept();
-    void note_busy(const tw_db_busy_error_t& e);
-    void keep(std::uint32_t turn_uid, job_t job, done_t done, std::uint64_t cost, outcome_t& outcome);
-    void plan_retry(bool at_once, outcome_t& outcome);
-    void retry_kept(outcome_t& outcome);
-    // I/O thread.
-    void arm_retry(std::chrono::milliseconds wait, std::uint32_t turn_uid);
 
     boost::asio::io_context& io_;
     delegate_t& owner_;
-    // I/O thread: the wait before the kept writes are tried again, and what
-    // they hold of the budget they are charged to.
-    boost::asio::steady_timer retry_timer_;
-    tw_level_charge_t kept_charge_;
     tw_turn_worker_t worker_;
     // I/O thread: running (steps go to the worker) -> opening at
-    // request_data_base (steps wait in parked_) -> opening_busy once a lock
-    // kept the file from opening (only writes wait) -> running at its
-    // `opened`; any -> stopped at `stop`, for good (nothing runs). The
-    // opening under way has its number in opening_.
-    enum class state_t { running, opening, opening_busy, stopped };
-    bool opening() const { return state_ == state_t::opening || state_ == state_t::opening_busy; }
+    // request_data_base (steps wait in parked_) -> running at its `opened`;
+    // any -> stopped at `stop`, for good (nothing runs). The opening under
+    // way has its number in opening_.
+    enum class state_t { running, opening, stopped };
     state_t state_ = state_t::running;
     std::uint64_t opening_ = 0;
     std::deque<parked_t> parked_;
-    // The writes parked while the lock kept the file from opening, counted
-    // as kept ones; and what the worker last reported its kept writes cost.
-    tw_kept_shares_t parked_shares_{{tw_quarantine_kept_writes, UINT64_MAX},
-                                    {tw_quarantine_kept_writes_per_user, UINT64_MAX}};
-    std::uint64_t parked_cost_ = 0;
-    std::uint64_t worker_kept_cost_ = 0;
     // Ends with this object: a step's completion posted before the end does
     // nothing.
     cf_liveness_t liveness_;
@@ -291,16 +193,6 @@ private:
     std::unique_ptr<tw_quarantine_cache_t> cache_;
     std::uint64_t generation_ = 0;
     std::vector<std::string> carried_;
-    // The step running, the writes kept in order, whether a retry is on its
-    // way, its back-off, and the main file of the index that met a lock.
-    outcome_t* current_ = nullptr;
-    std::deque<kept_t> kept_;
-    std::uint64_t kept_cost_ = 0;
-    // Their count, root's and each user's turn's (no bytes: each is small).
-    tw_kept_shares_t shares_{{tw_quarantine_kept_writes, UINT64_MAX}, {tw_quarantine_kept_writes_per_user, UINT64_MAX}};
-    bool retry_planned_ = false;
-    tw_sqlite_backoff_t backoff_;
-    std::string busy_file_;
 };
 
 // The entries operations hold while they wait on another process, by their
@@ -354,6 +246,20 @@ public:
                                const tw_principal_t& principal);
     void quarantine_lock_request(const quarantine_client_ptr& state, std::uint32_t serial, std::int64_t file_id);
     void notify_subscribers(const ids_t& ids);
+    // Whether `state`'s client reads the users' copy of the index (its
+    // socket is not root's), and the path it reads.
+    bool reads_copy(const quarantine_client_state_t& state) const { return state.turn_uid != 0 && copy_; }
+    const std::string& path_for(const quarantine_client_state_t& state) const {
+        return reads_copy(state) ? copy_->path() : database_path_;
+    }
+    // Runs `send` with the client's delegate once its copy holds what a sync
+    // begun after `ticket` holds (0: nothing more), after what is held for
+    // it before; at once for a client that reads the index.
+    void deliver(const quarantine_client_ptr& state, std::uint64_t ticket,
+                 std::function<void(tw_quarantine_connection_t::delegate_t&)> send);
+    // Sends what the copy now holds, in each client's order; everything
+    // with `all` (the copy is gone).
+    void release_held(bool all = false);
     // The one transition of a client's standing: out of its list, into
     // `to`'s. Closed takes it out of both lists, and a closed client whose
     // connection is gone stays out.
@@ -365,14 +271,10 @@ public:
     void drop_vmon_state(const quarantine_vmon_ptr& state);
     const quarantine_vmon_ptr& vmon() const { return vmon_; }
     tw_lock_table_t& locks() { return locks_; }
-    void charge_kept_writes(std::shared_ptr<tw_client_budget_t> budget) {
-        thread_.charge_kept_writes(std::move(budget));
-    }
 
     // quarantine_thread_t::delegate_t
     void on_data_base_error(const error_code& error) override;
-    void on_quarantine_db_request(std::function<void(const std::shared_ptr<tw_quarantine_data_base_t>&)> open,
-                                  std::function<void()> busy) override;
+    void on_quarantine_db_request(std::function<void(const std::shared_ptr<tw_quarantine_data_base_t>&)> open) override;
 
     // quarantine_actor_owner_t (quarantine thread).
     bool entry_held(const vx::FileStat& dir, const std::string& uuid) const override;
@@ -423,19 +325,17 @@ private:
                          std::int64_t file_id, const std::string& restore_path, const std::string& token);
     // A subscription whose client was not served after all stops counting.
     void uncount(const quarantine_client_ptr& state, std::function<void()> then);
-    // Directories found gone by a request; each becomes a step of its own.
-    void report_removed(const strings_t& paths);
+    // Directories found gone by a request; each becomes a step of its own
+    // in the turn of `turn_uid`, the request's.
+    void report_removed(std::uint32_t turn_uid, const strings_t& paths);
     // I/O thread, at the end of a step of `turn_uid`: the directories whose
-    // rows its subscription or discovery could not write (another process's
-    // lock) are brought in step by writes of that turn (post_write), kept
-    // until the lock goes; the subscribers hear of their rows then. One per
+    // sync met an index switch are brought in step with the new index by
+    // steps of that turn; the subscribers hear of their rows then. One per
     // directory waits at a time: it reads the disk when it runs, so it
-    // serves every request that met the directory meanwhile, and a user's
-    // repeated requests do not fill the kept writes.
+    // serves every request that met the directory meanwhile.
     void resync_stale(std::uint32_t turn_uid, request_t& request);
-    // A resync in steps (tw_quarantine_cache_t::resync_step): its first, a
-    // write kept while another process's lock holds the index, then the
-    // steps of its sync, and the completion of each.
+    // A resync in steps (tw_quarantine_cache_t::resync_step): its first,
+    // then the steps of its sync, and the completion of each.
     void resync_next(const std::shared_ptr<resync_run_t>& run);
     void resync_stepped(const std::shared_ptr<resync_run_t>& run, const error_code& result);
     // One sync in progress per turn uid among its subscriptions, resyncs
@@ -455,6 +355,9 @@ private:
     boost::asio::io_context& io_;
     const tw_quarantine_waits_t waits_;
     std::string database_path_;
+    // The users' copy of the open index, and the clients with messages held for it.
+    std::unique_ptr<tw_sqlite_copy_t> copy_;
+    std::vector<std::weak_ptr<quarantine_client_state_t>> holding_;
     // One per quarantine_list_t but closed, in its order.
     std::vector<quarantine_client_ptr> lists_[static_cast<std::size_t>(quarantine_list_t::closed)];
     quarantine_vmon_ptr vmon_;

@@ -66,6 +66,7 @@ public:
     void threats_subscribed(const std::string& database_path, std::int64_t history_id) override;
     void threats_notification(std::int64_t history_id) override;
     void threats_alarm(const boost::system::error_code& error) override;
+    void threats_unsubscribed() override;
     void threats_op_response(const boost::system::error_code& error, std::uint32_t serial,
                              std::optional<vx::ThreatOp> op_applied) override;
     void threat_sync_response(const boost::system::error_code& error, std::uint32_t serial,

@@ -107,23 +107,26 @@ public:
     // When set, the engine gets what it makes of each opened index.
     using wrap_t = std::function<std::shared_ptr<tw_quarantine_data_base_t>(
         const std::shared_ptr<tw_quarantine_data_base_t>&)>;
-    void async_get_database(database_callback_t callback, std::function<void()> busy) override {
+    void async_get_database(database_callback_t callback) override {
         tw_quarantine_engine_delegate_t::async_get_database(
             [this, callback](const std::string& path, const std::shared_ptr<tw_quarantine_data_base_t>& db) {
                 callback(path, wrap ? wrap(db) : db);
-            },
-            std::move(busy));
+            });
     }
     wrap_t wrap;
 };
 
-// The real index whose outermost commit fails while armed.
+// The real index whose outermost commit fails while armed, and whose
+// outermost begin first runs `before_begin` when one is set (before the
+// index is handed over: it runs on the quarantine thread).
 class failing_commit_t : public tw_quarantine_data_base_t {
 public:
     explicit failing_commit_t(std::shared_ptr<tw_quarantine_data_base_t> db) : db_(std::move(db)) {}
     std::atomic<bool> armed{false};
+    std::function<void()> before_begin;
 
     void begin() override {
+        if (depth_ == 0 && before_begin) before_begin();
         db_->begin();
         ++depth_;
     }
@@ -136,7 +139,6 @@ public:
         db_->rollback();
         --depth_;
     }
-    bool write_locked() override { return db_->write_locked(); }
     bool persistent_exists(const std::string& p) override { return db_->persistent_exists(p); }
     void insert_persistent(const std::string& p, std::int64_t t) override { db_->insert_persistent(p, t); }
     void touch_persistent(const std::string& p, std::int64_t t) override { db_->touch_persistent(p, t); }

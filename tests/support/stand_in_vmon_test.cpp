@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/count_signals.h"
+#include "core/sqlite_copy.h"
 #include "session/server.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/session_fixture.h"
@@ -149,7 +150,9 @@ TEST_F(StandInVmon, ItAnswersQuarantineSyncsAndNotifiesItsEntries) {
     const auto subscribed = received(client, tw::ServerMessage::QUARANTINE_SUBSCRIBED);
     ASSERT_TRUE(subscribed) << "the stand-in answered the sync";
     ASSERT_EQ(vmon_->received(out_t::SYNC_QUARANTINE_DB).size(), 1u);
-    EXPECT_EQ(vmon_->received(out_t::SYNC_QUARANTINE_DB)[0].dbpath(), subscribed->dbpath());
+    // vmon writes the index itself; the user's session reads the users' copy of it.
+    EXPECT_EQ(tw_sqlite_copy_path(vmon_->received(out_t::SYNC_QUARANTINE_DB)[0].dbpath()).string(),
+              subscribed->dbpath());
 
     std::vector<tw::QEntryId> ids(2);
     for (int i = 0; i < 2; ++i) {

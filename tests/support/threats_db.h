@@ -43,19 +43,18 @@ inline std::shared_ptr<tw_threat_t> detected(const std::string& path, tw_file_ke
 // on demand. The switches are read on the store's worker.
 class faulty_threats_store_db_t : public tw_threats_data_base_t {
 public:
-    explicit faulty_threats_store_db_t(std::shared_ptr<tw_threats_data_base_t> real, std::string file = "")
-        : real_(std::move(real)), file_(std::move(file)) {}
+    explicit faulty_threats_store_db_t(std::shared_ptr<tw_threats_data_base_t> real) : real_(std::move(real)) {}
 
     // Set before the database is handed over.
     bool fail_outer_commit = false;
     std::function<void()> before_max_id;
-    // Another process's lock, as the SQLite layer reports it: on the
-    // outermost begin, and on selects and the maximum history id.
-    std::atomic<bool> busy_writes{false};
+    // Another process's lock, as the SQLite layer reports it: on selects
+    // and the maximum history id, and on the store of the threat of this
+    // inode (0: none).
     std::atomic<bool> busy_reads{false};
+    std::uint64_t busy_store_ino = 0;
 
     void begin() override {
-        if (busy_writes && depth_ == 0) throw busy();
         real_->begin();
         ++depth_;
     }
@@ -68,7 +67,6 @@ public:
         real_->rollback();
         --depth_;
     }
-    bool write_locked() override { return real_->write_locked(); }
     std::int64_t get_max_history_id() override {
         if (before_max_id) before_max_id();
         if (busy_reads) throw busy();
@@ -78,16 +76,18 @@ public:
         if (busy_reads) throw busy();
         return real_->select_threat(id);
     }
-    std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override { return real_->store(threat); }
+    std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override {
+        if (busy_store_ino != 0 && threat->stat().ino() == busy_store_ino) throw busy();
+        return real_->store(threat);
+    }
     void set_trace(bool on) override { real_->set_trace(on); }
 
 private:
     tw_db_busy_error_t busy() const {
-        return tw_db_busy_error_t("'step: sqlite3_step' -> (result code 0x5: database is locked)", file_);
+        return tw_db_busy_error_t("'step: sqlite3_step' -> (result code 0x5: database is locked)");
     }
 
     std::shared_ptr<tw_threats_data_base_t> real_;
-    std::string file_;
     int depth_ = 0;
 };
 

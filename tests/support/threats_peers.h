@@ -58,7 +58,7 @@ public:
     }
     std::int64_t get_max_history_id() override {
         if (before_max_id) before_max_id();
-        if (busy_reads) throw tw_db_busy_error_t("'step: sqlite3_step' -> (result code 0x5: database is locked)", "");
+        if (busy_reads) throw tw_db_busy_error_t("'step: sqlite3_step' -> (result code 0x5: database is locked)");
         return tw_threats_data_base_sqlite_t::get_max_history_id();
     }
     std::atomic<bool> fail_stores{false};
@@ -86,9 +86,6 @@ public:
     std::shared_ptr<faulty_threats_db_t> database;
     int database_requests = 0;
     database_callback_t waiting_database;
-    // The waiting request's busy report: as if another process's lock had
-    // kept its file from opening.
-    busy_callback_t database_busy;
 
     // Delivers the next database to the waiting request.
     void open_database() {
@@ -101,10 +98,9 @@ public:
     std::string database_file() const { return dir_ + "/threats_" + std::to_string(database_requests) + ".db"; }
 
     void shutdown() override { shut_down = true; }
-    void async_get_database(database_callback_t callback, busy_callback_t busy) override {
+    void async_get_database(database_callback_t callback) override {
         ++database_requests;
         waiting_database = std::move(callback);
-        database_busy = std::move(busy);
         if (open_at_once) boost::asio::post(io_, [this] { open_database(); });
     }
     void async_compute_hashes(const threat_ptr&, const checked_file_t&, hashes_callback_t callback) override {

@@ -27,6 +27,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "core/sqlite_copy.h"
 #include "threat_ops/threat_neutralizer.h"
 #include "threats/internal/user_event_counts.h"
 #include "threats/threats_connection.h"
@@ -82,6 +83,9 @@ struct client_state_t {
     std::multiset<std::int64_t> expected_history_ids;
     // Moved by service_t::move_to_list only, with the list that holds the client.
     subscription_t subscription = subscription_t::none;
+    // Messages that name a history id, held until the users' copy this
+    // client reads holds it (only a client whose socket is not root's).
+    tw_copy_held_t held;
     // Task index A: registered threats of a scan task not handled yet
     // (threat id -> task id); task index B: stored history entries of such
     // threats not acknowledged yet (history id -> task id).
@@ -183,6 +187,21 @@ private:
     // The clients that stand at `s` (not none), in the order they came there.
     std::list<std::shared_ptr<client_state_t>>& list_of(subscription_t s);
     void notify_subscribers(std::int64_t history_id);
+    // The path `client` is to read: the database for root's sockets, the
+    // users' copy for the others.
+    const std::string& path_for(const client_state_t& client) const;
+    // Whether `client` reads the users' copy.
+    bool reads_copy(const client_state_t& client) const { return client.turn_uid != 0 && copy_; }
+    // Sends through `fn` once the client's copy holds what a sync begun
+    // after `ticket` was asked holds (0: nothing to wait for), after every
+    // message held for it before; a client that reads the database at once.
+    template <class F>
+    void deliver(const std::shared_ptr<client_state_t>& client, std::uint64_t ticket, const char* what, F&& fn);
+    // A ticket of the users' copy when any of `clients` reads it, else 0.
+    std::uint64_t copy_ticket(const std::list<std::shared_ptr<client_state_t>>& clients);
+    // Sends what the copy now holds, in each client's order; with `all`,
+    // everything held (the copy is gone).
+    void release_held(bool all = false);
 
     void async_get_threat(const std::shared_ptr<client_state_t>& client, std::int64_t id, done_t done);
     void continue_op_request(const op_t& op, const threat_ptr& threat);
@@ -269,6 +288,10 @@ private:
     boost::signals2::scoped_connection settings_connection_;
     // Empty while no threats database is open.
     std::string database_path_;
+    // The users' copy of the open database; none while none is open.
+    std::unique_ptr<tw_sqlite_copy_t> copy_;
+    // The clients with messages held for the copy.
+    std::list<std::weak_ptr<client_state_t>> holding_;
     bool stopping_ = false;
     // A maximum history id query is out for list 1.
     bool max_id_asked_ = false;

@@ -1,0 +1,331 @@
+#include "core/sqlite_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/chrono/duration.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "cf/exception.h"
+#include "cf/log.h"
+#include "cf/thread_check.h"
+#include "core/fd.h"
+#include "core/file.h"
+#include "core/sqlite.h"
+#include "core/turn_worker.h"
+
+namespace {
+
+using clock_t_ = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what, const std::string& name, int error) {
+    throw tw_db_error_t(what + " '" + name + "': " + std::strerror(error));
+}
+
+// The uid of the process holding a lock on the file at `fd` that keeps a
+// writer out; none when there is none or it cannot be told.
+std::optional<uid_t> lock_holder_uid(int fd) {
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_GETLK, &query) != 0 || query.l_type == F_UNLCK || query.l_pid <= 0) return std::nullopt;
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(query.l_pid)).c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+}
+
+// Rolls back an open transaction of `db` on the way out of a failed sync.
+struct rollback_guard_t {
+    sqlite3* db;
+    ~rollback_guard_t() {
+        if (db && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+};
+
+}  // namespace
+
+std::chrono::milliseconds tw_sqlite_copy_rebuild_interval(clock_t_::duration last) {
+    const auto scaled = std::chrono::duration_cast<std::chrono::milliseconds>(last * tw_sqlite_copy_rebuild_factor);
+    return std::max(tw_sqlite_copy_rebuild_floor, scaled);
+}
+
+boost::filesystem::path tw_sqlite_copy_path(const boost::filesystem::path& database) {
+    std::string name = database.string();
+    const std::string tail = ".db";
+    if (name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+        name.resize(name.size() - tail.size());
+    return boost::filesystem::path(name + ".view.db");
+}
+
+void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_copy_rebuild_t& rebuild) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rebuild.took).count();
+    CF_LOG(CF_WARNING, prefix << "The users' copy was rebuilt behind a lock held by "
+                              << (rebuild.holder ? "uid " + std::to_string(*rebuild.holder)
+                                                 : std::string("an unknown process (the users' common share)"))
+                              << ": " << ms << " ms, " << rebuild.bytes << " bytes");
+}
+
+class tw_sqlite_copy_t::impl_t : public std::enable_shared_from_this<impl_t> {
+public:
+    impl_t(boost::asio::io_context& io, const boost::filesystem::path& database, plan_t plan, synced_t on_synced)
+        : io_(io),
+          database_(database.string()),
+          copy_(tw_sqlite_copy_path(database)),
+          path_(copy_.string()),
+          plan_(std::move(plan)),
+          on_synced_(std::move(on_synced)),
+          worker_(io, tw_turn_worker_t::idle_t::end_thread) {}
+
+    void start() {
+        CF_ASSERT_IO_THREAD(io_);
+        ask();
+    }
+
+    const std::string& path() const { return path_; }
+
+    std::uint64_t ask() {
+        CF_ASSERT_IO_THREAD(io_);
+        const std::uint64_t ticket = ++asked_;
+        if (!stopped_ && !queued_.exchange(true)) submit([this] { sync_job(); });
+        return ticket;
+    }
+
+    std::uint64_t synced() const {
+        CF_ASSERT_IO_THREAD(io_);
+        return synced_;
+    }
+
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        // The worker has ended: its state is this thread's now.
+        worker_.stop();
+        for (superseded_t& old : superseded_) truncate(old);
+        superseded_.clear();
+        connection_.close();
+    }
+
+private:
+    struct superseded_t {
+        tw_fd_t fd;
+        clock_t_::time_point due;
+    };
+
+    // I/O thread: a job for the worker. Its outcome comes back by its own
+    // post, so it has nothing for the worker to hand back.
+    void submit(std::function<void()> work) { worker_.submit(0, std::move(work), [] {}); }
+
+    // ---- worker ----
+
+    void sync_job() {
+        queued_.store(false);
+        const std::uint64_t ticket = asked_.load();
+        try {
+            tidy();
+            if (!connection_.handle()) {
+                open();
+                rebuild(false);
+            } else {
+                sync_or_rebuild();
+            }
+        } catch (const std::exception& e) {
+            CF_LOG(CF_ERROR, plan_.prefix << "The users' copy is not in step: " << cf_exception_text(e));
+            try_rebuild();
+        }
+        boost::asio::post(io_, [weak = weak_from_this(), ticket] {
+            const auto self = weak.lock();
+            if (!self || self->stopped_) return;
+            self->synced_ = std::max(self->synced_, ticket);
+            if (self->on_synced_) self->on_synced_();
+        });
+    }
+
+    void open() {
+        connection_.open(database_);
+        connection_.set_busy_handler(tw_sqlite_copy_wait);
+    }
+
+    // Brings the copy up to the database; under a user's lock, tries again
+    // until a rebuild is due, and rebuilds.
+    void sync_or_rebuild() {
+        for (;;) {
+            try {
+                sync_once();
+                return;
+            } catch (const tw_db_busy_error_t&) {
+                // The copy's lock: another try, or the rebuild once it is due.
+            }
+            if (clock_t_::now() >= next_rebuild_) return rebuild(true);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_rebuild_ - clock_t_::now());
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(std::min(left, tw_sqlite_copy_wait).count()));
+        }
+    }
+
+    void sync_once() {
+        sqlite3* db = connection_.handle();
+        rollback_guard_t guard{db};
+        sqlite_run_once(db, "BEGIN;");
+        for (const std::string& sql : plan_.sync) sqlite_run_once(db, sql);
+        sqlite_run_once(db, "COMMIT;");
+    }
+
+    void try_rebuild() {
+        try {
+            if (!connection_.handle()) open();
+            rebuild(false);
+        } catch (const std::exception& e) {
+            CF_LOG(CF_ERROR, plan_.prefix << "The users' copy cannot be rebuilt: " << cf_exception_text(e));
+        }
+    }
+
+    // The copy made whole again from the database, under its name.
+    void rebuild(bool forced) {
+        const auto start = clock_t_::now();
+        const boost::filesystem::path parent = copy_.has_parent_path() ? copy_.parent_path() : ".";
+        const tw_fd_t dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (!dir) fail("Cannot open the database's directory", parent.string(), errno);
+        const std::string name = copy_.filename().string();
+        const std::string fresh = name + ".new";
+        // A fresh file of the daemon's own: a name left by a run cut short goes first.
+        if (::unlinkat(dir.get(), fresh.c_str(), 0) != 0 && errno != ENOENT) fail("Cannot remove", fresh, errno);
+        {
+            const tw_fd_t made(
+                ::openat(dir.get(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            if (!made || ::fchmod(made.get(), 0644) != 0) fail("Cannot create the users' copy", fresh, errno);
+        }
+        try {
+            tw_sqlite_statement_t vacuum(connection_.handle(), "VACUUM main INTO ?;");
+            vacuum.bind_text(1, (parent / fresh).string());
+            vacuum.step();
+        } catch (...) {
+            ::unlinkat(dir.get(), fresh.c_str(), 0);
+            throw;
+        }
+        // Whose lock forced it, asked while the old copy is still the one at the name.
+        tw_fd_t old(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat st {};
+        if (old && (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode))) old.reset();
+        const std::optional<uid_t> holder = forced && old ? lock_holder_uid(old.get()) : std::nullopt;
+        detach();
+        if (::renameat(dir.get(), fresh.c_str(), dir.get(), name.c_str()) != 0) {
+            const int error = errno;
+            ::unlinkat(dir.get(), fresh.c_str(), 0);
+            attach();
+            fail("Cannot put the users' copy in place", name, error);
+        }
+        attach();
+        const auto took = clock_t_::now() - start;
+        next_rebuild_ = clock_t_::now() + tw_sqlite_copy_rebuild_interval(took);
+        if (old) {
+            superseded_.push_back({std::move(old), clock_t_::now() + tw_sqlite_copy_grace});
+            plan_tidy();
+        }
+        if (!forced) return;
+        struct stat made {};
+        tw_sqlite_copy_rebuild_t cost{holder, took, 0};
+        if (::fstatat(dir.get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+            cost.bytes = static_cast<std::uint64_t>(made.st_size);
+        boost::asio::post(io_, [weak = weak_from_this(), cost] {
+            const auto self = weak.lock();
+            if (self && !self->stopped_) tw_sqlite_copy_charge_rebuild(self->plan_.prefix, cost);
+        });
+    }
+
+    void attach() {
+        tw_sqlite_statement_t attach(connection_.handle(), "ATTACH DATABASE ? AS copy;");
+        attach.bind_text(1, path_);
+        attach.step();
+        attached_ = true;
+        // The journal in memory: a sync that fails is rolled back all the
+        // same, and one cut short by the daemon's end is of no matter (the
+        // copy is rebuilt at the next start), so a journal file created and
+        // removed at each sync would be pure cost. Readers still find a
+        // rollback-journal database.
+        sqlite_run_once(connection_.handle(), "PRAGMA copy.journal_mode=MEMORY;");
+        // A copy lost in a crash is rebuilt at the next start.
+        sqlite_run_once(connection_.handle(), "PRAGMA copy.synchronous=OFF;");
+    }
+
+    void detach() {
+        if (!attached_) return;
+        sqlite_run_once(connection_.handle(), "DETACH DATABASE copy;");
+        attached_ = false;
+    }
+
+    // Truncates the superseded copies whose grace has passed.
+    void tidy() {
+        const auto now = clock_t_::now();
+        while (!superseded_.empty() && superseded_.front().due <= now) {
+            truncate(superseded_.front());
+            superseded_.pop_front();
+        }
+    }
+
+    static void truncate(superseded_t& old) {
+        if (::ftruncate(old.fd.get(), 0) != 0)
+            CF_LOG(CF_ERROR, "Cannot truncate a superseded users' copy: " << std::strerror(errno));
+        old.fd.reset();
+    }
+
+    // A tidy once the newest superseded copy's grace has passed.
+    void plan_tidy() {
+        boost::asio::post(io_, [weak = weak_from_this()] {
+            const auto self = weak.lock();
+            if (!self || self->stopped_) return;
+            auto timer = std::make_shared<boost::asio::steady_timer>(self->io_, tw_sqlite_copy_grace);
+            timer->async_wait([weak = self->weak_from_this(), timer](const boost::system::error_code& error) {
+                const auto me = weak.lock();
+                if (error || !me || me->stopped_) return;
+                me->submit([raw = me.get()] { raw->tidy(); });
+            });
+        });
+    }
+
+    boost::asio::io_context& io_;
+    const std::string database_;
+    const boost::filesystem::path copy_;
+    const std::string path_;
+    const plan_t plan_;
+    const synced_t on_synced_;
+    // Tickets: asked on the I/O thread, read by the worker at each job's start.
+    std::atomic<std::uint64_t> asked_{0};
+    std::atomic<bool> queued_{false};
+    // I/O thread.
+    std::uint64_t synced_ = 0;
+    bool stopped_ = false;
+    // Worker (and the stopping thread once it has ended).
+    tw_sqlite_connection_t connection_{plan_.prefix};
+    bool attached_ = false;
+    clock_t_::time_point next_rebuild_{};
+    std::deque<superseded_t> superseded_;
+    // Declared last, so stopped first: its jobs use everything above. Its
+    // thread stays for a while after a sync (tw_turn_worker_linger), so the
+    // notifications of a busy time do not each wait for a thread to start.
+    tw_turn_worker_t worker_;
+};
+
+tw_sqlite_copy_t::tw_sqlite_copy_t(boost::asio::io_context& io, const boost::filesystem::path& database, plan_t plan,
+                                   synced_t on_synced)
+    : impl_(std::make_shared<impl_t>(io, database, std::move(plan), std::move(on_synced))) {
+    impl_->start();
+}
+
+tw_sqlite_copy_t::~tw_sqlite_copy_t() { stop(); }
+
+const std::string& tw_sqlite_copy_t::path() const { return impl_->path(); }
+
+std::uint64_t tw_sqlite_copy_t::ask() { return impl_->ask(); }
+
+std::uint64_t tw_sqlite_copy_t::synced() const { return impl_->synced(); }
+
+void tw_sqlite_copy_t::stop() { impl_->stop(); }

@@ -1,0 +1,151 @@
+// The users' copy of one of the daemon's databases. The database itself is
+// private (core/sqlite_private.h); sessions of other users than root read a
+// copy of it: an SQLite file of the same schema in rollback-journal mode,
+// mode 0644, owned by root, next to the database under a fixed name
+// (tw_sqlite_copy_path). Whatever a user does to the copy (any lock, held as
+// long as it likes) reaches neither the database nor root's requests.
+//
+// Keeping it in step. A sync brings the copy up to what the database holds:
+// on a connection of its own whose main database is the private file and
+// which has the copy attached as "copy", the plan's statements run in one
+// transaction (reads of the database are reads of committed rows in WAL
+// mode and never take its write lock). Every ticket `ask` hands out is
+// served by a sync begun after it was asked, so a row committed before the
+// ask is in the copy once `synced` reaches the ticket. The first job builds
+// the copy whole from the database (what the daemon finds in the file at
+// start that an old copy lacks is in it then).
+//
+// A user's lock on the copy. A sync waits for the lock at most
+// tw_sqlite_copy_wait per try; then it tries again until the rebuild
+// interval since the last rebuild has passed (tw_sqlite_copy_rebuild_interval,
+// from the measured time of the last one), and then rebuilds the copy
+// whole: `VACUUM INTO` a fresh file made with O_EXCL in the database's
+// directory (root's), renamed over the copy's name. A reader that keeps the
+// old copy open keeps its inode: a descriptor of each superseded copy is
+// kept and the file truncated after tw_sqlite_copy_grace, so old copies pin
+// no disk, and a reader of one gets an error instead of stale rows (and
+// finds everything once it opens the name again). A rebuild a lock forced
+// is charged (tw_sqlite_copy_rebuild_t) to the uid of the process holding a
+// lock on the copy, as the kernel tells it (F_GETLK), else to the users'
+// common share.
+//
+// Threads: construction, `ask`, `synced`, `stop` and the callbacks on the
+// I/O thread (asserted); the copy's work runs on a worker thread of its own,
+// so no wait on the copy holds any thread that serves requests. A sync or
+// rebuild that fails for another reason is logged at Error and ends its
+// tickets all the same: nobody waits on a copy that cannot be written (a
+// client's read then fails, and it reopens the file). After `stop` (or
+// destruction) no callback runs, and superseded copies are truncated.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+
+// How long a sync waits for a user's lock on the copy before it tries again.
+inline constexpr std::chrono::milliseconds tw_sqlite_copy_wait{1000};
+// How long a superseded copy stays readable: a reader in the middle of a
+// read finishes it.
+inline constexpr std::chrono::milliseconds tw_sqlite_copy_grace{2000};
+// A copy is rebuilt at most once per this floor, and per this many times
+// the last rebuild took: a user who locks every fresh copy makes the daemon
+// spend at most a tenth of its copy's time on rebuilds.
+inline constexpr std::chrono::milliseconds tw_sqlite_copy_rebuild_floor{1000};
+inline constexpr int tw_sqlite_copy_rebuild_factor = 10;
+
+// The wait between two rebuilds after one that took `last`.
+std::chrono::milliseconds tw_sqlite_copy_rebuild_interval(std::chrono::steady_clock::duration last);
+
+// The copy of `database`: its name with ".view" before ".db"
+// (vorlo.threats.db: vorlo.threats.view.db; vorlo.threats_2.db:
+// vorlo.threats_2.view.db).
+boost::filesystem::path tw_sqlite_copy_path(const boost::filesystem::path& database);
+
+// What a rebuild forced by a lock on the copy cost, and whose lock it was.
+struct tw_sqlite_copy_rebuild_t {
+    // The uid of the process holding a lock on the copy; none when the
+    // kernel named none (the users' common share pays).
+    std::optional<uid_t> holder;
+    std::chrono::steady_clock::duration took{};
+    // The size of the fresh copy.
+    std::uint64_t bytes = 0;
+};
+
+// The one place a forced rebuild is charged, on the I/O thread. Logs at
+// Warning, once per rebuild, whose lock forced it and what it took.
+void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_copy_rebuild_t& rebuild);
+
+class tw_sqlite_copy_t {
+public:
+    struct plan_t {
+        // Put in front of its log lines ("Threats database: ").
+        std::string prefix;
+        // The sync's statements, run in this order in one transaction.
+        std::vector<std::string> sync;
+    };
+    // I/O thread: a sync ended; `synced()` has grown.
+    using synced_t = std::function<void()>;
+
+    tw_sqlite_copy_t(boost::asio::io_context& io, const boost::filesystem::path& database, plan_t plan,
+                     synced_t on_synced);
+    ~tw_sqlite_copy_t();  // stop()
+    tw_sqlite_copy_t(const tw_sqlite_copy_t&) = delete;
+    tw_sqlite_copy_t& operator=(const tw_sqlite_copy_t&) = delete;
+
+    // The copy's path, as clients are told it.
+    const std::string& path() const;
+    // A ticket that a sync begun after this call serves; starts one.
+    std::uint64_t ask();
+    // The highest ticket served.
+    std::uint64_t synced() const;
+    void stop();
+
+private:
+    class impl_t;
+    std::shared_ptr<impl_t> impl_;
+};
+
+// What one client is sent that names rows of the database, held until the
+// users' copy it reads holds them: in the order they were made, each with
+// the copy's ticket it waits for (tw_sqlite_copy_t::ask; 0 waits for
+// nothing but what is held before it). I/O thread, like the copy.
+class tw_copy_held_t {
+public:
+    // Runs `send` now when nothing is held and the copy has served
+    // `ticket` (`synced`); else holds it behind the others. True when it
+    // was held.
+    bool send_or_hold(std::uint64_t ticket, std::uint64_t synced, std::function<void()> send) {
+        if (held_.empty() && ticket <= synced) {
+            send();
+            return false;
+        }
+        held_.emplace_back(ticket, std::move(send));
+        return true;
+    }
+    // Sends, in order, what the copy has served (everything with `all`: the
+    // copy is gone). True when nothing is left held.
+    bool release(std::uint64_t synced, bool all) {
+        while (!held_.empty() && (all || held_.front().first <= synced)) {
+            const std::function<void()> send = std::move(held_.front().second);
+            held_.pop_front();
+            send();
+        }
+        return held_.empty();
+    }
+    bool empty() const { return held_.empty(); }
+    void clear() { held_.clear(); }
+
+private:
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> held_;
+};

@@ -1,0 +1,177 @@
+// The users' copy of a database: a client keeping one connection to it sees
+// each row once its ticket is synced; a user's locks on every lock byte of
+// the copy end in a rebuild within the rebuild interval, charged to that
+// user, and a reader of the superseded copy gets an error after the grace
+// period, not stale rows. A real private database and copy in a temporary
+// directory; the user is a child process at its own uid.
+#include "core/sqlite_copy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "core/sqlite.h"
+#include "core/sqlite_transaction.h"
+#include "tests/support/io_loop.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/shm_write_lock.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+constexpr uid_t user = 65534;
+// SQLite's lock bytes of a rollback-journal database: the pending byte, the
+// reserved byte and the shared range.
+constexpr off_t lock_bytes = 0x40000000;
+constexpr off_t lock_bytes_length = 2 + 510;
+
+const tw_sqlite_copy_t::plan_t plan{
+    "Test database: ",
+    {"INSERT INTO copy.t SELECT * FROM main.t WHERE id > (SELECT IFNULL(MAX(id), 0) FROM copy.t);"}};
+
+// A plain reader of the copy, as a client opens it: read-only, one
+// connection kept.
+class reader_t {
+public:
+    explicit reader_t(const std::string& path) {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    }
+    ~reader_t() { sqlite3_close_v2(db_); }
+    // The rows' values; none and an error code when the read fails.
+    std::vector<std::string> rows(int* error = nullptr) {
+        std::vector<std::string> out;
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v2(db_, "SELECT x FROM t ORDER BY id;", -1, &s, nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+                out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        }
+        sqlite3_finalize(s);
+        if (error) *error = rc == SQLITE_DONE ? SQLITE_OK : rc;
+        return out;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class SqliteCopy : public ::testing::Test {
+protected:
+    SqliteCopy() {
+        ::chmod(dir.path().c_str(), 0755);
+        tw_sqlite_open_database(database, transactions, file, 4, 1, false, "Test database: ", [](sqlite3* db) {
+            sqlite_run_once(db, "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, x TEXT);");
+        });
+    }
+    ~SqliteCopy() override {
+        if (copy) tw_test::in_loop(io, [&] { copy.reset(); });
+        transactions.finalize();
+    }
+
+    void start_copy() {
+        tw_test::in_loop(io, [&] { copy = std::make_unique<tw_sqlite_copy_t>(io, file, plan, [] {}); });
+        sync();
+    }
+    void write(const std::string& x) { sqlite_run_once(database.handle(), "INSERT INTO t (x) VALUES ('" + x + "');"); }
+    // Asks for a sync and waits until it has served the ticket.
+    bool sync(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const std::uint64_t ticket = tw_test::in_loop(io, [&] { return copy->ask(); });
+        return tw_test::run_until(
+            io, [&] { return tw_test::in_loop(io, [&] { return copy->synced(); }) >= ticket; }, limit);
+    }
+    ino_t copy_inode() const {
+        struct stat st {};
+        return ::stat(copy_path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    tw_test::temp_dir_t dir;
+    const std::string file = dir / "test.db";
+    const std::string copy_path = dir / "test.view.db";
+    boost::asio::io_context io;
+    tw_sqlite_connection_t database;
+    tw_sqlite_transactions_t transactions{database};
+    std::unique_ptr<tw_sqlite_copy_t> copy;
+};
+
+TEST(SqliteCopyNames, TheCopySitsBesideItsDatabaseUnderAFixedName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/var/lib/vorlo.threats.db", "/var/lib/vorlo.threats.view.db"},
+        {"/var/lib/vorlo.threats_12.db", "/var/lib/vorlo.threats_12.view.db"},
+        {"index", "index.view.db"},
+    };
+    for (const auto& [database, copy] : cases) EXPECT_EQ(tw_sqlite_copy_path(database).string(), copy) << database;
+}
+
+TEST(SqliteCopyNames, ARebuildWaitsTenTimesTheLastOneAndAtLeastTheFloor) {
+    using namespace std::chrono_literals;
+    const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> cases = {
+        {0ms, tw_sqlite_copy_rebuild_floor}, {40ms, tw_sqlite_copy_rebuild_floor}, {350ms, 3500ms}, {12s, 120s}};
+    for (const auto& [last, interval] : cases) EXPECT_EQ(tw_sqlite_copy_rebuild_interval(last), interval) << last.count();
+}
+
+TEST_F(SqliteCopy, AClientKeepingOneConnectionSeesEachRowOnceItsTicketIsSynced) {
+    write("found at start");
+    start_copy();
+    struct stat st {};
+    ASSERT_EQ(::stat(copy_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    reader_t reader(copy_path);
+    std::vector<std::string> expected = {"found at start"};
+    EXPECT_EQ(reader.rows(), expected);
+    for (const std::string x : {"one", "two", "three"}) {
+        write(x);
+        expected.push_back(x);
+        ASSERT_TRUE(sync());
+        EXPECT_EQ(reader.rows(), expected) << x;
+    }
+    // A rollback-journal file: nothing beside it for a reader to lock.
+    EXPECT_FALSE(boost::filesystem::exists(copy_path + "-wal"));
+    EXPECT_FALSE(boost::filesystem::exists(copy_path + "-shm"));
+}
+
+TEST_F(SqliteCopy, AUsersLockOnTheCopyEndsInARebuildChargedToItAndTheOldCopyIsEmptiedAfterTheGrace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child process at another uid";
+    tw_test::scoped_capture_log_t log;
+    write("before");
+    start_copy();
+    reader_t old_reader(copy_path);
+    ASSERT_EQ(old_reader.rows(), std::vector<std::string>{"before"});
+    const ino_t old_inode = copy_inode();
+
+    tw_test::held_read_locks_t lock({{copy_path, lock_bytes, lock_bytes_length}}, user);
+    ASSERT_TRUE(lock.held());
+    write("behind the lock");
+    ASSERT_TRUE(sync());
+    EXPECT_NE(copy_inode(), old_inode);
+    EXPECT_EQ(reader_t(copy_path).rows(), (std::vector<std::string>{"before", "behind the lock"}));
+    const auto lines = log->lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("rebuilt behind a lock held by uid 65534") != std::string::npos;
+    }));
+
+    // The reader of the superseded copy: an error after the grace, never
+    // the stale rows.
+    ASSERT_TRUE(tw_test::run_until(io, [&] {
+        int error = SQLITE_OK;
+        const auto rows = old_reader.rows(&error);
+        return error != SQLITE_OK || rows.empty();
+    }, std::chrono::seconds(60)));
+    int error = SQLITE_OK;
+    EXPECT_TRUE(old_reader.rows(&error).empty());
+    EXPECT_NE(error, SQLITE_OK);
+    lock.release();
+    EXPECT_EQ(reader_t(copy_path).rows(), (std::vector<std::string>{"before", "behind the lock"}));
+}
+
+}  // namespace
