@@ -14,9 +14,21 @@
 //   scan tasks         -             16            START_SCAN_RESPONSE 36
 //   token checks       16            64            the session reads nothing until its own end
 //   connections        -             256, then 20 a second    the rest wait in the listen queue
+//   engine requests    (the owner's  64; users     the request waits in line, users in turn:
+//                      in-flight     together 192  a proxy's answer comes in the user's turn,
+//                      limit)                      a flow and a scan are slowed
 //
 // (A frame here is the largest one a client can be sent, 64 MiB and its
 // header.)
+//
+// Engine requests are counted on the daemon's one ledger of the scan engine
+// (scan/engine_slots.h), not on a session's account: a request is the
+// user's from its send until the engine's answer, whichever of its sessions
+// (or scans) asked, and root's flows and scans on a user's file count as
+// that user's. Root's own are never counted against the users' share, so
+// the rest of the engine is always root's. A proxy's or a flow's request
+// waiting for its turn stays charged to its session's memory budget as
+// queued work (below).
 //
 // One memory budget per uid (tw_client_memory_per_uid, 160 MiB) holds what
 // every container a client feeds costs, all the uid's sessions together:
