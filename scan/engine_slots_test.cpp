@@ -49,6 +49,11 @@ protected:
     std::size_t used(std::uint32_t uid) {
         return in_loop(io, [&] { return slots->used(uid); });
     }
+    // Gives back what a test still holds, in the loop as every owner does.
+    template <class... Held>
+    void give_back_all(Held&... held) {
+        in_loop(io, [&] { (held.clear(), ...); });
+    }
 };
 
 TEST_F(EngineSlots, AUserHoldsAtMostItsShareTheUsersTheirsAndRootIsNeverRefused) {
@@ -79,7 +84,9 @@ TEST_F(EngineSlots, AUserHoldsAtMostItsShareTheUsersTheirsAndRootIsNeverRefused)
     EXPECT_EQ(in_loop(io, [&] { return slots->users_used(); }), 3u);
     // One of alice's back: bob, below his own share, may take it.
     in_loop(io, [&] { held.front().reset(); });
-    EXPECT_TRUE(take(bob));
+    held.push_back(take(bob));
+    EXPECT_TRUE(held.back());
+    give_back_all(held);
 }
 
 // Alice floods the line; bob and carol each wait for one. Slots coming free
@@ -123,6 +130,7 @@ TEST_F(EngineSlots, SlotsComingFreeGoToTheWaitingUsersInTurnOnALaterTurn) {
     give_back(held[1]);
     EXPECT_EQ(order, (std::vector<std::string>{"1001", "1002", "1003", "1001", "1001"}));
     EXPECT_EQ(in_loop(io, [&] { return slots->waiting(alice); }), 0u);
+    give_back_all(held, got, waits);
 }
 
 // A waiter that gave up is passed over; a slot handed to a waiter that is
@@ -146,6 +154,11 @@ TEST_F(EngineSlots, AWaiterThatGaveUpTakesNoTurnAndASlotNobodyTakesGoesOn) {
     EXPECT_EQ(order, (std::vector<std::string>{"1001"}));
     EXPECT_EQ(used(alice), 2u);
     EXPECT_EQ(in_loop(io, [&] { return slots->waiting(alice); }), 0u);
+    in_loop(io, [&] {
+        gone.reset();
+        kept.reset();
+    });
+    give_back_all(held, got);
 }
 
 // The ledger keeps an entry for a uid only while it holds or waits for a
