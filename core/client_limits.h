@@ -59,6 +59,34 @@ inline constexpr std::size_t tw_flow_steps_per_path = 8;
 // EC_LIMIT_REACHED ("Resource limit reached") and nothing else changes.
 inline constexpr std::size_t tw_proxy_pending_files = 1024;
 
+// Requests at the scan engine at once (scan/engine_slots.h): what one uid
+// other than root holds, all its sessions' scans, flows and proxies and
+// root's work on its files together, and what every such uid holds together.
+// 64 hold a flow's and a proxy's 32 in flight each, or one of them beside a
+// scan at the usual engine queue size (16), so a user's ordinary use never
+// waits on its own share; 64 sessions of one user once kept 405-480 at the
+// engine at once, and a scan asks as many as its configured queue size,
+// which nothing else bounds. The users together hold three such shares; the
+// room above is root's: root's requests are never counted against them. A
+// request past a share waits in line, users in turn: a user's proxy request
+// is answered when its turn comes, its flow and scan are slowed, and each
+// waiting request stays charged to its session's memory budget.
+inline constexpr std::size_t tw_engine_slots_per_user = 64;
+inline constexpr std::size_t tw_engine_slots_for_users = 192;
+
+// File checks outstanding at nimbusd (scan/nimbusd.h): what one uid other
+// than root has asked of the cloud and not yet heard back, all its sessions
+// together, and what every such uid has together. A pipeline hashes at most
+// four times its in-flight limit at once (128 for a flow or a proxy) and
+// asks as each digest is known, and the cloud answers in milliseconds, so
+// 256 hold two such pipelines' questions at once; nothing else bounded a
+// user's questions across its 256 sessions, each up to 1,024 of them ahead
+// of root's on the one link. Past a share a file goes to the engine without
+// a cloud question, as while the cloud is backing off; root's questions are
+// never counted against the shares.
+inline constexpr std::size_t tw_nimbusd_checks_per_user = 256;
+inline constexpr std::size_t tw_nimbusd_checks_for_users = 768;
+
 // Largest file the one hash worker reads for the cloud question. A larger
 // file (sparse files of terabytes cost a user nothing) goes to the engine
 // without a cloud question, as with the cloud off, so it cannot hold every

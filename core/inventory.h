@@ -25,6 +25,7 @@
 class tw_server_t;
 class tw_stat_collector_t;
 class tw_lock_registry_t;
+class tw_engine_slots_t;
 class tw_cache_t;
 class tw_attribute_manager_t;
 class tw_hash_worker_t;
@@ -62,6 +63,7 @@ public:
     struct services_t {
         tw_service_ptr_t<tw_stat_collector_t> stats;
         tw_service_ptr_t<tw_lock_registry_t> lock_registry;
+        tw_service_ptr_t<tw_engine_slots_t> engine_slots;
         tw_service_ptr_t<tw_cache_t> cache;
         tw_service_ptr_t<tw_attribute_manager_t> attribute_manager;
         tw_service_ptr_t<tw_hash_worker_t> hash_worker;
@@ -109,6 +111,7 @@ public:
     tw_server_t& server() { return deref(services_.server); }
     tw_stat_collector_t& stats() { return deref(services_.stats); }
     tw_lock_registry_t& lock_registry() { return deref(services_.lock_registry); }
+    tw_engine_slots_t& engine_slots() { return deref(services_.engine_slots); }
     tw_cache_t& cache() { return deref(services_.cache); }
     tw_attribute_manager_t& attribute_manager() { return deref(services_.attribute_manager); }
     tw_hash_worker_t& hash_worker() { return deref(services_.hash_worker); }

@@ -54,6 +54,21 @@ public:
         return take([](std::uint32_t) { return true; });
     }
 
+    // Takes out every item of user `uid` for which `pred(item)` holds; the
+    // user keeps its place while it has items left. The number taken out.
+    template <class Pred>
+    std::size_t erase_if(std::uint32_t uid, Pred pred) {
+        const auto user = items_.find(uid);
+        if (user == items_.end()) return 0;
+        const std::size_t erased = std::erase_if(user->second, pred);
+        size_ -= erased;
+        if (user->second.empty()) {
+            items_.erase(user);
+            turns_.erase(std::find(turns_.begin(), turns_.end(), uid));
+        }
+        return erased;
+    }
+
     bool empty() const noexcept { return size_ == 0; }
     // Items queued in all.
     std::size_t size() const noexcept { return size_; }

@@ -44,4 +44,23 @@ TEST(Turns, AUserPassedByKeepsItsPlace) {
     EXPECT_EQ(take_all(turns), (std::vector<std::string>{"7:a", "7:b"}));
 }
 
+// An item taken out before its turn (a waiter that gave up) costs no turn:
+// its user keeps its place while items remain, and leaves the turns with its
+// last one.
+TEST(Turns, ItemsTakenOutEarlyLeaveTheRestInTurn) {
+    tw_turns_t<std::string> turns;
+    for (const char* item : {"a", "b", "c"}) turns.push(7, item);
+    turns.push(9, "x");
+    EXPECT_EQ(turns.erase_if(7, [](const std::string& item) { return item == "b"; }), 1u);
+    EXPECT_EQ(turns.erase_if(8, [](const std::string&) { return true; }), 0u);
+    EXPECT_EQ(turns.size(), 3u);
+    EXPECT_EQ(take_all(turns), (std::vector<std::string>{"7:a", "9:x", "7:c"}));
+
+    turns.push(7, "a");
+    turns.push(9, "x");
+    EXPECT_EQ(turns.erase_if(7, [](const std::string&) { return true; }), 1u);
+    EXPECT_EQ(turns.users(), 1u);
+    EXPECT_EQ(take_all(turns), (std::vector<std::string>{"9:x"}));
+}
+
 }  // namespace

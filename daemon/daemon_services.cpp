@@ -7,6 +7,7 @@
 #include "quarantine/quarantine_engine.h"
 #include "quarantine/quarantine_engine_delegate.h"
 #include "scan/cache.h"
+#include "scan/engine_slots.h"
 #include "scan/gridd.h"
 #include "scan/hash_worker.h"
 #include "scan/lock_registry.h"
@@ -29,13 +30,14 @@ tw_inventory_t::builder_t tw_daemon_services(int hubd_fd) {
             if (s.hubd) s.hubd->send_stat(stat);
         });
         s.lock_registry = tw_make_service<tw_lock_registry_t>(io);
+        s.engine_slots = tw_make_service<tw_engine_slots_t>(io, inventory.shutdown_signal);
         s.cache = tw_make_service<tw_cache_t>(inventory);
         s.attribute_manager = tw_make_service<tw_attribute_manager_t>();
         s.hash_worker = tw_make_service<tw_hash_worker_t>(io);
         s.nimbusd = tw_make_service<tw_nimbusd_t>(inventory, inventory.peer_paths());
         s.gridd = tw_make_service<tw_gridd_t>(inventory, inventory.peer_paths());
         const tw_verdict_services_t verdicts{inventory,      *s.cache,   *s.lock_registry, *s.stats,
-                                             *s.hash_worker, *s.nimbusd, *s.gridd};
+                                             *s.hash_worker, *s.nimbusd, *s.gridd,         *s.engine_slots};
         s.eliminator = tw_make_service<tw_eliminator_t>(io);
         // Built before the services that find clients' handlers in it, so it
         // outlives them.

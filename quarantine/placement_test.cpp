@@ -1,11 +1,15 @@
 #include "quarantine/internal/placement.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -15,6 +19,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "core/fd.h"
 #include "core/file.h"
 #include "core/quarantine_name.h"
 #include "quarantine/internal/qdir.h"
@@ -294,6 +299,118 @@ TEST_F(PlacementTest, TheForeignDirectorysErrorLineIsWrittenOnceAMinuteForEachUs
         log.clear();
         tw_select_quarantine(w.vol + "/data/" + std::to_string(user_a));
         child_check(log.lines_starting(error).size() == 1, "none a minute later:" + joined(log.lines()));
+    });
+}
+
+// The volume's top when the daemon last read it, as its access time tells on
+// a mount that stamps every read (strictatime).
+struct timespec read_time(const std::string& dir) { return status_of(dir).st_atim; }
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A top every user may write, a user's directory at the quarantine name, and
+// as many names beside it as a user cares to make (a directory of the
+// daemon's own kind among them): the daemon finds the successor it made by
+// name and by the identity it recorded, and never reads the top. Its access
+// time, stamped by every read on this mount, stays as set; a listing moves
+// it (the control). TW_VOLUME_TOP_NAMES sets how many names (400,000 to
+// measure what a user did once; fewer by default).
+TEST_F(PlacementTest, AVolumeTopFullOfNamesIsNeverReadForTheDaemonsOwnDirectory) {
+    const unsigned long names = tw_test::env_number("TW_VOLUME_TOP_NAMES", 20000);
+    std::printf("TW_VOLUME_TOP_NAMES=%lu\n", names);
+    in_world([names](const world_t& w, tw_test::capture_log_t&) {
+        child_check(::mount("none", w.vol.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_STRICTATIME, nullptr) == 0,
+                    "remount strictatime");
+        child_check(::chmod(w.vol.c_str(), 01777) == 0, "chmod top");
+        make_dir(q(w.vol), user_b, 0700);
+        make_dir(q(w.vol) + ".0", 0, 0700);
+        const tw_fd_t top(::open(w.vol.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (unsigned long i = 0; i < names; ++i) {
+            const std::string name = std::string(tw_quarantine_dir_name) + ".!" + std::to_string(i);
+            const tw_fd_t made(::openat(top.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+            child_check(made && ::fchown(made.get(), user_b, user_b) == 0, "make " + name);
+        }
+        make_dir(w.vol + "/data");
+        make_file(w.vol + "/data/f", user_a);
+        make_file(w.vol + "/data/g", 0);
+        const struct timespec set[2] = {{1000, 0}, {0, UTIME_OMIT}};
+        child_check(::utimensat(AT_FDCWD, w.vol.c_str(), set, 0) == 0, "set the top's access time");
+        const struct timespec before = read_time(w.vol);
+
+        const std::string got = tw_select_quarantine(w.vol + "/data/f").string();
+        const std::string prefix = q(w.vol) + ".";
+        child_check(got.compare(0, prefix.size(), prefix) == 0 && got != q(w.vol) + ".0", "placed in " + got);
+        child_check(tw_select_quarantine(w.vol + "/data/g").string() == got, "another directory the second time");
+        child_check(same_time(read_time(w.vol), before), "the top was read");
+
+        DIR* listing = ::opendir(w.vol.c_str());
+        child_check(listing && ::readdir(listing), "the control's listing");
+        ::closedir(listing);
+        child_check(!same_time(read_time(w.vol), before), "a listing leaves no trace: the check shows nothing");
+    });
+}
+
+// The successor is the one recorded only while it is still that directory,
+// the daemon's kind: removed, or another's directory at its name, it is
+// passed over for a new one and the other's is left as it is.
+TEST_F(PlacementTest, ARecordedSuccessorThatIsNoLongerTheDaemonsIsPassedOverForANewOne) {
+    struct case_t {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    } const cases[] = {
+        {"removed", [](const std::string& at) { child_check(::rmdir(at.c_str()) == 0, "rmdir"); }},
+        {"a user's directory at its name",
+         [](const std::string& at) {
+             child_check(::rmdir(at.c_str()) == 0, "rmdir");
+             make_dir(at, user_b, 0700);
+         }},
+        {"the daemon's kind, but another directory",
+         [](const std::string& at) {
+             child_check(::rmdir(at.c_str()) == 0, "rmdir");
+             make_dir(at, 0, 0700);
+         }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_world([&](const world_t& w, tw_test::capture_log_t&) {
+            make_dir(q(w.vol), user_b, 0700);
+            make_dir(w.vol + "/data");
+            make_file(w.vol + "/data/f", user_a);
+            const std::string first = tw_select_quarantine(w.vol + "/data/f").string();
+            c.change(first);
+            struct stat changed {};
+            const bool stands = ::lstat(first.c_str(), &changed) == 0;
+            const std::string second = tw_select_quarantine(w.vol + "/data/f").string();
+            child_check(second != first, "the changed one taken again");
+            child_check(second.compare(0, q(w.vol).size() + 1, q(w.vol) + ".") == 0, "placed in " + second);
+            struct stat after {};
+            child_check(stands ? ::lstat(first.c_str(), &after) == 0 && after.st_ino == changed.st_ino &&
+                                     after.st_uid == changed.st_uid && after.st_mode == changed.st_mode
+                               : ::lstat(first.c_str(), &after) != 0,
+                        "what stands at the old name changed");
+            child_check(tw_select_quarantine(w.vol + "/data/f").string() == second, "the new one not recorded");
+        });
+    }
+}
+
+// Users can make volumes (mounts of their own), so the record keeps the
+// volumes used last: one more than it keeps drops the oldest, whose next
+// placement makes a new successor, while the newest keeps its own.
+TEST_F(PlacementTest, TheSuccessorsRecordKeepsTheVolumesUsedLast) {
+    in_world([](const world_t& w, tw_test::capture_log_t&) {
+        constexpr int volumes = 65;
+        std::vector<std::string> first;
+        for (int i = 0; i < volumes; ++i) {
+            const std::string vol = w.vol + "/vol" + std::to_string(i);
+            make_dir(vol);
+            tw_test::mount_tmpfs(vol, "size=1m,mode=0755");
+            make_dir(q(vol), user_b, 0700);
+            make_file(vol + "/f", user_a);
+            first.push_back(tw_select_quarantine(vol + "/f").string());
+        }
+        child_check(tw_select_quarantine(w.vol + "/vol64/f").string() == first[64], "the newest lost its own");
+        child_check(tw_select_quarantine(w.vol + "/vol0/f").string() != first[0], "the oldest kept past the bound");
     });
 }
 

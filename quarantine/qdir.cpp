@@ -5,11 +5,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -111,6 +114,53 @@ bool daemons_kind(const struct stat& st) {
     return S_ISDIR(st.st_mode) && tw_qdir_authority(st).kind == tw_qdir_authority_t::kind_t::daemon;
 }
 
+// Volume tops whose successor directories the process remembers: one per
+// volume where a foreign object took the quarantine name. A user can make
+// volumes (a mount of its own), so the oldest used goes past this many: its
+// next placement then makes a new successor.
+constexpr std::size_t successors_remembered = 64;
+
+// The successor directory the daemon uses at each such volume top, by the
+// top's key: its name and identity as recorded when it was made. Looked up
+// by that name and checked against that identity, never found by reading
+// the top, which every user may fill with names. Most recently used first.
+class successors_t {
+public:
+    struct successor_t {
+        std::string name;
+        tw_file_key_t key;
+    };
+
+    std::optional<successor_t> find(const tw_file_key_t& top) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        for (auto it = recorded_.begin(); it != recorded_.end(); ++it) {
+            if (it->first != top) continue;
+            recorded_.splice(recorded_.begin(), recorded_, it);
+            return it->second;
+        }
+        return std::nullopt;
+    }
+    void record(const tw_file_key_t& top, successor_t successor) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        std::erase_if(recorded_, [&](const auto& entry) { return entry.first == top; });
+        recorded_.emplace_front(top, std::move(successor));
+        if (recorded_.size() > successors_remembered) recorded_.pop_back();
+    }
+    void forget(const tw_file_key_t& top) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        std::erase_if(recorded_, [&](const auto& entry) { return entry.first == top; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<std::pair<tw_file_key_t, successor_t>> recorded_;
+};
+
+successors_t& successors() {
+    static successors_t table;
+    return table;
+}
+
 }  // namespace
 
 void tw_create_quarantine_dir(const path& p) {
@@ -156,28 +206,30 @@ path tw_volume_quarantine(const path& dir, uid_t owner) {
     CF_LOG_LIMITED(CF_ERROR, owner, "foreign volume quarantine",
                    "Quarantine: foreign directory at the top of the volume passed over " << tw_quoted_path(q));
 
-    // A directory of the daemon's kind left by an earlier fallback. Its
-    // safety comes from its owner and mode: the index shows its name to all.
-    const std::string prefix = std::string(tw_quarantine_dir_name) + ".";
-    std::vector<std::string> names;
-    tw_read_dir_at(
-        top.fd.get(),
-        [&](const std::string& name) {
-            if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
-            return true;
-        },
-        ec);
-    if (ec) throw filesystem_error("opendir", dir, ec);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && daemons_kind(st)) return dir / name;
+    // The directory of the daemon's kind it made here before, by the name
+    // and identity it recorded: the top is never read, whatever names users
+    // put there. Its safety comes from its owner and mode: the index shows
+    // its name to all.
+    if (::fstat(top.fd.get(), &st) != 0) throw filesystem_error("fstat", dir, cf_errno_code(errno));
+    const tw_file_key_t top_key = tw_file_key_t::from_stat(st);
+    if (const auto known = successors().find(top_key)) {
+        if (::fstatat(top.fd.get(), known->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && daemons_kind(st) &&
+            tw_file_key_t::from_stat(st) == known->key)
+            return dir / known->name;
+        successors().forget(top_key);
     }
 
-    // A new one under a name nobody can foresee.
+    // A new one under a name nobody can foresee, recorded as it was made.
+    const std::string prefix = std::string(tw_quarantine_dir_name) + ".";
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string uuid = tw_new_uuid();
         const std::string name = prefix + uuid.substr(0, 8) + uuid.substr(24);
-        if (make_bare_dir_at(top.fd.get(), name, dir / name)) return dir / name;
+        if (make_bare_dir_at(top.fd.get(), name, dir / name)) {
+            if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                throw filesystem_error("lstat", dir / name, cf_errno_code(errno));
+            successors().record(top_key, {name, tw_file_key_t::from_stat(st)});
+            return dir / name;
+        }
         if (errno != EEXIST) throw filesystem_error("mkdir", dir / name, cf_errno_code(errno));
     }
     throw filesystem_error("mkdir", q, cf_errno_code(EEXIST));

@@ -99,7 +99,7 @@ TEST(QuarantineRace, ReadersOfTheDirectoryNeverSeeAHalfMadeEntry) {
         while (!stop) {
             read_pass(dir.get(), fx.qdir(), false, found);
             ++found.passes;
-            const std::unique_lock<std::mutex> lock = tw_lock_quarantine_dir(key);
+            const tw_qdir_lock_t lock = tw_lock_quarantine_dir(key);
             read_pass(dir.get(), fx.qdir(), true, found);
             ++found.locked_passes;
         }

@@ -352,7 +352,7 @@ void tw_quarantine_t::do_quarantine(job_t& job) {
         const std::string data_name = id + ".d2";
         const path data_path = qdir / data_name;
         {
-            std::unique_lock<std::mutex> lock = tw_lock_quarantine_dir(tw_file_key_t::from_stat(dst));
+            const tw_qdir_lock_t lock = tw_lock_quarantine_dir(tw_file_key_t::from_stat(dst));
             tw_quarantine_step("store.locked");
             tw_write_info_file_at(dir.get(), *entry, tw_info_file_path(qdir, id), static_cast<uid_t>(*owner),
                                   tw_info_file_bound(held->authority));

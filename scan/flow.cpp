@@ -104,6 +104,8 @@ std::uint64_t tw_flow_neutralization_cost(const vx::ScanReport& report) {
         if (debug()) TW_FLOW_LOG(CF_DEBUG, stream_expr);        \
     } while (false)
 
+se::Priority tw_flow_priority(std::uint32_t uid) { return uid == 0 ? se::HIGH : se::MEDIUM; }
+
 tw_flow_file_t::tw_flow_file_t(tw::FlowPath flow_path, const struct stat& st)
     : tw_verdict_file_t(std::move(*flow_path.mutable_path()), st,
                         next_flow_file_serial.fetch_add(1, std::memory_order_relaxed)),
@@ -139,7 +141,7 @@ tw_flow_t::tw_flow_t(const tw_verdict_services_t& services, tw_peer_paths_t& pee
                                     .uid = uid,
                                     .user = std::move(user),
                                     .in_flight_limit = in_flight_limit,
-                                    .priority = se::HIGH,
+                                    .priority = tw_flow_priority(uid),
                                     .engine_after_hash_failure = true,
                                     .shows_progress = false}) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());

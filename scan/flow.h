@@ -2,9 +2,10 @@
 // a file monitor needs. Each path is checked (absolute, no "." or ".."
 // element, no quarantine data file, a regular file), answered from the result
 // cache when it can be, else passed through the flow's own verdict pipeline
-// (scan/internal/verdict_pipeline.h: SHA-1 and the cloud question, the file locked
-// daemon-wide by its key, the scan engine with HIGH priority over a
-// connector of the flow's own, at most 32 at once). Every detected file is
+// (scan/internal/verdict_pipeline.h: SHA-1 and the cloud question, the file
+// locked daemon-wide by its key, a slot of the engine's for its user, the
+// scan engine over a connector of the flow's own, at most 32 at once, with
+// the priority tw_flow_priority gives its user). Every detected file is
 // answered deny and handed on for neutralization with the operation its
 // option set's actions choose; the neutralization ends with `retry` for the
 // path.
@@ -94,6 +95,11 @@ public:
     // What the pending file and its asks hold of the flow's budget.
     tw_budget_charge_t charge;
 };
+
+// The engine priority of a flow's requests: HIGH for root's (the file
+// monitor's, which every user's opens wait on), a scan's MEDIUM for any other
+// user's, so that no user's flow passes root's monitor at the engine.
+se::Priority tw_flow_priority(std::uint32_t uid);
 
 // What a pending file at `path` costs in memory, without its asks.
 std::uint64_t tw_flow_file_cost(const std::string& path);

@@ -712,6 +712,41 @@ TEST_F(Flow, AUsersFlowIsToldNothingAboutFilesItCannotRead) {
     EXPECT_EQ(rec.neutralized[0].report.object(), own_bad);
 }
 
+// Root's flow is the file monitor's, which every user's opens wait on: only
+// its requests go to the engine with high priority; a user's flow asks as a
+// scan does.
+TEST_F(Flow, OnlyRootsFlowAsksTheEngineWithHighPriority) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a flow of another user";
+    constexpr std::uint32_t user = 65534;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    struct case_t {
+        const char* name;
+        std::uint32_t uid;
+        se::Priority priority;
+    } const cases[] = {
+        {"root's flow", 0, se::HIGH},
+        {"a user's flow", user, se::MEDIUM},
+    };
+    engine.start();
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file("own-" + std::to_string(c.uid), c.name);
+        ASSERT_EQ(::chown(path.c_str(), c.uid, c.uid), 0);
+        wait_next_second();
+        recorder_t& rec = recorders.emplace_back();
+        tw_flow_t& flow = open(rec, c.uid);
+        add(flow, path, 1);
+        ASSERT_TRUE(run_until(io(), [&] { return rec.answer_for(1) != nullptr; }));
+        EXPECT_EQ(rec.answers_for(1), std::vector<std::string>{"allow"});
+        const std::vector<se::ClientMessage> sent = engine.requests();
+        const std::vector<std::string> names = engine.requested_names();
+        ASSERT_EQ(std::count(names.begin(), names.end(), path), 1);
+        const auto at = std::find(names.begin(), names.end(), path) - names.begin();
+        EXPECT_TRUE(sent[at].has_priority());
+        EXPECT_EQ(sent[at].priority(), c.priority);
+    }
+}
+
 // Two file scanners and a flow over one tree of hard links to infected
 // files, the cloud silent so that threats are held. The flow sends "bN"
 // (answered fast, then held for two seconds, which gives its key back) and

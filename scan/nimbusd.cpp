@@ -7,7 +7,9 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
+#include "core/client_limits.h"
 #include "core/config.h"
 
 tw_nimbusd_t::tw_nimbusd_t(tw_runtime_t& runtime, tw_peer_paths_t& peers)
@@ -32,24 +34,72 @@ void tw_nimbusd_t::on_config(const tw_config_t& config) {
     error_ = vx::EC_OK;
 }
 
-void tw_nimbusd_t::check_file(const std::string& sha1, const std::string& path, std::uint32_t size,
-                              const std::string& source_url) {
+bool tw_nimbusd_t::check_file(const std::string& sha1, const std::string& path, std::uint32_t size,
+                              const std::string& source_url, std::uint32_t uid) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
     if (!is_available()) {
         post_unknown({sha1});
-        return;
+        return true;
     }
+    if (uid != 0) {
+        const bool own = checks_of(uid) >= tw_nimbusd_checks_per_user;
+        if (own || users_checks_ >= tw_nimbusd_checks_for_users) {
+            CF_LOG_LIMITED(CF_NOTICE, uid, "cloud share",
+                           "Cloud: uid " << uid << (own ? " has its " : ": users have their ")
+                                         << (own ? tw_nimbusd_checks_per_user : tw_nimbusd_checks_for_users)
+                                         << " checks at nimbusd; its further files go to the engine without one");
+            return false;
+        }
+        ++users_checks_;
+    }
+    ++checks_by_uid_[uid];
     nb::File file;
     file.set_sha1(tw_nimbusd_hex(sha1));
     file.set_path(path);
     file.set_size(size);
     if (!source_url.empty()) file.set_source_url(source_url);
+    counted_.emplace(file.sha1(), counted_t{uid, static_cast<bool>(link_)});
     if (link_) {
         link_->send_request(file);
-        return;
+        return true;
     }
     pending_checks_.push_back(std::move(file));
     connect();
+    return true;
+}
+
+std::size_t tw_nimbusd_t::checks_of(std::uint32_t uid) const {
+    const auto it = checks_by_uid_.find(uid);
+    return it == checks_by_uid_.end() ? 0 : it->second;
+}
+
+std::size_t tw_nimbusd_t::users_checks() const { return users_checks_; }
+
+void tw_nimbusd_t::answered(const std::string& hex) {
+    const auto [first, last] = counted_.equal_range(hex);
+    for (auto it = first; it != last; ++it) {
+        if (!it->second.on_link) continue;
+        uncount(it->second.uid);
+        counted_.erase(it);
+        return;
+    }
+}
+
+void tw_nimbusd_t::forget_checks(bool on_link) {
+    for (auto it = counted_.begin(); it != counted_.end();) {
+        if (it->second.on_link != on_link) {
+            ++it;
+            continue;
+        }
+        uncount(it->second.uid);
+        it = counted_.erase(it);
+    }
+}
+
+void tw_nimbusd_t::uncount(std::uint32_t uid) {
+    const auto it = checks_by_uid_.find(uid);
+    if (--it->second == 0) checks_by_uid_.erase(it);
+    if (uid != 0) --users_checks_;
 }
 
 void tw_nimbusd_t::detect(vx::Application origin, const vx::Virus& virus, const std::string& sha1,
@@ -108,6 +158,7 @@ void tw_nimbusd_t::on_path(const boost::system::error_code& error, const std::st
     drop_link();
     link_ = std::move(link);
     link_->set_delegate(this);
+    for (auto& [hex, check] : counted_) check.on_link = true;
     while (!pending_checks_.empty()) {
         link_->send_request(pending_checks_.front());
         pending_checks_.pop_front();
@@ -127,6 +178,7 @@ void tw_nimbusd_t::fail_pending_without_back_off() {
     std::deque<std::string> unanswered;
     for (const nb::File& file : pending_checks_) unanswered.push_back(tw_nimbusd_raw(file.sha1()));
     pending_checks_.clear();
+    forget_checks(false);
     pending_detects_.clear();
     if (!unanswered.empty()) post_unknown(std::move(unanswered));
 }
@@ -151,6 +203,8 @@ void tw_nimbusd_t::drop_link() {
     if (!link_) return;
     CF_ASSERT_IO_THREAD(runtime_.io_context());
     cf_drop_link(link_);
+    // What went out on it gets no answer.
+    forget_checks(true);
 }
 
 void tw_nimbusd_t::post_unknown(std::deque<std::string> sha1s) {
@@ -159,15 +213,25 @@ void tw_nimbusd_t::post_unknown(std::deque<std::string> sha1s) {
     }));
 }
 
-void tw_nimbusd_t::on_clean(const std::string& sha1) { clean_signal(tw_nimbusd_raw(sha1)); }
+void tw_nimbusd_t::on_clean(const std::string& sha1) {
+    answered(sha1);
+    clean_signal(tw_nimbusd_raw(sha1));
+}
 
-void tw_nimbusd_t::on_unknown(const std::string& sha1, vx::ErrorCode) { unknown_signal(tw_nimbusd_raw(sha1)); }
+void tw_nimbusd_t::on_unknown(const std::string& sha1, vx::ErrorCode) {
+    answered(sha1);
+    unknown_signal(tw_nimbusd_raw(sha1));
+}
 
 void tw_nimbusd_t::on_virus(const std::string& sha1, const vx::Virus& virus) {
+    answered(sha1);
     virus_signal(tw_nimbusd_raw(sha1), virus);
 }
 
-void tw_nimbusd_t::on_error(const std::string& sha1) { error_signal(tw_nimbusd_raw(sha1)); }
+void tw_nimbusd_t::on_error(const std::string& sha1) {
+    answered(sha1);
+    error_signal(tw_nimbusd_raw(sha1));
+}
 
 void tw_nimbusd_t::on_disconnected(const std::exception_ptr& error) {
     CF_LOG(CF_DEBUG, "Cloud: Nimbus disconnected: " << cf_exception_ptr_text(error));

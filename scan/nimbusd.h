@@ -9,6 +9,14 @@
 // while it connects. The link (a tw_nimbusd_tie_t) lives from a successful
 // connect until its failure, `use_cloud` being switched off, or destruction.
 //
+// Checks are counted per uid from the ask until the answer for their digest
+// (or until the link they went out on is lost, or they are answered unknown
+// while connecting fails): a uid other than root holds at most
+// tw_nimbusd_checks_per_user of them and all such uids together
+// tw_nimbusd_checks_for_users (core/client_limits.h). A check past a share is
+// not asked: `check_file` says so, and no answer comes for it; the first of
+// a uid writes a Notice line, limited as that user's (cf/log_limit.h).
+//
 // Failures never leave this object: hubd unable to give the path, nothing
 // listening there, a path over 103 bytes, any other connect failure, and the
 // loss of a link or a bad answer on it all start a back-off of
@@ -26,8 +34,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,11 +72,16 @@ public:
     // When the current back-off ends; empty while none is being waited out.
     std::optional<std::chrono::steady_clock::time_point> reconnect_time() const;
 
-    // Asks for the verdict on a file; the answer comes later on one of the
-    // four signals, keyed by `sha1` (raw), never inside this call. `size` is
-    // the low 32 bits of the file's size.
-    void check_file(const std::string& sha1, const std::string& path, std::uint32_t size,
-                    const std::string& source_url);
+    // Asks for the verdict on a file for `uid`; the answer comes later on
+    // one of the four signals, keyed by `sha1` (raw), never inside this call.
+    // `size` is the low 32 bits of the file's size. False, with nothing
+    // asked and no answer to come, when `uid` is at its share.
+    bool check_file(const std::string& sha1, const std::string& path, std::uint32_t size,
+                    const std::string& source_url, std::uint32_t uid = 0);
+
+    // Checks of `uid` counted now, and of every uid but root together.
+    std::size_t checks_of(std::uint32_t uid) const;
+    std::size_t users_checks() const;
     // Tells nimbusd of a detection; no answer. Dropped while not available.
     void detect(vx::Application origin, const vx::Virus& virus, const std::string& sha1, const std::string& path,
                 std::uint32_t size, const std::string& source_url);
@@ -101,12 +117,27 @@ private:
     void drop_link();
     // Emits unknown_signal for each raw digest, after the current call.
     void post_unknown(std::deque<std::string> sha1s);
+    // The counted check of `hex` on the link is answered.
+    void answered(const std::string& hex);
+    // Forgets the counted checks on the link (`on_link`) or waiting for it.
+    void forget_checks(bool on_link);
+    // One counted check of `uid` less.
+    void uncount(std::uint32_t uid);
 
     tw_runtime_t& runtime_;
     tw_peer_paths_t& peers_;
     std::shared_ptr<tw_nimbusd_tie_t> link_;
     vx::ErrorCode error_ = vx::EC_OK;
     std::deque<nb::File> pending_checks_;
+    // The checks counted: by digest (hex), whose they are and whether they
+    // went out on the link; and how many each uid has.
+    struct counted_t {
+        std::uint32_t uid;
+        bool on_link;
+    };
+    std::multimap<std::string, counted_t> counted_;
+    std::map<std::uint32_t, std::size_t> checks_by_uid_;
+    std::size_t users_checks_ = 0;
     std::deque<nb::Detect> pending_detects_;
     bool connecting_ = false;
     std::chrono::milliseconds reconnect_interval_{5000};

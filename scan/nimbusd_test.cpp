@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.h"
+#include "core/client_limits.h"
 #include "tests/support/frames.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
@@ -320,6 +321,53 @@ TEST_F(Nimbusd, ALinkFailureDropsChecksInFlightAndTheNextLinkStartsAgainFromSeri
         ASSERT_TRUE(run_until(io(), [&] { return backing_off(); }));
         ASSERT_TRUE(run_until(io(), [&] { return stand_in->connections() == connections + 2; }));
     }
+}
+
+// A user's questions stop at its share: past it a file is not asked (its
+// owner sends it to the engine alone) while root's and another user's are;
+// an answer frees its room, and a lost link all it carried.
+TEST_F(Nimbusd, AUsersChecksStopAtItsShareWhileRootsAndOtherUsersAreAsked) {
+    constexpr std::uint32_t user = 1001, other = 1002;
+    const auto digest = [](std::size_t i) {
+        std::string raw(20, '\x01');
+        raw[0] = static_cast<char>(i & 0xff);
+        raw[1] = static_cast<char>(i >> 8);
+        return raw;
+    };
+    // The first is answered after a while, the rest never.
+    stand_in = std::make_unique<tw_test::stand_in_nimbusd_t>(tw_test::stand_in_nimbusd_t::options_t{
+        dir / "nb", tw_test::parse_nimbusd_table(tw_nimbusd_hex(digest(0)) + " clean 300\n"),
+        tw_test::parse_nimbusd_verdict("silent"), "", {}});
+    stand_in->start();
+    answer_path(dir / "nb");
+    set_interval(100ms);
+    const auto ask = [&](std::size_t i, std::uint32_t uid) {
+        return in_loop(io(), [&] { return nimbusd().check_file(digest(i), "/srv/f", 1, "", uid); });
+    };
+    const auto counted = [&](std::uint32_t uid) { return in_loop(io(), [&] { return nimbusd().checks_of(uid); }); };
+    for (std::size_t i = 0; i < tw_nimbusd_checks_per_user; ++i) ASSERT_TRUE(ask(i, user)) << i;
+    EXPECT_FALSE(ask(1000, user)) << "past the user's share";
+    EXPECT_TRUE(ask(1001, 0));
+    EXPECT_TRUE(ask(1002, other));
+    ASSERT_TRUE(run_until(io(), [&] { return stand_in->checks().size() == tw_nimbusd_checks_per_user + 2; }));
+    tw_test::settle(io());
+    EXPECT_EQ(stand_in->checks().size(), tw_nimbusd_checks_per_user + 2);
+    EXPECT_EQ(counted(user), tw_nimbusd_checks_per_user);
+    EXPECT_EQ(in_loop(io(), [&] { return nimbusd().users_checks(); }), tw_nimbusd_checks_per_user + 1);
+    EXPECT_EQ(log->lines_starting("Notice: Cloud: uid 1001 has its 256 checks at nimbusd").size(), 1u);
+
+    ASSERT_TRUE(run_until(io(), [&] { return verdicts.lines.size() == 1; }));
+    EXPECT_EQ(counted(user), tw_nimbusd_checks_per_user - 1);
+    EXPECT_TRUE(ask(1003, user)) << "the answer freed its room";
+    EXPECT_FALSE(ask(1004, user));
+
+    stand_in->close_all();
+    ASSERT_TRUE(run_until(io(), [&] { return backing_off(); }));
+    EXPECT_EQ(counted(user), 0u);
+    EXPECT_EQ(counted(0), 0u);
+    EXPECT_EQ(in_loop(io(), [&] { return nimbusd().users_checks(); }), 0u);
+    tw_test::settle(io());
+    for (const std::string& line : verdicts.lines) EXPECT_EQ(line.rfind("clean ", 0), 0u) << line;
 }
 
 TEST_F(Nimbusd, AnAnswerRepeatedForOneSerialIsHeardOnce) {

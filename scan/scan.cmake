@@ -1,21 +1,23 @@
 # Services of the scanning pipeline owned by the inventory: the file lock
-# registry with the per-owner lock sets, the result cache, the hash worker, the
-# nimbusd and gridd managers with their links and the scan registry; the
-# severities and log texts of scan reports that they share; what their owners
+# registry with the per-owner lock sets, the engine's ledger of requests per
+# uid, the result cache, the hash worker, the nimbusd and gridd managers with
+# their links and the scan registry; the severities and log texts of scan
+# reports that they share; what their owners
 # make: the scan-engine connector, the hash and scan queues and the timed
 # queue; the one verdict pipeline and its owners (the file scanner of client
 # scans, flows, proxies); the path filter, walks, path producer and boot
 # scanner of client scans; the scan nexus that turns the registry's events
 # into scan information records for one subscriber.
 tw_library(NAME tw_scan
-  SOURCES lock_registry.cpp report_text.cpp cache.cpp hash.cpp hash_worker.cpp hash_queue.cpp nimbusd.cpp
-          nimbusd_tie.cpp gridd.cpp gridd_file.cpp scan.cpp timed_queue.cpp se_connector.cpp peer_connect.cpp
+  SOURCES lock_registry.cpp engine_slots.cpp report_text.cpp cache.cpp hash.cpp hash_worker.cpp hash_queue.cpp
+          nimbusd.cpp nimbusd_tie.cpp gridd.cpp gridd_file.cpp scan.cpp timed_queue.cpp se_connector.cpp peer_connect.cpp
           scan_log.cpp path_filter.cpp traverse.cpp path_producer.cpp boot_scanner.cpp file_scanner.cpp
           scan_nexus.cpp flow.cpp flow_action.cpp proxy_cmds.cpp scan_task.cpp verdict_pipeline.cpp
   DEPS tw_core tw_files cf_ipc cf_scanset cf_base tw_dep_boost_thread tw_dep_boost_system tw_dep_boost_filesystem tw_dep_crypto)
 
 tw_test(NAME tw_lock_registry_test SOURCES lock_registry_test.cpp DEPS tw_scan)
 tw_test(NAME tw_lock_set_test SOURCES lock_set_test.cpp DEPS tw_scan)
+tw_test(NAME tw_engine_slots_test SOURCES engine_slots_test.cpp DEPS tw_scan)
 tw_test(NAME tw_report_text_test SOURCES report_text_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_log_test SOURCES scan_log_test.cpp DEPS tw_scan)
 tw_test(NAME tw_cache_test SOURCES cache_test.cpp DEPS tw_scan)

@@ -84,8 +84,8 @@ protected:
         in_loop(io(), [&] { inventory->set_config(std::move(config)); });
     }
 
-    std::shared_ptr<queue_t> make_queue(recorder_t& rec) {
-        auto queue = queue_t::create(tw_test::verdict_services(*inventory), &rec);
+    std::shared_ptr<queue_t> make_queue(recorder_t& rec, std::uint32_t uid = 0) {
+        auto queue = queue_t::create(tw_test::verdict_services(*inventory), &rec, uid);
         rec.queue = queue.get();
         return queue;
     }
@@ -387,6 +387,36 @@ TEST_F(ScanQueueTest, ACloudBackingOffWhenTheDigestArrivesIsNotAskedAndTheAskTim
     EXPECT_EQ(f->cloud_state, 0u);
     EXPECT_TRUE(on_ready(*queue, f));
     EXPECT_EQ(inventory.peer().count(vx::Tarnwick2HubdMessage::GET_NIMBUSD_REQUEST), 1);
+}
+
+// A user whose questions at nimbusd fill its share (here waiting for a link
+// that does not come) gets no question for its next file: the file goes on
+// with no ask time, so its owner waits for no cloud answer; root's is asked.
+TEST_F(ScanQueueTest, AUsersFilePastItsShareOfCloudQuestionsGoesOnWithoutOne) {
+    constexpr std::uint32_t user = 1001;
+    in_loop(io(), [&] {
+        for (std::size_t i = 0; i < tw_nimbusd_checks_per_user; ++i) {
+            std::string digest(20, '\x22');
+            digest[0] = static_cast<char>(i & 0xff);
+            digest[1] = static_cast<char>(i >> 8);
+            EXPECT_TRUE(nimbusd().check_file(digest, dir / "other", 1, "", user));
+        }
+    });
+    recorder_t users_rec, roots_rec;
+    auto users = make_queue(users_rec, user);
+    auto roots = make_queue(roots_rec);
+    const auto users_file = file("users", "the user's"), roots_file = file("roots", "root's");
+    in_loop(io(), [&] {
+        users->enqueue(users_file);
+        roots->enqueue(roots_file);
+    });
+    ASSERT_TRUE(run_until(io(), [&] { return users_rec.events.size() == 1 && roots_rec.events.size() == 1; }));
+    EXPECT_EQ(users_file->sha1, tw_hash_file(*users_file).sha1);
+    EXPECT_EQ(users_file->cloud_ask_time, std::chrono::steady_clock::time_point{});
+    EXPECT_TRUE(on_ready(*users, users_file));
+    EXPECT_NE(roots_file->cloud_ask_time, std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(in_loop(io(), [&] { return nimbusd().checks_of(user); }), tw_nimbusd_checks_per_user);
+    EXPECT_EQ(in_loop(io(), [&] { return nimbusd().checks_of(0); }), 1u);
 }
 
 TEST_F(ScanQueueTest, PushReadyReturnsOnlyFilesStillInTheIndex) {

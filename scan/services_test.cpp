@@ -9,6 +9,7 @@
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
 #include "scan/cache.h"
+#include "scan/engine_slots.h"
 #include "scan/gridd.h"
 #include "scan/hash_worker.h"
 #include "scan/lock_registry.h"
@@ -35,7 +36,8 @@ TEST(ScanServices, ConstructionStartsNoThreadAndOpensNoDescriptor) {
         tw_hash_worker_t hash_worker(inventory->io_context());
         tw_nimbusd_t nimbusd(*inventory, inventory->peer_paths());
         tw_gridd_t gridd(*inventory, inventory->peer_paths());
-        tw_scan_t scan({*inventory, cache, lock_registry, stats, hash_worker, nimbusd, gridd},
+        tw_engine_slots_t engine_slots(inventory->io_context(), inventory->shutdown_signal);
+        tw_scan_t scan({*inventory, cache, lock_registry, stats, hash_worker, nimbusd, gridd, engine_slots},
                        inventory->peer_paths());
         EXPECT_EQ(thread_count(), threads);
         EXPECT_EQ(tw_test::open_fd_count(), fds);

@@ -79,14 +79,19 @@ bool tw_check_file(const std::string& path, const tw_credentials_t* user, struct
     return true;
 }
 
-bool tw_send_to_engine(tw_runtime_t& runtime, tw_se_connector_t& engine, tw_file_t& file, std::uint32_t serial,
-                       std::optional<se::Priority> priority, const tw_credentials_t* user,
-                       boost::system::error_code& ec) {
-    CF_ASSERT_IO_THREAD(runtime.io_context());
+std::shared_ptr<tw_held_file_t> tw_hold_for_engine(const tw_file_t& file, const tw_credentials_t* user,
+                                                   boost::system::error_code& ec) {
     tw_held_file_t::options_t options;
     options.user = user;
     auto held = std::make_shared<tw_held_file_t>(tw_held_file_t::open(file.path, file.key(), options, ec));
-    if (ec) return false;
+    if (ec) return nullptr;
+    return held;
+}
+
+bool tw_send_held(tw_runtime_t& runtime, tw_se_connector_t& engine, tw_file_t& file,
+                  std::shared_ptr<tw_held_file_t> held, std::uint32_t serial, std::optional<se::Priority> priority,
+                  boost::system::error_code& ec) {
+    CF_ASSERT_IO_THREAD(runtime.io_context());
     const std::shared_ptr<tw_staging_dir_t> staging = runtime.staging_dir();
     const std::string& handed = held->peer_path(staging.get(), tw_staged_copy_max_size, ec);
     if (ec) return false;

@@ -141,11 +141,20 @@ protected:
 
     const tw_verdict_policy_t& policy() const { return GetParam().policy; }
 
-    probe_owner_t& probe() {
-        in_loop(io(), [&] {
-            probes.push_back(std::make_unique<probe_owner_t>(*inventory, policy(), sockets / "se"));
-        });
+    probe_owner_t& probe() { return probe(policy()); }
+    probe_owner_t& probe(const tw_verdict_policy_t& as) {
+        in_loop(io(), [&] { probes.push_back(std::make_unique<probe_owner_t>(*inventory, as, sockets / "se")); });
         return *probes.back();
+    }
+    // The policy's pipeline acting for `uid`.
+    tw_verdict_policy_t policy_of(std::uint32_t uid) const {
+        tw_verdict_policy_t as = policy();
+        as.uid = uid;
+        return as;
+    }
+    tw_engine_slots_t& slots() { return inventory->engine_slots(); }
+    std::size_t slots_used(std::uint32_t uid) {
+        return in_loop(io(), [&] { return slots().used(uid); });
     }
     void ask(probe_owner_t& owner, const std::string& path) {
         in_loop(io(), [&] { owner.ask(path); });
@@ -384,9 +393,122 @@ TEST_P(VerdictPipeline, TheLossOfTheEngineGoesToTheOwner) {
     const std::string path = file("lost", "never answered");
     probe_owner_t& owner = probe_asking(path);
     ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() == 1; }));
+    EXPECT_EQ(slots_used(0), 1u);
     engine.control("close");
     ASSERT_TRUE(run_until(io(), [&] { return !owner.engine_errors.empty(); }));
     EXPECT_TRUE(owner.answers.empty());
+    EXPECT_EQ(slots_used(0), 0u) << "the lost request keeps no slot at the engine";
+}
+
+// A user's requests at the engine stop at its share, whoever asks: a user's
+// owner for itself whoever owns the file, root's owners for the file's
+// owner. The rest wait their turn and are all answered; root's own file
+// beside them goes at once.
+TEST_P(VerdictPipeline, AUsersRequestsAtTheEngineStopAtItsShareWhoeverAsks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users";
+    constexpr std::uint32_t user = 65534, other = 4242;
+    const std::size_t share = slots().limits().per_user, wanted = share + 6;
+    struct case_t {
+        const char* name;
+        std::uint32_t asker;
+        std::uint32_t owner;
+    } const cases[] = {
+        {"root's work on the user's files", 0, user},
+        {"the user's own work on another's files it may read", user, other},
+    };
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    engine.start();
+    engine.control("hold-open */held-*");
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = "held-" + std::to_string(c.owner) + "-";
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < wanted; ++i) {
+            paths.push_back(file(prefix + std::to_string(i), c.name + std::to_string(i)));
+            ASSERT_EQ(::chown(paths.back().c_str(), c.owner, c.owner), 0);
+        }
+        const std::string roots = file("roots-" + std::to_string(c.owner), "root's own file");
+        wait_next_second();
+        const std::size_t before = engine.requests().size();
+        // As many owners as it takes to want them all at the engine at once.
+        std::vector<probe_owner_t*> askers;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (i % policy().in_flight_limit == 0) askers.push_back(&probe(policy_of(c.asker)));
+            ask(*askers.back(), paths[i]);
+        }
+        ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() - before == share; }));
+        tw_test::settle(io());
+        EXPECT_EQ(engine.requests().size() - before, share);
+        EXPECT_EQ(slots_used(c.asker == 0 ? c.owner : c.asker), share);
+        probe_owner_t& witness = probe(policy_of(0));
+        ask(witness, roots);
+        ASSERT_TRUE(answered(witness, 1)) << "root's file waited for the user's";
+        EXPECT_FALSE(witness.answers[0].error);
+
+        const auto answers = [&] {
+            std::size_t n = 0;
+            for (const probe_owner_t* a : askers) n += a->answers.size();
+            return n;
+        };
+        for (int round = 0; answers() < wanted && round < 20; ++round) {
+            engine.control("open-held");
+            engine.control("answer-held");
+            run_until(io(), [&] { return engine.requests().size() - before == wanted + 1 && answers() == wanted; },
+                      std::chrono::milliseconds(500));
+        }
+        EXPECT_EQ(answers(), wanted);
+        for (const probe_owner_t* a : askers)
+            for (const probe_owner_t::answer_t& answer : a->answers) EXPECT_FALSE(answer.error) << answer.path;
+        EXPECT_EQ(engine.counters().most_outstanding_by_owner[c.owner], share);
+        EXPECT_EQ(slots_used(c.asker == 0 ? c.owner : c.asker), 0u);
+    }
+    EXPECT_EQ(in_loop(io(), [&] { return slots().entries(); }), 0u);
+}
+
+// Root's owner with a file of a user at its share: the file lets go of its
+// key and waits for the user's turn, while root's own file goes at once; a
+// stopped owner leaves nothing in line, and the next turn passes it by.
+TEST_P(VerdictPipeline, AFileWaitingForItsOwnersTurnHoldsNothingAndHoldsUpNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of another user";
+    constexpr std::uint32_t user = 65534;
+    engine.start();
+    const std::string users = file("users", "the user's"), later = file("later", "the user's, later");
+    const std::string roots = file("roots", "root's");
+    for (const std::string& path : {users, later}) ASSERT_EQ(::chown(path.c_str(), user, user), 0);
+    wait_next_second();
+    std::vector<tw_engine_slots_t::slot_t> share;
+    in_loop(io(), [&] {
+        while (tw_engine_slots_t::slot_t slot = slots().try_take(user)) share.push_back(std::move(slot));
+    });
+    probe_owner_t& owner = probe();
+    ask(owner, users);
+    ask(owner, roots);
+    ASSERT_TRUE(answered(owner, 1));
+    EXPECT_EQ(owner.answers[0].path, roots);
+    EXPECT_EQ(requests_for(users), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(users.c_str(), &st), 0);
+    EXPECT_TRUE(in_loop(io(), [&] {
+        tw_lock_registry_t& registry = inventory->lock_registry();
+        const bool free = registry.try_lock(tw_file_key_t::from_stat(st));
+        if (free) registry.unlock(tw_file_key_t::from_stat(st));
+        return free;
+    })) << "the waiting file holds its key";
+    EXPECT_EQ(in_loop(io(), [&] { return slots().waiting(user); }), 1u);
+
+    probe_owner_t& stopped = probe();
+    ask(stopped, later);
+    ASSERT_TRUE(run_until(io(), [&] { return in_loop(io(), [&] { return slots().waiting(user); }) == 2; }));
+    in_loop(io(), [&] { stopped.pipeline.stop(); });
+    EXPECT_EQ(in_loop(io(), [&] { return slots().waiting(user); }), 1u);
+
+    in_loop(io(), [&] { share.clear(); });
+    ASSERT_TRUE(answered(owner, 2));
+    EXPECT_EQ(owner.answers[1].path, users);
+    EXPECT_FALSE(owner.answers[1].error);
+    tw_test::settle(io());
+    EXPECT_EQ(requests_for(later), 0u);
+    EXPECT_EQ(slots_used(user), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, VerdictPipeline, ::testing::ValuesIn(policies),

@@ -19,9 +19,25 @@
 //                                    past them dropped, then one "n lines suppressed" line
 //                                    (cf/log_limit.h)
 //   a scan's comment   1 KiB         -             START_SCAN_RESPONSE 36, nothing started
+//   engine requests    (the owner's  64; users     the request waits in line, users in turn:
+//                      in-flight     together 192  a proxy's answer comes in the user's turn,
+//                      limit)                      a flow and a scan are slowed
+//   nimbusd checks     (the owner's  256; users    the file goes to the engine without
+//                      hash limit)   together 768  a cloud question
 //
 // (A frame here is the largest one a client can be sent, 64 MiB and its
 // header.)
+//
+// Engine requests are counted on the daemon's one ledger of the scan engine
+// (scan/engine_slots.h), not on a session's account: a request is the
+// user's from its send until the engine's answer, whichever of its sessions
+// (or scans) asked, and root's flows and scans on a user's file count as
+// that user's. Root's own are never counted against the users' share, so
+// the rest of the engine is always root's. A proxy's or a flow's request
+// waiting for its turn stays charged to its session's memory budget as
+// queued work (below). Checks at nimbusd are counted the same way on
+// nimbusd's own ledger (scan/nimbusd.h), by the uid of the pipeline that
+// asks, from the question until its answer or the loss of its link.
 //
 // One memory budget per uid (tw_client_memory_per_uid, 160 MiB) holds what
 // every container a client feeds costs, all the uid's sessions together:

@@ -19,6 +19,20 @@
 // of the others' (at least 20). The user's quarantine cures beside root's
 // quarantine subscription take the engine that time too.
 //
+// The engine-flood case measures root's on-access flow instead: each round
+// trip asks about a root file the daemon has not seen, which goes to the
+// engine; against that alone, beside 64 sessions of the user that each keep
+// a proxy's and a flow's 32 requests at the engine on files of its own (the
+// engine answers each at its usual pace, after 50 ms, with an error, which
+// nothing caches, and the user asks again at once).
+//
+// The volume-top case measures root's QUARANTINE of a threat on a tmpfs
+// volume (in the bench's own mount namespace) whose 1777 top holds a
+// directory of the user's at the quarantine name: alone, then once the user
+// has made 400,000 names ".vorlo.quarantine.!N" there (TW_VOLUME_TOP_NAMES
+// changes how many). The scan and store of each threat come before its timed
+// operation; its round trips are a quarter of the others' (at least 20).
+//
 // The held-database-lock case measures root's threat operation (a quarantine
 // of a stored threat whose file is gone: a select, the answer, a store),
 // alone and while the user holds read locks on every lock byte of the users'
@@ -31,10 +45,13 @@
 //   tw-fairness-bench [--slow-cure-ms=N] DAEMON SE [round trips per case, default 2000] [CASE]
 // with DAEMON the daemon binary and SE the stand-in engine program; CASE, a
 // part of a case's name, runs that case alone after "alone".
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,6 +60,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +193,9 @@ public:
     bench_t(const std::string& daemon, const std::string& se, std::size_t trips, std::uint32_t slow_cure_ms)
         : trips_(trips), slow_cure_ms_(slow_cure_ms) {
         if (::chmod(base_.path().c_str(), 0711) != 0) fail("chmod");
+        // Before any thread or process of the bench: the daemon, the engine
+        // and the user's connector see the volume too.
+        mount_volume();
         std::filesystem::create_directories(user_tree_ + "/slow");
         std::filesystem::create_directories(big_);
         std::filesystem::create_directories(huge_);
@@ -189,6 +210,9 @@ public:
         if (::chmod(root_cure_dir_.c_str(), 0700) != 0) fail("chmod");
         tw_test::fill_dir(big_, 5000, 200);
         tw_test::fill_dir(huge_, 150000, 8);
+        std::filesystem::create_directories(engine_tree_);
+        for (int i = 0; i < engine_flood_sessions * 2 * engine_flood_depth; ++i)
+            tw_test::write_file(engine_tree_ + "/f" + std::to_string(i), "asked again and again");
         make_quarantines();
         for (const auto& entry : std::filesystem::recursive_directory_iterator(user_tree_))
             if (::lchown(entry.path().c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
@@ -198,7 +222,8 @@ public:
         // and the user's quarantine entries, whose cures take the slow time.
         const std::string uncurable =
             "\nerror: SE_CAN_NOT_BE_CURED\nvirus { type: SE_KNOWN_VIRUS name: \"T\" }\nend\n";
-        tw_test::write_file(base_ / "rules", "delay */slow/* 600000\nrule */slowcure/*" + uncurable +
+        tw_test::write_file(base_ / "rules", "rule */engine/*\nerror: SE_UNEXPECTED_ERROR\nend\ndelay */engine/* 50\n"
+                                             "delay */slow/* 600000\nrule */slowcure/*" + uncurable +
                                                  "delay */slowcure/* " + std::to_string(slow_cure_ms) +
                                                  "\nrule */rootcure/*" + uncurable +
                                                  "delay */slowq/.vorlo.quarantine/* " + std::to_string(slow_cure_ms) +
@@ -238,10 +263,18 @@ public:
     }
     ~bench_t() {
         root_.reset();
+        roots_flow_.reset();
         desk_.reset();
         hubd_->signal(SIGTERM);
         hubd_->wait_exit(15s);
         tw_test::stop_program(engine_pid_);
+        // The engine's last line: the most requests it held at once, per
+        // owner of the files named (the user's never above its share).
+        const std::string engine_log = tw_test::read_file(base_ / "se.out");
+        const auto most = engine_log.rfind("\"most_outstanding_by_owner\":");
+        if (most != std::string::npos)
+            std::printf("engine: %s\n", engine_log.substr(most, engine_log.find('}', most) + 1 - most).c_str());
+        if (volume_mounted_) ::umount2(volume_.c_str(), MNT_DETACH);
     }
 
     pid_t daemon_pid() const { return hubd_->pid(); }
@@ -291,12 +324,19 @@ public:
         std::this_thread::sleep_for(1s);
         return {timed.median_us, timed.p99_us, peak / 1024, log_rate};
     }
-    // Runs `trip` `trips` times, or until it returns false; the round trips'
-    // median and 99th percentile.
-    static figures_t time_trips(const std::function<bool()>& trip, std::size_t trips) {
+    // Root's flow asking about a file the daemon has not seen, each trip.
+    figures_t measure_flow(const std::function<std::unique_ptr<hostile_t>()>& make_hostile) {
+        return measure(make_hostile, [this] { return flow_round_trip(); }, trips_);
+    }
+
+    // Runs `trip` `trips` times, or until it returns false, each after
+    // `prepare` (not timed); the round trips' median and 99th percentile.
+    static figures_t time_trips(const std::function<bool()>& trip, std::size_t trips,
+                                const std::function<void()>& prepare = {}) {
         std::vector<double> us;
         us.reserve(trips);
         for (std::size_t i = 0; i < trips; ++i) {
+            if (prepare) prepare();
             const auto start = clock_type::now();
             const bool go_on = trip();
             us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
@@ -380,7 +420,113 @@ public:
         return out;
     }
 
+    // The volume-top case (see the top): root's QUARANTINE alone, then beside
+    // the user's names; empty figures when the bench has no volume of its own.
+    std::pair<figures_t, figures_t> volume_top(std::size_t names) {
+        if (!volume_mounted_) return {};
+        const std::string roots_dir = volume_ + "/root";
+        std::filesystem::create_directories(roots_dir);
+        if (::chmod(roots_dir.c_str(), 0700) != 0) fail("chmod");
+        const std::string foreign = volume_ + "/.vorlo.quarantine";
+        std::filesystem::create_directory(foreign);
+        if (::chown(foreign.c_str(), hostile_uid, hostile_uid) != 0 || ::chmod(foreign.c_str(), 0700) != 0)
+            fail("the user's directory at the quarantine name");
+        client_peer_t threats = client_peer_t::connect(root_socket_);
+        threats.send(tw_test::subscribe_to_scan_info());
+        threats.send(tw_test::request(tw::ClientMessage::SUBSCRIBE_TO_THREATS));
+        const auto subscribed = threats.wait_for(In::THREATS_SUBSCRIBED, 20s);
+        if (!subscribed) fail("no threats subscription:\n" + hubd_->stderr_text());
+        const std::string database = subscribed->dbpath();
+        std::int64_t threat_id = 0;
+        int made = 0;
+        // A threat of root's on the volume, found and stored: the next trip's.
+        const auto prepare = [&] {
+            const std::string file = roots_dir + "/infected_" + std::to_string(made++);
+            tw_test::write_file(file, "a threat to quarantine");
+            const std::int64_t history_id = sync_temporary(threats, threat_scanned(threats, file));
+            if (history_id <= 0) fail("root's threat was not stored:\n" + hubd_->stderr_text());
+            threat_id = threat_of(database, history_id);
+        };
+        const auto quarantine = [&] {
+            const tw::ClientMessage op = tw_test::threat_op(++serial_, threat_id, vx::THREAT_OP_QUARANTINE);
+            const auto answer = tw_test::ask(threats, op, In::THREATS_OP_RESPONSE, 30s);
+            if (!answer || answer->has_error()) fail("root's quarantine failed:\n" + hubd_->stderr_text());
+            return true;
+        };
+        const std::size_t trips = std::max<std::size_t>(20, trips_ / 4);
+        const auto timed = [&] {
+            tw_test::reset_peak_resident(hubd_->pid());
+            figures_t f = time_trips(quarantine, trips, prepare);
+            f.peak_mib = tw_test::proc_status_kib(hubd_->pid(), "VmHWM") / 1024;
+            return f;
+        };
+        const figures_t alone = timed();
+        const auto start = clock_type::now();
+        const tw_fd_t top(::open(volume_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (std::size_t i = 0; i < names; ++i) {
+            const std::string name = ".vorlo.quarantine.!" + std::to_string(i);
+            const tw_fd_t made_name(::openat(top.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+            if (!made_name || ::fchown(made_name.get(), hostile_uid, hostile_uid) != 0) fail("cannot make " + name);
+        }
+        std::printf("  (%zu names made at the volume's top in %.1f s)\n", names,
+                    std::chrono::duration<double>(clock_type::now() - start).count());
+        const figures_t beside = timed();
+        return {alone, beside};
+    }
+
     // The hostile clients.
+    // Sessions of the user that each keep a proxy's and a flow's requests at
+    // the engine (see the top).
+    std::unique_ptr<hostile_t> engine_flood() {
+        return std::make_unique<hostile_t>([this](const std::atomic<bool>& stop) {
+            std::vector<client_peer_t> peers;
+            for (int i = 0; i < engine_flood_sessions && !stop; ++i) {
+                client_peer_t& peer = peers.emplace_back(user());
+                for (const auto& [tag, ready] : {std::pair{tw::ClientMessage::OPEN_PROXY, In::PROXY_READY},
+                                                 std::pair{tw::ClientMessage::OPEN_FLOW, In::FLOW_READY}}) {
+                    tw::ClientMessage open = tw_test::request(tag);
+                    open.set_origin(vx::APP_LINUX_UI);
+                    open.set_pid(1);
+                    peer.send(open);
+                    if (!peer.wait_for(ready, 20s)) fail("no proxy or flow for the user");
+                }
+            }
+            // File `n` of session `i`'s proxy (n < depth) or flow (n >= depth).
+            const auto file = [this](std::size_t i, int n) {
+                return engine_tree_ + "/f" + std::to_string(static_cast<int>(i) * 2 * engine_flood_depth + n);
+            };
+            const auto ask_flow = [&](std::size_t i, int n) {
+                tw::ClientMessage m = tw_test::request(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+                tw::FlowPath* p = m.add_flow_path();
+                p->set_path(file(i, n));
+                p->set_ask_id(static_cast<std::uint32_t>(n));
+                peers[i].send(m);
+            };
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                for (int n = 0; n < engine_flood_depth; ++n) {
+                    // Serials from 1: file `serial - 1`.
+                    peers[i].send(tw_test::with_path(tw::ClientMessage::PROXY_SCAN_REQUEST,
+                                                     static_cast<std::uint32_t>(n + 1), file(i, n)));
+                    ask_flow(i, engine_flood_depth + n);
+                }
+            }
+            // Each answer asks again for the same file.
+            while (!stop) {
+                for (std::size_t i = 0; i < peers.size(); ++i) {
+                    while (auto m = peers[i].read(0ms)) {
+                        if (m->tag() == In::PROXY_SCAN_RESPONSE) {
+                            peers[i].send(tw_test::with_path(tw::ClientMessage::PROXY_SCAN_REQUEST, m->serial(),
+                                                             file(i, static_cast<int>(m->serial()) - 1)));
+                        } else if (m->tag() == In::FLOW_ANSWER) {
+                            for (const std::uint32_t id : m->allow()) ask_flow(i, static_cast<int>(id));
+                            for (const std::uint32_t id : m->deny()) ask_flow(i, static_cast<int>(id));
+                        }
+                    }
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
     std::unique_ptr<hostile_t> listings_never_read() {
         return std::make_unique<hostile_t>([this](const std::atomic<bool>& stop) {
             const std::string flood =
@@ -665,6 +811,50 @@ public:
 
 private:
     static constexpr std::size_t slow_entries = 8;
+    static constexpr int engine_flood_sessions = 64, engine_flood_depth = 32;
+
+    // A tmpfs at volume_, every user's to write at its top, in a mount
+    // namespace of the bench's own; none (the volume-top case reports
+    // nothing) where that is refused.
+    void mount_volume() {
+        std::filesystem::create_directories(volume_);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tw-fairness-volume", volume_.c_str(), "tmpfs", 0, "mode=1777") != 0) {
+            std::fprintf(stderr, "tw-fairness-bench: no volume of its own: %s\n", std::strerror(errno));
+            return;
+        }
+        volume_mounted_ = true;
+    }
+    // Root's flow, opened on first use, asking each trip about a root file
+    // that no trip asked about before (made in advance, untimed).
+    bool flow_round_trip() {
+        if (!roots_flow_) {
+            roots_flow_.emplace(client_peer_t::connect(root_socket_));
+            tw::ClientMessage open = tw_test::request(tw::ClientMessage::OPEN_FLOW);
+            open.set_origin(vx::APP_LINUX_KORVID);
+            open.set_pid(static_cast<std::uint32_t>(::getpid()));
+            roots_flow_->send(open);
+            if (!roots_flow_->wait_for(In::FLOW_READY, 20s)) fail("no flow for root:\n" + hubd_->stderr_text());
+            std::filesystem::create_directories(flow_tree_);
+            for (std::size_t i = 0; i < 4 * trips_; ++i)
+                tw_test::write_file(flow_tree_ + "/f" + std::to_string(i), "root's, asked once");
+        }
+        const std::uint32_t id = ++flow_asked_;
+        tw::ClientMessage m = tw_test::request(tw::ClientMessage::FLOW_DATA_NOTIFICATION);
+        tw::FlowPath* p = m.add_flow_path();
+        p->set_path(flow_tree_ + "/f" + std::to_string(id % (4 * trips_)));
+        p->set_ask_id(id);
+        roots_flow_->send(m);
+        for (;;) {
+            auto answer = roots_flow_->read(30s);
+            if (!answer) return false;
+            if (answer->tag() != In::FLOW_ANSWER) continue;
+            for (const std::uint32_t allowed : answer->allow())
+                if (allowed == id) return true;
+            for (const std::uint32_t denied : answer->deny())
+                if (denied == id) return false;
+        }
+    }
 
     // Root's quarantine directory; the user's deep chain with a quarantine
     // directory at its bottom, and the user's quarantine of entries whose
@@ -830,6 +1020,12 @@ private:
     const std::string huge_ = user_tree_ + "/huge";
     const std::string slow_tree_ = user_tree_ + "/slowq";
     const std::string roots_tree_ = base_ / "rootq";
+    const std::string engine_tree_ = user_tree_ + "/engine";
+    const std::string flow_tree_ = base_ / "rootflow";
+    const std::string volume_ = base_ / "vol";
+    bool volume_mounted_ = false;
+    std::optional<client_peer_t> roots_flow_;
+    std::uint32_t flow_asked_ = 0;
     const std::string root_cure_dir_ = base_ / "rootcure";
     std::string deep_;
     std::optional<client_peer_t> roots_quarantine_;
@@ -865,6 +1061,18 @@ void held_lock_case(bench_t& bench, std::size_t trips, bool& met) {
                 during[during.size() / 2], during.back());
     std::fflush(stdout);
 }
+// Root's QUARANTINE on a volume alone and beside a top full of the user's names.
+void volume_top_case(bench_t& bench, std::size_t names, bool& met) {
+    const auto [alone, beside] = bench.volume_top(names);
+    if (alone.p99_us == 0) {
+        std::printf("quarantine on a volume: not measured (no volume of the bench's own)\n");
+        met = false;
+        return;
+    }
+    print_row("quarantine on a volume alone", alone, alone.p99_us, met);
+    const std::string name = "quarantine, " + std::to_string(names) + " names at the top";
+    print_row(name.c_str(), beside, alone.p99_us, met);
+}
 void slow_cures_case(bench_t& bench, bool& met) {
     const auto [alone, beside] = bench.slow_cures();
     print_row("threat cure alone", alone, alone.p99_us, met);
@@ -892,11 +1100,13 @@ int main(int argc, char** argv) {
     const std::size_t trips = args.size() > 3 ? std::strtoul(args[3], nullptr, 10) : 2000;
     const std::string only = args.size() > 4 ? args[4] : "";
     bench_t bench(args[1], args[2], trips, slow_cure_ms);
+    // What root measures: a cached proxy verdict, its quarantine
+    // subscription with a discovery, its flow on a file not seen before.
+    enum class trip_t { proxy, quarantine, flow };
     struct case_t {
         const char* name;
         std::function<std::unique_ptr<hostile_t>()> hostile;
-        // Root measures its quarantine subscription with a discovery.
-        bool quarantine = false;
+        trip_t trip = trip_t::proxy;
     };
     const case_t cases[] = {
         {"alone", nullptr},
@@ -909,22 +1119,34 @@ int main(int argc, char** argv) {
         {"beside pending proxies", [&] { return bench.pending_proxies(); }},
         {"beside large scan requests", [&] { return bench.large_scan_requests(); }},
         {"beside a large comment, root subscribed", [&] { return bench.large_comments(); }},
-        {"quarantine alone", nullptr, true},
-        {"quarantine beside deep discoveries", [&] { return bench.deep_discoveries(); }, true},
-        {"quarantine beside slow cures", [&] { return bench.slow_quarantine_cures(); }, true},
+        {"quarantine alone", nullptr, trip_t::quarantine},
+        {"quarantine beside deep discoveries", [&] { return bench.deep_discoveries(); }, trip_t::quarantine},
+        {"quarantine beside slow cures", [&] { return bench.slow_quarantine_cures(); }, trip_t::quarantine},
+        {"flow alone", nullptr, trip_t::flow},
+        {"flow beside a user's engine flood", [&] { return bench.engine_flood(); }, trip_t::flow},
     };
     std::printf("daemon pid %d\n", static_cast<int>(bench.daemon_pid()));
     std::printf("a listing of the huge directory alone: %.0f ms\n", bench.list_huge_alone_ms());
     std::printf("%-36s %12s %12s %10s %14s %12s\n", "case", "median (us)", "p99 (us)", "p99/alone", "peak RSS (MiB)",
                 "log (B/s)");
-    std::map<bool, double> alone;
+    std::map<trip_t, double> alone;
     bool met = true;
     for (const case_t& c : cases) {
         if (c.hostile && std::string(c.name).find(only) == std::string::npos) continue;
-        const figures_t f = c.quarantine ? bench.measure_quarantine(c.hostile) : bench.measure(c.hostile);
-        if (!c.hostile) alone[c.quarantine] = f.p99_us;
-        print_row(c.name, f, alone[c.quarantine], met);
+        // A trip's own alone is measured only when one of its cases runs.
+        if (!c.hostile && c.trip != trip_t::proxy &&
+            std::none_of(std::begin(cases), std::end(cases), [&](const case_t& other) {
+                return other.hostile && other.trip == c.trip && std::string(other.name).find(only) != std::string::npos;
+            }))
+            continue;
+        const figures_t f = c.trip == trip_t::quarantine ? bench.measure_quarantine(c.hostile)
+                            : c.trip == trip_t::flow     ? bench.measure_flow(c.hostile)
+                                                         : bench.measure(c.hostile);
+        if (!c.hostile) alone[c.trip] = f.p99_us;
+        print_row(c.name, f, alone[c.trip], met);
     }
+    if (std::string("a 400,000-name volume top").find(only) != std::string::npos)
+        volume_top_case(bench, tw_test::env_number("TW_VOLUME_TOP_NAMES", 400000), met);
     if (std::string("slow cures").find(only) != std::string::npos) slow_cures_case(bench, met);
     if (std::string("a held database lock").find(only) != std::string::npos) held_lock_case(bench, trips, met);
     std::printf("goals (p99 <= 2 x alone, peak <= 256 MiB, log <= %llu B/s): %s\n",

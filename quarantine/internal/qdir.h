@@ -52,14 +52,19 @@ void tw_create_owned_quarantine_dir(const boost::filesystem::path& path, uid_t u
 // made by tw_create_quarantine_dir (owner unchanged) when missing. When
 // something else stands at that name (a directory of another user, one that
 // others may write, a file), an Error line names it and the directory used is
-// the first (in name order) root-owned directory ".vorlo.quarantine.*" there
-// that only root can write, else a new one made with mode 0700 under
-// ".vorlo.quarantine." and a random suffix (retried on EEXIST), either new
-// one without ACLs as tw_create_quarantine_dir leaves it. The Error
-// line is limited as one of `owner`'s (cf/log_limit.h): the owner of the file
-// placed, whose quarantine it is, so a user who quarantines its files over
-// and over on a volume whose top it can write fills no log. Failures:
-// "open" (dir), "opendir", "mkdir", and those of tw_create_quarantine_dir.
+// the successor the process made at that top before: looked up by the name
+// and identity (device, inode) recorded when it was made, still a root-owned
+// directory only root can write; else a new one made with mode 0700 under
+// ".vorlo.quarantine." and a random suffix (retried on EEXIST), without ACLs
+// as tw_create_quarantine_dir leaves it, and recorded.
+// The top is never read: users may put any number of names there. The record
+// is the process's (the last 64 volumes used): after a restart the first
+// placement on such a volume makes a new successor, and the entries of the
+// older one stay where the index names them. The Error line is limited as one
+// of `owner`'s (cf/log_limit.h): the owner of the file placed, whose
+// quarantine it is, so a user who quarantines its files over and over on a
+// volume whose top it can write fills no log. Failures: "open" (dir),
+// "fstat", "mkdir", "lstat", and those of tw_create_quarantine_dir.
 boost::filesystem::path tw_volume_quarantine(const boost::filesystem::path& dir, uid_t owner);
 
 // True when `path`, not followed if it is a link, is an existing directory.

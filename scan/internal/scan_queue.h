@@ -5,8 +5,9 @@
 // result cache when it holds a valid digest for the file, else from the hash
 // worker, with at most `hash_limit` files of this queue being hashed at once
 // (the rest wait in `input`, so one large scan cannot flood the one worker).
-// The moment the SHA-1 is known the cloud is asked and the file joins `ready`,
-// so the cloud and the engine work on it in parallel; with the lookup off the
+// The moment the SHA-1 is known the cloud is asked (nimbusd for the queue's
+// user, unless that user's share of questions is out: scan/nimbusd.h) and
+// the file joins `ready`, so the cloud and the engine work on it in parallel; with the lookup off the
 // file joins `ready` inside `enqueue`, and so does a file longer than
 // tw_hash_max_file_size (core/client_limits.h) without a cached digest: the
 // one hash worker serves every user, and the engine alone decides about such
@@ -130,7 +131,8 @@ public:
 
     // Listens to gridd's clean answers and to nimbusd's four answers.
     // Files are hashed by the services' hash worker in the turns of the user
-    // `uid`, each opened as `user` (null: the daemon; tw_hash_worker_t);
+    // `uid`, each opened as `user` (null: the daemon; tw_hash_worker_t) and
+    // asked of nimbusd as that user's;
     // digests are cached in the services' cache.
     static std::shared_ptr<tw_scan_queue_t> create(const tw_verdict_services_t& services, delegate* owner,
                                                    std::uint32_t uid = 0, tw_credentials_ptr user = nullptr) {
@@ -190,6 +192,7 @@ private:
                     tw_credentials_ptr user)
         : services_(services),
           delegate_(owner),
+          uid_(uid),
           hash_queue_(services.runtime.io_context(), services.hash_worker, this, uid, std::move(user)) {
         grid_clean_ = services.gridd.grid_clean_signal.connect(
             [this](const std::string& sha1) { on_cloud(sha1, cloud_clean, true, [this](const file_ptr& f) {
@@ -293,10 +296,11 @@ private:
         // owner holds an engine threat for a cloud answer only then.
         const bool grid = tw_gridd_enabled(services_.runtime.config());
         tw_nimbusd_t& nimbusd = services_.nimbusd;
-        const bool nimbus = nimbusd.is_available();
-        if (grid || nimbus) file->cloud_ask_time = std::chrono::steady_clock::now();
+        const bool nimbus = nimbusd.is_available() &&
+                            nimbusd.check_file(file->sha1, file->path, static_cast<std::uint32_t>(file->size),
+                                               std::string(), uid_);
         if (grid) services_.gridd.ask(file->sha1);
-        if (nimbus) nimbusd.check_file(file->sha1, file->path, static_cast<std::uint32_t>(file->size), std::string());
+        if (grid || nimbus) file->cloud_ask_time = std::chrono::steady_clock::now();
         ready.push_back(file);
         delegate_->on_sha1_computed(file);
     }
@@ -324,6 +328,8 @@ private:
 
     const tw_verdict_services_t services_;
     delegate* delegate_;
+    // Whose turns hash the files and whose share their cloud questions take.
+    const std::uint32_t uid_;
 
 public:
     // Open to the owner: it counts the index, takes files from the front of

@@ -8,8 +8,15 @@
 //   door        at the engine's door: the cache again, the key locked
 //               daemon-wide, so two names of one file are never at the
 //               engine together;
-//   send        the very file that was checked, held open, to the engine
-//               (tw_send_to_engine);
+//   hold        the very file that was checked, opened and held
+//               (tw_hold_for_engine);
+//   slot        one of the engine's slots (scan/engine_slots.h) of the uid
+//               the request is charged to: the owner's user, or for root's
+//               owners the held file's owner (tw_engine_charge_uid). Without
+//               one the file lets go of its key and of the file and waits in
+//               that uid's line, while the owner's files of other uids go
+//               on; a user's owner asks before it opens anything;
+//   send        the held file to the engine (tw_send_held);
 //   merge       the engine's report held while the cloud may still answer,
 //               then merged with the cloud's verdict, cached, answered and
 //               shared with the clouds (`take_result`);
@@ -53,20 +60,23 @@
 // Failures: a file that cannot be sent as checked (another file at its path
 // by now, refused to the user, a failed copy) goes to `answer_failed` and
 // holds no key; so does one whose hashing failed, unless the policy sends it
-// anyway. The loss of the engine link goes to `engine_failed` once; the
-// files in flight are not retried. No report with an error is cached, nor
-// one that a cloud verdict already given stands over.
+// anyway. The loss of the engine link goes to `engine_failed` once, after
+// the files in flight gave their slots back; they are not retried. No
+// report with an error is cached, nor one that a cloud verdict already
+// given stands over.
 //
-// The pipeline owns the owner's scan queue, lock set, held reports and the
-// engine connector attached to it.
+// The pipeline owns the owner's scan queue, lock set, held reports, its
+// places in the engine's lines and the engine connector attached to it.
 //
 // I/O thread only (the inventory's context; asserted, but for the
 // destructor: see there). The pipeline is a member of its owner. The owner may stop the pipeline (`stop`) or let go of
 // itself, and so of the pipeline, from inside any hook: the pipeline watches
 // its liveness across each and touches nothing afterwards; posted drains,
-// the lock set's retries and the held reports' timer do nothing once it is
-// stopped or gone. `stop` gives back every key and held file at once, not
-// when the owner is let go of. The services it is handed must outlive the pipeline.
+// the lock set's retries, the engine's slots handed over and the held
+// reports' timer do nothing once it is stopped or gone (a slot handed over
+// then goes straight back). `stop` gives back every key, slot and held file
+// at once, not when the owner is let go of. The services it is handed must
+// outlive the pipeline.
 #pragma once
 
 #include <sys/stat.h>
@@ -93,12 +103,14 @@
 #include "cf/liveness.h"
 #include "cf/thread_check.h"
 #include "core/file.h"
+#include "core/held_file.h"
 #include "core/runtime.h"
 #include "core/report_errors.h"
 #include "core/stat_collector.h"
 #include "scan/lock_registry.h"
 #include "core/credentials.h"
 #include "scan/cache.h"
+#include "scan/engine_slots.h"
 #include "scan/internal/lock_set.h"
 #include "scan/nimbusd.h"
 #include "scan/report_text.h"
@@ -123,16 +135,22 @@
 bool tw_check_file(const std::string& path, const tw_credentials_t* user, struct stat& st,
                    boost::system::error_code& ec, std::size_t* steps = nullptr);
 
-// Opens `file` (its path, checked for `user`: null for root) and sends it to
-// `engine` under `serial`, with `priority` when given; the record holds the
-// file (`file.held`) until its answer and is stamped with the send time.
-// False with `ec` set when nothing could be sent: EC_FILE_WAS_CHANGED when the
+// Opens `file` (its path, checked for `user`: null for root) as the file its
+// check saw. Null with `ec` set when it cannot: EC_FILE_WAS_CHANGED when the
 // path no longer names the file checked, EC_PERMISSION_DENIED, or the system
-// error of the open or of the copy made on a system without descriptor paths.
-// The copy goes to the runtime's staging directory.
-bool tw_send_to_engine(tw_runtime_t& runtime, tw_se_connector_t& engine, tw_file_t& file, std::uint32_t serial,
-                       std::optional<se::Priority> priority, const tw_credentials_t* user,
-                       boost::system::error_code& ec);
+// error of the open.
+std::shared_ptr<tw_held_file_t> tw_hold_for_engine(const tw_file_t& file, const tw_credentials_t* user,
+                                                   boost::system::error_code& ec);
+
+// Sends `held`, the file `file` opened by tw_hold_for_engine, to `engine`
+// under `serial`, with `priority` when given; the record then holds the file
+// (`file.held`) until its answer and is stamped with the send time. False
+// with `ec` set when nothing could be sent: the system error of the copy made
+// on a system without descriptor paths, which goes to the runtime's staging
+// directory.
+bool tw_send_held(tw_runtime_t& runtime, tw_se_connector_t& engine, tw_file_t& file,
+                  std::shared_ptr<tw_held_file_t> held, std::uint32_t serial, std::optional<se::Priority> priority,
+                  boost::system::error_code& ec);
 
 // The name the engine's progress notes give the object at the engine: the
 // path it was handed, which is shown as the client's path.
@@ -173,6 +191,9 @@ public:
     // Its hashing failed and it goes to the engine without a cloud question,
     // outside the scan queue's index (tw_verdict_policy_t::engine_after_hash_failure).
     bool unhashed = false;
+    // Its slot at the engine: taken at the door (or handed over in its
+    // uid's turn), given back with the engine's answer.
+    tw_engine_slots_t::slot_t engine_slot;
 };
 
 // What one owner's pipeline does differently from another's.
@@ -183,6 +204,7 @@ struct tw_verdict_policy_t {
     // 0: root. Else every file is checked, opened and sent with that user's
     // credentials (`user`; none: tw_bare_credentials), so the kernel decides,
     // and the user is told only about files it could read itself.
+    // The engine's slots are that user's, or for root each file's owner's.
     std::uint32_t uid = 0;
     tw_credentials_ptr user;
     // Most files at the engine (or held for the cloud) at once; 0 counts as 1.
@@ -325,6 +347,8 @@ public:
         held_.clear();
         // Cleared first: a key given back may hand another owner's file to it at once.
         for (const auto& [serial, file] : in_flight_) file->locked = false;
+        give_back_slots();
+        slot_lines_.clear();
         in_flight_.clear();
         if (locks_) {
             locks_->release_all();
@@ -389,7 +413,15 @@ private:
         if (!engine_) return;
         while (in_flight_.size() < policy_.in_flight_limit) {
             file_ptr file;
-            if (!unhashed_ready_.empty()) {
+            if (!slotted_.empty()) {
+                file = slotted_.front().lock();
+                slotted_.pop_front();
+                // Answered meanwhile (a cloud verdict): its slot goes on.
+                if (file && !is_pending(file)) {
+                    file->engine_slot.reset();
+                    continue;
+                }
+            } else if (!unhashed_ready_.empty()) {
                 file = unhashed_ready_.front().lock();
                 unhashed_ready_.pop_front();
             } else if (!queue_->ready.empty()) {
@@ -406,29 +438,45 @@ private:
     }
 
     // The engine's door: the cache again (another owner may have scanned the
-    // file meanwhile), the owner's deferral, the key, then the send.
+    // file meanwhile), the owner's deferral, the key, the file held, a slot
+    // of the uid its request is charged to, then the send. A file that
+    // leaves here without being sent takes no slot along.
     void to_engine(const file_ptr& file) {
         tw_cache_t::report_t found = cached(file->key(), file->ctime, file->path, owner_.cache_options(*file));
         if (found.status == tw_cache_t::hit && found.report) {
             note(tw_verdict_step_t::cache_hit, *file);
+            file->engine_slot.reset();
             forget(file);
             owner_.answer(file, *found.report);
             return;
         }
         if constexpr (requires { owner_.defer(file, found); }) {
-            if (found.status == tw_cache_t::changed && owner_.defer(file, found)) return;
+            if (found.status == tw_cache_t::changed && owner_.defer(file, found)) {
+                file->engine_slot.reset();
+                return;
+            }
         }
         if (!locks_->try_lock(file->key(), file)) {
+            // No slot is kept idle while the key is someone else's.
+            file->engine_slot.reset();
             note(tw_verdict_step_t::locked, *file);
             return;
         }
         file->locked = true;
+        // A user's requests are its own: no file is opened for one that must wait.
+        if (policy_.uid != 0 && !take_slot(file, policy_.uid)) return;
         note(tw_verdict_step_t::sent, *file);
         if constexpr (requires { owner_.prepare(*file, *engine_); }) owner_.prepare(*file, *engine_);
         boost::system::error_code failed;
-        if (!tw_send_to_engine(services_.runtime, *engine_, *file, file->serial, policy_.priority, user(), failed)) {
+        std::shared_ptr<tw_held_file_t> held = tw_hold_for_engine(*file, user(), failed);
+        // Root's work is charged to the owner of the very file held; one
+        // that must wait for its owner's turn comes back here then.
+        if (held && !take_slot(file, tw_engine_charge_uid(policy_.uid, held->st().st_uid))) return;
+        if (!held || !tw_send_held(services_.runtime, *engine_, *file, std::move(held), file->serial,
+                                   policy_.priority, failed)) {
             // Nothing reached the engine: no verdict can be about another file.
             owner_.note(note_t{tw_verdict_step_t::not_sent, *file, nullptr, &failed});
+            file->engine_slot.reset();
             file->locked = false;
             locks_->unlock(file->key());
             forget(file);
@@ -436,6 +484,79 @@ private:
             return;
         }
         in_flight_.emplace(file->serial, file);
+    }
+
+    // True when `file`, whose key is taken, holds a slot of `uid` (kept, or
+    // taken now). Otherwise the key goes back and the file waits in the
+    // uid's line, behind any of this pipeline's files waiting there already.
+    bool take_slot(const file_ptr& file, std::uint32_t uid) {
+        if (file->engine_slot && file->engine_slot.uid() == uid) return true;
+        file->engine_slot.reset();
+        slot_line_t& line = slot_lines_[uid];
+        if (line.files.empty()) file->engine_slot = services_.engine_slots.try_take(uid);
+        if (file->engine_slot) {
+            slot_lines_.erase(uid);
+            return true;
+        }
+        file->locked = false;
+        locks_->unlock(file->key());
+        line.files.push_back(file);
+        if (!line.wait) line.wait = place_in_line(uid);
+        return false;
+    }
+
+    // A place in `uid`'s line for this pipeline's oldest file there.
+    tw_engine_slots_t::wait_t place_in_line(std::uint32_t uid) {
+        return services_.engine_slots.wait(uid, this->liveness_.guard([this, uid](tw_engine_slots_t::slot_t slot) {
+            on_slot(uid, std::move(slot));
+        }));
+    }
+
+    // The turn of `uid` came: its oldest file still pending here gets the
+    // slot and goes to the engine first; the rest wait for the next turn.
+    void on_slot(std::uint32_t uid, tw_engine_slots_t::slot_t slot) {
+        CF_ASSERT_IO_THREAD(io());
+        const auto it = slot_lines_.find(uid);
+        if (it == slot_lines_.end()) return;
+        slot_line_t& line = it->second;
+        line.wait.reset();
+        file_ptr file;
+        while (!file && !line.files.empty()) {
+            file = line.files.front().lock();
+            line.files.pop_front();
+            if (file && !is_pending(file)) file.reset();
+        }
+        if (!line.files.empty()) {
+            line.wait = place_in_line(uid);
+        } else {
+            slot_lines_.erase(it);
+        }
+        // None left to take it: the slot goes on to the next in turn.
+        if (!file) return;
+        file->engine_slot = std::move(slot);
+        slotted_.push_back(file);
+        schedule_drain();
+    }
+
+    // Still this pipeline's to answer.
+    bool is_pending(const file_ptr& file) const {
+        if (file->unhashed) {
+            const auto it = unhashed_.find(file->serial);
+            return it != unhashed_.end() && it->second == file;
+        }
+        const auto& by_key = queue_->index.template get<typename queue_t::by_serial_path>();
+        const auto it = by_key.find(boost::make_tuple(file->path, file->serial));
+        return it != by_key.end() && *it == file;
+    }
+
+    // The files at the engine or handed a slot give them back: nothing of
+    // theirs is outstanding there any more.
+    void give_back_slots() {
+        for (const auto& [serial, file] : in_flight_) file->engine_slot.reset();
+        for (const auto& weak : slotted_) {
+            if (const file_ptr file = weak.lock()) file->engine_slot.reset();
+        }
+        slotted_.clear();
     }
 
     void on_unlocked(const file_ptr& file) {
@@ -477,6 +598,7 @@ private:
     bool take_result(const file_ptr& file, const vx::ScanReport& result) {
         // The engine is done with the file.
         file->held.reset();
+        file->engine_slot.reset();
         const bool virus = tw_report_has_virus(result);
         if (virus) {
             if (const auto deadline = tw_cloud_hold_deadline(*file, services_.nimbusd.is_available())) {
@@ -520,6 +642,8 @@ private:
     void on_connector_error(const boost::system::error_code& error) override {
         CF_ASSERT_IO_THREAD(io());
         if (this->liveness_.ended()) return;
+        // The link's requests died with it, whatever the owner does next.
+        give_back_slots();
         owner_.engine_failed(error);
     }
 
@@ -604,6 +728,15 @@ private:
     // those of them waiting for their turn at the engine.
     in_flight_t unhashed_;
     std::deque<std::weak_ptr<File>> unhashed_ready_;
+    // Files that found no engine slot of their uid, each uid's oldest
+    // first, and this pipeline's place in that uid's line.
+    struct slot_line_t {
+        std::deque<std::weak_ptr<File>> files;
+        tw_engine_slots_t::wait_t wait;
+    };
+    std::map<std::uint32_t, slot_line_t> slot_lines_;
+    // Files handed a slot in their turn, to go to the engine first.
+    std::deque<std::weak_ptr<File>> slotted_;
     // Gone once stopped: a stopped pipeline whose owner lingers keeps
     // nothing of the lock registry.
     std::optional<tw_lock_set_t<file_ptr>> locks_;

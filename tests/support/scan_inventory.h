@@ -1,8 +1,9 @@
 // An inventory with exactly the scanning services and the statistics
 // collector, for tests of the scanning pipeline: it builds, in the daemon's
-// order, the collector, the lock registry, the result cache, the hash worker,
-// the nimbusd and gridd managers and the scan registry, and nothing of the
-// client sessions, threats or quarantine (a test using it links tw_scan only).
+// order, the collector, the lock registry, the engine's slots, the result
+// cache, the hash worker, the nimbusd and gridd managers and the scan
+// registry, and nothing of the client sessions, threats or quarantine (a
+// test using it links tw_scan only).
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include "core/inventory.h"
 #include "core/stat_collector.h"
 #include "scan/cache.h"
+#include "scan/engine_slots.h"
 #include "scan/gridd.h"
 #include "scan/hash_worker.h"
 #include "scan/lock_registry.h"
@@ -30,7 +32,8 @@ inline tw_verdict_services_t verdict_services(tw_inventory_t& inventory) {
             inventory.stats(),
             inventory.hash_worker(),
             inventory.nimbusd(),
-            inventory.gridd()};
+            inventory.gridd(),
+            inventory.engine_slots()};
 }
 
 // The builder of those services; `send` receives the statistics reports
@@ -41,6 +44,7 @@ inline tw_inventory_t::builder_t scan_services(std::function<void(const vx::Tarn
             if (send) send(stat);
         });
         s.lock_registry = tw_make_service<tw_lock_registry_t>(inventory.io_context());
+        s.engine_slots = tw_make_service<tw_engine_slots_t>(inventory.io_context(), inventory.shutdown_signal);
         s.cache = tw_make_service<tw_cache_t>(inventory);
         s.hash_worker = tw_make_service<tw_hash_worker_t>(inventory.io_context());
         s.nimbusd = tw_make_service<tw_nimbusd_t>(inventory, inventory.peer_paths());

@@ -182,6 +182,8 @@ struct stand_in_se_t::pending_t {
     // The name the path given resolves to.
     std::string name;
     std::optional<file_id_t> file;
+    // The uid owning the file the path named when the request came.
+    std::optional<std::uint32_t> owner;
     bool finished = false;
     // Opened and scanned by open-held; sent by answer-held.
     std::optional<se::ServerMessage> answer;
@@ -283,7 +285,10 @@ void stand_in_se_t::receive(const std::shared_ptr<connection_t>& connection, con
     pending->name = resolved_name(request_path(request));
     struct stat st {};
     const bool found = ::stat(request_path(request).c_str(), &st) == 0;
-    if (found) pending->file = file_id_t(st.st_dev, st.st_ino);
+    if (found) {
+        pending->file = file_id_t(st.st_dev, st.st_ino);
+        pending->owner = st.st_uid;
+    }
     if (options_.json_log) {
         const std::string line =
             request_json(request, pending->name, connection->number(), found ? &st : nullptr) + "\n";
@@ -291,10 +296,11 @@ void stand_in_se_t::receive(const std::shared_ptr<connection_t>& connection, con
         std::fflush(options_.json_log);
     }
 
-    std::size_t same_file = 0, of_connection = 0;
+    std::size_t same_file = 0, of_connection = 0, of_owner = 0;
     for (const auto& other : state_->outstanding) {
         if (other->connection == connection) ++of_connection;
         else if (pending->file && other->file == pending->file) ++same_file;
+        if (pending->owner && other->owner == pending->owner) ++of_owner;
     }
     state_->outstanding.insert(pending);
     {
@@ -304,6 +310,10 @@ void stand_in_se_t::receive(const std::shared_ptr<connection_t>& connection, con
         counters_.most_outstanding = std::max(counters_.most_outstanding, state_->outstanding.size());
         std::size_t& most = counters_.most_outstanding_by_connection[connection->number()];
         most = std::max(most, of_connection + 1);
+        if (pending->owner) {
+            std::size_t& owners = counters_.most_outstanding_by_owner[*pending->owner];
+            owners = std::max(owners, of_owner + 1);
+        }
         if (same_file > 0) ++counters_.same_file_across_connections;
     }
 
@@ -536,6 +546,12 @@ std::string stand_in_se_t::counters_json() const {
     const char* comma = "";
     for (const auto& [connection, most] : now.most_outstanding_by_connection) {
         out << comma << '"' << connection << "\":" << most;
+        comma = ",";
+    }
+    out << "},\"most_outstanding_by_owner\":{";
+    comma = "";
+    for (const auto& [owner, most] : now.most_outstanding_by_owner) {
+        out << comma << '"' << owner << "\":" << most;
         comma = ",";
     }
     out << "},\"same_file_across_connections\":" << now.same_file_across_connections

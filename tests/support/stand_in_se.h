@@ -22,9 +22,10 @@
 // on a connection act on the one accepted last, so a test can fail one
 // connector and watch an older one go on. When `json_log` is set, every
 // request is written there as one JSON line. The counters keep the most
-// requests outstanding at once, overall and per connection, and how often a
-// request came for a file (device, inode) that another connection was still
-// waiting on.
+// requests outstanding at once, overall, per connection and per owner of the
+// file the path named when it came (the daemon's charge for root's work on a
+// user's file goes to that user), and how often a request came for a file
+// (device, inode) that another connection was still waiting on.
 //
 // The engine runs its own I/O context on its own thread, started by `start`
 // and joined by `stop` or the destructor; every public operation may be
@@ -77,6 +78,8 @@ public:
         std::size_t most_outstanding = 0;
         // By connection number (1 for the first accepted).
         std::map<std::size_t, std::size_t> most_outstanding_by_connection;
+        // By the uid owning the file named (requests for no file not counted).
+        std::map<std::uint32_t, std::size_t> most_outstanding_by_owner;
         // Requests that came for a file another connection was waiting on.
         std::size_t same_file_across_connections = 0;
         // Requests waiting now before their path is opened (hold-open), and

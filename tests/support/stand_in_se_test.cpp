@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -197,6 +198,25 @@ TEST_F(StandInSe, APathsOwnDelayOrdersItsAnswerBehindQuickerOnes) {
     EXPECT_EQ(second->serial(), 1u);
 }
 
+// What a user's files take of the engine, whoever sent them, shows in the
+// count by owner.
+TEST_F(StandInSe, RequestsOutstandingAreCountedByTheOwnerOfTheFileNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a file of another user";
+    start("stall\n");
+    const std::string roots = file("roots", "x"), users = file("users", "y");
+    ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+    client_t client(dir / "se");
+    client.send(file_request(1, roots));
+    client.send(file_request(2, roots));
+    client.send(file_request(3, users));
+    client.send(file_request(4, dir / "missing"));
+    ASSERT_TRUE(tw_test::eventually([&] { return engine().requests().size() == 4; }));
+    EXPECT_EQ(engine().counters().most_outstanding_by_owner,
+              (std::map<std::uint32_t, std::size_t>{{0, 2}, {65534, 1}}));
+    engine().control("resume");
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(client.result());
+}
+
 TEST_F(StandInSe, AStallHoldsEveryAnswerWhileNotesGoOnUntilResume) {
     start("stall\n");
     const std::string path = file("f", "x");
@@ -334,8 +354,10 @@ TEST_F(StandInSe, EveryRequestIsOneJsonLineAndCountersFollowOneFileAcrossConnect
     EXPECT_NE(lines[1].find("\"dev\":null,\"ino\":null}"), std::string::npos);
     EXPECT_NE(lines[2].find("\"connection\":2,"), std::string::npos);
     EXPECT_NE(lines[2].find(id), std::string::npos);
+    // The missing file has no owner; the other two requests name one file.
     EXPECT_EQ(lines[3],
               "{\"counters\":{\"most_outstanding\":3,\"most_outstanding_by_connection\":{\"1\":2,\"2\":1},"
+              "\"most_outstanding_by_owner\":{\"" + std::to_string(st.st_uid) + "\":2},"
               "\"same_file_across_connections\":1,\"waiting_to_open\":0,\"answers_waiting\":0}}\n");
 }
 
