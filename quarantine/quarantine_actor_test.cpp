@@ -282,8 +282,8 @@ TEST_F(QuarantineActor, AnOperationOnVmonsEntryIsForwardedOnlyForWhoMayActOnIt) 
         bool refused;
     };
     for (const case_t& c : {case_t{"no operation", std::nullopt, false},
-                            case_t{"root", tw_principal_t(0, {1, 0, 0, {}}), false},
-                            case_t{"another user", tw_principal_t(65534, {1, 65534, 65534, {}}), true}}) {
+                            case_t{"root", tw_principal_t(0, {1, 0, 0}), false},
+                            case_t{"another user", tw_principal_t(65534, {1, 65534, 65534}), true}}) {
         SCOPED_TRACE(c.name);
         quarantine_actor_t::request_t request;
         request.principal = c.principal;
@@ -306,14 +306,14 @@ TEST_F(QuarantineActor, AUsersRefusalOnVmonsEntryIsWrittenOnceAMinutePerUser) {
     const auto refuse = [&](std::uint32_t uid, int times) {
         for (int i = 0; i < times; ++i) {
             quarantine_actor_t::request_t request;
-            request.principal = tw_principal_t(uid, {1, uid, uid, {}});
+            request.principal = tw_principal_t(uid, {1, uid, uid});
             EXPECT_EQ(error_of([&] { (*actor->serving(request)).forward_to_vmon(entry, qdir()); }),
                       vx::make_error_code(vx::EC_PERMISSION_DENIED));
         }
     };
     const auto lines = [&](std::uint32_t uid) {
         return log->lines_starting("Error: Quarantine: access refused: not forwarded to vmon (" +
-                                   tw_principal_t(uid, {1, uid, uid, {}}).to_string() + ")")
+                                   tw_principal_t(uid, {1, uid, uid}).to_string() + ")")
             .size();
     };
     struct case_t {

@@ -227,7 +227,8 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(const tw_credenti
     if (user && user->is_root()) user = nullptr;
     const opened_t opened = open_entry(entry_id);
     const vx::QEntry& entry = *opened.entry;
-    tw_require_entry_owner(user ? user->uid : 0, authority(), entry, opened.data);
+    const std::uint32_t uid = user ? user->uid : 0;
+    tw_require_entry_owner(uid, authority(), entry, opened.data);
     tw_check_quarantine_data_file(authority(), entry, opened.data);
 
     const fs_path data = data_path(entry_id);
