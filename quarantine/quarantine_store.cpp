@@ -183,8 +183,12 @@ void move_as_root(const tw_held_file_t& file, const tw_file_key_t& key, const da
 void move_as_user(const tw_credentials_t& user, const tw_held_file_t& file, const tw_file_key_t& key,
                   const data_place_t& to, boost::system::error_code& ec) {
     if (const int err = tw_link_open_file(file.fd(), to.dir, to.name.c_str())) {
+        // The quarantine lies on another mount: the user hears first what
+        // the kernel answers its own removal of the name (a read-only mount,
+        // a refused directory), as it would hear for a file root could move.
+        if (err == EXDEV) tw_user_prove_removal(&user, file.dir(), file.name(), file.fd(), ec);
         // A file with no name left, or one that took the file's name.
-        if (err == ENOENT) ec = at_its_name(file, key);
+        if (!ec && err == ENOENT) ec = at_its_name(file, key);
         if (!ec) ec = err == EEXIST ? vx::make_error_code(vx::EC_FILE_EXISTS) : cf_errno_code(err);
         return;
     }

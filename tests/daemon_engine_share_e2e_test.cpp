@@ -98,6 +98,12 @@ protected:
         ASSERT_TRUE(hubd);
         user_socket = daemon.user_socket;
         ASSERT_FALSE(daemon.root_socket.empty() || user_socket.empty());
+        // The supervisor's usual level: the user's Debug lines would
+        // otherwise take its whole share of the log before the line that
+        // tells of its flood.
+        vx::TarnwickConfig config = hubd->default_config();
+        config.set_log_level(vx::LOG_LEVEL_NOTICE);
+        ASSERT_NO_FATAL_FAILURE(tw_test::configure(*hubd, 2, config));
         roots_proxy.emplace(client_peer_t::connect(daemon.root_socket));
         roots_flow.emplace(client_peer_t::connect(daemon.root_socket));
         roots_scan.emplace(client_peer_t::connect(daemon.root_socket));
