@@ -62,6 +62,9 @@ public:
     // The file as the engine was handed it, held open from the request to
     // its answer (core/held_file.h); empty otherwise.
     std::shared_ptr<tw_held_file_t> held;
+    // For a user's file: opened as the user, with files ahead of it in line,
+    // before its turn at the engine came; taken into `held` when it comes.
+    std::shared_ptr<tw_held_file_t> held_ahead;
 };
 
 // Opens a regular file. Unless the flags ask for an exclusive creation

@@ -135,6 +135,11 @@
 bool tw_check_file(const std::string& path, const tw_credentials_t* user, struct stat& st,
                    boost::system::error_code& ec, std::size_t* steps = nullptr);
 
+// Files of a user's pipeline opened ahead of their turn at the engine with
+// one switch to the user's credentials, the one due included: each pipeline
+// holds at most this many such descriptors beside those at the engine.
+inline constexpr std::size_t tw_engine_open_ahead = 8;
+
 // Opens `file` (its path, checked for `user`: null for root) as the file its
 // check saw. Null with `ec` set when it cannot: EC_FILE_WAS_CHANGED when the
 // path no longer names the file checked, EC_PERMISSION_DENIED, or the system
@@ -468,7 +473,9 @@ private:
         note(tw_verdict_step_t::sent, *file);
         if constexpr (requires { owner_.prepare(*file, *engine_); }) owner_.prepare(*file, *engine_);
         boost::system::error_code failed;
-        std::shared_ptr<tw_held_file_t> held = tw_hold_for_engine(*file, user(), failed);
+        open_ahead(file);
+        std::shared_ptr<tw_held_file_t> held = std::move(file->held_ahead);
+        if (!held) held = tw_hold_for_engine(*file, user(), failed);
         // Root's work is charged to the owner of the very file held; one
         // that must wait for its owner's turn comes back here then.
         if (held && !take_slot(file, tw_engine_charge_uid(policy_.uid, held->st().st_uid))) return;
@@ -484,6 +491,32 @@ private:
             return;
         }
         in_flight_.emplace(file->serial, file);
+    }
+
+    // A user's file is opened as the user, and with it the next ones in
+    // line, up to tw_engine_open_ahead, under one switch of the thread's
+    // credentials: a switch costs more than the open itself. Each is held as
+    // the user opened it (its key checked) until its turn; one that could not
+    // be opened ahead is opened again then, and answers its own failure.
+    void open_ahead(const file_ptr& first) {
+        const tw_credentials_t* const as = user();
+        if (as == nullptr || as->is_root() || first->held_ahead) return;
+        const tw_as_user_t scope(as);
+        if (scope.error() != 0) return;
+        hold_ahead(*first);
+        std::size_t opened = 1;
+        for (const auto& waiting : queue_->ready) {
+            if (opened >= tw_engine_open_ahead) break;
+            const file_ptr next = waiting.lock();
+            if (!next || next->held_ahead) continue;
+            hold_ahead(*next);
+            ++opened;
+        }
+    }
+    void hold_ahead(tw_file_t& file) {
+        boost::system::error_code ec;
+        std::shared_ptr<tw_held_file_t> held = tw_hold_for_engine(file, user(), ec);
+        if (!ec) file.held_ahead = std::move(held);
     }
 
     // True when `file`, whose key is taken, holds a slot of `uid` (kept, or
