@@ -387,26 +387,25 @@ TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) 
     requests.push_back({++serial, stored.at(other_file.path), vx::THREAT_OP_CURE, "good"});
     expected.push_back(std::to_string(serial) + " 0 " + std::to_string(vx::THREAT_OP_CURE));
 
-    // The loop runs on its own thread while the client, as 65534, asks.
+    // The loop runs on this thread while the client, as 65534, asks: no
+    // thread of the test's own is busy at the fork, whose locks (the
+    // allocator's under a sanitizer) the child would inherit taken.
     {
-        auto guard = boost::asio::make_work_guard(io());
         io().restart();
-        std::thread loop([&] { io().run(); });
-        const tw_test::child_result_t child = tw_test::run_in_child_as(nobody, nobody, [&] {
-            for (const file_t* f : {&root_file, &other_file}) {
-                const int fd = ::open(f->path.c_str(), O_WRONLY | O_CLOEXEC);
-                std::printf("%s %s\n", f->path.c_str(), fd < 0 && errno == EACCES ? "unwritable" : "WRITABLE");
-                if (fd >= 0) ::close(fd);
-            }
-            std::fflush(stdout);
-            client_session(client_fd, requests);
-            // Exit handlers may wait for locks that other threads of the parent held at the fork.
-            std::_Exit(0);
-        }, /*timeout_ms=*/120000);
-        guard.reset();
-        io().stop();
-        loop.join();
-        io().restart();
+        const tw_test::child_result_t child = tw_test::run_in_child_as(
+            nobody, nobody,
+            [&] {
+                for (const file_t* f : {&root_file, &other_file}) {
+                    const int fd = ::open(f->path.c_str(), O_WRONLY | O_CLOEXEC);
+                    std::printf("%s %s\n", f->path.c_str(), fd < 0 && errno == EACCES ? "unwritable" : "WRITABLE");
+                    if (fd >= 0) ::close(fd);
+                }
+                std::fflush(stdout);
+                client_session(client_fd, requests);
+                // Exit handlers may wait for locks that other threads of the parent held at the fork.
+                std::_Exit(0);
+            },
+            /*timeout_ms=*/120000, [&] { io().poll(); });
 
         ASSERT_TRUE(child.exited) << child.out << child.err;
         ASSERT_EQ(child.status, 0) << child.err;

@@ -260,6 +260,10 @@ protected:
                 std::printf("error: %s", sqlite3_errstr(rc));
             sqlite3_finalize(s);
             sqlite3_close(db);
+            // Exit handlers (a leak checker's too) would meet what the
+            // parent's other threads held at the fork.
+            std::fflush(nullptr);
+            std::_Exit(0);
         });
         EXPECT_TRUE(result.exited && result.status == 0) << result.err;
         return result.out;
@@ -273,6 +277,8 @@ protected:
                 if (fd >= 0 || errno != ENOENT) std::printf("%s: %s\n", f.c_str(), fd >= 0 ? "opened" : std::strerror(errno));
                 if (fd >= 0) ::close(fd);
             }
+            std::fflush(nullptr);
+            std::_Exit(0);
         });
         EXPECT_TRUE(result.exited && result.status == 0) << result.err;
         std::istringstream lines(result.out);
