@@ -24,10 +24,21 @@ error_code open_failure(int err, bool as_user) {
     return cf_errno_code(err);
 }
 
-// Opened without waiting on the file; reads may wait from here.
-void blocking(int fd) {
+// The file just opened as `fd`, when it is the regular file of `key`: its
+// status in `st`, and made blocking again (it was opened without waiting on
+// the file; reads may wait from here). False with `ec` set otherwise.
+bool opened_is(int fd, const tw_file_key_t& key, struct stat& st, error_code& ec) {
+    if (::fstat(fd, &st) != 0) {
+        ec = cf_errno_code(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
+        ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
+        return false;
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return true;
 }
 
 }  // namespace
@@ -65,15 +76,7 @@ tw_held_file_t tw_held_file_t::open(const std::string& path, const tw_file_key_t
         }
         if (fd) {
             struct stat st;
-            if (::fstat(fd.get(), &st) != 0) {
-                ec = cf_errno_code(errno);
-                return {};
-            }
-            if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
-                ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
-                return {};
-            }
-            blocking(fd.get());
+            if (!opened_is(fd.get(), key, st, ec)) return {};
             tw_held_file_t held;
             held.path_ = path;
             held.name_ = path.substr(path.rfind('/') + 1);
@@ -110,15 +113,7 @@ tw_held_file_t tw_held_file_t::open(const std::string& path, const tw_file_key_t
         ec = open_failure(errno, opener != nullptr);
         return {};
     }
-    if (::fstat(fd.get(), &st) != 0) {
-        ec = cf_errno_code(errno);
-        return {};
-    }
-    if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
-        ec = vx::make_error_code(vx::EC_FILE_WAS_CHANGED);
-        return {};
-    }
-    blocking(fd.get());
+    if (!opened_is(fd.get(), key, st, ec)) return {};
 
     tw_held_file_t held;
     held.path_ = path;
