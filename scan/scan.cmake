@@ -49,6 +49,8 @@ tw_test(NAME tw_scan_nexus_test SOURCES scan_nexus_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_task_test SOURCES scan_task_test.cpp DEPS tw_scan tw_stand_in_se tw_stand_in_nimbusd tw_hubd_peer)
 
 tw_bench(NAME tw_cache_bench SOURCES cache_bench.cpp DEPS tw_scan)
+# A walk's cost per file on a wide tree and on one far deeper than it holds open.
+tw_bench(NAME tw_traverse_bench SOURCES traverse_bench.cpp DEPS tw_scan tw_test_support)
 # The time from a flow's add to its answer, cached and through the stand-in engine.
 tw_bench(NAME tw_flow_bench SOURCES flow_bench.cpp DEPS tw_scan tw_stand_in_se tw_hubd_peer tw_test_support)
 

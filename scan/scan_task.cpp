@@ -127,12 +127,6 @@ void tw_scan_task_t::start() {
     if (state_ != tw::SCAN_STATE_PENDING) return;
     try {
         state_ = tw::SCAN_STATE_RUNNING;
-        if (has_file_targets()) {
-            producer_ = std::make_unique<tw_path_producer_t>(
-                services_.runtime.io_context(), scan_log_, request_, user_, [weak = weak_from_this()] {
-                    if (const auto task = weak.lock()) task->on_scanner_idle();
-                });
-        }
         peers_.get_se([self = shared_from_this()](const boost::system::error_code& error,
                                                             const std::string& path) {
             self->on_engine_path(error, path);
@@ -179,6 +173,20 @@ void tw_scan_task_t::on_engine_path(const boost::system::error_code& error, cons
         TW_SCAN_LOG(scan_log_, CF_WARNING, "Cannot connect to scan engine: " << *failure);
         interrupt(vx::make_error_code(vx::EC_UNEXPECTED_ERROR));
         return;
+    }
+    // The walk starts once the engine is reached: a walk ahead of it would
+    // spend descriptors the connection needs, and for nothing if it fails.
+    if (has_file_targets()) {
+        try {
+            producer_ = std::make_unique<tw_path_producer_t>(
+                services_.runtime.io_context(), scan_log_, request_, user_, [weak = weak_from_this()] {
+                    if (const auto task = weak.lock()) task->on_scanner_idle();
+                });
+        } catch (const std::exception& e) {
+            TW_SCAN_DEBUG(scan_log_, "Start error: " << cf_exception_text(e));
+            interrupt(cf_error_code_from_exception(e));
+            return;
+        }
     }
     on_scanner_idle();
 }
@@ -267,7 +275,8 @@ void tw_scan_task_t::fill_result(tw::ScanResult* result) const {
 }
 
 void tw_scan_task_t::fill_progress(tw::ScanProgress* progress) const {
-    bool traverse_done = true;
+    // Until the walk starts, it is not done.
+    bool traverse_done = !has_file_targets() || state_ == tw::SCAN_STATE_FINISHED;
     std::uint64_t files_to_scan = 0;
     if (producer_) std::tie(traverse_done, files_to_scan) = producer_->counts();
     std::optional<std::string> now;

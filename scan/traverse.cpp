@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <boost/thread/thread.hpp>
 
@@ -73,11 +75,20 @@ struct tw_dir_walker_t::looked_t {
 };
 
 struct tw_dir_walker_t::level_t {
+    // Null while the level is closed: deeper levels hold the walk's
+    // descriptors, and it is opened again when the walk returns to it.
     std::unique_ptr<DIR, dir_closer_t> dir;
     fs::path path;
+    // Its name in the level above, and what it must be when opened again.
+    std::string name;
+    tw_file_key_t key;
     // Entries read and looked at whose turn has not come: the walk goes
     // into a subdirectory as soon as it meets it.
     std::deque<looked_t> pending;
+    // Set when the level was closed: every name it had left was read then,
+    // and those not yet looked at wait here.
+    bool listed = false;
+    std::deque<std::string> unread;
 };
 
 tw_dir_walker_t::tw_dir_walker_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
@@ -88,11 +99,13 @@ void tw_dir_walker_t::run(const std::string& root) {
     // The directories being listed, outermost first; each closes as it ends
     // or as anything leaves the walk.
     std::deque<level_t> levels;
+    held_ = 0;
     process_root(root, levels);
     while (!levels.empty()) {
+        if (!levels.back().dir && !reopen(levels)) continue;
         level_t& top = levels.back();
         if (top.pending.empty() && !read_batch(top)) {
-            levels.pop_back();
+            drop_top(levels);
             continue;
         }
         const looked_t entry = std::move(top.pending.front());
@@ -126,20 +139,17 @@ void tw_dir_walker_t::look(int parent_fd, looked_t& entry) const {
 
 bool tw_dir_walker_t::read_batch(level_t& level) {
     DIR* dir = level.dir.get();
-    for (std::size_t n = 0; n < tw_walk_look_batch;) {
-        errno = 0;
-        const struct dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0)
-                TW_SCAN_DEBUG(log_, "Traverse dir: readdir: " << error_text(errno) << ": " << tw_quoted_path(level.path));
+    for (std::size_t n = 0; n < tw_walk_look_batch; ++n) {
+        looked_t looked;
+        if (level.listed) {
+            if (level.unread.empty()) break;
+            looked.name = std::move(level.unread.front());
+            level.unread.pop_front();
+        } else if (!next_name(level, looked.name)) {
             break;
         }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        looked_t looked;
-        looked.name = entry->d_name;
         looked.skipped = skipped(level.path / looked.name);
         level.pending.push_back(std::move(looked));
-        ++n;
     }
     if (level.pending.empty()) return false;
     // The looks are the user's own, and nothing else happens meanwhile: one
@@ -243,8 +253,107 @@ void tw_dir_walker_t::handle(int parent_fd, const looked_t& entry, const fs::pat
         tell_failure(failed_, path, err);
         return;
     }
-    std::unique_ptr<DIR, dir_closer_t> holder(dir);
-    levels.push_back(level_t{std::move(holder), path, {}});
+    level_t level;
+    level.dir.reset(dir);
+    level.path = path;
+    level.name = entry.name;
+    level.key = tw_file_key_t::from_stat(st);
+    levels.push_back(std::move(level));
+    ++held_;
+    hold_at_most(levels);
+}
+
+bool tw_dir_walker_t::next_name(level_t& level, std::string& name) const {
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(level.dir.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                TW_SCAN_DEBUG(log_, "Traverse dir: readdir: " << error_text(errno) << ": " << tw_quoted_path(level.path));
+            return false;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        name = entry->d_name;
+        return true;
+    }
+}
+
+void tw_dir_walker_t::hold_at_most(std::deque<level_t>& levels) {
+    // The outermost open levels close first, the root's never: it has no
+    // level above to be opened again from. The innermost is being entered.
+    for (std::size_t i = 1; held_ > tw_walk_held_dirs && i + 1 < levels.size(); ++i) {
+        level_t& level = levels[i];
+        if (!level.dir) continue;
+        if (!level.listed) {
+            std::string name;
+            while (next_name(level, name)) level.unread.push_back(std::move(name));
+            level.listed = true;
+        }
+        level.dir.reset();
+        --held_;
+    }
+}
+
+bool tw_dir_walker_t::reopen(std::deque<level_t>& levels) {
+    const std::size_t top = levels.size() - 1;
+    std::size_t from = top;
+    while (!levels[from].dir) --from;  // the root's level is never closed
+    // The levels nearest the top stay open as they are passed, as many as
+    // the bound leaves room for (the top's own at least): the walk returns
+    // through them next.
+    const std::size_t room = held_ < tw_walk_held_dirs ? tw_walk_held_dirs - held_ : 1;
+    const tw_as_user_t scope(user_);
+    tw_fd_t passed;
+    int at = ::dirfd(levels[from].dir.get());
+    for (std::size_t k = from + 1; k <= top; ++k) {
+        level_t& level = levels[k];
+        int err = scope.error();
+        tw_fd_t opened;
+        if (err == 0) {
+            opened = tw_user_openat(user_, at, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (!opened) err = errno;
+        }
+        struct stat st;
+        if (err == 0 && (::fstat(opened.get(), &st) != 0 || tw_file_key_t::from_stat(st) != level.key)) {
+            // Whatever is there now is not what the walk was listing.
+            TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(level.path));
+            err = -1;
+        } else if (err == EACCES || err == EPERM) {
+            TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(level.path));
+        } else if (err != 0) {
+            TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(err) << ": " << tw_quoted_path(level.path));
+            tell_failure(failed_, level.path, err);
+        }
+        if (err != 0) {
+            // Nothing at or below this level can be reached as it was.
+            while (levels.size() > k) drop_top(levels);
+            return false;
+        }
+        if (top - k >= room) {
+            passed = std::move(opened);
+            at = passed.get();
+            continue;
+        }
+        const int fd = opened.release();
+        level.dir.reset(::fdopendir(fd));
+        if (!level.dir) {
+            const int failed = errno;
+            ::close(fd);
+            TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(failed) << ": " << tw_quoted_path(level.path));
+            tell_failure(failed_, level.path, failed);
+            while (levels.size() > k) drop_top(levels);
+            return false;
+        }
+        ++held_;
+        at = ::dirfd(level.dir.get());
+        passed.reset();
+    }
+    return true;
+}
+
+void tw_dir_walker_t::drop_top(std::deque<level_t>& levels) {
+    if (levels.back().dir) --held_;
+    levels.pop_back();
 }
 
 void tw_walk_paths(const tw_path_filter_t& filter, const tw_credentials_t* user, const tw_scan_log_t& scan_log,
@@ -294,8 +403,8 @@ void tw_symlink_traverse_t::run(const std::string& root) {
         return;
     }
     const tw_file_key_t key = tw_file_key_t::from_stat(found.st);
-    work_.push_front(item_t{dir_done, path, key, nullptr});
-    work_.push_front(item_t{scan_dir, path, key, nullptr});
+    work_.push_front(item_t{dir_done, path, key});
+    work_.push_front(item_t{scan_dir, path, key});
     while (!work_.empty()) {
         const item_t item = std::move(work_.front());
         work_.pop_front();
@@ -303,31 +412,97 @@ void tw_symlink_traverse_t::run(const std::string& root) {
     }
 }
 
-tw_fd_t tw_symlink_traverse_t::open_dir(const item_t& item) {
-    if (item.parent) {
-        // Below the directory it was met in, by the name it had there.
-        const std::string name = item.path.filename().string();
-        tw_fd_t dir = tw_user_openat(user_, item.parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (dir) return dir;
-        const int err = errno;
-        if (err == EACCES || err == EPERM) {
-            TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(item.path));
-        } else if (err == ELOOP || err == ENOTDIR) {
-            TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(item.path));
+// A directory the traversal listed, kept while anything queued was met in
+// it: reached again, when closed, from its parent by its name.
+struct tw_symlink_traverse_t::node_t {
+    node_t(tw_symlink_traverse_t& walk, std::shared_ptr<node_t> above, const item_t& item)
+        : walk(walk), parent(std::move(above)), key(item.key), depth(parent ? parent->depth + 1 : 0) {
+        if (parent)
+            name = item.path.filename().string();
+        else
+            path = item.path;
+    }
+    node_t(const node_t&) = delete;
+    node_t& operator=(const node_t&) = delete;
+    ~node_t() {
+        if (fd) walk.forget(*this);
+    }
+
+    tw_symlink_traverse_t& walk;
+    // Null for a root or a link's target: walked to again by `path` with
+    // the user's checks.
+    const std::shared_ptr<node_t> parent;
+    std::string name;
+    boost::filesystem::path path;
+    const tw_file_key_t key;
+    const std::size_t depth;
+    tw_fd_t fd;  // invalid while closed
+};
+
+void tw_symlink_traverse_t::forget(const node_t& node) {
+    open_.erase(std::find(open_.begin(), open_.end(), &node));
+}
+
+void tw_symlink_traverse_t::shed(const node_t& keep) {
+    // The outermost close first: the walk returns to them last.
+    while (open_.size() > tw_walk_held_dirs) {
+        auto outermost = open_.end();
+        for (auto it = open_.begin(); it != open_.end(); ++it)
+            if (*it != &keep && (outermost == open_.end() || (*it)->depth < (*outermost)->depth)) outermost = it;
+        (*outermost)->fd.reset();
+        open_.erase(outermost);
+    }
+}
+
+bool tw_symlink_traverse_t::open_node(node_t& node, const fs::path& path) {
+    // The closed directories from the nearest open one (or a root) down.
+    std::vector<node_t*> chain;
+    for (node_t* n = &node; n != nullptr && !n->fd; n = n->parent.get()) chain.push_back(n);
+    const tw_as_user_t scope(user_);
+    for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
+        node_t& n = **step;
+        tw_fd_t dir;
+        if (!n.parent) {
+            boost::system::error_code ec;
+            dir = tw_walk_open_dir(n.path, walk_options(user_), ec);
+            if (ec) {
+                log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: status: ", path);
+                tell_failure(failed_, path, ec);
+                return false;
+            }
         } else {
-            TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << error_text(err) << ": "
-                                                                              << tw_quoted_path(item.path));
-            tell_failure(failed_, item.path, err);
+            // Below the directory it was met in, by the name it had there.
+            int err = scope.error();
+            if (err == 0) {
+                dir = tw_user_openat(user_, n.parent->fd.get(), n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+                if (!dir) err = errno;
+            }
+            if (err == EACCES || err == EPERM) {
+                TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
+                return false;
+            }
+            if (err == ELOOP || err == ENOTDIR) {
+                TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(path));
+                return false;
+            }
+            if (err != 0) {
+                TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << error_text(err) << ": "
+                                                                                  << tw_quoted_path(path));
+                tell_failure(failed_, path, err);
+                return false;
+            }
         }
-        return {};
+        // What is listed is what was met, at every step down.
+        struct stat st;
+        if (::fstat(dir.get(), &st) != 0 || tw_file_key_t::from_stat(st) != n.key) {
+            TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(path));
+            return false;
+        }
+        n.fd = std::move(dir);
+        open_.push_back(&n);
+        shed(n);
     }
-    boost::system::error_code ec;
-    tw_fd_t dir = tw_walk_open_dir(item.path, walk_options(user_), ec);
-    if (ec) {
-        log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: status: ", item.path);
-        tell_failure(failed_, item.path, ec);
-    }
-    return dir;
+    return true;
 }
 
 void tw_symlink_traverse_t::process_op(const item_t& item) {
@@ -338,28 +513,22 @@ void tw_symlink_traverse_t::process_op(const item_t& item) {
         return;
     }
     if (done_.count(item.key) != 0) return;
-    tw_fd_t opened = open_dir(item);
-    if (!opened) return;
-    // What is listed is what was met and what the user's rights are judged
-    // on: the directory held.
-    struct stat st;
-    if (::fstat(opened.get(), &st) != 0 || tw_file_key_t::from_stat(st) != item.key) {
-        TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(item.path));
-        return;
-    }
+    const auto node = std::make_shared<node_t>(*this, item.parent, item);
+    if (!open_node(*node, item.path)) return;
+    const int dir_fd = node->fd.get();
     // Opened as the user, so the kernel let it read the directory; it must
     // also let it search it to reach what it holds.
-    if (tw_user_access(user_, opened.get(), "", X_OK, AT_EMPTY_PATH) != 0) {
+    if (tw_user_access(user_, dir_fd, "", X_OK, AT_EMPTY_PATH) != 0) {
         TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(item.path));
         return;
     }
     visited_.insert(item.key);
-    const auto dir = std::make_shared<const tw_fd_t>(std::move(opened));
+    // Nothing opens a directory while this one is listed: it stays open.
     boost::system::error_code ec;
     tw_read_dir_at(
-        dir->get(),
+        dir_fd,
         [&](const std::string& name) {
-            process_entry(dir, item.path, name);
+            process_entry(node, dir_fd, item.path, name);
             return true;
         },
         ec);
@@ -369,7 +538,7 @@ void tw_symlink_traverse_t::process_op(const item_t& item) {
     }
 }
 
-void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& dir, const fs::path& dir_path,
+void tw_symlink_traverse_t::process_entry(const std::shared_ptr<node_t>& dir, int dir_fd, const fs::path& dir_path,
                                           const std::string& name) {
     // A stop need not wait for the end of a large directory.
     boost::this_thread::interruption_point();
@@ -392,13 +561,13 @@ void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& 
     {
         const tw_as_user_t scope(user_);
         looked = scope.error() != 0 ? scope.error()
-                                    : tw_user_fstatat(user_, dir->get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+                                    : tw_user_fstatat(user_, dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
         link = looked == 0 && S_ISLNK(st.st_mode);
         if (link) {
             // Followed from the directory held, as the user's own process
             // would follow it: a target the user could not reach is not
             // looked at.
-            tw_walk_resolved_t target = tw_walk_resolve_at(dir->get(), dir_path, name, walk_options(user_), ec);
+            tw_walk_resolved_t target = tw_walk_resolve_at(dir_fd, dir_path, name, walk_options(user_), ec);
             if (!ec && target.path.native().size() >= PATH_MAX)
                 ec.assign(ENAMETOOLONG, boost::system::system_category());
             if (!ec) {
@@ -407,7 +576,7 @@ void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& 
             }
         }
         if (looked == 0 && !ec && S_ISREG(st.st_mode))
-            readable = tw_user_access(user_, dir->get(), name.c_str(), R_OK, link ? 0 : AT_SYMLINK_NOFOLLOW);
+            readable = tw_user_access(user_, dir_fd, name.c_str(), R_OK, link ? 0 : AT_SYMLINK_NOFOLLOW);
     }
     if (looked != 0) {
         TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(looked) << ": "
@@ -431,18 +600,18 @@ void tw_symlink_traverse_t::process_entry(const std::shared_ptr<const tw_fd_t>& 
         return;
     }
     if (!link) {
-        work_.push_front(item_t{dir_done, found, key, nullptr});
+        work_.push_front(item_t{dir_done, found, key});
         work_.push_front(item_t{scan_dir, found, key, dir});
         return;
     }
     const fs::path relative = found.lexically_relative(dir_path);
     if (!relative.empty() && *relative.begin() == "..") {
         // Elsewhere, reached through a link: after everything queued.
-        work_.push_back(item_t{scan_dir, found, key, nullptr});
-        work_.push_back(item_t{dir_done, found, key, nullptr});
+        work_.push_back(item_t{scan_dir, found, key});
+        work_.push_back(item_t{dir_done, found, key});
     } else {
-        work_.push_front(item_t{dir_done, found, key, nullptr});
-        work_.push_front(item_t{scan_dir, found, key, nullptr});
+        work_.push_front(item_t{dir_done, found, key});
+        work_.push_front(item_t{scan_dir, found, key});
     }
 }
 

@@ -747,3 +747,105 @@ TEST(Traverse, AWalkRacingSwapsIntoAClosedDirectoryHandsOnOnlyWhatItListed) {
 }
 
 }  // namespace
+
+// However deep the tree, a walk holds a bounded number of directories:
+// a level it closed is opened again, and everything in it is handed on,
+// the names it had not read when it closed included.
+TEST(Traverse, AWalkHoldsABoundedNumberOfDirectoriesHoweverDeepTheTree) {
+    constexpr int depth = 3 * static_cast<int>(tw_walk_held_dirs) + 7;
+    tree_t tree;
+    std::string rel = "t";
+    std::multiset<std::string> expected;
+    tree.dir(rel);
+    for (int level = 0; level < depth; ++level) {
+        // Names on both sides of the way down in any directory order, more
+        // than one batch of looks, and a sibling whose turn comes later.
+        for (int i = 0; i < 70; ++i) {
+            tree.file(rel + "/f" + std::to_string(i));
+            expected.insert(rel + "/f" + std::to_string(i));
+        }
+        tree.dir(rel + "/side");
+        tree.file(rel + "/side/s");
+        expected.insert(rel + "/side/s");
+        rel += "/d";
+        tree.dir(rel);
+    }
+    for (const walk_t kind : {plain, follow}) {
+        SCOPED_TRACE(walk_name(kind));
+        tw_test::debug_scan_log_t log;
+        const int before = tw_test::open_fd_count();
+        int most = 0;
+        std::vector<std::string> files;
+        const tw_path_callback_t callback = [&](const boost::filesystem::path& p, const struct stat&) {
+            files.push_back(tree.relative(p.string()));
+            most = std::max(most, tw_test::open_fd_count() - before);
+        };
+        const tw_path_filter_t filter({tree / "t"}, {});
+        if (kind == plain)
+            tw_walk_paths(filter, &root_user, *log, callback);
+        else
+            tw_traverse_symlinks(filter, &root_user, *log, callback);
+        EXPECT_EQ(files.size(), expected.size());
+        EXPECT_TRUE(as_set(files) == expected);
+        // The directory read by the count, and the one a step of going
+        // back opens, beside the held ones.
+        EXPECT_LE(most, static_cast<int>(tw_walk_held_dirs) + 2);
+        EXPECT_GT(most, 0);
+        EXPECT_EQ(tw_test::open_fd_count(), before);
+    }
+}
+
+// A level swapped for another directory of the same names while the walk is
+// far below it is not walked on: nothing of the newcomer is handed on, and
+// a walk that had closed the level says it was replaced.
+TEST(Traverse, ALevelSwappedWhileClosedIsNotWalkedOn) {
+    const int depth = static_cast<int>(tw_walk_held_dirs) + 4;
+    for (const walk_t kind : {plain, follow}) {
+        SCOPED_TRACE(walk_name(kind));
+        tw_test::debug_scan_log_t log;
+        tree_t tree;
+        const auto fill = [&](const std::string& dir) {
+            tree.dir(dir);
+            for (int i = 0; i < 100; ++i) tree.file(dir + "/f" + std::to_string(i));
+            tree.dir(dir + "/s");
+            tree.file(dir + "/s/x");
+        };
+        tree.dir("t");
+        fill("t/a");
+        std::string deep = "t/a/deep";
+        tree.dir(deep);
+        for (int level = 0; level < depth; ++level) tree.dir(deep += "/d");
+        tree.file(deep + "/bottom");
+
+        std::set<ino_t> newcomer;
+        std::vector<std::string> files;
+        bool swapped = false;
+        const tw_path_callback_t callback = [&](const boost::filesystem::path& p, const struct stat& st) {
+            files.push_back(tree.relative(p.string()));
+            EXPECT_EQ(newcomer.count(st.st_ino), 0u) << "handed on from the newcomer: " << files.back();
+            if (files.back() != deep + "/bottom") return;
+            // At the bottom, "t/a" lies closed far above: it goes aside and
+            // a directory of the same names takes its place.
+            ASSERT_EQ(::rename((tree / "t/a").c_str(), (tree / "aside").c_str()), 0);
+            fill("t/a");
+            for (const auto& e : std::filesystem::recursive_directory_iterator(tree / "t/a")) {
+                struct stat looked;
+                ASSERT_EQ(::lstat(e.path().c_str(), &looked), 0);
+                newcomer.insert(looked.st_ino);
+            }
+            swapped = true;
+        };
+        const tw_path_filter_t filter({tree / "t"}, {});
+        if (kind == plain)
+            tw_walk_paths(filter, &root_user, *log, callback);
+        else
+            tw_traverse_symlinks(filter, &root_user, *log, callback);
+        ASSERT_TRUE(swapped);
+        // The plain walk closed "t/a" on its way down and must open it
+        // again; the symlink traversal may still hold it, and then lists
+        // the directory it held, wherever that went.
+        if (kind == plain) {
+            EXPECT_EQ(log.lines("Debug: Scan #1: Traverse dir: replaced: \"" + (tree / "t/a") + "\"").size(), 1u);
+        }
+    }
+}

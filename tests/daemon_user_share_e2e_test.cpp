@@ -94,6 +94,18 @@ tw::ClientMessage open_proxy() {
     return proxy;
 }
 
+// The descriptor limit under which `pid` may open `free` more: the limit
+// bounds descriptor numbers, and those it holds above a limit leave room.
+int limit_leaving(pid_t pid, int free) {
+    std::set<int> open;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoi(e.path().filename().string()));
+    int limit = 0;
+    for (int room = 0; room < free; ++limit)
+        if (open.count(limit) == 0) ++room;
+    return limit;
+}
+
 class DaemonUserShare : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -313,8 +325,9 @@ TEST_F(DaemonUserShare, LargeScanRequestsPastTheBudgetAreAnswered36WhileRootsSca
 // error beside the files it scanned, and finishes; its count of files
 // scanned, and the daemon's statistics, count every report.
 TEST_F(DaemonUserShare, AScanThatCannotOpenADirectoryReportsItAsAnErrorAndCountsEveryReport) {
-    // A chain of directories far deeper than the descriptors left: the walk
-    // holds one open directory a level.
+    // A chain of directories deeper than the descriptors left, with a file
+    // at each level: the walk holds its bound of open directories, and the
+    // files wait at the engine held open.
     std::string dir = user_tree + "/deep";
     for (int i = 0; i < 200; ++i) {
         ASSERT_NO_FATAL_FAILURE(make_dir(dir, user, 0755));
@@ -325,7 +338,7 @@ TEST_F(DaemonUserShare, AScanThatCannotOpenADirectoryReportsItAsAnErrorAndCounts
     rlimit old{};
     ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &old), 0);
     rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(hubd->fd_count()) + 24;
+    low.rlim_cur = static_cast<rlim_t>(limit_leaving(daemon, 8));
     ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &low, nullptr), 0);
     const std::string deep = user_tree + "/deep";
     as_user(

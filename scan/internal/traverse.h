@@ -10,8 +10,11 @@
 // - The plain walk (`tw_dir_walker_t`) never follows a symbolic link: a link
 //   is "not regular". It lists each directory through a descriptor opened
 //   below its parent's (no link is followed on the way down, and a directory
-//   swapped after it was checked is not listed), keeping one open directory
-//   per level.
+//   swapped after it was checked is not listed). It holds at most
+//   tw_walk_held_dirs directories open: a level it had to close is opened
+//   again the same way, name by name below the nearest level still open,
+//   and is walked on only when it is the directory it was (device and
+//   inode); what it held is then told as if it had vanished.
 // - The symlink traversal (`tw_symlink_traverse_t`) follows links, and lists
 //   only directories it holds open: one met in a directory it listed is
 //   opened below that directory's descriptor without following a link; a
@@ -26,8 +29,10 @@
 //   once, known by device and inode, so link loops end however the links
 //   spell the directory. A directory reached through a link from elsewhere
 //   is listed after everything already queued. Queued directories hold no
-//   descriptor of their own: the open ones are those of the directories
-//   whose subdirectories wait, one per level, as in the plain walk.
+//   descriptor of their own: the open ones are directories whose
+//   subdirectories wait, the innermost tw_walk_held_dirs of them; one closed
+//   is opened again the same way, from the nearest open directory above it
+//   name by name, each step the directory it was.
 //
 // Both are iterative, so a tree hundreds of levels deep costs heap, not
 // stack. Thread: the one that runs the walk (a path thread of a scan task);
@@ -51,6 +56,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
@@ -65,6 +71,11 @@ struct tw_credentials_t;
 // Entries of one directory the plain walk looks at with one switch to the
 // user's credentials.
 inline constexpr std::size_t tw_walk_look_batch = 64;
+
+// Directories one walk holds open however deep the tree: past them, an
+// outer level is closed, its remaining names kept, and opened again from
+// the nearest open level above it when the walk returns to it.
+inline constexpr std::size_t tw_walk_held_dirs = 16;
 
 // Receives each file a walk hands on, with the walk's own look at it: made
 // with the user's credentials, which also let the user read the file.
@@ -97,12 +108,26 @@ private:
     // be listed opened (as the user) and pushed onto `levels`.
     void handle(int parent_fd, const looked_t& entry, const boost::filesystem::path& path,
                 std::deque<level_t>& levels);
+    // The next name the open `level` lists, "." and ".." left out; false
+    // at its end.
+    bool next_name(level_t& level, std::string& name) const;
+    // Closes the outermost open levels (their names left read first) until
+    // the walk holds tw_walk_held_dirs directories.
+    void hold_at_most(std::deque<level_t>& levels);
+    // Opens the closed top level again as the user, below the nearest open
+    // level by the names the walk went down; every level passed must be the
+    // directory it was. False, with the levels it could not reach dropped,
+    // when one is gone, swapped or refused.
+    bool reopen(std::deque<level_t>& levels);
+    void drop_top(std::deque<level_t>& levels);
 
     const tw_path_filter_t& filter_;
     const tw_credentials_t* user_;
     const tw_scan_log_t& log_;
     tw_path_callback_t callback_;
     tw_path_failure_t failed_;
+    // Levels open now: at most tw_walk_held_dirs.
+    std::size_t held_ = 0;
 };
 
 // The plain walk over every root of the filter.
@@ -121,6 +146,7 @@ public:
 
 private:
     enum op_t { scan_dir = 0, dir_done = 1 };
+    struct node_t;
     // A directory to list (or, with `dir_done`, one whose subdirectories
     // have all been listed) and what it must be when it is opened.
     struct item_t {
@@ -128,18 +154,23 @@ private:
         // Link-free: the prefix its files are handed on with.
         boost::filesystem::path path;
         tw_file_key_t key;
-        // The held directory it was met in: opened below it by its name,
-        // never through a link. Null for a root or a link's target: walked
-        // to again by `path` with the user's checks.
-        std::shared_ptr<const tw_fd_t> parent;
+        // The directory it was met in: opened below it by its name, never
+        // through a link. Null for a root or a link's target: walked to
+        // again by `path` with the user's checks.
+        std::shared_ptr<node_t> parent = {};
     };
 
     void process_op(const item_t& item);
-    // Opens the directory of `item`; empty, logged, when it cannot be.
-    tw_fd_t open_dir(const item_t& item);
-    // The entry `name` of the directory held as `dir`, whose link-free path
-    // is `dir_path`.
-    void process_entry(const std::shared_ptr<const tw_fd_t>& dir, const boost::filesystem::path& dir_path,
+    // Opens `node` (as the user, every closed directory above it first),
+    // each the directory it was met as; false, told under `path`, when one
+    // cannot be.
+    bool open_node(node_t& node, const boost::filesystem::path& path);
+    // Closes the outermost open directories but `keep` down to the bound.
+    void shed(const node_t& keep);
+    void forget(const node_t& node);
+    // The entry `name` of the directory `dir`, open as `dir_fd`, whose
+    // link-free path is `dir_path`.
+    void process_entry(const std::shared_ptr<node_t>& dir, int dir_fd, const boost::filesystem::path& dir_path,
                        const std::string& name);
     // A file that is no directory, met by its link-free `path`: a regular
     // one the user may read (`readable`, as the kernel answered) is handed
@@ -154,6 +185,9 @@ private:
     const tw_scan_log_t& log_;
     tw_path_callback_t callback_;
     tw_path_failure_t failed_;
+    // The directories open now: at most tw_walk_held_dirs. Declared before
+    // the queue, whose directories leave it as they go.
+    std::vector<node_t*> open_;
     std::deque<item_t> work_;
     // Files handed on or passed over, by path.
     std::unordered_set<std::string> files_;

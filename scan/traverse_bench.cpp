@@ -1,0 +1,84 @@
+// What a walk costs per file on a wide tree and on a tree far deeper than the
+// directories a walk holds open, where every level it closed on the way down
+// is opened again, name by name from the nearest level still open, when the
+// walk returns to it. Both walks, as root.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/credentials.h"
+#include "scan/internal/traverse.h"
+#include "scan/path_filter.h"
+#include "tests/support/debug_scan_log.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+// `depth` levels of `width` directories each, the first of which goes on
+// down; every directory holds `files` files.
+class bench_tree_t {
+public:
+    bench_tree_t(int depth, int width, int files) {
+        std::string level = dir_.path() + "/t";
+        for (int d = 0; d < depth; ++d) {
+            std::filesystem::create_directory(level);
+            for (int w = 1; w < width; ++w) fill(level + "/w" + std::to_string(w), files, true);
+            fill(level, files, false);
+            level += "/d";
+        }
+    }
+    std::string root() const { return dir_.path() + "/t"; }
+    std::size_t files() const { return files_; }
+
+private:
+    void fill(const std::string& dir, int files, bool make) {
+        if (make) std::filesystem::create_directory(dir);
+        for (int f = 0; f < files; ++f) tw_test::write_file(dir + "/f" + std::to_string(f), "x");
+        files_ += static_cast<std::size_t>(files);
+    }
+    tw_test::temp_dir_t dir_;
+    std::size_t files_ = 0;
+};
+
+const tw_credentials_t root_user(0, 0, {});
+
+void walk(benchmark::State& state, const bench_tree_t& tree, bool follow) {
+    tw_test::debug_scan_log_t log;
+    const tw_path_filter_t filter({tree.root()}, {});
+    std::size_t handed = 0;
+    const tw_path_callback_t callback = [&](const boost::filesystem::path&, const struct stat&) { ++handed; };
+    for (auto _ : state) {
+        if (follow)
+            tw_traverse_symlinks(filter, &root_user, *log, callback);
+        else
+            tw_walk_paths(filter, &root_user, *log, callback);
+    }
+    if (handed != tree.files() * state.iterations()) state.SkipWithError("a file was not handed on");
+    state.SetItemsProcessed(static_cast<std::int64_t>(handed));
+}
+
+// 1,000 levels, each with a side directory: far past the bound.
+const bench_tree_t& deep() {
+    static const bench_tree_t tree(1000, 2, 4);
+    return tree;
+}
+// 10 levels of 100 directories: well inside it.
+const bench_tree_t& wide() {
+    static const bench_tree_t tree(10, 100, 4);
+    return tree;
+}
+
+void BM_PlainWalkDeep(benchmark::State& state) { walk(state, deep(), false); }
+void BM_PlainWalkWide(benchmark::State& state) { walk(state, wide(), false); }
+void BM_SymlinkTraversalDeep(benchmark::State& state) { walk(state, deep(), true); }
+void BM_SymlinkTraversalWide(benchmark::State& state) { walk(state, wide(), true); }
+
+BENCHMARK(BM_PlainWalkDeep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWalkWide)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SymlinkTraversalDeep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SymlinkTraversalWide)->Unit(benchmark::kMillisecond);
+
+}  // namespace
