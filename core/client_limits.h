@@ -221,6 +221,18 @@ inline constexpr std::uint64_t tw_client_token_checks_per_uid = 64;
 // issues far shorter ones).
 inline constexpr std::uint64_t tw_client_token_size = 4096;
 
+// Operations on threats (and threat syncs) of one uid's sessions, root's
+// excepted, under way at once: from its rights check, which opens the
+// threat's file and its directory, until its answer, while it may wait at
+// the hash worker (a copy of the file's descriptor), behind other
+// operations on the file, or at the healer up to its time limit. The rest
+// wait before their check, holding their request only (charged to their
+// session), in the order they came: a user who cures a thousand threats
+// keeps a dozen descriptors, not thousands, and each check is made close
+// to the act it allows. The healer serves one request per uid and the
+// quarantine thread one at a time, so more would only wait there.
+inline constexpr std::size_t tw_threat_ops_in_work_per_uid = 4;
+
 // Temporary threats one client connection keeps, and the bytes of their
 // reports together; the oldest go first.
 inline constexpr std::size_t tw_temporary_threats_per_client = 1024;

@@ -10,6 +10,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/log_limit.h"
+#include "core/client_limits.h"
 #include "core/file.h"
 #include "scan/report_text.h"
 
@@ -74,9 +75,58 @@ bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Applicati
     return true;
 }
 
+void service_t::in_turn(std::uint32_t turn_uid, std::function<void(const release_t&)> work) {
+    if (turn_uid == 0) return work([] {});
+    turn_gate_t& gate = gates_[turn_uid];
+    if (gate.in_work < tw_threat_ops_in_work_per_uid && gate.waiting.empty()) {
+        ++gate.in_work;
+        return start_in_turn(turn_uid, work);
+    }
+    gate.waiting.push_back(std::move(work));
+}
+
+void service_t::start_in_turn(std::uint32_t turn_uid, const std::function<void(const release_t&)>& work) {
+    auto released = std::make_shared<bool>(false);
+    work([self = shared_from_this(), turn_uid, released] {
+        if (std::exchange(*released, true)) return;
+        self->leave_turn(turn_uid);
+    });
+}
+
+void service_t::leave_turn(std::uint32_t turn_uid) {
+    const auto it = gates_.find(turn_uid);
+    if (it == gates_.end()) return;
+    turn_gate_t& gate = it->second;
+    --gate.in_work;
+    // The next one starts on a later turn of the loop: a release may run
+    // inside the completion of the work before it.
+    while (gate.in_work < tw_threat_ops_in_work_per_uid && !gate.waiting.empty()) {
+        ++gate.in_work;
+        post([self = shared_from_this(), turn_uid, work = std::move(gate.waiting.front())] {
+            self->start_in_turn(turn_uid, work);
+        });
+        gate.waiting.pop_front();
+    }
+    if (gate.in_work == 0 && gate.waiting.empty()) gates_.erase(it);
+}
+
 void service_t::process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin,
                                std::int32_t pid, bool shell_trace, std::uint32_t uid, const tw_credentials_ptr& user,
                                std::uint32_t turn_uid, done_t done) {
+    in_turn(turn_uid, [self = shared_from_this(), threat, op, origin, pid, shell_trace, uid, user, turn_uid,
+                       done = std::move(done)](const release_t& release) {
+        self->process_threat_now(threat, op, origin, pid, shell_trace, uid, user,
+                                 [release, done](const error_code& error, const threat_ptr& t) {
+                                     release();
+                                     done(error, t);
+                                 },
+                                 turn_uid);
+    });
+}
+
+void service_t::process_threat_now(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin,
+                                   std::int32_t pid, bool shell_trace, std::uint32_t uid,
+                                   const tw_credentials_ptr& user, done_t done, std::uint32_t turn_uid) {
     if (threat->threat_id <= 0) log_threat_lines(*threat, origin, pid);
     refresh(threat, [self = shared_from_this(), op, origin, pid, shell_trace, uid, user, turn_uid,
                      done = std::move(done)](const error_code& error, const threat_ptr& t) {

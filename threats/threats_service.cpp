@@ -116,6 +116,7 @@ void service_t::start() {
 void service_t::shutdown() {
     if (stopping_) return;
     stopping_ = true;
+    gates_.clear();
     store_.stop();
     copy_.reset();
     neutralizer_.reset();
@@ -505,24 +506,30 @@ void service_t::ignore_temporary(const op_t& op, const threat_ptr& threat, std::
             self->answer_op(op.client, op.serial, {}, cf_event_ignore, op.origin, op.pid, threat);
         });
     }
-    async_prepare(threat, [self = shared_from_this(), op, uid](const error_code& error, const threat_ptr& t) {
-        if (error) return self->answer_op(op.client, op.serial, error, std::nullopt, op.origin, op.pid, t);
-        if (t->events.empty()) {
-            tw_threat_t::event_t& detection = t->add_event(cf_event_detection);
-            detection.origin = op.origin;
-            detection.origin_pid = op.pid;
-            detection.set_error({});
-        }
-        checked_file_t unused;
-        if (!self->refused(t, op.op, op.origin, op.pid, uid, op.principal.credentials(), op.client->turn_uid,
-                           unused)) {
-            return self->answer_op(op.client, op.serial, {}, cf_event_ignore, op.origin, op.pid, t);
-        }
-        const auto snapshot = std::make_shared<tw_threat_t>(*t);
-        self->answer_op(op.client, op.serial, outcome_of(t->events.back()), cf_event_ignore, op.origin, op.pid, t);
-        self->store_threat(op.client->turn_uid, snapshot, [self](const error_code& e, std::int64_t history_id) {
-            if (!e) self->notify_subscribers(history_id);
+    // The fresh look and the digests hold the file: in the asker's turn.
+    in_turn(op.client->turn_uid, [self = shared_from_this(), op, threat, uid](const release_t& release) {
+        self->async_prepare(threat, [self, op, uid, release](const error_code& error, const threat_ptr& t) {
+            release();
+            self->ignore_prepared(op, uid, error, t);
         });
+    });
+}
+
+void service_t::ignore_prepared(const op_t& op, std::uint32_t uid, const error_code& error, const threat_ptr& t) {
+    if (error) return answer_op(op.client, op.serial, error, std::nullopt, op.origin, op.pid, t);
+    if (t->events.empty()) {
+        tw_threat_t::event_t& detection = t->add_event(cf_event_detection);
+        detection.origin = op.origin;
+        detection.origin_pid = op.pid;
+        detection.set_error({});
+    }
+    checked_file_t unused;
+    if (!refused(t, op.op, op.origin, op.pid, uid, op.principal.credentials(), op.client->turn_uid, unused))
+        return answer_op(op.client, op.serial, {}, cf_event_ignore, op.origin, op.pid, t);
+    const auto snapshot = std::make_shared<tw_threat_t>(*t);
+    answer_op(op.client, op.serial, outcome_of(t->events.back()), cf_event_ignore, op.origin, op.pid, t);
+    store_threat(op.client->turn_uid, snapshot, [self = shared_from_this()](const error_code& e, std::int64_t history_id) {
+        if (!e) self->notify_subscribers(history_id);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/scan_error.h"
+#include "core/client_limits.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/principals.h"
 #include "tests/support/threats_service_fixture.h"
@@ -202,3 +203,47 @@ TEST_F(ThreatsUserBounds, ASubscriptionMeetingALockIsAlarmedAndTheDatabaseStays)
 }
 
 }  // namespace
+
+// A user's operations past the few it may have under way wait before their
+// rights check, which is what opens the threat's file, until one of its own
+// ends; they go on in the order they came, and root's never wait on them.
+TEST_F(ThreatsUserBounds, AUsersOperationsPastTheFewUnderWayWaitBeforeTheirCheck) {
+    start();
+    delegate_->hold_cures = true;
+    constexpr std::size_t k = tw_threat_ops_in_work_per_uid;
+    const std::size_t n = 3 * k;
+    std::vector<std::string> paths;
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < n; ++i) {
+        const tw_test::threat_file_t file = infected("u" + std::to_string(i));
+        paths.push_back(file.path);
+        ids.push_back(stored_threat(file, vx::APP_OTHER, user));
+    }
+    const tw_test::threat_file_t roots = infected("r");
+    const std::int64_t roots_id = stored_threat(roots);
+    client_t& client = connect(user);
+    client_t& root = connect(0);
+    for (std::size_t i = 0; i < n; ++i)
+        op(client, static_cast<std::uint32_t>(i + 1), ids[i], vx::THREAT_OP_CURE_OR_QUARANTINE, principal_of(user));
+    ASSERT_TRUE(run_until(io_, [&] { return delegate_->cured.size() >= k; }));
+    run_until(io_, [] { return false; }, 200ms);
+    EXPECT_EQ(delegate_->access_checks.size(), k) << "only the operations under way were checked";
+
+    op(root, 1, roots_id, vx::THREAT_OP_CURE_OR_QUARANTINE);
+    ASSERT_TRUE(run_until(io_, [&] { return delegate_->cured.size() == k + 1; }));
+    EXPECT_EQ(delegate_->access_checks.size(), k + 1) << "root's operation is checked at once";
+
+    // Each answered cure lets one waiting operation of the user's go on.
+    while (client.peer->op_answers.size() < n) {
+        const std::size_t answered = client.peer->op_answers.size();
+        delegate_->answer_held_cures();
+        ASSERT_TRUE(run_until(io_, [&] { return client.peer->op_answers.size() > answered; }));
+        run_until(io_, [] { return false; }, 20ms);
+        EXPECT_LE(delegate_->access_checks.size(), client.peer->op_answers.size() + k + 1);
+    }
+    std::vector<std::string> expected(paths.begin(), paths.begin() + k);
+    expected.push_back(roots.path);
+    expected.insert(expected.end(), paths.begin() + k, paths.end());
+    EXPECT_EQ(delegate_->cured, expected);
+    ASSERT_NO_FATAL_FAILURE(wait_answers(root, 1));
+}

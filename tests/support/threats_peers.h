@@ -122,7 +122,17 @@ public:
         actions.push_back({"cure", uid, turn_uid});
         acting.push_back(user);
         vx::ScanReport report = cure_result ? cure_result(*threat) : refused_cure(*threat);
+        if (hold_cures) {
+            held_cures.push_back([callback = std::move(callback), report] { callback(report); });
+            return;
+        }
         boost::asio::post(io_, [callback = std::move(callback), report] { callback(report); });
+    }
+    // Answers the cures held so far.
+    void answer_held_cures() {
+        auto answers = std::move(held_cures);
+        held_cures.clear();
+        for (auto& answer : answers) boost::asio::post(io_, std::move(answer));
     }
     void async_cure_boot(const threat_ptr& threat, bool, report_callback_t callback) override {
         async_cure(threat, 0, nullptr, 0, std::move(callback));
@@ -179,6 +189,9 @@ public:
     }
 
     std::function<vx::ScanReport(const tw_threat_t&)> cure_result;
+    // Cures are answered only by answer_held_cures.
+    bool hold_cures = false;
+    std::vector<std::function<void()>> held_cures;
     std::set<std::string> denied;
     bool check_access_throws = false;
     bool shut_down = false;

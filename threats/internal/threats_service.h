@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -210,13 +211,27 @@ private:
     void forward_to_vmon(const op_t& op, const threat_ptr& threat);
     void act_on_threat(const op_t& op, const threat_ptr& threat, std::uint32_t uid);
     void ignore_temporary(const op_t& op, const threat_ptr& threat, std::uint32_t uid);
+    void ignore_prepared(const op_t& op, std::uint32_t uid, const error_code& error, const threat_ptr& t);
     // `uid` is the rights the operation acts with, `user` its credentials,
     // `turn_uid` the asking client's socket uid (tw_threat_neutralizer_t).
     // The threat's digests are taken after the check, from the file it
     // opened.
+    // It waits for a place in the turn of `turn_uid` first (in_turn).
     void process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
                         bool shell_trace, std::uint32_t uid, const tw_credentials_ptr& user, std::uint32_t turn_uid,
                         done_t done);
+    void process_threat_now(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
+                            bool shell_trace, std::uint32_t uid, const tw_credentials_ptr& user,
+                            done_t done, std::uint32_t turn_uid);
+    // Runs `work` once `turn_uid` has fewer than tw_threat_ops_in_work_per_uid
+    // works on threats under way, handing it what ends its place (at once
+    // for root's socket and the daemon's own work, uid 0). Works that must
+    // wait do so before anything opens a file for them, in the order they
+    // came; a work's place ends once, whenever its release runs.
+    using release_t = std::function<void()>;
+    void in_turn(std::uint32_t turn_uid, std::function<void(const release_t&)> work);
+    void start_in_turn(std::uint32_t turn_uid, const std::function<void(const release_t&)>& work);
+    void leave_turn(std::uint32_t turn_uid);
     // Records the refusal and returns true when `uid` (acting as `user`)
     // may not act on the file; else `file` holds the file the check opened
     // (null for an operation that acts on none). The refusal's Error line
@@ -298,6 +313,13 @@ private:
     // One per subscription_t but none, in its order.
     std::list<std::shared_ptr<client_state_t>> lists_[static_cast<std::size_t>(subscription_t::none)];
     std::shared_ptr<vmon_client_state_t> vmon_;
+    // Works on threats of each turn uid under way, and those waiting for a
+    // place (in_turn); a uid with neither has no entry.
+    struct turn_gate_t {
+        std::size_t in_work = 0;
+        std::deque<std::function<void(const release_t&)>> waiting;
+    };
+    std::map<std::uint32_t, turn_gate_t> gates_;
     // Events of non-root sessions that leave threats as they are, per
     // (socket uid, threat id) of a stored threat and per (socket uid,
     // device, inode) of one not stored yet.
