@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <memory>
@@ -400,14 +401,29 @@ TEST_P(VerdictPipeline, TheLossOfTheEngineGoesToTheOwner) {
     EXPECT_EQ(slots_used(0), 0u) << "the lost request keeps no slot at the engine";
 }
 
+// Descriptors of this process (the pipeline's and the in-process stand-in
+// engine's) open on files whose path begins with `prefix`.
+std::size_t descriptors_of(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
 // A user's requests at the engine stop at its share, whoever asks: a user's
 // owner for itself whoever owns the file, root's owners for the file's
-// owner. The rest wait their turn and are all answered; root's own file
-// beside them goes at once.
+// owner. The rest wait their turn, none of them held open meanwhile, and
+// are all answered; root's own file beside them goes at once.
 TEST_P(VerdictPipeline, AUsersRequestsAtTheEngineStopAtItsShareWhoeverAsks) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of other users";
     constexpr std::uint32_t user = 65534, other = 4242;
-    const std::size_t share = slots().limits().per_user, wanted = share + 6;
+    // Enough askers to want more than the share at once, each with files
+    // waiting behind its own in-flight ones.
+    const std::size_t share = slots().limits().per_user, in_flight = policy().in_flight_limit;
+    const std::size_t per_asker = 3 * in_flight, wanted = ((share + in_flight - 1) / in_flight + 1) * per_asker;
     struct case_t {
         const char* name;
         std::uint32_t asker;
@@ -433,13 +449,16 @@ TEST_P(VerdictPipeline, AUsersRequestsAtTheEngineStopAtItsShareWhoeverAsks) {
         // As many owners as it takes to want them all at the engine at once.
         std::vector<probe_owner_t*> askers;
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (i % policy().in_flight_limit == 0) askers.push_back(&probe(policy_of(c.asker)));
+            if (i % per_asker == 0) askers.push_back(&probe(policy_of(c.asker)));
             ask(*askers.back(), paths[i]);
         }
         ASSERT_TRUE(run_until(io(), [&] { return engine.requests().size() - before == share; }));
         tw_test::settle(io());
         EXPECT_EQ(engine.requests().size() - before, share);
         EXPECT_EQ(slots_used(c.asker == 0 ? c.owner : c.asker), share);
+        // The files waiting for the user's turn are not held open: the only
+        // descriptors of its files are the engine's of those it was sent.
+        EXPECT_EQ(descriptors_of(dir.path() + "/" + prefix), share);
         probe_owner_t& witness = probe(policy_of(0));
         ask(witness, roots);
         ASSERT_TRUE(answered(witness, 1)) << "root's file waited for the user's";
@@ -455,6 +474,7 @@ TEST_P(VerdictPipeline, AUsersRequestsAtTheEngineStopAtItsShareWhoeverAsks) {
             engine.control("answer-held");
             run_until(io(), [&] { return engine.requests().size() - before == wanted + 1 && answers() == wanted; },
                       std::chrono::milliseconds(500));
+            EXPECT_LE(descriptors_of(dir.path() + "/" + prefix), share) << "round " << round;
         }
         EXPECT_EQ(answers(), wanted);
         for (const probe_owner_t* a : askers)

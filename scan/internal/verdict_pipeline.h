@@ -450,20 +450,21 @@ private:
         tw_cache_t::report_t found = cached(file->key(), file->ctime, file->path, owner_.cache_options(*file));
         if (found.status == tw_cache_t::hit && found.report) {
             note(tw_verdict_step_t::cache_hit, *file);
-            file->engine_slot.reset();
+            let_go(*file);
             forget(file);
             owner_.answer(file, *found.report);
             return;
         }
         if constexpr (requires { owner_.defer(file, found); }) {
             if (found.status == tw_cache_t::changed && owner_.defer(file, found)) {
-                file->engine_slot.reset();
+                let_go(*file);
                 return;
             }
         }
         if (!locks_->try_lock(file->key(), file)) {
-            // No slot is kept idle while the key is someone else's.
-            file->engine_slot.reset();
+            // No slot is kept idle, nor the file open, while the key is
+            // someone else's.
+            let_go(*file);
             note(tw_verdict_step_t::locked, *file);
             return;
         }
@@ -509,9 +510,20 @@ private:
             if (opened >= tw_engine_open_ahead) break;
             const file_ptr next = waiting.lock();
             if (!next || next->held_ahead) continue;
+            // Only with a slot of its own: a user's file is open only while
+            // it holds room at the engine, however many of its files wait.
+            if (!next->engine_slot) {
+                next->engine_slot = services_.engine_slots.try_take(policy_.uid);
+                if (!next->engine_slot) break;
+            }
             hold_ahead(*next);
             ++opened;
         }
+    }
+    // What a file waiting anywhere but at the engine's door holds no more.
+    static void let_go(tw_verdict_file_t& file) {
+        file.engine_slot.reset();
+        file.held_ahead.reset();
     }
     void hold_ahead(tw_file_t& file) {
         boost::system::error_code ec;
@@ -532,6 +544,7 @@ private:
             return true;
         }
         file->locked = false;
+        file->held_ahead.reset();
         locks_->unlock(file->key());
         line.files.push_back(file);
         if (!line.wait) line.wait = place_in_line(uid);
