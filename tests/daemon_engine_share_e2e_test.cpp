@@ -8,13 +8,18 @@
 // own count shows the user's files never above the user's share at once,
 // root's work on them included; every request of the user is answered in
 // the end (slowed, not lost), and its flow asks the engine at a scan's
-// priority while root's keeps the high one.
+// priority while root's keeps the high one. Beside the flood the user runs
+// every scan it may, each down a tree 200 levels deep, under a descriptor
+// limit of 1,024: all that leaves root's floor of descriptors free, and
+// every scan ends without an error.
 //
 // The user is a child forked and switched to 65534 that prints what it got,
 // compared whole. Needs root. TW_ENGINE_FLOOD_SESSIONS lengthens the flood.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -87,6 +92,13 @@ protected:
         for (int i = 0; i < sessions * (proxy_asks + flow_asks); ++i)
             ASSERT_NO_FATAL_FAILURE(tw_test::make_file(flooded(i), user, 0644, "the user's " + std::to_string(i)));
         ASSERT_NO_FATAL_FAILURE(tw_test::make_file(watched, user, 0644, "the user's, watched by root"));
+        // The user's deep tree: a directory a level, and a file in each.
+        std::string level = deep;
+        for (int i = 0; i < deep_levels; ++i) {
+            ASSERT_NO_FATAL_FAILURE(tw_test::make_dir(level, user, 0755));
+            ASSERT_NO_FATAL_FAILURE(tw_test::make_file(level + "/f", user, 0644, "the user's, deep"));
+            level += "/d";
+        }
         ASSERT_NO_FATAL_FAILURE(tw_test::make_dir(roots + "/scan", 0, 0700));
         ASSERT_NO_FATAL_FAILURE(tw_test::make_file(roots_proxied, 0, 0600, "root's, asked by its proxy"));
         ASSERT_NO_FATAL_FAILURE(tw_test::make_file(roots_watched, 0, 0600, "root's, watched"));
@@ -104,6 +116,12 @@ protected:
         vx::TarnwickConfig config = hubd->default_config();
         config.set_log_level(vx::LOG_LEVEL_NOTICE);
         ASSERT_NO_FATAL_FAILURE(tw_test::configure(*hubd, 2, config));
+        // Few descriptors, as on a small machine: what the user's sessions,
+        // files at the engine and walks hold must leave root's floor.
+        rlimit limit{};
+        ASSERT_EQ(::prlimit(hubd->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+        limit.rlim_cur = descriptor_limit;
+        ASSERT_EQ(::prlimit(hubd->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
         roots_proxy.emplace(client_peer_t::connect(daemon.root_socket));
         roots_flow.emplace(client_peer_t::connect(daemon.root_socket));
         roots_scan.emplace(client_peer_t::connect(daemon.root_socket));
@@ -160,6 +178,7 @@ protected:
     // Asks root's three requests once the user's share is taken, and reads root's answers.
     void roots_turn(roots_view_t& view) {
         serve_hubd();
+        most_descriptors = std::max(most_descriptors, hubd->fd_count());
         if (!view.asked) {
             if (!std::filesystem::exists(signals + "/ready") ||
                 flood_at_engine() < static_cast<std::size_t>(tw_engine_slots_per_user))
@@ -219,6 +238,10 @@ protected:
     std::unique_ptr<stand_in_hubd_t> hubd;
     std::string user_socket;
     std::optional<client_peer_t> roots_proxy, roots_flow, roots_scan;
+    const std::string deep = base / "deep";
+    static constexpr int deep_levels = 200;
+    static constexpr rlim_t descriptor_limit = 1024;
+    int most_descriptors = 0;
 };
 
 TEST_F(DaemonEngineShare, AUsersEngineFloodStopsAtItsShareWhileRootIsAnsweredAsAlone) {
@@ -256,13 +279,32 @@ TEST_F(DaemonEngineShare, AUsersEngineFloodStopsAtItsShareWhileRootIsAnsweredAsA
                 }
                 peers[i].send(paths);
             }
+            // Every scan the user may run, each walking the deep tree.
+            client_peer_t& scans = peers.emplace_back(client_peer_t::connect(user_socket));
+            scans.send(tw_test::subscribe_to_scan_info());
+            for (std::uint32_t i = 0; i < tw_client_scan_tasks_per_uid; ++i)
+                scans.send(tw_test::start_scan(100 + i, deep));
+            std::set<std::uint32_t> tasks, finished, failed_scans;
+            const auto read_scans = [&](const In& m) {
+                if (m.tag() == In::START_SCAN_RESPONSE && m.serial() >= 100) tasks.insert(m.task_id());
+                if (m.tag() != In::SCAN_INFO_NOTIFICATION) return;
+                for (const tw::ScanInfo& info : m.info()) {
+                    // Root's scan is heard too.
+                    if (tasks.count(info.task_id()) == 0) continue;
+                    for (const tw::ScanInfoReport& r : info.report())
+                        if (r.scanreport().has_error()) failed_scans.insert(info.task_id());
+                    if (info.state() == tw::SCAN_STATE_FINISHED) finished.insert(info.task_id());
+                }
+            };
             tw_test::write_file(signals + "/ready", "");
             std::size_t verdicts = 0, failed = 0, allowed = 0, denied = 0;
             const auto deadline = std::chrono::steady_clock::now() + 240s;
-            while (verdicts + failed < proxied || allowed + denied < streamed) {
+            while (verdicts + failed < proxied || allowed + denied < streamed ||
+                   finished.size() < tw_client_scan_tasks_per_uid) {
                 if (std::chrono::steady_clock::now() > deadline) break;
                 for (client_peer_t& peer : peers) {
                     while (auto m = peer.read(0ms)) {
+                        read_scans(*m);
                         if (m->tag() == In::PROXY_SCAN_RESPONSE) ++(m->has_error() ? failed : verdicts);
                         if (m->tag() == In::FLOW_ANSWER) {
                             allowed += static_cast<std::size_t>(m->allow_size());
@@ -277,12 +319,20 @@ TEST_F(DaemonEngineShare, AUsersEngineFloodStopsAtItsShareWhileRootIsAnsweredAsA
                                 std::to_string(failed) + " failed");
             tw_test::print_line("flow asks: " + std::to_string(allowed) + " allowed, " + std::to_string(denied) +
                                 " denied");
+            tw_test::print_line("deep scans: " + std::to_string(finished.size()) + " finished, " +
+                                std::to_string(failed_scans.size()) + " with an error");
             std::_Exit(0);
         },
         300000, [&] { roots_turn(view); });
     // Every request of the user answered: slowed to its turn, none lost.
     tw_test::expect_child_printed(child, {"proxy requests: " + std::to_string(proxied) + " verdicts, 0 failed",
-                                          "flow asks: " + std::to_string(streamed) + " allowed, 0 denied"});
+                                          "flow asks: " + std::to_string(streamed) + " allowed, 0 denied",
+                                          "deep scans: " + std::to_string(tw_client_scan_tasks_per_uid) +
+                                              " finished, 0 with an error"});
+    // Root's floor of descriptors stayed free all along.
+    const int floor = static_cast<int>(std::max<rlim_t>(tw_client_descriptor_reserve_min, descriptor_limit / 4));
+    EXPECT_LE(most_descriptors, static_cast<int>(descriptor_limit) - floor);
+    std::cout << "the daemon held at most " << most_descriptors << " descriptors of " << descriptor_limit << std::endl;
 
     ASSERT_TRUE(view.asked) << "the user's flood never filled its share";
     const auto deadline = std::chrono::steady_clock::now() + 60s;
