@@ -123,7 +123,7 @@ void tw_threats_channel_t::sync_request(const tw::ClientMessage& message) {
         return;
     }
     connection.sync_request(message.serial(), message.threat_id(), message.origin(),
-                            static_cast<std::int32_t>(message.pid()));
+                            static_cast<std::int32_t>(message.pid()), session_.principal().credentials());
 }
 
 void tw_threats_channel_t::threats_subscribed(const std::string& database_path, std::int64_t history_id) {

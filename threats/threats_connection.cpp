@@ -70,11 +70,11 @@ public:
                                                << principal.to_string() << ")");
         service_->op_request(client_, serial, threat_id, op, origin, pid, token, shell_trace, principal);
     }
-    void sync_request(std::uint32_t serial, std::int64_t threat_id, vx::Application origin,
-                      std::int32_t pid) override {
+    void sync_request(std::uint32_t serial, std::int64_t threat_id, vx::Application origin, std::int32_t pid,
+                      const tw_credentials_ptr& user) override {
         CF_LOG(CF_DEBUG, "Threats connection " << this << ": sync_request: serial=" << serial << " threat_id="
                                                << threat_id << " origin=" << origin_name(origin) << " pid=" << pid);
-        service_->sync_request(client_, serial, threat_id, origin, pid);
+        service_->sync_request(client_, serial, threat_id, origin, pid, user);
     }
     void neutralize(vx::ThreatOp op, const vx::ScanReport& report, std::uint64_t dev, std::uint64_t ino,
                     vx::Application origin, std::int32_t pid, const tw_principal_t& principal,

@@ -83,8 +83,10 @@ public:
     virtual void op_request(std::uint32_t serial, std::int64_t threat_id, vx::ThreatOp op, vx::Application origin,
                             std::int32_t pid, const std::string& token, bool shell_trace,
                             const tw_principal_t& principal) = 0;
+    // The threat's digests, when it has none, are read as `user` (the
+    // socket's credentials; null: root's socket).
     virtual void sync_request(std::uint32_t serial, std::int64_t threat_id, vx::Application origin,
-                              std::int32_t pid) = 0;
+                              std::int32_t pid, const tw_credentials_ptr& user) = 0;
     // A flow's action on a detected file for `principal`; ends with the
     // delegate's retry_file.
     virtual void neutralize(vx::ThreatOp op, const vx::ScanReport& report, std::uint64_t dev, std::uint64_t ino,

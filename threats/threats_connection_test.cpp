@@ -83,10 +83,10 @@ TEST_F(ThreatsService, AConnectionKeepsOnlyItsNewestTemporaryThreatsWithinItsBou
         const std::int64_t oldest_kept = -static_cast<std::int64_t>(c.registered - kept + 1);
         const std::int64_t newest = -static_cast<std::int64_t>(c.registered);
         in_loop(io_, [&] {
-            client.connection->sync_request(1, -1, vx::APP_LINUX_UI, 1);
-            client.connection->sync_request(2, oldest_kept + 1, vx::APP_LINUX_UI, 1);
-            client.connection->sync_request(3, oldest_kept, vx::APP_LINUX_UI, 1);
-            client.connection->sync_request(4, newest, vx::APP_LINUX_UI, 1);
+            client.connection->sync_request(1, -1, vx::APP_LINUX_UI, 1, nullptr);
+            client.connection->sync_request(2, oldest_kept + 1, vx::APP_LINUX_UI, 1, nullptr);
+            client.connection->sync_request(3, oldest_kept, vx::APP_LINUX_UI, 1, nullptr);
+            client.connection->sync_request(4, newest, vx::APP_LINUX_UI, 1, nullptr);
         });
         ASSERT_TRUE(run_until(io_, [&] { return client.peer->sync_answers.size() == 4; }));
         std::map<std::uint32_t, int> errors;
@@ -135,7 +135,7 @@ TEST_F(ThreatsService, TemporaryThreatsPastTheClientsBudgetLetItsOldestGo) {
         register_threat(*client, file);
         const std::uint64_t each = peer->budget->used;
         ASSERT_GT(each, file.report.ByteSizeLong());
-        in_loop(io_, [&] { client->connection->sync_request(1, -1, vx::APP_LINUX_UI, 1); });
+        in_loop(io_, [&] { client->connection->sync_request(1, -1, vx::APP_LINUX_UI, 1, nullptr); });
         ASSERT_TRUE(run_until(io_, [&] { return client->peer->sync_answers.size() == 1; }));
         EXPECT_EQ(peer->budget->used, 0u) << "synced: gone from the list";
 
@@ -145,8 +145,8 @@ TEST_F(ThreatsService, TemporaryThreatsPastTheClientsBudgetLetItsOldestGo) {
         // Ids count down from -2: the newest is the lowest.
         const auto newest = -static_cast<std::int64_t>(c.registered + 1);
         in_loop(io_, [&] {
-            client->connection->sync_request(2, newest + static_cast<std::int64_t>(c.kept), vx::APP_LINUX_UI, 1);
-            client->connection->sync_request(3, newest, vx::APP_LINUX_UI, 1);
+            client->connection->sync_request(2, newest + static_cast<std::int64_t>(c.kept), vx::APP_LINUX_UI, 1, nullptr);
+            client->connection->sync_request(3, newest, vx::APP_LINUX_UI, 1, nullptr);
         });
         ASSERT_TRUE(run_until(io_, [&] { return client->peer->sync_answers.size() == 3; }));
         std::map<std::uint32_t, int> errors;
@@ -169,7 +169,7 @@ TEST_F(ThreatsService, ASyncedIdNotifiesEachSubscriberOnceWhenAcknowledged) {
     });
     ASSERT_TRUE(run_until(io_, [&] { return watcher.peer->subscribed.size() == 1; }));
     const std::int64_t id = register_threat(owner, infected("f"));
-    in_loop(io_, [&] { owner.connection->sync_request(7, id, vx::APP_LINUX_UI, 42); });
+    in_loop(io_, [&] { owner.connection->sync_request(7, id, vx::APP_LINUX_UI, 42, nullptr); });
     ASSERT_TRUE(run_until(io_, [&] { return owner.peer->sync_answers.size() == 1; }));
     const auto answer = owner.peer->sync_answers[0];
     EXPECT_EQ(answer.error, 0);
@@ -190,9 +190,9 @@ TEST_F(ThreatsService, ASyncOfAStoredOrUnknownIdIsRefused) {
     start();
     client_t& client = connect();
     in_loop(io_, [&] {
-        client.connection->sync_request(1, 5, vx::APP_LINUX_UI, 1);
-        client.connection->sync_request(2, 0, vx::APP_LINUX_UI, 1);
-        client.connection->sync_request(3, -4, vx::APP_LINUX_UI, 1);
+        client.connection->sync_request(1, 5, vx::APP_LINUX_UI, 1, nullptr);
+        client.connection->sync_request(2, 0, vx::APP_LINUX_UI, 1, nullptr);
+        client.connection->sync_request(3, -4, vx::APP_LINUX_UI, 1, nullptr);
     });
     ASSERT_TRUE(run_until(io_, [&] { return client.peer->sync_answers.size() == 3; }));
     EXPECT_EQ(client.peer->sync_answers[0].error, vx::EC_INVALID_ARGUMENT);
@@ -517,7 +517,7 @@ TEST_F(ThreatsService, ATaskIsFreedOnlyWhenItsThreatsAreAnsweredAndAcknowledged)
     client_t& client = connect();
     const std::int64_t first = register_threat(client, infected("a"), 9);
     const std::int64_t second = register_threat(client, infected("b"), 9);
-    in_loop(io_, [&] { client.connection->sync_request(1, first, vx::APP_LINUX_UI, 1); });
+    in_loop(io_, [&] { client.connection->sync_request(1, first, vx::APP_LINUX_UI, 1, nullptr); });
     ASSERT_TRUE(run_until(io_, [&] { return client.peer->sync_answers.size() == 1; }));
     op(client, 2, second, vx::THREAT_OP_IGNORE);
     wait_answers(client, 1);
@@ -543,14 +543,14 @@ TEST_F(ThreatsService, ADatabaseFailureAlarmsDropsExpectedIdsAndOpensTheNextFile
     in_loop(io_, [&] { subscriber.connection->subscribe_to_threats(); });
     ASSERT_TRUE(run_until(io_, [&] { return subscriber.peer->subscribed.size() == 1; }));
     const std::int64_t id = register_threat(syncer, infected("a"), 4);
-    in_loop(io_, [&] { syncer.connection->sync_request(1, id, vx::APP_LINUX_UI, 1); });
+    in_loop(io_, [&] { syncer.connection->sync_request(1, id, vx::APP_LINUX_UI, 1, nullptr); });
     ASSERT_TRUE(run_until(io_, [&] { return syncer.peer->sync_answers.size() == 1; }));
     const std::int64_t history_id = syncer.peer->sync_answers[0].history_id;
 
     tw_test::scoped_capture_log_t log;
     delegate_->database->fail_stores = true;
     const std::int64_t other = register_threat(syncer, infected("b"));
-    in_loop(io_, [&] { syncer.connection->sync_request(2, other, vx::APP_LINUX_UI, 1); });
+    in_loop(io_, [&] { syncer.connection->sync_request(2, other, vx::APP_LINUX_UI, 1, nullptr); });
     ASSERT_TRUE(run_until(io_, [&] { return delegate_->database_requests == 2 && !engine_->database_path().empty(); }));
     ASSERT_TRUE(run_until(io_, [&] { return syncer.peer->sync_answers.size() == 2; }));
     EXPECT_EQ(syncer.peer->sync_answers[1].error, vx::EC_DATA_CORRUPTED);
@@ -681,7 +681,7 @@ TEST_F(ThreatsService, ConnectionsLogEachCallAtDebug) {
     in_loop(io_, [&] {
         client.connection->op_request(3, id, vx::THREAT_OP_CURE, vx::APP_LINUX_UI, 7, "t", true,
                                       token_principal(1000, 55));
-        client.connection->sync_request(4, -9, vx::APP_LINUX_VMON, 8);
+        client.connection->sync_request(4, -9, vx::APP_LINUX_VMON, 8, nullptr);
         client.connection->neutralize(vx::THREAT_OP_IGNORE, file.report, 1, 2, static_cast<vx::Application>(999), 6,
                                       principal_of(0), tw_hash_set_t{"x", ""});
     });

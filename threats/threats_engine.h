@@ -79,8 +79,11 @@ public:
         // The SHA-1 and SHA-256 digests of the threat's file: of `file`, as
         // the rights check holds it, when given; else of the file found at
         // the threat's path as the threat's own (its last element never
-        // followed). No path is opened again for a file a check holds.
+        // followed), opened as `user` (null: the daemon), who must be able
+        // to read it. No path is opened again for a file a check holds. The
+        // reading takes the turn of `turn_uid` on the hash worker.
         virtual void async_compute_hashes(const threat_ptr& threat, const checked_file_t& file,
+                                          const tw_credentials_ptr& user, std::uint32_t turn_uid,
                                           hashes_callback_t callback) = 0;
 
         // `uid` is the rights the operation acts with, `user` the file-system

@@ -51,7 +51,8 @@ void tw_threats_engine_delegate_t::async_get_database(database_callback_t callba
 }
 
 void tw_threats_engine_delegate_t::async_compute_hashes(const tw_threats_engine_t::threat_ptr& threat,
-                                                        const checked_file_t& checked, hashes_callback_t callback) {
+                                                        const checked_file_t& checked, const tw_credentials_ptr& user,
+                                                        std::uint32_t turn_uid, hashes_callback_t callback) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (stopped_) return;
     auto timed = make_chronometer(std::move(callback), "async_compute_hashes");
@@ -65,7 +66,10 @@ void tw_threats_engine_delegate_t::async_compute_hashes(const tw_threats_engine_
         held = tw_fd_t(::fcntl(checked->fd(), F_DUPFD_CLOEXEC, 0));
         if (!held) ec = cf_errno_code(errno);
     } else {
-        tw_held_file_t own = tw_held_file_t::open(file->path, key, tw_held_file_t::options_t{}, ec);
+        // As the asker: its digest is read only where the kernel lets it read.
+        tw_held_file_t::options_t options;
+        options.user = user.get();
+        tw_held_file_t own = tw_held_file_t::open(file->path, key, options, ec);
         if (!ec) held = tw_fd_t(::fcntl(own.fd(), F_DUPFD_CLOEXEC, 0));
         if (!ec && !held) ec = cf_errno_code(errno);
     }
@@ -86,7 +90,7 @@ void tw_threats_engine_delegate_t::async_compute_hashes(const tw_threats_engine_
     hash_waiters_.emplace(key, waiter_t(file, std::move(timed)));
     // Every request is hashed: an earlier one for the key may be of a file
     // that has changed since.
-    services_.hash_worker.enqueue(file, 0, nullptr, std::move(held));
+    services_.hash_worker.enqueue(file, turn_uid, this, std::move(held));
 }
 
 void tw_threats_engine_delegate_t::on_hashed(const tw_file_key_t& key, const std::exception_ptr& error,

@@ -60,8 +60,8 @@ public:
     // the file (device, inode) answers every request waiting for it. A
     // vanished file (ENOENT) is not logged; other failures log "Cannot
     // compute hash: ".
-    void async_compute_hashes(const threat_ptr& threat, const checked_file_t& file,
-                              hashes_callback_t callback) override;
+    void async_compute_hashes(const threat_ptr& threat, const checked_file_t& file, const tw_credentials_ptr& user,
+                              std::uint32_t turn_uid, hashes_callback_t callback) override;
     // The quarantine store's and the healer's work is queued in the turn of
     // `turn_uid`, acting with `user`'s credentials.
     void async_delete(const threat_ptr& threat, std::uint32_t uid, const tw_credentials_ptr& user,

@@ -351,7 +351,7 @@ TEST_F(ThreatsEngineDelegate, OneHashResultAnswersEveryWaiterOfTheFile) {
     tw_test::scoped_capture_log_t log;
     in_loop(inventory_->io_context(), [&] {
         for (int i = 0; i < 2; ++i) {
-            delegate_.async_compute_hashes(threat, nullptr,
+            delegate_.async_compute_hashes(threat, nullptr, nullptr, 0,
                                            [&](const boost::system::error_code& e, const tw_hash_set_t& h) {
                                                answers.emplace_back(e.value(), h.sha1.size() + h.sha256.size());
                                            });
@@ -365,13 +365,38 @@ TEST_F(ThreatsEngineDelegate, OneHashResultAnswersEveryWaiterOfTheFile) {
     answers.clear();
     auto gone = threat_of(tmp_.path() + "/gone");
     in_loop(inventory_->io_context(), [&] {
-        delegate_.async_compute_hashes(gone, nullptr, [&](const boost::system::error_code& e, const tw_hash_set_t& h) {
+        delegate_.async_compute_hashes(gone, nullptr, nullptr, 0, [&](const boost::system::error_code& e, const tw_hash_set_t& h) {
             answers.emplace_back(e.value(), h.sha1.size());
         });
     });
     ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return answers.size() == 1; }));
     EXPECT_NE(answers[0].first, 0);
     EXPECT_TRUE(log->lines_starting("Warning: Cannot compute hash: ").empty());
+}
+
+// Without a check holding the file, a user's digests are read as the user:
+// a file it may no longer read gives it none, while root's are read.
+TEST_F(ThreatsEngineDelegate, AUsersDigestsAreReadOnlyWhereTheKernelLetsItRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a file only root may read";
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    const std::string file = tmp_.path() + "/private";
+    tw_test::write_file(file, "abc");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    auto threat = threat_of(file);
+    constexpr std::uint32_t nobody = 65534;
+    std::map<std::uint32_t, std::pair<boost::system::error_code, std::size_t>> answers;
+    in_loop(inventory_->io_context(), [&] {
+        for (const std::uint32_t uid : {nobody, 0u})
+            delegate_.async_compute_hashes(threat, nullptr, uid ? credentials_of(uid) : nullptr, uid,
+                                           [&, uid](const boost::system::error_code& e, const tw_hash_set_t& h) {
+                                               answers[uid] = {e, h.sha1.size()};
+                                           });
+    });
+    ASSERT_TRUE(run_until(inventory_->io_context(), [&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers[nobody].first, vx::make_error_code(vx::EC_PERMISSION_DENIED));
+    EXPECT_EQ(answers[nobody].second, 0u);
+    EXPECT_FALSE(answers[0].first);
+    EXPECT_EQ(answers[0].second, 20u);
 }
 
 // A threat's digests are the file's that the check holds: a name swapped
@@ -412,7 +437,7 @@ TEST_F(ThreatsEngineDelegate, AThreatsDigestsAreTheHeldFilesAndNeverOpenWhatItsN
         ASSERT_EQ(::symlink(fifo.c_str(), path.c_str()), 0);
         std::optional<std::pair<boost::system::error_code, tw_hash_set_t>> answer;
         in_loop(inventory_->io_context(), [&] {
-            delegate_.async_compute_hashes(threat, held,
+            delegate_.async_compute_hashes(threat, held, nullptr, 0,
                                            [&](const boost::system::error_code& e, const tw_hash_set_t& h) {
                                                answer.emplace(e, h);
                                            });
@@ -484,7 +509,7 @@ TEST_F(ThreatsEngineDelegate, ShutdownDropsHashWaitersUnanswered) {
     tw_test::write_file(file, "abc");
     int answers = 0;
     in_loop(inventory_->io_context(), [&] {
-        delegate_.async_compute_hashes(threat_of(file), nullptr, [&](const auto&, const auto&) { ++answers; });
+        delegate_.async_compute_hashes(threat_of(file), nullptr, nullptr, 0, [&](const auto&, const auto&) { ++answers; });
         delegate_.shutdown();
     });
     run_until(inventory_->io_context(), [] { return false; }, std::chrono::milliseconds(200));

@@ -68,7 +68,7 @@ TEST_F(ThreatsHistoryBounds, AUsersRepeatedDetectionsOfOneFileAddAtMostTheBound)
                 for (std::size_t i = 0; i < batch; ++i) {
                     const auto task = static_cast<std::uint32_t>(done + i + 1);
                     const std::int64_t id = client.connection->register_threat(file.report, file.dev, file.ino, task);
-                    client.connection->sync_request(task, id, vx::APP_LINUX_KORVID, 1);
+                    client.connection->sync_request(task, id, vx::APP_LINUX_KORVID, 1, nullptr);
                 }
             });
             done += batch;

@@ -140,10 +140,13 @@ void service_t::process_threat_now(const threat_ptr& threat, vx::ThreatOp op, vx
         }
         checked_file_t file;
         if (self->refused(t, op, origin, pid, uid, user, turn_uid, file)) {
-            return self->async_digests(t, nullptr, done);
+            // The refusal is the answer, whether the asker may read the
+            // file for its digests or not.
+            return self->async_digests(t, nullptr, user, turn_uid,
+                                       [done](const error_code&, const threat_ptr& refused) { done({}, refused); });
         }
         // The digests are the checked file's: its path is never opened again.
-        self->async_digests(t, file, [self, op, origin, pid, shell_trace, uid, user, turn_uid, before, file, done](
+        self->async_digests(t, file, user, turn_uid, [self, op, origin, pid, shell_trace, uid, user, turn_uid, before, file, done](
                                          const error_code& digest_error, const threat_ptr& checked) mutable {
             if (digest_error) return done(digest_error, checked);
             tw_threat_neutralizer_t& n = *self->neutralizer_;
@@ -174,18 +177,21 @@ void service_t::process_threat_now(const threat_ptr& threat, vx::ThreatOp op, vx
     });
 }
 
-void service_t::async_prepare(const threat_ptr& threat, done_t done) {
-    refresh(threat, [self = shared_from_this(), done = std::move(done)](const error_code& error, const threat_ptr& t) {
+void service_t::async_prepare(const threat_ptr& threat, const tw_credentials_ptr& user, std::uint32_t turn_uid,
+                              done_t done) {
+    refresh(threat, [self = shared_from_this(), user, turn_uid, done = std::move(done)](const error_code& error,
+                                                                                     const threat_ptr& t) {
         if (error) return self->post([done, t, error] { done(error, t); });
-        self->async_digests(t, nullptr, done);
+        self->async_digests(t, nullptr, user, turn_uid, done);
     });
 }
 
-void service_t::async_digests(const threat_ptr& threat, const checked_file_t& file, done_t done) {
+void service_t::async_digests(const threat_ptr& threat, const checked_file_t& file, const tw_credentials_ptr& user,
+                              std::uint32_t turn_uid, done_t done) {
     if (threat->report().boot() || (!threat->sha1.empty() && !threat->sha256.empty())) {
         return post([done, threat] { done({}, threat); });
     }
-    delegate_->async_compute_hashes(threat, file, [self = shared_from_this(), threat, done](
+    delegate_->async_compute_hashes(threat, file, user, turn_uid, [self = shared_from_this(), threat, done](
                                                       const error_code& error, const tw_hash_set_t& hashes) {
         if (self->stopping_) return;
         contained("async_compute_hashes", [&] {
@@ -259,7 +265,9 @@ void service_t::store_follow_up(std::uint32_t turn_uid, const threat_ptr& threat
     detection.origin_pid = newest.origin_pid;
     detection.set_error({});
     log_threat_lines(*follow_up, static_cast<vx::Application>(newest.origin), newest.origin_pid);
-    async_prepare(follow_up, [self = shared_from_this(), turn_uid](const error_code& error, const threat_ptr& t) {
+    // The file the cure moved is the daemon's to read, in the asker's turn.
+    async_prepare(follow_up, nullptr, turn_uid, [self = shared_from_this(), turn_uid](const error_code& error,
+                                                                                      const threat_ptr& t) {
         if (error) return;
         self->store_kept(turn_uid, std::make_shared<tw_threat_t>(*t),
                          [self](const error_code& e, std::int64_t history_id) {

@@ -508,7 +508,8 @@ void service_t::ignore_temporary(const op_t& op, const threat_ptr& threat, std::
     }
     // The fresh look and the digests hold the file: in the asker's turn.
     in_turn(op.client->turn_uid, [self = shared_from_this(), op, threat, uid](const release_t& release) {
-        self->async_prepare(threat, [self, op, uid, release](const error_code& error, const threat_ptr& t) {
+        self->async_prepare(threat, op.principal.credentials(), op.client->turn_uid,
+                            [self, op, uid, release](const error_code& error, const threat_ptr& t) {
             release();
             self->ignore_prepared(op, uid, error, t);
         });
@@ -536,7 +537,8 @@ void service_t::ignore_prepared(const op_t& op, std::uint32_t uid, const error_c
 // ---- synchronisation and flows ----
 
 void service_t::sync_request(const std::shared_ptr<client_state_t>& client, std::uint32_t serial,
-                             std::int64_t threat_id, vx::Application origin, std::int32_t pid) {
+                             std::int64_t threat_id, vx::Application origin, std::int32_t pid,
+                             const tw_credentials_ptr& user) {
     CF_ASSERT_IO_THREAD(io_);
     if (stopping_) return;
     // An answer naming a history id waits for the copy the client reads,
@@ -547,7 +549,7 @@ void service_t::sync_request(const std::shared_ptr<client_state_t>& client, std:
                       [error, serial, id](auto& d) { d.threat_sync_response(error, serial, id); });
     };
     if (threat_id >= 0) return respond(proto_code(vx::EC_INVALID_ARGUMENT), 0);
-    async_get_threat(client, threat_id, [self = shared_from_this(), client, origin, pid, respond](
+    async_get_threat(client, threat_id, [self = shared_from_this(), client, origin, pid, user, respond](
                                             const error_code& error, const threat_ptr& threat) {
         if (error) return respond(error, 0);
         const auto failed = [self, client, respond](const error_code& e, const threat_ptr& t) {
@@ -555,7 +557,7 @@ void service_t::sync_request(const std::shared_ptr<client_state_t>& client, std:
             self->remove_task_entry(client, client->task_index_a, t->threat_id);
             self->reregister(client, t);
         };
-        self->process_threat(threat, vx::THREAT_OP_REPORT, origin, pid, false, 0, nullptr, client->turn_uid,
+        self->process_threat(threat, vx::THREAT_OP_REPORT, origin, pid, false, 0, user, client->turn_uid,
                              [self, client, respond, failed](const error_code& e, const threat_ptr& t) {
                                  if (e) return failed(e, t);
                                  const auto snapshot = std::make_shared<tw_threat_t>(*t);

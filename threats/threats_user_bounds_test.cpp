@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -160,11 +161,11 @@ TEST_F(ThreatsUserBounds, AUsersSessionsFloodingTheStoreDelayRootsSyncByOneStep)
             const std::int64_t id = register_threat(*sessions[s], infected("u" + std::to_string(s) + "_" +
                                                                            std::to_string(i)));
             in_loop(io_, [&] { sessions[s]->connection->sync_request(static_cast<std::uint32_t>(i + 1), id,
-                                                                     vx::APP_LINUX_UI, 1); });
+                                                                     vx::APP_LINUX_UI, 1, nullptr); });
         }
     }
     const std::int64_t roots = register_threat(root, infected("root"));
-    in_loop(io_, [&] { root.connection->sync_request(1, roots, vx::APP_LINUX_UI, 1); });
+    in_loop(io_, [&] { root.connection->sync_request(1, roots, vx::APP_LINUX_UI, 1, nullptr); });
     // Every store reaches the held worker before it goes on.
     tw_test::settle(io_);
     run_until(io_, [] { return false; }, 200ms);
@@ -246,4 +247,8 @@ TEST_F(ThreatsUserBounds, AUsersOperationsPastTheFewUnderWayWaitBeforeTheirCheck
     expected.insert(expected.end(), paths.begin() + k, paths.end());
     EXPECT_EQ(delegate_->cured, expected);
     ASSERT_NO_FATAL_FAILURE(wait_answers(root, 1));
+    // The digests of each threat were read in the asker's turn.
+    std::map<std::uint32_t, std::size_t> digests_by_turn;
+    for (const auto& [credentials, turn_uid] : delegate_->hashing) ++digests_by_turn[turn_uid];
+    EXPECT_EQ(digests_by_turn, (std::map<std::uint32_t, std::size_t>{{0, 1}, {user, n}}));
 }

@@ -103,8 +103,10 @@ public:
         waiting_database = std::move(callback);
         if (open_at_once) boost::asio::post(io_, [this] { open_database(); });
     }
-    void async_compute_hashes(const threat_ptr&, const checked_file_t&, hashes_callback_t callback) override {
+    void async_compute_hashes(const threat_ptr&, const checked_file_t&, const tw_credentials_ptr& user,
+                              std::uint32_t turn_uid, hashes_callback_t callback) override {
         ++hash_requests;
+        hashing.push_back({user, turn_uid});
         boost::asio::post(io_, [callback = std::move(callback)] {
             callback({}, tw_hash_set_t{std::string(20, '\x11'), std::string(32, '\x22')});
         });
@@ -196,6 +198,8 @@ public:
     bool check_access_throws = false;
     bool shut_down = false;
     int hash_requests = 0;
+    // The credentials and the turn uid each digest was asked with.
+    std::vector<std::pair<tw_credentials_ptr, std::uint32_t>> hashing;
     std::vector<std::string> cured, quarantined, deleted;
     // Each cure, quarantine and deletion asked for: with whose rights, in
     // whose turn.

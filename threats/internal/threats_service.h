@@ -139,7 +139,7 @@ public:
                     vx::ThreatOp op, vx::Application origin, std::int32_t pid, const std::string& token,
                     bool shell_trace, const tw_principal_t& principal);
     void sync_request(const std::shared_ptr<client_state_t>& client, std::uint32_t serial, std::int64_t threat_id,
-                      vx::Application origin, std::int32_t pid);
+                      vx::Application origin, std::int32_t pid, const tw_credentials_ptr& user);
     void neutralize(const std::shared_ptr<client_state_t>& client, vx::ThreatOp op, const vx::ScanReport& report,
                     const tw_file_key_t& key, vx::Application origin, std::int32_t pid, std::uint32_t uid,
                     const tw_credentials_ptr& user, const tw_hash_set_t& hashes);
@@ -238,15 +238,18 @@ private:
     // counts against `turn_uid`.
     bool refused(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin, std::int32_t pid,
                  std::uint32_t uid, const tw_credentials_ptr& user, std::uint32_t turn_uid, checked_file_t& file);
-    // A fresh look at the threat's file and its digests.
-    void async_prepare(const threat_ptr& threat, done_t done);
+    // A fresh look at the threat's file and its digests (as in async_digests).
+    void async_prepare(const threat_ptr& threat, const tw_credentials_ptr& user, std::uint32_t turn_uid, done_t done);
     // The fresh look alone (the file's status when none was recorded);
     // `done` may run inside the call.
     void refresh(const threat_ptr& threat, const done_t& done);
     // The digests, when the threat has none: of `file` when a check holds
     // it (tw_threats_engine_t::delegate_t::async_compute_hashes). `done`
     // never runs inside the call.
-    void async_digests(const threat_ptr& threat, const checked_file_t& file, done_t done);
+    // Without a file, the threat's is opened as `user`; the reading takes
+    // the turn of `turn_uid`.
+    void async_digests(const threat_ptr& threat, const checked_file_t& file, const tw_credentials_ptr& user,
+                       std::uint32_t turn_uid, done_t done);
     // Stores in the turn of `turn_uid` what the uid's counts let the threat
     // (a copy no one else changes) add to the history, and any follow-up
     // threat of a file it moved; `done` gets history id 0 at once when
