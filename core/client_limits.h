@@ -187,6 +187,28 @@ inline constexpr std::uint64_t tw_client_memory_reserve = tw_client_largest_repl
 inline constexpr std::uint64_t tw_client_sessions_per_uid = 256;
 inline constexpr std::uint64_t tw_client_descriptor_reserve_min = 256;
 
+// Directories one scan's walk holds open however deep the tree
+// (scan/internal/traverse.h): past them, an outer level is closed, its
+// remaining names kept, and opened again from the nearest open level above
+// it when the walk returns to it. 16 hold any ordinary tree whole; a
+// 1,000-level tree took 3.2 times as long as with one a level
+// (scan/traverse_bench.cpp).
+inline constexpr std::size_t tw_walk_held_dirs = 16;
+
+// Descriptors a user's session can make the daemon hold that no other bound
+// counts: its own socket, its proxy's and its flow's engine links, and for
+// each scan task its engine link and its walk's directories. The sessions
+// of one uid hold at most tw_client_descriptors_per_uid of them (its
+// bounds of sessions and scans at once: 256 x 3 + 16 x 17), and all users'
+// sessions together no more than non-root sessions may (the quarter of the
+// process's descriptors left to root stays root's). Past a bound a
+// connection is closed at once, a proxy or a flow answers its alarm 36 and
+// a scan START_SCAN_RESPONSE 36. Files at the engine (at most
+// tw_engine_slots_for_users) and threat operations under way (at most
+// tw_threat_ops_in_work_per_uid a uid) are bounded where they are held.
+inline constexpr std::uint64_t tw_client_descriptors_per_session = 3;
+inline constexpr std::uint64_t tw_client_descriptors_per_scan = tw_walk_held_dirs + 1;
+
 // Connections accepted on the socket of one uid other than root: a burst of
 // as many as its sessions, then this many per second. Each connection costs
 // the loop an accept, a session made and torn down, a Warning line when it
@@ -204,6 +226,11 @@ inline constexpr std::uint64_t tw_client_accepts_per_second = 20;
 // against the session's uid): 231 tasks once gave about 489 threads and
 // 1,900 descriptors; 16 keep one user's share near 35 threads.
 inline constexpr std::uint64_t tw_client_scan_tasks_per_uid = 16;
+
+// The descriptors of one uid's sessions together (above).
+inline constexpr std::uint64_t tw_client_descriptors_per_uid =
+    tw_client_sessions_per_uid * tw_client_descriptors_per_session +
+    tw_client_scan_tasks_per_uid * tw_client_descriptors_per_scan;
 
 // Bytes of a scan's comment: every subscriber to scan information who hears
 // the scan in full (root's console among them) is sent it with each of the

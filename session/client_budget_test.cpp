@@ -96,6 +96,7 @@ protected:
             tw_test::on_socket_pair(io(), [&](const std::shared_ptr<cf_local_socket_t>& socket) {
                 auto account = std::make_unique<tw_client_account_t>(ledger, uid);
                 account->set(r::sessions, 1);
+                account->set(r::descriptors, 1);
                 sessions.push_back(tw_client_tie_t::create(tw_test::session_services_of(*inventory), uid,
                                                            tw_peer_credentials(socket->native_handle()), socket,
                                                            std::move(account)));
@@ -285,6 +286,57 @@ TEST_F(ClientBudget, OneUsersSessionsTogetherAreAnswered36PastItsBudgetWhileAnot
 // past the user's budget one is answered 36 with no task made, while another
 // user's is served; a comment past its bound is answered 36 whatever the
 // budget says; the charges go back with the tasks.
+// The descriptors a user's sessions make the daemon hold (each session's
+// socket, its proxy's and its flow's engine links, each scan's link and
+// walk) stop at the uid's share: past it a proxy or a flow answers its
+// alarm 36 and a scan 36, while another user is served; a link given back
+// makes room.
+TEST_F(ClientBudget, AUsersProxiesFlowsAndScansPastItsDescriptorsAreAnswered36) {
+    const auto kept = files("kept", 1);
+    engine.control("delay */kept/* 600000");
+    tw_client_limits_t limits;
+    // Two sessions, one with a proxy and a flow, the other with a proxy.
+    limits.per_uid[static_cast<std::size_t>(r::descriptors)] = 5;
+    const auto ledger = std::make_shared<tw_client_ledger_t>(io(), limits);
+    auto first = connect(1000, ledger);
+    auto second = connect(1000, ledger);
+    auto other = connect(1001, ledger);
+    ASSERT_TRUE(open(first, m::OPEN_PROXY));
+    ASSERT_TRUE(open(first, m::OPEN_FLOW));
+    ASSERT_TRUE(open(second, m::OPEN_PROXY));
+    EXPECT_EQ(ledger->used(1000, r::descriptors), 5u);
+    const auto start = [&](std::uint32_t serial) {
+        tw::ClientMessage m = message(m::START_SCAN_REQUEST);
+        m.set_serial(serial);
+        m.mutable_scan_request()->set_origin(vx::APP_LINUX_UI);
+        m.mutable_scan_request()->set_origin_pid(1);
+        m.mutable_scan_request()->add_included_path(kept[0]);
+        return m;
+    };
+    first.send(start(1));
+    ASSERT_EQ(received(first, In::START_SCAN_RESPONSE), 1u);
+    EXPECT_EQ(refused(first), 1u) << "a scan's link and walk do not fit";
+    tw::ClientMessage flow = message(m::OPEN_FLOW);
+    flow.set_origin(vx::APP_LINUX_UI);
+    flow.set_pid(1);
+    second.send(flow);
+    ASSERT_EQ(received(second, In::FLOW_ALARM), 1u);
+    EXPECT_EQ(refused(second), 1u) << "the flow's link does not fit";
+    EXPECT_EQ(ledger->used(1000, r::descriptors), 5u) << "nothing taken for what was refused";
+
+    // Another user's are its own.
+    ASSERT_TRUE(open(other, m::OPEN_PROXY));
+    ASSERT_TRUE(open(other, m::OPEN_FLOW));
+    EXPECT_EQ(refused(other), 0u);
+
+    // A proxy closed gives its link back: the flow opens now.
+    second.send(message(m::CLOSE_PROXY_REQUEST));
+    ASSERT_EQ(received(second, In::CLOSE_PROXY_RESPONSE), 1u);
+    EXPECT_EQ(ledger->used(1000, r::descriptors), 4u);
+    ASSERT_TRUE(open(second, m::OPEN_FLOW));
+    EXPECT_EQ(ledger->used(1000, r::descriptors), 5u);
+}
+
 TEST_F(ClientBudget, ScanRequestsAreChargedWhileTheirTasksLiveAndPastTheBudgetAreAnswered36) {
     const auto kept = files("kept", 1);
     // The tasks live while the engine keeps their one file.

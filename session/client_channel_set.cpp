@@ -13,6 +13,8 @@ tw_client_channel_set_t::tw_client_channel_set_t(const tw_session_services_t& se
       handlers_(services.runtime.io_context(), services.op_handlers, session),
       channels_{session, scan_, threats_, quarantine_, flow_, proxy_, handlers_} {
     scan_.tasks().set_account(account);
+    proxy_.set_account(account);
+    flow_.set_account(account);
 }
 
 void tw_client_channel_set_t::open() {

@@ -72,6 +72,8 @@ tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit) {
     limits.queued_memory_per_uid = tw_client_memory_per_uid - tw_client_memory_reserve;
     const std::uint64_t reserve = std::max<std::uint64_t>(tw_client_descriptor_reserve_min, descriptor_limit / 4);
     limits.non_root_sessions = descriptor_limit > reserve + 64 ? descriptor_limit - reserve : 64;
+    limits.per_uid[index_of(r::descriptors)] = tw_client_descriptors_per_uid;
+    limits.non_root_descriptors = limits.non_root_sessions;
     limits.accept_burst = tw_client_accept_burst;
     limits.accepts_per_second = tw_client_accepts_per_second;
     return limits;
@@ -84,6 +86,7 @@ const char* tw_client_resource_name(tw_client_resource_t r) {
     case tw_client_resource_t::unfinished_bytes: return "unfinished frame bytes";
     case tw_client_resource_t::scan_tasks: return "scan tasks";
     case tw_client_resource_t::token_checks: return "token checks";
+    case tw_client_resource_t::descriptors: return "descriptors";
     case tw_client_resource_t::proxy_requests: return "pending proxy requests";
     case tw_client_resource_t::flow_files: return "pending flow files";
     case tw_client_resource_t::temporary_threats: return "temporary threats";
@@ -103,6 +106,7 @@ std::string tw_client_limits_text(const tw_client_limits_t& limits) {
     }
     out << " (per session/per uid, 0: none); memory " << limits.memory_per_uid << " bytes per uid, of which queued work "
         << limits.queued_memory_per_uid << "; non-root sessions " << limits.non_root_sessions
+        << ", their descriptors " << limits.non_root_descriptors
         << "; a user's connections accepted " << limits.accept_burst << " at once, then "
         << limits.accepts_per_second << " a second; "
         << tw_client_frames_per_turn << " frames per turn, " << tw_list_dir_entries_per_step
@@ -137,6 +141,8 @@ void tw_client_ledger_t::move(uid_t uid, tw_client_resource_t r, std::uint64_t f
     total = total - std::min(total, from) + to;
     if (r == tw_client_resource_t::sessions && uid != 0)
         non_root_sessions_ = non_root_sessions_ - std::min(non_root_sessions_, from) + to;
+    if (r == tw_client_resource_t::descriptors && uid != 0)
+        non_root_descriptors_ = non_root_descriptors_ - std::min(non_root_descriptors_, from) + to;
     if (std::all_of(usage.begin(), usage.end(), [](std::uint64_t n) { return n == 0; })) usage_.erase(uid);
 }
 
@@ -162,6 +168,9 @@ bool tw_client_account_t::fits(tw_client_resource_t r, std::uint64_t amount, boo
     if (uid_bound != 0 && ledger_->used(uid_, r) - mine + amount > uid_bound) return false;
     if (r == tw_client_resource_t::sessions && uid_ != 0 && limits.non_root_sessions != 0 &&
         ledger_->non_root_sessions_ - mine + amount > limits.non_root_sessions)
+        return false;
+    if (r == tw_client_resource_t::descriptors && uid_ != 0 && limits.non_root_descriptors != 0 &&
+        ledger_->non_root_descriptors_ - mine + amount > limits.non_root_descriptors)
         return false;
     if (!past_budget && tw_client_is_memory(r)) {
         const std::uint64_t more = amount - mine;
@@ -209,4 +218,18 @@ void tw_client_account_t::give_back() {
 std::shared_ptr<tw_client_budget_t> tw_client_budget(const std::shared_ptr<tw_client_account_t>& account,
                                                      tw_client_resource_t r) {
     return std::make_shared<account_budget_t>(account, r);
+}
+
+bool tw_descriptor_charge_t::take(tw_client_account_t* account) {
+    if (account_ || !account) return true;
+    if (!account->try_add(tw_client_resource_t::descriptors, n_)) return false;
+    account_ = account;
+    return true;
+}
+
+void tw_descriptor_charge_t::reset() {
+    if (!account_) return;
+    const std::uint64_t own = account_->own(tw_client_resource_t::descriptors);
+    account_->set(tw_client_resource_t::descriptors, own - std::min(own, n_));
+    account_ = nullptr;
 }

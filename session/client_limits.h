@@ -142,6 +142,8 @@ enum class tw_client_resource_t {
     unfinished_bytes,
     scan_tasks,
     token_checks,
+    // Descriptors held for the session (tw_client_descriptors_per_session).
+    descriptors,
     // Bytes of memory queued work holds, one resource per container.
     proxy_requests,
     flow_files,
@@ -150,7 +152,7 @@ enum class tw_client_resource_t {
     quarantine_requests,
     scan_requests,
 };
-inline constexpr std::size_t tw_client_resource_count = 11;
+inline constexpr std::size_t tw_client_resource_count = 12;
 
 // Counted in the uid's memory budget: replies, unfinished frames and queued work.
 bool tw_client_is_memory(tw_client_resource_t r);
@@ -165,8 +167,10 @@ struct tw_client_limits_t {
     // what of it the uid's queued work together may take (0: no bound).
     std::uint64_t memory_per_uid = 0;
     std::uint64_t queued_memory_per_uid = 0;
-    // Sessions of every uid but root together.
+    // Sessions, and descriptors held for sessions, of every uid but root
+    // together.
     std::uint64_t non_root_sessions = 0;
+    std::uint64_t non_root_descriptors = 0;
     // Connections accepted on one non-root uid's socket: a burst, then a
     // rate per second (0, 0: not paced).
     std::uint64_t accept_burst = 0;
@@ -215,6 +219,7 @@ private:
     // Only uids that hold something have an entry.
     std::map<uid_t, usage_t> usage_;
     std::uint64_t non_root_sessions_ = 0;
+    std::uint64_t non_root_descriptors_ = 0;
 };
 
 // One session's share of its uid's usage. Destroying or releasing it gives
@@ -266,3 +271,24 @@ private:
 // refuse; a forced one counts past the budget.
 std::shared_ptr<tw_client_budget_t> tw_client_budget(const std::shared_ptr<tw_client_account_t>& account,
                                                      tw_client_resource_t r);
+
+// Descriptors one holder of a session (its proxy, its flow) keeps charged to
+// the session's account, given back when reset or destroyed. The account
+// must outlive the charge (the session closes its channels before it lets
+// its account go). Without an account nothing is counted.
+class tw_descriptor_charge_t {
+public:
+    explicit tw_descriptor_charge_t(std::uint64_t n) : n_(n) {}
+    ~tw_descriptor_charge_t() { reset(); }
+    tw_descriptor_charge_t(const tw_descriptor_charge_t&) = delete;
+    tw_descriptor_charge_t& operator=(const tw_descriptor_charge_t&) = delete;
+
+    // Takes the descriptors from `account` unless held already; false, with
+    // nothing taken, past the uid's or the users' bound.
+    bool take(tw_client_account_t* account);
+    void reset();
+
+private:
+    const std::uint64_t n_;
+    tw_client_account_t* account_ = nullptr;
+};

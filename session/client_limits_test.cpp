@@ -59,6 +59,32 @@ TEST(ClientLedger, ASharePassingItsSessionsOrItsUidsBoundIsRefusedAndChangesNoth
     });
 }
 
+// Descriptors held for sessions of every uid but root together stop at the
+// users' bound, each uid's at its own; root's never count against the
+// users', and what a holder gives back makes room for another uid.
+TEST(ClientLedger, TheUsersDescriptorsStopAtTheirShareWhileRootsAreNeverCounted) {
+    tw_test::in_loop(io, [&] {
+        tw_client_limits_t limits;
+        limits.per_uid[static_cast<std::size_t>(r::descriptors)] = 5;
+        limits.non_root_descriptors = 8;
+        const auto shared = std::make_shared<tw_client_ledger_t>(io, limits);
+        tw_client_account_t a(shared, 1000), b(shared, 1001), c(shared, 1002), root(shared, 0);
+        EXPECT_TRUE(a.try_add(r::descriptors, 5));
+        EXPECT_FALSE(a.try_add(r::descriptors)) << "past its uid's bound";
+        EXPECT_TRUE(b.try_add(r::descriptors, 3));
+        EXPECT_FALSE(c.try_add(r::descriptors)) << "past the users' bound";
+
+        tw_descriptor_charge_t link(2);
+        EXPECT_FALSE(link.take(&c));
+        b.set(r::descriptors, 1);
+        EXPECT_TRUE(link.take(&c));
+        EXPECT_TRUE(link.take(&c)) << "held already: nothing more taken";
+        EXPECT_EQ(shared->used(1002, r::descriptors), 2u);
+        link.reset();
+        EXPECT_EQ(shared->used(1002, r::descriptors), 0u);
+    });
+}
+
 TEST(ClientLedger, LoweringAlwaysSucceedsAndReleasingGivesEverythingBackOnce) {
     tw_test::in_loop(io, [&] {
         const auto shared = ledger(10, 10);
@@ -172,6 +198,8 @@ TEST(ClientLedger, TheDefaultsKeepAReserveOfDescriptorsAndRoomForTwoLargestRepli
         SCOPED_TRACE(c.descriptors);
         const tw_client_limits_t limits = tw_default_client_limits(c.descriptors);
         EXPECT_EQ(limits.non_root_sessions, c.non_root);
+        EXPECT_EQ(limits.non_root_descriptors, c.non_root);
+        EXPECT_EQ(limits.uid_bound(r::descriptors), tw_client_descriptors_per_uid);
         EXPECT_GE(limits.session_bound(r::reply_bytes), 2 * tw_client_largest_reply);
         EXPECT_GE(limits.uid_bound(r::reply_bytes), limits.session_bound(r::reply_bytes));
         EXPECT_GE(limits.uid_bound(r::unfinished_bytes), 2 * tw_client_largest_reply);

@@ -30,13 +30,20 @@ tw_client_scan_t::tw_client_scan_t(boost::asio::io_context& io, tw_scan_t& regis
 
 bool tw_client_scan_t::may_start_task() const {
     CF_ASSERT_IO_THREAD(io_);
-    return !account_ || account_->below_bounds(tw_client_resource_t::scan_tasks);
+    return !account_ || (account_->below_bounds(tw_client_resource_t::scan_tasks) &&
+                         account_->fits(tw_client_resource_t::descriptors,
+                                        account_->own(tw_client_resource_t::descriptors) +
+                                            tw_client_descriptors_per_scan));
 }
 
 void tw_client_scan_t::task_enqueued(unsigned int id, tw_budget_charge_t charge) {
     CF_ASSERT_IO_THREAD(io_);
     const task_hold_t hold = subscribed_ ? task_hold_t::watched : task_hold_t::free;
-    if (tasks_.emplace(id, hold).second && account_) account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
+    if (tasks_.emplace(id, hold).second && account_) {
+        account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
+        account_->set(tw_client_resource_t::descriptors,
+                      account_->own(tw_client_resource_t::descriptors) + tw_client_descriptors_per_scan);
+    }
     charges_.try_emplace(id, std::move(charge));
     if (removed_connection_.connected()) return;
     tw_scan_t& registry = this->registry();
@@ -129,7 +136,11 @@ void tw_client_scan_t::on_finishing(unsigned int id) {
 void tw_client_scan_t::on_removed(unsigned int id) {
     if (tasks_.erase(id) == 0) return;
     charges_.erase(id);
-    if (account_) account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
+    if (account_) {
+        account_->set(tw_client_resource_t::scan_tasks, tasks_.size());
+        const std::uint64_t held = account_->own(tw_client_resource_t::descriptors);
+        account_->set(tw_client_resource_t::descriptors, held - std::min(held, tw_client_descriptors_per_scan));
+    }
     if (!tasks_.empty()) return;
     finishing_connection_.disconnect();
     removed_connection_.disconnect();

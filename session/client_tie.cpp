@@ -37,6 +37,7 @@ std::shared_ptr<tw_client_tie_t> tw_client_tie_t::create(const tw_session_servic
                                                  tw_default_client_limits(tw_descriptor_limit())),
             uid);
         account->set(tw_client_resource_t::sessions, 1);
+        account->set(tw_client_resource_t::descriptors, 1);
     }
     std::shared_ptr<tw_client_tie_t> tie(new tw_client_tie_t(services, uid, peer, std::move(account)));
     tie->set_turn(std::move(turn));

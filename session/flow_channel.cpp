@@ -47,6 +47,7 @@ void tw_flow_channel_t::retry(const std::string& path) {
 
 void tw_flow_channel_t::close() {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
+    link_.reset();
     if (!flow_) return;
     flow_->stop();
     flow_.reset();
@@ -58,6 +59,11 @@ void tw_flow_channel_t::open(vx::Application origin, std::uint32_t pid) {
         cf_throw(vx::EC_INVALID_ARGUMENT, cf_enum_text(tw::ClientMessage::OPEN_FLOW));
     TW_SESSION_DEBUG(session_, "<-- OPEN_FLOW " << vx::Application_Name(origin) << "-" << pid);
     if (has_open_flow()) cf_throw_text(vx::EC_UNEXPECTED_ERROR, "Flow has already opened");
+    if (!link_.take(account_)) {
+        TW_SESSION_DEBUG(session_, "OPEN_FLOW: the uid holds its share of descriptors");
+        flow_alarm(vx::make_error_code(vx::EC_LIMIT_REACHED));
+        return;
+    }
     flow_ = tw_flow_t::create(services_, peers_, origin, session_.principal().uid(), static_cast<std::int32_t>(pid),
                               *this, session_.budget(tw_client_resource_t::flow_files),
                               session_.principal().credentials());
@@ -119,6 +125,7 @@ void tw_flow_channel_t::close_flow_response() {
     if (!session_.is_open()) return;
     // Called from inside the flow: it lives until this call returns.
     const std::shared_ptr<tw_flow_t> closing = std::move(flow_);
+    link_.reset();
     tw::ServerMessage message;
     message.set_tag(tw::ServerMessage::CLOSE_FLOW_RESPONSE);
     session_.send(message);

@@ -43,10 +43,16 @@ void tw_proxy_channel_t::close() {
     CF_ASSERT_IO_THREAD(io_);
     // The proxy's engine stays with the commands, stopped: its keys go back now.
     proxy_.stop();
+    link_.reset();
 }
 
 void tw_proxy_channel_t::open(vx::Application origin, std::uint32_t pid) {
     CF_ASSERT_IO_THREAD(io_);
+    if (!link_.take(account_)) {
+        TW_SESSION_DEBUG(session_, "OPEN_PROXY: the uid holds its share of descriptors");
+        proxy_alarm(vx::make_error_code(vx::EC_LIMIT_REACHED));
+        return;
+    }
     proxy_.open(this, origin, pid, session_.principal().uid(), session_.budget(tw_client_resource_t::proxy_requests),
                 session_.principal().credentials());
 }
@@ -54,6 +60,7 @@ void tw_proxy_channel_t::open(vx::Application origin, std::uint32_t pid) {
 void tw_proxy_channel_t::close_request() {
     CF_ASSERT_IO_THREAD(io_);
     proxy_.close();
+    link_.reset();
     tw::ServerMessage response;
     response.set_tag(tw::ServerMessage::CLOSE_PROXY_RESPONSE);
     session_.send(response);

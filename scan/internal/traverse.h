@@ -61,6 +61,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/client_limits.h"
 #include "core/fd.h"
 #include "core/file_key.h"
 
@@ -72,10 +73,6 @@ struct tw_credentials_t;
 // user's credentials.
 inline constexpr std::size_t tw_walk_look_batch = 64;
 
-// Directories one walk holds open however deep the tree: past them, an
-// outer level is closed, its remaining names kept, and opened again from
-// the nearest open level above it when the walk returns to it.
-inline constexpr std::size_t tw_walk_held_dirs = 16;
 
 // Receives each file a walk hands on, with the walk's own look at it: made
 // with the user's credentials, which also let the user read the file.

@@ -120,6 +120,7 @@ private:
               uid)),
           channels_(services, *this, account_.get()) {
         account_->set(tw_client_resource_t::sessions, 1);
+        account_->set(tw_client_resource_t::descriptors, 1);
     }
 
     tw_runtime_t& runtime_;

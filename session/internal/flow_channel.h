@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "scan/flow.h"
+#include "session/client_limits.h"
 #include "session/internal/client_dispatch.h"
 
 class tw_client_session_t;
@@ -44,6 +45,8 @@ public:
     void retry(const std::string& path);
     // Stops the flow and lets it go.
     void close();
+    // The session's account, which the flow's engine link is charged to.
+    void set_account(tw_client_account_t* account) { account_ = account; }
 
     // tw_flow_t::delegate_t; the messages are sent on an open link only.
     void flow_ready() override;
@@ -68,6 +71,9 @@ private:
     tw_peer_paths_t& peers_;
     tw_client_session_t& session_;
     tw_threats_channel_t& threats_;
+    tw_client_account_t* account_ = nullptr;
+    // The open flow's link to the engine.
+    tw_descriptor_charge_t link_{1};
     // At most one open at a time; a stopped one stays until replaced.
     std::shared_ptr<tw_flow_t> flow_;
 };

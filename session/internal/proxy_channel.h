@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "scan/proxy_cmds.h"
+#include "session/client_limits.h"
 #include "session/internal/client_dispatch.h"
 
 class tw_client_session_t;
@@ -34,6 +35,8 @@ public:
     static tw_client_rows_t rows();
 
     void close();
+    // The session's account, which its engine link is charged to.
+    void set_account(tw_client_account_t* account) { account_ = account; }
 
     // tw_proxy_cmds_t::delegate_t: sent whether or not the link is open.
     void proxy_alarm(const boost::system::error_code& error) override;
@@ -49,5 +52,8 @@ private:
     boost::asio::io_context& io_;
     tw_client_session_t& session_;
     tw_threats_channel_t& threats_;
+    tw_client_account_t* account_ = nullptr;
+    // The proxy's link to the engine, while one is open.
+    tw_descriptor_charge_t link_{1};
     tw_proxy_cmds_t proxy_;
 };
