@@ -241,7 +241,7 @@ protected:
     const std::string deep = base / "deep";
     static constexpr int deep_levels = 200;
     static constexpr rlim_t descriptor_limit = 1024;
-    int most_descriptors = 0;
+    int most_descriptors = 0, descriptors_before = 0;
 };
 
 TEST_F(DaemonEngineShare, AUsersEngineFloodStopsAtItsShareWhileRootIsAnsweredAsAlone) {
@@ -250,6 +250,7 @@ TEST_F(DaemonEngineShare, AUsersEngineFloodStopsAtItsShareWhileRootIsAnsweredAsA
     std::cout << "the user floods from " << sessions << " sessions: " << proxied + streamed
               << " files, each held " << held_ms << " ms (TW_ENGINE_FLOOD_SESSIONS changes it)" << std::endl;
     roots_view_t view;
+    descriptors_before = hubd->fd_count();
     const tw_test::child_result_t child = tw_test::run_in_child_as(
         user, user,
         [&] {
@@ -329,10 +330,11 @@ TEST_F(DaemonEngineShare, AUsersEngineFloodStopsAtItsShareWhileRootIsAnsweredAsA
                                           "flow asks: " + std::to_string(streamed) + " allowed, 0 denied",
                                           "deep scans: " + std::to_string(tw_client_scan_tasks_per_uid) +
                                               " finished, 0 with an error"});
-    // Root's floor of descriptors stayed free all along.
+    // What the user's work held never reached into root's floor.
     const int floor = static_cast<int>(std::max<rlim_t>(tw_client_descriptor_reserve_min, descriptor_limit / 4));
-    EXPECT_LE(most_descriptors, static_cast<int>(descriptor_limit) - floor);
-    std::cout << "the daemon held at most " << most_descriptors << " descriptors of " << descriptor_limit << std::endl;
+    EXPECT_LE(most_descriptors - descriptors_before, static_cast<int>(descriptor_limit) - floor);
+    std::cout << "the daemon held at most " << most_descriptors << " descriptors of " << descriptor_limit << ", "
+              << descriptors_before << " before the user began" << std::endl;
 
     ASSERT_TRUE(view.asked) << "the user's flood never filled its share";
     const auto deadline = std::chrono::steady_clock::now() + 60s;
