@@ -302,11 +302,14 @@ void restore_op_t::place() {
     // that keeps a flag refuses that user, root's restore of its entry
     // included, and nothing the user makes meanwhile finds the flag lifted.
     require_creation();
-    // Root's own request has the flags of the file and the directory
-    // lifted; a user's none.
+    // Root's own request has the flags of the data file lifted; a user's
+    // none. The place's are lifted only for a restore that acts with root's
+    // rights: one acting for a user (root's restore of a user's entry
+    // included) may put the file only where that user may, and lifts nothing
+    // there that the user could not.
     const holder_ptr data_holder =
         services_.attributes.open_at(dir_->dir_fd(), tw_data_name(entry_id_), data, user_.get());
-    const holder_ptr dir_holder = services_.attributes.open_at(place_.get(), ".", dir_path, user_.get());
+    const holder_ptr dir_holder = services_.attributes.open_at(place_.get(), ".", dir_path, actor_.get());
     tw_quarantine_step("restore_checked");
     // Only the mode the daemon decides lets anybody in: an ACL of the file's
     // own goes before anybody can reach it at its new name.

@@ -268,6 +268,24 @@ TEST_F(QuarantineRestore, RootsRestoreOfAUsersEntryIntoTheOwnersImmutableDirecto
     EXPECT_TRUE(exists(info_path(id)));
 }
 
+// The owner may make a file in its append-only directory, so root's restore
+// of its entry goes there; but it goes with the owner's rights alone: the
+// directory keeps its flag throughout, or the owner could remove a name
+// there meanwhile, which the kernel refuses it.
+TEST_F(QuarantineRestore, RootsRestoreOfAUsersEntryIntoTheOwnersAppendOnlyDirectoryLiftsNothing) {
+    if (const std::string why = tw_test::rights_unavailable(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    const std::string place = subdir("kept", user, 0755);
+    const std::string id = add_entry("kept/a", "body", {user, user, 0644});
+    tw_test::set_inode_attrs(place, FS_APPEND_FL, true);
+    flags.put(place, tw_ff_sys_append);
+    const auto ec = error_of([&] { tw_test::restore(dir, 0, id, place + "/a", services()); });
+    tw_test::set_inode_attrs(place, FS_APPEND_FL, false);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(flags.sets(), 0) << "the directory's flag was lifted for the owner's restore";
+    EXPECT_EQ(tw_test::read_file(place + "/a"), "body");
+}
+
 // Root's restore of a user's entry acts with the owner's credentials from
 // the account database, looked up off the thread that runs the operation
 // and kept for the next; a lookup that fails restores nothing.
