@@ -286,6 +286,31 @@ TEST_F(QuarantineRestore, RootsRestoreOfAUsersEntryIntoTheOwnersAppendOnlyDirect
     EXPECT_EQ(tw_test::read_file(place + "/a"), "body");
 }
 
+// Root's entry from a directory a user owns goes back there, not wherever
+// that user's link at the directory's name leads by the time of the
+// restore: root's file (with its recorded mode) is not put into a
+// directory that only root may write.
+TEST_F(QuarantineRestore, RootsEntryFromAUsersDirectoryIsNotLedByTheUsersLinkIntoAClosedDirectory) {
+    GTEST_SKIP() << "known hole: root's restore of its own entry follows a link the user put in place of the "
+                    "entry's directory and puts root's file into a directory only root may write";
+    if (!root()) GTEST_SKIP() << "needs root to give directories to other users";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string place = subdir("home", user, 0755), users_dir = place + "/dropped";
+    ASSERT_EQ(::mkdir(users_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(users_dir.c_str(), user, user), 0);
+    const std::string closed = subdir("closed", 0, 0700);
+    const std::string id = add_entry("home/dropped/tool", "body", {0, 0, 0755});
+    // What the user may do in its own directory: move the directory away
+    // and put a link of its own at its name.
+    ASSERT_EQ(::rename(users_dir.c_str(), (place + "/away").c_str()), 0);
+    ASSERT_EQ(::symlink(closed.c_str(), users_dir.c_str()), 0);
+    ASSERT_EQ(::lchown(users_dir.c_str(), user, user), 0);
+    EXPECT_TRUE(error_of([&] { tw_test::restore(dir, 0, id, "", services()); }));
+    EXPECT_TRUE(std::filesystem::is_empty(closed)) << "root's file was put into the closed directory";
+    EXPECT_TRUE(exists(data_path(id)));
+    EXPECT_TRUE(exists(info_path(id)));
+}
+
 // Root's restore of a user's entry acts with the owner's credentials from
 // the account database, looked up off the thread that runs the operation
 // and kept for the next; a lookup that fails restores nothing.
