@@ -295,6 +295,7 @@ void restore_op_t::place() {
     // to someone else's file planted in a user's quarantine ends up restored
     // with a new mode.
     const tw_entry_file_t file = tw_open_entry_file(dir_->dir_fd(), tw_data_name(entry_id_), O_RDONLY, data);
+    tw_quarantine_step("restore_opened");
     tw_check_quarantine_data_file(dir_->authority(), *entry_, file.st);
     const tw_file_key_t key = tw_file_key_t::from_stat(file.st);
 
@@ -302,13 +303,13 @@ void restore_op_t::place() {
     // that keeps a flag refuses that user, root's restore of its entry
     // included, and nothing the user makes meanwhile finds the flag lifted.
     require_creation();
-    // Root's own request has the flags of the data file lifted; a user's
-    // none. The place's are lifted only for a restore that acts with root's
-    // rights: one acting for a user (root's restore of a user's entry
-    // included) may put the file only where that user may, and lifts nothing
-    // there that the user could not.
-    const holder_ptr data_holder =
-        services_.attributes.open_at(dir_->dir_fd(), tw_data_name(entry_id_), data, user_.get());
+    // Root's own request has the flags of the data file lifted, on the file
+    // checked (whatever the owner of a user's quarantine directory put at its
+    // name meanwhile keeps its flags); a user's none. The place's are lifted
+    // only for a restore that acts with root's rights: one acting for a user
+    // (root's restore of a user's entry included) may put the file only where
+    // that user may, and lifts nothing there that the user could not.
+    const holder_ptr data_holder = services_.attributes.hold(file.fd.get(), user_.get());
     const holder_ptr dir_holder = services_.attributes.open_at(place_.get(), ".", dir_path, actor_.get());
     tw_quarantine_step("restore_checked");
     // Only the mode the daemon decides lets anybody in: an ACL of the file's

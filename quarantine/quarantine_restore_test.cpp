@@ -311,6 +311,33 @@ TEST_F(QuarantineRestore, RootsEntryFromAUsersDirectoryIsNotLedByTheUsersLinkInt
     EXPECT_TRUE(exists(info_path(id)));
 }
 
+// In a user's quarantine directory its owner may put at the data name, once
+// it is opened, a hard link to root's flagged file that it may read and
+// write: root's restore of the entry lifts the flags of the file checked
+// only, so root's file keeps them, and stays where it is.
+TEST_F(QuarantineRestore, ALinkToRootsFlaggedFileSwappedInAfterTheCheckKeepsItsFlags) {
+    if (!root()) GTEST_SKIP() << "needs root to give directories to other users";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(qdir.c_str(), user, user), 0);
+    dir = std::make_unique<tw_quarantine_dir_t>(qdir, tw_test::lstat_of(qdir));
+    const std::string place = subdir("place", user, 0755);
+    const std::string id = add_entry("a", "body", {user, user, 0644});
+    const std::string roots = tmp / "roots_log";
+    tw_test::write_file(roots, "root's lines");
+    ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
+    flags.put(roots, tw_ff_sys_append);
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step != "restore_opened") return;
+        ::rename(data_path(id).c_str(), (data_path(id) + ".aside").c_str());
+        ::link(roots.c_str(), data_path(id).c_str());
+    };
+    EXPECT_TRUE(error_of([&] { tw_test::restore(dir, 0, id, place + "/a", services()); }));
+    EXPECT_EQ(flags.sets(), 0) << "a flag was lifted";
+    EXPECT_EQ(flags.of(roots), tw_ff_sys_append);
+    EXPECT_EQ(tw_test::read_file(roots), "root's lines");
+    EXPECT_FALSE(exists(place + "/a"));
+}
+
 // Root's restore of a user's entry acts with the owner's credentials from
 // the account database, looked up off the thread that runs the operation
 // and kept for the next; a lookup that fails restores nothing.
