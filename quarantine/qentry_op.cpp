@@ -295,6 +295,7 @@ void restore_op_t::place() {
     // to someone else's file planted in a user's quarantine ends up restored
     // with a new mode.
     const tw_entry_file_t file = tw_open_entry_file(dir_->dir_fd(), tw_data_name(entry_id_), O_RDONLY, data);
+    tw_quarantine_step("restore_opened");
     tw_check_quarantine_data_file(dir_->authority(), *entry_, file.st);
     const tw_file_key_t key = tw_file_key_t::from_stat(file.st);
 
@@ -302,11 +303,14 @@ void restore_op_t::place() {
     // that keeps a flag refuses that user, root's restore of its entry
     // included, and nothing the user makes meanwhile finds the flag lifted.
     require_creation();
-    // Root's own request has the flags of the file and the directory
-    // lifted; a user's none.
-    const holder_ptr data_holder =
-        services_.attributes.open_at(dir_->dir_fd(), tw_data_name(entry_id_), data, user_.get());
-    const holder_ptr dir_holder = services_.attributes.open_at(place_.get(), ".", dir_path, user_.get());
+    // Root's own request has the flags of the data file lifted, on the file
+    // checked (whatever the owner of a user's quarantine directory put at its
+    // name meanwhile keeps its flags); a user's none. The place's are lifted
+    // only for a restore that acts with root's rights: one acting for a user
+    // (root's restore of a user's entry included) may put the file only where
+    // that user may, and lifts nothing there that the user could not.
+    const holder_ptr data_holder = services_.attributes.hold(file.fd.get(), user_.get());
+    const holder_ptr dir_holder = services_.attributes.open_at(place_.get(), ".", dir_path, actor_.get());
     tw_quarantine_step("restore_checked");
     // Only the mode the daemon decides lets anybody in: an ACL of the file's
     // own goes before anybody can reach it at its new name.
@@ -397,9 +401,10 @@ private:
     // The requester (null: root).
     const tw_credentials_ptr user_;
     const std::uint32_t turn_uid_;
-    // What the engine is handed: the entry's data file open read-write with
-    // its flags and the directory's lifted, and the staged copy it may cure
-    // instead.
+    // What the engine is handed: the entry's data file open read-write and
+    // the staged copy it may cure instead; and, once the engine has
+    // answered, the flags of the file and the directory lifted for carrying
+    // out its answer.
     struct engine_file_t {
         tw_entry_file_t file;
         holder_ptr data_holder;
@@ -431,10 +436,6 @@ void cure_op_t::first_step() {
     tw_check_quarantine_data_file(dir_->authority(), *entry_, file_.st);
     owner_ = tw_quarantine_entry_owner(dir_->authority(), *entry_, file_.st);
 
-    // A user's cure lifts no flag.
-    held_->data_holder = services_.attributes.open_at(dir_->dir_fd(), tw_data_name(entry_id_), data, user_.get());
-    held_->dir_holder = services_.attributes.open_at(dir_->dir_fd(), ".", dir_->path(), user_.get());
-
     // The engine opens the file the daemon holds, by a name nobody can
     // redirect; where the system has none, a copy only root can reach. The
     // staging directory is also the one place a cleaned copy may come from.
@@ -453,6 +454,13 @@ void cure_op_t::carry_out(vx::ScanReport report) {
     tw_quarantine_step("cure_reported");
     const fs_path data = dir_->data_path(entry_id_);
     const int dir = dir_->dir_fd();
+    // Root's cure has the flags of the file and the directory lifted for
+    // carrying out the engine's answer only, never across the engine's wait,
+    // when the directory's owner could use them; a user's cure lifts none.
+    // Lifted through the descriptors held since the check: whatever the
+    // directory's owner put at the data name meanwhile keeps its flags.
+    held_->data_holder = services_.attributes.hold(file_.fd.get(), user_.get());
+    held_->dir_holder = services_.attributes.hold(dir, user_.get());
     // The report names what the engine was given; the entry's own file is what
     // the record keeps.
     if (report.object() == engine_path_) report.set_object(data.string());

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -333,6 +334,38 @@ TEST_F(QuarantineCure, ACureGivenUpOnKeepsTheFileTheEngineWasHandedOpenUntilTheH
     engine.control("resume\n");
     ASSERT_TRUE(tw_test::run_until(io(), [&] { return answered; }, std::chrono::seconds(60)));
     EXPECT_NE(std::filesystem::read_symlink(handed, ec).string(), data_path(id)) << "closed once answered";
+}
+
+// Root's cure of an entry in a directory a user owns keeps the flags root
+// gave the directory and the data file while the engine works, which may be
+// minutes: lifted, they would let that user change what they keep. The cure
+// still completes.
+TEST_F(QuarantineCure, RootsCureInAUsersFlaggedDirectoryKeepsTheFlagsWhileTheEngineCures) {
+    if (!root()) GTEST_SKIP() << "needs root to give directories to other users";
+    constexpr uid_t user = 65534;
+    ASSERT_EQ(::chown(qdir.c_str(), user, user), 0);
+    dir = std::make_unique<tw_quarantine_dir_t>(qdir, tw_test::lstat_of(qdir));
+    const std::string id = add_entry("a.exe", infected(), {user, user, 0644});
+    flags.put(qdir, tw_ff_sys_append);
+    flags.put(data_path(id), tw_ff_sys_immutable);
+    engine.control("stall\n");
+    auto op = tw_qentry_op_t::make(dir, vx::QENTRY_ACTION_CURE, 0, 0, id, "", tw_test::qentry_services(*hubd));
+    op->start();
+    ASSERT_EQ(op->waiting(), tw_qentry_op_t::wait_t::healer);
+    std::optional<tw_qentry_op_t::answer_t> answer;
+    tw_test::in_loop(io(), [&] { op->ask([&](const tw_qentry_op_t::answer_t& a) { answer = a; }); });
+    ASSERT_TRUE(tw_test::run_until(io(), [&] { return cure_requests().size() == 1; }));
+    EXPECT_EQ(flags.of(qdir), tw_ff_sys_append) << "the directory's flag was lifted across the engine's wait";
+    EXPECT_EQ(flags.of(data_path(id)), tw_ff_sys_immutable) << "the file's flag was lifted across the engine's wait";
+
+    engine.control("resume\n");
+    ASSERT_TRUE(tw_test::run_until(io(), [&] { return answer.has_value(); }, std::chrono::seconds(60)));
+    EXPECT_NO_THROW(op->resume(std::move(answer)));
+    EXPECT_GT(flags.sets(), 0) << "nothing was lifted for carrying out the cure";
+    op.reset();
+    EXPECT_EQ(tw_test::read_file(data_path(id)), "head  tail");
+    EXPECT_EQ(flags.of(qdir), tw_ff_sys_append);
+    EXPECT_EQ(flags.of(data_path(id)), tw_ff_sys_immutable);
 }
 
 }  // namespace

@@ -232,11 +232,21 @@ std::shared_ptr<vx::QEntry> tw_quarantine_dir_t::delete_qentry(const tw_credenti
     tw_check_quarantine_data_file(authority(), entry, opened.data);
 
     const fs_path data = data_path(entry_id);
-    // A user's request lifts no flag.
-    const holder_ptr holder = services.attributes.open_at(dir_fd(), tw_data_name(entry_id), data, user);
+    // Root's request lifts the flags of the data file checked, through a
+    // descriptor of it: whatever the owner of a user's quarantine directory
+    // put at its name meanwhile keeps its flags. A user's request lifts none.
+    // Anything else at the name, or nothing, is left to the removal below,
+    // which takes only the file checked.
+    const tw_file_key_t key = tw_file_key_t::from_stat(opened.data);
+    const tw_fd_t file(
+        ::openat(dir_fd(), tw_data_name(entry_id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    tw_quarantine_step("delete_opened");
+    struct stat st {};
+    const bool checked = file && ::fstat(file.get(), &st) == 0 && tw_file_key_t::from_stat(st) == key;
+    const holder_ptr holder = checked ? services.attributes.hold(file.get(), user) : nullptr;
     tw_quarantine_step("delete_checked");
     boost::system::error_code ec;
-    tw_remove_at(dir_fd(), tw_data_name(entry_id), tw_file_key_t::from_stat(opened.data), false, ec);
+    tw_remove_at(dir_fd(), tw_data_name(entry_id), key, false, ec);
     if (ec) {
         const filesystem_error error("tw_delete_file", data, ec);
         if (ec != boost::system::errc::no_such_file_or_directory) throw error;

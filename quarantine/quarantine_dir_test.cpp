@@ -399,6 +399,32 @@ TEST_F(QuarantineDirDelete, ADataFileMarkedImmutableOnDiskIsDeleted) {
     EXPECT_FALSE(exists(info_path(id)));
 }
 
+// In a user's quarantine directory its owner may put at the data name, once
+// it is checked, a hard link to root's flagged file that it may read and
+// write: root's deletion lifts the flags of the file checked only, so
+// root's file keeps them, and stays.
+TEST_F(QuarantineDirDelete, ALinkToRootsFlaggedFileSwappedInAfterTheCheckKeepsItsFlags) {
+    if (!root()) GTEST_SKIP() << "needs root to give directories to other users";
+    constexpr uid_t user = 65534;
+    ASSERT_EQ(::chown(qdir.c_str(), user, user), 0);
+    dir = std::make_unique<tw_quarantine_dir_t>(qdir, tw_test::lstat_of(qdir));
+    const std::string id = add_entry("a.exe", "virus", {user, user, 0644});
+    const std::string roots = tmp / "roots_log";
+    tw_test::write_file(roots, "root's lines");
+    ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
+    flags.put(roots, tw_ff_sys_append);
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step != "delete_opened") return;
+        ::rename(data_path(id).c_str(), (data_path(id) + ".aside").c_str());
+        ::link(roots.c_str(), data_path(id).c_str());
+    };
+    EXPECT_TRUE(error_of([&] { dir->delete_qentry(0, id, services()); }));
+    EXPECT_EQ(flags.sets(), 0) << "a flag was lifted";
+    EXPECT_EQ(flags.of(roots), tw_ff_sys_append);
+    EXPECT_EQ(tw_test::read_file(roots), "root's lines");
+    EXPECT_TRUE(exists(info_path(id)));
+}
+
 TEST_F(QuarantineDirDelete, ADataFileThatCannotBeUnlinkedKeepsTheEntry) {
     const std::string id = add_entry("a.exe", "virus");
     tw_quarantine_step_hook = [&](std::string_view step) {

@@ -268,6 +268,76 @@ TEST_F(QuarantineRestore, RootsRestoreOfAUsersEntryIntoTheOwnersImmutableDirecto
     EXPECT_TRUE(exists(info_path(id)));
 }
 
+// The owner may make a file in its append-only directory, so root's restore
+// of its entry goes there; but it goes with the owner's rights alone: the
+// directory keeps its flag throughout, or the owner could remove a name
+// there meanwhile, which the kernel refuses it.
+TEST_F(QuarantineRestore, RootsRestoreOfAUsersEntryIntoTheOwnersAppendOnlyDirectoryLiftsNothing) {
+    if (const std::string why = tw_test::rights_unavailable(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    const std::string place = subdir("kept", user, 0755);
+    const std::string id = add_entry("kept/a", "body", {user, user, 0644});
+    tw_test::set_inode_attrs(place, FS_APPEND_FL, true);
+    flags.put(place, tw_ff_sys_append);
+    const auto ec = error_of([&] { tw_test::restore(dir, 0, id, place + "/a", services()); });
+    tw_test::set_inode_attrs(place, FS_APPEND_FL, false);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(flags.sets(), 0) << "the directory's flag was lifted for the owner's restore";
+    EXPECT_EQ(tw_test::read_file(place + "/a"), "body");
+}
+
+// Root's entry from a directory a user owns goes back there, not wherever
+// that user's link at the directory's name leads by the time of the
+// restore: root's file (with its recorded mode) is not put into a
+// directory that only root may write.
+TEST_F(QuarantineRestore, RootsEntryFromAUsersDirectoryIsNotLedByTheUsersLinkIntoAClosedDirectory) {
+    GTEST_SKIP() << "known hole: root's restore of its own entry follows a link the user put in place of the "
+                    "entry's directory and puts root's file into a directory only root may write";
+    if (!root()) GTEST_SKIP() << "needs root to give directories to other users";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string place = subdir("home", user, 0755), users_dir = place + "/dropped";
+    ASSERT_EQ(::mkdir(users_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(users_dir.c_str(), user, user), 0);
+    const std::string closed = subdir("closed", 0, 0700);
+    const std::string id = add_entry("home/dropped/tool", "body", {0, 0, 0755});
+    // What the user may do in its own directory: move the directory away
+    // and put a link of its own at its name.
+    ASSERT_EQ(::rename(users_dir.c_str(), (place + "/away").c_str()), 0);
+    ASSERT_EQ(::symlink(closed.c_str(), users_dir.c_str()), 0);
+    ASSERT_EQ(::lchown(users_dir.c_str(), user, user), 0);
+    EXPECT_TRUE(error_of([&] { tw_test::restore(dir, 0, id, "", services()); }));
+    EXPECT_TRUE(std::filesystem::is_empty(closed)) << "root's file was put into the closed directory";
+    EXPECT_TRUE(exists(data_path(id)));
+    EXPECT_TRUE(exists(info_path(id)));
+}
+
+// In a user's quarantine directory its owner may put at the data name, once
+// it is opened, a hard link to root's flagged file that it may read and
+// write: root's restore of the entry lifts the flags of the file checked
+// only, so root's file keeps them, and stays where it is.
+TEST_F(QuarantineRestore, ALinkToRootsFlaggedFileSwappedInAfterTheCheckKeepsItsFlags) {
+    if (!root()) GTEST_SKIP() << "needs root to give directories to other users";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(qdir.c_str(), user, user), 0);
+    dir = std::make_unique<tw_quarantine_dir_t>(qdir, tw_test::lstat_of(qdir));
+    const std::string place = subdir("place", user, 0755);
+    const std::string id = add_entry("a", "body", {user, user, 0644});
+    const std::string roots = tmp / "roots_log";
+    tw_test::write_file(roots, "root's lines");
+    ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
+    flags.put(roots, tw_ff_sys_append);
+    tw_quarantine_step_hook = [&](std::string_view step) {
+        if (step != "restore_opened") return;
+        ::rename(data_path(id).c_str(), (data_path(id) + ".aside").c_str());
+        ::link(roots.c_str(), data_path(id).c_str());
+    };
+    EXPECT_TRUE(error_of([&] { tw_test::restore(dir, 0, id, place + "/a", services()); }));
+    EXPECT_EQ(flags.sets(), 0) << "a flag was lifted";
+    EXPECT_EQ(flags.of(roots), tw_ff_sys_append);
+    EXPECT_EQ(tw_test::read_file(roots), "root's lines");
+    EXPECT_FALSE(exists(place + "/a"));
+}
+
 // Root's restore of a user's entry acts with the owner's credentials from
 // the account database, looked up off the thread that runs the operation
 // and kept for the next; a lookup that fails restores nothing.

@@ -10,8 +10,9 @@
 // U; another user V's 0600 file with an ACL entry granting U read; U's own
 // 0077 file (refused by the owner class); V's 0666 file in a sticky 1777
 // directory; root's immutable 0666 file in U's directory; U's append-only
-// file; U's file in U's immutable directory; U's file on a read-only bind
-// mount of a tree of U's.
+// file; U's file in U's immutable directory; U's file in U's append-only
+// directory (a name may be made there, none removed); U's file on a
+// read-only bind mount of a tree of U's.
 //
 // Each request is decided by one call of U's: LIST_DIR by opening the
 // directory; PROXY, a flow and START_SCAN by opening the file to read (a
@@ -57,7 +58,7 @@ constexpr uid_t other = 5252;        // V
 
 enum class object_t {
     negative_group, acl_denies, acl_grants, owner_refused, sticky, immutable_file, append_only, immutable_dir,
-    read_only_mount,
+    append_only_dir, read_only_mount,
 };
 inline const std::vector<std::pair<object_t, std::string>> objects = {
     {object_t::negative_group, "root's tree of U's group, closed to the group"},
@@ -68,6 +69,7 @@ inline const std::vector<std::pair<object_t, std::string>> objects = {
     {object_t::immutable_file, "root's immutable 0666 file in U's directory"},
     {object_t::append_only, "U's append-only file"},
     {object_t::immutable_dir, "U's file in U's immutable directory"},
+    {object_t::append_only_dir, "U's file in U's append-only directory"},
     {object_t::read_only_mount, "U's file on a read-only bind mount"},
 };
 
@@ -113,7 +115,8 @@ inline bool proved_only_by_the_act(object_t object, request_t request) {
         case object_t::sticky:
         case object_t::immutable_file:
         case object_t::append_only:
-        case object_t::immutable_dir: return true;
+        case object_t::immutable_dir:
+        case object_t::append_only_dir: return true;
         default: return false;
     }
 }
@@ -232,6 +235,11 @@ inline void build_object(object_t object, const std::string& at, const std::stri
             ASSERT_NO_FATAL_FAILURE(make_dir(place, user, 0755));
             ASSERT_NO_FATAL_FAILURE(make_file(file, user, 0644, infected()));
             set_inode_attrs(place, FS_IMMUTABLE_FL, true);
+            break;
+        case object_t::append_only_dir:
+            ASSERT_NO_FATAL_FAILURE(make_dir(place, user, 0755));
+            ASSERT_NO_FATAL_FAILURE(make_file(file, user, 0644, infected()));
+            set_inode_attrs(place, FS_APPEND_FL, true);
             break;
         case object_t::read_only_mount:
             ASSERT_NO_FATAL_FAILURE(make_dir(source, user, 0755));
