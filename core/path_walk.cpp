@@ -164,7 +164,7 @@ public:
                 return false;
             }
             if (S_ISLNK(st.st_mode)) {
-                if (!follow(element, ec)) return false;
+                if (!placed_by_root(st, ec) || !follow(element, ec)) return false;
                 continue;
             }
             if (pending_.empty()) {
@@ -264,6 +264,22 @@ private:
                 trail_->push_back(element);
             else if (!trail_->empty())
                 trail_->pop_back();
+        }
+        return true;
+    }
+
+    // With roots_links_only: whether the link looked at as `link`, in the
+    // directory reached, is one no one but root could have put there.
+    bool placed_by_root(const struct stat& link, error_code& ec) {
+        if (!options_.roots_links_only) return true;
+        struct stat dir;
+        if (::fstat(dir_.get(), &dir) != 0) {
+            ec = errno_code(errno);
+            return false;
+        }
+        if (link.st_uid != 0 || dir.st_uid != 0 || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            ec = errno_code(ELOOP);
+            return false;
         }
         return true;
     }
@@ -371,7 +387,7 @@ bool open_parent_at_once(const std::string& text, tw_walk_parent_t& out, int acc
 
 tw_walk_parent_t tw_walk_to_parent(const boost::filesystem::path& path, const tw_walk_options_t& options,
                                    error_code& ec) {
-    if (options.follow_links && !options.judge_renames) {
+    if (options.follow_links && !options.judge_renames && !options.roots_links_only) {
         // As the user the kernel's own lookup asks what the walk would ask
         // (search on each directory) at a fraction of its cost; a path with
         // a link on the way is walked, so that what it costs is counted.

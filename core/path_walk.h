@@ -78,6 +78,11 @@ struct tw_walk_options_t {
     const tw_credentials_t* user = nullptr;
     // Whether links on the way are followed (by the rule above) or fail.
     bool follow_links = true;
+    // With root's rights in places users may control: a link is followed
+    // only where no one but root could have put it (the link root's, in a
+    // directory root's that neither group nor others may write); any other
+    // fails with ELOOP, so a user's link never leads root's act elsewhere.
+    bool roots_links_only = false;
     // Whether the result tells if anyone but root could rename an element
     // of the path (costs one fstat per directory crossed).
     bool judge_renames = false;

@@ -576,4 +576,42 @@ TEST_F(PathWalk, TellsWhetherAnyoneButRootCouldRenameAlongThePath) {
     }
 }
 
+// With root's links only, a walk follows a link only where no one but root
+// could have put it: a user's link, or root's link in a directory a user
+// owns or a group or others may write, fails as a loop.
+TEST_F(PathWalk, WithRootsLinksOnlyALinkAUserCouldHavePutFailsAsALoop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links and directories of other owners";
+    mk("users", 0755);
+    ASSERT_EQ(::chown((tree_ / "users").c_str(), 1000, 1000), 0);
+    mk("shared", 0775);
+    link(tree_ / "open/sub", "roots");
+    link(tree_ / "open/sub", "theirs");
+    ASSERT_EQ(::lchown((tree_ / "theirs").c_str(), 1000, 1000), 0);
+    link(tree_ / "open/sub", "users/roots");
+    link(tree_ / "open/sub", "shared/roots");
+    struct case_t {
+        const char* name;
+        std::string path;
+        int error;
+    };
+    const case_t cases[] = {
+        {"root's link in root's directory", "roots/inner", 0},
+        {"a user's link in root's directory", "theirs/inner", ELOOP},
+        {"root's link in a user's directory", "users/roots/inner", ELOOP},
+        {"root's link in a directory its group may write", "shared/roots/inner", ELOOP},
+        {"no link at all", "open/sub/inner", 0},
+    };
+    tw_walk_options_t options;
+    options.roots_links_only = true;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::system::error_code ec;
+        const tw_walk_parent_t parent = tw_walk_to_parent(abs(c.path), options, ec);
+        EXPECT_EQ(ec.value(), c.error) << ec.message();
+        boost::system::error_code plain;
+        tw_walk_to_parent(abs(c.path), {}, plain);
+        EXPECT_FALSE(plain) << "every link is followed without the option";
+    }
+}
+
 }  // namespace

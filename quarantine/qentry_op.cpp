@@ -260,6 +260,9 @@ void restore_op_t::place() {
     boost::system::error_code ec;
     tw_walk_options_t options{actor_.get(), true};
     options.reach_only = true;
+    // With root's own rights, no user's link leads the file elsewhere than
+    // where it was: the user's own rights follow theirs, as the kernel does.
+    options.roots_links_only = !actor_;
     place_ = tw_walk_open_dir(dir_path, options, ec);
     if (!place_) {
         if (ec == boost::system::errc::permission_denied) cf_throw(vx::EC_PERMISSION_DENIED);

@@ -291,8 +291,6 @@ TEST_F(QuarantineRestore, RootsRestoreOfAUsersEntryIntoTheOwnersAppendOnlyDirect
 // restore: root's file (with its recorded mode) is not put into a
 // directory that only root may write.
 TEST_F(QuarantineRestore, RootsEntryFromAUsersDirectoryIsNotLedByTheUsersLinkIntoAClosedDirectory) {
-    GTEST_SKIP() << "known hole: root's restore of its own entry follows a link the user put in place of the "
-                    "entry's directory and puts root's file into a directory only root may write";
     if (!root()) GTEST_SKIP() << "needs root to give directories to other users";
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     const std::string place = subdir("home", user, 0755), users_dir = place + "/dropped";
