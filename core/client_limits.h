@@ -197,17 +197,19 @@ inline constexpr std::size_t tw_walk_held_dirs = 16;
 
 // Descriptors a user's session can make the daemon hold that no other bound
 // counts: its own socket, its proxy's and its flow's engine links, and for
-// each scan task its engine link and its walk's directories. The sessions
-// of one uid hold at most tw_client_descriptors_per_uid of them (its
-// bounds of sessions and scans at once: 256 x 3 + 16 x 17), and all users'
-// sessions together no more than non-root sessions may (the quarter of the
-// process's descriptors left to root stays root's). Past a bound a
-// connection is closed at once, a proxy or a flow answers its alarm 36 and
-// a scan START_SCAN_RESPONSE 36. Files at the engine (at most
-// tw_engine_slots_for_users) and threat operations under way (at most
-// tw_threat_ops_in_work_per_uid a uid) are bounded where they are held.
+// each scan task its engine link and its two walks' directories (the one
+// that hands files on and the one that counts them, each with a directory
+// it steps through besides those it holds). The sessions of one uid hold
+// at most tw_client_descriptors_per_uid of them (its bounds of sessions and
+// scans at once: 256 x 3 + 16 x 35), and all users' sessions together what
+// the quarter of the process's descriptors left to root and the users'
+// files at the engine (tw_engine_slots_for_users, bounded there) leave.
+// Past a bound a connection is closed at once, a proxy or a flow answers
+// its alarm 36 and a scan START_SCAN_RESPONSE 36. Threat operations under
+// way (at most tw_threat_ops_in_work_per_uid a uid) are bounded where they
+// are held.
 inline constexpr std::uint64_t tw_client_descriptors_per_session = 3;
-inline constexpr std::uint64_t tw_client_descriptors_per_scan = tw_walk_held_dirs + 1;
+inline constexpr std::uint64_t tw_client_descriptors_per_scan = 2 * (tw_walk_held_dirs + 1) + 1;
 
 // Connections accepted on the socket of one uid other than root: a burst of
 // as many as its sessions, then this many per second. Each connection costs

@@ -73,7 +73,9 @@ tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit) {
     const std::uint64_t reserve = std::max<std::uint64_t>(tw_client_descriptor_reserve_min, descriptor_limit / 4);
     limits.non_root_sessions = descriptor_limit > reserve + 64 ? descriptor_limit - reserve : 64;
     limits.per_uid[index_of(r::descriptors)] = tw_client_descriptors_per_uid;
-    limits.non_root_descriptors = limits.non_root_sessions;
+    limits.non_root_descriptors = limits.non_root_sessions > tw_engine_slots_for_users + 64
+                                      ? limits.non_root_sessions - tw_engine_slots_for_users
+                                      : 64;
     limits.accept_burst = tw_client_accept_burst;
     limits.accepts_per_second = tw_client_accepts_per_second;
     return limits;

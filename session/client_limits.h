@@ -12,10 +12,12 @@
 //   reply bytes        2 frames      2.5 frames    the session is closed: it is not reading
 //   unfinished bytes   (1 frame)     2 frames      the session is closed
 //   scan tasks         -             16            START_SCAN_RESPONSE 36
-//   descriptors        1 a session,  1,040; users  a connection is closed at once, a proxy
+//   descriptors        1 a session,  1,328; users  a connection is closed at once, a proxy
 //                      1 a proxy and together as  or a flow answers its alarm 36, a scan
 //                      a flow each,  many as non- START_SCAN_RESPONSE 36
-//                      17 a scan     root sessions
+//                      35 a scan     root sessions
+//                                    less the users'
+//                                    engine slots
 //   token checks       16            64            the session reads nothing until its own end
 //   connections        -             256, then 20 a second    the rest wait in the listen queue
 //   log lines          -             20 lines and 8 KiB a second (all users: 100 and 32 KiB),

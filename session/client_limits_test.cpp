@@ -198,7 +198,8 @@ TEST(ClientLedger, TheDefaultsKeepAReserveOfDescriptorsAndRoomForTwoLargestRepli
         SCOPED_TRACE(c.descriptors);
         const tw_client_limits_t limits = tw_default_client_limits(c.descriptors);
         EXPECT_EQ(limits.non_root_sessions, c.non_root);
-        EXPECT_EQ(limits.non_root_descriptors, c.non_root);
+        EXPECT_EQ(limits.non_root_descriptors,
+                  c.non_root > tw_engine_slots_for_users + 64 ? c.non_root - tw_engine_slots_for_users : 64);
         EXPECT_EQ(limits.uid_bound(r::descriptors), tw_client_descriptors_per_uid);
         EXPECT_GE(limits.session_bound(r::reply_bytes), 2 * tw_client_largest_reply);
         EXPECT_GE(limits.uid_bound(r::reply_bytes), limits.session_bound(r::reply_bytes));

@@ -10,8 +10,9 @@
 // the end (slowed, not lost), and its flow asks the engine at a scan's
 // priority while root's keeps the high one. Beside the flood the user runs
 // every scan it may, each down a tree 200 levels deep, under a descriptor
-// limit of 1,024: all that leaves root's floor of descriptors free, and
-// every scan ends without an error.
+// limit of 1,024: the scans past its share of descriptors are refused at
+// once, those started end without an error, and root's floor of
+// descriptors stays free.
 //
 // The user is a child forked and switched to 65534 that prints what it got,
 // compared whole. Needs root. TW_ENGINE_FLOOD_SESSIONS lengthens the flood.
@@ -105,7 +106,16 @@ protected:
         for (int i = 0; i < 20; ++i)
             ASSERT_NO_FATAL_FAILURE(tw_test::make_file(roots + "/scan/f" + std::to_string(i), 0, 0600, "root's"));
 
+        // Few descriptors, as on a small machine, from its start: what the
+        // user's sessions, files at the engine and walks hold must leave
+        // root's floor.
+        rlimit own{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+        rlimit small = own;
+        small.rlim_cur = descriptor_limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
         tw_test::two_user_daemon_t daemon = tw_test::start_two_user_daemon(TW_DAEMON_PATH, user);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
         hubd = std::move(daemon.hubd);
         ASSERT_TRUE(hubd);
         user_socket = daemon.user_socket;
@@ -116,12 +126,9 @@ protected:
         vx::TarnwickConfig config = hubd->default_config();
         config.set_log_level(vx::LOG_LEVEL_NOTICE);
         ASSERT_NO_FATAL_FAILURE(tw_test::configure(*hubd, 2, config));
-        // Few descriptors, as on a small machine: what the user's sessions,
-        // files at the engine and walks hold must leave root's floor.
         rlimit limit{};
         ASSERT_EQ(::prlimit(hubd->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
-        limit.rlim_cur = descriptor_limit;
-        ASSERT_EQ(::prlimit(hubd->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+        ASSERT_EQ(limit.rlim_cur, descriptor_limit);
         roots_proxy.emplace(client_peer_t::connect(daemon.root_socket));
         roots_flow.emplace(client_peer_t::connect(daemon.root_socket));
         roots_scan.emplace(client_peer_t::connect(daemon.root_socket));
@@ -286,8 +293,14 @@ TEST_F(DaemonEngineShare, AUsersEngineFloodStopsAtItsShareWhileRootIsAnsweredAsA
             for (std::uint32_t i = 0; i < tw_client_scan_tasks_per_uid; ++i)
                 scans.send(tw_test::start_scan(100 + i, deep));
             std::set<std::uint32_t> tasks, finished, failed_scans;
+            std::size_t scans_refused = 0;
             const auto read_scans = [&](const In& m) {
-                if (m.tag() == In::START_SCAN_RESPONSE && m.serial() >= 100) tasks.insert(m.task_id());
+                if (m.tag() == In::START_SCAN_RESPONSE && m.serial() >= 100) {
+                    if (m.has_error() && m.error().code() == vx::EC_LIMIT_REACHED)
+                        ++scans_refused;
+                    else
+                        tasks.insert(m.task_id());
+                }
                 if (m.tag() != In::SCAN_INFO_NOTIFICATION) return;
                 for (const tw::ScanInfo& info : m.info()) {
                     // Root's scan is heard too.
@@ -301,7 +314,7 @@ TEST_F(DaemonEngineShare, AUsersEngineFloodStopsAtItsShareWhileRootIsAnsweredAsA
             std::size_t verdicts = 0, failed = 0, allowed = 0, denied = 0;
             const auto deadline = std::chrono::steady_clock::now() + 240s;
             while (verdicts + failed < proxied || allowed + denied < streamed ||
-                   finished.size() < tw_client_scan_tasks_per_uid) {
+                   tasks.size() + scans_refused < tw_client_scan_tasks_per_uid || finished.size() < tasks.size()) {
                 if (std::chrono::steady_clock::now() > deadline) break;
                 for (client_peer_t& peer : peers) {
                     while (auto m = peer.read(0ms)) {
@@ -320,16 +333,22 @@ TEST_F(DaemonEngineShare, AUsersEngineFloodStopsAtItsShareWhileRootIsAnsweredAsA
                                 std::to_string(failed) + " failed");
             tw_test::print_line("flow asks: " + std::to_string(allowed) + " allowed, " + std::to_string(denied) +
                                 " denied");
-            tw_test::print_line("deep scans: " + std::to_string(finished.size()) + " finished, " +
+            // Those past the user's share of descriptors are refused at once.
+            tw_test::print_line("deep scans: every one started finished: " +
+                                std::to_string(finished.size() == tasks.size()) + ", " +
                                 std::to_string(failed_scans.size()) + " with an error");
+            tw_test::print_line("deep scans answered: " + std::to_string(tasks.size() + scans_refused) +
+                                ", some started and some refused: " +
+                                std::to_string(!tasks.empty() && scans_refused > 0));
             std::_Exit(0);
         },
         300000, [&] { roots_turn(view); });
     // Every request of the user answered: slowed to its turn, none lost.
     tw_test::expect_child_printed(child, {"proxy requests: " + std::to_string(proxied) + " verdicts, 0 failed",
                                           "flow asks: " + std::to_string(streamed) + " allowed, 0 denied",
-                                          "deep scans: " + std::to_string(tw_client_scan_tasks_per_uid) +
-                                              " finished, 0 with an error"});
+                                          "deep scans: every one started finished: 1, 0 with an error",
+                                          "deep scans answered: " + std::to_string(tw_client_scan_tasks_per_uid) +
+                                              ", some started and some refused: 1"});
     // What the user's work held never reached into root's floor.
     const int floor = static_cast<int>(std::max<rlim_t>(tw_client_descriptor_reserve_min, descriptor_limit / 4));
     EXPECT_LE(most_descriptors - descriptors_before, static_cast<int>(descriptor_limit) - floor);
