@@ -10,6 +10,7 @@
 #include "cf/exception.h"
 #include "cf/log.h"
 #include "cf/log_limit.h"
+#include "cf/thread_check.h"
 #include "core/client_limits.h"
 #include "core/file.h"
 #include "scan/report_text.h"
@@ -76,6 +77,7 @@ bool service_t::refused(const threat_ptr& threat, vx::ThreatOp op, vx::Applicati
 }
 
 void service_t::in_turn(std::uint32_t turn_uid, std::function<void(const release_t&)> work) {
+    CF_ASSERT_IO_THREAD(io_);
     if (turn_uid == 0) return work([] {});
     turn_gate_t& gate = gates_[turn_uid];
     if (gate.in_work < tw_threat_ops_in_work_per_uid && gate.waiting.empty()) {
@@ -94,6 +96,7 @@ void service_t::start_in_turn(std::uint32_t turn_uid, const std::function<void(c
 }
 
 void service_t::leave_turn(std::uint32_t turn_uid) {
+    CF_ASSERT_IO_THREAD(io_);
     const auto it = gates_.find(turn_uid);
     if (it == gates_.end()) return;
     turn_gate_t& gate = it->second;
