@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -132,6 +133,12 @@ protected:
     }
     void TearDown() override {
         desk.reset();
+        // What the daemon logged tells a failure on another machine apart.
+        if (HasFailure() && hubd) {
+            const std::string err = hubd->stderr_text();
+            std::cerr << "the daemon's log, its last 64 KiB:\n"
+                      << err.substr(err.size() > (64u << 10) ? err.size() - (64u << 10) : 0) << "\n";
+        }
         if (hubd && hubd->running()) {
             expect_clean_stderr(*hubd);
             hubd->signal(SIGTERM);
@@ -144,8 +151,9 @@ protected:
 
     // Runs `attack` in a child switched to the user on its own connection,
     // and compares what it prints with `expected`.
+    // `meanwhile` runs here, between waits on the child.
     void as_user(const std::function<void(client_peer_t&, const print_t&)>& attack,
-                 const std::vector<std::string>& expected) {
+                 const std::vector<std::string>& expected, const std::function<void()>& meanwhile = {}) {
         const child_result_t child = run_in_child_as(
             user, user,
             [&] {
@@ -153,7 +161,7 @@ protected:
                 attack(peer, print_line);
                 std::_Exit(0);
             },
-            240000);
+            240000, meanwhile);
         expect_child_printed(child, expected);
     }
 
@@ -334,16 +342,33 @@ TEST_F(DaemonUserShare, AScanThatCannotOpenADirectoryReportsItAsAnErrorAndCounts
         ASSERT_NO_FATAL_FAILURE(make_file(dir + "/f", user, 0644, "own"));
         dir += "/d";
     }
+    // The limit is lowered only once the user's session is served and what
+    // its requests open (the databases, the users' copies) is open: what
+    // the daemon still opened after the count would take the descriptors
+    // meant for the walk, and the session's own connection with them.
     const pid_t daemon = hubd->pid();
     rlimit old{};
     ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(limit_leaving(daemon, 8));
-    ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &low, nullptr), 0);
+    const std::string ready = user_tree + "/ready", go = user_tree + "/go";
+    bool lowered = false;
+    const auto lower_when_ready = [&] {
+        if (lowered || !std::filesystem::exists(ready)) return;
+        lowered = true;
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(limit_leaving(daemon, 8));
+        if (::prlimit(daemon, RLIMIT_NOFILE, &low, nullptr) == 0) write_file(go, "");
+    };
     const std::string deep = user_tree + "/deep";
     as_user(
         [&](client_peer_t& peer, const print_t& print) {
+            print("settled: " + std::to_string(
+                                    code_of(ask(peer, request(tw::ClientMessage::SUBSCRIBE_TO_THREATS),
+                                                In::THREATS_SUBSCRIBED)) == 0 &&
+                                    code_of(ask(peer, request(tw::ClientMessage::SUBSCRIBE_TO_QUARANTINE),
+                                                In::QUARANTINE_SUBSCRIBED)) == 0));
             peer.send(subscription_with_progress());
+            write_file(ready, "");
+            if (!eventually([&] { return std::filesystem::exists(go); }, 60s)) return;
             const scan_told_t told = watch_scan(peer, start_scan(1, deep));
             std::size_t errors = 0;
             for (const auto& [object, failed] : told.reports) errors += failed ? 1 : 0;
@@ -354,7 +379,9 @@ TEST_F(DaemonUserShare, AScanThatCannotOpenADirectoryReportsItAsAnErrorAndCounts
             // What the statistics below must count.
             write_file(deep + ".told", std::to_string(told.reports.size()) + " " + std::to_string(errors));
         },
-        {"finished: 1", "some could not be opened: 1", "files scanned counts every report: 1"});
+        {"settled: 1", "finished: 1", "some could not be opened: 1", "files scanned counts every report: 1"},
+        lower_when_ready);
+    ASSERT_TRUE(lowered) << "the user's session never said it was ready";
     ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &old, nullptr), 0);
     std::istringstream told(read_file(deep + ".told"));
     std::uint64_t reports = 0, errors = 0;
