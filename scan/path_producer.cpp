@@ -67,7 +67,10 @@ std::optional<tw_produced_path_t> tw_path_producer_t::pop() {
     if (queue_.empty()) return std::nullopt;
     tw_produced_path_t path = std::move(queue_.front());
     queue_.pop_front();
-    if (queue_.size() == resume_at) queue_drained_.notify_one();
+    if (held_back_ && queue_.size() <= resume_at) {
+        held_back_ = false;
+        queue_drained_.notify_one();
+    }
     return path;
 }
 
@@ -162,12 +165,16 @@ void tw_path_producer_t::produce_paths() {
 
 void tw_path_producer_t::push(const fs::path& path, const struct stat* looked, const boost::system::error_code& error) {
     boost::unique_lock<boost::mutex> lock(mutex_);
-    while (queue_.size() >= queue_limit) queue_drained_.wait(lock);  // an interruption point
+    // Held back from the push that filled the queue, not from the next one
+    // that finds it full: a producer slow to come back would otherwise
+    // find room above resume_at and add a path for every one taken.
+    while (held_back_) queue_drained_.wait(lock);  // an interruption point
     if (queue_.empty() && wake_) boost::asio::post(io_, wake_);
     tw_produced_path_t produced{path.string(), error, std::nullopt};
     if (looked) produced.looked = *looked;
     queue_.push_back(std::move(produced));
     ++produced_;
+    held_back_ = queue_.size() >= queue_limit;
 }
 
 void tw_path_producer_t::add_process_file(const fs::path& path) {

@@ -7,9 +7,9 @@
 // - the path producer walks again and puts every path into a bounded queue,
 //   and with them every path the walk could not reach, read or open, with
 //   its error, so that the scan reports it as that path's error.
-//   It waits while `queue_limit` paths are queued, and is woken only when the
-//   task has drained the queue to `resume_at`, so it is not woken for every
-//   path taken.
+//   Once it has filled the queue to `queue_limit` paths it adds none until
+//   the task has drained it to `resume_at`, however the threads are
+//   scheduled, so it is not woken for every path taken.
 //
 // Threads: `pop` and `stop` run on the I/O thread (asserted), and so does
 // destruction; `pop` never blocks. `counts`, `finished` and `queue_size` take
@@ -140,5 +140,7 @@ private:
     state_t producer_state_ = state_t::running;
     std::function<void()> wake_;
     std::deque<tw_produced_path_t> queue_;
+    // The queue was filled and has not yet been drained to resume_at.
+    bool held_back_ = false;
     std::uint64_t produced_ = 0;
 };
