@@ -198,15 +198,16 @@ private:
         const std::string fresh = name + ".new";
         // A fresh file of the daemon's own: a name left by a run cut short goes first.
         if (::unlinkat(dir.get(), fresh.c_str(), 0) != 0 && errno != ENOENT) fail("Cannot remove", fresh, errno);
-        {
-            const tw_fd_t made(
-                ::openat(dir.get(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-            if (!made || ::fchmod(made.get(), 0644) != 0) fail("Cannot create the users' copy", fresh, errno);
-        }
+        // Private until the tables kept from users are out of it.
+        const tw_fd_t fresh_fd(
+            ::openat(dir.get(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fresh_fd || ::fchmod(fresh_fd.get(), 0600) != 0) fail("Cannot create the users' copy", fresh, errno);
         try {
             tw_sqlite_statement_t vacuum(connection_.handle(), "VACUUM main INTO ?;");
             vacuum.bind_text(1, (parent / fresh).string());
             vacuum.step();
+            drop_private_tables((parent / fresh).string());
+            if (::fchmod(fresh_fd.get(), 0644) != 0) fail("Cannot open the users' copy to users", fresh, errno);
         } catch (...) {
             ::unlinkat(dir.get(), fresh.c_str(), 0);
             throw;
@@ -239,6 +240,28 @@ private:
             const auto self = weak.lock();
             if (self && !self->stopped_) tw_sqlite_copy_charge_rebuild(self->plan_.prefix, cost);
         });
+    }
+
+    // The plan's private tables dropped from the fresh copy at `fresh`, the
+    // pages they held zeroed: a reader finds neither them nor their bytes.
+    void drop_private_tables(const std::string& fresh) {
+        if (plan_.private_tables.empty()) return;
+        sqlite3* db = connection_.handle();
+        {
+            tw_sqlite_statement_t attach(db, "ATTACH DATABASE ? AS fresh;");
+            attach.bind_text(1, fresh);
+            attach.step();
+        }
+        try {
+            sqlite_run_once(db, "PRAGMA fresh.journal_mode=MEMORY;");
+            sqlite_run_once(db, "PRAGMA fresh.secure_delete=ON;");
+            for (const std::string& table : plan_.private_tables)
+                sqlite_run_once(db, "DROP TABLE IF EXISTS fresh." + table + ";");
+        } catch (...) {
+            sqlite_run_once(db, "DETACH DATABASE fresh;");
+            throw;
+        }
+        sqlite_run_once(db, "DETACH DATABASE fresh;");
     }
 
     void attach() {

@@ -93,6 +93,9 @@ public:
         std::string prefix;
         // The sync's statements, run in this order in one transaction.
         std::vector<std::string> sync;
+        // Tables of the database that no copy holds (a sync copies only the
+        // tables its statements name; a copy built whole drops these).
+        std::vector<std::string> private_tables = {};
     };
     // I/O thread: a sync ended; `synced()` has grown.
     using synced_t = std::function<void()>;

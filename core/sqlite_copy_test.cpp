@@ -140,6 +140,34 @@ TEST_F(SqliteCopy, AClientKeepingOneConnectionSeesEachRowOnceItsTicketIsSynced) 
     EXPECT_FALSE(boost::filesystem::exists(copy_path + "-shm"));
 }
 
+// A table the plan keeps private is neither in a copy built whole nor in
+// its bytes, and the copy opens to others only once it is out.
+TEST_F(SqliteCopy, ACopyBuiltWholeHoldsNoPrivateTableNorItsBytes) {
+    const std::string mark = "private-row-mark";
+    sqlite_run_once(database.handle(), "CREATE TABLE secret (id INTEGER PRIMARY KEY, v TEXT);");
+    sqlite_run_once(database.handle(), "CREATE INDEX secretindex ON secret(v);");
+    for (int i = 0; i < 200; ++i)
+        sqlite_run_once(database.handle(),
+                        "INSERT INTO secret (v) VALUES ('" + mark + std::to_string(i) + "');");
+    write("public");
+    tw_sqlite_copy_t::plan_t with_private = plan;
+    with_private.private_tables = {"secret"};
+    tw_test::in_loop(io, [&] { copy = std::make_unique<tw_sqlite_copy_t>(io, file, with_private, [] {}); });
+    ASSERT_TRUE(sync());
+
+    reader_t reader(copy_path);
+    EXPECT_EQ(reader.rows(), std::vector<std::string>{"public"});
+    tw_sqlite_connection_t look;
+    look.open_read_only(copy_path);
+    tw_sqlite_statement_t tables(look.handle(), "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'secret%';");
+    ASSERT_FALSE(tables.step());
+    EXPECT_EQ(sqlite3_column_int64(tables.handle(), 0), 0) << "the table and its index are left out";
+    EXPECT_EQ(tw_test::read_file(copy_path).find(mark), std::string::npos) << "no byte of its rows is left";
+    struct stat st {};
+    ASSERT_EQ(::stat(copy_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST_F(SqliteCopy, AUsersLockOnTheCopyEndsInARebuildChargedToItAndTheOldCopyIsEmptiedAfterTheGrace) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child process at another uid";
     tw_test::scoped_capture_log_t log;

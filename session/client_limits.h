@@ -30,6 +30,8 @@
 //                      limit)                      a flow and a scan are slowed
 //   nimbusd checks     (the owner's  256; users    the file goes to the engine without
 //                      hash limit)   together 768  a cloud question
+//   threat rows        -             4,096 not     a new threat is answered, not stored:
+//                                    neutralized   its sync 36 (threats/threats_data_base.h)
 //
 // (A frame here is the largest one a client can be sent, 64 MiB and its
 // header.)

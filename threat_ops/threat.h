@@ -114,6 +114,10 @@ public:
     // again); when false it writes one only where it starts a threat. The
     // threats service clears it for a user past its bound of such detections.
     bool store_repeated_detection = true;
+    // The uid whose bound of stored threats a new threat row counts on: the
+    // user whose request stored it, or for root's the file's owner; 0 for
+    // none (root's own, the daemon's).
+    std::uint32_t charged_uid = 0;
 
 private:
     std::shared_ptr<const vx::ScanReport> report_;

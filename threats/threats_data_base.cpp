@@ -12,15 +12,16 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "core/sqlite_transaction.h"
 
 namespace {
 
 constexpr const char* log_prefix = "Threats database: ";
 
-// The statements kept for the life of the object, by slot (1 to 9); the
+// The statements kept for the life of the object, by slot (1 to 13); the
 // transaction statements are kept by the nested-transaction helper.
-constexpr int slot_count = 9;
+constexpr int slot_count = 13;
 constexpr const char* slot_sql[slot_count + 1] = {
     nullptr,
     "INSERT INTO threat (path, moment, director, sha1, owner_uid, owner_user, sha256) VALUES (   ?,      ?,"
@@ -41,6 +42,11 @@ constexpr const char* slot_sql[slot_count + 1] = {
     "SELECT h.history_id, h.event, h.origin, h.origin_pid, h.moment, h.scanreport, h.error_code, h.error_what, "
     "h.neutralized FROM history h WHERE threat_id=? ORDER BY history_id ASC;",
     "SELECT MAX(history_id) FROM history WHERE threat_id=? AND event=1;",
+    "SELECT COUNT(*) FROM charge WHERE uid=?;",
+    "INSERT INTO charge (threat_id, uid) VALUES (?, ?);",
+    "DELETE FROM charge WHERE threat_id=?;",
+    "DELETE FROM charge WHERE uid=? AND EXISTS (SELECT 1 FROM history h WHERE h.threat_id=charge.threat_id AND "
+    "h.neutralized=1);",
 };
 
 enum slot_t {
@@ -53,6 +59,10 @@ enum slot_t {
     select_detection = 7,
     select_history = 8,
     newest_detection = 9,
+    count_charged = 10,
+    insert_charge = 11,
+    delete_charge = 12,
+    prune_charged = 13,
 };
 
 constexpr const char* create_threat_sql =
@@ -74,6 +84,13 @@ constexpr const char* create_history_sql =
 // this index each of those scans the whole table.
 constexpr const char* create_history_index_sql = "CREATE INDEX historyindex ON history(threat_id);";
 constexpr const char* add_history_index_sql = "CREATE INDEX IF NOT EXISTS historyindex ON history(threat_id);";
+// Which uid each threat row not neutralized counts on (a user's own
+// detections, and root's in that user's files): the rows a user makes the
+// file keep are bounded by it. Private to this file: the users' copy leaves
+// it out. A file of an older daemon gets it empty.
+constexpr const char* create_charge_sql =
+    "CREATE TABLE IF NOT EXISTS charge ( threat_id INTEGER NOT NULL PRIMARY KEY, uid INTEGER NOT NULL);";
+constexpr const char* create_charge_index_sql = "CREATE INDEX IF NOT EXISTS chargeindex ON charge(uid);";
 
 // Inside the open's transaction: a file without schema gets it; otherwise the
 // version is checked (a version-0 file is upgraded) and the neutralized
@@ -105,8 +122,10 @@ void prepare(sqlite3* db) {
         upgrade = true;
     }
     if (upgrade) sqlite_run_once(db, "ALTER TABLE threat ADD sha256 BLOB;");
+    if (purge) sqlite_run_once(db, add_history_index_sql);
+    sqlite_run_once(db, create_charge_sql);
+    sqlite_run_once(db, create_charge_index_sql);
     if (purge) {
-        sqlite_run_once(db, add_history_index_sql);
         std::vector<std::int64_t> ids;
         {
             tw_sqlite_statement_t select(db, "SELECT threat_id FROM history WHERE neutralized=1;");
@@ -116,11 +135,12 @@ void prepare(sqlite3* db) {
             tw_sqlite_statement_t history(db, "DELETE FROM history WHERE threat_id=?;");
             tw_sqlite_statement_t threat(db, "DELETE FROM threat WHERE threat_id=?;");
             tw_sqlite_statement_t session(db, "DELETE FROM session WHERE threat_id=?");
+            tw_sqlite_statement_t charge(db, "DELETE FROM charge WHERE threat_id=?");
             // An id is listed once per neutralized row; deleting it once is enough.
             std::unordered_set<std::int64_t> done;
             for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
                 if (!done.insert(*it).second) continue;
-                for (tw_sqlite_statement_t* s : {&history, &session, &threat}) {
+                for (tw_sqlite_statement_t* s : {&history, &session, &charge, &threat}) {
                     s->bind_int64(1, *it);
                     s->step();
                     sqlite3_reset(s->handle());
@@ -128,6 +148,8 @@ void prepare(sqlite3* db) {
             }
         }
         sqlite_run_once(db, "UPDATE history SET task_id=NULL;");
+        // Rows another writer removed leave no count behind.
+        sqlite_run_once(db, "DELETE FROM charge WHERE threat_id NOT IN (SELECT threat_id FROM threat);");
     }
 }
 
@@ -181,6 +203,7 @@ struct tw_threats_data_base_sqlite_t::state_t {
     tw_sqlite_connection_t connection;
     tw_sqlite_transactions_t transactions{connection};
     std::array<tw_sqlite_statement_t, slot_count + 1> slots;
+    std::size_t threats_per_uid = tw_threats_per_uid;
 
     ~state_t() {
         transactions.finalize();
@@ -210,6 +233,7 @@ struct tw_threats_data_base_sqlite_t::state_t {
                 s.bind_blob(7, event.report.SerializeAsString());
             if (event.neutralized) {
                 s.bind_int64(8, 1);
+                uncharge(row);
             } else if (event.error.code() != vx::EC_OK) {
                 s.bind_int64(9, event.error.code());
                 s.bind_text(10, event.error.what());
@@ -242,7 +266,40 @@ struct tw_threats_data_base_sqlite_t::state_t {
         return s.step() || is_null(s, 0) ? 0 : int64_at(s, 0);
     }
 
+    // A threat neutralized counts on no one any more.
+    void uncharge(std::int64_t row) {
+        tw_sqlite_statement_t& s = prepared(delete_charge);
+        slot_use_t use(s);
+        s.bind_int64(1, row);
+        s.step();
+    }
+
+    std::int64_t charged_to(std::uint32_t uid) {
+        tw_sqlite_statement_t& s = prepared(count_charged);
+        slot_use_t use(s);
+        s.bind_int64(1, uid);
+        return s.step() ? 0 : int64_at(s, 0);
+    }
+
+    // Refuses a new row for `uid` at its bound, before anything is written.
+    // Threats another writer (vmon) neutralized stop counting first.
+    void check_charge(std::uint32_t uid) {
+        if (charged_to(uid) < static_cast<std::int64_t>(threats_per_uid)) return;
+        {
+            tw_sqlite_statement_t& s = prepared(prune_charged);
+            slot_use_t use(s);
+            s.bind_int64(1, uid);
+            s.step();
+        }
+        if (charged_to(uid) < static_cast<std::int64_t>(threats_per_uid)) return;
+        CF_LOG_LIMITED(CF_WARNING, uid, "threats per uid",
+                       log_prefix << "uid " << uid << " has " << threats_per_uid
+                                  << " threats not neutralized, its new ones are not stored");
+        cf_throw(vx::EC_LIMIT_REACHED, "Threats not neutralized of this uid at their bound");
+    }
+
     std::int64_t store_new(const tw_threat_t& threat) {
+        if (threat.charged_uid != 0) check_charge(threat.charged_uid);
         tw_sqlite_statement_t& s = prepared(insert_threat);
         {
             slot_use_t use(s);
@@ -264,6 +321,13 @@ struct tw_threats_data_base_sqlite_t::state_t {
             session.bind_int64(3, signed_image(threat.stat().ino()));
             session.bind_int64(4, signed_image(threat.stat().ctime()));
             session.step();
+        }
+        if (threat.charged_uid != 0) {
+            tw_sqlite_statement_t& charge = prepared(insert_charge);
+            slot_use_t use(charge);
+            charge.bind_int64(1, row);
+            charge.bind_int64(2, threat.charged_uid);
+            charge.step();
         }
         return store_events(row, threat);
     }
@@ -287,14 +351,16 @@ tw_sqlite_copy_t::plan_t tw_threats_db_copy_plan() {
              "INSERT INTO copy.session SELECT * FROM main.session WHERE threat_id > (SELECT IFNULL(MAX(threat_id), 0) "
              "FROM copy.session);",
              "INSERT INTO copy.history SELECT * FROM main.history WHERE history_id > (SELECT IFNULL(MAX(history_id), "
-             "0) FROM copy.history);"}};
+             "0) FROM copy.history);"},
+            {"charge"}};
 }
 
 const char* tw_threats_db_slot_sql(int slot) { return slot >= 1 && slot <= slot_count ? slot_sql[slot] : nullptr; }
 
 tw_threats_data_base_sqlite_t::tw_threats_data_base_sqlite_t(const boost::filesystem::path& path, int journal_mode,
-                                                             int synchronous, bool trace)
+                                                             int synchronous, bool trace, std::size_t threats_per_uid)
     : state_(std::make_unique<state_t>()) {
+    state_->threats_per_uid = threats_per_uid;
     tw_sqlite_open_database(state_->connection, state_->transactions, path, journal_mode, synchronous, trace,
                             log_prefix, prepare, tw_sqlite_busy_limit);
     sqlite_run_once(state_->connection.handle(), "PRAGMA cache_size=-2000;");

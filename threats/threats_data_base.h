@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ public:
     explicit tw_threat_record_error_t(const std::string& what);
     ~tw_threat_record_error_t() override;
 };
+
+// The threat rows not neutralized that one uid's detections may keep in the
+// file (tw_threat_t::charged_uid); root's and the daemon's own count on none.
+inline constexpr std::size_t tw_threats_per_uid = 4096;
 
 // The interface its users see; the transaction operations come first.
 class tw_threats_data_base_t : public tw_db_transactional_t {
@@ -64,7 +69,10 @@ public:
     // that is empty or relative, and a new threat row without its detection
     // event to write (EC_INVALID_ARGUMENT), before anything is written; a
     // positive id without history rows (EC_RECORD_NOT_FOUND). Any failure
-    // rolls back what this call wrote.
+    // rolls back what this call wrote. A new threat row counts on the
+    // threat's charged_uid until an event stored here neutralizes it (or an
+    // open finds it neutralized); one past that uid's bound is refused with
+    // EC_LIMIT_REACHED, before anything is written.
     virtual std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) = 0;
     // Statement tracing into the Debug log.
     virtual void set_trace(bool on) = 0;
@@ -79,7 +87,8 @@ public:
     // whole table), and purges neutralized threats and stale scan task ids. An open
     // that fails leaves the file as it was (tw_db_error_t "Incompatible
     // database version", "No version information", or an SQLite error).
-    tw_threats_data_base_sqlite_t(const boost::filesystem::path& path, int journal_mode, int synchronous, bool trace);
+    tw_threats_data_base_sqlite_t(const boost::filesystem::path& path, int journal_mode, int synchronous, bool trace,
+                                  std::size_t threats_per_uid = tw_threats_per_uid);
     ~tw_threats_data_base_sqlite_t() override;
 
     void begin() override;
@@ -98,14 +107,15 @@ private:
     std::unique_ptr<state_t> state_;
 };
 
-// The text of a kept statement, by slot (1 to 9), for looking at its query plan.
+// The text of a kept statement, by slot (1 to 13), for looking at its query plan.
 const char* tw_threats_db_slot_sql(int slot);
 
 // How the users' copy of a threats database is kept in step: rows are only
 // ever added while the daemon runs (threats, their file identities and
 // history events, by the daemon and by vmon, each under an id that grows),
 // so a sync adds what is newer than the copy's newest of each; what an open
-// changes (its purge) is in the copy that each open builds whole.
+// changes (its purge) is in the copy that each open builds whole. Which
+// uid each threat counts on (the table "charge") stays out of the copy.
 tw_sqlite_copy_t::plan_t tw_threats_db_copy_plan();
 
 // The schema version this program writes and reads.

@@ -410,3 +410,56 @@ TEST_F(ThreatsDataBaseStore, AnSqliteFailureInAStoreRollsItBackAndKeepsItsError)
 }
 
 }  // namespace
+
+// The threat rows a uid's detections keep: new ones past the bound are
+// refused with 36 and leave nothing; a detection joining its stored threat,
+// root's own and other users' rows go on; a threat neutralized here, or by
+// another writer, gives its place back; the counts outlive a reopen.
+TEST_F(ThreatsDataBaseStore, AUidsNewThreatsStopAtItsBoundAndANeutralizedOneGivesItsPlaceBack) {
+    constexpr std::uint32_t user = 1000;
+    const auto charged = [](const std::string& path, std::uint32_t uid, std::uint64_t ino) {
+        auto threat = detected(path, tw_file_key_t(1, ino));
+        threat->charged_uid = uid;
+        return threat;
+    };
+    const auto open_bounded = [&] {
+        return std::make_shared<tw_threats_data_base_sqlite_t>(file(), tw_test::journal_wal,
+                                                               tw_test::synchronous_normal, false, 3);
+    };
+    auto db = open_bounded();
+    for (std::uint64_t i = 0; i < 3; ++i) EXPECT_GT(db->store(charged("/u" + std::to_string(i), user, 10 + i)), 0);
+    const std::string history_before = count("history");
+    EXPECT_EQ(code_of([&] { db->store(charged("/u3", user, 13)); }), vx::EC_LIMIT_REACHED);
+    EXPECT_EQ(count("threat"), "3");
+    EXPECT_EQ(count("history"), history_before) << "a refused threat leaves nothing";
+    EXPECT_EQ(db->depth(), 0);
+
+    struct case_t {
+        const char* name;
+        std::shared_ptr<tw_threat_t> threat;
+    };
+    const std::vector<case_t> others = {
+        {"a detection again of a stored threat", charged("/u0", user, 10)},
+        {"root's own", charged("/r", 0, 20)},
+        {"another user's", charged("/o", user + 1, 21)},
+    };
+    for (const case_t& c : others) EXPECT_GT(db->store(c.threat), 0) << c.name;
+
+    // Neutralized by this daemon: the place is free at once.
+    auto deleted = std::make_shared<tw_threat_t>(2, 1000, tw_file_key_t(1, 11), report_of("/u1"));
+    deleted->add_event(cf_event_delete).neutralized = true;
+    db->store(deleted);
+    EXPECT_GT(db->store(charged("/u4", user, 14)), 0);
+    EXPECT_EQ(code_of([&] { db->store(charged("/u5", user, 15)); }), vx::EC_LIMIT_REACHED);
+
+    // Neutralized by another writer of the file: found when the bound is met.
+    raw_db_t(file()).exec("INSERT INTO history (threat_id, moment, origin, origin_pid, event, neutralized) "
+                         "VALUES (3, 1, 1, 1, 4, 1);");
+    EXPECT_GT(db->store(charged("/u5", user, 15)), 0);
+
+    db.reset();
+    db = open_bounded();
+    EXPECT_EQ(count("charge"), "4") << "the user's three and the other user's one";
+    EXPECT_EQ(code_of([&] { db->store(charged("/u6", user, 16)); }), vx::EC_LIMIT_REACHED);
+    EXPECT_GT(db->store(charged("/o2", user + 1, 22)), 0);
+}

@@ -65,10 +65,12 @@ const std::string schema_query =
 
 class ThreatsDataBase : public tw_test::threats_db_fixture_t {};
 
-TEST_F(ThreatsDataBase, ANewFileHoldsTheSchemaTextsExactlyThenTheHistoryIndex) {
+TEST_F(ThreatsDataBase, ANewFileHoldsTheSchemaTextsExactlyThenTheHistoryIndexAndTheChargeTable) {
     open();
     std::vector<std::string> expected(std::begin(current_schema), std::end(current_schema));
     expected.push_back("CREATE INDEX historyindex ON history(threat_id)");
+    expected.push_back("CREATE TABLE charge ( threat_id INTEGER NOT NULL PRIMARY KEY, uid INTEGER NOT NULL)");
+    expected.push_back("CREATE INDEX chargeindex ON charge(uid)");
     EXPECT_EQ(raw_db_t(file()).rows(schema_query), expected);
 }
 
@@ -82,7 +84,7 @@ TEST_F(ThreatsDataBase, AFileOfTheFiveObjectsGainsTheHistoryIndexAndKeepsItsRows
     }
     auto db = open();
     raw_db_t raw(file());
-    EXPECT_EQ(raw.rows(schema_query).back(), "CREATE INDEX historyindex ON history(threat_id)");
+    EXPECT_EQ(raw.rows(schema_query).at(std::size(current_schema)), "CREATE INDEX historyindex ON history(threat_id)");
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM history;"), "3");
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM threat;"), "2");
     EXPECT_EQ(db->get_max_history_id(), 3);
@@ -92,7 +94,7 @@ TEST_F(ThreatsDataBase, EveryHistoryLookupUsesTheIndex) {
     open();
     raw_db_t raw(file());
     std::vector<std::string> lookups = {"DELETE FROM history WHERE threat_id=?;"};
-    for (int slot : {4, 5, 7, 8, 9}) lookups.push_back(tw_threats_db_slot_sql(slot));
+    for (int slot : {4, 5, 7, 8, 9, 13}) lookups.push_back(tw_threats_db_slot_sql(slot));
     for (const std::string& sql : lookups) {
         SCOPED_TRACE(sql);
         sqlite3_stmt* s = nullptr;
@@ -132,7 +134,7 @@ TEST_F(ThreatsDataBase, ANewFileGetsTheSchemaAndVersionOneZero) {
     raw_db_t raw(file());
     EXPECT_EQ(raw.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE "
                          "'sqlite_%' ORDER BY name);"),
-              "history,historyindex,pathindex,property,session,threat");
+              "charge,chargeindex,history,historyindex,pathindex,property,session,threat");
     EXPECT_EQ(raw.scalar("SELECT value FROM property WHERE name='version_major';"), "1");
     EXPECT_EQ(raw.scalar("SELECT value FROM property WHERE name='version_minor';"), "0");
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode;"), "wal");

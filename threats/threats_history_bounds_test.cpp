@@ -2,6 +2,10 @@
 // detections of one file again and again, and as many threats of its own as
 // its share of counts holds; other users and root are recorded whatever it
 // did. Real database files, real files in a temporary tree.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/principals.h"
+#include "threats/threats_data_base.h"
 #include "tests/support/threats_service_fixture.h"
 
 namespace {
@@ -98,9 +103,9 @@ TEST_F(ThreatsHistoryBounds, AUsersRepeatedDetectionsOfOneFileAddAtMostTheBound)
 }
 
 // One user fails cures of as many of its own files as its share of counts
-// holds, and of one more: that one's failure is not written (its detection,
-// which starts the threat, is), while another user's refusal on root's
-// threat and root's own failure are.
+// holds, and of one more: that one's failure is not written, nor its
+// detection (the user's threat rows are at their bound too), while another
+// user's refusal on root's threat and root's own failure are.
 TEST_F(ThreatsHistoryBounds, AUserThatFilledItsShareSilencesOnlyItself) {
     start();
     const tw_test::threat_file_t roots = infected("roots");
@@ -126,7 +131,8 @@ TEST_F(ThreatsHistoryBounds, AUserThatFilledItsShareSilencesOnlyItself) {
     ASSERT_EQ(settled_rows("threat_id <> " + std::to_string(roots_id), 2 * share), 2 * share);
 
     ASSERT_NO_FATAL_FAILURE(fail_cures(1));
-    EXPECT_EQ(settled_rows("event = 1", share + 2), share + 2) << "the new threat's detection";
+    static_assert(tw_threats_per_uid == tw_history_counts_per_uid);
+    EXPECT_EQ(settled_rows("event = 1", share + 2), share + 1) << "past the user's threat rows, no new one";
     EXPECT_EQ(rows("event <> 1"), share) << "the failure past the user's share";
 
     const std::string failures_of_roots = "event <> 1 AND threat_id = " + std::to_string(roots_id);
@@ -142,3 +148,63 @@ TEST_F(ThreatsHistoryBounds, AUserThatFilledItsShareSilencesOnlyItself) {
 }
 
 }  // namespace
+
+// A user's syncs of new threats stop at its bound of threat rows: the one
+// past it is answered 36 and stored nowhere; another user's and root's own
+// are stored, and root's sync of a threat in the user's file counts on the
+// user's bound, so root's monitor spends no one else's.
+TEST_F(ThreatsHistoryBounds, AUsersNewThreatsPastItsBoundAreAnswered36OnTheSyncWhileOthersAreStored) {
+    start();
+    client_t& users = connect(user);
+    client_t& others = connect(other_user);
+    client_t& root = connect(0);
+    std::size_t made = 0;
+    // Syncs `n` new threats on `client`'s socket; files owned by `owner`.
+    const auto sync_new = [&](client_t& client, std::size_t n, uid_t owner) {
+        std::vector<tw_test::threat_file_t> files;
+        for (std::size_t i = 0; i < n; ++i) {
+            files.push_back(infected("new" + std::to_string(made++)));
+            EXPECT_EQ(::chown(files.back().path.c_str(), owner, owner), 0);
+        }
+        const std::size_t before = client.peer->sync_answers.size();
+        in_loop(io_, [&] {
+            for (std::size_t i = 0; i < n; ++i) {
+                const tw_test::threat_file_t& file = files[i];
+                const std::int64_t id = client.connection->register_threat(file.report, file.dev, file.ino, {});
+                client.connection->sync_request(static_cast<std::uint32_t>(before + i + 1), id,
+                                                vx::APP_LINUX_KORVID, 1, nullptr);
+            }
+        });
+        EXPECT_TRUE(run_until(io_, [&] { return client.peer->sync_answers.size() == before + n; }));
+        std::vector<int> errors;
+        for (std::size_t i = before; i < client.peer->sync_answers.size(); ++i)
+            errors.push_back(client.peer->sync_answers[i].error);
+        return errors;
+    };
+    for (std::size_t left = tw_threats_per_uid; left > 0; left -= std::min<std::size_t>(left, 1024)) {
+        const std::vector<int> errors = sync_new(users, std::min<std::size_t>(left, 1024), user);
+        ASSERT_EQ(std::count(errors.begin(), errors.end(), 0), static_cast<long>(errors.size()));
+    }
+    const auto threats = [&] { return std::stoul(db().scalar("SELECT COUNT(*) FROM threat;")); };
+    ASSERT_EQ(threats(), tw_threats_per_uid);
+
+    struct case_t {
+        const char* name;
+        client_t& client;
+        uid_t owner;
+        int error;
+    };
+    const std::vector<case_t> cases = {
+        {"the user's next one", users, user, vx::EC_LIMIT_REACHED},
+        {"the user's in root's file", users, 0, vx::EC_LIMIT_REACHED},
+        {"root's in the user's file", root, user, vx::EC_LIMIT_REACHED},
+        {"root's own", root, 0, 0},
+        {"another user's", others, other_user, 0},
+        {"another user's in the user's file", others, user, 0},
+    };
+    for (const case_t& c : cases) {
+        const std::size_t before = threats();
+        EXPECT_EQ(sync_new(c.client, 1, c.owner), std::vector<int>{c.error}) << c.name;
+        EXPECT_EQ(threats(), before + (c.error == 0 ? 1 : 0)) << c.name;
+    }
+}

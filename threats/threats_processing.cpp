@@ -241,6 +241,7 @@ void service_t::store_threat(std::uint32_t turn_uid, const threat_ptr& threat, s
 void service_t::store_kept(std::uint32_t turn_uid, const threat_ptr& threat, stored_t done) {
     const threat_ptr kept = kept_history(turn_uid, threat);
     if (!kept) return contained("async_store", [&] { done({}, 0); });
+    kept->charged_uid = charged_uid(turn_uid, *kept);
     store_.async_store(turn_uid, kept,
                        [self = shared_from_this(), done = std::move(done)](const error_code& error, long history_id) {
                            if (self->stopping_) return;

@@ -278,8 +278,14 @@ void service_t::my_threat_notification(const std::shared_ptr<client_state_t>& cl
 
 // ---- history growth ----
 
+std::uint32_t charged_uid(std::uint32_t turn_uid, const tw_threat_t& threat) {
+    if (turn_uid != 0) return turn_uid;
+    return threat.stat().has_uid() ? threat.stat().uid() : 0;
+}
+
 threat_ptr service_t::kept_history(std::uint32_t turn_uid, const threat_ptr& threat) {
-    if (turn_uid == 0) return threat;
+    const std::uint32_t uid = charged_uid(turn_uid, *threat);
+    if (uid == 0) return threat;
     int detections = 0;
     int others = 0;
     for (const tw_threat_t::event_t& event : threat->events) {
@@ -291,8 +297,8 @@ threat_ptr service_t::kept_history(std::uint32_t turn_uid, const threat_ptr& thr
     const user_event_counts_t::threat_key_t key{stored ? threat->threat_id : 0, stored ? 0 : threat->stat().dev(),
                                                 stored ? 0 : threat->stat().ino()};
     using kind_t = user_event_counts_t::kind_t;
-    const bool detections_kept = detections == 0 || counts_.add(turn_uid, key, kind_t::detection, detections);
-    const bool others_kept = others == 0 || counts_.add(turn_uid, key, kind_t::unneutralizing, others);
+    const bool detections_kept = detections == 0 || counts_.add(uid, key, kind_t::detection, detections);
+    const bool others_kept = others == 0 || counts_.add(uid, key, kind_t::unneutralizing, others);
     if (detections_kept && others_kept) return threat;
     if (detections == 0) return nullptr;
     auto kept = std::make_shared<tw_threat_t>(*threat);

@@ -108,6 +108,11 @@ struct vmon_client_state_t {
     std::vector<forwarded_op_t> forwarded;
 };
 
+// The uid the rows a request stores count on: the user whose socket asked,
+// or for root's requests the owner of the threat's file (as last looked at),
+// so root's monitor spends no one's share but the owner's; 0 for none.
+std::uint32_t charged_uid(std::uint32_t turn_uid, const tw_threat_t& threat);
+
 class service_t : public tw_threat_neutralizer_t::delegate_t,
                   public tw_threats_store_t::delegate_t,
                   public std::enable_shared_from_this<service_t> {
@@ -275,8 +280,9 @@ private:
     void drop_oldest_temporary(const std::shared_ptr<client_state_t>& client);
 
     // What of the threat's unstored events go into the history for a
-    // request from the socket of `turn_uid`: all of them for root and for an
-    // operation that neutralized something; else the uid's events on the
+    // request from the socket of `turn_uid`: all of them for root's own (root
+    // on a file no user owns) and for an operation that neutralized
+    // something; else the charged uid's (charged_uid) events on the
     // threat that neutralize nothing, and its detections of it, each while
     // their count stays within tw_unneutralizing_events_per_threat (counts_).
     // Returns `threat` when all go, a copy without the events that do not
