@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/thread/thread.hpp>
@@ -83,12 +84,17 @@ struct tw_dir_walker_t::level_t {
     std::string name;
     tw_file_key_t key;
     // Entries read and looked at whose turn has not come: the walk goes
-    // into a subdirectory as soon as it meets it.
+    // into a subdirectory as soon as it meets it. Only an open level keeps
+    // them.
     std::deque<looked_t> pending;
-    // Set when the level was closed: every name it had left was read then,
-    // and those not yet looked at wait here.
-    bool listed = false;
-    std::deque<std::string> unread;
+    // Names this level's stream gave, "." and ".." left out.
+    std::uint64_t read = 0;
+    // The name of the last entry handled.
+    std::string last;
+    // Of a level closed and opened again: the names its new stream passes
+    // over (those handled before it was closed), the last of them `last`.
+    // A closed level keeps no name but that one, however wide it is.
+    std::uint64_t handled = 0;
 };
 
 tw_dir_walker_t::tw_dir_walker_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
@@ -110,6 +116,7 @@ void tw_dir_walker_t::run(const std::string& root) {
         }
         const looked_t entry = std::move(top.pending.front());
         top.pending.pop_front();
+        top.last = entry.name;
         handle(::dirfd(top.dir.get()), entry, top.path / entry.name, levels);
     }
 }
@@ -139,15 +146,10 @@ void tw_dir_walker_t::look(int parent_fd, looked_t& entry) const {
 
 bool tw_dir_walker_t::read_batch(level_t& level) {
     DIR* dir = level.dir.get();
+    if (level.handled != 0 && !pass_handled(level)) return false;
     for (std::size_t n = 0; n < tw_walk_look_batch; ++n) {
         looked_t looked;
-        if (level.listed) {
-            if (level.unread.empty()) break;
-            looked.name = std::move(level.unread.front());
-            level.unread.pop_front();
-        } else if (!next_name(level, looked.name)) {
-            break;
-        }
+        if (!next_name(level, looked.name)) break;
         looked.skipped = skipped(level.path / looked.name);
         level.pending.push_back(std::move(looked));
     }
@@ -274,8 +276,27 @@ bool tw_dir_walker_t::next_name(level_t& level, std::string& name) const {
         }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         name = entry->d_name;
+        ++level.read;
         return true;
     }
+}
+
+bool tw_dir_walker_t::pass_handled(level_t& level) const {
+    const std::uint64_t handled = std::exchange(level.handled, 0);
+    // Just past the last name handled: names removed or added elsewhere
+    // meanwhile move nothing.
+    std::string name;
+    while (next_name(level, name))
+        if (name == level.last) return true;
+    // That one is gone: past as many names as were handled. As for any
+    // directory changing while it is listed, a name may be missed or met
+    // again.
+    TW_SCAN_DEBUG(log_, "Traverse dir: changed while closed: " << tw_quoted_path(level.path));
+    ::rewinddir(level.dir.get());
+    level.read = 0;
+    while (level.read < handled)
+        if (!next_name(level, name)) return false;
+    return true;
 }
 
 void tw_dir_walker_t::hold_at_most(std::deque<level_t>& levels) {
@@ -284,11 +305,11 @@ void tw_dir_walker_t::hold_at_most(std::deque<level_t>& levels) {
     for (std::size_t i = 1; held_ > tw_walk_held_dirs && i + 1 < levels.size(); ++i) {
         level_t& level = levels[i];
         if (!level.dir) continue;
-        if (!level.listed) {
-            std::string name;
-            while (next_name(level, name)) level.unread.push_back(std::move(name));
-            level.listed = true;
-        }
+        // What it read and did not handle is read and looked at again when
+        // the walk returns: a closed level holds no list.
+        level.handled = level.handled + level.read - level.pending.size();
+        level.read = 0;
+        level.pending.clear();
         level.dir.reset();
         --held_;
     }

@@ -4,6 +4,7 @@
 // walk returns to it. Both walks, as root.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,10 +19,11 @@
 namespace {
 
 // `depth` levels of `width` directories each, the first of which goes on
-// down; every directory holds `files` files.
+// down; every directory holds `files` files, named with `name_size` bytes
+// at least.
 class bench_tree_t {
 public:
-    bench_tree_t(int depth, int width, int files) {
+    bench_tree_t(int depth, int width, int files, std::size_t name_size = 0) : name_(name_size, 'n') {
         std::string level = dir_.path() + "/t";
         for (int d = 0; d < depth; ++d) {
             std::filesystem::create_directory(level);
@@ -36,10 +38,11 @@ public:
 private:
     void fill(const std::string& dir, int files, bool make) {
         if (make) std::filesystem::create_directory(dir);
-        for (int f = 0; f < files; ++f) tw_test::write_file(dir + "/f" + std::to_string(f), "x");
+        for (int f = 0; f < files; ++f) tw_test::write_file(dir + "/" + name_ + "f" + std::to_string(f), "x");
         files_ += static_cast<std::size_t>(files);
     }
     tw_test::temp_dir_t dir_;
+    const std::string name_;
     std::size_t files_ = 0;
 };
 
@@ -58,6 +61,9 @@ void walk(benchmark::State& state, const bench_tree_t& tree, bool follow) {
     }
     if (handed != tree.files() * state.iterations()) state.SkipWithError("a file was not handed on");
     state.SetItemsProcessed(static_cast<std::int64_t>(handed));
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
 
 // 1,000 levels, each with a side directory: far past the bound.
@@ -71,11 +77,21 @@ const bench_tree_t& wide() {
     return tree;
 }
 
+// 200 levels of 600 files with long names each: what the walk keeps of the
+// levels it closed shows in the process's peak memory (run it alone:
+// the peak is the process's).
+const bench_tree_t& deep_and_full() {
+    static const bench_tree_t tree(200, 1, 600, 120);
+    return tree;
+}
+
+void BM_PlainWalkDeepAndFull(benchmark::State& state) { walk(state, deep_and_full(), false); }
 void BM_PlainWalkDeep(benchmark::State& state) { walk(state, deep(), false); }
 void BM_PlainWalkWide(benchmark::State& state) { walk(state, wide(), false); }
 void BM_SymlinkTraversalDeep(benchmark::State& state) { walk(state, deep(), true); }
 void BM_SymlinkTraversalWide(benchmark::State& state) { walk(state, wide(), true); }
 
+BENCHMARK(BM_PlainWalkDeepAndFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWalkDeep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWalkWide)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SymlinkTraversalDeep)->Unit(benchmark::kMillisecond);

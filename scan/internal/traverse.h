@@ -14,7 +14,10 @@
 //   tw_walk_held_dirs directories open: a level it had to close is opened
 //   again the same way, name by name below the nearest level still open,
 //   and is walked on only when it is the directory it was (device and
-//   inode); what it held is then told as if it had vanished.
+//   inode); what it held is then told as if it had vanished. A closed level
+//   keeps only the last name it handled: opened again, it is listed anew
+//   from just past that name, so what the walk holds is bounded by its
+//   depth, not by the width of the directories it passed.
 // - The symlink traversal (`tw_symlink_traverse_t`) follows links, and lists
 //   only directories it holds open: one met in a directory it listed is
 //   opened below that directory's descriptor without following a link; a
@@ -108,8 +111,12 @@ private:
     // The next name the open `level` lists, "." and ".." left out; false
     // at its end.
     bool next_name(level_t& level, std::string& name) const;
-    // Closes the outermost open levels (their names left read first) until
-    // the walk holds tw_walk_held_dirs directories.
+    // Passes over, in a level opened again, the names it had handled before
+    // it was closed: up to the last of them, or as many when that one is
+    // gone; false when the directory ends first.
+    bool pass_handled(level_t& level) const;
+    // Closes the outermost open levels (keeping only how many names each
+    // handled) until the walk holds tw_walk_held_dirs directories.
     void hold_at_most(std::deque<level_t>& levels);
     // Opens the closed top level again as the user, below the nearest open
     // level by the names the walk went down; every level passed must be the
