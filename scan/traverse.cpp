@@ -79,7 +79,10 @@ struct tw_dir_walker_t::level_t {
     // Null while the level is closed: deeper levels hold the walk's
     // descriptors, and it is opened again when the walk returns to it.
     std::unique_ptr<DIR, dir_closer_t> dir;
-    fs::path path;
+    // The length of its path: the start of the walk's path to its top level
+    // (a level's path goes on from its parent's), so that no level keeps a
+    // path of its own.
+    std::size_t path_size = 0;
     // Its name in the level above, and what it must be when opened again.
     std::string name;
     tw_file_key_t key;
@@ -106,6 +109,7 @@ void tw_dir_walker_t::run(const std::string& root) {
     // or as anything leaves the walk.
     std::deque<level_t> levels;
     held_ = 0;
+    path_.clear();
     process_root(root, levels);
     while (!levels.empty()) {
         if (!levels.back().dir && !reopen(levels)) continue;
@@ -117,7 +121,7 @@ void tw_dir_walker_t::run(const std::string& root) {
         const looked_t entry = std::move(top.pending.front());
         top.pending.pop_front();
         top.last = entry.name;
-        handle(::dirfd(top.dir.get()), entry, top.path / entry.name, levels);
+        handle(::dirfd(top.dir.get()), entry, fs::path(path_) / entry.name, levels);
     }
 }
 
@@ -150,7 +154,7 @@ bool tw_dir_walker_t::read_batch(level_t& level) {
     for (std::size_t n = 0; n < tw_walk_look_batch; ++n) {
         looked_t looked;
         if (!next_name(level, looked.name)) break;
-        looked.skipped = skipped(level.path / looked.name);
+        looked.skipped = skipped(path_of(level) / looked.name);
         level.pending.push_back(std::move(looked));
     }
     if (level.pending.empty()) return false;
@@ -257,7 +261,8 @@ void tw_dir_walker_t::handle(int parent_fd, const looked_t& entry, const fs::pat
     }
     level_t level;
     level.dir.reset(dir);
-    level.path = path;
+    path_ = path.native();
+    level.path_size = path_.size();
     level.name = entry.name;
     level.key = tw_file_key_t::from_stat(st);
     levels.push_back(std::move(level));
@@ -271,7 +276,7 @@ bool tw_dir_walker_t::next_name(level_t& level, std::string& name) const {
         const struct dirent* entry = ::readdir(level.dir.get());
         if (entry == nullptr) {
             if (errno != 0)
-                TW_SCAN_DEBUG(log_, "Traverse dir: readdir: " << error_text(errno) << ": " << tw_quoted_path(level.path));
+                TW_SCAN_DEBUG(log_, "Traverse dir: readdir: " << error_text(errno) << ": " << tw_quoted_path(path_of(level)));
             return false;
         }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
@@ -291,7 +296,7 @@ bool tw_dir_walker_t::pass_handled(level_t& level) const {
     // That one is gone: past as many names as were handled. As for any
     // directory changing while it is listed, a name may be missed or met
     // again.
-    TW_SCAN_DEBUG(log_, "Traverse dir: changed while closed: " << tw_quoted_path(level.path));
+    TW_SCAN_DEBUG(log_, "Traverse dir: changed while closed: " << tw_quoted_path(path_of(level)));
     ::rewinddir(level.dir.get());
     level.read = 0;
     while (level.read < handled)
@@ -337,13 +342,13 @@ bool tw_dir_walker_t::reopen(std::deque<level_t>& levels) {
         struct stat st;
         if (err == 0 && (::fstat(opened.get(), &st) != 0 || tw_file_key_t::from_stat(st) != level.key)) {
             // Whatever is there now is not what the walk was listing.
-            TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(level.path));
+            TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(path_of(level)));
             err = -1;
         } else if (err == EACCES || err == EPERM) {
-            TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(level.path));
+            TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path_of(level)));
         } else if (err != 0) {
-            TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(err) << ": " << tw_quoted_path(level.path));
-            tell_failure(failed_, level.path, err);
+            TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(err) << ": " << tw_quoted_path(path_of(level)));
+            tell_failure(failed_, path_of(level), err);
         }
         if (err != 0) {
             // Nothing at or below this level can be reached as it was.
@@ -360,8 +365,8 @@ bool tw_dir_walker_t::reopen(std::deque<level_t>& levels) {
         if (!level.dir) {
             const int failed = errno;
             ::close(fd);
-            TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(failed) << ": " << tw_quoted_path(level.path));
-            tell_failure(failed_, level.path, failed);
+            TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(failed) << ": " << tw_quoted_path(path_of(level)));
+            tell_failure(failed_, path_of(level), failed);
             while (levels.size() > k) drop_top(levels);
             return false;
         }
@@ -375,7 +380,10 @@ bool tw_dir_walker_t::reopen(std::deque<level_t>& levels) {
 void tw_dir_walker_t::drop_top(std::deque<level_t>& levels) {
     if (levels.back().dir) --held_;
     levels.pop_back();
+    path_.resize(levels.empty() ? 0 : levels.back().path_size);
 }
+
+fs::path tw_dir_walker_t::path_of(const level_t& level) const { return fs::path(path_.substr(0, level.path_size)); }
 
 void tw_walk_paths(const tw_path_filter_t& filter, const tw_credentials_t* user, const tw_scan_log_t& scan_log,
                    const tw_path_callback_t& callback, const tw_path_failure_t& failed) {

@@ -124,6 +124,8 @@ private:
     // when one is gone, swapped or refused.
     bool reopen(std::deque<level_t>& levels);
     void drop_top(std::deque<level_t>& levels);
+    // The path of `level`, one of the walk's levels.
+    boost::filesystem::path path_of(const level_t& level) const;
 
     const tw_path_filter_t& filter_;
     const tw_credentials_t* user_;
@@ -132,6 +134,8 @@ private:
     tw_path_failure_t failed_;
     // Levels open now: at most tw_walk_held_dirs.
     std::size_t held_ = 0;
+    // The path of the top level; each level's is the start of it.
+    std::string path_;
 };
 
 // The plain walk over every root of the filter.
