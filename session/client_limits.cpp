@@ -1,6 +1,8 @@
 #include "session/client_limits.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -49,7 +51,7 @@ bool tw_client_is_queued(tw_client_resource_t r) {
 
 bool tw_client_is_memory(tw_client_resource_t r) {
     return r == tw_client_resource_t::reply_bytes || r == tw_client_resource_t::unfinished_bytes ||
-           tw_client_is_queued(r);
+           r == tw_client_resource_t::socket_buffers || tw_client_is_queued(r);
 }
 
 std::uint64_t tw_descriptor_limit() {
@@ -58,7 +60,26 @@ std::uint64_t tw_descriptor_limit() {
     return limit.rlim_cur;
 }
 
-tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit) {
+std::uint64_t tw_socket_send_buffer(int fd) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || size < 0) return 0;
+    return static_cast<std::uint64_t>(size);
+}
+
+std::uint64_t tw_default_socket_buffer() {
+    static const std::uint64_t size = [] {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::uint64_t{0};
+        const std::uint64_t asked = tw_socket_send_buffer(fds[0]);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return asked;
+    }();
+    return size;
+}
+
+tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit, std::uint64_t socket_buffer) {
     using r = tw_client_resource_t;
     tw_client_limits_t limits;
     limits.per_uid[index_of(r::sessions)] = tw_client_sessions_per_uid;
@@ -68,7 +89,7 @@ tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit) {
     limits.per_uid[index_of(r::scan_tasks)] = tw_client_scan_tasks_per_uid;
     limits.per_session[index_of(r::token_checks)] = tw_client_token_checks_per_session;
     limits.per_uid[index_of(r::token_checks)] = tw_client_token_checks_per_uid;
-    limits.memory_per_uid = tw_client_memory_per_uid;
+    limits.memory_per_uid = tw_client_memory_per_uid + tw_client_sessions_per_uid * socket_buffer;
     limits.queued_memory_per_uid = tw_client_memory_per_uid - tw_client_memory_reserve;
     const std::uint64_t reserve = std::max<std::uint64_t>(tw_client_descriptor_reserve_min, descriptor_limit / 4);
     limits.non_root_sessions = descriptor_limit > reserve + 64 ? descriptor_limit - reserve : 64;
@@ -89,6 +110,7 @@ const char* tw_client_resource_name(tw_client_resource_t r) {
     case tw_client_resource_t::scan_tasks: return "scan tasks";
     case tw_client_resource_t::token_checks: return "token checks";
     case tw_client_resource_t::descriptors: return "descriptors";
+    case tw_client_resource_t::socket_buffers: return "socket buffers";
     case tw_client_resource_t::proxy_requests: return "pending proxy requests";
     case tw_client_resource_t::flow_files: return "pending flow files";
     case tw_client_resource_t::temporary_threats: return "temporary threats";

@@ -19,6 +19,19 @@
 //                                    less the users'
 //                                    engine slots
 //   token checks       16            64            the session reads nothing until its own end
+//   socket buffers     the kernel's  in the memory the connection is closed at once
+//                      send buffer   budget below
+//                      (208 KiB at
+//                      the default)
+//   scan threads       -             2 a scan      bounded by the scan tasks (core/client_limits.h);
+//                                                  their own objects charged in the scan request
+//   account lookups    -             -             done only for root's work on a user's entry: at
+//                                                  most 1,024 cached, each 10 s (core/credentials.h)
+//   staging copies     -             -             only for root's cure of a flagged file, bounded
+//                                                  in size (threat_ops/healer.cpp)
+//   rebuilds of the    -             -             at most one per tenth of the time (the copy's
+//   users' copies                                  interval); each logged with the uid whose lock
+//                                                  forced it (core/sqlite_copy.h)
 //   connections        -             256, then 20 a second    the rest wait in the listen queue
 //   log lines          -             20 lines and 8 KiB a second (all users: 100 and 32 KiB),
 //                                    each line 2 KiB at most, a user's text in it 512 bytes;
@@ -47,8 +60,11 @@
 // nimbusd's own ledger (scan/nimbusd.h), by the uid of the pipeline that
 // asks, from the question until its answer or the loss of its link.
 //
-// One memory budget per uid (tw_client_memory_per_uid, 160 MiB) holds what
-// every container a client feeds costs, all the uid's sessions together:
+// One memory budget per uid (tw_client_memory_per_uid, 160 MiB, and room
+// for the socket buffers of all its sessions besides) holds what every
+// container a client feeds costs, all the uid's sessions together, and
+// the kernel's buffer of each session's socket, where replies the client
+// has not read wait outside the daemon's own memory:
 // the bounds per session alone multiply over 256 sessions. Queued work
 // takes at most its part of the budget (less tw_client_memory_reserve, so
 // 96 MiB), so that the answers of what is queued and the client's frames
@@ -152,6 +168,8 @@ enum class tw_client_resource_t {
     token_checks,
     // Descriptors held for the session (tw_client_descriptors_per_session).
     descriptors,
+    // The kernel's buffer of the session's socket (memory).
+    socket_buffers,
     // Bytes of memory queued work holds, one resource per container.
     proxy_requests,
     flow_files,
@@ -160,7 +178,7 @@ enum class tw_client_resource_t {
     quarantine_requests,
     scan_requests,
 };
-inline constexpr std::size_t tw_client_resource_count = 12;
+inline constexpr std::size_t tw_client_resource_count = 13;
 
 // Counted in the uid's memory budget: replies, unfinished frames and queued work.
 bool tw_client_is_memory(tw_client_resource_t r);
@@ -190,10 +208,19 @@ struct tw_client_limits_t {
 
 // The process's soft limit of open descriptors.
 std::uint64_t tw_descriptor_limit();
+// The send buffer the kernel gives the socket `fd`, in bytes: what a
+// session is charged for the replies its client has not read (0 when it
+// cannot be asked).
+std::uint64_t tw_socket_send_buffer(int fd);
+// The send buffer of a new local socket, asked once.
+std::uint64_t tw_default_socket_buffer();
 // The bounds of the table above; `descriptor_limit` is the process's soft
 // limit of open descriptors, of which non-root sessions leave a reserve
-// (a quarter, at least 256) to root and the daemon's own work.
-tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit);
+// (a quarter, at least 256) to root and the daemon's own work; the memory
+// budget has room for a full set of sessions' socket buffers of
+// `socket_buffer` bytes besides.
+tw_client_limits_t tw_default_client_limits(std::uint64_t descriptor_limit,
+                                            std::uint64_t socket_buffer = tw_default_socket_buffer());
 // The bounds as one line, for the log at start.
 std::string tw_client_limits_text(const tw_client_limits_t& limits);
 // The resource's name in log lines.

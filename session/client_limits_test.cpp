@@ -125,6 +125,9 @@ TEST(ClientLedger, EveryContainersMemoryCountsInOneBudgetAndQueuedWorkStopsShort
             {"a reply past the budget", r::temporary_threats, 60, r::reply_bytes, 41, false, false},
             {"queued work past what frames left", r::unfinished_bytes, 90, r::proxy_requests, 11, false, false},
             {"a frame let past the budget", r::proxy_requests, 60, r::unfinished_bytes, 50, true, true},
+            {"a reply past what socket buffers left", r::socket_buffers, 60, r::reply_bytes, 41, false, false},
+            {"queued work beside socket buffers", r::socket_buffers, 40, r::proxy_requests, 60, false, true},
+            {"a socket buffer past what queued work left", r::proxy_requests, 60, r::socket_buffers, 41, false, false},
         };
         for (const case_t& c : cases) {
             SCOPED_TRACE(c.name);
@@ -207,6 +210,10 @@ TEST(ClientLedger, TheDefaultsKeepAReserveOfDescriptorsAndRoomForTwoLargestRepli
         // Queued work leaves room for a largest reply.
         EXPECT_GE(limits.memory_per_uid - limits.queued_memory_per_uid, tw_client_largest_reply);
     }
+    // The socket buffers of a full set of sessions take nothing of the rest.
+    EXPECT_EQ(tw_default_client_limits(1024, 212992).memory_per_uid,
+              tw_client_memory_per_uid + tw_client_sessions_per_uid * 212992);
+    EXPECT_GT(tw_default_socket_buffer(), 0u);
     EXPECT_NE(tw_client_limits_text(tw_default_client_limits(1024)).find("sessions 0/256"), std::string::npos);
 }
 

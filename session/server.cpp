@@ -71,7 +71,8 @@ bool tw_server_t::draw_reserve() {
 void tw_server_t::admit_client(unsigned int uid, const tw_peer_credentials_t& peer,
                                const std::shared_ptr<cf_local_socket_t>& socket) {
     auto account = std::make_unique<tw_client_account_t>(ledger_, static_cast<uid_t>(uid));
-    if (!account->try_add(tw_client_resource_t::sessions) || !account->try_add(tw_client_resource_t::descriptors)) {
+    if (!account->try_add(tw_client_resource_t::sessions) || !account->try_add(tw_client_resource_t::descriptors) ||
+        !account->try_add(tw_client_resource_t::socket_buffers, tw_socket_send_buffer(socket->native_handle()))) {
         // The connection goes at once: its descriptor is what the bound keeps.
         boost::system::error_code ignored;
         socket->close(ignored);
@@ -80,6 +81,10 @@ void tw_server_t::admit_client(unsigned int uid, const tw_peer_credentials_t& pe
             const std::uint64_t bound = limits.uid_bound(tw_client_resource_t::sessions);
             if (bound != 0 && ledger_->used(uid, tw_client_resource_t::sessions) >= bound)
                 CF_LOG_USER(CF_WARNING, uid, "Server: uid " << uid << " has " << bound << " sessions, more are refused");
+            else if (account->own(tw_client_resource_t::descriptors) != 0)
+                CF_LOG_USER(CF_WARNING, uid, "Server: the memory of uid " << uid
+                                                                         << " has no room for another session's socket "
+                                                                            "buffer, more are refused");
             else if (account->own(tw_client_resource_t::sessions) != 0)
                 CF_LOG_USER(CF_WARNING, uid, "Server: descriptors held for sessions are at their bound, uid " << uid
                                                                                                      << " is refused more");

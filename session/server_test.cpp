@@ -477,6 +477,49 @@ TEST_F(Server, ConnectionsPastTheUsersShareOfDescriptorsAreClosedAtOnce) {
     });
 }
 
+// Each session is charged the kernel's buffer of its socket in its uid's
+// memory: a connection that finds no room for it is closed at once and
+// logged once; root's and another user's are apart.
+TEST_F(Server, ConnectionsPastTheRoomForTheirSocketBuffersAreClosedAtOnce) {
+    tw_test::scoped_capture_log_t log;
+    tw_client_limits_t limits;
+    limits.memory_per_uid = 2 * tw_default_socket_buffer() + 1;
+    server_ = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory_), limits);
+    const std::string user = client_socket(1000);
+    const std::string other = client_socket(1001);
+    const std::string root = client_socket(0);
+    boost::asio::io_context& io = inventory_->io_context();
+
+    std::vector<tw_fd_t> fds;
+    for (int i = 0; i < 2; ++i) fds.emplace_back(connect_local(user));
+    ASSERT_TRUE(run_until(io, [&] { return live(1000) == 2; }));
+    for (int i = 0; i < 2; ++i) {
+        fds.emplace_back(connect_local(user));
+        ASSERT_TRUE(run_until(io, [&] { return tw_test::hung_up(fds.back().get()); }));
+    }
+    EXPECT_EQ(live(1000), 2u);
+    EXPECT_EQ(log->lines_starting("Warning: Server: the memory of uid 1000 has no room for another session's socket "
+                                  "buffer").size(),
+              1u);
+    fds.emplace_back(connect_local(other));
+    tw_fd_t mine(connect_local(root));
+    ASSERT_TRUE(run_until(io, [&] { return live(0) == 1 && live(1001) == 1; }));
+    EXPECT_FALSE(tw_test::hung_up(mine.get()));
+    // A session that ends gives its buffer back.
+    tw_test::in_loop(io, [&] {
+        for (const auto& session : server_->live_sessions())
+            if (session->uid() == 1000) {
+                session->close();
+                break;
+            }
+    });
+    fds.emplace_back(connect_local(user));
+    ASSERT_TRUE(run_until(io, [&] { return live(1000) == 2; }));
+    tw_test::in_loop(io, [&] {
+        for (const auto& session : server_->live_sessions()) session->close();
+    });
+}
+
 // A user's socket accepts its burst of connections at once and then at its
 // rate: the rest wait in the user's listen queue, unserved but not refused,
 // while a connection of root made after them is served first; in the end
