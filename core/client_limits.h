@@ -188,8 +188,8 @@ inline constexpr std::uint64_t tw_client_sessions_per_uid = 256;
 inline constexpr std::uint64_t tw_client_descriptor_reserve_min = 256;
 
 // Directories one scan's walk holds open however deep the tree
-// (scan/internal/traverse.h): past them, an outer level is closed, its
-// remaining names kept, and opened again from the nearest open level above
+// (scan/internal/traverse.h): past them, an outer level is closed, the last
+// name it handled kept, and opened again from the nearest open level above
 // it when the walk returns to it. 16 hold any ordinary tree whole; a
 // 1,000-level tree took 3.2 times as long as with one a level
 // (scan/traverse_bench.cpp).

@@ -27,8 +27,10 @@
 //                                                  their own objects charged in the scan request
 //   account lookups    -             -             done only for root's work on a user's entry: at
 //                                                  most 1,024 cached, each 10 s (core/credentials.h)
-//   staging copies     -             -             only for root's cure of a flagged file, bounded
-//                                                  in size (threat_ops/healer.cpp)
+//   staging copies     -             at most the   only where the platform names no open file by
+//                      (1 GiB each)  engine slots  a path: a file at the engine whose path a user
+//                                    above         may rename is copied (core/held_file.h), and
+//                                                  root's cure of a flagged file works on a copy
 //   rebuilds of the    -             -             at most one per tenth of the time (the copy's
 //   users' copies                                  interval); each logged with the uid whose lock
 //                                                  forced it (core/sqlite_copy.h)
