@@ -69,7 +69,11 @@ std::uint64_t tw_scan_request_cost(const tw::ScanRequest& request) {
     // map), measured with session/budget_bench.cpp.
     constexpr std::uint64_t task_cost = 2048;
     constexpr std::uint64_t node_cost = 144;
-    return task_cost + copies(request.included_path()) + copies(request.excluded_path()) +
+    // Each of the task's two walk threads: its stack as a walk touches it,
+    // its thread-local state and the kernel's side of it (some 24 KiB
+    // resident measured beside a kernel stack of 16 KiB), rounded up.
+    constexpr std::uint64_t thread_cost = 64 << 10;
+    return task_cost + 2 * thread_cost + copies(request.included_path()) + copies(request.excluded_path()) +
            copies(request.boot_dev_path()) + node_cost * tree_nodes(request) +
            2 * tw_string_allocation(request.comment().size());
 }

@@ -24,7 +24,7 @@
 //                      (208 KiB at
 //                      the default)
 //   scan threads       -             2 a scan      bounded by the scan tasks (core/client_limits.h);
-//                                                  their own objects charged in the scan request
+//                                                  charged 64 KiB each in the scan request
 //   account lookups    -             -             done only for root's work on a user's entry: at
 //                                                  most 1,024 cached, each 10 s (core/credentials.h)
 //   staging copies     -             at most the   only where the platform names no open file by
@@ -89,7 +89,7 @@
 //   discoveries              - (1,024 paths each,      1 KiB and each path;        answered 36 (room
 //                            repeated ones dropped     walking, 4 x each path      for its walk when
 //                            before the charge)        and 0.3 KiB more            it comes)
-//   scan requests            - (16 tasks a uid;        2 KiB, 3 x each path and    START_SCAN_RESPONSE 36
+//   scan requests            - (16 tasks a uid;        130 KiB, 3 x each path and  START_SCAN_RESPONSE 36
 //                            comments 1 KiB, longer:   48 bytes more, 144 bytes
 //                            36 unasked)               a name of the walk's tree,
 //                                                      2 x the comment
