@@ -18,6 +18,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
 #include "core/fd.h"
 #include "core/file.h"
@@ -69,10 +70,12 @@ boost::filesystem::path tw_sqlite_copy_path(const boost::filesystem::path& datab
 
 void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_copy_rebuild_t& rebuild) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rebuild.took).count();
-    CF_LOG(CF_WARNING, prefix << "The users' copy was rebuilt behind a lock held by "
-                              << (rebuild.holder ? "uid " + std::to_string(*rebuild.holder)
-                                                 : std::string("an unknown process (the users' common share)"))
-                              << ": " << ms << " ms, " << rebuild.bytes << " bytes");
+    // The line is the holder's, in its share of the log.
+    CF_LOG_USER(CF_WARNING, rebuild.holder.value_or(0),
+                prefix << "The users' copy was rebuilt behind a lock held by "
+                       << (rebuild.holder ? "uid " + std::to_string(*rebuild.holder)
+                                          : std::string("an unknown process (the users' common share)"))
+                       << ": " << ms << " ms, " << rebuild.bytes << " bytes");
 }
 
 class tw_sqlite_copy_t::impl_t : public std::enable_shared_from_this<impl_t> {

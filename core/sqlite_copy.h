@@ -83,7 +83,8 @@ struct tw_sqlite_copy_rebuild_t {
 };
 
 // The one place a forced rebuild is charged, on the I/O thread. Logs at
-// Warning, once per rebuild, whose lock forced it and what it took.
+// Warning, once per rebuild, whose lock forced it and what it took, the
+// line in the holder's share of the log.
 void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_copy_rebuild_t& rebuild);
 
 class tw_sqlite_copy_t {
