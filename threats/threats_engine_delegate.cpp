@@ -15,6 +15,7 @@
 
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/thread_check.h"
 #include "core/config.h"
 #include "core/credentials.h"
@@ -75,7 +76,8 @@ void tw_threats_engine_delegate_t::async_compute_hashes(const tw_threats_engine_
     }
     if (ec) {
         if (ec != boost::system::errc::no_such_file_or_directory)
-            CF_LOG(CF_WARNING, "Cannot compute hash: " << ec.message() << ": " << tw_quoted_path(file->path));
+            CF_LOG_LIMITED(CF_WARNING, turn_uid, "hash failed",
+                           "Cannot compute hash: " << ec.message() << ": " << tw_quoted_path(file->path));
         boost::asio::post(services_.runtime.io_context(), liveness_.guard([this, timed, ec] {
                               if (!stopped_) timed(ec, tw_hash_set_t());
                           }));
@@ -87,7 +89,7 @@ void tw_threats_engine_delegate_t::async_compute_hashes(const tw_threats_engine_
                 on_hashed(key, error, hashes);
             });
     }
-    hash_waiters_.emplace(key, waiter_t(file, std::move(timed)));
+    hash_waiters_.emplace(key, waiter_t{file, std::move(timed), turn_uid});
     // Every request is hashed: an earlier one for the key may be of a file
     // that has changed since.
     services_.hash_worker.enqueue(file, turn_uid, this, std::move(held));
@@ -104,10 +106,11 @@ void tw_threats_engine_delegate_t::on_hashed(const tw_file_key_t& key, const std
     const boost::system::error_code code = error ? cf_error_code_from_exception_ptr(error) : boost::system::error_code();
     for (waiter_t& waiter : waiters) {
         if (code && code != boost::system::errc::no_such_file_or_directory) {
-            CF_LOG(CF_WARNING, "Cannot compute hash: " << cf_exception_ptr_text(error) << ": "
-                                                       << tw_quoted_path(waiter.first->path));
+            CF_LOG_LIMITED(CF_WARNING, waiter.turn_uid, "hash failed",
+                           "Cannot compute hash: " << cf_exception_ptr_text(error) << ": "
+                                                   << tw_quoted_path(waiter.file->path));
         }
-        waiter.second(code, code ? tw_hash_set_t() : hashes);
+        waiter.callback(code, code ? tw_hash_set_t() : hashes);
     }
 }
 

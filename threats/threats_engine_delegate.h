@@ -101,7 +101,13 @@ public:
     void count_neutralization(std::uint32_t origin, std::uint32_t pid, std::uint32_t event_code) override;
 
 private:
-    using waiter_t = std::pair<std::shared_ptr<const tw_file_t>, hashes_callback_t>;
+    struct waiter_t {
+        std::shared_ptr<const tw_file_t> file;
+        hashes_callback_t callback;
+        // Whose turn the digest takes: its failure is told in that uid's
+        // share of the log.
+        std::uint32_t turn_uid = 0;
+    };
 
     void on_hashed(const tw_file_key_t& key, const std::exception_ptr& error, const tw_hash_set_t& hashes);
 

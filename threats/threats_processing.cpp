@@ -39,9 +39,10 @@ std::string application_name(vx::Application origin) {
     return value ? value->name() : std::to_string(static_cast<int>(origin));
 }
 
-void log_threat_lines(const tw_threat_t& threat, vx::Application origin, std::int32_t pid) {
+// In the share of the log of the uid the threat counts on.
+void log_threat_lines(const tw_threat_t& threat, vx::Application origin, std::int32_t pid, std::uint32_t uid) {
     for (const std::string& line : tw_report_threat_lines(threat.report())) {
-        CF_LOG(CF_NOTICE, "Threats: " << application_name(origin) << "-" << pid << ": " << line);
+        CF_LOG_USER(CF_NOTICE, uid, "Threats: " << application_name(origin) << "-" << pid << ": " << line);
     }
 }
 
@@ -130,7 +131,7 @@ void service_t::process_threat(const threat_ptr& threat, vx::ThreatOp op, vx::Ap
 void service_t::process_threat_now(const threat_ptr& threat, vx::ThreatOp op, vx::Application origin,
                                    std::int32_t pid, bool shell_trace, std::uint32_t uid,
                                    const tw_credentials_ptr& user, done_t done, std::uint32_t turn_uid) {
-    if (threat->threat_id <= 0) log_threat_lines(*threat, origin, pid);
+    if (threat->threat_id <= 0) log_threat_lines(*threat, origin, pid, charged_uid(turn_uid, *threat));
     refresh(threat, [self = shared_from_this(), op, origin, pid, shell_trace, uid, user, turn_uid,
                      done = std::move(done)](const error_code& error, const threat_ptr& t) {
         if (error) return self->post([done, t, error] { done(error, t); });
@@ -268,7 +269,8 @@ void service_t::store_follow_up(std::uint32_t turn_uid, const threat_ptr& threat
     detection.origin = newest.origin;
     detection.origin_pid = newest.origin_pid;
     detection.set_error({});
-    log_threat_lines(*follow_up, static_cast<vx::Application>(newest.origin), newest.origin_pid);
+    log_threat_lines(*follow_up, static_cast<vx::Application>(newest.origin), newest.origin_pid,
+                     charged_uid(turn_uid, *follow_up));
     // The file the cure moved is the daemon's to read, in the asker's turn.
     async_prepare(follow_up, nullptr, turn_uid, [self = shared_from_this(), turn_uid](const error_code& error,
                                                                                       const threat_ptr& t) {

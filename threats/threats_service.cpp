@@ -268,7 +268,8 @@ void service_t::my_threat_notification(const std::shared_ptr<client_state_t>& cl
     CF_ASSERT_IO_THREAD(io_);
     const auto it = client->expected_history_ids.find(history_id);
     if (it == client->expected_history_ids.end()) {
-        CF_LOG(CF_WARNING, "Threats: Unexpected history_id received");
+        CF_LOG_LIMITED(CF_WARNING, client->turn_uid, "unexpected history id",
+                       "Threats: Unexpected history_id received");
         return;
     }
     client->expected_history_ids.erase(it);

@@ -138,6 +138,42 @@ TEST_F(ThreatsUserBounds, AUsersErrorLinesAreWrittenOnceAMinutePerUidAndKind) {
     EXPECT_EQ(lines("Cure failed: "), 2u);
 }
 
+// What a user's session makes the log say besides Errors counts in that
+// user's share too: its acknowledgements of history ids it was never given
+// (one Warning a minute), and the Notice lines of the threats its syncs
+// process; root's are all written. The clock is the test's.
+TEST_F(ThreatsUserBounds, AUsersWarningsAndThreatLinesCountInItsShareOfTheLog) {
+    start();
+    tw_test::user_lines_clock_t clock;
+    tw_test::scoped_capture_log_t log;
+    log->clear();
+    client_t& client = connect(user);
+    client_t& root = connect(0);
+    in_loop(io_, [&] {
+        for (int i = 0; i < 500; ++i) client.connection->my_threat_notification(1000 + i);
+        for (int i = 0; i < 3; ++i) root.connection->my_threat_notification(1000 + i);
+    });
+    EXPECT_EQ(log->lines_starting("Warning: Threats: Unexpected history_id received").size(), 1u + 3u);
+
+    const auto sync = [&](client_t& c, std::int32_t pid, int n) {
+        const std::size_t before = c.peer->sync_answers.size();
+        for (int i = 0; i < n; ++i) {
+            const std::int64_t id = register_threat(c, infected("p" + std::to_string(pid) + "_" + std::to_string(i)));
+            in_loop(io_, [&] {
+                c.connection->sync_request(static_cast<std::uint32_t>(before + i + 1), id, vx::APP_LINUX_UI, pid,
+                                           nullptr);
+            });
+        }
+        ASSERT_TRUE(run_until(io_, [&] { return c.peer->sync_answers.size() == before + n; }));
+    };
+    sync(client, 1, 60);
+    sync(root, 2, 5);
+    const std::size_t users = log->lines_starting("Notice: Threats: APP_LINUX_UI-1: ").size();
+    EXPECT_GT(users, 0u);
+    EXPECT_LT(users, 20u) << "within the user's share of a second, not one a threat";
+    EXPECT_EQ(log->lines_starting("Notice: Threats: APP_LINUX_UI-2: ").size(), 5u);
+}
+
 // Three sessions of one user sync sixty threats while the store's worker is
 // held; root's sync, made last, is written after one of theirs: the
 // sessions' socket uid reaches the store, and root's turn comes next.
