@@ -333,6 +333,11 @@ TEST_F(DaemonUserShare, LargeScanRequestsPastTheBudgetAreAnswered36WhileRootsSca
 // error beside the files it scanned, and finishes; its count of files
 // scanned, and the daemon's statistics, count every report.
 TEST_F(DaemonUserShare, AScanThatCannotOpenADirectoryReportsItAsAnErrorAndCountsEveryReport) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the undefined-behaviour sanitizer built in with this one checks a virtual call through a pipe "
+                    "of its own, which a daemon out of descriptors cannot make: it then reports every such object "
+                    "as invalid and ends the daemon";
+#endif
     // A chain of directories deeper than the descriptors left, with a file
     // at each level: the walk holds its bound of open directories, and the
     // files wait at the engine held open.
