@@ -36,6 +36,44 @@ struct dir_closer_t {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 
+// The next name `dir` lists, "." and ".." left out; false at its end, with
+// `err` the errno of a failed read (0 at a plain end).
+bool next_name(DIR* dir, std::string& name, int& err) {
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            err = errno;
+            return false;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        name = entry->d_name;
+        return true;
+    }
+}
+
+// One level of a walk going down again to where it was, opened and
+// checked: kept open as the level's stream when `keep`, else held in
+// `passed` only until the next level is opened below it. The descriptor
+// the next level is opened below, or -1 with errno when no stream could be
+// made of it.
+int step_down(tw_fd_t opened, bool keep, std::unique_ptr<DIR, dir_closer_t>& dir, tw_fd_t& passed) {
+    if (!keep) {
+        passed = std::move(opened);
+        return passed.get();
+    }
+    const int fd = opened.release();
+    dir.reset(::fdopendir(fd));
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    passed.reset();
+    return ::dirfd(dir.get());
+}
+
 // Logs why a walk with the user's checks failed at `path`: a refusal as
 // such, anything else under `what` with its error.
 void log_walk_failure(const tw_scan_log_t& log, const boost::system::error_code& ec, const char* what,
@@ -271,19 +309,14 @@ void tw_dir_walker_t::handle(int parent_fd, const looked_t& entry, const fs::pat
 }
 
 bool tw_dir_walker_t::next_name(level_t& level, std::string& name) const {
-    for (;;) {
-        errno = 0;
-        const struct dirent* entry = ::readdir(level.dir.get());
-        if (entry == nullptr) {
-            if (errno != 0)
-                TW_SCAN_DEBUG(log_, "Traverse dir: readdir: " << error_text(errno) << ": " << tw_quoted_path(path_of(level)));
-            return false;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        name = entry->d_name;
+    int err = 0;
+    if (::next_name(level.dir.get(), name, err)) {
         ++level.read;
         return true;
     }
+    if (err != 0)
+        TW_SCAN_DEBUG(log_, "Traverse dir: readdir: " << error_text(err) << ": " << tw_quoted_path(path_of(level)));
+    return false;
 }
 
 bool tw_dir_walker_t::pass_handled(level_t& level) const {
@@ -355,24 +388,15 @@ bool tw_dir_walker_t::reopen(std::deque<level_t>& levels) {
             while (levels.size() > k) drop_top(levels);
             return false;
         }
-        if (top - k >= room) {
-            passed = std::move(opened);
-            at = passed.get();
-            continue;
-        }
-        const int fd = opened.release();
-        level.dir.reset(::fdopendir(fd));
-        if (!level.dir) {
+        at = step_down(std::move(opened), top - k < room, level.dir, passed);
+        if (at < 0) {
             const int failed = errno;
-            ::close(fd);
             TW_SCAN_DEBUG(log_, "Traverse dir: opendir: " << error_text(failed) << ": " << tw_quoted_path(path_of(level)));
             tell_failure(failed_, path_of(level), failed);
             while (levels.size() > k) drop_top(levels);
             return false;
         }
-        ++held_;
-        at = ::dirfd(level.dir.get());
-        passed.reset();
+        if (level.dir) ++held_;
     }
     return true;
 }
@@ -404,12 +428,54 @@ tw_walk_options_t walk_options(const tw_credentials_t* user) {
 
 }  // namespace
 
+// What the user's look at one entry found when its batch was read. A link
+// is followed then for what it reaches (the status kept is its target's),
+// and again for the target's path when its turn comes, which must then
+// reach the directory met.
+struct tw_symlink_traverse_t::looked_t {
+    std::string name;
+    struct stat st {};
+    int looked = 0;                      // the errno of the look at the entry, 0 when it was seen
+    boost::system::error_code target;    // a link: why its target could not be reached
+    int readable = 0;                    // a file: the errno of the read check
+    bool link = false;
+    bool too_long = false;               // its path passes PATH_MAX: told, never looked at
+};
+
+// A directory being listed.
+struct tw_symlink_traverse_t::level_t {
+    // Null while closed: deeper levels hold the walk's descriptors.
+    std::unique_ptr<DIR, dir_closer_t> dir;
+    // Its name in the level below, opened again below it; or, for a root
+    // or a link's target, its path, walked to again with the user's checks.
+    std::string name;
+    boost::filesystem::path path;
+    bool by_path = false;
+    // What it must be whenever it is opened.
+    tw_file_key_t key;
+    // The size of the walk's path below this level, given back when it ends.
+    std::size_t base = 0;
+    // Entries read and looked at whose turn has not come.
+    std::deque<looked_t> pending;
+    // Set once closed: every name it had left was read then, and those not
+    // yet looked at wait here.
+    bool listed = false;
+    std::deque<std::string> unread;
+};
+
 tw_symlink_traverse_t::tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
                                              const tw_scan_log_t& scan_log, tw_path_callback_t callback,
                                              tw_path_failure_t failed)
     : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)), failed_(std::move(failed)) {}
 
+tw_symlink_traverse_t::~tw_symlink_traverse_t() = default;
+
 void tw_symlink_traverse_t::run(const std::string& root) {
+    // Left over only when a walk was interrupted: nothing of it goes on.
+    while (!levels_.empty()) pop();
+    later_.clear();
+    later_keys_.clear();
+    queued_ = 0;
     // Roots are absolute: a relative one is taken from "/", so a vanished
     // current directory cannot fail it.
     const fs::path given = fs::path(root).is_absolute() ? fs::path(root) : fs::path("/") / root;
@@ -428,232 +494,410 @@ void tw_symlink_traverse_t::run(const std::string& root) {
         return;
     }
     if (!S_ISDIR(found.st.st_mode)) {
-        hand_on(path, found.st, readable_root(path));
+        hand_on_named(path);
         return;
     }
     const tw_file_key_t key = tw_file_key_t::from_stat(found.st);
-    work_.push_front(item_t{dir_done, path, key});
-    work_.push_front(item_t{scan_dir, path, key});
-    while (!work_.empty()) {
-        const item_t item = std::move(work_.front());
-        work_.pop_front();
-        process_op(item);
+    if (!seen(key)) enter({}, path, key, true);
+    drain();
+}
+
+void tw_symlink_traverse_t::drain() {
+    for (;;) {
+        while (!levels_.empty()) step();
+        if (later_.empty()) return;
+        const later_t next = std::move(later_.front());
+        later_.pop_front();
+        later_keys_.erase(next.key);
+        queued(-1);
+        boost::this_thread::interruption_point();
+        if (!seen(next.key)) enter({}, next.path, next.key, true);
     }
 }
 
-// A directory the traversal listed, kept while anything queued was met in
-// it: reached again, when closed, from its parent by its name.
-struct tw_symlink_traverse_t::node_t {
-    node_t(tw_symlink_traverse_t& walk, std::shared_ptr<node_t> above, const item_t& item)
-        : walk(walk), parent(std::move(above)), key(item.key), depth(parent ? parent->depth + 1 : 0) {
-        if (parent)
-            name = item.path.filename().string();
-        else
-            path = item.path;
+void tw_symlink_traverse_t::step() {
+    if (!levels_.back().dir && !reopen()) return;
+    level_t& top = levels_.back();
+    if (top.pending.empty() && !read_batch()) {
+        pop();
+        return;
     }
-    node_t(const node_t&) = delete;
-    node_t& operator=(const node_t&) = delete;
-    ~node_t() {
-        if (fd) walk.forget(*this);
-    }
-
-    tw_symlink_traverse_t& walk;
-    // Null for a root or a link's target: walked to again by `path` with
-    // the user's checks.
-    const std::shared_ptr<node_t> parent;
-    std::string name;
-    boost::filesystem::path path;
-    const tw_file_key_t key;
-    const std::size_t depth;
-    tw_fd_t fd;  // invalid while closed
-};
-
-void tw_symlink_traverse_t::forget(const node_t& node) {
-    open_.erase(std::find(open_.begin(), open_.end(), &node));
+    const looked_t entry = std::move(top.pending.front());
+    top.pending.pop_front();
+    queued(-1);
+    handle(entry);
 }
 
-void tw_symlink_traverse_t::shed(const node_t& keep) {
-    // The outermost close first: the walk returns to them last.
-    while (open_.size() > tw_walk_held_dirs) {
-        auto outermost = open_.end();
-        for (auto it = open_.begin(); it != open_.end(); ++it)
-            if (*it != &keep && (outermost == open_.end() || (*it)->depth < (*outermost)->depth)) outermost = it;
-        (*outermost)->fd.reset();
-        open_.erase(outermost);
-    }
-}
-
-bool tw_symlink_traverse_t::open_node(node_t& node, const fs::path& path) {
-    // The closed directories from the nearest open one (or a root) down.
-    std::vector<node_t*> chain;
-    for (node_t* n = &node; n != nullptr && !n->fd; n = n->parent.get()) chain.push_back(n);
-    const tw_as_user_t scope(user_);
-    for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
-        node_t& n = **step;
-        tw_fd_t dir;
-        if (!n.parent) {
-            boost::system::error_code ec;
-            dir = tw_walk_open_dir(n.path, walk_options(user_), ec);
-            if (ec) {
-                log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: status: ", path);
-                tell_failure(failed_, path, ec);
-                return false;
-            }
+bool tw_symlink_traverse_t::read_batch() {
+    level_t& top = levels_.back();
+    DIR* dir = top.dir.get();
+    // Below a directory held open the walk reaches names whose whole path no
+    // call can take: the scanner could not open them by that path.
+    const std::string& at = path_.native();
+    const std::size_t prefix = at.size() + (!at.empty() && at.back() == '/' ? 0 : 1);
+    for (std::size_t n = 0; n < tw_walk_look_batch; ++n) {
+        looked_t looked;
+        if (top.listed) {
+            if (top.unread.empty()) break;
+            looked.name = std::move(top.unread.front());
+            top.unread.pop_front();
+            queued(-1);
         } else {
-            // Below the directory it was met in, by the name it had there.
-            int err = scope.error();
-            if (err == 0) {
-                dir = tw_user_openat(user_, n.parent->fd.get(), n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-                if (!dir) err = errno;
-            }
-            if (err == EACCES || err == EPERM) {
-                TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
-                return false;
-            }
-            if (err == ELOOP || err == ENOTDIR) {
-                TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(path));
-                return false;
-            }
-            if (err != 0) {
-                TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: status: " << error_text(err) << ": "
-                                                                                  << tw_quoted_path(path));
-                tell_failure(failed_, path, err);
-                return false;
+            int err = 0;
+            if (!next_name(dir, looked.name, err)) {
+                if (err != 0) {
+                    TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: directory_iterator: "
+                                            << error_text(err) << ": " << tw_quoted_path(path_));
+                }
+                break;
             }
         }
-        // What is listed is what was met, at every step down.
-        struct stat st;
-        if (::fstat(dir.get(), &st) != 0 || tw_file_key_t::from_stat(st) != n.key) {
-            TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(path));
-            return false;
+        looked.too_long = prefix + looked.name.size() >= PATH_MAX;
+        top.pending.push_back(std::move(looked));
+        queued(1);
+    }
+    if (top.pending.empty()) return false;
+    // The looks are the user's own, so the kernel answers them; nothing else
+    // happens meanwhile: one switch for the whole batch.
+    const tw_as_user_t scope(user_);
+    const int dir_fd = ::dirfd(dir);
+    for (looked_t& entry : top.pending) {
+        if (entry.too_long) continue;
+        const char* name = entry.name.c_str();
+        entry.looked = scope.error() != 0 ? scope.error()
+                                          : tw_user_fstatat(user_, dir_fd, name, entry.st, AT_SYMLINK_NOFOLLOW);
+        if (entry.looked != 0) continue;
+        if (S_ISLNK(entry.st.st_mode)) {
+            // Followed from the directory held, as the user's own process
+            // would follow it: a target the user could not reach is not
+            // looked at.
+            entry.link = true;
+            tw_walk_stat_at(dir_fd, entry.name, walk_options(user_), entry.st, entry.target);
+        } else if (S_ISREG(entry.st.st_mode)) {
+            entry.readable = tw_user_access(user_, dir_fd, name, R_OK, AT_SYMLINK_NOFOLLOW);
         }
-        n.fd = std::move(dir);
-        open_.push_back(&n);
-        shed(n);
     }
     return true;
 }
 
-void tw_symlink_traverse_t::process_op(const item_t& item) {
-    boost::this_thread::interruption_point();
-    if (item.op == dir_done) {
-        visited_.erase(item.key);
-        done_.insert(item.key);
-        return;
-    }
-    if (done_.count(item.key) != 0) return;
-    const auto node = std::make_shared<node_t>(*this, item.parent, item);
-    if (!open_node(*node, item.path)) return;
-    const int dir_fd = node->fd.get();
-    // Opened as the user, so the kernel let it read the directory; it must
-    // also let it search it to reach what it holds.
-    if (tw_user_access(user_, dir_fd, "", X_OK, AT_EMPTY_PATH) != 0) {
-        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(item.path));
-        return;
-    }
-    visited_.insert(item.key);
-    // Nothing opens a directory while this one is listed: it stays open.
-    boost::system::error_code ec;
-    tw_read_dir_at(
-        dir_fd,
-        [&](const std::string& name) {
-            process_entry(node, dir_fd, item.path, name);
-            return true;
-        },
-        ec);
-    if (ec) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: directory_iterator: " << error_text(ec.value()) << ": "
-                                                                                      << tw_quoted_path(item.path));
-    }
-}
-
-void tw_symlink_traverse_t::process_entry(const std::shared_ptr<node_t>& dir, int dir_fd, const fs::path& dir_path,
-                                          const std::string& name) {
+void tw_symlink_traverse_t::handle(const looked_t& entry) {
     // A stop need not wait for the end of a large directory.
     boost::this_thread::interruption_point();
-    const fs::path path = dir_path / name;
-    // Below a directory held open the walk reaches names whose whole path no
-    // call can take: the scanner could not open them by that path.
-    if (path.native().size() >= PATH_MAX) {
+    const fs::path path = path_ / entry.name;
+    if (entry.too_long) {
         TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(ENAMETOOLONG) << ": "
                                                                              << tw_quoted_path(path));
         tell_failure(failed_, path, ENAMETOOLONG);
         return;
     }
-    // The looks at the entry are the user's own: the kernel answers them.
-    struct stat st {};
-    fs::path found = path;
-    bool link = false;
-    int looked = 0;
-    boost::system::error_code ec;
-    int readable = 0;
-    {
-        const tw_as_user_t scope(user_);
-        looked = scope.error() != 0 ? scope.error()
-                                    : tw_user_fstatat(user_, dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
-        link = looked == 0 && S_ISLNK(st.st_mode);
-        if (link) {
-            // Followed from the directory held, as the user's own process
-            // would follow it: a target the user could not reach is not
-            // looked at.
-            tw_walk_resolved_t target = tw_walk_resolve_at(dir_fd, dir_path, name, walk_options(user_), ec);
-            if (!ec && target.path.native().size() >= PATH_MAX)
-                ec.assign(ENAMETOOLONG, boost::system::system_category());
-            if (!ec) {
-                found = std::move(target.path);
-                st = target.st;
-            }
-        }
-        if (looked == 0 && !ec && S_ISREG(st.st_mode))
-            readable = tw_user_access(user_, dir_fd, name.c_str(), R_OK, link ? 0 : AT_SYMLINK_NOFOLLOW);
-    }
-    if (looked != 0) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(looked) << ": "
+    if (entry.looked != 0) {
+        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: canonical: " << error_text(entry.looked) << ": "
                                                                              << tw_quoted_path(path));
-        tell_failure(failed_, path, looked);
+        tell_failure(failed_, path, entry.looked);
         return;
     }
+    if (entry.link) {
+        follow(entry, path);
+        return;
+    }
+    const bool is_dir = S_ISDIR(entry.st.st_mode);
+    const tw_file_key_t key = tw_file_key_t::from_stat(entry.st);
+    if (is_dir && seen(key)) return;
+    if (!is_dir && !named_.empty()) {
+        // The one listing of its directory meets it here; a root or a link
+        // that named it earlier handed it on then.
+        const auto named = named_.find(levels_.back().key);
+        if (named != named_.end() && named->second.count(entry.name) != 0) return;
+    }
+    if (filter_.is_excluded(path.native())) {
+        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: excluded : " << tw_quoted_path(path));
+        return;
+    }
+    if (is_dir)
+        enter(entry.name, path, key, false);
+    else
+        hand_on(path, entry.st, entry.readable == 0);
+}
+
+void tw_symlink_traverse_t::follow(const looked_t& entry, const fs::path& path) {
+    if (entry.target) {
+        log_walk_failure(log_, entry.target, "tw_symlink_traverse_t::process_op: canonical: ", path);
+        return;
+    }
+    const bool is_dir = S_ISDIR(entry.st.st_mode);
+    const tw_file_key_t key = tw_file_key_t::from_stat(entry.st);
+    if (is_dir && seen(key)) return;
+    // Its path with no link in it, from the directory held.
+    boost::system::error_code ec;
+    tw_walk_resolved_t target;
+    {
+        const tw_as_user_t scope(user_);
+        if (scope.error() != 0)
+            ec = cf_errno_code(scope.error());
+        else
+            target = tw_walk_resolve_at(::dirfd(levels_.back().dir.get()), path_, entry.name, walk_options(user_), ec);
+    }
+    if (!ec && target.path.native().size() >= PATH_MAX) ec.assign(ENAMETOOLONG, boost::system::system_category());
     if (ec) {
         log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: canonical: ", path);
         return;
     }
-    const bool is_dir = S_ISDIR(st.st_mode);
-    const tw_file_key_t key = tw_file_key_t::from_stat(st);
-    if (is_dir ? seen(key) : files_.count(found.native()) != 0) return;
-    if (filter_.is_excluded(found.native()) || (link && filter_.is_excluded(path.native()))) {
-        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: excluded : " << tw_quoted_path(found));
+    if (S_ISDIR(target.st.st_mode) != is_dir || (is_dir && tw_file_key_t::from_stat(target.st) != key)) {
+        // Whatever the link reaches now is not what the walk met.
+        TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(target.path));
+        return;
+    }
+    if (filter_.is_excluded(target.path.native()) || filter_.is_excluded(path.native())) {
+        TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: excluded : " << tw_quoted_path(target.path));
         return;
     }
     if (!is_dir) {
-        hand_on(found, st, readable == 0);
+        hand_on_named(target.path);
         return;
     }
-    if (!link) {
-        work_.push_front(item_t{dir_done, found, key});
-        work_.push_front(item_t{scan_dir, found, key, dir});
-        return;
-    }
-    const fs::path relative = found.lexically_relative(dir_path);
-    if (!relative.empty() && *relative.begin() == "..") {
-        // Elsewhere, reached through a link: after everything queued.
-        work_.push_back(item_t{scan_dir, found, key});
-        work_.push_back(item_t{dir_done, found, key});
-    } else {
-        work_.push_front(item_t{dir_done, found, key});
-        work_.push_front(item_t{scan_dir, found, key});
+    const fs::path relative = target.path.lexically_relative(path_);
+    if (relative.empty() || *relative.begin() != "..") {
+        enter({}, target.path, key, true);
+    } else if (later_keys_.insert(key).second) {
+        // Elsewhere, reached through a link: after everything queued, once.
+        later_.push_back(later_t{target.path, key});
+        queued(1);
     }
 }
 
-bool tw_symlink_traverse_t::readable_root(const fs::path& path) const {
-    if (user_ == nullptr) return true;
+namespace {
+
+// Whether a directory open as `err` (0, or why not) may be walked on; a
+// refusal and a link where the directory was are told as such, anything
+// else as a failure of `path`.
+bool opened_well(const tw_scan_log_t& log, const tw_path_failure_t& failed, int err, const fs::path& path) {
+    if (err == EACCES || err == EPERM) {
+        TW_SCAN_DEBUG(log, "Traverse: not permitted: " << tw_quoted_path(path));
+    } else if (err == ELOOP || err == ENOTDIR) {
+        TW_SCAN_DEBUG(log, "Traverse dir: replaced: " << tw_quoted_path(path));
+    } else if (err != 0) {
+        TW_SCAN_DEBUG(log, "tw_symlink_traverse_t::process_op: status: " << error_text(err) << ": "
+                                                                         << tw_quoted_path(path));
+        tell_failure(failed, path, err);
+    }
+    return err == 0;
+}
+
+}  // namespace
+
+void tw_symlink_traverse_t::enter(const std::string& name, const fs::path& path, const tw_file_key_t& key,
+                                  bool by_path) {
+    tw_fd_t dir;
+    int err = 0;
+    if (by_path) {
+        boost::system::error_code ec;
+        dir = tw_walk_open_dir(path, walk_options(user_), ec);
+        if (ec) {
+            log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: status: ", path);
+            tell_failure(failed_, path, ec);
+            refused_.insert(key);
+            return;
+        }
+    } else {
+        // Below the directory it was met in, by the name it had there,
+        // without following a link.
+        const tw_as_user_t scope(user_);
+        err = scope.error();
+        if (err == 0) {
+            dir = tw_user_openat(user_, ::dirfd(levels_.back().dir.get()), name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (!dir) err = errno;
+        }
+    }
+    struct stat st;
+    if (!opened_well(log_, failed_, err, path)) {
+        refused_.insert(key);
+        return;
+    }
+    // What is listed is what was met.
+    if (::fstat(dir.get(), &st) != 0 || tw_file_key_t::from_stat(st) != key) {
+        TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(path));
+        refused_.insert(key);
+        return;
+    }
+    // Opened as the user, so the kernel let it read the directory; it must
+    // also let it search it to reach what it holds.
+    if (tw_user_access(user_, dir.get(), "", X_OK, AT_EMPTY_PATH) != 0) {
+        TW_SCAN_DEBUG(log_, "Traverse: not permitted: " << tw_quoted_path(path));
+        refused_.insert(key);
+        return;
+    }
+    const int fd = dir.release();
+    level_t level;
+    level.dir.reset(::fdopendir(fd));
+    if (!level.dir) {
+        err = errno;
+        ::close(fd);
+        opened_well(log_, failed_, err, path);
+        refused_.insert(key);
+        return;
+    }
+    level.by_path = by_path;
+    if (by_path)
+        level.path = path;
+    else
+        level.name = name;
+    level.key = key;
+    push(std::move(level));
+}
+
+void tw_symlink_traverse_t::push(level_t level) {
+    listed_.insert(level.key);
+    ++kept_.listed;
+    level.base = path_.native().size();
+    if (level.by_path)
+        path_ = level.path;
+    else
+        path_ /= level.name;
+    levels_.push_back(std::move(level));
+    ++open_;
+    queued(1);
+    shed();
+}
+
+void tw_symlink_traverse_t::pop() {
+    level_t& top = levels_.back();
+    if (top.dir) --open_;
+    queued(-static_cast<std::ptrdiff_t>(1 + top.pending.size() + top.unread.size()));
+    // Its listing met every file it held: none is to be told apart again.
+    named_.erase(top.key);
+    const bool by_path = top.by_path;
+    const std::size_t base = top.base;
+    levels_.pop_back();
+    if (levels_.empty())
+        path_.clear();
+    else if (by_path)
+        path_ = path_of(levels_.size() - 1);
+    else
+        path_ = fs::path(path_.native().substr(0, base));
+}
+
+fs::path tw_symlink_traverse_t::path_of(std::size_t depth) const {
+    std::size_t from = depth;
+    while (!levels_[from].by_path) --from;  // the outermost level is reached by path
+    fs::path path = levels_[from].path;
+    for (std::size_t k = from + 1; k <= depth; ++k) path /= levels_[k].name;
+    return path;
+}
+
+void tw_symlink_traverse_t::shed() {
+    // The outermost open levels close first: the walk returns to them last.
+    // The innermost is being entered.
+    for (std::size_t i = 0; open_ > tw_walk_held_dirs && i + 1 < levels_.size(); ++i) {
+        level_t& level = levels_[i];
+        if (!level.dir) continue;
+        if (!level.listed) {
+            std::string name;
+            int err = 0;
+            while (next_name(level.dir.get(), name, err)) {
+                level.unread.push_back(std::move(name));
+                queued(1);
+            }
+            if (err != 0) {
+                TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: directory_iterator: "
+                                        << error_text(err) << ": " << tw_quoted_path(path_of(i)));
+            }
+            level.listed = true;
+        }
+        level.dir.reset();
+        --open_;
+    }
+}
+
+bool tw_symlink_traverse_t::reopen() {
+    const std::size_t top = levels_.size() - 1;
+    // From the nearest open level below, or the nearest reached by path.
+    std::size_t k = top;
+    while (!levels_[k].dir && !levels_[k].by_path) --k;
+    fs::path path = path_of(k);
+    int at = -1;
+    if (levels_[k].dir) at = ::dirfd(levels_[k].dir.get());
+    // The levels nearest the top stay open as they are passed, as many as
+    // the bound leaves room for (the top's own at least): the walk returns
+    // through them next.
+    const std::size_t room = open_ < tw_walk_held_dirs ? tw_walk_held_dirs - open_ : 1;
+    const tw_as_user_t scope(user_);
+    tw_fd_t passed;
+    for (k = at < 0 ? k : k + 1; k <= top; ++k) {
+        level_t& level = levels_[k];
+        tw_fd_t opened;
+        int err = scope.error();
+        if (level.by_path) {
+            boost::system::error_code ec;
+            if (err == 0) opened = tw_walk_open_dir(path, walk_options(user_), ec);
+            if (ec) {
+                log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: status: ", path);
+                tell_failure(failed_, path, ec);
+                err = -1;
+            }
+        } else {
+            path /= level.name;
+            if (err == 0) {
+                opened = tw_user_openat(user_, at, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+                if (!opened) err = errno;
+            }
+        }
+        if (err > 0) {
+            opened_well(log_, failed_, err, path);
+            err = -1;
+        }
+        struct stat st;
+        if (err == 0 && (::fstat(opened.get(), &st) != 0 || tw_file_key_t::from_stat(st) != level.key)) {
+            // Whatever is there now is not what the walk was listing.
+            TW_SCAN_DEBUG(log_, "Traverse dir: replaced: " << tw_quoted_path(path));
+            err = -1;
+        }
+        if (err != 0) {
+            // Nothing at or below this level can be reached as it was.
+            while (levels_.size() > k) pop();
+            return false;
+        }
+        at = step_down(std::move(opened), top - k < room, level.dir, passed);
+        if (at < 0) {
+            opened_well(log_, failed_, errno, path);
+            while (levels_.size() > k) pop();
+            return false;
+        }
+        if (level.dir) ++open_;
+    }
+    return true;
+}
+
+void tw_symlink_traverse_t::hand_on_named(const fs::path& path) {
+    // Looked at again below its directory, which tells which directory
+    // holds it: the file that directory's listing meets by this name.
     boost::system::error_code ec;
     const tw_walk_parent_t parent = tw_walk_to_parent(path, walk_options(user_), ec);
-    return !ec && tw_user_access(user_, parent.dir.get(), parent.name.c_str(), R_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    struct stat dir_st {};
+    struct stat st {};
+    int looked = 0;
+    if (!ec) {
+        looked = ::fstat(parent.dir.get(), &dir_st) != 0
+                     ? errno
+                     : tw_user_fstatat(user_, parent.dir.get(), parent.name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+        if (looked != 0) ec = cf_errno_code(looked);
+    }
+    if (ec) {
+        log_walk_failure(log_, ec, "tw_symlink_traverse_t::process_op: canonical: ", path);
+        tell_failure(failed_, path, ec);
+        return;
+    }
+    const tw_file_key_t dir = tw_file_key_t::from_stat(dir_st);
+    // Its directory's listing hands it on, or did.
+    if (listed_.count(dir) != 0) return;
+    if (!named_[dir].insert(parent.name).second) return;
+    const bool readable =
+        S_ISREG(st.st_mode) && tw_user_access(user_, parent.dir.get(), parent.name.c_str(), R_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    hand_on(path, st, readable);
 }
 
 void tw_symlink_traverse_t::hand_on(const fs::path& path, const struct stat& st, bool readable) {
-    if (!files_.insert(path.native()).second) return;
-    // Files of any other type are passed over, once.
+    // Files of any other type are passed over.
     if (!S_ISREG(st.st_mode)) return;
     // A file the user may not read is not scanned for it: its verdict would
     // tell what the file holds.
@@ -662,6 +906,11 @@ void tw_symlink_traverse_t::hand_on(const fs::path& path, const struct stat& st,
         return;
     }
     callback_(path, st);
+}
+
+void tw_symlink_traverse_t::queued(std::ptrdiff_t change) {
+    queued_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(queued_) + change);
+    kept_.most_queued = std::max(kept_.most_queued, queued_);
 }
 
 void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_credentials_t* user,

@@ -1,12 +1,16 @@
 // What a walk costs per file on a wide tree and on a tree far deeper than the
 // directories a walk holds open, where every level it closed on the way down
 // is opened again, name by name from the nearest level still open, when the
-// walk returns to it. Both walks, as root.
+// walk returns to it. Both walks, as root. The symlink traversal also walks
+// one very wide directory at a long path, where what it keeps per directory
+// met shows in the process's peak resident size (`peak_rss_mib`: run that
+// case alone, --benchmark_filter=Flat, for a figure of its own).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -46,9 +50,38 @@ private:
     std::size_t files_ = 0;
 };
 
+// `width` directories of one file each, side by side in one directory whose
+// path is `path_bytes` bytes long.
+class flat_tree_t {
+public:
+    flat_tree_t(std::size_t path_bytes, int width) {
+        std::string at = dir_.path() + "/t";
+        std::filesystem::create_directory(at);
+        root_ = at;
+        while (at.size() + 1 < path_bytes) {
+            at += "/" + std::string(std::min<std::size_t>(200, path_bytes - at.size() - 1), 'n');
+            std::filesystem::create_directory(at);
+        }
+        for (int w = 0; w < width; ++w) {
+            const std::string sub = at + "/w" + std::to_string(w);
+            std::filesystem::create_directory(sub);
+            tw_test::write_file(sub + "/f", "x");
+        }
+        files_ = static_cast<std::size_t>(width);
+    }
+    std::string root() const { return root_; }
+    std::size_t files() const { return files_; }
+
+private:
+    tw_test::temp_dir_t dir_;
+    std::string root_;
+    std::size_t files_ = 0;
+};
+
 const tw_credentials_t root_user(0, 0, {});
 
-void walk(benchmark::State& state, const bench_tree_t& tree, bool follow) {
+template <typename tree_t>
+void walk(benchmark::State& state, const tree_t& tree, bool follow) {
     tw_test::debug_scan_log_t log;
     const tw_path_filter_t filter({tree.root()}, {});
     std::size_t handed = 0;
@@ -61,9 +94,9 @@ void walk(benchmark::State& state, const bench_tree_t& tree, bool follow) {
     }
     if (handed != tree.files() * state.iterations()) state.SkipWithError("a file was not handed on");
     state.SetItemsProcessed(static_cast<std::int64_t>(handed));
-    rusage usage{};
+    struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+    state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
 
 // 1,000 levels, each with a side directory: far past the bound.
@@ -74,6 +107,12 @@ const bench_tree_t& deep() {
 // 10 levels of 100 directories: well inside it.
 const bench_tree_t& wide() {
     static const bench_tree_t tree(10, 100, 4);
+    return tree;
+}
+
+// 20,000 directories of one file each at a path of 3,600 bytes.
+const flat_tree_t& flat() {
+    static const flat_tree_t tree(3600, 20000);
     return tree;
 }
 
@@ -90,11 +129,13 @@ void BM_PlainWalkDeep(benchmark::State& state) { walk(state, deep(), false); }
 void BM_PlainWalkWide(benchmark::State& state) { walk(state, wide(), false); }
 void BM_SymlinkTraversalDeep(benchmark::State& state) { walk(state, deep(), true); }
 void BM_SymlinkTraversalWide(benchmark::State& state) { walk(state, wide(), true); }
+void BM_SymlinkTraversalFlatAtALongPath(benchmark::State& state) { walk(state, flat(), true); }
 
 BENCHMARK(BM_PlainWalkDeepAndFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWalkDeep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWalkWide)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SymlinkTraversalDeep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SymlinkTraversalWide)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SymlinkTraversalFlatAtALongPath)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -746,6 +746,61 @@ TEST(Traverse, AWalkRacingSwapsIntoAClosedDirectoryHandsOnOnlyWhatItListed) {
     EXPECT_GT(own_seen, 0u) << "the directory was never listed in place";
 }
 
+// A directory of thousands of subdirectories at the end of a long path,
+// walked with links followed: the walk goes into each subdirectory as it
+// meets it, so what it keeps queued at any moment is bounded by its depth
+// and one batch of names a level, not by the width of the directory nor
+// the length of its path. Links to files met before or after their own
+// directory, and links back to the directories above, add nothing: each
+// file is handed on once, each directory listed once.
+TEST(Traverse, AWideDirectoryAtALongPathIsWalkedWithABoundedQueue) {
+    constexpr int width = 3000;
+    constexpr int long_levels = 12;
+    tree_t tree;
+    std::string rel = "t";
+    tree.dir(rel);
+    for (int level = 0; level < long_levels; ++level) {
+        rel += "/" + std::string(240, static_cast<char>('a' + level));
+        tree.dir(rel);
+    }
+    const std::string wide = rel + "/wide";
+    tree.dir(wide);
+    std::multiset<std::string> expected;
+    for (int i = 0; i < width; ++i) {
+        const std::string sub = wide + "/d" + std::to_string(i);
+        tree.dir(sub);
+        tree.file(sub + "/f");
+        expected.insert(sub + "/f");
+    }
+    ASSERT_LT((tree / (wide + "/d0/f")).size(), static_cast<std::size_t>(PATH_MAX));
+    // Each link's target comes before or after the link, in whatever order
+    // the directory lists them.
+    tree.link("../d" + std::to_string(width - 1) + "/f", wide + "/d0/to_last");
+    tree.link("../d0/f", wide + "/d" + std::to_string(width - 1) + "/to_first");
+    tree.link(tree / (wide + "/d1/f"), wide + "/to_d1_f");
+    tree.link("../../..", wide + "/d2/up");      // an ancestor inside the long path
+    tree.link(tree / "t", wide + "/d3/to_top");  // the root itself
+    tree.link("..", wide + "/d4/parent");        // the wide directory
+
+    tw_test::debug_scan_log_t log;
+    std::vector<std::string> files;
+    const tw_path_callback_t callback = [&](const boost::filesystem::path& p, const struct stat&) {
+        files.push_back(tree.relative(p.string()));
+    };
+    // A later root naming a file met already adds nothing either.
+    const tw_path_filter_t filter({tree / "t", tree / (wide + "/d5/f")}, {});
+    tw_symlink_traverse_t traverse(filter, &root_user, *log, callback);
+    for (const std::string& root : filter.roots()) traverse.run(root);
+
+    EXPECT_EQ(files.size(), expected.size());
+    EXPECT_TRUE(as_set(files) == expected);
+    EXPECT_EQ(traverse.kept().listed, static_cast<std::size_t>(1 + long_levels + 1 + width));
+    // Every directory on the way down, the wide one, one of its
+    // subdirectories, each with a batch of names read.
+    const std::size_t levels = 1 + long_levels + 1 + 1;
+    EXPECT_LE(traverse.kept().most_queued, levels * (tw_walk_look_batch + 1));
+}
+
 }  // namespace
 
 // However deep the tree, a walk holds a bounded number of directories:

@@ -19,23 +19,35 @@
 //   from just past that name, so what the walk holds is bounded by its
 //   depth, not by the width of the directories it passed.
 // - The symlink traversal (`tw_symlink_traverse_t`) follows links, and lists
-//   only directories it holds open: one met in a directory it listed is
+//   only directories it holds open. It lists as the plain walk does: names
+//   in batches of tw_walk_look_batch, looked at as the user when read, and a
+//   directory met is entered at once (depth first), the rest of its parent
+//   listed when the walk comes back. One met in a directory it listed is
 //   opened below that directory's descriptor without following a link; a
 //   root, or a link's target, is reached by the descriptor walk of
 //   core/path_walk.h with the user's checks (and its bounds on links and
 //   elements), and reached again so when its turn comes. Either way the
 //   directory opened must be the one met (device and inode), it is opened
-//   as the user, and its entries are looked at relative to it,
-//   so a name swapped for a link between any two steps never makes it list
-//   another directory. Each file is handed on once by its path with no link
-//   in it (the names the walk stepped through); each directory is listed
-//   once, known by device and inode, so link loops end however the links
-//   spell the directory. A directory reached through a link from elsewhere
-//   is listed after everything already queued. Queued directories hold no
-//   descriptor of their own: the open ones are directories whose
-//   subdirectories wait, the innermost tw_walk_held_dirs of them; one closed
-//   is opened again the same way, from the nearest open directory above it
-//   name by name, each step the directory it was.
+//   as the user, and its entries are looked at relative to it, so a name
+//   swapped for a link between any two steps never makes it list another
+//   directory. Each file is handed on by its path with no link in it (the
+//   names the walk stepped through); each directory is listed once, known
+//   by device and inode, so link loops end however the links spell the
+//   directory. A directory reached through a link from elsewhere is listed
+//   after everything already queued. It holds open the innermost
+//   tw_walk_held_dirs directories it is listing; one closed is opened again
+//   the same way, from the nearest open directory above it name by name
+//   (or by its own path, for a root or a link's target), each step the
+//   directory it was.
+//   What it keeps grows with depth, not width: a directory being listed
+//   keeps its name and at most one batch of entries (all its names left once
+//   it was closed, as in the plain walk); only roots and link targets keep a
+//   path (a directory reached through links from elsewhere waits once,
+//   however many links name it). A file met in a listing is met once, as its
+//   directory is listed once; a file a link or a root names is handed on
+//   only while its directory's listing has not begun (that listing meets it
+//   otherwise), and is kept (its directory and its name) until that listing
+//   ends, so that a file is handed on once however it is reached.
 //
 // Both are iterative, so a tree hundreds of levels deep costs heap, not
 // stack. Thread: the one that runs the walk (a path thread of a scan task);
@@ -54,10 +66,12 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -146,63 +160,94 @@ class tw_symlink_traverse_t {
 public:
     tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
                           const tw_scan_log_t& scan_log, tw_path_callback_t callback, tw_path_failure_t failed = {});
+    ~tw_symlink_traverse_t();
 
-    // Walks one root. The sets of files and directories met carry over to
-    // the next root, so a file or directory reached again from a later root
-    // is skipped.
+    // Walks one root. What it knows of the directories and files met carries
+    // over to the next root, so one reached again from a later root is
+    // skipped.
     void run(const std::string& root);
 
+    // What the walk kept, for tests and benchmarks.
+    struct kept_t {
+        // The most entries kept at once: directories being listed, their
+        // names read and not yet handled, and link targets waiting their turn.
+        std::size_t most_queued = 0;
+        // Directories listed (each once).
+        std::size_t listed = 0;
+    };
+    const kept_t& kept() const { return kept_; }
+
 private:
-    enum op_t { scan_dir = 0, dir_done = 1 };
-    struct node_t;
-    // A directory to list (or, with `dir_done`, one whose subdirectories
-    // have all been listed) and what it must be when it is opened.
-    struct item_t {
-        op_t op;
-        // Link-free: the prefix its files are handed on with.
+    struct looked_t;
+    struct level_t;
+    // A directory reached through a link from elsewhere, waiting until all
+    // queued before it is walked; reached again by its path.
+    struct later_t {
         boost::filesystem::path path;
         tw_file_key_t key;
-        // The directory it was met in: opened below it by its name, never
-        // through a link. Null for a root or a link's target: walked to
-        // again by `path` with the user's checks.
-        std::shared_ptr<node_t> parent = {};
     };
 
-    void process_op(const item_t& item);
-    // Opens `node` (as the user, every closed directory above it first),
-    // each the directory it was met as; false, told under `path`, when one
-    // cannot be.
-    bool open_node(node_t& node, const boost::filesystem::path& path);
-    // Closes the outermost open directories but `keep` down to the bound.
-    void shed(const node_t& keep);
-    void forget(const node_t& node);
-    // The entry `name` of the directory `dir`, open as `dir_fd`, whose
-    // link-free path is `dir_path`.
-    void process_entry(const std::shared_ptr<node_t>& dir, int dir_fd, const boost::filesystem::path& dir_path,
-                       const std::string& name);
-    // A file that is no directory, met by its link-free `path`: a regular
-    // one the user may read (`readable`, as the kernel answered) is handed
-    // on, every one only once.
+    // Lists the directories being listed to their end, then those waiting.
+    void drain();
+    // One step of the innermost directory being listed: one entry handled,
+    // or the directory left at its end.
+    void step();
+    // Reads up to tw_walk_look_batch more names of the innermost directory
+    // and looks at them as the user in one switch; false at its end.
+    bool read_batch();
+    // The entry's look acted on: a file handed on, a directory entered.
+    void handle(const looked_t& entry);
+    // A link's target, reached again from the innermost directory: a
+    // directory the one met, then entered or queued; a file handed on.
+    void follow(const looked_t& entry, const boost::filesystem::path& path);
+    // A directory met by `name` in the innermost one, or reached by `path`
+    // (a root or a link's target), opened as the user, checked to be `key`
+    // and pushed to be listed; told and marked refused when it cannot be.
+    void enter(const std::string& name, const boost::filesystem::path& path, const tw_file_key_t& key, bool by_path);
+    void push(level_t level);
+    void pop();
+    // Opens the closed innermost directory again, below the nearest open
+    // one (or by its own path) name by name, each the directory it was;
+    // false, the levels it could not reach dropped, when one cannot be.
+    bool reopen();
+    // Closes the outermost open directories, the innermost kept, their names
+    // left read first, down to the bound.
+    void shed();
+    // The path of the directory at `depth` in the stack, from its nearest
+    // root or link target and the names below it.
+    boost::filesystem::path path_of(std::size_t depth) const;
+    // A file a root or a link names, by its link-free `path`: looked at
+    // again there as the user, below its directory, and handed on unless
+    // that directory's listing hands it on.
+    void hand_on_named(const boost::filesystem::path& path);
+    // A file met by `path`: a regular one the user may read (`readable`,
+    // as the kernel answered) is handed on.
     void hand_on(const boost::filesystem::path& path, const struct stat& st, bool readable);
-    // Whether the user may read the file a root names (its link-free path).
-    bool readable_root(const boost::filesystem::path& path) const;
-    bool seen(const tw_file_key_t& dir) const { return visited_.count(dir) != 0 || done_.count(dir) != 0; }
+    bool seen(const tw_file_key_t& dir) const { return listed_.count(dir) != 0 || refused_.count(dir) != 0; }
+    void queued(std::ptrdiff_t change);
 
     const tw_path_filter_t& filter_;
     const tw_credentials_t* user_;
     const tw_scan_log_t& log_;
     tw_path_callback_t callback_;
     tw_path_failure_t failed_;
-    // The directories open now: at most tw_walk_held_dirs. Declared before
-    // the queue, whose directories leave it as they go.
-    std::vector<node_t*> open_;
-    std::deque<item_t> work_;
-    // Files handed on or passed over, by path.
-    std::unordered_set<std::string> files_;
-    // Directories being listed (with their subdirectories).
-    std::unordered_set<tw_file_key_t> visited_;
-    // Directories whose listing has finished, or that were refused.
-    std::unordered_set<tw_file_key_t> done_;
+    // The directories being listed, outermost first: at most
+    // tw_walk_held_dirs of them open.
+    std::vector<level_t> levels_;
+    std::size_t open_ = 0;
+    // The path of the innermost directory being listed.
+    boost::filesystem::path path_;
+    std::deque<later_t> later_;
+    std::unordered_set<tw_file_key_t> later_keys_;
+    // Directories whose listing began, and those met that could not be
+    // listed (refused, gone, swapped).
+    std::unordered_set<tw_file_key_t> listed_;
+    std::unordered_set<tw_file_key_t> refused_;
+    // Files a root or a link named, handed on or passed over, by their
+    // directory, until that directory's listing ends.
+    std::unordered_map<tw_file_key_t, std::unordered_set<std::string>> named_;
+    std::size_t queued_ = 0;
+    kept_t kept_;
 };
 
 // The symlink traversal over every root of the filter, in the filter's order.
