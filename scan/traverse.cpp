@@ -52,6 +52,30 @@ bool next_name(DIR* dir, std::string& name, int& err) {
     }
 }
 
+// In a level opened again, passes over the `handled` names it had handled
+// before it was closed: up to just past `last`, so that names removed or
+// added elsewhere meanwhile move nothing; when `last` is gone, as many
+// names as were handled (as for any directory changing while it is
+// listed, a name may then be missed or met again). `read` counts the
+// stream's names. False when the directory ends first.
+bool tw_pass_handled(DIR* dir, std::uint64_t handled, const std::string& last, std::uint64_t& read, int& err,
+                     const tw_scan_log_t& log, const fs::path& path) {
+    std::string name;
+    while (next_name(dir, name, err)) {
+        ++read;
+        if (name == last) return true;
+    }
+    if (err != 0) return false;
+    TW_SCAN_DEBUG(log, "Traverse dir: changed while closed: " << tw_quoted_path(path));
+    ::rewinddir(dir);
+    read = 0;
+    while (read < handled) {
+        if (!next_name(dir, name, err)) return false;
+        ++read;
+    }
+    return true;
+}
+
 // One level of a walk going down again to where it was, opened and
 // checked: kept open as the level's stream when `keep`, else held in
 // `passed` only until the next level is opened below it. The descriptor
@@ -320,21 +344,12 @@ bool tw_dir_walker_t::next_name(level_t& level, std::string& name) const {
 }
 
 bool tw_dir_walker_t::pass_handled(level_t& level) const {
-    const std::uint64_t handled = std::exchange(level.handled, 0);
-    // Just past the last name handled: names removed or added elsewhere
-    // meanwhile move nothing.
-    std::string name;
-    while (next_name(level, name))
-        if (name == level.last) return true;
-    // That one is gone: past as many names as were handled. As for any
-    // directory changing while it is listed, a name may be missed or met
-    // again.
-    TW_SCAN_DEBUG(log_, "Traverse dir: changed while closed: " << tw_quoted_path(path_of(level)));
-    ::rewinddir(level.dir.get());
-    level.read = 0;
-    while (level.read < handled)
-        if (!next_name(level, name)) return false;
-    return true;
+    int err = 0;
+    const fs::path path = path_of(level);
+    if (tw_pass_handled(level.dir.get(), std::exchange(level.handled, 0), level.last, level.read, err, log_, path))
+        return true;
+    if (err != 0) TW_SCAN_DEBUG(log_, "Traverse dir: readdir: " << error_text(err) << ": " << tw_quoted_path(path));
+    return false;
 }
 
 void tw_dir_walker_t::hold_at_most(std::deque<level_t>& levels) {
@@ -455,12 +470,15 @@ struct tw_symlink_traverse_t::level_t {
     tw_file_key_t key;
     // The size of the walk's path below this level, given back when it ends.
     std::size_t base = 0;
-    // Entries read and looked at whose turn has not come.
+    // Entries read and looked at whose turn has not come; only an open
+    // level keeps them.
     std::deque<looked_t> pending;
-    // Set once closed: every name it had left was read then, and those not
-    // yet looked at wait here.
-    bool listed = false;
-    std::deque<std::string> unread;
+    // Names its stream gave, and the name of the last entry handled.
+    std::uint64_t read = 0;
+    std::string last;
+    // Of a level closed and opened again: the names handled before it was
+    // closed, which its new stream passes over (tw_pass_handled).
+    std::uint64_t handled = 0;
 };
 
 tw_symlink_traverse_t::tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
@@ -525,6 +543,7 @@ void tw_symlink_traverse_t::step() {
     const looked_t entry = std::move(top.pending.front());
     top.pending.pop_front();
     queued(-1);
+    top.last = entry.name;
     handle(entry);
 }
 
@@ -535,23 +554,24 @@ bool tw_symlink_traverse_t::read_batch() {
     // call can take: the scanner could not open them by that path.
     const std::string& at = path_.native();
     const std::size_t prefix = at.size() + (!at.empty() && at.back() == '/' ? 0 : 1);
+    int err = 0;
+    if (top.handled != 0 &&
+        !tw_pass_handled(dir, std::exchange(top.handled, 0), top.last, top.read, err, log_, path_)) {
+        if (err != 0)
+            TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: directory_iterator: " << error_text(err) << ": "
+                                                                                        << tw_quoted_path(path_));
+        return false;
+    }
     for (std::size_t n = 0; n < tw_walk_look_batch; ++n) {
         looked_t looked;
-        if (top.listed) {
-            if (top.unread.empty()) break;
-            looked.name = std::move(top.unread.front());
-            top.unread.pop_front();
-            queued(-1);
-        } else {
-            int err = 0;
-            if (!next_name(dir, looked.name, err)) {
-                if (err != 0) {
-                    TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: directory_iterator: "
-                                            << error_text(err) << ": " << tw_quoted_path(path_));
-                }
-                break;
+        if (!next_name(dir, looked.name, err)) {
+            if (err != 0) {
+                TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: directory_iterator: "
+                                        << error_text(err) << ": " << tw_quoted_path(path_));
             }
+            break;
         }
+        ++top.read;
         looked.too_long = prefix + looked.name.size() >= PATH_MAX;
         top.pending.push_back(std::move(looked));
         queued(1);
@@ -763,7 +783,7 @@ void tw_symlink_traverse_t::push(level_t level) {
 void tw_symlink_traverse_t::pop() {
     level_t& top = levels_.back();
     if (top.dir) --open_;
-    queued(-static_cast<std::ptrdiff_t>(1 + top.pending.size() + top.unread.size()));
+    queued(-static_cast<std::ptrdiff_t>(1 + top.pending.size()));
     // Its listing met every file it held: none is to be told apart again.
     named_.erase(top.key);
     const bool by_path = top.by_path;
@@ -791,19 +811,12 @@ void tw_symlink_traverse_t::shed() {
     for (std::size_t i = 0; open_ > tw_walk_held_dirs && i + 1 < levels_.size(); ++i) {
         level_t& level = levels_[i];
         if (!level.dir) continue;
-        if (!level.listed) {
-            std::string name;
-            int err = 0;
-            while (next_name(level.dir.get(), name, err)) {
-                level.unread.push_back(std::move(name));
-                queued(1);
-            }
-            if (err != 0) {
-                TW_SCAN_DEBUG(log_, "tw_symlink_traverse_t::process_op: directory_iterator: "
-                                        << error_text(err) << ": " << tw_quoted_path(path_of(i)));
-            }
-            level.listed = true;
-        }
+        // What it read and did not handle is read and looked at again when
+        // the walk returns: a closed level holds no list.
+        level.handled = level.handled + level.read - level.pending.size();
+        level.read = 0;
+        queued(-static_cast<std::ptrdiff_t>(level.pending.size()));
+        level.pending.clear();
         level.dir.reset();
         --open_;
     }

@@ -850,52 +850,65 @@ TEST(Traverse, AWalkHoldsABoundedNumberOfDirectoriesHoweverDeepTheTree) {
     }
 }
 
-// A level the plain walk closed on the way down, whose names change while
-// the walk is far below it (names it handled removed, new ones added), is
-// walked on from just past the name it went down by: every name it had
-// not handled is handed on, none of those it had handled again.
-TEST(Traverse, APlainWalkGoesOnPastTheNameItWentDownByWhenAClosedLevelChanged) {
+// A level a walk closed on the way down, whose names change while the walk
+// is far below it (names it handled removed, new ones added), is walked on
+// from just past the name it went down by: every name it had not handled is
+// handed on, none of those it had handled again.
+TEST(Traverse, AWalkGoesOnPastTheNameItWentDownByWhenAClosedLevelChanged) {
     const int depth = static_cast<int>(tw_walk_held_dirs) + 10;
     constexpr int changed_level = 3;
-    tree_t tree;
-    std::string rel = "t";
-    std::vector<std::string> levels;
-    tree.dir(rel);
-    for (int level = 0; level < depth; ++level) {
-        levels.push_back(rel);
-        // The way down made among the files: listed among them in the
-        // order of creation or of a hash alike.
-        for (int i = 0; i < 150; ++i) {
-            if (i == 75) tree.dir(rel + "/d");
-            tree.file(rel + "/f" + std::to_string(i));
+    for (const walk_t kind : {plain, follow}) {
+        SCOPED_TRACE(walk_name(kind));
+        tree_t tree;
+        std::string rel = "t";
+        std::vector<std::string> levels;
+        tree.dir(rel);
+        for (int level = 0; level < depth; ++level) {
+            levels.push_back(rel);
+            // The way down made among the files: listed among them in the
+            // order of creation or of a hash alike.
+            for (int i = 0; i < 150; ++i) {
+                if (i == 75) tree.dir(rel + "/d");
+                tree.file(rel + "/f" + std::to_string(i));
+            }
+            rel += "/d";
         }
-        rel += "/d";
-    }
-    const std::string changed = levels[changed_level] + "/";
-    tw_test::debug_scan_log_t log;
-    std::vector<std::string> files;
-    std::set<std::string> removed;
-    const tw_path_callback_t callback = [&](const boost::filesystem::path& p, const struct stat&) {
-        files.push_back(tree.relative(p.string()));
-        if (!removed.empty() || files.back().rfind(levels.back() + "/", 0) != 0) return;
-        // Deepest: the changed level is long closed. What it handed on goes,
-        // and new names come.
-        for (const std::string& f : files)
-            if (f.rfind(changed, 0) == 0 && f.find('/', changed.size()) == std::string::npos) removed.insert(f);
-        for (const std::string& f : removed) ASSERT_EQ(std::remove((tree / f).c_str()), 0) << f;
-        for (int i = 0; i < 40; ++i) tree.file(changed + "new" + std::to_string(i));
-    };
-    tw_walk_paths(tw_path_filter_t({tree / "t"}, {}), &root_user, *log, callback);
+        const std::string changed = levels[changed_level] + "/";
+        tw_test::debug_scan_log_t log;
+        std::vector<std::string> files;
+        std::set<std::string> removed;
+        const tw_path_callback_t callback = [&](const boost::filesystem::path& p, const struct stat&) {
+            files.push_back(tree.relative(p.string()));
+            if (!removed.empty() || files.back().rfind(levels.back() + "/", 0) != 0) return;
+            // Deepest: the changed level is long closed. What it handed on
+            // goes, and new names come.
+            for (const std::string& f : files)
+                if (f.rfind(changed, 0) == 0 && f.find('/', changed.size()) == std::string::npos) removed.insert(f);
+            for (const std::string& f : removed) ASSERT_EQ(std::remove((tree / f).c_str()), 0) << f;
+            for (int i = 0; i < 40; ++i) tree.file(changed + "new" + std::to_string(i));
+        };
+        const tw_path_filter_t filter({tree / "t"}, {});
+        if (kind == plain) {
+            tw_walk_paths(filter, &root_user, *log, callback);
+        } else {
+            tw_symlink_traverse_t traverse(filter, &root_user, *log, callback);
+            traverse.run(tree / "t");
+            // A batch of names for each open level and each level itself:
+            // a closed one keeps none of its names.
+            EXPECT_LE(traverse.kept().most_queued,
+                      tw_walk_held_dirs * tw_walk_look_batch + static_cast<std::size_t>(depth) + 1);
+        }
 
-    ASSERT_FALSE(removed.empty()) << "some of the level's files came before the way down";
-    std::map<std::string, int> times;
-    for (const std::string& f : files) ++times[f];
-    for (const std::string& level : levels)
-        for (int i = 0; i < 150; ++i) {
-            const std::string f = level + "/f" + std::to_string(i);
-            EXPECT_EQ(times[f], 1) << f;
-        }
-    EXPECT_TRUE(log.lines("Debug: Scan #1: Traverse dir: changed while closed").empty());
+        ASSERT_FALSE(removed.empty()) << "some of the level's files came before the way down";
+        std::map<std::string, int> times;
+        for (const std::string& f : files) ++times[f];
+        for (const std::string& level : levels)
+            for (int i = 0; i < 150; ++i) {
+                const std::string f = level + "/f" + std::to_string(i);
+                EXPECT_EQ(times[f], 1) << f;
+            }
+        EXPECT_TRUE(log.lines("Debug: Scan #1: Traverse dir: changed while closed").empty());
+    }
 }
 
 // A level swapped for another directory of the same names while the walk is

@@ -40,8 +40,8 @@
 //   (or by its own path, for a root or a link's target), each step the
 //   directory it was.
 //   What it keeps grows with depth, not width: a directory being listed
-//   keeps its name and at most one batch of entries (all its names left once
-//   it was closed, as in the plain walk); only roots and link targets keep a
+//   keeps its name and at most one batch of entries (once it was closed,
+//   only the last name it handled, as in the plain walk); only roots and link targets keep a
 //   path (a directory reached through links from elsewhere waits once,
 //   however many links name it). A file met in a listing is met once, as its
 //   directory is listed once; a file a link or a root names is handed on
@@ -210,8 +210,8 @@ private:
     // one (or by its own path) name by name, each the directory it was;
     // false, the levels it could not reach dropped, when one cannot be.
     bool reopen();
-    // Closes the outermost open directories, the innermost kept, their names
-    // left read first, down to the bound.
+    // Closes the outermost open directories, the innermost kept, down to the
+    // bound; each keeps only the last name it handled.
     void shed();
     // The path of the directory at `depth` in the stack, from its nearest
     // root or link target and the names below it.
