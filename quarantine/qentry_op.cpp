@@ -13,6 +13,7 @@
 #include "cf/enum_text.h"
 #include "cf/exception.h"
 #include "cf/log.h"
+#include "cf/log_limit.h"
 #include "cf/scan_error.h"
 #include "cf/thread_check.h"
 #include "core/attribute_manager.h"
@@ -118,7 +119,7 @@ public:
 private:
     void first_step() override {
         end(dir_->delete_qentry(user_.get(), entry_id_, services_));
-        CF_LOG(CF_NOTICE, "Quarantine: deleted: " << entry_id_);
+        CF_LOG_USER(CF_NOTICE, user_ ? user_->uid : 0, "Quarantine: deleted: " << entry_id_);
     }
     void next_step(std::optional<answer_t>) override {}
     void ask_peer(std::function<void(answer_t)>) const override {}
@@ -167,7 +168,7 @@ private:
     void finish() {
         tw_append_entry_record(*entry_, vx::QENTRY_ACTION_RESTORE);
         entry_->mutable_history(entry_->history_size() - 1)->set_restore_path(target_.string());
-        CF_LOG(CF_NOTICE, "Quarantine: restored to " << tw_quoted_path(target_.string()));
+        CF_LOG_USER(CF_NOTICE, requester(), "Quarantine: restored to " << tw_quoted_path(target_.string()));
         end(entry_);
     }
     std::uint32_t requester() const { return user_ ? user_->uid : 0; }
@@ -397,7 +398,7 @@ private:
     // The engine's report carried out through the descriptors held.
     void carry_out(vx::ScanReport report);
     void done() {
-        CF_LOG(CF_NOTICE, "Quarantine: cured: " << entry_id_);
+        CF_LOG_USER(CF_NOTICE, user_ ? user_->uid : 0, "Quarantine: cured: " << entry_id_);
         end(entry_);
     }
 

@@ -20,8 +20,10 @@
 #include "core/platform.h"
 #include "quarantine/internal/qdir_lock.h"
 #include "tests/support/quarantine_dir_fixture.h"
+#include "tests/support/qentry_ops.h"
 #include "tests/support/quarantine_services.h"
 #include "tests/support/sparse_record.h"
+#include "tests/support/user_lines_clock.h"
 
 namespace {
 
@@ -338,6 +340,31 @@ TEST_F(QuarantineDirDelete, OnlyTheEntrysOwnerOrRootDeletesIt) {
         EXPECT_EQ(exists(info_path(id)), !c.allowed);
         EXPECT_EQ(exists(data_path(id)), !c.allowed);
     }
+}
+
+// The line each deletion writes counts in its requester's share of the
+// log: a user deleting many of its own entries at once is told of in a few
+// lines, root's deletions all. The clock is the test's.
+TEST_F(QuarantineDirDelete, AUsersDeletionsAreToldInItsShareOfTheLog) {
+    if (!root()) GTEST_SKIP() << "needs root to give files to other users";
+    constexpr uid_t user = 65534;
+    tw_test::user_lines_clock_t clock;
+    const auto delete_as = [&](uid_t requester, uid_t owner, int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::string id = add_entry("a.exe", "virus", {owner, owner, 0644});
+            const auto op = tw_qentry_op_t::make(dir, vx::QENTRY_ACTION_DELETE, tw_test::user_of(requester), requester,
+                                                 id, "", services());
+            tw_test::drive_op(*op, services().runtime.io_context());
+            ASSERT_FALSE(exists(info_path(id)));
+        }
+    };
+    log->clear();
+    delete_as(user, user, 60);
+    const std::size_t users = log->lines_starting("Notice: Quarantine: deleted: ").size();
+    EXPECT_GT(users, 0u);
+    EXPECT_LT(users, 20u) << "within the user's share of a second, not one a deletion";
+    delete_as(0, user, 5);
+    EXPECT_EQ(log->lines_starting("Notice: Quarantine: deleted: ").size(), users + 5);
 }
 
 TEST_F(QuarantineDirDelete, ADataFileAlreadyGoneIsAWarningAndTheEntryGoes) {
