@@ -63,6 +63,16 @@ protected:
     std::string client_socket(uid_t uid) {
         return tw_test::in_loop(inventory_->io_context(), [&] { return server_->create_client_socket(uid); });
     }
+    // A server with `limits` in place of the one the fixture made.
+    void start_with(const tw_client_limits_t& limits) {
+        server_ = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory_), limits);
+    }
+    // Every live session closed, in the loop.
+    void close_sessions() {
+        tw_test::in_loop(inventory_->io_context(), [&] {
+            for (const auto& session : server_->live_sessions()) session->close();
+        });
+    }
     // Live sessions of `uid` by the server's ledger.
     std::uint64_t live(uid_t uid) const {
         return server_->client_ledger().used(uid, tw_client_resource_t::sessions);
@@ -409,7 +419,7 @@ TEST_F(Server, ConnectionsBeyondAUidsBoundOfSessionsAreClosedAtOnce) {
     tw_client_limits_t limits;
     limits.per_uid[static_cast<std::size_t>(tw_client_resource_t::sessions)] = 2;
     limits.non_root_sessions = 3;
-    server_ = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory_), limits);
+    start_with(limits);
     const std::string user = client_socket(1000);
     const std::string other = client_socket(1001);
     const std::string root = client_socket(0);
@@ -443,9 +453,7 @@ TEST_F(Server, ConnectionsBeyondAUidsBoundOfSessionsAreClosedAtOnce) {
     tw_fd_t again(connect_local(user));
     EXPECT_TRUE(run_until(io, [&] { return live(1000) == 2; }));
     EXPECT_FALSE(tw_test::hung_up(again.get()));
-    tw_test::in_loop(io, [&] {
-        for (const auto& session : server_->live_sessions()) session->close();
-    });
+    close_sessions();
 }
 
 // Descriptors held for users' sessions stop at their share: a connection
@@ -454,7 +462,7 @@ TEST_F(Server, ConnectionsPastTheUsersShareOfDescriptorsAreClosedAtOnce) {
     tw_test::scoped_capture_log_t log;
     tw_client_limits_t limits;
     limits.non_root_descriptors = 3;
-    server_ = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory_), limits);
+    start_with(limits);
     const std::string user = client_socket(1000);
     const std::string other = client_socket(1001);
     const std::string root = client_socket(0);
@@ -472,9 +480,7 @@ TEST_F(Server, ConnectionsPastTheUsersShareOfDescriptorsAreClosedAtOnce) {
     tw_fd_t mine(connect_local(root));
     ASSERT_TRUE(run_until(io, [&] { return live(0) == 1; }));
     EXPECT_FALSE(tw_test::hung_up(mine.get()));
-    tw_test::in_loop(io, [&] {
-        for (const auto& session : server_->live_sessions()) session->close();
-    });
+    close_sessions();
 }
 
 // Each session is charged the kernel's buffer of its socket in its uid's
@@ -484,7 +490,7 @@ TEST_F(Server, ConnectionsPastTheRoomForTheirSocketBuffersAreClosedAtOnce) {
     tw_test::scoped_capture_log_t log;
     tw_client_limits_t limits;
     limits.memory_per_uid = 2 * tw_default_socket_buffer() + 1;
-    server_ = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory_), limits);
+    start_with(limits);
     const std::string user = client_socket(1000);
     const std::string other = client_socket(1001);
     const std::string root = client_socket(0);
@@ -515,9 +521,7 @@ TEST_F(Server, ConnectionsPastTheRoomForTheirSocketBuffersAreClosedAtOnce) {
     });
     fds.emplace_back(connect_local(user));
     ASSERT_TRUE(run_until(io, [&] { return live(1000) == 2; }));
-    tw_test::in_loop(io, [&] {
-        for (const auto& session : server_->live_sessions()) session->close();
-    });
+    close_sessions();
 }
 
 // A user's socket accepts its burst of connections at once and then at its
@@ -528,7 +532,7 @@ TEST_F(Server, AUsersConnectionsPastItsBurstWaitTheirPaceWhileRootsAreServed) {
     tw_client_limits_t limits;
     limits.accept_burst = 2;
     limits.accepts_per_second = 2;
-    server_ = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory_), limits);
+    start_with(limits);
     const std::string user = client_socket(1000);
     const std::string root = client_socket(0);
     boost::asio::io_context& io = inventory_->io_context();
@@ -541,9 +545,7 @@ TEST_F(Server, AUsersConnectionsPastItsBurstWaitTheirPaceWhileRootsAreServed) {
     EXPECT_LT(live(1000), 4u) << "the user's connections past its burst were not paced";
     ASSERT_TRUE(run_until(io, [&] { return live(1000) == 4; }));
     for (const tw_fd_t& fd : fds) EXPECT_FALSE(tw_test::hung_up(fd.get()));
-    tw_test::in_loop(io, [&] {
-        for (const auto& session : server_->live_sessions()) session->close();
-    });
+    close_sessions();
 }
 
 // Keeps every free descriptor number of the process taken (under a lowered
