@@ -45,6 +45,12 @@ std::optional<uid_t> lock_holder_uid(int fd) {
     return st.st_uid;
 }
 
+// Makes a kept statement ready for its next run, however its step ended.
+struct reset_guard_t {
+    sqlite3_stmt* stmt;
+    ~reset_guard_t() { sqlite3_reset(stmt); }
+};
+
 // Rolls back an open transaction of `db` on the way out of a failed sync.
 struct rollback_guard_t {
     sqlite3* db;
@@ -115,6 +121,7 @@ public:
         worker_.stop();
         for (superseded_t& old : superseded_) truncate(old);
         superseded_.clear();
+        sync_statements_.clear();
         connection_.close();
     }
 
@@ -174,12 +181,16 @@ private:
         }
     }
 
+    // BEGIN, the plan's statements and COMMIT, prepared once the copy is
+    // attached: a sync runs on every notification a user waits for.
     void sync_once() {
-        sqlite3* db = connection_.handle();
-        rollback_guard_t guard{db};
-        sqlite_run_once(db, "BEGIN;");
-        for (const std::string& sql : plan_.sync) sqlite_run_once(db, sql);
-        sqlite_run_once(db, "COMMIT;");
+        // A copy left detached by a failed rebuild is rebuilt, never reported in step.
+        if (sync_statements_.empty()) throw tw_db_error_t("The users' copy is not attached");
+        rollback_guard_t guard{connection_.handle()};
+        for (tw_sqlite_statement_t& statement : sync_statements_) {
+            const reset_guard_t reset{statement.handle()};
+            statement.step();
+        }
     }
 
     void try_rebuild() {
@@ -280,9 +291,15 @@ private:
         sqlite_run_once(connection_.handle(), "PRAGMA copy.journal_mode=MEMORY;");
         // A copy lost in a crash is rebuilt at the next start.
         sqlite_run_once(connection_.handle(), "PRAGMA copy.synchronous=OFF;");
+        std::vector<tw_sqlite_statement_t> statements;
+        statements.emplace_back(connection_.handle(), "BEGIN;");
+        for (const std::string& sql : plan_.sync) statements.emplace_back(connection_.handle(), sql);
+        statements.emplace_back(connection_.handle(), "COMMIT;");
+        sync_statements_ = std::move(statements);
     }
 
     void detach() {
+        sync_statements_.clear();
         if (!attached_) return;
         sqlite_run_once(connection_.handle(), "DETACH DATABASE copy;");
         attached_ = false;
@@ -332,6 +349,7 @@ private:
     // Worker (and the stopping thread once it has ended).
     tw_sqlite_connection_t connection_{plan_.prefix};
     bool attached_ = false;
+    std::vector<tw_sqlite_statement_t> sync_statements_;
     clock_t_::time_point next_rebuild_{};
     std::deque<superseded_t> superseded_;
     // Declared last, so stopped first: its jobs use everything above. Its

@@ -246,6 +246,7 @@ void service_t::store_kept(std::uint32_t turn_uid, const threat_ptr& threat, sto
     store_.async_store(turn_uid, kept,
                        [self = shared_from_this(), done = std::move(done)](const error_code& error, long history_id) {
                            if (self->stopping_) return;
+                           if (!error && history_id > 0) self->copy_committed(history_id);
                            contained("async_store", [&] { done(error, history_id); });
                        });
 }

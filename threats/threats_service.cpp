@@ -81,11 +81,31 @@ void service_t::deliver(const std::shared_ptr<client_state_t>& client, std::uint
     if (held && first) holding_.push_back(client);
 }
 
-std::uint64_t service_t::copy_ticket(const std::list<std::shared_ptr<client_state_t>>& clients) {
+std::uint64_t service_t::copy_ticket(const std::list<std::shared_ptr<client_state_t>>& clients,
+                                     std::int64_t history_id) {
     if (!copy_) return 0;
     const bool wanted =
         std::any_of(clients.begin(), clients.end(), [this](const auto& client) { return reads_copy(*client); });
-    return wanted ? copy_->ask() : 0;
+    return wanted ? ticket_for(history_id) : 0;
+}
+
+std::uint64_t service_t::ticket_for(std::int64_t history_id) {
+    if (!copy_) return 0;
+    // A history row committed before another holds a lower id: one writer
+    // at a time assigns them.
+    if (history_id > 0 && committed_.ticket != 0 && history_id <= committed_.history_id) return committed_.ticket;
+    return copy_->ask();
+}
+
+void service_t::copy_committed(std::int64_t history_id) {
+    if (history_id <= committed_.history_id) return;
+    const std::uint64_t ticket = copy_ticket(list_of(subscription_t::subscribed));
+    if (ticket != 0) committed_ = {history_id, ticket};
+}
+
+void service_t::set_copy(std::unique_ptr<tw_sqlite_copy_t> copy) {
+    copy_ = std::move(copy);
+    committed_ = {};
 }
 
 const std::string& service_t::path_for(const client_state_t& client) const {
@@ -118,7 +138,7 @@ void service_t::shutdown() {
     stopping_ = true;
     gates_.clear();
     store_.stop();
-    copy_.reset();
+    set_copy(nullptr);
     neutralizer_.reset();
     settings_connection_.disconnect();
     delegate_->shutdown();
@@ -135,10 +155,10 @@ void service_t::request_database() {
             if (!self || self->stopping_) return;
             self->database_path_ = path;
             // Users' sessions read a copy that this database's writes reach.
-            self->copy_ = std::make_unique<tw_sqlite_copy_t>(self->io_, path, tw_threats_db_copy_plan(), [weak] {
+            self->set_copy(std::make_unique<tw_sqlite_copy_t>(self->io_, path, tw_threats_db_copy_plan(), [weak] {
                 const auto me = weak.lock();
                 if (me && !me->stopping_) me->release_held();
-            });
+            }));
             self->store_.use_database(db);
             // Subscribers waiting since a failed database are answered by this one.
             const auto& waiting = self->list_of(subscription_t::waiting);
@@ -157,7 +177,7 @@ void service_t::on_database_error(const error_code& error) {
     max_id_asked_ = false;
     // What was held for the failed database's copy goes first, in order.
     release_held(true);
-    copy_.reset();
+    set_copy(nullptr);
     for (const subscription_t from : {subscription_t::waiting, subscription_t::subscribed}) {
         const auto waiting = list_of(from);
         for (const auto& client : waiting) {
@@ -256,7 +276,7 @@ void service_t::notify_subscribers(std::int64_t history_id) {
         if (!reads_copy(*client))
             answer(client, "threats_notification", [&](auto& d) { d.threats_notification(history_id); });
     }
-    const std::uint64_t ticket = copy_ticket(subscribers);
+    const std::uint64_t ticket = copy_ticket(subscribers, history_id);
     for (const auto& client : subscribers) {
         if (reads_copy(*client))
             deliver(client, ticket, "threats_notification",
@@ -551,7 +571,7 @@ void service_t::sync_request(const std::shared_ptr<client_state_t>& client, std:
     // An answer naming a history id waits for the copy the client reads,
     // one without it only for what is held before it.
     const auto respond = [self = shared_from_this(), client, serial](const error_code& error, std::int64_t id) {
-        const std::uint64_t ticket = id > 0 && self->reads_copy(*client) ? self->copy_->ask() : 0;
+        const std::uint64_t ticket = id > 0 && self->reads_copy(*client) ? self->ticket_for(id) : 0;
         self->deliver(client, ticket, "threat_sync_response",
                       [error, serial, id](auto& d) { d.threat_sync_response(error, serial, id); });
     };

@@ -203,8 +203,19 @@ private:
     // message held for it before; a client that reads the database at once.
     template <class F>
     void deliver(const std::shared_ptr<client_state_t>& client, std::uint64_t ticket, const char* what, F&& fn);
-    // A ticket of the users' copy when any of `clients` reads it, else 0.
-    std::uint64_t copy_ticket(const std::list<std::shared_ptr<client_state_t>>& clients);
+    // A ticket of the users' copy when any of `clients` reads it, else 0:
+    // with `history_id`, one that covers that history row.
+    std::uint64_t copy_ticket(const std::list<std::shared_ptr<client_state_t>>& clients,
+                              std::int64_t history_id = 0);
+    // A ticket of the users' copy that covers the history row `history_id`:
+    // the one asked when that row was committed, else a new one.
+    std::uint64_t ticket_for(std::int64_t history_id);
+    // A store committed `history_id`: while a subscriber reads the copy, the
+    // copy is asked at once, so that it syncs while the row is announced
+    // (a client acknowledges its sync before its subscribers are told).
+    void copy_committed(std::int64_t history_id);
+    // Replaces the copy (none: the database is gone).
+    void set_copy(std::unique_ptr<tw_sqlite_copy_t> copy);
     // Sends what the copy now holds, in each client's order; with `all`,
     // everything held (the copy is gone).
     void release_held(bool all = false);
@@ -314,6 +325,11 @@ private:
     std::string database_path_;
     // The users' copy of the open database; none while none is open.
     std::unique_ptr<tw_sqlite_copy_t> copy_;
+    // The highest history id committed and the copy's ticket asked then.
+    struct committed_t {
+        std::int64_t history_id = 0;
+        std::uint64_t ticket = 0;
+    } committed_;
     // The clients with messages held for the copy.
     std::list<std::weak_ptr<client_state_t>> holding_;
     bool stopping_ = false;
