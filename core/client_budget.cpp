@@ -54,3 +54,10 @@ void tw_level_charge_t::charge_to(std::shared_ptr<tw_client_budget_t> budget) {
     // the loop runs, where its thread may not be reached.
     if (held != 0) charge_.add(held);
 }
+
+void tw_level_charge_t::let_go() noexcept {
+    // The charge holds its budget weakly: once the budget is gone it gives
+    // back nothing through it.
+    budget_.reset();
+    charge_.reset();
+}

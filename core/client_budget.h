@@ -14,7 +14,10 @@
 // it went back when the session closed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class tw_client_budget_t {
@@ -68,16 +71,31 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
-// A level that one owner reports as it moves (what the daemon's own stores
-// keep in memory for writes that wait), charged to a budget the owner holds
-// itself rather than a session's. Handed another budget, what it holds moves
-// there: given back to the old one, added to the new whatever it says.
-// Without a budget nothing is counted.
+// The budget of a uid for what the daemon keeps on that uid's behalf below
+// the sessions, where no session's account is at hand (a rebuild of the
+// users' copy that the uid's lock forced). The floor that keeps the ledger
+// hands it down (session/client_limits.h, tw_client_uid_budgets). Called on
+// the I/O thread; each budget it returns keeps an account of its own alive
+// while it is held, and that account gives back whatever it still holds when
+// the budget goes. Empty: nothing is charged.
+using tw_uid_budgets_t = std::function<std::shared_ptr<tw_client_budget_t>(uid_t)>;
+
+// A level that one owner reports as it moves (the bytes a uid's locks keep
+// on disk until superseded copies are emptied), charged to a budget the
+// owner holds itself rather than a session's. Handed another budget, what it
+// holds moves there: given back to the old one, added to the new whatever it
+// says. Without a budget nothing is counted.
 class tw_level_charge_t {
 public:
     void charge_to(std::shared_ptr<tw_client_budget_t> budget);
     void hold(std::uint64_t bytes) { charge_.hold(bytes); }
     void reset() noexcept { charge_.reset(); }
+    // Lets the budget go without a word to it: at teardown, once the loop
+    // that the budget's account asserts has stopped, where a budget that
+    // keeps its own account (tw_uid_budgets_t) gives everything back as it
+    // goes. A budget someone else still holds gets its share back as by
+    // `reset`.
+    void let_go() noexcept;
     std::uint64_t bytes() const noexcept { return charge_.bytes(); }
 
 private:

@@ -1,6 +1,6 @@
-// A level charge held by its owner: it follows what the owner reports, and
+// A level charge held by its owner: it follows what the owner reports,
 // handed another budget it moves what it holds there, nothing lost or
-// counted twice.
+// counted twice, and let go at teardown it asks its budget nothing.
 #include "core/client_budget.h"
 
 #include <memory>
@@ -62,6 +62,28 @@ TEST(LevelCharge, FollowsTheReportedLevelAndMovesWhatItHoldsToAnotherBudget) {
         EXPECT_EQ(second->used, 57u);
     }
     EXPECT_EQ(second->used, 50u) << "a level charge that goes gives back what it held";
+}
+
+// At teardown the loop that a budget's account asserts has stopped: a level
+// let go drops its budget without a word to it (a budget that keeps its own
+// account gives back as it goes), while one that someone else still holds
+// gets its share back.
+TEST(LevelCharge, LetGoItAsksAKeptBudgetNothingAndDropsIt) {
+    tw_level_charge_t level;
+    auto budget = std::make_shared<counting_budget_t>();
+    level.charge_to(budget);
+    level.hold(40);
+    const std::weak_ptr<counting_budget_t> weak = budget;
+    budget.reset();
+    level.let_go();
+    EXPECT_TRUE(weak.expired()) << "the level no longer keeps its budget";
+    EXPECT_EQ(level.bytes(), 0u);
+
+    auto shared = std::make_shared<counting_budget_t>();
+    level.charge_to(shared);
+    level.hold(25);
+    level.let_go();
+    EXPECT_EQ(shared->used, 0u) << "a budget held elsewhere still gets its share back";
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ boost::filesystem::path tw_sqlite_copy_path(const boost::filesystem::path& datab
     return boost::filesystem::path(name + ".view.db");
 }
 
-void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_copy_rebuild_t& rebuild) {
+void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_copy_rebuild_t& rebuild,
+                                   tw_sqlite_copy_charges_t& charges) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rebuild.took).count();
     // The line is the holder's, in its share of the log.
     CF_LOG_USER(CF_WARNING, rebuild.holder.value_or(0),
@@ -82,17 +83,39 @@ void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_co
                        << (rebuild.holder ? "uid " + std::to_string(*rebuild.holder)
                                           : std::string("an unknown process (the users' common share)"))
                        << ": " << ms << " ms, " << rebuild.bytes << " bytes");
+    if (!rebuild.holder || *rebuild.holder == 0 || !charges.budgets_ || rebuild.bytes == 0) return;
+    const auto [it, fresh] = charges.held_.try_emplace(*rebuild.holder);
+    if (fresh) it->second.charge_to(charges.budgets_(*rebuild.holder));
+    it->second.hold(it->second.bytes() + rebuild.bytes);
+}
+
+void tw_sqlite_copy_charges_t::give_back(const tw_sqlite_copy_rebuild_t& rebuild) {
+    if (!rebuild.holder) return;
+    const auto it = held_.find(*rebuild.holder);
+    if (it == held_.end()) return;
+    tw_level_charge_t& level = it->second;
+    level.hold(level.bytes() - std::min(level.bytes(), rebuild.bytes));
+    // The holder's budget goes with its last charge.
+    if (level.bytes() == 0) held_.erase(it);
+}
+
+void tw_sqlite_copy_charges_t::clear(bool in_loop) {
+    if (!in_loop)
+        for (auto& [uid, level] : held_) level.let_go();
+    held_.clear();
 }
 
 class tw_sqlite_copy_t::impl_t : public std::enable_shared_from_this<impl_t> {
 public:
-    impl_t(boost::asio::io_context& io, const boost::filesystem::path& database, plan_t plan, synced_t on_synced)
+    impl_t(boost::asio::io_context& io, const boost::filesystem::path& database, plan_t plan, synced_t on_synced,
+           tw_uid_budgets_t budgets)
         : io_(io),
           database_(database.string()),
           copy_(tw_sqlite_copy_path(database)),
           path_(copy_.string()),
           plan_(std::move(plan)),
           on_synced_(std::move(on_synced)),
+          charges_(std::move(budgets)),
           worker_(io, tw_turn_worker_t::idle_t::end_thread) {}
 
     void start() {
@@ -123,12 +146,18 @@ public:
         superseded_.clear();
         sync_statements_.clear();
         connection_.close();
+        // The owner stops the copy in the loop, or from its destructor once
+        // the loop has stopped, where the budgets' accounts may not be asked.
+        charges_.clear(io_.get_executor().running_in_this_thread());
     }
 
 private:
     struct superseded_t {
         tw_fd_t fd;
         clock_t_::time_point due;
+        // The forced rebuild that superseded it, charged to its holder
+        // until the copy is emptied.
+        std::optional<tw_sqlite_copy_rebuild_t> forced;
     };
 
     // I/O thread: a job for the worker. Its outcome comes back by its own
@@ -241,19 +270,22 @@ private:
         attach();
         const auto took = clock_t_::now() - start;
         next_rebuild_ = clock_t_::now() + tw_sqlite_copy_rebuild_interval(took);
+        std::optional<tw_sqlite_copy_rebuild_t> cost;
+        if (forced) {
+            struct stat made {};
+            cost = tw_sqlite_copy_rebuild_t{holder, took, 0};
+            if (::fstat(fresh_fd.get(), &made) == 0) cost->bytes = static_cast<std::uint64_t>(made.st_size);
+            // Charged before its give-back can be posted: the superseded
+            // copy's tidy comes later on this worker.
+            boost::asio::post(io_, [weak = weak_from_this(), cost = *cost] {
+                const auto self = weak.lock();
+                if (self && !self->stopped_) tw_sqlite_copy_charge_rebuild(self->plan_.prefix, cost, self->charges_);
+            });
+        }
         if (old) {
-            superseded_.push_back({std::move(old), clock_t_::now() + tw_sqlite_copy_grace});
+            superseded_.push_back({std::move(old), clock_t_::now() + tw_sqlite_copy_grace, cost});
             plan_tidy();
         }
-        if (!forced) return;
-        struct stat made {};
-        tw_sqlite_copy_rebuild_t cost{holder, took, 0};
-        if (::fstatat(dir.get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
-            cost.bytes = static_cast<std::uint64_t>(made.st_size);
-        boost::asio::post(io_, [weak = weak_from_this(), cost] {
-            const auto self = weak.lock();
-            if (self && !self->stopped_) tw_sqlite_copy_charge_rebuild(self->plan_.prefix, cost);
-        });
     }
 
     // The plan's private tables dropped from the fresh copy at `fresh`, the
@@ -310,6 +342,12 @@ private:
         const auto now = clock_t_::now();
         while (!superseded_.empty() && superseded_.front().due <= now) {
             truncate(superseded_.front());
+            if (const auto forced = superseded_.front().forced) {
+                boost::asio::post(io_, [weak = weak_from_this(), forced = *forced] {
+                    const auto self = weak.lock();
+                    if (self && !self->stopped_) self->charges_.give_back(forced);
+                });
+            }
             superseded_.pop_front();
         }
     }
@@ -346,6 +384,7 @@ private:
     // I/O thread.
     std::uint64_t synced_ = 0;
     bool stopped_ = false;
+    tw_sqlite_copy_charges_t charges_;
     // Worker (and the stopping thread once it has ended).
     tw_sqlite_connection_t connection_{plan_.prefix};
     bool attached_ = false;
@@ -359,8 +398,8 @@ private:
 };
 
 tw_sqlite_copy_t::tw_sqlite_copy_t(boost::asio::io_context& io, const boost::filesystem::path& database, plan_t plan,
-                                   synced_t on_synced)
-    : impl_(std::make_shared<impl_t>(io, database, std::move(plan), std::move(on_synced))) {
+                                   synced_t on_synced, tw_uid_budgets_t budgets)
+    : impl_(std::make_shared<impl_t>(io, database, std::move(plan), std::move(on_synced), std::move(budgets))) {
     impl_->start();
 }
 

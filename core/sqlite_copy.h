@@ -24,18 +24,31 @@
 // old copy open keeps its inode: a descriptor of each superseded copy is
 // kept and the file truncated after tw_sqlite_copy_grace, so old copies pin
 // no disk, and a reader of one gets an error instead of stale rows (and
-// finds everything once it opens the name again). A rebuild a lock forced
-// is charged (tw_sqlite_copy_rebuild_t) to the uid of the process holding a
-// lock on the copy, as the kernel tells it (F_GETLK), else to the users'
-// common share.
+// finds everything once it opens the name again).
 //
-// Threads: construction, `ask`, `synced`, `stop` and the callbacks on the
-// I/O thread (asserted); the copy's work runs on a worker thread of its own,
+// Who pays for a rebuild a lock forced (tw_sqlite_copy_charge_rebuild): the
+// uid of the process holding a lock on the copy, as the kernel tells it
+// (F_GETLK). That uid's memory budget (tw_uid_budgets_t, handed down from
+// the ledger) is charged the bytes of the fresh copy, the disk its lock
+// keeps (the superseded copy it pinned stays until the grace ends), from the
+// rebuild until the superseded copy is emptied, whatever the budget says:
+// the rebuild is done, and the holder's own queued work then finds less
+// room. Its Warning goes in its share of the log. Root's lock charges
+// nothing (root's lock on the copy is root's own business). A holder the
+// kernel does not name (an open file description's lock, a process gone or
+// in another pid namespace) is the users' common share: what such locks
+// cost is bounded by the rebuild interval (at most a tenth of the copy's
+// time), and the Warning says a rebuild happened behind an unknown process.
+//
+// Threads: construction, `ask`, `synced` and the callbacks on the I/O
+// thread (asserted), `stop` there too or at teardown once the loop has
+// stopped (the services stop from their destructors); the copy's work runs on a worker thread of its own,
 // so no wait on the copy holds any thread that serves requests. A sync or
 // rebuild that fails for another reason is logged at Error and ends its
 // tickets all the same: nobody waits on a copy that cannot be written (a
 // client's read then fails, and it reopens the file). After `stop` (or
-// destruction) no callback runs, and superseded copies are truncated.
+// destruction) no callback runs, superseded copies are truncated and their
+// holders' charges given back.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +57,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +66,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
+
+#include "core/client_budget.h"
 
 // How long a sync waits for a user's lock on the copy before it tries again.
 inline constexpr std::chrono::milliseconds tw_sqlite_copy_wait{1000};
@@ -82,10 +98,34 @@ struct tw_sqlite_copy_rebuild_t {
     std::uint64_t bytes = 0;
 };
 
+// What the forced rebuilds of one copy hold of their holders' budgets: per
+// holder uid, the bytes of the fresh copies its locks forced whose
+// superseded copies are not emptied yet. I/O thread, like the copy.
+class tw_sqlite_copy_charges_t {
+public:
+    explicit tw_sqlite_copy_charges_t(tw_uid_budgets_t budgets) : budgets_(std::move(budgets)) {}
+
+    // Gives back what `rebuild` was charged: its superseded copy is emptied.
+    void give_back(const tw_sqlite_copy_rebuild_t& rebuild);
+    // Gives back everything, through each budget inside the loop; at
+    // teardown, once the loop has stopped, by letting the budgets go
+    // (tw_level_charge_t::let_go).
+    void clear(bool in_loop);
+
+private:
+    friend void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_copy_rebuild_t& rebuild,
+                                              tw_sqlite_copy_charges_t& charges);
+
+    const tw_uid_budgets_t budgets_;
+    std::map<uid_t, tw_level_charge_t> held_;
+};
+
 // The one place a forced rebuild is charged, on the I/O thread. Logs at
 // Warning, once per rebuild, whose lock forced it and what it took, the
-// line in the holder's share of the log.
-void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_copy_rebuild_t& rebuild);
+// line in the holder's share of the log, and charges a holder other than
+// root the fresh copy's bytes on `charges`, whatever its budget says.
+void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_copy_rebuild_t& rebuild,
+                                   tw_sqlite_copy_charges_t& charges);
 
 class tw_sqlite_copy_t {
 public:
@@ -101,8 +141,10 @@ public:
     // I/O thread: a sync ended; `synced()` has grown.
     using synced_t = std::function<void()>;
 
+    // Rebuilds its users' locks force are charged to the holders' budgets
+    // from `budgets` (empty: only logged).
     tw_sqlite_copy_t(boost::asio::io_context& io, const boost::filesystem::path& database, plan_t plan,
-                     synced_t on_synced);
+                     synced_t on_synced, tw_uid_budgets_t budgets = {});
     ~tw_sqlite_copy_t();  // stop()
     tw_sqlite_copy_t(const tw_sqlite_copy_t&) = delete;
     tw_sqlite_copy_t& operator=(const tw_sqlite_copy_t&) = delete;

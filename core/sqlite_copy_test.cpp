@@ -1,9 +1,10 @@
 // The users' copy of a database: a client keeping one connection to it sees
 // each row once its ticket is synced; a user's locks on every lock byte of
-// the copy end in a rebuild within the rebuild interval, charged to that
-// user, and a reader of the superseded copy gets an error after the grace
-// period, not stale rows. A real private database and copy in a temporary
-// directory; the user is a child process at its own uid.
+// the copy end in a rebuild within the rebuild interval, whose bytes that
+// user's budget holds until the superseded copy is emptied (root's lock
+// charges nothing), and a reader of the superseded copy gets an error after
+// the grace period, not stale rows. A real private database and copy in a
+// temporary directory; the holder is a child process at its own uid.
 #include "core/sqlite_copy.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "cf/thread_check.h"
 #include "core/sqlite.h"
 #include "core/sqlite_transaction.h"
 #include "tests/support/io_loop.h"
@@ -37,6 +41,59 @@ constexpr off_t lock_bytes_length = 2 + 510;
 const tw_sqlite_copy_t::plan_t plan{
     "Test database: ",
     {"INSERT INTO copy.t SELECT * FROM main.t WHERE id > (SELECT IFNULL(MAX(id), 0) FROM copy.t);"}};
+
+// The budgets the copy is handed, as the ledger hands them: one per uid
+// while the copy keeps it, counting what it holds on a count that outlives
+// it (a budget that goes gives back nothing here). I/O thread, like the copy.
+class budgets_t {
+public:
+    // Every call checks its thread (in the builds with thread checks).
+    class budget_t : public tw_client_budget_t {
+    public:
+        budget_t(boost::asio::io_context& io, std::shared_ptr<std::uint64_t> held) : io_(io), held_(std::move(held)) {}
+        bool try_charge(std::uint64_t bytes) override {
+            charge(bytes);
+            return true;
+        }
+        void charge(std::uint64_t bytes) override {
+            CF_ASSERT_IO_THREAD(io_);
+            *held_ += bytes;
+        }
+        void release(std::uint64_t bytes) override {
+            CF_ASSERT_IO_THREAD(io_);
+            EXPECT_LE(bytes, *held_) << "given back more than was charged";
+            *held_ -= std::min(bytes, *held_);
+        }
+
+    private:
+        boost::asio::io_context& io_;
+        const std::shared_ptr<std::uint64_t> held_;
+    };
+
+    tw_uid_budgets_t provider(boost::asio::io_context& io) {
+        return [this, &io](uid_t uid) -> std::shared_ptr<tw_client_budget_t> {
+            CF_ASSERT_IO_THREAD(io);
+            auto& [budget, held] = budgets_[uid];
+            if (!held) held = std::make_shared<std::uint64_t>(0);
+            auto kept = budget.lock();
+            if (!kept) budget = kept = std::make_shared<budget_t>(io, held);
+            return kept;
+        };
+    }
+    // What uid's budgets hold; none when the copy never asked for one.
+    std::optional<std::uint64_t> held(uid_t uid) const {
+        const auto it = budgets_.find(uid);
+        return it == budgets_.end() ? std::nullopt : std::optional<std::uint64_t>(*it->second.second);
+    }
+    // Whether the copy still keeps a budget of uid.
+    bool kept(uid_t uid) const {
+        const auto it = budgets_.find(uid);
+        return it != budgets_.end() && !it->second.first.expired();
+    }
+
+private:
+    std::map<uid_t, std::pair<std::weak_ptr<budget_t>, std::shared_ptr<std::uint64_t>>> budgets_;
+};
 
 // A plain reader of the copy, as a client opens it: read-only, one
 // connection kept.
@@ -78,8 +135,12 @@ protected:
     }
 
     void start_copy() {
-        tw_test::in_loop(io, [&] { copy = std::make_unique<tw_sqlite_copy_t>(io, file, plan, [] {}); });
+        tw_test::in_loop(io,
+                         [&] { copy = std::make_unique<tw_sqlite_copy_t>(io, file, plan, [] {}, budgets.provider(io)); });
         sync();
+    }
+    std::optional<std::uint64_t> held(uid_t uid) {
+        return tw_test::in_loop(io, [&] { return budgets.held(uid); });
     }
     void write(const std::string& x) { sqlite_run_once(database.handle(), "INSERT INTO t (x) VALUES ('" + x + "');"); }
     // Asks for a sync and waits until it has served the ticket.
@@ -99,6 +160,7 @@ protected:
     boost::asio::io_context io;
     tw_sqlite_connection_t database;
     tw_sqlite_transactions_t transactions{database};
+    budgets_t budgets;
     std::unique_ptr<tw_sqlite_copy_t> copy;
 };
 
@@ -168,38 +230,98 @@ TEST_F(SqliteCopy, ACopyBuiltWholeHoldsNoPrivateTableNorItsBytes) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(SqliteCopy, AUsersLockOnTheCopyEndsInARebuildChargedToItAndTheOldCopyIsEmptiedAfterTheGrace) {
+// A lock held on every lock byte of the copy by a process at the case's
+// uid: the sync ends in a rebuild, a user's budget holds the fresh copy's
+// bytes until the superseded copy is emptied, root's is never asked, and a
+// reader of the superseded copy gets an error after the grace.
+TEST_F(SqliteCopy, ALockOnTheCopyEndsInARebuildChargedToItsHolderUntilTheOldCopyIsEmptied) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child process at another uid";
-    tw_test::scoped_capture_log_t log;
-    write("before");
-    start_copy();
-    reader_t old_reader(copy_path);
-    ASSERT_EQ(old_reader.rows(), std::vector<std::string>{"before"});
-    const ino_t old_inode = copy_inode();
+    struct case_t {
+        const char* name;
+        std::optional<uid_t> holder;  // none: the test's own uid, root
+        const char* line;
+        bool charged;
+    };
+    const case_t cases[] = {
+        {"a users lock", user, "rebuilt behind a lock held by uid 65534", true},
+        {"roots lock", std::nullopt, "rebuilt behind a lock held by uid 0", false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw_test::scoped_capture_log_t log;
+        write(std::string("before, ") + c.name);
+        start_copy();
+        reader_t old_reader(copy_path);
+        const std::vector<std::string> before = old_reader.rows();
+        ASSERT_FALSE(before.empty());
+        const ino_t old_inode = copy_inode();
 
-    tw_test::held_read_locks_t lock({{copy_path, lock_bytes, lock_bytes_length}}, user);
-    ASSERT_TRUE(lock.held());
-    write("behind the lock");
-    ASSERT_TRUE(sync());
-    EXPECT_NE(copy_inode(), old_inode);
-    EXPECT_EQ(reader_t(copy_path).rows(), (std::vector<std::string>{"before", "behind the lock"}));
-    const auto lines = log->lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("rebuilt behind a lock held by uid 65534") != std::string::npos;
-    }));
+        tw_test::held_read_locks_t lock({{copy_path, lock_bytes, lock_bytes_length}}, c.holder);
+        ASSERT_TRUE(lock.held());
+        write(std::string("behind the lock, ") + c.name);
+        std::vector<std::string> after = before;
+        after.push_back(std::string("behind the lock, ") + c.name);
+        ASSERT_TRUE(sync());
+        EXPECT_NE(copy_inode(), old_inode);
+        EXPECT_EQ(reader_t(copy_path).rows(), after);
+        const auto lines = log->lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(c.line) != std::string::npos;
+        }));
+        struct stat fresh {};
+        ASSERT_EQ(::stat(copy_path.c_str(), &fresh), 0);
+        if (c.charged) {
+            EXPECT_EQ(held(user), static_cast<std::uint64_t>(fresh.st_size)) << "the fresh copy's bytes";
+        } else {
+            EXPECT_EQ(held(0), std::nullopt) << "root's lock is root's own business";
+        }
 
-    // The reader of the superseded copy: an error after the grace, never
-    // the stale rows.
-    ASSERT_TRUE(tw_test::run_until(io, [&] {
+        // The reader of the superseded copy: an error after the grace, never
+        // the stale rows; the holder has its bytes back by then.
+        ASSERT_TRUE(tw_test::run_until(io, [&] {
+            int error = SQLITE_OK;
+            const auto rows = old_reader.rows(&error);
+            return error != SQLITE_OK || rows.empty();
+        }, std::chrono::seconds(60)));
         int error = SQLITE_OK;
-        const auto rows = old_reader.rows(&error);
-        return error != SQLITE_OK || rows.empty();
-    }, std::chrono::seconds(60)));
-    int error = SQLITE_OK;
-    EXPECT_TRUE(old_reader.rows(&error).empty());
-    EXPECT_NE(error, SQLITE_OK);
-    lock.release();
-    EXPECT_EQ(reader_t(copy_path).rows(), (std::vector<std::string>{"before", "behind the lock"}));
+        EXPECT_TRUE(old_reader.rows(&error).empty());
+        EXPECT_NE(error, SQLITE_OK);
+        if (c.charged) {
+            EXPECT_TRUE(tw_test::run_until(io, [&] { return held(user) == 0u; }, std::chrono::seconds(60)))
+                << "still charged: " << held(user).value_or(0);
+        }
+        lock.release();
+        EXPECT_EQ(reader_t(copy_path).rows(), after);
+        tw_test::in_loop(io, [&] { copy.reset(); });
+    }
+    EXPECT_EQ(held(0), std::nullopt);
+}
+
+// A copy stopped while a holder's charge is still held gives it back: in
+// the loop through the budget; at teardown, once the loop has stopped, by
+// letting the budget go unasked (the ledger's own account gives back as it
+// goes).
+TEST_F(SqliteCopy, ACopyStoppedWithinTheGraceGivesItsHoldersChargeBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a child process at another uid";
+    for (const bool in_loop : {true, false}) {
+        SCOPED_TRACE(in_loop ? "stopped in the loop" : "stopped at teardown");
+        budgets = budgets_t();
+        write("row");
+        start_copy();
+        tw_test::held_read_locks_t lock({{copy_path, lock_bytes, lock_bytes_length}}, user);
+        ASSERT_TRUE(lock.held());
+        write("behind the lock");
+        ASSERT_TRUE(sync());
+        const std::uint64_t charged = held(user).value_or(0);
+        ASSERT_GT(charged, 0u);
+        ASSERT_TRUE(budgets.kept(user));
+        if (in_loop)
+            tw_test::in_loop(io, [&] { copy.reset(); });
+        else
+            copy.reset();
+        EXPECT_EQ(held(user), in_loop ? 0u : charged) << "the budget is asked only in its loop";
+        EXPECT_FALSE(budgets.kept(user)) << "nothing keeps the holder's budget";
+    }
 }
 
 }  // namespace

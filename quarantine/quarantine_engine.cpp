@@ -127,10 +127,13 @@ void tw_quarantine_engine_t::impl_t::on_quarantine_db_request(std::function<void
             auto self = weak.lock();
             if (!self || self->shutting_down_) return;
             self->database_path_ = path;
-            self->copy_ = std::make_unique<tw_sqlite_copy_t>(self->io_, path, tw_quarantine_db_copy_plan(), [weak] {
-                const auto me = weak.lock();
-                if (me && !me->shutting_down_) me->release_held();
-            });
+            self->copy_ = std::make_unique<tw_sqlite_copy_t>(
+                self->io_, path, tw_quarantine_db_copy_plan(),
+                [weak] {
+                    const auto me = weak.lock();
+                    if (me && !me->shutting_down_) me->release_held();
+                },
+                self->copy_budgets_);
             // vmon hears of the new file, if it heard of the old one.
             if (self->vmon_ && self->vmon_->sync_requested) {
                 if (self->vmon_->confirm)
@@ -803,6 +806,10 @@ tw_quarantine_engine_t::~tw_quarantine_engine_t() { shutdown(); }
 
 void tw_quarantine_engine_t::shutdown() {
     if (impl_) impl_->shutdown();
+}
+
+void tw_quarantine_engine_t::charge_copy_rebuilds_to(tw_uid_budgets_t budgets) {
+    impl_->charge_copy_rebuilds_to(std::move(budgets));
 }
 
 const std::string& tw_quarantine_engine_t::database_path() const { return impl_->database_path(); }

@@ -52,6 +52,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "core/client_budget.h"
 #include "core/file_key.h"
 #include "file.pb.h"
 #include "quarantine.pb.h"
@@ -148,6 +149,11 @@ public:
     // The vmon link's face; replaces (and cancels the work of) an older one.
     std::unique_ptr<tw_quarantine_connection_vmon_t> create_vmon_connection(
         const std::shared_ptr<tw_quarantine_connection_vmon_t::delegate_t>& delegate);
+
+    // Where the users' copies of the index charge the rebuilds users' locks
+    // force (tw_sqlite_copy_t): the server hands its ledger's budgets over
+    // before the loop runs.
+    void charge_copy_rebuilds_to(tw_uid_budgets_t budgets);
 
     // The path of the open quarantine index; "" while none is open.
     const std::string& database_path() const;

@@ -5,6 +5,7 @@
 // uid: a request past it is answered 36, a flow slowed, and every charge goes
 // back when its item goes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "session/client_limits.h"
 #include "session/client_tie.h"
 #include "session/internal/request_charges.h"
+#include "session/server.h"
 #include "tests/support/client_peer.h"
 #include "tests/support/fake_flags.h"
 #include "tests/support/frames.h"
@@ -214,6 +216,10 @@ protected:
     tw_test::scoped_capture_log_t log;
     tw_test::fake_flags_t flags;
     tw_test::hubd_inventory_t inventory{tw_test::session_services(config(), flags)};
+    // Made beside the engines before the loop runs, as the daemon makes it:
+    // the users' copies the engines make then charge the rebuilds that
+    // users' locks force to its ledger.
+    std::unique_ptr<tw_server_t> server = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory));
     tw_test::stand_in_se_t engine{{engine_path, 0, "fp", "", nullptr}};
     std::vector<std::shared_ptr<tw_client_tie_t>> sessions;
 };
@@ -654,6 +660,60 @@ TEST_F(ClientBudget, ADiscoveryNamingAPathTooLongForAnyWalkIsAnswered36Uncharged
 
 // A discovery handler of root's that answers only when told, so that a
 // user's discovery waits for it (and the user's next ones behind it).
+// A user's lock on a users' copy ends in a rebuild whose bytes the lock
+// holder's memory holds on the server's ledger, whichever user's session
+// asked for the sync, until the superseded copy is emptied: the server hands
+// its ledger's budgets to both engines.
+TEST_F(ClientBudget, ARebuildOfAUsersCopyIsChargedToTheLockHoldersMemoryUntilTheOldCopyIsEmptied) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lock is held by a child process at another uid";
+    constexpr uid_t holder = 65534;
+    constexpr std::uint32_t asker = 1000;
+    // SQLite's lock bytes of a rollback-journal database: the pending byte,
+    // the reserved byte and the shared range.
+    constexpr off_t lock_bytes = 0x40000000;
+    constexpr off_t lock_bytes_length = 2 + 510;
+    struct case_t {
+        const char* name;
+        std::string database;
+        m::ClientMessageTag subscribe;
+        In::ServerMessageTag subscribed;
+    };
+    const case_t cases[] = {
+        {"the threats database", inventory->threats_engine().database_path(), m::SUBSCRIBE_TO_THREATS,
+         In::THREATS_SUBSCRIBED},
+        {"the quarantine index", inventory->quarantine_engine().database_path(), m::SUBSCRIBE_TO_QUARANTINE,
+         In::QUARANTINE_SUBSCRIBED},
+    };
+    const auto ledger = ledger_of(0, 0);
+    const tw_client_ledger_t& server_ledger = server->client_ledger();
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = tw_sqlite_copy_path(c.database).string();
+        // The copy is built whole on its own thread once the database opens.
+        ASSERT_TRUE(run_until(io(), [&] { return ::access(copy.c_str(), F_OK) == 0; }, 60s));
+        tw_test::held_read_locks_t lock({{copy, lock_bytes, lock_bytes_length}}, holder);
+        ASSERT_TRUE(lock.held());
+        auto user = connect(asker, ledger);
+        user.send(message(c.subscribe));
+        // Answered once the copy holds what the database does: behind the
+        // lock, once the copy is rebuilt.
+        ASSERT_TRUE(run_until(io(), [&] {
+            while (user.read(0ms)) {
+            }
+            return last(user, c.subscribed) != nullptr;
+        }, 60s));
+        struct stat fresh {};
+        ASSERT_EQ(::stat(copy.c_str(), &fresh), 0);
+        EXPECT_EQ(server_ledger.used(holder, r::copy_rebuilds), static_cast<std::uint64_t>(fresh.st_size));
+        EXPECT_EQ(server_ledger.memory_used(holder), static_cast<std::uint64_t>(fresh.st_size))
+            << "counted in the holder's one memory budget";
+        EXPECT_EQ(server_ledger.used(asker, r::copy_rebuilds), 0u) << "the asker pays nothing";
+        lock.release();
+        EXPECT_TRUE(run_until(io(), [&] { return server_ledger.used(holder, r::copy_rebuilds) == 0; }, 60s))
+            << "given back once the superseded copy is emptied";
+    }
+}
+
 class ClientBudgetDiscovery : public ClientBudget {
 protected:
     ClientBudgetDiscovery() {

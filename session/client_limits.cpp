@@ -13,11 +13,12 @@ namespace {
 
 std::size_t index_of(tw_client_resource_t r) { return static_cast<std::size_t>(r); }
 
-// A container's charges, made to the account of its session while it lives.
+// A container's charges, made to the account of its session while it lives;
+// or, for a budget that keeps its own account (`keep`), while the budget does.
 class account_budget_t final : public tw_client_budget_t {
 public:
-    account_budget_t(const std::shared_ptr<tw_client_account_t>& account, tw_client_resource_t r)
-        : account_(account), resource_(r) {}
+    account_budget_t(const std::shared_ptr<tw_client_account_t>& account, tw_client_resource_t r, bool keep = false)
+        : account_(account), kept_(keep ? account : nullptr), resource_(r) {}
 
     bool try_charge(std::uint64_t bytes) override {
         const auto account = account_.lock();
@@ -32,6 +33,7 @@ public:
 
 private:
     const std::weak_ptr<tw_client_account_t> account_;
+    const std::shared_ptr<tw_client_account_t> kept_;
     const tw_client_resource_t resource_;
 };
 
@@ -51,7 +53,8 @@ bool tw_client_is_queued(tw_client_resource_t r) {
 
 bool tw_client_is_memory(tw_client_resource_t r) {
     return r == tw_client_resource_t::reply_bytes || r == tw_client_resource_t::unfinished_bytes ||
-           r == tw_client_resource_t::socket_buffers || tw_client_is_queued(r);
+           r == tw_client_resource_t::socket_buffers || r == tw_client_resource_t::copy_rebuilds ||
+           tw_client_is_queued(r);
 }
 
 std::uint64_t tw_descriptor_limit() {
@@ -117,6 +120,7 @@ const char* tw_client_resource_name(tw_client_resource_t r) {
     case tw_client_resource_t::threat_requests: return "threat requests";
     case tw_client_resource_t::quarantine_requests: return "quarantine requests";
     case tw_client_resource_t::scan_requests: return "scan requests";
+    case tw_client_resource_t::copy_rebuilds: return "rebuilds of the users' copies";
     }
     return "?";
 }
@@ -242,6 +246,12 @@ void tw_client_account_t::give_back() {
 std::shared_ptr<tw_client_budget_t> tw_client_budget(const std::shared_ptr<tw_client_account_t>& account,
                                                      tw_client_resource_t r) {
     return std::make_shared<account_budget_t>(account, r);
+}
+
+tw_uid_budgets_t tw_client_uid_budgets(std::shared_ptr<tw_client_ledger_t> ledger, tw_client_resource_t r) {
+    return [ledger = std::move(ledger), r](uid_t uid) -> std::shared_ptr<tw_client_budget_t> {
+        return std::make_shared<account_budget_t>(std::make_shared<tw_client_account_t>(ledger, uid), r, true);
+    };
 }
 
 bool tw_descriptor_charge_t::take(tw_client_account_t* account) {

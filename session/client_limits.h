@@ -31,9 +31,14 @@
 //                      (1 GiB each)  engine slots  a path: a file at the engine whose path a user
 //                                    above         may rename is copied (core/held_file.h), and
 //                                                  root's cure of a flagged file works on a copy
-//   rebuilds of the    -             -             at most one per tenth of the time (the copy's
-//   users' copies                                  interval); each logged with the uid whose lock
-//                                                  forced it (core/sqlite_copy.h)
+//   rebuilds of the    -             the fresh     charged to the uid whose lock forced it, as the
+//   users' copies                    copy's bytes, kernel names it, whatever the budget says: its
+//                                    in the memory queued work then finds less room; given back when
+//                                    budget below, the superseded copy is emptied (2 s); logged in its
+//                                    from the      share of the log. Root's lock charges nothing; an
+//                                    rebuild until unnamed holder's is the users' common share, at
+//                                    the old copy  most one rebuild per tenth of the time (the
+//                                    is emptied    copy's interval) (core/sqlite_copy.h)
 //   connections        -             256, then 20 a second    the rest wait in the listen queue
 //   log lines          -             20 lines and 8 KiB a second (all users: 100 and 32 KiB),
 //                                    each line 2 KiB at most, a user's text in it 512 bytes;
@@ -66,7 +71,8 @@
 // for the socket buffers of all its sessions besides) holds what every
 // container a client feeds costs, all the uid's sessions together, and
 // the kernel's buffer of each session's socket, where replies the client
-// has not read wait outside the daemon's own memory:
+// has not read wait outside the daemon's own memory, and the disk of the
+// users' copies its locks made the daemon rebuild:
 // the bounds per session alone multiply over 256 sessions. Queued work
 // takes at most its part of the budget (less tw_client_memory_reserve, so
 // 96 MiB), so that the answers of what is queued and the client's frames
@@ -179,8 +185,11 @@ enum class tw_client_resource_t {
     threat_requests,
     quarantine_requests,
     scan_requests,
+    // Bytes of the users' copies rebuilt because the uid's lock held them
+    // (memory, not queued work: charged whatever the budget says).
+    copy_rebuilds,
 };
-inline constexpr std::size_t tw_client_resource_count = 13;
+inline constexpr std::size_t tw_client_resource_count = 14;
 
 // Counted in the uid's memory budget: replies, unfinished frames and queued work.
 bool tw_client_is_memory(tw_client_resource_t r);
@@ -308,6 +317,13 @@ private:
 // refuse; a forced one counts past the budget.
 std::shared_ptr<tw_client_budget_t> tw_client_budget(const std::shared_ptr<tw_client_account_t>& account,
                                                      tw_client_resource_t r);
+
+// The budgets of uids for what the daemon keeps on their behalf outside any
+// session (core/client_budget.h): each call makes an account of `uid` of its
+// own on `ledger`, kept alive by the budget it returns, which charges the
+// memory resource `r`; when the budget goes, the account gives back what it
+// still holds. The ledger lives as long as the budgets.
+tw_uid_budgets_t tw_client_uid_budgets(std::shared_ptr<tw_client_ledger_t> ledger, tw_client_resource_t r);
 
 // Descriptors one holder of a session (its proxy, its flow) keeps charged to
 // the session's account, given back when reset or destroyed. The account

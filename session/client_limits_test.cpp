@@ -162,6 +162,39 @@ TEST(ClientLedger, EveryContainersMemoryCountsInOneBudgetAndQueuedWorkStopsShort
     });
 }
 
+// The users' copies rebuilt behind a uid's lock are that uid's memory: a
+// budget handed down for it counts in the uid's one budget, a forced charge
+// passes it and the uid's queued work then finds no room; the budget keeps
+// its own account, which gives back what it still holds when the budget goes.
+TEST(ClientLedger, RebuildsOfTheUsersCopiesCountInTheHoldersMemoryBudgetAndPassIt) {
+    tw_test::in_loop(io, [&] {
+        EXPECT_TRUE(tw_client_is_memory(r::copy_rebuilds));
+        EXPECT_FALSE(tw_client_is_queued(r::copy_rebuilds)) << "the rebuild is done: never refused";
+        tw_client_limits_t limits;
+        limits.memory_per_uid = 100;
+        limits.queued_memory_per_uid = 60;
+        const auto shared = std::make_shared<tw_client_ledger_t>(io, limits);
+        const tw_uid_budgets_t budgets = tw_client_uid_budgets(shared, r::copy_rebuilds);
+        tw_client_account_t session(shared, 1000);
+        ASSERT_TRUE(session.try_set(r::proxy_requests, 30));
+
+        auto rebuild = budgets(1000);
+        rebuild->charge(90);
+        EXPECT_EQ(shared->used(1000, r::copy_rebuilds), 90u);
+        EXPECT_EQ(shared->memory_used(1000), 120u) << "past the budget";
+        EXPECT_FALSE(session.try_add(r::proxy_requests, 1)) << "the holder's queued work finds no room";
+        EXPECT_EQ(shared->memory_used(1001), 0u) << "another uid's budget is apart";
+        rebuild->release(90);
+        EXPECT_TRUE(session.try_add(r::proxy_requests, 1));
+
+        budgets(1000)->charge(5);
+        EXPECT_EQ(shared->used(1000, r::copy_rebuilds), 0u) << "a budget nobody holds gives back as it goes";
+        rebuild->charge(50);
+        rebuild.reset();
+        EXPECT_EQ(shared->used(1000, r::copy_rebuilds), 0u);
+    });
+}
+
 // Sessions of every uid but root share one more bound; root's never count
 // against it, and an account's destruction gives its session back.
 TEST(ClientLedger, NonRootSessionsTogetherStopAtTheirBoundAndRootIsApart) {

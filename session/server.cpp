@@ -23,9 +23,11 @@
 #include "core/runtime.h"
 #include "core/platform.h"
 #include "core/principal.h"
+#include "quarantine/quarantine_engine.h"
 #include "session/client_tie.h"
 #include "session/internal/client_turns.h"
 #include "session/vmon_tie.h"
+#include "threats/threats_engine.h"
 
 namespace fs = boost::filesystem;
 
@@ -51,6 +53,10 @@ tw_server_t::tw_server_t(const tw_session_services_t& services, const tw_client_
       turns_(std::make_shared<tw_client_turns_t>(services.runtime.io_context())),
       shutdown_(services.runtime.shutdown_signal.connect([this] { close_sessions(); })) {
     CF_LOG(CF_DEBUG, "Server: client limits: " << tw_client_limits_text(limits));
+    // The users' copies are rebuilt behind a user's lock at that user's cost.
+    const tw_uid_budgets_t rebuilds = tw_client_uid_budgets(ledger_, tw_client_resource_t::copy_rebuilds);
+    if (services.threats_engine) services.threats_engine->charge_copy_rebuilds_to(rebuilds);
+    if (services.quarantine_engine) services.quarantine_engine->charge_copy_rebuilds_to(rebuilds);
     fill_reserve();
 }
 

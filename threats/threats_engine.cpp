@@ -30,6 +30,10 @@ std::unique_ptr<tw_threats_connection_vmon_t> tw_threats_engine_t::create_vmon_c
     return tw_threats::make_vmon_connection(impl_, delegate);
 }
 
+void tw_threats_engine_t::charge_copy_rebuilds_to(tw_uid_budgets_t budgets) {
+    impl_->charge_copy_rebuilds_to(std::move(budgets));
+}
+
 const std::string& tw_threats_engine_t::database_path() const { return impl_->database_path(); }
 
 tw_threats_store_t& tw_threats_engine_t::store() { return impl_->store(); }

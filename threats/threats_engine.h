@@ -27,6 +27,7 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/client_budget.h"
 #include "scan/hash.h"
 #include "threat_ops/threat.h"
 #include "threat_ops/threat_neutralizer.h"
@@ -138,6 +139,11 @@ public:
     // The side of the vmon link; it replaces the current vmon connection.
     std::unique_ptr<tw_threats_connection_vmon_t> create_vmon_connection(
         const std::weak_ptr<tw_threats_connection_vmon_t::delegate_t>& delegate);
+
+    // Where the users' copies of the database charge the rebuilds users'
+    // locks force (tw_sqlite_copy_t): the server hands its ledger's budgets
+    // over before the loop runs.
+    void charge_copy_rebuilds_to(tw_uid_budgets_t budgets);
 
     // The path of the threats database open now; "" while none is.
     const std::string& database_path() const;

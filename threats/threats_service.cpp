@@ -155,10 +155,13 @@ void service_t::request_database() {
             if (!self || self->stopping_) return;
             self->database_path_ = path;
             // Users' sessions read a copy that this database's writes reach.
-            self->set_copy(std::make_unique<tw_sqlite_copy_t>(self->io_, path, tw_threats_db_copy_plan(), [weak] {
-                const auto me = weak.lock();
-                if (me && !me->stopping_) me->release_held();
-            }));
+            self->set_copy(std::make_unique<tw_sqlite_copy_t>(
+                self->io_, path, tw_threats_db_copy_plan(),
+                [weak] {
+                    const auto me = weak.lock();
+                    if (me && !me->stopping_) me->release_held();
+                },
+                self->copy_budgets_));
             self->store_.use_database(db);
             // Subscribers waiting since a failed database are answered by this one.
             const auto& waiting = self->list_of(subscription_t::waiting);

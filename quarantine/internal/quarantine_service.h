@@ -235,6 +235,8 @@ public:
     void shutdown();
     bool shutting_down() const { return shutting_down_; }
     const std::string& database_path() const { return database_path_; }
+    // Where the users' copies it makes charge the rebuilds users' locks force.
+    void charge_copy_rebuilds_to(tw_uid_budgets_t budgets) { copy_budgets_ = std::move(budgets); }
     boost::asio::io_context& io() { return io_; }
 
     // Requests from the connections (I/O thread).
@@ -357,6 +359,7 @@ private:
     std::string database_path_;
     // The users' copy of the open index, and the clients with messages held for it.
     std::unique_ptr<tw_sqlite_copy_t> copy_;
+    tw_uid_budgets_t copy_budgets_;
     std::vector<std::weak_ptr<quarantine_client_state_t>> holding_;
     // One per quarantine_list_t but closed, in its order.
     std::vector<quarantine_client_ptr> lists_[static_cast<std::size_t>(quarantine_list_t::closed)];

@@ -129,6 +129,8 @@ public:
 
     const std::string& database_path() const { return database_path_; }
     tw_threats_store_t& store() { return store_; }
+    // Where the users' copies it makes charge the rebuilds users' locks force.
+    void charge_copy_rebuilds_to(tw_uid_budgets_t budgets) { copy_budgets_ = std::move(budgets); }
     boost::asio::io_context& io() { return io_; }
 
     // Client connections.
@@ -330,6 +332,7 @@ private:
         std::int64_t history_id = 0;
         std::uint64_t ticket = 0;
     } committed_;
+    tw_uid_budgets_t copy_budgets_;
     // The clients with messages held for the copy.
     std::list<std::weak_ptr<client_state_t>> holding_;
     bool stopping_ = false;
