@@ -210,11 +210,19 @@ private:
         }
     }
 
-    // BEGIN, the plan's statements and COMMIT, prepared once the copy is
-    // attached: a sync runs on every notification a user waits for.
+    // BEGIN, the plan's statements and COMMIT, prepared at the first sync
+    // of an attached copy and kept until it is detached: a sync runs on
+    // every notification a user waits for.
     void sync_once() {
         // A copy left detached by a failed rebuild is rebuilt, never reported in step.
-        if (sync_statements_.empty()) throw tw_db_error_t("The users' copy is not attached");
+        if (!attached_) throw tw_db_error_t("The users' copy is not attached");
+        if (sync_statements_.empty()) {
+            std::vector<tw_sqlite_statement_t> statements;
+            statements.emplace_back(connection_.handle(), "BEGIN;");
+            for (const std::string& sql : plan_.sync) statements.emplace_back(connection_.handle(), sql);
+            statements.emplace_back(connection_.handle(), "COMMIT;");
+            sync_statements_ = std::move(statements);
+        }
         rollback_guard_t guard{connection_.handle()};
         for (tw_sqlite_statement_t& statement : sync_statements_) {
             const reset_guard_t reset{statement.handle()};
@@ -323,11 +331,6 @@ private:
         sqlite_run_once(connection_.handle(), "PRAGMA copy.journal_mode=MEMORY;");
         // A copy lost in a crash is rebuilt at the next start.
         sqlite_run_once(connection_.handle(), "PRAGMA copy.synchronous=OFF;");
-        std::vector<tw_sqlite_statement_t> statements;
-        statements.emplace_back(connection_.handle(), "BEGIN;");
-        for (const std::string& sql : plan_.sync) statements.emplace_back(connection_.handle(), sql);
-        statements.emplace_back(connection_.handle(), "COMMIT;");
-        sync_statements_ = std::move(statements);
     }
 
     void detach() {
