@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,15 +51,45 @@ inline bool cf_log_enabled(int level) {
     return level >= cf_log_level.load(std::memory_order_relaxed);
 }
 
-// Logs one line; the text is built only when the level is enabled.
+// The uid whose request the calling thread is working for, set by
+// cf_log_behalf_t (0: none, or root). Every line the thread writes through
+// CF_LOG meanwhile is that uid's: it counts in its share of the log
+// (cf/log_limit.h), whatever the line.
+std::uint32_t cf_log_behalf_uid() noexcept;
+
+// While it lives, the lines the calling thread writes through CF_LOG are
+// those of `uid`'s request: one scope where a request's work begins (a step
+// of a shared worker, a client's frame), so that no line it causes, at any
+// level, escapes the limiter. Scopes nest; the outer one holds again once
+// the inner one ends.
+class cf_log_behalf_t {
+public:
+    explicit cf_log_behalf_t(std::uint32_t uid) noexcept;
+    ~cf_log_behalf_t();
+    cf_log_behalf_t(const cf_log_behalf_t&) = delete;
+    cf_log_behalf_t& operator=(const cf_log_behalf_t&) = delete;
+
+private:
+    const std::uint32_t outer_;
+};
+
+// Whether a line of `level` of the calling thread's request would find room
+// in its uid's share (always, outside a user's scope).
+bool cf_log_room(int level);
+// Writes a line of `level` of the calling thread's request: through the
+// limiter inside a user's scope, else as it is.
+void cf_log_line(int level, std::string text);
+
+// Logs one line; the text is built only when the level is enabled and the
+// line would be written.
 //   CF_LOG(CF_INFO, "Server " << path << " listening");
 #define CF_LOG(level, stream_expr)                                          \
     do {                                                                    \
         const int cf_log_lvl_ = (level);                                    \
-        if (::cf_log_enabled(cf_log_lvl_)) {                                \
+        if (::cf_log_enabled(cf_log_lvl_) && ::cf_log_room(cf_log_lvl_)) {  \
             std::ostringstream cf_log_os_;                                  \
             cf_log_os_ << stream_expr;                                      \
-            ::cf_log_message(cf_log_lvl_, std::move(cf_log_os_).str());     \
+            ::cf_log_line(cf_log_lvl_, std::move(cf_log_os_).str());        \
         }                                                                   \
     } while (0)
 

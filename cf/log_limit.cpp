@@ -169,3 +169,24 @@ void cf_log_user_line(int level, std::uint32_t uid, std::string text) {
     }
     if (write) cf_log_message(level, text);
 }
+
+namespace {
+
+thread_local std::uint32_t behalf_uid = 0;
+
+}  // namespace
+
+std::uint32_t cf_log_behalf_uid() noexcept { return behalf_uid; }
+
+cf_log_behalf_t::cf_log_behalf_t(std::uint32_t uid) noexcept : outer_(behalf_uid) { behalf_uid = uid; }
+
+cf_log_behalf_t::~cf_log_behalf_t() { behalf_uid = outer_; }
+
+bool cf_log_room(int level) { return behalf_uid == 0 || cf_user_lines().room(behalf_uid, level); }
+
+void cf_log_line(int level, std::string text) {
+    if (behalf_uid == 0)
+        cf_log_message(level, text);
+    else
+        cf_log_user_line(level, behalf_uid, std::move(text));
+}

@@ -217,6 +217,30 @@ TEST(LineLimiter, AUsersFloodIsCutToItsShareAndRootsLinesAllPass) {
     EXPECT_TRUE(log->has("Notice: Log: uid 1000: " + std::to_string(1000 - user_lines) + " lines suppressed"));
 }
 
+// Plain lines written while a thread works for a user's request count in
+// that user's share, the scope of an inner request holds only while it
+// lives, and root's scope or none leaves every line untouched.
+TEST(LineLimiter, PlainLinesWrittenForAUsersRequestCountInItsShare) {
+    tw_test::user_lines_clock_t clock(time_point(std::chrono::hours(1)));
+    tw_test::scoped_capture_log_t log;
+    {
+        const cf_log_behalf_t user(1000);
+        for (int i = 0; i < 200; ++i) CF_LOG(CF_WARNING, "user " << i);
+        {
+            const cf_log_behalf_t root(0);
+            for (int i = 0; i < 50; ++i) CF_LOG(CF_WARNING, "root " << i);
+        }
+        EXPECT_EQ(cf_log_behalf_uid(), 1000u);
+        CF_LOG(CF_WARNING, "user again");
+    }
+    EXPECT_EQ(cf_log_behalf_uid(), 0u);
+    for (int i = 0; i < 50; ++i) CF_LOG(CF_WARNING, "daemon " << i);
+
+    EXPECT_EQ(log->lines_starting("Warning: user ").size(), limiter_t::user_lines_per_second);
+    EXPECT_EQ(log->lines_starting("Warning: root ").size(), 50u);
+    EXPECT_EQ(log->lines_starting("Warning: daemon ").size(), 50u);
+}
+
 // The one cut of a user's text in the log.
 TEST(LogCut, TextPastTheBoundKeepsItsEndsAroundAMarker) {
     const std::string euro = "\xE2\x82\xAC";  // three bytes, one character

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "cf/log.h"
 #include "cf/thread_check.h"
 #include "core/credentials.h"
 
@@ -51,6 +52,7 @@ void tw_turn_worker_t::run() {
     const cf_worker_scope_t worker(this);
     for (;;) {
         job_t job;
+        std::uint32_t uid = 0;
         bool round_ends = false;
         {
             // Interrupted before the next job or in the wait: the jobs left
@@ -68,11 +70,20 @@ void tw_turn_worker_t::run() {
             while (jobs_.empty()) cond_.wait(lock);
             if (round_left_ == 0) round_left_ = jobs_.users();
             round_ends = --round_left_ == 0;
-            job = std::move(jobs_.take()->item);
+            auto taken = jobs_.take();
+            uid = taken->uid;
+            job = std::move(taken->item);
         }
-        job.work();
-        job.work = nullptr;
-        boost::asio::post(io_, std::move(job.done));
+        {
+            // What a user's step writes to the log is that user's, on both threads.
+            const cf_log_behalf_t behalf(uid);
+            job.work();
+            job.work = nullptr;
+        }
+        boost::asio::post(io_, [uid, done = std::move(job.done)] {
+            const cf_log_behalf_t behalf(uid);
+            done();
+        });
         if (round_ends && round_end_) round_end_();
     }
 }

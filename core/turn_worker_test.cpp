@@ -13,7 +13,11 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "cf/log.h"
+#include "cf/log_limit.h"
 #include "core/queue_test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/user_lines_clock.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -83,6 +87,40 @@ TEST(TurnWorker, UsersTakeTurnsAndEachDoneRunsOnTheLoop) {
     }
     EXPECT_EQ(work, (std::vector<std::string>{"gate", "a1", "b1", "a2", "a3", "a4"}));
     loop.run([&] { worker.stop(); });
+}
+
+// Whatever a user's step writes to the log, on the worker and in its `done`
+// on the loop, counts in that user's share; the daemon's own steps write
+// everything.
+TEST(TurnWorker, TheLinesOfAUsersStepCountInItsShareOnBothThreads) {
+    tw_test::user_lines_clock_t clock;
+    tw_test::scoped_capture_log_t log;
+    io_thread_t loop;
+    tw_turn_worker_t worker(loop.io);
+    std::promise<void> all_done;
+    int remaining = 2;
+    const auto job = [&](std::uint32_t uid, const std::string& name) {
+        worker.submit(
+            uid,
+            [name] {
+                for (int i = 0; i < 40; ++i) CF_LOG(CF_WARNING, name << " work " << i);
+            },
+            [&, name] {
+                for (int i = 0; i < 40; ++i) CF_LOG(CF_WARNING, name << " done " << i);
+                if (--remaining == 0) all_done.set_value();
+            });
+    };
+    loop.run([&] {
+        job(1000, "user");
+        job(0, "daemon");
+    });
+    all_done.get_future().wait();
+    loop.run([&] { worker.stop(); });
+
+    EXPECT_EQ(log->lines_starting("Warning: user ").size(), cf_line_limiter_t::user_lines_per_second);
+    EXPECT_EQ(log->lines_starting("Warning: daemon work ").size(), 40u);
+    EXPECT_EQ(log->lines_starting("Warning: daemon done ").size(), 40u);
+    EXPECT_EQ(cf_log_behalf_uid(), 0u) << "the test's own thread works for nobody";
 }
 
 // A round is one step of each user that was waiting when it began; its end

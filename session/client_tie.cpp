@@ -287,6 +287,8 @@ void tw_client_tie_t::token_check_ended() {
 
 void tw_client_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& frame) {
     CF_ASSERT_IO_THREAD(runtime_.io_context());
+    // Every line the frame's handling writes is its socket's uid's.
+    const cf_log_behalf_t behalf(uid());
     try {
         // The link hands a frame as one block: counted in place, then parsed.
         const void* bytes = nullptr;

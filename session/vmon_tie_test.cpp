@@ -30,6 +30,7 @@
 #include "tests/support/session_services.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
+#include "tests/support/user_lines_clock.h"
 #include "tests/support/wire.h"
 #include "quarantine/quarantine_engine.h"
 #include "threat_ops/threat.h"
@@ -196,6 +197,8 @@ protected:
         return m;
     }
 
+    // The tests read the users' requests' lines as their trace.
+    tw_test::ticking_user_lines_clock_t lines_clock;
     std::vector<std::shared_ptr<tw_vmon_tie_t>> ties;
     boost::signals2::scoped_connection counted;
     int links = 0;
