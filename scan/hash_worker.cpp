@@ -32,7 +32,7 @@ void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, std
         if (user.turns.empty()) turns_.push_back(uid);
         std::deque<job_t>& jobs = user.jobs[owner];
         if (jobs.empty()) user.turns.push_back(owner);
-        jobs.push_back(job_t{file->key(), file, std::move(held), std::move(opener)});
+        jobs.push_back(job_t{file->key(), file, std::move(held), std::move(opener), uid});
     }
     in_cond_.notify_one();
 }
@@ -48,7 +48,10 @@ void tw_hash_worker_t::run(const cf_liveness_t::watch_t& owner) {
             while (turns_.empty()) in_cond_.wait(lock);
             job = take_next();
         }
-        result_t result = hash(job);
+        result_t result = [&] {
+            const cf_log_behalf_t behalf(job.uid);
+            return hash(job);
+        }();
         bool first = false;
         {
             const boost::lock_guard<boost::mutex> guard(out_mutex_);

@@ -87,6 +87,8 @@ private:
         // as `opener`.
         tw_fd_t held;
         tw_credentials_ptr opener;
+        // Whose turn it is hashed in, and whose lines it writes.
+        std::uint32_t uid = 0;
     };
     // Key, digests, error, and the file pinned while it was hashed.
     using result_t = std::tuple<tw_file_key_t, tw_hash_set_t, std::exception_ptr, std::shared_ptr<const tw_file_t>>;

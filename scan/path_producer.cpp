@@ -108,6 +108,7 @@ void tw_path_producer_t::walk(const tw_path_callback_t& callback, const tw_path_
 }
 
 void tw_path_producer_t::count_paths() {
+    const cf_log_behalf_t behalf(log_.uid());
     try {
         TW_SCAN_DEBUG(log_, "Path counter started");
         try {
@@ -135,6 +136,7 @@ void tw_path_producer_t::count_paths() {
 }
 
 void tw_path_producer_t::produce_paths() {
+    const cf_log_behalf_t behalf(log_.uid());
     TW_SCAN_DEBUG(log_, "Path producer started");
     try {
         if (scan_processes_) {

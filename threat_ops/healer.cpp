@@ -176,6 +176,8 @@ void tw_healer_t::pump() {
 }
 
 void tw_healer_t::start(request_t& request) {
+    // Every step of a cure writes its lines in its requester's share.
+    const cf_log_behalf_t behalf(request.turn_uid);
     // Asked each time a cure is served: a handler may have come or gone.
     std::shared_ptr<tw_op_handler_t> handler;
     if (request.kind == kind_t::cure) handler = op_handlers_.find_cure_handler(request.path);
@@ -249,6 +251,7 @@ void tw_healer_t::on_engine_path(const boost::system::error_code& error, const s
 }
 
 void tw_healer_t::send_to_engine(request_t& request) {
+    const cf_log_behalf_t behalf(request.turn_uid);
     request.stage = stage_t::engine;
     if (request.kind == kind_t::cure_boot) {
         cure_boot_record(request);
@@ -529,6 +532,7 @@ void tw_healer_t::handle_cure(tw_op_handler_t& handler, request_t& request) {
 void tw_healer_t::on_time_limit(std::uint64_t id) {
     request_t* request = in_work(id);
     if (!request || request->stage == stage_t::completing) return;
+    const cf_log_behalf_t behalf(request->turn_uid);
     const bool at_handler = request->stage == stage_t::handler;
     const std::chrono::duration<double> limit = at_handler ? limits_.handler : limits_.engine;
     CF_LOG(CF_WARNING, "Cure: no answer from " << (at_handler ? "the cure handler" : "ScanEngine") << " within "
@@ -568,6 +572,7 @@ void tw_healer_t::on_scan_result(std::uint32_t serial, const vx::ScanReport& rep
         return;
     }
     request_t& request = found->second;
+    const cf_log_behalf_t behalf(request.turn_uid);
     complete(request.id, request.kind == kind_t::cure_boot ? report : finish_file_cure(request, report));
 }
 
@@ -615,6 +620,7 @@ void tw_healer_t::on_connector_error(const boost::system::error_code& error) {
 void tw_healer_t::complete(std::uint64_t id, const vx::ScanReport& report) {
     request_t* request = in_work(id);
     if (!request) return;
+    const cf_log_behalf_t behalf(request->turn_uid);
     request->stage = stage_t::completing;
     request->deadline.reset();
     // The callback runs while its request still holds its place and its
