@@ -180,8 +180,8 @@ protected:
     std::vector<std::string> plain_files(std::size_t count, const std::string& stem = "f") {
         std::vector<std::string> paths;
         for (std::size_t i = 0; i < count; ++i) {
-            char content[17];
-            std::snprintf(content, sizeof content, "%-16zu", i);
+            std::string content = std::to_string(i);
+            content.resize(16, ' ');
             paths.push_back(file("d" + std::to_string(i % 10) + "/" + stem + std::to_string(i), content));
         }
         return paths;
