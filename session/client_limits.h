@@ -61,7 +61,9 @@
 // user's from its send until the engine's answer, whichever of its sessions
 // (or scans) asked, and root's flows and scans on a user's file count as
 // that user's. Root's own are never counted against the users' share, so
-// the rest of the engine is always root's. A proxy's or a flow's request
+// the rest of the engine is always root's. Cures go to the engine besides,
+// on the healer's own link: one per uid and four in all at once
+// (threat_ops/healer.h). A proxy's or a flow's request
 // waiting for its turn stays charged to its session's memory budget as
 // queued work (below). Checks at nimbusd are counted the same way on
 // nimbusd's own ledger (scan/nimbusd.h), by the uid of the pipeline that
