@@ -35,8 +35,6 @@ namespace {
 constexpr uid_t user = 65534;
 // SQLite's lock bytes of a rollback-journal database: the pending byte, the
 // reserved byte and the shared range.
-constexpr off_t lock_bytes = 0x40000000;
-constexpr off_t lock_bytes_length = 2 + 510;
 
 const tw_sqlite_copy_t::plan_t plan{
     "Test database: ",
@@ -256,7 +254,7 @@ TEST_F(SqliteCopy, ALockOnTheCopyEndsInARebuildChargedToItsHolderUntilTheOldCopy
         ASSERT_FALSE(before.empty());
         const ino_t old_inode = copy_inode();
 
-        tw_test::held_read_locks_t lock({{copy_path, lock_bytes, lock_bytes_length}}, c.holder);
+        tw_test::held_read_locks_t lock({tw_test::held_read_locks_t::every_sqlite_lock(copy_path)}, c.holder);
         ASSERT_TRUE(lock.held());
         write(std::string("behind the lock, ") + c.name);
         std::vector<std::string> after = before;
@@ -308,7 +306,7 @@ TEST_F(SqliteCopy, ACopyStoppedWithinTheGraceGivesItsHoldersChargeBack) {
         budgets = budgets_t();
         write("row");
         start_copy();
-        tw_test::held_read_locks_t lock({{copy_path, lock_bytes, lock_bytes_length}}, user);
+        tw_test::held_read_locks_t lock({tw_test::held_read_locks_t::every_sqlite_lock(copy_path)}, user);
         ASSERT_TRUE(lock.held());
         write("behind the lock");
         ASSERT_TRUE(sync());

@@ -668,10 +668,6 @@ TEST_F(ClientBudget, ARebuildOfAUsersCopyIsChargedToTheLockHoldersMemoryUntilThe
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lock is held by a child process at another uid";
     constexpr uid_t holder = 65534;
     constexpr std::uint32_t asker = 1000;
-    // SQLite's lock bytes of a rollback-journal database: the pending byte,
-    // the reserved byte and the shared range.
-    constexpr off_t lock_bytes = 0x40000000;
-    constexpr off_t lock_bytes_length = 2 + 510;
     struct case_t {
         const char* name;
         std::string database;
@@ -691,7 +687,7 @@ TEST_F(ClientBudget, ARebuildOfAUsersCopyIsChargedToTheLockHoldersMemoryUntilThe
         const std::string copy = tw_sqlite_copy_path(c.database).string();
         // The copy is built whole on its own thread once the database opens.
         ASSERT_TRUE(run_until(io(), [&] { return ::access(copy.c_str(), F_OK) == 0; }, 60s));
-        tw_test::held_read_locks_t lock({{copy, lock_bytes, lock_bytes_length}}, holder);
+        tw_test::held_read_locks_t lock({tw_test::held_read_locks_t::every_sqlite_lock(copy)}, holder);
         ASSERT_TRUE(lock.held());
         auto user = connect(asker, ledger);
         user.send(message(c.subscribe));

@@ -45,6 +45,7 @@
 #include "tests/support/client_requests.h"
 #include "tests/support/hostile_clients.h"
 #include "tests/support/hubd_desk.h"
+#include "tests/support/shm_write_lock.h"
 #include "tests/support/stand_in_hubd.h"
 #include "tests/support/test_util.h"
 
@@ -143,8 +144,8 @@ public:
                     struct flock lock {};
                     lock.l_type = F_RDLCK;
                     lock.l_whence = SEEK_SET;
-                    lock.l_start = 0x40000000;
-                    lock.l_len = 512;
+                    lock.l_start = tw_test::sqlite_pending_byte;
+                    lock.l_len = tw_test::sqlite_lock_bytes_length;
                     if (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0) locked = st.st_ino;
                 }
                 ::usleep(20000);

@@ -60,10 +60,6 @@ using tw_test::request;
 // The user whose sessions read the copies, and another who locks them.
 constexpr std::uint32_t user = 65534;
 constexpr std::uint32_t locker = 65533;
-// SQLite's lock bytes of a rollback-journal database: the pending and
-// reserved bytes and the shared range, from the 1 GiB mark.
-constexpr off_t lock_bytes = 0x40000000;
-constexpr off_t lock_bytes_length = 2 + 510;
 
 // What a scan task told its subscriber: the temporary id of each file
 // reported, and how far the task got.
@@ -354,7 +350,8 @@ TEST_F(DaemonDbLock, AUserCannotOpenTheDatabasesAndItsLocksOnTheCopiesHoldNothin
     }
 
     // Another user locks every lock byte of both copies.
-    tw_test::held_read_locks_t lock({{threats_copy, lock_bytes, lock_bytes_length}, {index_copy, lock_bytes, lock_bytes_length}},
+    tw_test::held_read_locks_t lock({tw_test::held_read_locks_t::every_sqlite_lock(threats_copy),
+                                     tw_test::held_read_locks_t::every_sqlite_lock(index_copy)},
                                     locker);
     ASSERT_TRUE(lock.held());
     const auto locked_at = clock_type::now();
@@ -483,7 +480,7 @@ TEST_F(DaemonDbLock, FilesLeftReadableByEveryoneAreTakenOverWithEveryRecordWhile
         if (!std::filesystem::exists(file + "-shm")) tw_test::write_file(file + "-shm", std::string(32768, '\0'));
         for (const std::string& f : files_of(file)) ::chmod(f.c_str(), 0644);
         ranges.push_back({file + "-shm", 120, 1});
-        ranges.push_back({file, lock_bytes + 2, 510});
+        ranges.push_back({file, tw_test::sqlite_pending_byte + 2, tw_test::sqlite_lock_bytes_length - 2});
     }
     tw_test::held_read_locks_t lock(ranges, user);
     ASSERT_TRUE(lock.held());

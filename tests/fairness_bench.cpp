@@ -185,7 +185,7 @@ struct figures_t {
 // the 1 GiB mark.
 class copy_lock_t : public tw_test::held_read_locks_t {
 public:
-    copy_lock_t(const std::string& copy, uid_t uid) : held_read_locks_t({{copy, 0x40000000, 2 + 510}}, uid) {}
+    copy_lock_t(const std::string& copy, uid_t uid) : held_read_locks_t({every_sqlite_lock(copy)}, uid) {}
 };
 
 class bench_t {

@@ -23,6 +23,11 @@ namespace tw_test {
 // or destruction. A child that cannot open a file or take a lock reports it:
 // `held()` is false then. The child uses only calls that are safe after a
 // fork of a threaded process.
+// SQLite's lock bytes of a rollback-journal database file: the pending
+// byte, the reserved byte and the shared range after them.
+inline constexpr off_t sqlite_pending_byte = 0x40000000;
+inline constexpr off_t sqlite_lock_bytes_length = 2 + 510;
+
 class held_read_locks_t {
 public:
     struct range_t {
@@ -30,6 +35,11 @@ public:
         off_t start;
         off_t length;
     };
+    // Every lock byte of the rollback-journal database `file`: a holder keeps
+    // every writer and every new reader out.
+    static range_t every_sqlite_lock(std::string file) {
+        return {std::move(file), sqlite_pending_byte, sqlite_lock_bytes_length};
+    }
 
     explicit held_read_locks_t(std::vector<range_t> ranges, std::optional<uid_t> uid = std::nullopt)
         : ranges_(std::move(ranges)) {
