@@ -73,6 +73,11 @@ private:
     const std::uint32_t outer_;
 };
 
+// The uid a line named as `uid`'s is written for: `uid`, or for root (0)
+// the user whose request the thread works for, so that no line of a user's
+// request is written as root's.
+inline std::uint32_t cf_log_user_of(std::uint32_t uid) noexcept { return uid != 0 ? uid : cf_log_behalf_uid(); }
+
 // Whether a line of `level` of the calling thread's request would find room
 // in its uid's share (always, outside a user's scope).
 bool cf_log_room(int level);

@@ -235,10 +235,16 @@ TEST(LineLimiter, PlainLinesWrittenForAUsersRequestCountInItsShare) {
     }
     EXPECT_EQ(cf_log_behalf_uid(), 0u);
     for (int i = 0; i < 50; ++i) CF_LOG(CF_WARNING, "daemon " << i);
+    {
+        // A line named as root's inside a user's request is still the user's.
+        const cf_log_behalf_t user(2000);
+        for (int i = 0; i < 40; ++i) CF_LOG_USER(CF_WARNING, 0, "named root " << i);
+    }
 
     EXPECT_EQ(log->lines_starting("Warning: user ").size(), limiter_t::user_lines_per_second);
     EXPECT_EQ(log->lines_starting("Warning: root ").size(), 50u);
     EXPECT_EQ(log->lines_starting("Warning: daemon ").size(), 50u);
+    EXPECT_EQ(log->lines_starting("Warning: named root ").size(), limiter_t::user_lines_per_second);
 }
 
 // The one cut of a user's text in the log.
