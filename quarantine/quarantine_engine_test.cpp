@@ -24,6 +24,7 @@
 #include "tests/support/shm_write_lock.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_util.h"
+#include "tests/support/user_lines_clock.h"
 
 namespace {
 
@@ -356,6 +357,42 @@ TEST_F(QuarantineEngine, AStepMeetingAPeersLockFailsAloneWithOneErrorLineAndTheI
     for (const std::string& event : subscriber->peer->events) EXPECT_NE(event.rfind("dropped", 0), 0u) << event;
     EXPECT_EQ(engine().database_path(), db_file());
     EXPECT_FALSE(std::filesystem::exists(root() + "/var/vorlo.quarantine_1.db")) << "no new numbered index";
+}
+
+}  // namespace
+
+namespace {
+
+// A plain Warning a user's discovery causes on the quarantine thread (a
+// quarantine directory writable by others, skipped) counts in that user's
+// share of the log, however many discoveries it asks; root's are all written.
+TEST_F(QuarantineEngine, TheWarningsOfAUsersDiscoveriesCountInItsShareOfTheLog) {
+    start_engine();
+    const std::string open_dir = root() + "/open";
+    std::filesystem::create_directories(open_dir + "/.vorlo.quarantine");
+    ASSERT_EQ(::chmod((open_dir + "/.vorlo.quarantine").c_str(), 0777), 0);
+    tw_test::user_lines_clock_t clock;
+    scoped_capture_log_t log;
+    const auto discover = [&](std::uint32_t uid, int n) {
+        auto client = connect(uid);
+        for (int i = 0; i < n; ++i) {
+            const std::size_t before = client->peer->events.size();
+            in_loop(io(), [&] { client->connection->discovery_quarantine_request({open_dir}, nullptr); });
+            ASSERT_TRUE(await(*client, before + 1));
+        }
+    };
+    const auto skipped = [&] {
+        return log->lines_starting("Warning: Quarantine: directory writable by others skipped").size();
+    };
+    discover(0, 5);
+    const std::size_t roots = skipped();
+    EXPECT_GE(roots, 5u) << "each of root's discoveries says so";
+    discover(65534, 60);
+    const std::size_t users = skipped() - roots;
+    EXPECT_GT(users, 0u);
+    EXPECT_LT(users, 20u) << "within the user's share of a second, not one a discovery";
+    discover(0, 5);
+    EXPECT_EQ(skipped(), roots + users + roots) << "root's lines are all written beside the user's";
 }
 
 }  // namespace
