@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -28,6 +29,11 @@
 namespace {
 
 using clock_t_ = std::chrono::steady_clock;
+
+// Tickets of every copy: a sync serves each one asked before it began, so a
+// ticket asked of a copy since replaced is served by its successor's first
+// sync (that copy's database, and its rows, are gone).
+std::atomic<std::uint64_t> tickets_asked{0};
 
 [[noreturn]] void fail(const std::string& what, const std::string& name, int error) {
     throw tw_db_error_t(what + " '" + name + "': " + std::strerror(error));
@@ -127,9 +133,38 @@ public:
 
     std::uint64_t ask() {
         CF_ASSERT_IO_THREAD(io_);
-        const std::uint64_t ticket = ++asked_;
+        const std::uint64_t ticket = ++tickets_asked;
         if (!stopped_ && !queued_.exchange(true)) submit([this] { sync_job(); });
         return ticket;
+    }
+
+    void want(bool wanted) {
+        CF_ASSERT_IO_THREAD(io_);
+        wanted_.store(wanted);
+    }
+
+    // ---- the writer's thread ----
+
+    std::uint64_t writer_ask() const { return wanted_.load() ? ++tickets_asked : 0; }
+
+    void writer_serve() {
+        {
+            // The worker's sync waits for a user's lock with the copy in
+            // hand: the writer then leaves the ticket to it.
+            const std::unique_lock lock(mutex_, std::try_to_lock);
+            if (lock && !closed_ && attached_) {
+                const std::uint64_t ticket = tickets_asked.load();
+                // No busy handler: a lock gives SQLITE_BUSY at once.
+                sqlite3_busy_handler(connection_.handle(), nullptr, nullptr);
+                const bool done = sync_once(false);
+                connection_.set_busy_handler(tw_sqlite_copy_wait);
+                if (done) return post_synced(ticket);
+            }
+        }
+        boost::asio::post(io_, [weak = weak_from_this()] {
+            const auto self = weak.lock();
+            if (self && !self->stopped_) self->ask();
+        });
     }
 
     std::uint64_t synced() const {
@@ -140,8 +175,11 @@ public:
     void stop() {
         if (stopped_) return;
         stopped_ = true;
-        // The worker has ended: its state is this thread's now.
+        wanted_.store(false);
         worker_.stop();
+        // The worker has ended; a writer in the middle of a sync finishes it.
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
         for (superseded_t& old : superseded_) truncate(old);
         superseded_.clear();
         sync_statements_.clear();
@@ -168,7 +206,8 @@ private:
 
     void sync_job() {
         queued_.store(false);
-        const std::uint64_t ticket = asked_.load();
+        const std::lock_guard lock(mutex_);
+        const std::uint64_t ticket = tickets_asked.load();
         try {
             tidy();
             if (!connection_.handle()) {
@@ -181,6 +220,11 @@ private:
             CF_LOG(CF_ERROR, plan_.prefix << "The users' copy is not in step: " << cf_exception_text(e));
             try_rebuild();
         }
+        post_synced(ticket);
+    }
+
+    // Tickets up to `ticket` are served: told on the I/O thread.
+    void post_synced(std::uint64_t ticket) {
         boost::asio::post(io_, [weak = weak_from_this(), ticket] {
             const auto self = weak.lock();
             if (!self || self->stopped_) return;
@@ -212,11 +256,16 @@ private:
 
     // BEGIN, the plan's statements and COMMIT, prepared at the first sync
     // of an attached copy and kept until it is detached: a sync runs on
-    // every notification a user waits for.
-    void sync_once() {
+    // every notification a user waits for. With `may_wait`, a lock is waited
+    // for (the connection's busy handler) and a failure thrown; without, the
+    // sync is given up at the first result that is not a success (a lock, or
+    // a failure the worker's sync then meets and reports): false.
+    bool sync_once(bool may_wait = true) {
         // A copy left detached by a failed rebuild is rebuilt, never reported in step.
         if (!attached_) throw tw_db_error_t("The users' copy is not attached");
         if (sync_statements_.empty()) {
+            // Prepared by the worker's first sync, which may wait.
+            if (!may_wait) return false;
             std::vector<tw_sqlite_statement_t> statements;
             statements.emplace_back(connection_.handle(), "BEGIN;");
             for (const std::string& sql : plan_.sync) statements.emplace_back(connection_.handle(), sql);
@@ -226,8 +275,12 @@ private:
         rollback_guard_t guard{connection_.handle()};
         for (tw_sqlite_statement_t& statement : sync_statements_) {
             const reset_guard_t reset{statement.handle()};
-            statement.step();
+            if (may_wait)
+                statement.step();
+            else if (sqlite3_step(statement.handle()) != SQLITE_DONE)
+                return false;
         }
+        return true;
     }
 
     void try_rebuild() {
@@ -341,6 +394,10 @@ private:
     }
 
     // Truncates the superseded copies whose grace has passed.
+    void tidy_job() {
+        const std::lock_guard lock(mutex_);
+        tidy();
+    }
     void tidy() {
         const auto now = clock_t_::now();
         while (!superseded_.empty() && superseded_.front().due <= now) {
@@ -370,7 +427,7 @@ private:
             timer->async_wait([weak = self->weak_from_this(), timer](const boost::system::error_code& error) {
                 const auto me = weak.lock();
                 if (error || !me || me->stopped_) return;
-                me->submit([raw = me.get()] { raw->tidy(); });
+                me->submit([raw = me.get()] { raw->tidy_job(); });
             });
         });
     }
@@ -381,14 +438,18 @@ private:
     const std::string path_;
     const plan_t plan_;
     const synced_t on_synced_;
-    // Tickets: asked on the I/O thread, read by the worker at each job's start.
-    std::atomic<std::uint64_t> asked_{0};
+    // A sync job is queued and has not begun (it serves every ticket asked
+    // before it begins).
     std::atomic<bool> queued_{false};
+    std::atomic<bool> wanted_{false};
     // I/O thread.
     std::uint64_t synced_ = 0;
     bool stopped_ = false;
     tw_sqlite_copy_charges_t charges_;
-    // Worker (and the stopping thread once it has ended).
+    // Worker and writer, under the mutex (and the stopping thread once the
+    // worker has ended). Closed once stopped: a writer then does nothing.
+    std::mutex mutex_;
+    bool closed_ = false;
     tw_sqlite_connection_t connection_{plan_.prefix};
     bool attached_ = false;
     std::vector<tw_sqlite_statement_t> sync_statements_;
@@ -413,5 +474,18 @@ const std::string& tw_sqlite_copy_t::path() const { return impl_->path(); }
 std::uint64_t tw_sqlite_copy_t::ask() { return impl_->ask(); }
 
 std::uint64_t tw_sqlite_copy_t::synced() const { return impl_->synced(); }
+
+void tw_sqlite_copy_t::want(bool wanted) { impl_->want(wanted); }
+
+tw_sqlite_copy_t::writer_t tw_sqlite_copy_t::writer() const { return writer_t(impl_); }
+
+std::uint64_t tw_sqlite_copy_t::writer_t::ask() const {
+    const auto impl = impl_.lock();
+    return impl ? impl->writer_ask() : 0;
+}
+
+void tw_sqlite_copy_t::writer_t::serve() const {
+    if (const auto impl = impl_.lock()) impl->writer_serve();
+}
 
 void tw_sqlite_copy_t::stop() { impl_->stop(); }

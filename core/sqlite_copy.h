@@ -40,10 +40,23 @@
 // cost is bounded by the rebuild interval (at most a tenth of the copy's
 // time), and the Warning says a rebuild happened behind an unknown process.
 //
-// Threads: construction, `ask`, `synced` and the callbacks on the I/O
-// thread (asserted), `stop` there too or at teardown once the loop has
-// stopped (the services stop from their destructors); the copy's work runs on a worker thread of its own,
-// so no wait on the copy holds any thread that serves requests. A sync or
+// The writer's side (writer_t). The thread that commits to the database
+// may keep the copy in step itself, right after each commit: it asks a
+// ticket (before it answers the commit's requests, which carry it on) and
+// then serves it, syncing on its own thread when the copy's worker is not
+// using the copy and nothing keeps it from writing the copy at once (no
+// wait at all: a user's lock on the copy never holds the writer), else
+// leaving it to the worker's next sync. So the notifications of a commit
+// wait neither for the worker to wake nor for a trip through the loop.
+// Only while a reader waits for the database's commits (`want`): a copy no
+// client reads costs the writer nothing.
+//
+// Threads: construction, `ask`, `want`, `synced` and the callbacks on the
+// I/O thread (asserted), `stop` there too or at teardown once the loop has
+// stopped (the services stop from their destructors); a writer_t on any
+// thread. The copy's work runs on a worker thread of its own (or the
+// writer's, which never waits for the copy), so no wait on the copy holds
+// any thread that serves requests. A sync or
 // rebuild that fails for another reason is logged at Error and ends its
 // tickets all the same: nobody waits on a copy that cannot be written (a
 // client's read then fails, and it reopens the file). After `stop` (or
@@ -128,6 +141,8 @@ void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_co
                                    tw_sqlite_copy_charges_t& charges);
 
 class tw_sqlite_copy_t {
+    class impl_t;
+
 public:
     struct plan_t {
         // Put in front of its log lines ("Threats database: ").
@@ -149,16 +164,41 @@ public:
     tw_sqlite_copy_t(const tw_sqlite_copy_t&) = delete;
     tw_sqlite_copy_t& operator=(const tw_sqlite_copy_t&) = delete;
 
+    // The side of the thread that commits to the database. Any thread; a
+    // writer of a stopped or destroyed copy asks nothing and serves nothing.
+    class writer_t {
+    public:
+        // Right after a commit: a ticket that a sync begun after this call
+        // serves, handed on with the commit's answers; 0 while no reader
+        // waits (`want`).
+        std::uint64_t ask() const;
+        // Then: syncs here when the copy's worker is not using the copy and
+        // the copy can be written without any wait, else leaves the ticket
+        // to a sync of the worker. Either way the ticket asked before is
+        // served, and `synced` grows on the I/O thread.
+        void serve() const;
+
+    private:
+        friend class tw_sqlite_copy_t;
+        explicit writer_t(std::weak_ptr<impl_t> impl) : impl_(std::move(impl)) {}
+        std::weak_ptr<impl_t> impl_;
+    };
+
     // The copy's path, as clients are told it.
     const std::string& path() const;
     // A ticket that a sync begun after this call serves; starts one.
     std::uint64_t ask();
-    // The highest ticket served.
+    // Whether a reader of the copy waits for the database's commits; the
+    // writer keeps the copy in step only while one does (none at first).
+    void want(bool wanted);
+    // The highest ticket served. Tickets are numbered across every copy, so
+    // one asked of a copy since replaced is served by the new copy's first
+    // sync.
     std::uint64_t synced() const;
+    writer_t writer() const;
     void stop();
 
 private:
-    class impl_t;
     std::shared_ptr<impl_t> impl_;
 };
 

@@ -238,7 +238,7 @@ TEST_F(ThreatsNonRootClient, AUsersThreatRequestTakesItsSocketsTurnAtTheStore) {
     in_loop(io(), [&] {
         for (int i = 1; i <= 3; ++i) {
             store.async_store(0, tw_test::detected("/root" + std::to_string(i), tw_file_key_t(1, i)),
-                              [](const boost::system::error_code&, long) {});
+                              [](const boost::system::error_code&, long, std::uint64_t) {});
         }
     });
 
@@ -298,7 +298,9 @@ TEST_F(ThreatsNonRootClient, ActsOnlyOnFilesTheUserMayWriteUnlessATokenVouches) 
         auto threat = std::make_shared<tw_threat_t>(0, 1000, tw_file_key_t(f->st.st_dev, f->st.st_ino), f->report);
         threat->add_event(cf_event_detection);
         std::optional<long> history_id;
-        in_loop(io(), [&] { threats.store().async_store(0, threat, [&](const auto&, long h) { history_id = h; }); });
+        in_loop(io(), [&] {
+            threats.store().async_store(0, threat, [&](const auto&, long h, std::uint64_t) { history_id = h; });
+        });
         ASSERT_TRUE(run_until(io(), [&] { return history_id.has_value(); }));
         stored[f->path] = std::stoll(tw_test::sqlite_file_t(threats.database_path())
                                          .scalar("SELECT threat_id FROM history WHERE history_id = " +

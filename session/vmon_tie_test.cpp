@@ -140,7 +140,8 @@ protected:
         threat->add_event(cf_event_detection);
         std::optional<long> history;
         in_loop(io(), [&] {
-            inventory->threats_engine().store().async_store(0, threat, [&](const auto&, long h) { history = h; });
+            inventory->threats_engine().store().async_store(0, threat,
+                                                            [&](const auto&, long h, std::uint64_t) { history = h; });
         });
         EXPECT_TRUE(run_until(io(), [&] { return history.has_value(); }));
         return std::stoll(tw_test::sqlite_file_t(inventory->threats_engine().database_path())

@@ -147,9 +147,10 @@ TEST_F(ThreatsEngine, ADatabaseFailingInUseIsReplacedByTheNextNumberedFile) {
         threat->add_event(cf_event_detection);
         auto answer = std::make_shared<std::optional<std::pair<int, long>>>();
         tw_test::in_loop(inventory_->io_context(), [&] {
-            engine->store().async_store(0, threat, [answer](const boost::system::error_code& e, long id) {
-                *answer = std::make_pair(e.value(), id);
-            });
+            engine->store().async_store(0, threat,
+                                        [answer](const boost::system::error_code& e, long id, std::uint64_t) {
+                                            *answer = std::make_pair(e.value(), id);
+                                        });
         });
         return answer;
     };

@@ -244,9 +244,10 @@ void service_t::store_kept(std::uint32_t turn_uid, const threat_ptr& threat, sto
     if (!kept) return contained("async_store", [&] { done({}, 0); });
     kept->charged_uid = charged_uid(turn_uid, *kept);
     store_.async_store(turn_uid, kept,
-                       [self = shared_from_this(), done = std::move(done)](const error_code& error, long history_id) {
+                       [self = shared_from_this(), done = std::move(done)](const error_code& error, long history_id,
+                                                                           std::uint64_t copy_ticket) {
                            if (self->stopping_) return;
-                           if (!error && history_id > 0) self->copy_committed(history_id);
+                           if (!error && history_id > 0) self->copy_committed(history_id, copy_ticket);
                            contained("async_store", [&] { done(error, history_id); });
                        });
 }

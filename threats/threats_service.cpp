@@ -97,15 +97,25 @@ std::uint64_t service_t::ticket_for(std::int64_t history_id) {
     return copy_->ask();
 }
 
-void service_t::copy_committed(std::int64_t history_id) {
+void service_t::copy_committed(std::int64_t history_id, std::uint64_t ticket) {
     if (history_id <= committed_.history_id) return;
-    const std::uint64_t ticket = copy_ticket(list_of(subscription_t::subscribed));
+    // The store's own ticket, asked after the commit, while a subscriber
+    // read the copy; one asked now when a subscriber came since.
+    if (ticket == 0) ticket = copy_ticket(list_of(subscription_t::subscribed));
     if (ticket != 0) committed_ = {history_id, ticket};
 }
 
 void service_t::set_copy(std::unique_ptr<tw_sqlite_copy_t> copy) {
     copy_ = std::move(copy);
     committed_ = {};
+    tell_copy_wanted();
+}
+
+void service_t::tell_copy_wanted() {
+    if (!copy_) return;
+    const auto& subscribed = list_of(subscription_t::subscribed);
+    copy_->want(std::any_of(subscribed.begin(), subscribed.end(),
+                            [this](const auto& client) { return reads_copy(*client); }));
 }
 
 const std::string& service_t::path_for(const client_state_t& client) const {
@@ -162,7 +172,7 @@ void service_t::request_database() {
                     if (me && !me->stopping_) me->release_held();
                 },
                 self->copy_budgets_));
-            self->store_.use_database(db);
+            self->store_.use_database(db, self->copy_->writer());
             // Subscribers waiting since a failed database are answered by this one.
             const auto& waiting = self->list_of(subscription_t::waiting);
             if (!waiting.empty() && !self->max_id_asked_) self->ask_max_history_id(waiting.front()->turn_uid);
@@ -224,9 +234,12 @@ void service_t::ask_max_history_id(std::uint32_t turn_uid) {
 }
 
 void service_t::move_to_list(const std::shared_ptr<client_state_t>& client, subscription_t to) {
-    if (client->subscription != subscription_t::none) list_of(client->subscription).remove(client);
+    const subscription_t from = client->subscription;
+    if (from != subscription_t::none) list_of(from).remove(client);
     client->subscription = to;
     if (to != subscription_t::none) list_of(to).push_back(client);
+    if ((from == subscription_t::subscribed) != (to == subscription_t::subscribed) && reads_copy(*client))
+        tell_copy_wanted();
 }
 
 std::list<std::shared_ptr<client_state_t>>& service_t::list_of(subscription_t s) {

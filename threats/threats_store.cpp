@@ -25,7 +25,10 @@ namespace {
 constexpr const char* log_prefix = "Threats database: ";
 
 using error_code = boost::system::error_code;
-using completion_t = std::function<void(const error_code&)>;
+// An answer's error and the users' copy's ticket that covers its rows (0:
+// none asked; only a committed store's answer has one).
+using completion_t = std::function<void(const error_code&, std::uint64_t copy_ticket)>;
+using copy_writer_t = std::optional<tw_sqlite_copy_t::writer_t>;
 using work_t = std::function<completion_t(tw_threats_data_base_t* database)>;
 using database_ptr = std::shared_ptr<tw_threats_data_base_t>;
 using weak_database = std::weak_ptr<tw_threats_data_base_t>;
@@ -55,6 +58,7 @@ struct answer_t {
     const task_t* task;
     completion_t completion;
     error_code error;
+    std::uint64_t copy_ticket = 0;
 };
 
 bool same_database(const weak_database& a, const weak_database& b) {
@@ -83,10 +87,11 @@ public:
             add_task(task);
     }
 
-    void use_database(const database_ptr& database) {
+    void use_database(const database_ptr& database, copy_writer_t copy) {
         CF_ASSERT_IO_THREAD(io_);
         if (stopped_) return;
         database_ = database;
+        copy_ = std::move(copy);
         std::deque<std::shared_ptr<const task_t>> waiting;
         waiting.swap(pending_);
         for (const auto& task : waiting) add_task(task);
@@ -110,7 +115,8 @@ private:
         const task_t* raw = task.get();
         in_flight_.emplace(raw, task);
         worker_.submit(
-            task->uid, [this, raw, weak = weak_database(database_)] { run(*raw, weak); }, [] {});
+            task->uid, [this, raw, weak = weak_database(database_), copy = copy_] { run(*raw, weak, copy); },
+            [] {});
     }
 
     // Runs on the I/O thread, in the order the worker posted them.
@@ -126,9 +132,9 @@ private:
             try {
                 if (lost) {
                     // Rolled back with its transaction: nothing it computed is in the file.
-                    if (completion_t gone = task->work(nullptr)) gone(vx::EC_DATA_CORRUPTED);
+                    if (completion_t gone = task->work(nullptr)) gone(vx::EC_DATA_CORRUPTED, 0);
                 } else if (answer.completion) {
-                    answer.completion(answer.error);
+                    answer.completion(answer.error, answer.copy_ticket);
                 }
             } catch (const std::exception& e) {
                 CF_LOG(CF_ERROR, log_prefix << "answer failed: " << cf_exception_text(e));
@@ -160,8 +166,8 @@ private:
         return weak.lock();
     }
 
-    void run(const task_t& task, const weak_database& weak) {
-        if (task.kind == kind_t::store) return run_store(task, weak);
+    void run(const task_t& task, const weak_database& weak, const copy_writer_t& copy) {
+        if (task.kind == kind_t::store) return run_store(task, weak, copy);
         if (task.kind == kind_t::read) close_batch();
         run_alone(task, weak);
     }
@@ -188,11 +194,11 @@ private:
         }
     }
 
-    void run_store(const task_t& task, const weak_database& weak) {
+    void run_store(const task_t& task, const weak_database& weak, const copy_writer_t& copy) {
         const database_ptr database = usable(weak);
         if (!database) return answer_failed(task, vx::EC_DATA_CORRUPTED);
         if (batch_ && !same_database(batch_->weak, weak)) close_batch();
-        if (!batch_ && !open_batch(weak, database)) {
+        if (!batch_ && !open_batch(weak, database, copy)) {
             // The lock was not let go within the wait: this store fails alone.
             return post_answer(task, task.work(nullptr), vx::EC_DATA_CORRUPTED);
         }
@@ -230,8 +236,8 @@ private:
     // Begins a transaction for the stores to come. False, with no
     // transaction, when a lock outlasted the wait; a failed begin gives a
     // batch that will not commit.
-    bool open_batch(const weak_database& weak, const database_ptr& database) {
-        batch_.emplace(batch_t{weak, database, batch_t::state_t::unbegun, {}, {}});
+    bool open_batch(const weak_database& weak, const database_ptr& database, const copy_writer_t& copy) {
+        batch_.emplace(batch_t{weak, database, copy, batch_t::state_t::unbegun, {}, {}});
         try {
             database->begin();
             batch_->began();
@@ -264,8 +270,9 @@ private:
             try {
                 batch_->database->commit();
                 std::vector<answer_t> answers = std::move(batch_->stores);
+                const copy_writer_t copy = std::move(batch_->copy);
                 batch_.reset();
-                return post_answers(std::move(answers));
+                return answer_committed(std::move(answers), copy);
             } catch (const tw_db_busy_error_t& e) {
                 busy(e);
             } catch (const tw_db_error_t& e) {
@@ -276,6 +283,16 @@ private:
         std::vector<answer_t> lost = std::move(batch_->stores);
         batch_.reset();
         post_answers(std::move(lost), true);
+    }
+
+    // A commit's answers, each with the users' copy's ticket asked after
+    // the commit (so it covers their rows); the copy is then synced here,
+    // while the loop sends the answers.
+    void answer_committed(std::vector<answer_t> answers, const copy_writer_t& copy) {
+        const std::uint64_t ticket = copy ? copy->ask() : 0;
+        for (answer_t& answer : answers) answer.copy_ticket = ticket;
+        post_answers(std::move(answers));
+        if (ticket != 0) copy->serve();
     }
 
     static void roll_back(tw_threats_data_base_t& database) noexcept {
@@ -307,6 +324,8 @@ private:
     // I/O thread.
     std::deque<std::shared_ptr<const task_t>> pending_;
     database_ptr database_;
+    // The writer of the users' copy of database_, when it has one.
+    copy_writer_t copy_;
     bool stopped_ = false;
     // Every request handed to the worker, until its answer is delivered:
     // the worker refers to them by address only, so that everything they
@@ -329,6 +348,7 @@ private:
 
         weak_database weak;
         database_ptr database;
+        copy_writer_t copy;
         state_t state;
         std::vector<answer_t> stores;
         // Whose stores they are.
@@ -347,8 +367,9 @@ tw_threats_store_t::tw_threats_store_t(boost::asio::io_context& io, delegate_t& 
 
 tw_threats_store_t::~tw_threats_store_t() { impl_->stop(); }
 
-void tw_threats_store_t::use_database(const std::shared_ptr<tw_threats_data_base_t>& database) {
-    impl_->use_database(database);
+void tw_threats_store_t::use_database(const std::shared_ptr<tw_threats_data_base_t>& database,
+                                      std::optional<tw_sqlite_copy_t::writer_t> copy) {
+    impl_->use_database(database, std::move(copy));
 }
 
 void tw_threats_store_t::set_trace(bool on) {
@@ -363,7 +384,7 @@ void tw_threats_store_t::async_get_max_history_id(std::uint32_t turn_uid, const 
         turn_uid, kind_t::read,
         [callback](tw_threats_data_base_t* database) {
             const long value = database ? database->get_max_history_id() : 0;
-            return completion_t([callback, value](const error_code& error) { callback(error, value); });
+            return completion_t([callback, value](const error_code& error, std::uint64_t) { callback(error, value); });
         },
         false);
 }
@@ -374,7 +395,9 @@ void tw_threats_store_t::async_store(std::uint32_t turn_uid, const std::shared_p
         turn_uid, kind_t::store,
         [threat, callback](tw_threats_data_base_t* database) {
             const long history_id = database ? database->store(threat) : 0;
-            return completion_t([callback, history_id](const error_code& error) { callback(error, history_id); });
+            return completion_t([callback, history_id](const error_code& error, std::uint64_t copy_ticket) {
+                callback(error, history_id, copy_ticket);
+            });
         });
 }
 
@@ -390,7 +413,7 @@ void tw_threats_store_t::async_select_threat(std::uint32_t turn_uid, long threat
                                                ")");
             }
         }
-        return completion_t([callback, threat](const error_code& error) { callback(error, threat); });
+        return completion_t([callback, threat](const error_code& error, std::uint64_t) { callback(error, threat); });
     });
 }
 

@@ -27,6 +27,13 @@
 // a select or the maximum history id alone, with EC_DATA_CORRUPTED (an empty
 // threat, history id 0); one Error line says so (tw_sqlite_log_busy).
 //
+// The users' copy. A database installed with the writer of its users' copy
+// (tw_sqlite_copy_t::writer_t) is followed by it: after each commit, on the
+// store's worker, the copy is asked a ticket, each store of the commit is
+// answered with it, and the copy is synced right there while the answers
+// go out; a store's next request waits for that sync, which never waits
+// for a lock on the copy (it then falls to the copy's own worker).
+//
 // A database failure (tw_db_error_t) is logged at Error, the failing database
 // is dropped (once: only while it is still the current one) and the delegate
 // hears `on_database_error`(EC_DATA_CORRUPTED); later requests wait for the
@@ -45,10 +52,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/sqlite_copy.h"
 #include "threat_ops/threat.h"
 #include "threats/threats_data_base.h"
 
@@ -67,7 +76,9 @@ public:
     };
 
     using max_id_callback_t = std::function<void(const boost::system::error_code&, long)>;
-    using store_callback_t = std::function<void(const boost::system::error_code&, long)>;
+    // (error, history id of the last event stored, the users' copy's ticket
+    // that covers the stored rows: 0 when none was asked).
+    using store_callback_t = std::function<void(const boost::system::error_code&, long, std::uint64_t)>;
     using select_callback_t =
         std::function<void(const boost::system::error_code&, const std::shared_ptr<tw_threat_t>&)>;
 
@@ -77,17 +88,19 @@ public:
     tw_threats_store_t(const tw_threats_store_t&) = delete;
     tw_threats_store_t& operator=(const tw_threats_store_t&) = delete;
 
-    // Installs the database and hands it the waiting requests, oldest first.
-    // No job meant for it runs inside a transaction of the one before.
-    void use_database(const std::shared_ptr<tw_threats_data_base_t>& database);
+    // Installs the database (with the writer of its users' copy, when it has
+    // one) and hands it the waiting requests, oldest first. No job meant for
+    // it runs inside a transaction of the one before.
+    void use_database(const std::shared_ptr<tw_threats_data_base_t>& database,
+                      std::optional<tw_sqlite_copy_t::writer_t> copy = std::nullopt);
     // Switches the database's statement tracing; answers nothing.
     void set_trace(bool on);
     // callback(error, highest history id): EC_DATA_CORRUPTED and 0 when a
     // lock outlasted the wait; nothing at all when the database fails or is
     // gone.
     void async_get_max_history_id(std::uint32_t turn_uid, const max_id_callback_t& callback);
-    // callback(error, history id of the last event stored); 0 on error. The
-    // threat is read on the store's worker until the answer.
+    // callback(error, history id of the last event stored, copy ticket); 0
+    // on error. The threat is read on the store's worker until the answer.
     void async_store(std::uint32_t turn_uid, const std::shared_ptr<tw_threat_t>& threat,
                      const store_callback_t& callback);
     // callback(error, threat); an empty pointer for an unknown or neutralized

@@ -171,7 +171,7 @@ void BM_StoreBurstAgainstRawInserts(benchmark::State& state) {
             store.use_database(db);
             const auto start = std::chrono::steady_clock::now();
             for (const auto& threat : threats) {
-                store.async_store(0, threat, [&, start](const boost::system::error_code& e, long) {
+                store.async_store(0, threat, [&, start](const boost::system::error_code& e, long, std::uint64_t) {
                     if (e) std::abort();
                     if (++answered == threat_count) {
                         store_seconds = seconds_since(start);

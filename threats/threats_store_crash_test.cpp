@@ -87,7 +87,7 @@ public:
     long next = 0;
     std::function<void()> issue = [&] {
         const long k = next++;
-        store.async_store(0, store_number(k), [&, k](const boost::system::error_code& e, long id) {
+        store.async_store(0, store_number(k), [&, k](const boost::system::error_code& e, long id, std::uint64_t) {
             if (e) std::_Exit(4);
             const std::string line = std::to_string(k) + " " + std::to_string(id) + "\n";
             (void)!write(out, line.data(), line.size());

@@ -54,7 +54,7 @@ protected:
     void store(const std::shared_ptr<tw_threat_t>& threat, std::size_t slot) {
         if (answers_.size() <= slot) answers_.resize(slot + 1);
         in_loop(io_, [&] {
-            store_.async_store(0, threat, [this, slot](const boost::system::error_code& e, long id) {
+            store_.async_store(0, threat, [this, slot](const boost::system::error_code& e, long id, std::uint64_t) {
                 answers_[slot] = {e.value(), id};
                 order_.push_back("store " + std::to_string(slot));
             });
@@ -120,7 +120,7 @@ TEST_F(ThreatsStore, StoresQueuedTogetherShareOneCommitAndAnswerAfterIt) {
         answers_.resize(3);
         in_loop(io_, [&, i] {
             store_.async_store(0, detected("/t" + std::to_string(i), i + 1),
-                               [&, i](const boost::system::error_code& e, long id) {
+                               [&, i](const boost::system::error_code& e, long id, std::uint64_t) {
                                    answers_[i] = {e.value(), id};
                                    seen_at_answer.push_back(count("threat"));
                                });
@@ -301,10 +301,11 @@ TEST_F(ThreatsStore, NothingAnswersAfterStop) {
     in_loop(io_, [&] {
         for (int i = 0; i < 5; ++i)
             store_.async_store(0, detected("/s" + std::to_string(i), i + 1),
-                               [&](const boost::system::error_code&, long) { ++answers; });
+                               [&](const boost::system::error_code&, long, std::uint64_t) { ++answers; });
         store_.async_get_max_history_id(0, [&](const boost::system::error_code&, long) { ++answers; });
         store_.stop();
-        store_.async_store(0, detected("/late"), [&](const boost::system::error_code&, long) { ++answers; });
+        store_.async_store(0, detected("/late"),
+                           [&](const boost::system::error_code&, long, std::uint64_t) { ++answers; });
         store_.use_database(open(1));
     });
     run_until(io_, [] { return false; }, std::chrono::milliseconds(200));

@@ -42,9 +42,10 @@ protected:
     // Every answer lands in `seen_` as "<label> <code> <value>", in the order of the answers.
     void store(std::uint32_t uid, const std::string& path, std::uint64_t ino, const std::string& label) {
         in_loop(io_, [&] {
-            store_.async_store(uid, detected(path, ino), [this, label](const boost::system::error_code& e, long id) {
-                seen_.push_back(label + " " + std::to_string(e.value()) + " " + std::to_string(id));
-            });
+            store_.async_store(uid, detected(path, ino),
+                               [this, label](const boost::system::error_code& e, long id, std::uint64_t) {
+                                   seen_.push_back(label + " " + std::to_string(e.value()) + " " + std::to_string(id));
+                               });
         });
     }
     void select(std::uint32_t uid, long id, const std::string& label) {

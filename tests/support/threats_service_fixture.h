@@ -99,7 +99,8 @@ protected:
         threat->director = director;
         threat->add_event(cf_event_detection);
         std::optional<long> id;
-        in_loop(io_, [&] { engine_->store().async_store(0, threat, [&](const auto&, long h) { id = h; }); });
+        in_loop(io_,
+                [&] { engine_->store().async_store(0, threat, [&](const auto&, long h, std::uint64_t) { id = h; }); });
         EXPECT_TRUE(run_until(io_, [&] { return id.has_value(); }));
         return std::stoll(db().scalar("SELECT threat_id FROM history WHERE history_id = " + std::to_string(*id)));
     }

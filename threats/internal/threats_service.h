@@ -212,12 +212,17 @@ private:
     // A ticket of the users' copy that covers the history row `history_id`:
     // the one asked when that row was committed, else a new one.
     std::uint64_t ticket_for(std::int64_t history_id);
-    // A store committed `history_id`: while a subscriber reads the copy, the
-    // copy is asked at once, so that it syncs while the row is announced
-    // (a client acknowledges its sync before its subscribers are told).
-    void copy_committed(std::int64_t history_id);
+    // A store committed `history_id`, with the copy's ticket the store asked
+    // after the commit (0: none). The copy syncs while the row is announced
+    // (a client acknowledges its sync before its subscribers are told): on
+    // the store's thread with the store's ticket, else asked here while a
+    // subscriber reads the copy.
+    void copy_committed(std::int64_t history_id, std::uint64_t ticket);
     // Replaces the copy (none: the database is gone).
     void set_copy(std::unique_ptr<tw_sqlite_copy_t> copy);
+    // Tells the copy whether a subscriber reads it, so that the store keeps
+    // it in step after each commit only then.
+    void tell_copy_wanted();
     // Sends what the copy now holds, in each client's order; with `all`,
     // everything held (the copy is gone).
     void release_held(bool all = false);
