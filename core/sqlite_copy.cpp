@@ -154,11 +154,7 @@ public:
             const std::unique_lock lock(mutex_, std::try_to_lock);
             if (lock && !closed_ && attached_) {
                 const std::uint64_t ticket = tickets_asked.load();
-                // No busy handler: a lock gives SQLITE_BUSY at once.
-                sqlite3_busy_handler(connection_.handle(), nullptr, nullptr);
-                const bool done = sync_once(false);
-                connection_.set_busy_handler(tw_sqlite_copy_wait);
-                if (done) return post_synced(ticket);
+                if (sync_without_wait()) return post_synced(ticket);
             }
         }
         boost::asio::post(io_, [weak = weak_from_this()] {
@@ -238,9 +234,23 @@ private:
         connection_.set_busy_handler(tw_sqlite_copy_wait);
     }
 
-    // Brings the copy up to the database; under a user's lock, tries again
-    // until a rebuild is due, and rebuilds.
+    // One sync that meets a lock gives up at once (no busy handler, so no
+    // wait and no line): false.
+    bool sync_without_wait() {
+        sqlite3_busy_handler(connection_.handle(), nullptr, nullptr);
+        const bool done = sync_once(false);
+        connection_.set_busy_handler(tw_sqlite_copy_wait);
+        return done;
+    }
+
+    // Brings the copy up to the database: a few quick tries (a reader's
+    // lock goes within them); under a user's lock, tries again until a
+    // rebuild is due, and rebuilds.
     void sync_or_rebuild() {
+        for (int i = 0; i < tw_sqlite_copy_quick_tries && !sync_statements_.empty(); ++i) {
+            if (i > 0) boost::this_thread::sleep_for(boost::chrono::milliseconds(tw_sqlite_copy_quick_gap.count()));
+            if (sync_without_wait()) return;
+        }
         for (;;) {
             try {
                 sync_once();

@@ -84,6 +84,11 @@
 
 // How long a sync waits for a user's lock on the copy before it tries again.
 inline constexpr std::chrono::milliseconds tw_sqlite_copy_wait{1000};
+// A reader holds the copy's lock for one read: before a sync waits as above
+// (from 100 ms on), it tries this many times this far apart without waiting,
+// so a read under way costs the notifications behind it about what it lasts.
+inline constexpr int tw_sqlite_copy_quick_tries = 10;
+inline constexpr std::chrono::milliseconds tw_sqlite_copy_quick_gap{1};
 // How long a superseded copy stays readable: a reader in the middle of a
 // read finishes it.
 inline constexpr std::chrono::milliseconds tw_sqlite_copy_grace{2000};

@@ -200,6 +200,61 @@ TEST_F(SqliteCopy, AClientKeepingOneConnectionSeesEachRowOnceItsTicketIsSynced) 
     EXPECT_FALSE(boost::filesystem::exists(copy_path + "-shm"));
 }
 
+// The writer's side: while a reader waits, a ticket asked after a commit
+// is served by a sync on the writer's own thread, whose row is in the copy
+// when `serve` returns; while none waits, and once the copy is stopped,
+// nothing is asked.
+TEST_F(SqliteCopy, AWritersTicketIsServedOnItsOwnThreadWhileAReaderWaits) {
+    start_copy();
+    const tw_sqlite_copy_t::writer_t writer = tw_test::in_loop(io, [&] { return copy->writer(); });
+    write("nobody reads");
+    EXPECT_EQ(writer.ask(), 0u) << "no reader waits";
+
+    tw_test::in_loop(io, [&] { copy->want(true); });
+    reader_t reader(copy_path);
+    std::vector<std::string> expected = {"nobody reads"};
+    for (const std::string x : {"one", "two", "three"}) {
+        SCOPED_TRACE(x);
+        write(x);
+        expected.push_back(x);
+        const std::uint64_t ticket = writer.ask();
+        ASSERT_GT(ticket, 0u);
+        writer.serve();
+        // The first sync of a fresh copy prepares its statements on the
+        // copy's own worker; every later one is the writer's, done here.
+        if (x != "one") EXPECT_EQ(reader.rows(), expected) << "in the copy when serve returns";
+        ASSERT_TRUE(tw_test::run_until(
+            io, [&] { return tw_test::in_loop(io, [&] { return copy->synced(); }) >= ticket; },
+            std::chrono::seconds(60)));
+        EXPECT_EQ(reader.rows(), expected);
+    }
+    tw_test::in_loop(io, [&] { copy.reset(); });
+    EXPECT_EQ(writer.ask(), 0u) << "a stopped copy asks nothing";
+    writer.serve();
+}
+
+// A lock on the copy never holds the writer: its sync gives up at once and
+// the copy's worker serves the ticket (here by a rebuild, the lock being
+// held all along).
+TEST_F(SqliteCopy, AWriterLeavesALockedCopyToTheCopysWorker) {
+    write("row");
+    start_copy();
+    ASSERT_TRUE(sync()) << "the worker's sync prepares the statements";
+    tw_test::in_loop(io, [&] { copy->want(true); });
+    const tw_sqlite_copy_t::writer_t writer = tw_test::in_loop(io, [&] { return copy->writer(); });
+
+    tw_test::held_read_locks_t lock({tw_test::held_read_locks_t::every_sqlite_lock(copy_path)}, std::nullopt);
+    ASSERT_TRUE(lock.held());
+    write("behind the lock");
+    const std::uint64_t ticket = writer.ask();
+    writer.serve();
+    EXPECT_EQ(reader_t(copy_path).rows(), std::vector<std::string>{"row"}) << "the writer gave up";
+    ASSERT_TRUE(tw_test::run_until(
+        io, [&] { return tw_test::in_loop(io, [&] { return copy->synced(); }) >= ticket; },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(reader_t(copy_path).rows(), (std::vector<std::string>{"row", "behind the lock"}));
+}
+
 // A table the plan keeps private is neither in a copy built whole nor in
 // its bytes, and the copy opens to others only once it is out.
 TEST_F(SqliteCopy, ACopyBuiltWholeHoldsNoPrivateTableNorItsBytes) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,50 @@ TEST_F(ThreatsStore, NothingAnswersAfterStop) {
     run_until(io_, [] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(answers, 0);
     EXPECT_FALSE(std::filesystem::exists(file(1)) && count("threat", 1) != "0");
+}
+
+// A database installed with its users' copy: a commit's stores are answered
+// with a ticket of the copy asked after the commit, which covers their rows
+// once served; while no reader of the copy waits, with none.
+TEST_F(ThreatsStore, ACommitsStoresCarryTheCopysTicketThatCoversTheirRows) {
+    const auto db = open();
+    std::unique_ptr<tw_sqlite_copy_t> copy;
+    in_loop(io_, [&] {
+        copy = std::make_unique<tw_sqlite_copy_t>(io_, file(), tw_threats_db_copy_plan(), [] {});
+        store_.use_database(db, copy->writer());
+    });
+    struct stored_t {
+        long history_id = 0;
+        std::uint64_t ticket = 0;
+    };
+    const auto store_one = [&](const std::string& path, std::uint64_t ino) {
+        std::optional<stored_t> stored;
+        in_loop(io_, [&] {
+            store_.async_store(0, detected(path, ino),
+                               [&](const boost::system::error_code& e, long id, std::uint64_t ticket) {
+                                   EXPECT_FALSE(e);
+                                   stored = stored_t{id, ticket};
+                               });
+        });
+        EXPECT_TRUE(run_until(io_, [&] { return stored.has_value(); }));
+        return stored.value_or(stored_t{});
+    };
+    EXPECT_EQ(store_one("/nobody-reads", 2).ticket, 0u);
+
+    in_loop(io_, [&] { copy->want(true); });
+    std::uint64_t last = 0;
+    for (std::uint64_t ino = 3; ino < 6; ++ino) {
+        SCOPED_TRACE(ino);
+        const stored_t stored = store_one("/read" + std::to_string(ino), ino);
+        ASSERT_GT(stored.ticket, last);
+        last = stored.ticket;
+        ASSERT_TRUE(run_until(io_, [&] { return in_loop(io_, [&] { return copy->synced(); }) >= stored.ticket; }));
+        EXPECT_EQ(tw_test::sqlite_file_t(tw_sqlite_copy_path(file()).string())
+                      .scalar("SELECT COUNT(*) FROM history WHERE history_id <= " +
+                              std::to_string(stored.history_id) + ";"),
+                  std::to_string(stored.history_id));
+    }
+    in_loop(io_, [&] { copy.reset(); });
 }
 
 }  // namespace
