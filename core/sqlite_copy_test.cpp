@@ -233,6 +233,23 @@ TEST_F(SqliteCopy, AWritersTicketIsServedOnItsOwnThreadWhileAReaderWaits) {
     writer.serve();
 }
 
+// A ticket asked of a copy that was then replaced (its database failed) is
+// served by the successor's first sync: nobody waits on numbers the new
+// copy would never reach.
+TEST_F(SqliteCopy, ATicketOfACopySinceReplacedIsServedByItsSuccessorsFirstSync) {
+    start_copy();
+    const std::uint64_t ticket = tw_test::in_loop(io, [&] {
+        copy->ask();
+        const std::uint64_t last = copy->ask();
+        copy.reset();
+        return last;
+    });
+    tw_test::in_loop(io, [&] { copy = std::make_unique<tw_sqlite_copy_t>(io, file, plan, [] {}); });
+    EXPECT_TRUE(tw_test::run_until(
+        io, [&] { return tw_test::in_loop(io, [&] { return copy->synced(); }) >= ticket; },
+        std::chrono::seconds(60)));
+}
+
 // A lock on the copy never holds the writer: its sync gives up at once and
 // the copy's worker serves the ticket (here by a rebuild, the lock being
 // held all along).
