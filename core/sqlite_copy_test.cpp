@@ -264,7 +264,12 @@ TEST_F(SqliteCopy, AWriterLeavesALockedCopyToTheCopysWorker) {
     ASSERT_TRUE(lock.held());
     write("behind the lock");
     const std::uint64_t ticket = writer.ask();
-    writer.serve();
+    {
+        // A wait would go through the busy handler, which logs each one.
+        tw_test::scoped_capture_log_t log;
+        writer.serve();
+        EXPECT_TRUE(log->lines_starting("Debug: Test database: BUSY").empty()) << "the writer never waits";
+    }
     EXPECT_EQ(reader_t(copy_path).rows(), std::vector<std::string>{"row"}) << "the writer gave up";
     ASSERT_TRUE(tw_test::run_until(
         io, [&] { return tw_test::in_loop(io, [&] { return copy->synced(); }) >= ticket; },

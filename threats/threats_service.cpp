@@ -84,9 +84,7 @@ void service_t::deliver(const std::shared_ptr<client_state_t>& client, std::uint
 std::uint64_t service_t::copy_ticket(const std::list<std::shared_ptr<client_state_t>>& clients,
                                      std::int64_t history_id) {
     if (!copy_) return 0;
-    const bool wanted =
-        std::any_of(clients.begin(), clients.end(), [this](const auto& client) { return reads_copy(*client); });
-    return wanted ? ticket_for(history_id) : 0;
+    return any_reads_copy(clients) ? ticket_for(history_id) : 0;
 }
 
 std::uint64_t service_t::ticket_for(std::int64_t history_id) {
@@ -105,6 +103,10 @@ void service_t::copy_committed(std::int64_t history_id, std::uint64_t ticket) {
     if (ticket != 0) committed_ = {history_id, ticket};
 }
 
+bool service_t::any_reads_copy(const std::list<std::shared_ptr<client_state_t>>& clients) const {
+    return std::any_of(clients.begin(), clients.end(), [this](const auto& client) { return reads_copy(*client); });
+}
+
 void service_t::set_copy(std::unique_ptr<tw_sqlite_copy_t> copy) {
     copy_ = std::move(copy);
     committed_ = {};
@@ -113,9 +115,7 @@ void service_t::set_copy(std::unique_ptr<tw_sqlite_copy_t> copy) {
 
 void service_t::tell_copy_wanted() {
     if (!copy_) return;
-    const auto& subscribed = list_of(subscription_t::subscribed);
-    copy_->want(std::any_of(subscribed.begin(), subscribed.end(),
-                            [this](const auto& client) { return reads_copy(*client); }));
+    copy_->want(any_reads_copy(list_of(subscription_t::subscribed)));
 }
 
 const std::string& service_t::path_for(const client_state_t& client) const {

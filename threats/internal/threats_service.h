@@ -200,6 +200,7 @@ private:
     const std::string& path_for(const client_state_t& client) const;
     // Whether `client` reads the users' copy.
     bool reads_copy(const client_state_t& client) const { return client.turn_uid != 0 && copy_; }
+    bool any_reads_copy(const std::list<std::shared_ptr<client_state_t>>& clients) const;
     // Sends through `fn` once the client's copy holds what a sync begun
     // after `ticket` was asked holds (0: nothing to wait for), after every
     // message held for it before; a client that reads the database at once.
