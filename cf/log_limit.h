@@ -155,7 +155,7 @@ void cf_log_user_line(int level, std::uint32_t uid, std::string text);
 #define CF_LOG_USER(level, uid, stream_expr)                                                           \
     do {                                                                                               \
         const int cf_log_user_lvl_ = (level);                                                          \
-        const std::uint32_t cf_log_user_uid_ = ::cf_log_user_of(uid);                                                  \
+        const std::uint32_t cf_log_user_uid_ = ::cf_log_user_of(uid);                                  \
         if (::cf_log_enabled(cf_log_user_lvl_) &&                                                      \
             (cf_log_user_uid_ == 0 || ::cf_user_lines().room(cf_log_user_uid_, cf_log_user_lvl_))) {   \
             std::ostringstream cf_log_user_os_;                                                        \
@@ -171,7 +171,7 @@ void cf_log_user_line(int level, std::uint32_t uid, std::string text);
 #define CF_LOG_LIMITED(level, uid, kind, stream_expr)                                                  \
     do {                                                                                               \
         const int cf_log_limited_lvl_ = (level);                                                       \
-        const std::uint32_t cf_log_limited_uid_ = ::cf_log_user_of(uid);                                               \
+        const std::uint32_t cf_log_limited_uid_ = ::cf_log_user_of(uid);                               \
         if (::cf_log_enabled(cf_log_limited_lvl_) &&                                                   \
             (cf_log_limited_uid_ == 0 || ::cf_user_lines().allow(cf_log_limited_uid_, (kind)))) {     \
             CF_LOG_USER(cf_log_limited_lvl_, cf_log_limited_uid_, stream_expr);                        \
