@@ -7,20 +7,31 @@
 // adds what the store's SQL does beyond the INSERTs (a savepoint per threat and
 // the lookup of a threat without id by path and file), so that the second
 // ratio shows the cost of the store's own machinery alone.
+//
+// A second benchmark stores threats one at a time into a file of 10,000,
+// each after the last one's answer (and with a reader, once the copy holds
+// it), with and without a reader of the users' copy waiting (so the store's
+// thread keeps the copy in step right after each commit): the time to each
+// answer, the database's own work of each (its store and commit), and with
+// the copy the time until the copy holds the row (its ticket served).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/sqlite.h"
+#include "core/sqlite_copy.h"
 #include "tests/support/test_util.h"
 #include "threats/threats_store.h"
 
@@ -30,17 +41,23 @@ constexpr int wal = 4;
 constexpr int normal = 1;
 constexpr int threat_count = 10000;
 
-// Counts the batches (outer transactions) that the store opens.
+using clock_t_ = std::chrono::steady_clock;
+
+// Counts the batches (outer transactions) that the store opens, and times
+// each batch's own database work, from its begin to its commit.
 class counting_db_t : public tw_threats_data_base_t {
 public:
     explicit counting_db_t(std::shared_ptr<tw_threats_data_base_t> real) : real_(std::move(real)) {}
     void begin() override {
-        if (depth_++ == 0) ++batches;
+        if (depth_++ == 0) {
+            ++batches;
+            began_ = clock_t_::now();
+        }
         real_->begin();
     }
     void commit() override {
         real_->commit();
-        --depth_;
+        if (--depth_ == 0) batch_us.push_back(std::chrono::duration<double, std::micro>(clock_t_::now() - began_).count());
     }
     void rollback() override {
         real_->rollback();
@@ -51,11 +68,14 @@ public:
     std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override { return real_->store(threat); }
     void set_trace(bool on) override { real_->set_trace(on); }
 
+    // Written on the store's thread, read once it has stopped.
     long batches = 0;
+    std::vector<double> batch_us;
 
 private:
     std::shared_ptr<tw_threats_data_base_t> real_;
     int depth_ = 0;
+    clock_t_::time_point began_{};
 };
 
 class no_delegate_t : public tw_threats_store_t::delegate_t {
@@ -63,9 +83,9 @@ public:
     void on_database_error(const boost::system::error_code&) override { std::abort(); }
 };
 
-std::vector<std::shared_ptr<tw_threat_t>> make_threats() {
+std::vector<std::shared_ptr<tw_threat_t>> make_threats(int count = threat_count) {
     std::vector<std::shared_ptr<tw_threat_t>> threats;
-    for (int i = 0; i < threat_count; ++i) {
+    for (int i = 0; i < count; ++i) {
         vx::ScanReport report;
         report.set_object("/srv/share/incoming/file-" + std::to_string(i) + ".bin");
         report.add_virus()->set_name("Test.Threat");
@@ -200,5 +220,86 @@ void BM_StoreBurstAgainstRawInserts(benchmark::State& state) {
                 threat_count, ratio, state.counters["mean_batch"].value, as_store_total / store_total);
 }
 BENCHMARK(BM_StoreBurstAgainstRawInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(static_cast<double>(values.size()) * p))];
+}
+
+// Arg 0: nobody reads the copy; 1: a reader waits, the store's thread syncs it.
+void BM_OneStoreAtATimeBesideTheUsersCopy(benchmark::State& state) {
+    const bool read = state.range(0) != 0;
+    constexpr int filled = 10000;
+    constexpr int stores = 2000;
+    const auto threats = make_threats(filled + stores);
+    std::vector<double> answer_us, held_us, sql_us;
+    for (auto _ : state) {
+        state.PauseTiming();
+        tw_test::temp_dir_t tmp;
+        const std::string file = tmp / "threats.db";
+        fresh(file);
+        boost::asio::io_context io;
+        no_delegate_t delegate;
+        tw_threats_store_t store(io, delegate);
+        const auto db =
+            std::make_shared<counting_db_t>(std::make_shared<tw_threats_data_base_sqlite_t>(file, wal, normal, false));
+        std::unique_ptr<tw_sqlite_copy_t> copy;
+        std::uint64_t ticket = 0;
+        clock_t_::time_point asked{};
+        int next = 0;
+        state.ResumeTiming();
+
+        std::function<void()> store_next;
+        // The copy's sync told: the row is in the copy; the next store goes.
+        const auto served = [&] {
+            if (ticket == 0 || copy->synced() < ticket) return;
+            held_us.push_back(std::chrono::duration<double, std::micro>(clock_t_::now() - asked).count());
+            ticket = 0;
+            boost::asio::post(io, store_next);
+        };
+        store_next = [&] {
+            if (next == filled + stores) return io.stop();
+            const bool timed = next >= filled;
+            // The copy is read only while the timed stores go.
+            if (next == filled) copy->want(read);
+            asked = clock_t_::now();
+            store.async_store(0, threats[static_cast<std::size_t>(next++)],
+                              [&, timed](const boost::system::error_code& e, long, std::uint64_t copy_ticket) {
+                                  if (e) std::abort();
+                                  if (timed)
+                                      answer_us.push_back(
+                                          std::chrono::duration<double, std::micro>(clock_t_::now() - asked).count());
+                                  if (timed && copy_ticket != 0) {
+                                      ticket = copy_ticket;
+                                      return served();
+                                  }
+                                  boost::asio::post(io, store_next);
+                              });
+        };
+        boost::asio::post(io, [&] {
+            copy = std::make_unique<tw_sqlite_copy_t>(io, file, tw_threats_db_copy_plan(), served);
+            store.use_database(db, copy->writer());
+            store_next();
+        });
+        // The copy's worker posts from its own thread: the loop waits for it.
+        const auto busy = boost::asio::make_work_guard(io);
+        io.run();
+        state.PauseTiming();
+        store.stop();
+        copy.reset();
+        sql_us.insert(sql_us.end(), db->batch_us.end() - std::min<std::ptrdiff_t>(stores, std::ssize(db->batch_us)),
+                      db->batch_us.end());
+        state.ResumeTiming();
+    }
+    state.counters["answer_p50_us"] = percentile(answer_us, 0.5);
+    state.counters["answer_p99_us"] = percentile(answer_us, 0.99);
+    state.counters["sql_p50_us"] = percentile(sql_us, 0.5);
+    if (read) {
+        state.counters["in_copy_p50_us"] = percentile(held_us, 0.5);
+        state.counters["in_copy_p99_us"] = percentile(held_us, 0.99);
+    }
+}
+BENCHMARK(BM_OneStoreAtATimeBesideTheUsersCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
