@@ -26,7 +26,7 @@ tw_test(NAME tw_hash_queue_test SOURCES hash_queue_test.cpp DEPS tw_scan)
 tw_test(NAME tw_scan_queue_test SOURCES scan_queue_test.cpp timed_queue_test.cpp DEPS tw_scan tw_hubd_peer)
 tw_test(NAME tw_scan_services_test SOURCES services_test.cpp DEPS tw_scan)
 tw_test(NAME tw_path_filter_test SOURCES path_filter_test.cpp DEPS tw_scan)
-tw_test(NAME tw_traverse_test SOURCES traverse_test.cpp DEPS tw_scan)
+tw_test(NAME tw_traverse_test SOURCES traverse_test.cpp traverse_meter_test.cpp DEPS tw_scan)
 tw_test(NAME tw_path_producer_test SOURCES path_producer_test.cpp DEPS tw_scan)
 # Replaces the allocator and a file-status call: a program of its own.
 tw_test(NAME tw_path_counter_oom_test SOURCES path_counter_oom_test.cpp DEPS tw_scan ${CMAKE_DL_LIBS})

@@ -17,6 +17,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "cf/exception.h"
+#include "core/client_budget.h"
 #include "core/file.h"
 #include "core/file_ops.h"
 #include "core/path_walk.h"
@@ -441,7 +442,18 @@ tw_walk_options_t walk_options(const tw_credentials_t* user) {
     return options;
 }
 
+// The bucket array of a hash table with `count` buckets: none while it has
+// only the one bucket kept inside the table.
+std::uint64_t bucket_cost(std::size_t count) { return count > 1 ? tw_node_allocation(8 * count) : 0; }
+
 }  // namespace
+
+void tw_walk_meter_t::publish(std::uint64_t level) {
+    level_.store(level, std::memory_order_relaxed);
+    if (level <= mark_.load(std::memory_order_relaxed)) return;
+    // Once until the charging side settles again, however far it grows.
+    if (mark_.exchange(told, std::memory_order_relaxed) != told && grew_) grew_();
+}
 
 // What the user's look at one entry found when its batch was read. A link
 // is followed then for what it reaches (the status kept is its target's),
@@ -483,20 +495,30 @@ struct tw_symlink_traverse_t::level_t {
 
 tw_symlink_traverse_t::tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
                                              const tw_scan_log_t& scan_log, tw_path_callback_t callback,
-                                             tw_path_failure_t failed)
-    : filter_(filter), user_(user), log_(scan_log), callback_(std::move(callback)), failed_(std::move(failed)) {}
+                                             tw_path_failure_t failed, tw_walk_meter_t* meter)
+    : filter_(filter),
+      user_(user),
+      log_(scan_log),
+      callback_(std::move(callback)),
+      failed_(std::move(failed)),
+      meter_(meter) {}
 
-tw_symlink_traverse_t::~tw_symlink_traverse_t() = default;
+tw_symlink_traverse_t::~tw_symlink_traverse_t() {
+    // What it kept goes with it, however the walk ended.
+    if (meter_ != nullptr) meter_->publish(0);
+}
 
 void tw_symlink_traverse_t::run(const std::string& root) {
     // Left over only when a walk was interrupted: nothing of it goes on.
     while (!levels_.empty()) pop();
     later_.clear();
     later_keys_.clear();
+    later_paths_ = 0;
     queued_ = 0;
     // Roots are absolute: a relative one is taken from "/", so a vanished
     // current directory cannot fail it.
     const fs::path given = fs::path(root).is_absolute() ? fs::path(root) : fs::path("/") / root;
+    if (stopping(given)) return;
     boost::system::error_code ec;
     const tw_walk_resolved_t found = tw_walk_resolve(given, walk_options(user_), ec);
     if (ec) {
@@ -513,24 +535,68 @@ void tw_symlink_traverse_t::run(const std::string& root) {
     }
     if (!S_ISDIR(found.st.st_mode)) {
         hand_on_named(path);
+        recount();
         return;
     }
     const tw_file_key_t key = tw_file_key_t::from_stat(found.st);
     if (!seen(key)) enter({}, path, key, true);
+    recount();
     drain();
 }
 
 void tw_symlink_traverse_t::drain() {
     for (;;) {
-        while (!levels_.empty()) step();
-        if (later_.empty()) return;
+        while (!levels_.empty()) {
+            if (stopping(path_)) return;
+            step();
+            recount();
+        }
+        if (later_.empty() || stopping(later_.front().path)) return;
         const later_t next = std::move(later_.front());
         later_.pop_front();
         later_keys_.erase(next.key);
+        later_paths_ -= tw_string_allocation(next.path.native().size());
         queued(-1);
         boost::this_thread::interruption_point();
         if (!seen(next.key)) enter({}, next.path, next.key, true);
+        recount();
     }
+}
+
+bool tw_symlink_traverse_t::stopping(const fs::path& where) {
+    if (meter_ == nullptr || !meter_->stopped()) return false;
+    if (!stop_told_) {
+        stop_told_ = true;
+        // The scan could not go on: it says so, for where it stopped.
+        TW_SCAN_DEBUG(log_, "Traverse: stopped at the memory budget: " << tw_quoted_path(where));
+        if (failed_) failed_(where, vx::make_error_code(vx::EC_LIMIT_REACHED));
+    }
+    while (!levels_.empty()) pop();
+    later_.clear();
+    later_keys_.clear();
+    later_paths_ = 0;
+    queued_ = 0;
+    recount();
+    return true;
+}
+
+void tw_symlink_traverse_t::recount() {
+    if (meter_ == nullptr) return;
+    const std::uint64_t keys = listed_.size() + refused_.size() + later_keys_.size();
+    const std::uint64_t bytes = keys * tw_walk_key_cost + bucket_cost(listed_.bucket_count()) +
+                                bucket_cost(refused_.bucket_count()) + bucket_cost(later_keys_.bucket_count()) +
+                                later_.size() * tw_walk_later_cost + later_paths_ +
+                                named_.size() * tw_walk_named_dir_cost + bucket_cost(named_.bucket_count()) +
+                                named_files_;
+    if (bytes == published_) return;
+    published_ = bytes;
+    meter_->publish(bytes);
+}
+
+std::uint64_t tw_symlink_traverse_t::named_cost(const std::unordered_set<std::string>& names) {
+    std::uint64_t cost = bucket_cost(names.bucket_count());
+    for (const std::string& name : names) cost += tw_walk_named_file_cost + tw_string_allocation(name.size());
+    return cost;
 }
 
 void tw_symlink_traverse_t::step() {
@@ -681,6 +747,7 @@ void tw_symlink_traverse_t::follow(const looked_t& entry, const fs::path& path) 
     } else if (later_keys_.insert(key).second) {
         // Elsewhere, reached through a link: after everything queued, once.
         later_.push_back(later_t{target.path, key});
+        later_paths_ += tw_string_allocation(target.path.native().size());
         queued(1);
     }
 }
@@ -785,7 +852,15 @@ void tw_symlink_traverse_t::pop() {
     if (top.dir) --open_;
     queued(-static_cast<std::ptrdiff_t>(1 + top.pending.size()));
     // Its listing met every file it held: none is to be told apart again.
-    named_.erase(top.key);
+    if (!named_.empty()) {
+        const auto named = named_.find(top.key);
+        if (named != named_.end()) {
+            named_files_ -= named_cost(named->second);
+            named_.erase(named);
+            // Its buckets go too once nothing is named.
+            if (named_.empty()) named_ = decltype(named_)();
+        }
+    }
     const bool by_path = top.by_path;
     const std::size_t base = top.base;
     levels_.pop_back();
@@ -903,7 +978,11 @@ void tw_symlink_traverse_t::hand_on_named(const fs::path& path) {
     const tw_file_key_t dir = tw_file_key_t::from_stat(dir_st);
     // Its directory's listing hands it on, or did.
     if (listed_.count(dir) != 0) return;
-    if (!named_[dir].insert(parent.name).second) return;
+    std::unordered_set<std::string>& names = named_[dir];
+    const std::size_t buckets = names.bucket_count();
+    if (!names.insert(parent.name).second) return;
+    named_files_ += tw_walk_named_file_cost + tw_string_allocation(parent.name.size()) +
+                    bucket_cost(names.bucket_count()) - bucket_cost(buckets);
     const bool readable =
         S_ISREG(st.st_mode) && tw_user_access(user_, parent.dir.get(), parent.name.c_str(), R_OK, AT_SYMLINK_NOFOLLOW) == 0;
     hand_on(path, st, readable);
@@ -928,7 +1007,7 @@ void tw_symlink_traverse_t::queued(std::ptrdiff_t change) {
 
 void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_credentials_t* user,
                           const tw_scan_log_t& scan_log, const tw_path_callback_t& callback,
-                          const tw_path_failure_t& failed) {
-    tw_symlink_traverse_t traverse(filter, user, scan_log, callback, failed);
+                          const tw_path_failure_t& failed, tw_walk_meter_t* meter) {
+    tw_symlink_traverse_t traverse(filter, user, scan_log, callback, failed, meter);
     for (const std::string& root : filter.roots()) traverse.run(root);
 }

@@ -48,6 +48,14 @@
 //   only while its directory's listing has not begun (that listing meets it
 //   otherwise), and is kept (its directory and its name) until that listing
 //   ends, so that a file is handed on once however it is reached.
+//   What it keeps of these sets, known directories, waiting link targets
+//   and named files, grows with the tree for the whole walk, unlike its
+//   levels: a walk handed a meter (`tw_walk_meter_t`) counts it in bytes as
+//   it moves and publishes it there, so that the scan charges it to its
+//   user; and leaves at its next step once the meter is stopped, telling
+//   the failure callback EC_LIMIT_REACHED for the directory it was listing
+//   (or the root or link target it was about to), once. What it kept goes
+//   back to the meter as the walk object goes.
 //
 // Both are iterative, so a tree hundreds of levels deep costs heap, not
 // stack. Thread: the one that runs the walk (a path thread of a scan task);
@@ -66,13 +74,16 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -90,6 +101,67 @@ struct tw_credentials_t;
 // user's credentials.
 inline constexpr std::size_t tw_walk_look_batch = 64;
 
+
+// What a link-following walk keeps of the sets that grow with the tree, in
+// bytes, published for the thread that charges it to the scan's user, and
+// the flag by which that thread stops the walk. One walk at a time moves
+// the level, on its own thread; any thread reads it, stops the walk or says
+// what it charged (`settled`). `grew` runs on the walk's thread once the
+// level passes what was settled by `step`, so the charging side hears of
+// growth even when the walk hands nothing on; it must not wait.
+class tw_walk_meter_t {
+public:
+    // Some 500 directories met: what the charge may lag behind the walk
+    // before the charging side is told, and no more often than that.
+    static constexpr std::uint64_t step = 16 << 10;
+
+    explicit tw_walk_meter_t(std::function<void()> grew = {}) : grew_(std::move(grew)) {}
+    tw_walk_meter_t(const tw_walk_meter_t&) = delete;
+    tw_walk_meter_t& operator=(const tw_walk_meter_t&) = delete;
+
+    std::uint64_t level() const noexcept { return level_.load(std::memory_order_relaxed); }
+    // The walk leaves at its next step, its failure told.
+    void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
+    // `level` is charged: `grew` is told again once the level passes it by
+    // `step`.
+    void settled(std::uint64_t level) noexcept { mark_.store(level + step, std::memory_order_relaxed); }
+
+    // The walk's thread: what it keeps now.
+    void publish(std::uint64_t level);
+
+private:
+    static constexpr std::uint64_t told = ~std::uint64_t{0};
+
+    std::atomic<std::uint64_t> level_{0};
+    // Past it, `grew` is told once (`told` until settled again).
+    std::atomic<std::uint64_t> mark_{step};
+    std::atomic<bool> stopped_{false};
+    const std::function<void()> grew_;
+};
+
+// What one entry of the link-following walk's sets costs, its allocations
+// counted beside the hash tables' bucket arrays, which are counted as they
+// are (8 bytes a bucket). Each figure was measured with the allocator's
+// bytes in use over 100,000 entries; tw-traverse-bench measures a whole walk
+// against its level, which leaves out only a few KiB and the walk's levels
+// (bounded by its depth: 0.23 MiB at 1,000 levels).
+// A directory's key in the known or the waiting set: a node of 24 bytes in a
+// 32-byte chunk (32.0 bytes measured, 45.9 with the buckets).
+inline constexpr std::uint64_t tw_walk_key_cost = 32;
+// A link target waiting its turn, beside its path's own allocation and its
+// key: 48 bytes in the deque's 512-byte blocks of ten, and its map (51.3
+// bytes measured).
+inline constexpr std::uint64_t tw_walk_later_cost = 56;
+// A directory that holds named files: its node in the map, 80 bytes in a
+// 96-byte chunk; its set's buckets are counted as the set grows (one with
+// one name of 28 characters measured 333.8 bytes: this, its 13 buckets,
+// the file below and the name's 48 bytes, with the map's buckets).
+inline constexpr std::uint64_t tw_walk_named_dir_cost = 96;
+// A named file, beside its name's own allocation: a node of 48 bytes in a
+// 64-byte chunk (125.8 bytes measured with a name of 31 characters and the
+// buckets).
+inline constexpr std::uint64_t tw_walk_named_file_cost = 64;
 
 // Receives each file a walk hands on, with the walk's own look at it: made
 // with the user's credentials, which also let the user read the file.
@@ -158,13 +230,16 @@ void tw_walk_paths(const tw_path_filter_t& filter, const tw_credentials_t* user,
 
 class tw_symlink_traverse_t {
 public:
+    // `meter` (borrowed, none: nothing counted and never stopped) hears
+    // what the walk keeps and may stop it.
     tw_symlink_traverse_t(const tw_path_filter_t& filter, const tw_credentials_t* user,
-                          const tw_scan_log_t& scan_log, tw_path_callback_t callback, tw_path_failure_t failed = {});
+                          const tw_scan_log_t& scan_log, tw_path_callback_t callback, tw_path_failure_t failed = {},
+                          tw_walk_meter_t* meter = nullptr);
     ~tw_symlink_traverse_t();
 
     // Walks one root. What it knows of the directories and files met carries
     // over to the next root, so one reached again from a later root is
-    // skipped.
+    // skipped. Once stopped it walks nothing more.
     void run(const std::string& root);
 
     // What the walk kept, for tests and benchmarks.
@@ -225,6 +300,14 @@ private:
     void hand_on(const boost::filesystem::path& path, const struct stat& st, bool readable);
     bool seen(const tw_file_key_t& dir) const { return listed_.count(dir) != 0 || refused_.count(dir) != 0; }
     void queued(std::ptrdiff_t change);
+    // Whether the meter stopped the walk: the first time, its failure told
+    // at `where` and everything it was listing or had queued dropped.
+    bool stopping(const boost::filesystem::path& where);
+    // Publishes what the sets keep now, when it changed.
+    void recount();
+    // What the named files of one directory keep beyond its map node: each
+    // name, and the set's buckets.
+    static std::uint64_t named_cost(const std::unordered_set<std::string>& names);
 
     const tw_path_filter_t& filter_;
     const tw_credentials_t* user_;
@@ -248,9 +331,17 @@ private:
     std::unordered_map<tw_file_key_t, std::unordered_set<std::string>> named_;
     std::size_t queued_ = 0;
     kept_t kept_;
+    tw_walk_meter_t* const meter_;
+    // What the sets keep beyond their entries' fixed costs and their own
+    // buckets: the waiting targets' paths, and the named files (named_cost).
+    std::uint64_t later_paths_ = 0;
+    std::uint64_t named_files_ = 0;
+    // Last published.
+    std::uint64_t published_ = 0;
+    bool stop_told_ = false;
 };
 
 // The symlink traversal over every root of the filter, in the filter's order.
 void tw_traverse_symlinks(const tw_path_filter_t& filter, const tw_credentials_t* user,
                           const tw_scan_log_t& scan_log, const tw_path_callback_t& callback,
-                          const tw_path_failure_t& failed = {});
+                          const tw_path_failure_t& failed = {}, tw_walk_meter_t* meter = nullptr);
