@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -29,17 +31,25 @@ std::vector<std::string> strings(const google::protobuf::RepeatedPtrField<std::s
     return {field.begin(), field.end()};
 }
 
+// The meter of a link-following walk whose sets are charged, or none.
+std::unique_ptr<tw_walk_meter_t> meter_if(bool charged, std::function<void()> grew) {
+    return charged ? std::make_unique<tw_walk_meter_t>(std::move(grew)) : nullptr;
+}
+
 }  // namespace
 
 tw_path_producer_t::tw_path_producer_t(boost::asio::io_context& io, const tw_scan_log_t& scan_log,
                                        const tw::ScanRequest& request, tw_credentials_ptr user,
-                                       std::function<void()> wake)
+                                       std::function<void()> wake, std::shared_ptr<tw_client_budget_t> budget)
     : io_(io),
       log_(scan_log),
       filter_(strings(request.included_path()), strings(request.excluded_path())),
       scan_processes_(request.scan_processes()),
       follow_symlinks_(request.follow_symlinks()),
       user_(std::move(user)),
+      producer_meter_(meter_if(follow_symlinks_ && budget, [this] { walk_grew(); })),
+      counter_meter_(meter_if(follow_symlinks_ && budget, [this] { walk_grew(); })),
+      walks_charge_(budget),
       wake_(std::move(wake)) {
     producer_thread_ = tw_start_worker([this] { produce_paths(); });
     try {
@@ -100,9 +110,39 @@ void tw_path_producer_t::stop() {
     counter_thread_.interrupt();
 }
 
-void tw_path_producer_t::walk(const tw_path_callback_t& callback, const tw_path_failure_t& failed) const {
+void tw_path_producer_t::charge_walks() {
+    CF_ASSERT_IO_THREAD(io_);
+    if (!producer_meter_) return;
+    const std::uint64_t produced = producer_meter_->level();
+    const std::uint64_t counted = counter_meter_->level();
+    const std::uint64_t level = produced + counted;
+    const std::uint64_t held = walks_charge_.bytes();
+    if (level < held) {
+        walks_charge_.give_back(held - level);
+    } else if (level > held && !producer_meter_->stopped() && !walks_charge_.try_add(level - held)) {
+        TW_SCAN_LOG(log_, CF_WARNING, "The walk is stopped: what it keeps of the directories and links it met ("
+                                          << level << " bytes) passes the memory budget of its user");
+        producer_meter_->stop();
+        counter_meter_->stop();
+    }
+    producer_meter_->settled(produced);
+    counter_meter_->settled(counted);
+}
+
+std::uint64_t tw_path_producer_t::walks_charged() const {
+    CF_ASSERT_IO_THREAD(io_);
+    return walks_charge_.bytes();
+}
+
+void tw_path_producer_t::walk_grew() {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (wake_) boost::asio::post(io_, wake_);
+}
+
+void tw_path_producer_t::walk(const tw_path_callback_t& callback, const tw_path_failure_t& failed,
+                              tw_walk_meter_t* meter) const {
     if (follow_symlinks_)
-        tw_traverse_symlinks(filter_, user_.get(), log_, callback, failed);
+        tw_traverse_symlinks(filter_, user_.get(), log_, callback, failed, meter);
     else
         tw_walk_paths(filter_, user_.get(), log_, callback, failed);
 }
@@ -112,10 +152,12 @@ void tw_path_producer_t::count_paths() {
     try {
         TW_SCAN_DEBUG(log_, "Path counter started");
         try {
-            walk([this](const fs::path&, const struct stat&) {
-                boost::lock_guard<boost::mutex> lock(mutex_);
-                ++approx_count_;
-            });
+            walk(
+                [this](const fs::path&, const struct stat&) {
+                    boost::lock_guard<boost::mutex> lock(mutex_);
+                    ++approx_count_;
+                },
+                {}, counter_meter_.get());
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
@@ -145,7 +187,8 @@ void tw_path_producer_t::produce_paths() {
             approx_count_ += produced_;
         }
         walk([this](const fs::path& path, const struct stat& looked) { push(path, &looked); },
-             [this](const fs::path& path, const boost::system::error_code& error) { push(path, nullptr, error); });
+             [this](const fs::path& path, const boost::system::error_code& error) { push(path, nullptr, error); },
+             producer_meter_.get());
     } catch (const std::exception& e) {
         TW_SCAN_LOG(log_, CF_ERROR, "Path producer: " << cf_exception_text(e));
     }

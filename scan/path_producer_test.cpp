@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "cf/exception.h"
 #include "error.pb.h"
 #include "tarnwick_client_ipc.pb.h"
+#include "tests/support/counting_budget.h"
 #include "tests/support/debug_scan_log.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/test_util.h"
@@ -258,6 +260,48 @@ TEST_F(PathProducer, TheRequestChoosesTheWalkAndTheUserLimitsItAndNothingItMayNo
         EXPECT_TRUE(failed_.empty()) << failed_.begin()->first;
         EXPECT_EQ(producer->counts().second, c.files.size());
     }
+}
+
+// A link-following walk of directories alone queues nothing, yet as it
+// grows it wakes the task, which charges what both walks keep to the budget:
+// past it both stop, and the producer queues one failure, 36, for where its
+// walk stopped; the charge goes back as the walks end. Without a budget the
+// same walk finishes with nothing queued.
+TEST_F(PathProducer, ALinkFollowingWalkIsChargedAsItGrowsAndStoppedPastTheBudget) {
+    for (int i = 0; i < 3000; ++i) std::filesystem::create_directories(dir_ / ("t/d" + std::to_string(i)));
+    const auto budget = std::make_shared<tw_test::counting_budget_t>(io());
+    budget->room = 32 << 10;
+    std::unique_ptr<tw_path_producer_t> producer;
+    int wakes = 0;
+    std::uint64_t most = 0;
+    producer = std::make_unique<tw_path_producer_t>(
+        io(), *log_, request({dir_ / "t"}, true), tw_bare_credentials(0),
+        [&] {
+            ++wakes;
+            producer->charge_walks();
+            most = std::max(most, budget->used);
+        },
+        budget);
+    ASSERT_TRUE(drain(*producer));
+    EXPECT_TRUE(popped_.empty());
+    ASSERT_EQ(failed_.size(), 1u);
+    EXPECT_EQ(failed_.begin()->first.compare(0, (dir_ / "t").size(), dir_ / "t"), 0) << failed_.begin()->first;
+    EXPECT_EQ(failed_.begin()->second, vx::make_error_code(vx::EC_LIMIT_REACHED));
+    EXPECT_GT(wakes, 1) << "woken as it grew, not only at its end";
+    EXPECT_LE(most, budget->room);
+    EXPECT_EQ(log_.lines("Warning: Scan #1: The walk is stopped").size(), 1u);
+    // The counter's walk ends too: interrupted as the producer finished.
+    EXPECT_TRUE(tw_test::run_until(io(), [&] {
+        tw_test::in_loop(io(), [&] { producer->charge_walks(); });
+        return budget->used == 0;
+    }, patience));
+    producer.reset();
+
+    failed_.clear();
+    auto unbudgeted = start(request({dir_ / "t"}, true));
+    ASSERT_TRUE(drain(*unbudgeted));
+    EXPECT_TRUE(failed_.empty());
+    EXPECT_TRUE(popped_.empty());
 }
 
 TEST_F(PathProducer, ProcessFilesAreFilteredAndOnlyRegularFilesQueued) {

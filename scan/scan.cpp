@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -87,10 +88,12 @@ unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, unsigned int
     return create_task(request, tw_principal_t(uid, {}));
 }
 
-unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, const tw_principal_t& starter) {
+unsigned int tw_scan_t::create_task(const tw::ScanRequest& request, const tw_principal_t& starter,
+                                    std::shared_ptr<tw_client_budget_t> walk_budget) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     const unsigned int id = next_task_id_;
-    auto task = std::make_shared<tw_scan_task_t>(services_, peers_, *this, id, request, starter);
+    auto task =
+        std::make_shared<tw_scan_task_t>(services_, peers_, *this, id, request, starter, std::move(walk_budget));
     ++next_task_id_;
     tasks_.insert_or_assign(id, entry_t{task, task, starter});
     boost::asio::post(services_.runtime.io_context(), liveness_.guard([this, id] { on_start(id); }));

@@ -24,6 +24,7 @@
 #include <boost/signals2/signal_type.hpp>
 
 #include "cf/liveness.h"
+#include "core/client_budget.h"
 #include "core/file_key.h"
 #include "core/principal.h"
 #include "core/runtime.h"
@@ -67,8 +68,11 @@ public:
     // Numbers and constructs a task for `request` started by `starter` and
     // run with its rights (`tw_principal_t::uid`), registers it and posts its
     // start (created is raised there, then the task starts while still
-    // registered). Throws what the task's construction throws.
-    unsigned int create_task(const tw::ScanRequest& request, const tw_principal_t& starter);
+    // registered). What its link-following walks keep is charged to
+    // `walk_budget` (null: nothing counted). Throws what the task's
+    // construction throws.
+    unsigned int create_task(const tw::ScanRequest& request, const tw_principal_t& starter,
+                             std::shared_ptr<tw_client_budget_t> walk_budget = nullptr);
     // The same for a task started outside any client session, run as `uid`.
     unsigned int create_task(const tw::ScanRequest& request, unsigned int uid);
     std::shared_ptr<tw_scan_task_t> task(unsigned int id) const;

@@ -58,7 +58,7 @@ void drop_relative(google::protobuf::RepeatedPtrField<std::string>* entries, con
 
 tw_scan_task_t::tw_scan_task_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, tw_scan_t& registry,
                                std::uint32_t task_id, const tw::ScanRequest& request, const tw_principal_t& starter,
-                               tw_boot_hooks_t boot_hooks)
+                               std::shared_ptr<tw_client_budget_t> walk_budget, tw_boot_hooks_t boot_hooks)
     : services_(services),
       peers_(peers),
       registry_(registry),
@@ -69,6 +69,7 @@ tw_scan_task_t::tw_scan_task_t(const tw_verdict_services_t& services, tw_peer_pa
       scan_log_(services.runtime, task_id, starter.socket_uid()),
       start_time_(std::time(nullptr)),
       boot_hooks_(std::move(boot_hooks)),
+      walk_budget_(std::move(walk_budget)),
       engine_limit_(services.runtime.config().se_queue_size()) {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     {
@@ -179,9 +180,11 @@ void tw_scan_task_t::on_engine_path(const boost::system::error_code& error, cons
     if (has_file_targets()) {
         try {
             producer_ = std::make_unique<tw_path_producer_t>(
-                services_.runtime.io_context(), scan_log_, request_, user_, [weak = weak_from_this()] {
+                services_.runtime.io_context(), scan_log_, request_, user_,
+                [weak = weak_from_this()] {
                     if (const auto task = weak.lock()) task->on_scanner_idle();
-                });
+                },
+                walk_budget_);
         } catch (const std::exception& e) {
             TW_SCAN_DEBUG(scan_log_, "Start error: " << cf_exception_text(e));
             interrupt(cf_error_code_from_exception(e));
@@ -194,6 +197,8 @@ void tw_scan_task_t::on_engine_path(const boost::system::error_code& error, cons
 void tw_scan_task_t::on_scanner_idle() {
     CF_ASSERT_IO_THREAD(services_.runtime.io_context());
     if (state_ != tw::SCAN_STATE_RUNNING) return;
+    // Woken as paths come, as the scanner has room and as the walks grow.
+    if (producer_) producer_->charge_walks();
     if (file_scanner_ && producer_) {
         while (file_scanner_->can_submit()) {
             std::optional<tw_produced_path_t> file = producer_->pop();

@@ -31,6 +31,7 @@
 #include "scan/scan.h"
 #include "scan/scan_nexus.h"
 #include "tests/support/cache_clock.h"
+#include "tests/support/counting_budget.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -347,6 +348,57 @@ TEST_F(ScanTask, ATaskThatCannotGoOnEndsWithItsReason) {
     boost::asio::steady_timer timer(io(), 1ms);
     timer.async_wait([&](const boost::system::error_code&) { fired = true; });
     EXPECT_TRUE(run_until(io(), [&] { return fired; }));
+}
+
+// A user's link-following scan keeps a key for every directory its walks
+// meet, charged to the user's budget as they grow: past it both walks stop
+// and the scan says so, with one error report for where its walk stopped
+// (its line says the limit was reached) among as many reports as paths
+// produced, and the charge goes back with the task. Root's scan of the same
+// tree carries no budget and finishes with every file.
+TEST_F(ScanTask, AUsersLinkFollowingScanPastItsBudgetStopsAndSaysSoWhileRootsFinishes) {
+    for (int i = 0; i < 3000; ++i) std::filesystem::create_directories(tree / ("d" + std::to_string(i)));
+    const std::vector<std::string> files = plain_files(20);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    // The user's scan lines stay within its share of the log without its
+    // debug lines.
+    set_config(4, false, 1 << 24, /*debug_scan=*/false);
+    wait_next_second();
+    engine.start();
+    subscriber_t& client = subscribe(/*interval_ms=*/1000);
+    tw::ScanRequest request = request_over({tree.string()});
+    request.set_follow_symlinks(true);
+    const auto budget = std::make_shared<tw_test::counting_budget_t>(io());
+    // Some 500 directories' keys: a sixth of one walk's.
+    budget->room = 32 << 10;
+    const unsigned int user =
+        in_loop(io(), [&] { return registry().create_task(request, tw_principal_t(1001, {}), budget); });
+    ASSERT_TRUE(run_ended(client, user));
+    const tally_t t = tally(client.reports(user));
+    ASSERT_EQ(t.errors, 1u);
+    std::string stopped_at;
+    for (const tw::ScanInfoReport& entry : client.reports(user))
+        if (tw_report_has_error(entry.scanreport())) stopped_at = entry.scanreport().object();
+    EXPECT_EQ(stopped_at.compare(0, tree.string().size(), tree.string()), 0) << stopped_at;
+    const std::string prefix = "Warning: Scan #" + std::to_string(user) + ": ";
+    EXPECT_EQ(log->lines_starting(prefix + "Cannot scan: " + vx::make_error_code(vx::EC_LIMIT_REACHED).message() +
+                                  ": \"" + stopped_at + "\"")
+                  .size(),
+              1u);
+    EXPECT_EQ(log->lines_starting(prefix + "The walk is stopped").size(), 1u);
+    // Every path the walk produced, the failure too, is reported.
+    const tw::ScanInfo& ended = *client.ended(user);
+    ASSERT_TRUE(ended.has_progress());
+    EXPECT_TRUE(ended.progress().traverse_done());
+    EXPECT_EQ(ended.progress().files_to_scan(), t.clean + t.errors);
+    EXPECT_EQ(ended.progress().files_scanned(), t.clean + t.errors);
+    EXPECT_TRUE(run_until(io(), [&] { return budget->used == 0; })) << "given back with the task";
+
+    const unsigned int root = start(request);
+    ASSERT_TRUE(run_ended(client, root));
+    const tally_t r = tally(client.reports(root));
+    EXPECT_EQ(r.errors, 0u);
+    EXPECT_EQ(r.clean, files.size());
 }
 
 TEST_F(ScanTask, RelativePathsAreDroppedAndATaskWithNothingLeftFinishesAtOnce) {

@@ -411,6 +411,55 @@ TEST_F(ClientBudget, ScanRequestsAreChargedWhileTheirTasksLiveAndPastTheBudgetAr
     EXPECT_GT(ledger->used(1001, r::scan_requests), 0u);
 }
 
+// What a user's link-following scan keeps of the directories its walks meet
+// is charged to the user's budget as the walks grow: past it they stop and
+// the scan reports where it stopped (its line says the limit was reached),
+// and the charge goes back with the task. Root's session's scan of the same
+// tree, under the same bounds, charges its walks nothing and finishes.
+TEST_F(ClientBudget, AUsersLinkFollowingScanIsStoppedPastTheBudgetAndRootsIsNot) {
+    // The scans' lines reach a capture of their own.
+    auto logged = config();
+    logged->mutable_actual_log()->set_type(vx::Log::AUTO);
+    in_loop(io(), [&] { inventory->set_config(std::move(logged)); });
+    const tw_test::scoped_capture_log_t lines;
+    const std::string tree = dir / "walked";
+    for (int i = 0; i < 3000; ++i) std::filesystem::create_directories(tree + "/d" + std::to_string(i));
+    tw::ClientMessage start = message(m::START_SCAN_REQUEST);
+    start.set_serial(1);
+    tw::ScanRequest& request = *start.mutable_scan_request();
+    request.set_origin(vx::APP_LINUX_UI);
+    request.set_origin_pid(1);
+    request.add_included_path(tree);
+    request.set_follow_symlinks(true);
+    // The request, and some 500 directories' keys of one walk.
+    const auto ledger = ledger_of(8 << 20, tw_scan_request_cost(request) + (32 << 10));
+    const auto task_of = [&](tw_test::client_peer_t& client) {
+        client.send(start);
+        EXPECT_EQ(received(client, In::START_SCAN_RESPONSE), 1u);
+        const In* answer = last(client, In::START_SCAN_RESPONSE);
+        EXPECT_TRUE(answer && !answer->has_error());
+        return answer ? answer->task_id() : 0;
+    };
+    const auto stopped = [&](std::uint32_t task) {
+        return lines->lines_starting("Warning: Scan #" + std::to_string(task) + ": Cannot scan: " +
+                                   vx::make_error_code(vx::EC_LIMIT_REACHED).message() + ": \"" + tree)
+            .size();
+    };
+    const auto finished = [&](std::uint32_t task) {
+        return !lines->lines_starting("Info: Scan #" + std::to_string(task) + ": Finished").empty();
+    };
+    auto user = connect(1000, ledger);
+    const std::uint32_t users = task_of(user);
+    EXPECT_TRUE(run_until(io(), [&] { return finished(users) && ledger->used(1000, r::scan_requests) == 0; }))
+        << "the task ended, its charges given back";
+    EXPECT_EQ(stopped(users), 1u);
+
+    auto root = connect(0, ledger);
+    const std::uint32_t roots = task_of(root);
+    EXPECT_TRUE(run_until(io(), [&] { return finished(roots) && ledger->used(0, r::scan_requests) == 0; }));
+    EXPECT_EQ(stopped(roots), 0u);
+}
+
 // A flow whose user's budget is spent by the user's other sessions holds its
 // paths back and stops reading its client, and is never closed for it; it
 // takes them again once the budget has room, although nothing of its own

@@ -101,6 +101,13 @@
 //                            comments 1 KiB, longer:   48 bytes more, 144 bytes
 //                            36 unasked)               a name of the walk's tree,
 //                                                      2 x the comment
+//   a link-following scan's  - (2 walks a scan;        32 bytes a directory met,   the walks stop; the scan
+//     seen-sets              not charged for root's    0.1 KiB and 1 x the path a  reports where as failed
+//                            socket)                   link target waiting, 0.1    (36 in its log line) and
+//                                                      KiB a directory and 64      finishes with what it
+//                                                      bytes and the name a file   found
+//                                                      a link named; the tables'
+//                                                      buckets
 //   quarantine subscriptions -                         0.5 KiB                     QUARANTINE_ALARM 36
 //     and their ends, locks                                                        (the end of one taken:
 //                                                                                  charged anyway)
@@ -111,6 +118,19 @@
 // kept meanwhile (the request held for the token, the task's own, the walk's
 // list, and the walk's tree of included and excluded paths, a node for each
 // name the paths do not share) and its comment (tw_scan_request_cost).
+//
+// A scan that follows links keeps, in each of its two walks and for the
+// whole walk, a key of every directory it met, the link targets waiting
+// their turn and the files a link named in a directory whose listing had not
+// begun (scan/internal/traverse.h). Each walk counts them as they grow and
+// shrink; the task charges their sum each time they grew 16 KiB past what
+// it holds (tried, so that the budget may refuse) and gives back what they
+// dropped, until the walks end. Past the budget both walks stop at their
+// next step, and the scan reports the directory where its walk stopped as
+// failed (its log line says the resource limit was reached, 36) and
+// finishes with what it found. Root's socket's scans are not charged for
+// their walks: a scan of the whole machine must not end at a budget made
+// for one user's queued work.
 //
 // A discovery is charged its own copy of its paths and the room its walk
 // will take (its copy of the paths, their plain texts, the list and the map

@@ -56,8 +56,8 @@ void tw_start_scan_t::handle_request(const std::shared_ptr<tw_command_session_t>
     session->as_principal(
         message,
         [this, session, &tasks, serial = message.serial(), request = std::move(*message.mutable_scan_request()),
-         charge](const tw_principal_t& principal) {
-            start_task(*session, tasks, serial, request, principal, std::move(*charge));
+         charge, budget](const tw_principal_t& principal) {
+            start_task(*session, tasks, serial, request, principal, std::move(*charge), budget);
         },
         [session, serial = message.serial()] {
             send_start_response(*session, start_response(serial, vx::EC_NOT_AUTHORIZED));
@@ -66,13 +66,16 @@ void tw_start_scan_t::handle_request(const std::shared_ptr<tw_command_session_t>
 
 void tw_start_scan_t::start_task(tw_command_session_t& session, tw_client_scan_t& tasks, std::uint32_t serial,
                                  const tw::ScanRequest& request, const tw_principal_t& principal,
-                                 tw_budget_charge_t charge) {
+                                 tw_budget_charge_t charge, const std::shared_ptr<tw_client_budget_t>& budget) {
     // Counted against the session's uid, whoever the task runs as.
     if (!tasks.may_start_task()) {
         send_start_response(session, start_response(serial, vx::EC_LIMIT_REACHED));
         return;
     }
-    const unsigned int task_id = tasks.registry().create_task(request, principal);
+    // What a walk keeps is its user's too, whatever uid a token lets it run
+    // as; root's walks keep whatever a scan of the whole machine needs.
+    const std::shared_ptr<tw_client_budget_t> walk_budget = principal.socket_uid() == 0 ? nullptr : budget;
+    const unsigned int task_id = tasks.registry().create_task(request, principal, walk_budget);
     // Before the reply: the task's notices belong to this session from now.
     tasks.task_enqueued(task_id, std::move(charge));
     tw::ServerMessage response = start_response(serial, vx::EC_OK);

@@ -11,14 +11,29 @@
 //   the task has drained it to `resume_at`, however the threads are
 //   scheduled, so it is not woken for every path taken.
 //
-// Threads: `pop` and `stop` run on the I/O thread (asserted), and so does
-// destruction; `pop` never blocks. `counts`, `finished` and `queue_size` take
-// the mutex and may be asked from any thread. The walk threads start with the
-// daemon's signals blocked and its own credentials (tw_start_worker). One mutex guards the states, the counts, the wake
-// callback and the queue; the filter, the flags and the user are fixed before
-// the threads start. The wake callback reaches the task only by being posted
-// to the I/O context: after a push into an empty queue and once when the
-// producer has finished; `stop` drops it, so nothing is posted afterwards.
+// A link-following scan's walks keep sets that grow with the tree (what
+// each directory, link target and named file met costs: scan/internal/
+// traverse.h). With a budget, both walks publish what they keep, and
+// `charge_walks` brings the budget's charge to their sum: each walk posts
+// the wake callback once it grew past what was charged by a step, so the
+// task charges the growth even while nothing is queued. When the budget
+// refuses, both walks stop at their next step; the producer's tells its
+// failure (EC_LIMIT_REACHED, for where it stopped), which is queued as every
+// failure is, so that the scan reports it. The charge goes back as the walks
+// end, and whole with the producer. Without a budget (root's scans) nothing
+// is counted and the walks are never stopped for it.
+//
+// Threads: `pop`, `charge_walks`, `walks_charged` and `stop` run on the I/O
+// thread (asserted), and so does destruction; `pop` never blocks. `counts`,
+// `finished` and `queue_size` take the mutex and may be asked from any
+// thread. The walk threads start with the daemon's signals blocked and its
+// own credentials (tw_start_worker). One mutex guards the states, the counts,
+// the wake callback and the queue; the walks' meters are atomic; the filter,
+// the flags and the user are fixed before the threads start. The wake
+// callback reaches the task only by being posted to the I/O context: after a
+// push into an empty queue, when a walk grew past its charge and once when
+// the producer has finished; `stop` drops it, so nothing is posted
+// afterwards.
 //
 // Failures: a walk that throws a standard exception (a mask the matcher
 // cannot take, say) ends early with an Error line, and its thread still
@@ -36,6 +51,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +63,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "core/client_budget.h"
 #include "core/credentials.h"
 #include "scan/internal/traverse.h"
 #include "scan/path_filter.h"
@@ -76,8 +93,10 @@ public:
     // Starts the producer thread, then the counter thread. The scan log must
     // outlive this object; `wake` is copied and posted to `io`, never called
     // here. `user`: whose credentials the walks look with (null: root's).
+    // `budget`: what a link-following walk keeps is charged to (null: none).
     tw_path_producer_t(boost::asio::io_context& io, const tw_scan_log_t& scan_log, const tw::ScanRequest& request,
-                       tw_credentials_ptr user, std::function<void()> wake);
+                       tw_credentials_ptr user, std::function<void()> wake,
+                       std::shared_ptr<tw_client_budget_t> budget = nullptr);
     ~tw_path_producer_t();
     tw_path_producer_t(const tw_path_producer_t&) = delete;
     tw_path_producer_t& operator=(const tw_path_producer_t&) = delete;
@@ -96,6 +115,12 @@ public:
     // Paths waiting in the queue.
     std::size_t queue_size() const;
 
+    // Brings the budget's charge to what the walks keep now; past the
+    // budget, stops them.
+    void charge_walks();
+    // What the budget holds for the walks now.
+    std::uint64_t walks_charged() const;
+
     // Drops the wake callback and interrupts both threads; their walks leave
     // at the next interruption point, a producer waiting on a full queue at
     // once. Paths already queued stay there.
@@ -112,8 +137,12 @@ private:
     void count_paths();
     void produce_paths();
     // Runs the walk the request asks for over every root; `failed` hears
-    // the paths it could not walk.
-    void walk(const tw_path_callback_t& callback, const tw_path_failure_t& failed = {}) const;
+    // the paths it could not walk, `meter` (when it follows links) what it
+    // keeps.
+    void walk(const tw_path_callback_t& callback, const tw_path_failure_t& failed, tw_walk_meter_t* meter) const;
+    // A walk's thread: a walk grew past its charge; the task is woken to
+    // charge it.
+    void walk_grew();
     // Producer thread: queues one path, waiting while the queue is full:
     // a file with the walk's own look at it, or a path with its error.
     void push(const boost::filesystem::path& path, const struct stat* looked,
@@ -126,6 +155,11 @@ private:
     const bool follow_symlinks_;
     // Whose credentials the walk looks with (null: root's).
     const tw_credentials_ptr user_;
+    // What each link-following walk keeps, while there is a budget to
+    // charge it to; I/O thread only, the charge of both.
+    const std::unique_ptr<tw_walk_meter_t> producer_meter_;
+    const std::unique_ptr<tw_walk_meter_t> counter_meter_;
+    tw_budget_charge_t walks_charge_;
 
     boost::thread producer_thread_;
     // Assigned under mutex_: the producer interrupts it when it finishes.

@@ -16,7 +16,10 @@
 // failure to connect to the engine (a path too long for a socket address
 // included) with EC_UNEXPECTED_ERROR; the engine link lost later with the
 // link's error. A file that fails is an error report and leaves the final
-// status EC_OK. A limit of 0 engine requests in flight would hang the scan:
+// status EC_OK; so does a link-following walk stopped at its budget
+// (scan/internal/path_producer.h), reported as the failure of the path
+// where it stopped. The task brings the walks' charge up to date each time
+// it is woken. A limit of 0 engine requests in flight would hang the scan:
 // 1 is used, with one Warning.
 //
 // I/O thread only (asserted). The registry owns the task through a shared
@@ -36,6 +39,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "core/client_budget.h"
 #include "core/file_key.h"
 #include "core/principal.h"
 #include "scan/internal/boot_scanner.h"
@@ -58,11 +62,12 @@ public:
     // `starter` asks (its uid), and its log lines are those of the socket's
     // user. The task's workers run on `services`, the engine's path comes
     // from `peers` and the task's life and reports go to `registry`.
-    // `boot_hooks` name the machine's boot targets (the platform's unless a
-    // test hands others).
+    // `walk_budget` is charged what a link-following walk keeps of what it
+    // met (null: nothing counted). `boot_hooks` name the machine's boot
+    // targets (the platform's unless a test hands others).
     tw_scan_task_t(const tw_verdict_services_t& services, tw_peer_paths_t& peers, tw_scan_t& registry,
                    std::uint32_t task_id, const tw::ScanRequest& request, const tw_principal_t& starter,
-                   tw_boot_hooks_t boot_hooks = {});
+                   std::shared_ptr<tw_client_budget_t> walk_budget = nullptr, tw_boot_hooks_t boot_hooks = {});
     ~tw_scan_task_t() override;
     tw_scan_task_t(const tw_scan_task_t&) = delete;
     tw_scan_task_t& operator=(const tw_scan_task_t&) = delete;
@@ -112,6 +117,7 @@ private:
     const std::time_t start_time_;
     std::time_t stop_time_ = 0;
     const tw_boot_hooks_t boot_hooks_;
+    const std::shared_ptr<tw_client_budget_t> walk_budget_;
     // Inside a scanner's report call: ending the task then must not destroy it.
     bool reporting_ = false;
     std::unique_ptr<tw_path_producer_t> producer_;

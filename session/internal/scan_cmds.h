@@ -9,7 +9,10 @@
 // tasks the session's uid may have, one whose comment is longer than
 // tw_scan_comment_max, and one the uid's memory budget has no room for
 // (tw_scan_request_cost, charged from the request's arrival until its task
-// leaves the registry) are answered EC_LIMIT_REACHED.
+// leaves the registry) are answered EC_LIMIT_REACHED. What a task's
+// link-following walks keep of what they met is charged to the same budget
+// as they go, and past it they stop and the scan reports the failure
+// (scan/internal/path_producer.h); root's socket's walks are not charged.
 //
 // A request reaches a command with the fields its dispatch row requires
 // (session/internal/client_dispatch.h). Failures: a failure to make the task throws,
@@ -41,12 +44,14 @@ public:
     void handle_request(const std::shared_ptr<tw_command_session_t>& session, tw_client_scan_t& tasks,
                         tw::ClientMessage message, const std::shared_ptr<tw_client_budget_t>& budget = nullptr);
     // Makes the task for `principal`, enqueues it on `tasks` with the
-    // request's `charge`, answers. A session whose uid has its bound of live
+    // request's `charge`, answers; the task's walks are charged to `budget`
+    // unless the socket is root's. A session whose uid has its bound of live
     // tasks (counted by the session's socket uid, whatever uid a token lets
     // the task run as) is answered EC_LIMIT_REACHED and no task is made.
     void start_task(tw_command_session_t& session, tw_client_scan_t& tasks, std::uint32_t serial,
                     const tw::ScanRequest& request, const tw_principal_t& principal,
-                    tw_budget_charge_t charge = tw_budget_charge_t());
+                    tw_budget_charge_t charge = tw_budget_charge_t(),
+                    const std::shared_ptr<tw_client_budget_t>& budget = nullptr);
 };
 
 class tw_interrupt_scan_t {
