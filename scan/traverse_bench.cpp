@@ -4,9 +4,16 @@
 // walk returns to it. Both walks, as root. The symlink traversal also walks
 // one very wide directory at a long path, where what it keeps per directory
 // met shows in the process's peak resident size (`peak_rss_mib`: run that
-// case alone, --benchmark_filter=Flat, for a figure of its own).
+// case alone, --benchmark_filter=Flat, for a figure of its own). The
+// symlink traversal runs both without a meter (root's scans) and with one
+// that a charging side settles as it grows (a user's); a metered walk also
+// shows what it keeps of what it met, measured (the allocator's bytes in use
+// while the walk lives, less before it) beside what its meter says
+// (`kept_measured_kib`, `kept_charged_kib`), on the flat tree and on a tree
+// of links to files and directories elsewhere.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -38,6 +45,8 @@ public:
     }
     std::string root() const { return dir_.path() + "/t"; }
     std::size_t files() const { return files_; }
+    // Where the directories that links reach lie: none here.
+    std::string elsewhere() const { return {}; }
 
 private:
     void fill(const std::string& dir, int files, bool make) {
@@ -71,6 +80,38 @@ public:
     }
     std::string root() const { return root_; }
     std::size_t files() const { return files_; }
+    std::string elsewhere() const { return {}; }
+
+private:
+    tw_test::temp_dir_t dir_;
+    std::string root_;
+    std::size_t files_ = 0;
+};
+
+// `count` links in one directory to files, each in a directory of its own
+// elsewhere, and as many links to directories elsewhere of one file each:
+// the walk keeps each named file and each directory waiting its turn.
+class links_tree_t {
+public:
+    explicit links_tree_t(int count) {
+        const std::string at = dir_.path() + "/t";
+        std::filesystem::create_directory(at);
+        root_ = at;
+        for (int i = 0; i < count; ++i) {
+            const std::string named = dir_.path() + "/named" + std::to_string(i);
+            std::filesystem::create_directory(named);
+            tw_test::write_file(named + "/a-file-that-a-link-names", "x");
+            std::filesystem::create_symlink(named + "/a-file-that-a-link-names", at + "/f" + std::to_string(i));
+            const std::string later = elsewhere() + "directory-waiting-its-turn-" + std::to_string(i);
+            std::filesystem::create_directories(later);
+            tw_test::write_file(later + "/f", "x");
+            std::filesystem::create_symlink(later, at + "/d" + std::to_string(i));
+        }
+        files_ = 2 * static_cast<std::size_t>(count);
+    }
+    std::string root() const { return root_; }
+    std::size_t files() const { return files_; }
+    std::string elsewhere() const { return dir_.path() + "/elsewhere/"; }
 
 private:
     tw_test::temp_dir_t dir_;
@@ -80,20 +121,63 @@ private:
 
 const tw_credentials_t root_user(0, 0, {});
 
+std::uint64_t allocated() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+enum walk_kind_t { plain, follow, metered };
+
 template <typename tree_t>
-void walk(benchmark::State& state, const tree_t& tree, bool follow) {
+void walk(benchmark::State& state, const tree_t& tree, walk_kind_t kind) {
     tw_test::debug_scan_log_t log;
     const tw_path_filter_t filter({tree.root()}, {});
     std::size_t handed = 0;
-    const tw_path_callback_t callback = [&](const boost::filesystem::path&, const struct stat&) { ++handed; };
+    // The most the walk kept, measured and as its meter said: at its end,
+    // or once when it takes the first directory it queued elsewhere (the
+    // queue then full, the root's listing ended).
+    std::uint64_t before = 0, measured = 0, charged = 0;
+    tw_walk_meter_t* meter = nullptr;
+    const std::string elsewhere = tree.elsewhere();
+    bool sampled_elsewhere = elsewhere.empty();
+    const auto sample = [&] {
+        const std::uint64_t now = allocated();
+        if (now - before > measured) {
+            measured = now - before;
+            charged = meter->level();
+        }
+    };
+    const tw_path_callback_t callback = [&](const boost::filesystem::path& path, const struct stat&) {
+        ++handed;
+        if (meter == nullptr || sampled_elsewhere || path.native().compare(0, elsewhere.size(), elsewhere) != 0) return;
+        sampled_elsewhere = true;
+        sample();
+    };
     for (auto _ : state) {
-        if (follow)
-            tw_traverse_symlinks(filter, &root_user, *log, callback);
-        else
+        if (kind == plain) {
             tw_walk_paths(filter, &root_user, *log, callback);
+        } else if (kind == follow) {
+            tw_traverse_symlinks(filter, &root_user, *log, callback);
+        } else {
+            // Settled at each step it grows, as the scan's charging side does.
+            tw_walk_meter_t walk_meter([&] { walk_meter.settled(walk_meter.level()); });
+            meter = &walk_meter;
+            sampled_elsewhere = elsewhere.empty();
+            before = allocated();
+            {
+                tw_symlink_traverse_t traverse(filter, &root_user, *log, callback, {}, meter);
+                traverse.run(tree.root());
+                sample();
+            }
+            meter = nullptr;
+        }
     }
     if (handed != tree.files() * state.iterations()) state.SkipWithError("a file was not handed on");
     state.SetItemsProcessed(static_cast<std::int64_t>(handed));
+    if (kind == metered) {
+        state.counters["kept_measured_kib"] = static_cast<double>(measured) / 1024;
+        state.counters["kept_charged_kib"] = static_cast<double>(charged) / 1024;
+    }
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024;
@@ -124,12 +208,23 @@ const bench_tree_t& deep_and_full() {
     return tree;
 }
 
-void BM_PlainWalkDeepAndFull(benchmark::State& state) { walk(state, deep_and_full(), false); }
-void BM_PlainWalkDeep(benchmark::State& state) { walk(state, deep(), false); }
-void BM_PlainWalkWide(benchmark::State& state) { walk(state, wide(), false); }
-void BM_SymlinkTraversalDeep(benchmark::State& state) { walk(state, deep(), true); }
-void BM_SymlinkTraversalWide(benchmark::State& state) { walk(state, wide(), true); }
-void BM_SymlinkTraversalFlatAtALongPath(benchmark::State& state) { walk(state, flat(), true); }
+// 5,000 links to files elsewhere and 5,000 to directories elsewhere.
+const links_tree_t& links() {
+    static const links_tree_t tree(5000);
+    return tree;
+}
+
+void BM_PlainWalkDeepAndFull(benchmark::State& state) { walk(state, deep_and_full(), plain); }
+void BM_PlainWalkDeep(benchmark::State& state) { walk(state, deep(), plain); }
+void BM_PlainWalkWide(benchmark::State& state) { walk(state, wide(), plain); }
+void BM_SymlinkTraversalDeep(benchmark::State& state) { walk(state, deep(), follow); }
+void BM_SymlinkTraversalWide(benchmark::State& state) { walk(state, wide(), follow); }
+void BM_SymlinkTraversalFlatAtALongPath(benchmark::State& state) { walk(state, flat(), follow); }
+void BM_SymlinkTraversalLinksElsewhere(benchmark::State& state) { walk(state, links(), follow); }
+void BM_MeteredSymlinkTraversalDeep(benchmark::State& state) { walk(state, deep(), metered); }
+void BM_MeteredSymlinkTraversalWide(benchmark::State& state) { walk(state, wide(), metered); }
+void BM_MeteredSymlinkTraversalFlatAtALongPath(benchmark::State& state) { walk(state, flat(), metered); }
+void BM_MeteredSymlinkTraversalLinksElsewhere(benchmark::State& state) { walk(state, links(), metered); }
 
 BENCHMARK(BM_PlainWalkDeepAndFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWalkDeep)->Unit(benchmark::kMillisecond);
@@ -137,5 +232,10 @@ BENCHMARK(BM_PlainWalkWide)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SymlinkTraversalDeep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SymlinkTraversalWide)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SymlinkTraversalFlatAtALongPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SymlinkTraversalLinksElsewhere)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeteredSymlinkTraversalDeep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeteredSymlinkTraversalWide)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeteredSymlinkTraversalFlatAtALongPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeteredSymlinkTraversalLinksElsewhere)->Unit(benchmark::kMillisecond);
 
 }  // namespace
