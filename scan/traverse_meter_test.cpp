@@ -191,7 +191,9 @@ TEST(TraverseMeter, AStoppedWalkLeavesAtItsNextStepAndTellsWhereOnce) {
             files.push_back(p.string());
             meter.stop();
         },
-        [&](const boost::filesystem::path& p, const boost::system::error_code& ec) { failures.emplace_back(p.string(), ec); },
+        [&](const boost::filesystem::path& p, const boost::system::error_code& ec) {
+            failures.emplace_back(p.string(), ec);
+        },
         &meter);
     ASSERT_EQ(files.size(), 1u) << "nothing after the stop";
     ASSERT_EQ(failures.size(), 1u);
