@@ -129,11 +129,6 @@ void tw_path_producer_t::charge_walks() {
     counter_meter_->settled(counted);
 }
 
-std::uint64_t tw_path_producer_t::walks_charged() const {
-    CF_ASSERT_IO_THREAD(io_);
-    return walks_charge_.bytes();
-}
-
 void tw_path_producer_t::walk_grew() {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (wake_) boost::asio::post(io_, wake_);

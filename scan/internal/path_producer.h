@@ -23,8 +23,8 @@
 // end, and whole with the producer. Without a budget (root's scans) nothing
 // is counted and the walks are never stopped for it.
 //
-// Threads: `pop`, `charge_walks`, `walks_charged` and `stop` run on the I/O
-// thread (asserted), and so does destruction; `pop` never blocks. `counts`,
+// Threads: `pop`, `charge_walks` and `stop` run on the I/O thread
+// (asserted), and so does destruction; `pop` never blocks. `counts`,
 // `finished` and `queue_size` take the mutex and may be asked from any
 // thread. The walk threads start with the daemon's signals blocked and its
 // own credentials (tw_start_worker). One mutex guards the states, the counts,
@@ -118,8 +118,6 @@ public:
     // Brings the budget's charge to what the walks keep now; past the
     // budget, stops them.
     void charge_walks();
-    // What the budget holds for the walks now.
-    std::uint64_t walks_charged() const;
 
     // Drops the wake callback and interrupts both threads; their walks leave
     // at the next interruption point, a producer waiting on a full queue at
