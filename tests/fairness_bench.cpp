@@ -348,7 +348,9 @@ public:
 
     // The held-database-lock case (see the top). Root's quarantine of a
     // threat whose file is gone is answered "file was changed" and kept in
-    // the history, the same every time.
+    // the history, the same every time. Each operation reads the threat's
+    // whole history, which each one lengthens, so each phase works on a
+    // threat of its own, both begun with one event.
     struct lock_figures_t {
         figures_t alone, held;
         // Operations answered while the lock was held, of `trips_`.
@@ -363,18 +365,23 @@ public:
         const auto subscribed = threats.wait_for(In::THREATS_SUBSCRIBED, 20s);
         if (!subscribed) fail("no threats subscription:\n" + hubd_->stderr_text());
         const std::string database = subscribed->dbpath();
-        const std::string stored_file = base_ / "root_threats/infected_stored";
         std::filesystem::create_directories(base_ / "root_threats");
-        tw_test::write_file(stored_file, "stored");
-        const std::int64_t history_id = sync_temporary(threats, threat_scanned(threats, stored_file));
-        if (history_id <= 0) fail("root's threat was not stored:\n" + hubd_->stderr_text());
-        const std::int64_t threat_id = threat_of(database, history_id);
-        std::filesystem::remove(stored_file);
-        const auto op = [&] { return threat_op_round_trip(threats, threat_id, 30s); };
+        // A stored threat of root's whose file is gone.
+        const auto stored_threat = [&](const std::string& name) {
+            const std::string stored_file = base_ / ("root_threats/" + name);
+            tw_test::write_file(stored_file, name);
+            const std::int64_t history_id = sync_temporary(threats, threat_scanned(threats, stored_file));
+            if (history_id <= 0) fail("root's threat was not stored:\n" + hubd_->stderr_text());
+            std::filesystem::remove(stored_file);
+            return threat_of(database, history_id);
+        };
+        const std::int64_t alone_threat = stored_threat("infected_stored");
+        const std::int64_t held_threat = stored_threat("infected_stored_held");
 
         tw_test::reset_peak_resident(hubd_->pid());
         out.alone = time_trips([&] {
-            if (!op()) fail("root's threat operation went unanswered:\n" + hubd_->stderr_text());
+            if (!threat_op_round_trip(threats, alone_threat, 30s))
+                fail("root's threat operation went unanswered:\n" + hubd_->stderr_text());
             return true;
         }, trips_);
         out.alone.peak_mib = tw_test::proc_status_kib(hubd_->pid(), "VmHWM") / 1024;
@@ -393,7 +400,7 @@ public:
             if (!lock.held()) fail("the user cannot lock the users' copy");
             out.held = time_trips(
                 [&] {
-                    if (!op()) return false;
+                    if (!threat_op_round_trip(threats, held_threat, 30s)) return false;
                     ++out.answered;
                     return true;
                 },
