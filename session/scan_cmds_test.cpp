@@ -4,6 +4,8 @@
 // tasks stay registered in SCAN_STATE_FINISHING until interrupted.
 #include "session/internal/scan_cmds.h"
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "scan/scan.h"
 #include "session/internal/client_dispatch.h"
 #include "session/internal/client_scan.h"
+#include "tests/support/counting_budget.h"
 #include "tests/support/hubd_inventory.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_capture.h"
@@ -229,6 +232,34 @@ TEST_F(ScanCmds, ATaskStartedWithAnAcceptedTokenRunsAsRoot) {
     EXPECT_EQ(reply.task_id(), id);
     EXPECT_FALSE(reply.has_error());
     EXPECT_FALSE(registered(id));
+}
+
+// A token lends a scan root's rights, not root's budget: what a user's
+// link-following scan keeps of the directories it met is charged to the
+// budget of the socket that asked, and past it the walk stops, even when the
+// scan runs as root.
+TEST_F(ScanCmds, AScanATokenRaisesToRootChargesItsWalksToTheAskingSocketsBudget) {
+    const std::string tree = dir / "walked";
+    for (int i = 0; i < 3000; ++i) std::filesystem::create_directories(tree + "/d" + std::to_string(i));
+    tw::ClientMessage start = start_message(6, "tok");
+    tw::ScanRequest& request = *start.mutable_scan_request();
+    request.clear_included_path();
+    request.add_included_path(tree);
+    request.set_follow_symlinks(true);
+    const auto budget = std::make_shared<tw_test::counting_budget_t>(io());
+    // The request, and some 500 directories' keys of one walk.
+    budget->room = tw_scan_request_cost(request) + (32 << 10);
+    const auto s = session(1000);
+    const unsigned int id = in_loop(io(), [&] {
+        starter.handle_request(s, s->record, start, budget);
+        std::exchange(s->pending, nullptr)(s->raised());
+        hold_new_tasks(*s);
+        return s->sent.back().task_id();
+    });
+    EXPECT_EQ(in_loop(io(), [&] { return inventory->scan().task_uid(id); }), 0u) << "it runs as root";
+    EXPECT_TRUE(tw_test::run_until(io(), [&] {
+        return !log->lines_starting("Warning: Scan #" + std::to_string(id) + ": The walk is stopped").empty();
+    })) << "its walks are charged to the user's budget and stop past it";
 }
 
 TEST_F(ScanCmds, ARefusedTokenIsAnsweredNotAuthorizedAndDoesNothing) {
