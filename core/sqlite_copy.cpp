@@ -147,14 +147,15 @@ public:
 
     std::uint64_t writer_ask() const { return wanted_.load() ? ++tickets_asked : 0; }
 
-    void writer_serve() {
+    void writer_serve(source_t* source) {
         {
             // The worker's sync waits for a user's lock with the copy in
             // hand: the writer then leaves the ticket to it.
             const std::unique_lock lock(mutex_, std::try_to_lock);
             if (lock && !closed_ && attached_) {
                 const std::uint64_t ticket = tickets_asked.load();
-                if (sync_without_wait()) return post_synced(ticket);
+                const bool appended = source && !plan_.appends.empty();
+                if (appended ? append_without_wait(*source) : sync_without_wait()) return post_synced(ticket);
             }
         }
         boost::asio::post(io_, [weak = weak_from_this()] {
@@ -179,6 +180,7 @@ public:
         for (superseded_t& old : superseded_) truncate(old);
         superseded_.clear();
         sync_statements_.clear();
+        close_direct();
         connection_.close();
         // The owner stops the copy in the loop, or from its destructor once
         // the loop has stopped, where the budgets' accounts may not be asked.
@@ -293,6 +295,89 @@ private:
         return true;
     }
 
+    // The writer's sync of a plan of appends: in one transaction of the
+    // copy's own connection, each table's rows above the copy's newest key,
+    // read in one read transaction of `source`. Gives up (false) at the
+    // first step that does not succeed at once, as sync_without_wait; what
+    // fails for good is then the worker's to meet and report.
+    bool append_without_wait(source_t& source) {
+        if (source.rows_.size() != plan_.appends.size()) return false;
+        try {
+            if (!direct_.handle()) open_direct(source);
+        } catch (const std::exception&) {
+            close_direct();
+            return false;
+        }
+        const auto done = [](tw_sqlite_statement_t& statement) {
+            const reset_guard_t reset{statement.handle()};
+            return sqlite3_step(statement.handle()) == SQLITE_DONE;
+        };
+        rollback_guard_t copy_guard{direct_.handle()};
+        if (!done(direct_statements_[0])) return false;
+        // The source's read transaction ends however the sync does.
+        struct read_end_t {
+            source_t& source;
+            ~read_end_t() {
+                if (sqlite3_get_autocommit(source.db_)) return;
+                const reset_guard_t reset{source.begin_end_[1].handle()};
+                sqlite3_step(source.begin_end_[1].handle());
+            }
+        } read_end{source};
+        if (!done(source.begin_end_[0])) return false;
+        for (std::size_t i = 0; i < plan_.appends.size(); ++i) {
+            sqlite3_stmt* const newest = direct_statements_[2 + 2 * i].handle();
+            sqlite3_stmt* const insert = direct_statements_[3 + 2 * i].handle();
+            sqlite3_stmt* const rows = source.rows_[i].handle();
+            std::int64_t key = 0;
+            {
+                const reset_guard_t reset{newest};
+                if (sqlite3_step(newest) != SQLITE_ROW) return false;
+                key = sqlite3_column_int64(newest, 0);
+            }
+            const reset_guard_t reset_rows{rows};
+            if (sqlite3_bind_int64(rows, 1, key) != SQLITE_OK) return false;
+            const int columns = sqlite3_column_count(rows);
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+                const reset_guard_t reset_insert{insert};
+                for (int c = 0; c < columns; ++c)
+                    if (sqlite3_bind_value(insert, c + 1, sqlite3_column_value(rows, c)) != SQLITE_OK) return false;
+                if (sqlite3_step(insert) != SQLITE_DONE) return false;
+            }
+            if (rc != SQLITE_DONE) return false;
+        }
+        return done(direct_statements_[1]);
+    }
+
+    // The copy's connection of its own, with its statements: BEGIN
+    // IMMEDIATE, COMMIT, then per append the copy's newest key and the
+    // insert of one row of the source's columns.
+    void open_direct(const source_t& source) {
+        direct_.open(path_);
+        sqlite3* db = direct_.handle();
+        // As the worker's attached copy: a journal in memory and no sync
+        // (a copy a crash cut short is rebuilt at the next start).
+        sqlite_run_once(db, "PRAGMA journal_mode=MEMORY;");
+        sqlite_run_once(db, "PRAGMA synchronous=OFF;");
+        std::vector<tw_sqlite_statement_t> statements;
+        statements.emplace_back(db, "BEGIN IMMEDIATE;");
+        statements.emplace_back(db, "COMMIT;");
+        for (std::size_t i = 0; i < plan_.appends.size(); ++i) {
+            const append_t& append = plan_.appends[i];
+            statements.emplace_back(db, "SELECT IFNULL(MAX(" + append.key + "), 0) FROM main." + append.table + ";");
+            std::string values;
+            for (int c = 0; c < sqlite3_column_count(source.rows_[i].handle()); ++c) values += c ? ",?" : "?";
+            statements.emplace_back(db, "INSERT INTO main." + append.table + " VALUES (" + values + ");");
+        }
+        direct_statements_ = std::move(statements);
+    }
+
+    // Statements first: a connection closes once they are finalized.
+    void close_direct() noexcept {
+        direct_statements_.clear();
+        direct_.close();
+    }
+
     void try_rebuild() {
         try {
             if (!connection_.handle()) open();
@@ -398,6 +483,8 @@ private:
 
     void detach() {
         sync_statements_.clear();
+        // Its file is the copy being replaced.
+        close_direct();
         if (!attached_) return;
         sqlite_run_once(connection_.handle(), "DETACH DATABASE copy;");
         attached_ = false;
@@ -463,6 +550,10 @@ private:
     tw_sqlite_connection_t connection_{plan_.prefix};
     bool attached_ = false;
     std::vector<tw_sqlite_statement_t> sync_statements_;
+    // The writer's connection of the copy alone (open_direct), closed with
+    // every detach.
+    tw_sqlite_connection_t direct_{plan_.prefix};
+    std::vector<tw_sqlite_statement_t> direct_statements_;
     clock_t_::time_point next_rebuild_{};
     std::deque<superseded_t> superseded_;
     // Declared last, so stopped first: its jobs use everything above. Its
@@ -494,8 +585,26 @@ std::uint64_t tw_sqlite_copy_t::writer_t::ask() const {
     return impl ? impl->writer_ask() : 0;
 }
 
-void tw_sqlite_copy_t::writer_t::serve() const {
-    if (const auto impl = impl_.lock()) impl->writer_serve();
+void tw_sqlite_copy_t::writer_t::serve(source_t* source) const {
+    if (const auto impl = impl_.lock()) impl->writer_serve(source);
 }
+
+tw_sqlite_copy_t::plan_t tw_sqlite_copy_t::plan_t::appending(std::string prefix, std::vector<append_t> appends,
+                                                            std::vector<std::string> private_tables) {
+    std::vector<std::string> sync;
+    for (const append_t& a : appends)
+        sync.push_back("INSERT INTO copy." + a.table + " SELECT * FROM main." + a.table + " WHERE " + a.key +
+                       " > (SELECT IFNULL(MAX(" + a.key + "), 0) FROM copy." + a.table + ");");
+    return {std::move(prefix), std::move(sync), std::move(private_tables), std::move(appends)};
+}
+
+tw_sqlite_copy_t::source_t::source_t(sqlite3* db, const std::vector<append_t>& appends) : db_(db) {
+    begin_end_.emplace_back(db, "BEGIN;");
+    begin_end_.emplace_back(db, "COMMIT;");
+    for (const append_t& a : appends)
+        rows_.emplace_back(db, "SELECT * FROM main." + a.table + " WHERE " + a.key + " > ?1 ORDER BY " + a.key + ";");
+}
+
+tw_sqlite_copy_t::source_t::~source_t() = default;
 
 void tw_sqlite_copy_t::stop() { impl_->stop(); }

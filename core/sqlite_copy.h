@@ -51,6 +51,17 @@
 // Only while a reader waits for the database's commits (`want`): a copy no
 // client reads costs the writer nothing.
 //
+// Appended rows. A database whose tables only ever grow by rows under a
+// rising key (plan_t::appending) lets its writer hand its own connection
+// (source_t): the writer's sync then reads the rows above the copy's newest
+// of each table on that connection, whose cache holds the pages it has just
+// committed, and inserts them through a connection of the copy alone. The
+// copy's own connection reads the database's file again after every commit
+// of another connection (WAL mode drops its cache then), which made each
+// sync twice the work. The rule of what a sync copies is the same either
+// way (the rows above the copy's newest, whoever wrote them), and the
+// worker's sync keeps the plan's statements.
+//
 // Threads: construction, `ask`, `want`, `synced` and the callbacks on the
 // I/O thread (asserted), `stop` there too or at teardown once the loop has
 // stopped (the services stop from their destructors); a writer_t on any
@@ -81,6 +92,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/client_budget.h"
+#include "core/sqlite.h"
 
 // How long a sync waits for a user's lock on the copy before it tries again.
 inline constexpr std::chrono::milliseconds tw_sqlite_copy_wait{1000};
@@ -149,6 +161,13 @@ class tw_sqlite_copy_t {
     class impl_t;
 
 public:
+    // A table that only ever grows by rows under a key above every key
+    // before (an INTEGER PRIMARY KEY AUTOINCREMENT, or a column that follows
+    // one).
+    struct append_t {
+        std::string table;
+        std::string key;
+    };
     struct plan_t {
         // Put in front of its log lines ("Threats database: ").
         std::string prefix;
@@ -157,7 +176,17 @@ public:
         // Tables of the database that no copy holds (a sync copies only the
         // tables its statements name; a copy built whole drops these).
         std::vector<std::string> private_tables = {};
+        // The tables `sync` appends to, in its order, when that is all it
+        // does (a writer with a source_t then appends them itself).
+        std::vector<append_t> appends = {};
+
+        // The plan of a database whose copied tables only grow: each sync
+        // adds, table by table in this order, the rows above the copy's
+        // newest key.
+        static plan_t appending(std::string prefix, std::vector<append_t> appends,
+                                std::vector<std::string> private_tables = {});
     };
+    class source_t;
     // I/O thread: a sync ended; `synced()` has grown.
     using synced_t = std::function<void()>;
 
@@ -180,8 +209,11 @@ public:
         // Then: syncs here when the copy's worker is not using the copy and
         // the copy can be written without any wait, else leaves the ticket
         // to a sync of the worker. Either way the ticket asked before is
-        // served, and `synced` grows on the I/O thread.
-        void serve() const;
+        // served, and `synced` grows on the I/O thread. With the committing
+        // connection's `source` (on the thread that uses that connection,
+        // outside any transaction of it), a plan of appends reads the rows
+        // there.
+        void serve(source_t* source = nullptr) const;
 
     private:
         friend class tw_sqlite_copy_t;
@@ -205,6 +237,25 @@ public:
 
 private:
     std::shared_ptr<impl_t> impl_;
+};
+
+// The committing connection's side of a writer's sync of appended rows:
+// its statements that read, in one read transaction, the rows above a key
+// of each table the plan appends. Made by the owner of that connection,
+// kept no longer than it and used on its thread alone.
+class tw_sqlite_copy_t::source_t {
+public:
+    source_t(sqlite3* db, const std::vector<append_t>& appends);
+    ~source_t();
+    source_t(const source_t&) = delete;
+    source_t& operator=(const source_t&) = delete;
+
+private:
+    friend class tw_sqlite_copy_t::impl_t;
+    sqlite3* const db_;
+    std::vector<tw_sqlite_statement_t> begin_end_;
+    // One per append, in the plan's order: the rows above ?1 by key.
+    std::vector<tw_sqlite_statement_t> rows_;
 };
 
 // What one client is sent that names rows of the database, held until the

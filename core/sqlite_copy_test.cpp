@@ -36,9 +36,10 @@ constexpr uid_t user = 65534;
 // SQLite's lock bytes of a rollback-journal database: the pending byte, the
 // reserved byte and the shared range.
 
-const tw_sqlite_copy_t::plan_t plan{
-    "Test database: ",
-    {"INSERT INTO copy.t SELECT * FROM main.t WHERE id > (SELECT IFNULL(MAX(id), 0) FROM copy.t);"}};
+// Two tables that only grow: t, whose values the readers look at, and e,
+// with a value of each kind SQLite stores.
+const tw_sqlite_copy_t::plan_t plan =
+    tw_sqlite_copy_t::plan_t::appending("Test database: ", {{"t", "id"}, {"e", "id"}});
 
 // The budgets the copy is handed, as the ledger hands them: one per uid
 // while the copy keeps it, counting what it holds on a count that outlives
@@ -125,6 +126,9 @@ protected:
         ::chmod(dir.path().c_str(), 0755);
         tw_sqlite_open_database(database, transactions, file, 4, 1, false, "Test database: ", [](sqlite3* db) {
             sqlite_run_once(db, "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, x TEXT);");
+            sqlite_run_once(db, "CREATE TABLE e (id INTEGER PRIMARY KEY AUTOINCREMENT, t_id INTEGER NOT NULL, "
+                                "note TEXT, data BLOB, score REAL);");
+            sqlite_run_once(db, "CREATE INDEX eindex ON e(t_id);");
         });
     }
     ~SqliteCopy() override {
@@ -141,6 +145,37 @@ protected:
         return tw_test::in_loop(io, [&] { return budgets.held(uid); });
     }
     void write(const std::string& x) { sqlite_run_once(database.handle(), "INSERT INTO t (x) VALUES ('" + x + "');"); }
+    // A row of t and two of e in one commit of `db`: a blob with a zero
+    // byte, a null, a real and an integer among them.
+    static void write_all(sqlite3* db, const std::string& x) {
+        sqlite_run_once(db, "BEGIN;");
+        sqlite_run_once(db, "INSERT INTO t (x) VALUES ('" + x + "');");
+        sqlite_run_once(db, "INSERT INTO e (t_id, note, data, score) VALUES (last_insert_rowid(), '" + x +
+                                "', x'00ff00', 0.5);");
+        sqlite_run_once(db, "INSERT INTO e (t_id, note, data, score) SELECT MAX(id), NULL, NULL, -3 FROM t;");
+        sqlite_run_once(db, "COMMIT;");
+    }
+    // Every row of t and e, each value quoted as SQLite would write it.
+    static std::vector<std::string> dump(sqlite3* db) {
+        std::vector<std::string> out;
+        for (const char* sql : {"SELECT id || '|' || quote(x) FROM t ORDER BY id;",
+                                "SELECT id || '|' || t_id || '|' || quote(note) || '|' || quote(data) || '|' || "
+                                "quote(score) || '|' || typeof(score) FROM e ORDER BY id;"}) {
+            tw_sqlite_statement_t s(db, sql);
+            while (!s.step()) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), 0)));
+        }
+        return out;
+    }
+    std::vector<std::string> copy_dump() const {
+        tw_sqlite_connection_t look;
+        look.open_read_only(copy_path);
+        return dump(look.handle());
+    }
+    bool served(std::uint64_t ticket) {
+        return tw_test::run_until(
+            io, [&] { return tw_test::in_loop(io, [&] { return copy->synced(); }) >= ticket; },
+            std::chrono::seconds(60));
+    }
     // Asks for a sync and waits until it has served the ticket.
     bool sync(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const std::uint64_t ticket = tw_test::in_loop(io, [&] { return copy->ask(); });
@@ -222,7 +257,9 @@ TEST_F(SqliteCopy, AWritersTicketIsServedOnItsOwnThreadWhileAReaderWaits) {
         writer.serve();
         // The first sync of a fresh copy prepares its statements on the
         // copy's own worker; every later one is the writer's, done here.
-        if (x != "one") EXPECT_EQ(reader.rows(), expected) << "in the copy when serve returns";
+        if (x != "one") {
+            EXPECT_EQ(reader.rows(), expected) << "in the copy when serve returns";
+        }
         ASSERT_TRUE(tw_test::run_until(
             io, [&] { return tw_test::in_loop(io, [&] { return copy->synced(); }) >= ticket; },
             std::chrono::seconds(60)));
@@ -250,31 +287,100 @@ TEST_F(SqliteCopy, ATicketOfACopySinceReplacedIsServedByItsSuccessorsFirstSync) 
         std::chrono::seconds(60)));
 }
 
-// A lock on the copy never holds the writer: its sync gives up at once and
-// the copy's worker serves the ticket (here by a rebuild, the lock being
-// held all along).
+// A lock on the copy never holds the writer, whether it syncs through the
+// copy's connection or appends through its own: its sync gives up at once,
+// leaves the writer's connection outside any transaction, and the copy's
+// worker serves the ticket (here by a rebuild, the lock being held all
+// along). The lock is a reader's, on the shared range alone: a writer gets
+// as far as its commit before it meets it.
 TEST_F(SqliteCopy, AWriterLeavesALockedCopyToTheCopysWorker) {
-    write("row");
+    for (const bool own_connection : {false, true}) {
+        SCOPED_TRACE(own_connection ? "appending through its own connection" : "syncing through the copy's");
+        write("row");
+        start_copy();
+        ASSERT_TRUE(sync()) << "the worker's sync prepares the statements";
+        tw_test::in_loop(io, [&] { copy->want(true); });
+        const tw_sqlite_copy_t::writer_t writer = tw_test::in_loop(io, [&] { return copy->writer(); });
+        tw_sqlite_copy_t::source_t source(database.handle(), plan.appends);
+        const std::vector<std::string> before = reader_t(copy_path).rows();
+
+        tw_test::held_read_locks_t lock(
+            {{copy_path, tw_test::sqlite_pending_byte + 2, tw_test::sqlite_lock_bytes_length - 2}}, std::nullopt);
+        ASSERT_TRUE(lock.held());
+        write("behind the lock");
+        const std::uint64_t ticket = writer.ask();
+        {
+            // A wait would go through the busy handler, which logs each one.
+            tw_test::scoped_capture_log_t log;
+            writer.serve(own_connection ? &source : nullptr);
+            EXPECT_TRUE(log->lines_starting("Debug: Test database: BUSY").empty()) << "the writer never waits";
+        }
+        EXPECT_TRUE(sqlite3_get_autocommit(database.handle())) << "its read transaction ended";
+        EXPECT_EQ(reader_t(copy_path).rows(), before) << "the writer gave up";
+        ASSERT_TRUE(served(ticket));
+        std::vector<std::string> after = before;
+        after.push_back("behind the lock");
+        EXPECT_EQ(reader_t(copy_path).rows(), after);
+        lock.release();
+        tw_test::in_loop(io, [&] { copy.reset(); });
+    }
+}
+
+// A writer that hands its own connection appends each commit's rows itself:
+// every table's rows above the copy's newest, value for value, another
+// program's commit to the same file among them, in the copy when `serve`
+// returns (the first time too: nothing waits for the copy's worker), and
+// its connection left outside any transaction for its next commit.
+TEST_F(SqliteCopy, AWriterWithItsOwnConnectionAppendsEveryTablesNewRows) {
+    write_all(database.handle(), "found at start");
     start_copy();
-    ASSERT_TRUE(sync()) << "the worker's sync prepares the statements";
     tw_test::in_loop(io, [&] { copy->want(true); });
     const tw_sqlite_copy_t::writer_t writer = tw_test::in_loop(io, [&] { return copy->writer(); });
-
-    tw_test::held_read_locks_t lock({tw_test::held_read_locks_t::every_sqlite_lock(copy_path)}, std::nullopt);
-    ASSERT_TRUE(lock.held());
-    write("behind the lock");
-    const std::uint64_t ticket = writer.ask();
-    {
-        // A wait would go through the busy handler, which logs each one.
-        tw_test::scoped_capture_log_t log;
-        writer.serve();
-        EXPECT_TRUE(log->lines_starting("Debug: Test database: BUSY").empty()) << "the writer never waits";
+    tw_sqlite_copy_t::source_t source(database.handle(), plan.appends);
+    tw_sqlite_connection_t other("Other: ");
+    other.open(file);
+    other.set_busy_handler();
+    for (const std::string x : {"one", "two", "three"}) {
+        SCOPED_TRACE(x);
+        write_all(database.handle(), x);
+        if (x == "two") write_all(other.handle(), "another program");
+        const std::uint64_t ticket = writer.ask();
+        ASSERT_GT(ticket, 0u);
+        writer.serve(&source);
+        EXPECT_EQ(copy_dump(), dump(database.handle())) << "in the copy when serve returns";
+        EXPECT_TRUE(sqlite3_get_autocommit(database.handle()));
+        ASSERT_TRUE(served(ticket));
     }
-    EXPECT_EQ(reader_t(copy_path).rows(), std::vector<std::string>{"row"}) << "the writer gave up";
-    ASSERT_TRUE(tw_test::run_until(
-        io, [&] { return tw_test::in_loop(io, [&] { return copy->synced(); }) >= ticket; },
-        std::chrono::seconds(60)));
-    EXPECT_EQ(reader_t(copy_path).rows(), (std::vector<std::string>{"row", "behind the lock"}));
+    EXPECT_EQ(dump(database.handle()).size(), 15u) << "five commits of three rows";
+    other.close();
+}
+
+// A copy rebuilt behind a lock is a new file: the writer's own connection
+// to the old one goes with it, and the next commit's rows are in the copy
+// at the name, not in the superseded file.
+TEST_F(SqliteCopy, AWritersAppendsFollowTheCopyThroughARebuild) {
+    start_copy();
+    tw_test::in_loop(io, [&] { copy->want(true); });
+    const tw_sqlite_copy_t::writer_t writer = tw_test::in_loop(io, [&] { return copy->writer(); });
+    tw_sqlite_copy_t::source_t source(database.handle(), plan.appends);
+    write_all(database.handle(), "one");
+    writer.ask();
+    writer.serve(&source);
+    ASSERT_EQ(copy_dump(), dump(database.handle()));
+    const ino_t old_inode = copy_inode();
+    {
+        tw_test::held_read_locks_t lock({tw_test::held_read_locks_t::every_sqlite_lock(copy_path)}, std::nullopt);
+        ASSERT_TRUE(lock.held());
+        write_all(database.handle(), "two");
+        const std::uint64_t ticket = writer.ask();
+        writer.serve(&source);
+        ASSERT_TRUE(served(ticket));
+        ASSERT_NE(copy_inode(), old_inode) << "rebuilt";
+    }
+    write_all(database.handle(), "three");
+    writer.ask();
+    writer.serve(&source);
+    EXPECT_EQ(copy_dump(), dump(database.handle())) << "in the copy at its name when serve returns";
 }
 
 // A table the plan keeps private is neither in a copy built whole nor in

@@ -204,8 +204,12 @@ struct tw_threats_data_base_sqlite_t::state_t {
     tw_sqlite_transactions_t transactions{connection};
     std::array<tw_sqlite_statement_t, slot_count + 1> slots;
     std::size_t threats_per_uid = tw_threats_per_uid;
+    // Made at the first sync of the users' copy that asks for it.
+    std::unique_ptr<tw_sqlite_copy_t::source_t> copy_source;
+    bool copy_source_failed = false;
 
     ~state_t() {
+        copy_source.reset();
         transactions.finalize();
         for (int i = slot_count; i >= 1; --i) slots[static_cast<std::size_t>(i)].finalize();
         connection.close();
@@ -345,14 +349,8 @@ tw_threat_record_error_t::~tw_threat_record_error_t() = default;
 tw_threats_data_base_t::~tw_threats_data_base_t() = default;
 
 tw_sqlite_copy_t::plan_t tw_threats_db_copy_plan() {
-    return {log_prefix,
-            {"INSERT INTO copy.threat SELECT * FROM main.threat WHERE threat_id > (SELECT IFNULL(MAX(threat_id), 0) "
-             "FROM copy.threat);",
-             "INSERT INTO copy.session SELECT * FROM main.session WHERE threat_id > (SELECT IFNULL(MAX(threat_id), 0) "
-             "FROM copy.session);",
-             "INSERT INTO copy.history SELECT * FROM main.history WHERE history_id > (SELECT IFNULL(MAX(history_id), "
-             "0) FROM copy.history);"},
-            {"charge"}};
+    return tw_sqlite_copy_t::plan_t::appending(
+        log_prefix, {{"threat", "threat_id"}, {"session", "threat_id"}, {"history", "history_id"}}, {"charge"});
 }
 
 const char* tw_threats_db_slot_sql(int slot) { return slot >= 1 && slot <= slot_count ? slot_sql[slot] : nullptr; }
@@ -390,6 +388,20 @@ std::int64_t tw_threats_data_base_sqlite_t::get_max_history_id() {
 }
 
 void tw_threats_data_base_sqlite_t::set_trace(bool on) { state_->connection.set_trace(on); }
+
+tw_sqlite_copy_t::source_t* tw_threats_data_base_sqlite_t::copy_source() {
+    if (!state_->copy_source && !state_->copy_source_failed) {
+        try {
+            state_->copy_source = std::make_unique<tw_sqlite_copy_t::source_t>(state_->connection.handle(),
+                                                                               tw_threats_db_copy_plan().appends);
+        } catch (const tw_db_error_t& e) {
+            // Once: the copy's worker syncs it as before.
+            state_->copy_source_failed = true;
+            CF_LOG(CF_ERROR, log_prefix << cf_exception_text(e));
+        }
+    }
+    return state_->copy_source.get();
+}
 
 int tw_threats_data_base_sqlite_t::depth() const { return state_->transactions.depth(); }
 

@@ -76,6 +76,10 @@ public:
     virtual std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) = 0;
     // Statement tracing into the Debug log.
     virtual void set_trace(bool on) = 0;
+    // What the writer of the users' copy reads the rows of a commit with,
+    // on this database's thread outside a transaction; none when there is
+    // none (the copy's own sync then reads them).
+    virtual tw_sqlite_copy_t::source_t* copy_source() { return nullptr; }
 };
 
 class tw_threats_data_base_sqlite_t : public tw_threats_data_base_t {
@@ -98,6 +102,9 @@ public:
     std::shared_ptr<tw_threat_t> select_threat(std::int64_t threat_id) override;
     std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override;
     void set_trace(bool on) override;
+    // Prepared at the first call; one that fails is logged and none is
+    // given from then on.
+    tw_sqlite_copy_t::source_t* copy_source() override;
 
     // Open transaction levels (0 when none).
     int depth() const;

@@ -271,8 +271,9 @@ private:
                 batch_->database->commit();
                 std::vector<answer_t> answers = std::move(batch_->stores);
                 const copy_writer_t copy = std::move(batch_->copy);
+                const database_ptr database = std::move(batch_->database);
                 batch_.reset();
-                return answer_committed(std::move(answers), copy);
+                return answer_committed(std::move(answers), copy, *database);
             } catch (const tw_db_busy_error_t& e) {
                 busy(e);
             } catch (const tw_db_error_t& e) {
@@ -288,11 +289,14 @@ private:
     // A commit's answers, each with the users' copy's ticket asked after
     // the commit (so it covers their rows); the copy is then synced here,
     // while the loop sends the answers.
-    void answer_committed(std::vector<answer_t> answers, const copy_writer_t& copy) {
+    void answer_committed(std::vector<answer_t> answers, const copy_writer_t& copy,
+                          tw_threats_data_base_t& database) {
         const std::uint64_t ticket = copy ? copy->ask() : 0;
         for (answer_t& answer : answers) answer.copy_ticket = ticket;
         post_answers(std::move(answers));
-        if (ticket != 0) copy->serve();
+        if (ticket == 0) return;
+        // The commit's rows are read on the connection that wrote them.
+        copy->serve(database.copy_source());
     }
 
     static void roll_back(tw_threats_data_base_t& database) noexcept {
