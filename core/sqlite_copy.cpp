@@ -204,20 +204,25 @@ private:
 
     void sync_job() {
         queued_.store(false);
-        const std::lock_guard lock(mutex_);
-        const std::uint64_t ticket = tickets_asked.load();
-        try {
-            tidy();
-            if (!connection_.handle()) {
-                open();
-                rebuild(false);
-            } else {
-                sync_or_rebuild();
+        std::uint64_t ticket = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            ticket = tickets_asked.load();
+            try {
+                tidy();
+                if (!connection_.handle()) {
+                    open();
+                    rebuild(false);
+                } else {
+                    sync_or_rebuild();
+                }
+            } catch (const std::exception& e) {
+                CF_LOG(CF_ERROR, plan_.prefix << "The users' copy is not in step: " << cf_exception_text(e));
+                try_rebuild();
             }
-        } catch (const std::exception& e) {
-            CF_LOG(CF_ERROR, plan_.prefix << "The users' copy is not in step: " << cf_exception_text(e));
-            try_rebuild();
         }
+        // Told once the copy is let go: the writer of the commit that
+        // follows finds it free.
         post_synced(ticket);
     }
 

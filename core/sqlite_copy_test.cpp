@@ -136,10 +136,17 @@ protected:
         transactions.finalize();
     }
 
-    void start_copy() {
+    void start_copy(const tw_sqlite_copy_t::plan_t& with = plan) {
         tw_test::in_loop(io,
-                         [&] { copy = std::make_unique<tw_sqlite_copy_t>(io, file, plan, [] {}, budgets.provider(io)); });
+                         [&] { copy = std::make_unique<tw_sqlite_copy_t>(io, file, with, [] {}, budgets.provider(io)); });
         sync();
+    }
+    // The plan whose own sync copies nothing: past the copy built whole,
+    // only a writer's appends bring rows.
+    static tw_sqlite_copy_t::plan_t appends_only() {
+        tw_sqlite_copy_t::plan_t only = plan;
+        only.sync.clear();
+        return only;
     }
     std::optional<std::uint64_t> held(uid_t uid) {
         return tw_test::in_loop(io, [&] { return budgets.held(uid); });
@@ -326,14 +333,14 @@ TEST_F(SqliteCopy, AWriterLeavesALockedCopyToTheCopysWorker) {
     }
 }
 
-// A writer that hands its own connection appends each commit's rows itself:
-// every table's rows above the copy's newest, value for value, another
-// program's commit to the same file among them, in the copy when `serve`
-// returns (the first time too: nothing waits for the copy's worker), and
-// its connection left outside any transaction for its next commit.
+// A writer that hands its own connection appends each commit's rows itself
+// (the copy's own sync here copies nothing): every table's rows above the
+// copy's newest, value for value, another program's commit to the same
+// file among them, in the copy when `serve` returns, and its connection
+// left outside any transaction for its next commit.
 TEST_F(SqliteCopy, AWriterWithItsOwnConnectionAppendsEveryTablesNewRows) {
     write_all(database.handle(), "found at start");
-    start_copy();
+    start_copy(appends_only());
     tw_test::in_loop(io, [&] { copy->want(true); });
     const tw_sqlite_copy_t::writer_t writer = tw_test::in_loop(io, [&] { return copy->writer(); });
     tw_sqlite_copy_t::source_t source(database.handle(), plan.appends);

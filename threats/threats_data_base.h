@@ -79,7 +79,7 @@ public:
     // What the writer of the users' copy reads the rows of a commit with,
     // on this database's thread outside a transaction; none when there is
     // none (the copy's own sync then reads them).
-    virtual tw_sqlite_copy_t::source_t* copy_source() { return nullptr; }
+    virtual tw_sqlite_copy_t::source_t* copy_source() = 0;
 };
 
 class tw_threats_data_base_sqlite_t : public tw_threats_data_base_t {

@@ -67,6 +67,7 @@ public:
     std::shared_ptr<tw_threat_t> select_threat(std::int64_t id) override { return real_->select_threat(id); }
     std::int64_t store(const std::shared_ptr<tw_threat_t>& threat) override { return real_->store(threat); }
     void set_trace(bool on) override { real_->set_trace(on); }
+    tw_sqlite_copy_t::source_t* copy_source() override { return real_->copy_source(); }
 
     // Written on the store's thread, read once it has stopped.
     long batches = 0;

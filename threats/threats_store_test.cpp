@@ -316,46 +316,63 @@ TEST_F(ThreatsStore, NothingAnswersAfterStop) {
 
 // A database installed with its users' copy: a commit's stores are answered
 // with a ticket of the copy asked after the commit, which covers their rows
-// once served; while no reader of the copy waits, with none.
-TEST_F(ThreatsStore, ACommitsStoresCarryTheCopysTicketThatCoversTheirRows) {
-    const auto db = open();
-    std::unique_ptr<tw_sqlite_copy_t> copy;
-    in_loop(io_, [&] {
-        copy = std::make_unique<tw_sqlite_copy_t>(io_, file(), tw_threats_db_copy_plan(), [] {});
-        store_.use_database(db, copy->writer());
-    });
-    struct stored_t {
-        long history_id = 0;
-        std::uint64_t ticket = 0;
-    };
-    const auto store_one = [&](const std::string& path, std::uint64_t ino) {
-        std::optional<stored_t> stored;
+// once served; while no reader of the copy waits, with none. The store
+// appends the rows to the copy itself, through the database's connection,
+// a database wrapped by another too: the copy's own sync here copies
+// nothing, so no row would reach the copy otherwise.
+TEST_F(ThreatsStore, ACommitsStoresCarryTheCopysTicketAndTheStoreAppendsTheirRows) {
+    tw_sqlite_copy_t::plan_t appends_only = tw_threats_db_copy_plan();
+    appends_only.sync.clear();
+    for (const int number : {0, 1}) {
+        const bool wrapped = number == 1;
+        SCOPED_TRACE(wrapped ? "a wrapped database" : "the database");
+        const std::shared_ptr<tw_threats_data_base_t> db =
+            wrapped ? std::shared_ptr<tw_threats_data_base_t>(std::make_shared<faulty_db_t>(open(number)))
+                    : open(number);
+        std::unique_ptr<tw_sqlite_copy_t> copy;
         in_loop(io_, [&] {
-            store_.async_store(0, detected(path, ino),
-                               [&](const boost::system::error_code& e, long id, std::uint64_t ticket) {
-                                   EXPECT_FALSE(e);
-                                   stored = stored_t{id, ticket};
-                               });
+            copy = std::make_unique<tw_sqlite_copy_t>(io_, file(number), appends_only, [] {});
+            store_.use_database(db, copy->writer());
         });
-        EXPECT_TRUE(run_until(io_, [&] { return stored.has_value(); }));
-        return stored.value_or(stored_t{});
-    };
-    EXPECT_EQ(store_one("/nobody-reads", 2).ticket, 0u);
+        struct stored_t {
+            long history_id = 0;
+            std::uint64_t ticket = 0;
+        };
+        const auto store_one = [&](const std::string& path, std::uint64_t ino) {
+            std::optional<stored_t> stored;
+            in_loop(io_, [&] {
+                store_.async_store(0, detected(path, ino),
+                                   [&](const boost::system::error_code& e, long id, std::uint64_t ticket) {
+                                       EXPECT_FALSE(e);
+                                       stored = stored_t{id, ticket};
+                                   });
+            });
+            EXPECT_TRUE(run_until(io_, [&] { return stored.has_value(); }));
+            return stored.value_or(stored_t{});
+        };
+        EXPECT_EQ(store_one("/nobody-reads", 2).ticket, 0u);
+        // The copy built whole at first, its worker done with it.
+        ASSERT_TRUE(run_until(io_, [&] { return in_loop(io_, [&] { return copy->synced(); }) > 0; }));
 
-    in_loop(io_, [&] { copy->want(true); });
-    std::uint64_t last = 0;
-    for (std::uint64_t ino = 3; ino < 6; ++ino) {
-        SCOPED_TRACE(ino);
-        const stored_t stored = store_one("/read" + std::to_string(ino), ino);
-        ASSERT_GT(stored.ticket, last);
-        last = stored.ticket;
-        ASSERT_TRUE(run_until(io_, [&] { return in_loop(io_, [&] { return copy->synced(); }) >= stored.ticket; }));
-        EXPECT_EQ(tw_test::sqlite_file_t(tw_sqlite_copy_path(file()).string())
-                      .scalar("SELECT COUNT(*) FROM history WHERE history_id <= " +
-                              std::to_string(stored.history_id) + ";"),
-                  std::to_string(stored.history_id));
+        in_loop(io_, [&] { copy->want(true); });
+        std::uint64_t last = 0;
+        const std::string copy_file = tw_sqlite_copy_path(file(number)).string();
+        for (std::uint64_t ino = 3; ino < 6; ++ino) {
+            SCOPED_TRACE(ino);
+            const stored_t stored = store_one("/read" + std::to_string(ino), ino);
+            ASSERT_GT(stored.ticket, last);
+            last = stored.ticket;
+            ASSERT_TRUE(
+                run_until(io_, [&] { return in_loop(io_, [&] { return copy->synced(); }) >= stored.ticket; }));
+            for (const char* table : {"threat", "session", "history"}) {
+                const std::string rows = "SELECT COUNT(*) FROM " + std::string(table) + ";";
+                EXPECT_EQ(tw_test::sqlite_file_t(copy_file).scalar(rows), count(table, number)) << table;
+            }
+            EXPECT_EQ(tw_test::sqlite_file_t(copy_file).scalar("SELECT MAX(history_id) FROM history;"),
+                      std::to_string(stored.history_id));
+        }
+        in_loop(io_, [&] { copy.reset(); });
     }
-    in_loop(io_, [&] { copy.reset(); });
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ public:
         return real_->store(threat);
     }
     void set_trace(bool on) override { real_->set_trace(on); }
+    tw_sqlite_copy_t::source_t* copy_source() override { return real_->copy_source(); }
 
 private:
     tw_db_busy_error_t busy() const {
