@@ -143,6 +143,10 @@ public:
         wanted_.store(wanted);
     }
 
+    // On the I/O thread, or while the loop does not run (the sessions'
+    // server is made beside the engines): nothing else touches the charges.
+    void charge_rebuilds_to(tw_uid_budgets_t budgets) { charges_.charge_to(std::move(budgets)); }
+
     // ---- the writer's thread ----
 
     std::uint64_t writer_ask() const { return wanted_.load() ? ++tickets_asked : 0; }
@@ -582,6 +586,8 @@ std::uint64_t tw_sqlite_copy_t::ask() { return impl_->ask(); }
 std::uint64_t tw_sqlite_copy_t::synced() const { return impl_->synced(); }
 
 void tw_sqlite_copy_t::want(bool wanted) { impl_->want(wanted); }
+
+void tw_sqlite_copy_t::charge_rebuilds_to(tw_uid_budgets_t budgets) { impl_->charge_rebuilds_to(std::move(budgets)); }
 
 tw_sqlite_copy_t::writer_t tw_sqlite_copy_t::writer() const { return writer_t(impl_); }
 

@@ -135,6 +135,10 @@ class tw_sqlite_copy_charges_t {
 public:
     explicit tw_sqlite_copy_charges_t(tw_uid_budgets_t budgets) : budgets_(std::move(budgets)) {}
 
+    // The budgets the rebuilds from now on are charged to; what is held
+    // stays on the budgets that hold it.
+    void charge_to(tw_uid_budgets_t budgets) { budgets_ = std::move(budgets); }
+
     // Gives back what `rebuild` was charged: its superseded copy is emptied.
     void give_back(const tw_sqlite_copy_rebuild_t& rebuild);
     // Gives back everything, through each budget inside the loop; at
@@ -146,7 +150,7 @@ private:
     friend void tw_sqlite_copy_charge_rebuild(const std::string& prefix, const tw_sqlite_copy_rebuild_t& rebuild,
                                               tw_sqlite_copy_charges_t& charges);
 
-    const tw_uid_budgets_t budgets_;
+    tw_uid_budgets_t budgets_;
     std::map<uid_t, tw_level_charge_t> held_;
 };
 
@@ -221,6 +225,11 @@ public:
         std::weak_ptr<impl_t> impl_;
     };
 
+    // The budgets the rebuilds its users' locks force from now on are
+    // charged to: a copy made before its budgets were known (the database
+    // opened before the sessions' ledger was there) is charged all the same.
+    // I/O thread, or while the loop does not run.
+    void charge_rebuilds_to(tw_uid_budgets_t budgets);
     // The copy's path, as clients are told it.
     const std::string& path() const;
     // A ticket that a sync begun after this call serves; starts one.

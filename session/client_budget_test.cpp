@@ -730,6 +730,10 @@ TEST_F(ClientBudget, ARebuildOfAUsersCopyIsChargedToTheLockHoldersMemoryUntilThe
          In::QUARANTINE_SUBSCRIBED},
     };
     const auto ledger = ledger_of(0, 0);
+    // The server made once the databases are open and their copies made
+    // (a fast open may come before it): the copies charge its ledger all
+    // the same.
+    server = std::make_unique<tw_server_t>(tw_test::session_services_of(*inventory));
     const tw_client_ledger_t& server_ledger = server->client_ledger();
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

@@ -236,7 +236,12 @@ public:
     bool shutting_down() const { return shutting_down_; }
     const std::string& database_path() const { return database_path_; }
     // Where the users' copies it makes charge the rebuilds users' locks force.
-    void charge_copy_rebuilds_to(tw_uid_budgets_t budgets) { copy_budgets_ = std::move(budgets); }
+    // Also the copy's already made: the database may open before the
+    // sessions' ledger is there.
+    void charge_copy_rebuilds_to(tw_uid_budgets_t budgets) {
+        copy_budgets_ = std::move(budgets);
+        if (copy_) copy_->charge_rebuilds_to(copy_budgets_);
+    }
     boost::asio::io_context& io() { return io_; }
 
     // Requests from the connections (I/O thread).
