@@ -158,8 +158,8 @@ public:
             const std::unique_lock lock(mutex_, std::try_to_lock);
             if (lock && !closed_ && attached_) {
                 const std::uint64_t ticket = tickets_asked.load();
-                const bool appended = source && !plan_.appends.empty();
-                if (appended ? append_without_wait(*source) : sync_without_wait()) return post_synced(ticket);
+                const bool appends = source && !plan_.appends.empty();
+                if (appends ? append_without_wait(*source) : sync_without_wait()) return post_synced(ticket);
             }
         }
         boost::asio::post(io_, [weak = weak_from_this()] {
@@ -322,7 +322,7 @@ private:
             return sqlite3_step(statement.handle()) == SQLITE_DONE;
         };
         rollback_guard_t copy_guard{direct_.handle()};
-        if (!done(direct_statements_[0])) return false;
+        if (!done(direct_statements_->begin)) return false;
         // The source's read transaction ends however the sync does.
         struct read_end_t {
             source_t& source;
@@ -334,8 +334,8 @@ private:
         } read_end{source};
         if (!done(source.begin_end_[0])) return false;
         for (std::size_t i = 0; i < plan_.appends.size(); ++i) {
-            sqlite3_stmt* const newest = direct_statements_[2 + 2 * i].handle();
-            sqlite3_stmt* const insert = direct_statements_[3 + 2 * i].handle();
+            sqlite3_stmt* const newest = direct_statements_->tables[i].newest.handle();
+            sqlite3_stmt* const insert = direct_statements_->tables[i].insert.handle();
             sqlite3_stmt* const rows = source.rows_[i].handle();
             std::int64_t key = 0;
             {
@@ -355,12 +355,10 @@ private:
             }
             if (rc != SQLITE_DONE) return false;
         }
-        return done(direct_statements_[1]);
+        return done(direct_statements_->commit);
     }
 
-    // The copy's connection of its own, with its statements: BEGIN
-    // IMMEDIATE, COMMIT, then per append the copy's newest key and the
-    // insert of one row of the source's columns.
+    // The copy's connection of its own, with its statements.
     void open_direct(const source_t& source) {
         direct_.open(path_);
         sqlite3* db = direct_.handle();
@@ -368,22 +366,21 @@ private:
         // (a copy a crash cut short is rebuilt at the next start).
         sqlite_run_once(db, "PRAGMA journal_mode=MEMORY;");
         sqlite_run_once(db, "PRAGMA synchronous=OFF;");
-        std::vector<tw_sqlite_statement_t> statements;
-        statements.emplace_back(db, "BEGIN IMMEDIATE;");
-        statements.emplace_back(db, "COMMIT;");
+        direct_statements_t statements{{db, "BEGIN IMMEDIATE;"}, {db, "COMMIT;"}, {}};
         for (std::size_t i = 0; i < plan_.appends.size(); ++i) {
             const append_t& append = plan_.appends[i];
-            statements.emplace_back(db, "SELECT IFNULL(MAX(" + append.key + "), 0) FROM main." + append.table + ";");
             std::string values;
             for (int c = 0; c < sqlite3_column_count(source.rows_[i].handle()); ++c) values += c ? ",?" : "?";
-            statements.emplace_back(db, "INSERT INTO main." + append.table + " VALUES (" + values + ");");
+            statements.tables.push_back(
+                {{db, "SELECT IFNULL(MAX(" + append.key + "), 0) FROM main." + append.table + ";"},
+                 {db, "INSERT INTO main." + append.table + " VALUES (" + values + ");"}});
         }
         direct_statements_ = std::move(statements);
     }
 
     // Statements first: a connection closes once they are finalized.
     void close_direct() noexcept {
-        direct_statements_.clear();
+        direct_statements_.reset();
         direct_.close();
     }
 
@@ -562,7 +559,18 @@ private:
     // The writer's connection of the copy alone (open_direct), closed with
     // every detach.
     tw_sqlite_connection_t direct_{plan_.prefix};
-    std::vector<tw_sqlite_statement_t> direct_statements_;
+    struct direct_statements_t {
+        tw_sqlite_statement_t begin;  // BEGIN IMMEDIATE
+        tw_sqlite_statement_t commit;
+        // Per append, in the plan's order: the copy's newest key, and the
+        // insert of one row of the source's columns.
+        struct table_t {
+            tw_sqlite_statement_t newest;
+            tw_sqlite_statement_t insert;
+        };
+        std::vector<table_t> tables;
+    };
+    std::optional<direct_statements_t> direct_statements_;
     clock_t_::time_point next_rebuild_{};
     std::deque<superseded_t> superseded_;
     // Declared last, so stopped first: its jobs use everything above. Its
