@@ -366,7 +366,7 @@ private:
         // (a copy a crash cut short is rebuilt at the next start).
         sqlite_run_once(db, "PRAGMA journal_mode=MEMORY;");
         sqlite_run_once(db, "PRAGMA synchronous=OFF;");
-        direct_statements_t statements{{db, "BEGIN IMMEDIATE;"}, {db, "COMMIT;"}, {}};
+        direct_statements_t statements{{db, "BEGIN EXCLUSIVE;"}, {db, "COMMIT;"}, {}};
         for (std::size_t i = 0; i < plan_.appends.size(); ++i) {
             const append_t& append = plan_.appends[i];
             std::string values;
@@ -560,7 +560,10 @@ private:
     // every detach.
     tw_sqlite_connection_t direct_{plan_.prefix};
     struct direct_statements_t {
-        tw_sqlite_statement_t begin;  // BEGIN IMMEDIATE
+        // BEGIN EXCLUSIVE: a reader's lock is met before any row is read,
+        // not at the commit, which would roll back the rows copied and
+        // leave them, and every row after them, to the next commit's try.
+        tw_sqlite_statement_t begin;
         tw_sqlite_statement_t commit;
         // Per append, in the plan's order: the copy's newest key, and the
         // insert of one row of the source's columns.

@@ -298,8 +298,9 @@ TEST_F(SqliteCopy, ATicketOfACopySinceReplacedIsServedByItsSuccessorsFirstSync) 
 // copy's connection or appends through its own: its sync gives up at once,
 // leaves the writer's connection outside any transaction, and the copy's
 // worker serves the ticket (here by a rebuild, the lock being held all
-// along). The lock is a reader's, on the shared range alone: a writer gets
-// as far as its commit before it meets it.
+// along). The lock is a reader's, on the shared range alone, which lets a
+// writer begin and stops it at its commit: the writer that appends through
+// its own connection finds out before it reads a row.
 TEST_F(SqliteCopy, AWriterLeavesALockedCopyToTheCopysWorker) {
     for (const bool own_connection : {false, true}) {
         SCOPED_TRACE(own_connection ? "appending through its own connection" : "syncing through the copy's");
@@ -319,8 +320,17 @@ TEST_F(SqliteCopy, AWriterLeavesALockedCopyToTheCopysWorker) {
         {
             // A wait would go through the busy handler, which logs each one.
             tw_test::scoped_capture_log_t log;
+            database.set_trace(true);
             writer.serve(own_connection ? &source : nullptr);
+            database.set_trace(false);
             EXPECT_TRUE(log->lines_starting("Debug: Test database: BUSY").empty()) << "the writer never waits";
+            // Rows read and inserted only to be rolled back at the commit
+            // would be redone at every commit while the lock is held, each
+            // time with all the rows since it was taken.
+            if (own_connection) {
+                EXPECT_TRUE(log->lines_starting("Debug: Test database: SELECT * FROM main.").empty())
+                    << "no row read for a copy that cannot be written";
+            }
         }
         EXPECT_TRUE(sqlite3_get_autocommit(database.handle())) << "its read transaction ended";
         EXPECT_EQ(reader_t(copy_path).rows(), before) << "the writer gave up";
