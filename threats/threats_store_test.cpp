@@ -192,10 +192,14 @@ TEST_F(ThreatsStore, ABatchWhoseStoreFailsAnswersEveryStoreWithDataCorrupted) {
 TEST_F(ThreatsStore, ABatchWhoseCommitFailsAnswersEveryStoreWithDataCorrupted) {
     auto db = std::make_shared<faulty_db_t>(open());
     db->fail_outer_commit = true;
-    use(db);
+    // Both stores queued while the worker is held, so they share one
+    // batch: a store queued after the failed commit dropped the database
+    // would wait for the next one instead.
+    const auto release = use_held(db);
     db.reset();
     store(detected("/a"), 0);
     store(detected("/b", 3), 1);
+    release();
     ASSERT_TRUE(answered(2));
     for (const answer_t& a : answers_) {
         EXPECT_EQ(a.code, vx::EC_DATA_CORRUPTED);
