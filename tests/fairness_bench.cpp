@@ -3,14 +3,16 @@
 // request at a time, against the real daemon under the stand-in hubd and the
 // stand-in engine: first alone, then beside each hostile client of the
 // unprivileged user 65534 on its own socket, which goes on all through the
-// measurement. The quarantine's cases measure root's quarantine subscription
-// with a discovery of its own quarantine directory instead, against that
-// alone. Prints per case the round trip's median and 99th percentile,
-// the 99th percentile against the one alone, and the daemon's peak resident
-// size during the case and how fast its log grew (and first, how long a
-// listing of the huge directory takes alone). Goals: p99 beside a hostile
-// client at most 2 x p99 alone; peak resident size at most 256 MiB and log
-// growth at most the users' share of the log in every case.
+// measurement in a process of its own, as a user's clients do. The
+// quarantine's cases measure root's quarantine subscription with a discovery
+// of its own quarantine directory instead, against that alone. Prints per
+// case the round trip's median and 99th percentile, the 99th percentile
+// against the one alone, and the daemon's peak resident size during the case
+// and how fast its log grew beyond the lines of root's own trips (and first,
+// how long a listing of the huge directory takes alone). Goals: p99 beside a
+// hostile client at most 2 x p99 alone; peak resident size at most 256 MiB
+// and the user's log growth at most the users' share of the log in every
+// case.
 //
 // The slow-cures case measures root's threat cure instead, alone and then
 // beside eight sessions of the user that each cure a threat of their own,
@@ -52,6 +54,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,7 +69,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -96,8 +98,13 @@ using In = tw::ServerMessage;
 using tw_test::client_peer_t;
 using tw_test::hostile_uid;
 
+// Set in a hostile client's process (see hostile_t).
+bool in_hostile_process = false;
+
 [[noreturn]] void fail(const std::string& what) {
     std::cerr << "tw-fairness-bench: " << what << std::endl;
+    // A hostile client's process ends alone; the bench sees it at the case's end.
+    if (in_hostile_process) ::_exit(1);
     std::exit(1);
 }
 
@@ -149,36 +156,101 @@ private:
     std::mutex mutex_;
 };
 
-// A hostile client that goes on until stopped, on a thread of its own.
+// The stop flag of a hostile client's process, and the pipe it says it is
+// ready on.
+std::atomic<bool> hostile_stop{false};
+int hostile_ready_fd = -1;
+
+// A hostile client that goes on until stopped, in a process of its own, as a
+// user's clients are. On a thread of the bench's process, its allocator's and
+// the kernel's work for the user's frames (freed heap trimmed and faulted in
+// again, the process's memory map locked, its mappings flushed on every core
+// it ran on) stopped the well-behaved client's thread as well: the bench
+// measured itself. The body runs on the child's main thread until SIGTERM;
+// a body that fails (`fail`) ends the child, and the bench at the case's end.
 class hostile_t {
 public:
     using body_t = std::function<void(const std::atomic<bool>& stop)>;
     explicit hostile_t(body_t body) {
-        thread_ = std::thread([this, body = std::move(body)] {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
+        // A stop that comes before the child's handler waits for it.
+        sigset_t term, old;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &term, &old);
+        pid_ = ::fork();
+        if (pid_ < 0) fail("fork");
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            in_hostile_process = true;
+            hostile_ready_fd = ready[1];
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            struct sigaction stop {};
+            stop.sa_handler = [](int) { hostile_stop = true; };
+            // Calls under way go on: the body sees the flag between them, as
+            // it did on a thread.
+            stop.sa_flags = SA_RESTART;
+            ::sigaction(SIGTERM, &stop, nullptr);
+            ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
             try {
-                body(stop_);
+                body(hostile_stop);
             } catch (const std::exception& e) {
                 std::cerr << "hostile client: " << e.what() << std::endl;
             }
-        });
+            ::_exit(0);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ::close(ready[1]);
+        ready_.reset(ready[0]);
     }
     ~hostile_t() {
-        stop_ = true;
-        thread_.join();
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("a hostile client failed");
+    }
+    hostile_t(const hostile_t&) = delete;
+    hostile_t& operator=(const hostile_t&) = delete;
+
+    // In the hostile client's process: the client is under way.
+    static void tell_ready() {
+        const char byte = 1;
+        if (::write(hostile_ready_fd, &byte, 1) != 1) fail("the bench is gone");
+    }
+    // Whether the client said it was under way within `timeout`.
+    bool wait_ready(std::chrono::milliseconds timeout) const {
+        pollfd p{ready_.get(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && (p.revents & POLLIN) != 0;
     }
 
 private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    pid_t pid_ = -1;
+    tw_fd_t ready_;
 };
 
 struct figures_t {
     double median_us = 0;
     double p99_us = 0;
     long peak_mib = 0;
-    // Bytes a second the daemon's log grew by during the case.
-    double log_bytes_per_s = 0;
+    // What the daemon's log grew by during the case, over how long and how
+    // many of root's trips.
+    std::size_t log_bytes = 0;
+    double seconds = 0;
+    std::size_t trips = 0;
 };
+
+// Bytes a second the log grew by beyond the lines of root's own trips (as
+// many bytes a trip as root's trips wrote `alone`): the user's lines, which
+// the goal bounds. Root's own requests log as they need to (a cure of root's
+// writes two lines).
+double users_log_rate(const figures_t& f, const figures_t& alone) {
+    if (f.seconds <= 0) return 0;
+    const double roots = alone.trips == 0 ? 0
+                                          : static_cast<double>(alone.log_bytes) / static_cast<double>(alone.trips) *
+                                                static_cast<double>(f.trips);
+    return std::max(0.0, static_cast<double>(f.log_bytes) - roots) / f.seconds;
+}
 
 // A user's read locks on every lock byte of a rollback-journal database (the
 // users' copy): the pending and reserved bytes and the shared range, from
@@ -317,12 +389,12 @@ public:
             trips);
         const long peak = tw_test::proc_status_kib(hubd_->pid(), "VmHWM");
         const double seconds = std::chrono::duration<double>(clock_type::now() - began).count();
-        const double log_rate = static_cast<double>(hubd_->stderr_text().size() - log_before) / seconds;
+        const std::size_t log_bytes = hubd_->stderr_text().size() - log_before;
         hostile.reset();
         if (!hubd_->running()) fail("the daemon ended:\n" + hubd_->stderr_text());
         // Let the daemon put what the hostile client left behind away.
         std::this_thread::sleep_for(1s);
-        return {timed.median_us, timed.p99_us, peak / 1024, log_rate};
+        return {timed.median_us, timed.p99_us, peak / 1024, log_bytes, seconds, timed.trips};
     }
     // Root's flow asking about a file the daemon has not seen, each trip.
     figures_t measure_flow(const std::function<std::unique_ptr<hostile_t>()>& make_hostile) {
@@ -343,7 +415,11 @@ public:
             if (!go_on) break;
         }
         std::sort(us.begin(), us.end());
-        return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], 0};
+        figures_t f;
+        f.median_us = us[us.size() / 2];
+        f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+        f.trips = us.size();
+        return f;
     }
 
     // The held-database-lock case (see the top). Root's quarantine of a
@@ -681,9 +757,7 @@ public:
             flood += tw_test::frame(
                 tw_test::with_path(tw::ClientMessage::PROXY_SCAN_REQUEST, static_cast<std::uint32_t>(i + 1), paths[i])
                     .SerializeAsString());
-        auto written = std::make_shared<std::promise<void>>();
-        std::future<void> all_written = written->get_future();
-        auto hostile = std::make_unique<hostile_t>([this, flood = std::move(flood), written](
+        auto hostile = std::make_unique<hostile_t>([this, flood = std::move(flood)](
                                                        const std::atomic<bool>& stop) {
             std::vector<client_peer_t> clients;
             for (std::size_t i = 0; i < sessions && !stop; ++i) {
@@ -711,13 +785,13 @@ public:
                 for (auto& client : clients)
                     while (client.read(0ms)) last_answer = clock_type::now();
                 if (!settled && clock_type::now() - last_answer > 500ms) {
-                    written->set_value();
+                    hostile_t::tell_ready();
                     settled = true;
                 }
                 std::this_thread::sleep_for(1ms);
             }
         });
-        if (all_written.wait_for(600s) != std::future_status::ready) fail("the pending proxies were not written");
+        if (!hostile->wait_ready(600s)) fail("the pending proxies were not written");
         return hostile;
     }
     // A starvation of the quarantine thread: sessions of the user
@@ -1045,19 +1119,20 @@ private:
     std::uint32_t serial_ = 0;
 };
 
-void print_row(const char* name, const figures_t& f, double alone, bool& met) {
-    const double ratio = alone > 0 ? f.p99_us / alone : 0;
-    met = met && ratio <= 2.0 && f.peak_mib <= 256 && f.log_bytes_per_s <= cf_line_limiter_t::users_bytes_per_second;
+void print_row(const char* name, const figures_t& f, const figures_t& alone, bool& met) {
+    const double ratio = alone.p99_us > 0 ? f.p99_us / alone.p99_us : 0;
+    const double log_rate = users_log_rate(f, alone);
+    met = met && ratio <= 2.0 && f.peak_mib <= 256 && log_rate <= cf_line_limiter_t::users_bytes_per_second;
     std::printf("%-36s %12.1f %12.1f %10.2f %14ld %12.0f\n", name, f.median_us, f.p99_us, ratio, f.peak_mib,
-                f.log_bytes_per_s);
+                log_rate);
     std::fflush(stdout);
 }
 
 // Root's threat cure alone and beside the user's slow cures.
 void held_lock_case(bench_t& bench, std::size_t trips, bool& met) {
     const auto lock = bench.held_database_lock();
-    print_row("threat op alone", lock.alone, lock.alone.p99_us, met);
-    print_row("threat op beside a held copy lock", lock.held, lock.alone.p99_us, met);
+    print_row("threat op alone", lock.alone, lock.alone, met);
+    print_row("threat op beside a held copy lock", lock.held, lock.alone, met);
     if (lock.answered < trips) {
         met = false;
         std::printf("  (%zu of %zu answered, then none within 30 s)\n", lock.answered, trips);
@@ -1076,14 +1151,14 @@ void volume_top_case(bench_t& bench, std::size_t names, bool& met) {
         met = false;
         return;
     }
-    print_row("quarantine on a volume alone", alone, alone.p99_us, met);
+    print_row("quarantine on a volume alone", alone, alone, met);
     const std::string name = "quarantine, " + std::to_string(names) + " names at the top";
-    print_row(name.c_str(), beside, alone.p99_us, met);
+    print_row(name.c_str(), beside, alone, met);
 }
 void slow_cures_case(bench_t& bench, bool& met) {
     const auto [alone, beside] = bench.slow_cures();
-    print_row("threat cure alone", alone, alone.p99_us, met);
-    print_row("threat cure beside slow cures", beside, alone.p99_us, met);
+    print_row("threat cure alone", alone, alone, met);
+    print_row("threat cure beside slow cures", beside, alone, met);
 }
 
 }  // namespace
@@ -1135,8 +1210,8 @@ int main(int argc, char** argv) {
     std::printf("daemon pid %d\n", static_cast<int>(bench.daemon_pid()));
     std::printf("a listing of the huge directory alone: %.0f ms\n", bench.list_huge_alone_ms());
     std::printf("%-36s %12s %12s %10s %14s %12s\n", "case", "median (us)", "p99 (us)", "p99/alone", "peak RSS (MiB)",
-                "log (B/s)");
-    std::map<trip_t, double> alone;
+                "user's log (B/s)");
+    std::map<trip_t, figures_t> alone;
     bool met = true;
     for (const case_t& c : cases) {
         if (c.hostile && std::string(c.name).find(only) == std::string::npos) continue;
@@ -1149,7 +1224,7 @@ int main(int argc, char** argv) {
         const figures_t f = c.trip == trip_t::quarantine ? bench.measure_quarantine(c.hostile)
                             : c.trip == trip_t::flow     ? bench.measure_flow(c.hostile)
                                                          : bench.measure(c.hostile);
-        if (!c.hostile) alone[c.trip] = f.p99_us;
+        if (!c.hostile) alone[c.trip] = f;
         print_row(c.name, f, alone[c.trip], met);
     }
     if (std::string("a 400,000-name volume top").find(only) != std::string::npos)
