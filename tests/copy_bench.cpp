@@ -61,6 +61,10 @@ constexpr uid_t user = 65534;
 constexpr uid_t locker_uid = 65533;
 // Trips while the copy is locked: each of the user's waits for a rebuild.
 constexpr std::size_t locked_trips = 10;
+// A client keeps at most 1,024 temporary threats (the oldest go first), so
+// the trips go in rounds, each syncing the threats of a scan of a directory
+// of its own.
+constexpr std::size_t round_trips = 1000;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "tw-copy-bench: %s\n", what.c_str());
@@ -174,9 +178,12 @@ public:
         engine_pid_ = tw_test::start_program(se, {"--socket", engine_, "--delay-ms", "0", "--rules", base_ / "rules"},
                                              base_ / "se.out");
         if (!tw_test::eventually([&] { return std::filesystem::exists(engine_); })) fail("no engine");
-        std::filesystem::create_directories(files_);
-        for (std::size_t i = 0; i < trips_ + locked_trips; ++i)
-            tw_test::write_file(files_ + "/infected_" + std::to_string(i), "bytes " + std::to_string(i));
+        for (std::size_t i = 0; i < trips_ + locked_trips; ++i) {
+            // The locked trips' files are a round of their own, the last.
+            const std::size_t round = i < trips_ ? i / round_trips : (trips_ + round_trips - 1) / round_trips;
+            std::filesystem::create_directories(round_dir(round));
+            tw_test::write_file(round_dir(round) + "/infected_" + std::to_string(i), "bytes " + std::to_string(i));
+        }
     }
     ~bench_t() { tw_test::stop_program(engine_pid_); }
 
@@ -208,19 +215,25 @@ public:
         subscribe(root);
         const std::string copy = subscribe(users);
         f.copies = copy != path;
-        const std::vector<std::int64_t> temporary = scan(root);
         std::vector<double> sync_ms, root_ms, user_ms;
-        std::size_t next = 0;
-        for (; next < trips_; ++next) trip(root, watcher, users, temporary.at(next), sync_ms, root_ms, user_ms);
+        std::size_t round = 0;
+        for (std::size_t done = 0; done < trips_; ++round) {
+            const std::size_t count = std::min(round_trips, trips_ - done);
+            for (const std::int64_t temporary : scan(root, round, count)) {
+                trip(root, watcher, users, temporary, sync_ms, root_ms, user_ms);
+                ++done;
+            }
+        }
         f.sync = figures_of(sync_ms);
         f.root = figures_of(root_ms);
         f.user = figures_of(user_ms);
         if (f.copies) {
             std::vector<double> locked_sync, locked_root, locked_user;
+            const std::vector<std::int64_t> temporary = scan(root, round, locked_trips);
             copy_locker_t lock(copy);
             std::this_thread::sleep_for(200ms);
-            for (std::size_t i = 0; i < locked_trips && next < temporary.size(); ++i, ++next)
-                trip(root, watcher, users, temporary.at(next), locked_sync, locked_root, locked_user);
+            for (const std::int64_t id : temporary)
+                trip(root, watcher, users, id, locked_sync, locked_root, locked_user);
             f.root_locked = figures_of(locked_root);
             f.user_locked = figures_of(locked_user);
             f.rebuild_ms = rebuild_times();
@@ -267,14 +280,18 @@ private:
         if (!answer) fail("no subscription:\n" + hubd_->stderr_text());
         return answer->dbpath();
     }
-    // The temporary ids of the scan of the files.
-    std::vector<std::int64_t> scan(client_peer_t& root) {
-        const auto started = tw_test::ask(root, tw_test::start_scan(++serial_, files_), In::START_SCAN_RESPONSE);
+    std::string round_dir(std::size_t round) const { return files_ + "/" + std::to_string(round); }
+    // The temporary ids of the scan of round `round`'s `count` files.
+    std::vector<std::int64_t> scan(client_peer_t& root, std::size_t round, std::size_t count) {
+        const auto started =
+            tw_test::ask(root, tw_test::start_scan(++serial_, round_dir(round)), In::START_SCAN_RESPONSE);
         if (!started || !started->has_task_id()) fail("no scan:\n" + hubd_->stderr_text());
         std::vector<std::int64_t> ids;
         bool finished = false;
         const auto deadline = clock_type::now() + 120s;
-        while (!finished && clock_type::now() < deadline) {
+        // The task finishes only once its threats are synced: the reports are
+        // awaited, not its end.
+        while (ids.size() < count && !finished && clock_type::now() < deadline) {
             const auto m = root.read(20ms);
             if (!m || m->tag() != In::SCAN_INFO_NOTIFICATION) continue;
             for (const tw::ScanInfo& info : m->info()) {
@@ -283,7 +300,8 @@ private:
                 finished = finished || info.state() == tw::SCAN_STATE_FINISHED;
             }
         }
-        if (ids.size() < trips_ + locked_trips) fail("the scan found too few threats");
+        if (ids.size() != count)
+            fail("the scan found " + std::to_string(ids.size()) + " threats, not " + std::to_string(count));
         return ids;
     }
     // One sync and acknowledgement, and the notifications it makes.
@@ -356,7 +374,7 @@ int main(int argc, char** argv) {
     for (const std::size_t size : sizes) {
         const bench_t::size_figures_t f = bench.run(size);
         const auto row = [size](const char* name, const figures_t& figures) {
-            std::printf("%-8zu %-28s %10.2f %10.2f\n", size, name, figures.median_ms, figures.p99_ms);
+            std::printf("%-8zu %-28s %10.3f %10.3f\n", size, name, figures.median_ms, figures.p99_ms);
         };
         row("THREAT_SYNC answer", f.sync);
         row("root notified", f.root);
