@@ -90,10 +90,15 @@ inline constexpr std::size_t tw_nimbusd_checks_for_users = 768;
 // Largest file the one hash worker reads for the cloud question. A larger
 // file (sparse files of terabytes cost a user nothing) goes to the engine
 // without a cloud question, as with the cloud off, so it cannot hold every
-// user's cloud look-ups behind it: the largest job holds the worker for
-// 0.2 s (both digests of 64 MiB, measured at 0.17-0.28 s on a busy 8-core
-// machine), and owners take turns at it (scan/hash_worker.h).
+// user's cloud look-ups behind it: the largest job takes the worker 0.2 s in
+// all (both digests of 64 MiB, measured at 0.17-0.28 s on a busy 8-core
+// machine), in pieces that owners take turns at (scan/hash_worker.h).
 inline constexpr std::uint64_t tw_hash_max_file_size = std::uint64_t{64} << 20;
+// What the hash worker reads of a file in one turn: both digests of 256 KiB
+// take about a millisecond, so one user's large file holds another user's
+// next file (root's sync, a proxy's cloud question) about that long, not the
+// 0.2 s of a whole 64 MiB file.
+inline constexpr std::uint64_t tw_hash_step_size = std::uint64_t{256} << 10;
 
 // --- Client sessions (session/client_limits.h counts them per session and
 // per uid; the server logs them all once at start, at Debug).

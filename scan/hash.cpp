@@ -85,6 +85,14 @@ tw_hash_set_t tw_hash_file(const tw_file_t& file, std::uint64_t max_size) {
 }
 
 tw_hash_set_t tw_hash_held_file(int fd, const tw_file_key_t& key, std::uint64_t max_size) {
+    tw_file_hashing_t hashing(fd, key, max_size);
+    while (!hashing.step(UINT64_MAX)) {
+    }
+    return hashing.digests();
+}
+
+tw_file_hashing_t::tw_file_hashing_t(int fd, const tw_file_key_t& key, std::uint64_t max_size)
+    : fd_(fd), max_size_(max_size) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) cf_throw_errno(errno, "fstat");
     if (!S_ISREG(st.st_mode) || tw_file_key_t::from_stat(st) != key) {
@@ -92,22 +100,28 @@ tw_hash_set_t tw_hash_held_file(int fd, const tw_file_key_t& key, std::uint64_t 
     }
     if (static_cast<std::uint64_t>(st.st_size) > max_size)
         cf_throw(vx::EC_LIMIT_REACHED, "fstat");
+    sha1_ = tw_make_sha1();
+    sha256_ = tw_make_sha256();
+}
 
-    const std::unique_ptr<tw_hash_t> sha1 = tw_make_sha1();
-    const std::unique_ptr<tw_hash_t> sha256 = tw_make_sha256();
+bool tw_file_hashing_t::step(std::uint64_t bytes) {
     char buffer[tw_hash_block_size];
-    std::uint64_t read = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(read));
+    for (std::uint64_t stepped = 0; !done_ && (stepped == 0 || stepped < bytes);) {
+        const ssize_t n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(read_));
         if (n > 0) {
-            read += static_cast<std::uint64_t>(n);
-            if (read > max_size) cf_throw(vx::EC_LIMIT_REACHED, "read");
-            sha1->update(buffer, static_cast<std::size_t>(n));
-            sha256->update(buffer, static_cast<std::size_t>(n));
+            read_ += static_cast<std::uint64_t>(n);
+            stepped += static_cast<std::uint64_t>(n);
+            if (read_ > max_size_) cf_throw(vx::EC_LIMIT_REACHED, "read");
+            sha1_->update(buffer, static_cast<std::size_t>(n));
+            sha256_->update(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
-            return tw_hash_set_t{sha1->final(), sha256->final()};
+            digests_ = tw_hash_set_t{sha1_->final(), sha256_->final()};
+            done_ = true;
         } else if (errno != EINTR) {
             cf_throw_errno(errno, "read");
         }
     }
+    return done_;
 }
+
+tw_hash_set_t tw_file_hashing_t::digests() const { return digests_; }

@@ -65,3 +65,24 @@ tw_hash_set_t tw_hash_file(const tw_file_t& file, std::uint64_t max_size = UINT6
 // read. Read from its start with pread, so the offset the descriptor shares
 // with its duplicates never moves.
 tw_hash_set_t tw_hash_held_file(int fd, const tw_file_key_t& key, std::uint64_t max_size = UINT64_MAX);
+
+// The same a piece at a time, for a worker whose users take turns: each
+// `step` reads at most about `bytes` more (whole blocks, at least one) and
+// says whether the file is read through; `digests` then gives the result.
+// The checks and failures are tw_hash_held_file's, the size's at the start.
+// `fd` must stay open while the hashing lives.
+class tw_file_hashing_t {
+public:
+    tw_file_hashing_t(int fd, const tw_file_key_t& key, std::uint64_t max_size = UINT64_MAX);
+    bool step(std::uint64_t bytes);
+    tw_hash_set_t digests() const;
+
+private:
+    int fd_;
+    std::uint64_t max_size_;
+    std::uint64_t read_ = 0;
+    bool done_ = false;
+    std::unique_ptr<tw_hash_t> sha1_;
+    std::unique_ptr<tw_hash_t> sha256_;
+    tw_hash_set_t digests_;
+};

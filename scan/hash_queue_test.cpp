@@ -195,7 +195,9 @@ TEST_F(HashQueueTest, AFileReleasedWhileQueuedGetsNoCallbackAndItsQueueDisconnec
     ASSERT_TRUE(run_until(io(), [&] { return queue.size() == 0; }));
     EXPECT_TRUE(rec.events.empty());
     EXPECT_FALSE(queue.connected());
-    ASSERT_EQ(busy_rec.events.size(), 1u) << "the cancellation came after the busy file's result";
+    // The cancellation comes between the busy file's pieces; its result follows.
+    ASSERT_TRUE(run_until(io(), [&] { return busy_rec.events.size() == 1; }));
+    EXPECT_EQ(busy_rec.events[0], "hashed big " + sha1_hex(*big));
 }
 
 TEST_F(HashQueueTest, OneKeyQueuedTwiceIsServedByTheFirstResultInEveryQueue) {
@@ -350,6 +352,23 @@ TEST_F(HashQueueTest, UsersTakeTurnsSoOneWithManyQueuesDelaysAnotherByOneFile) {
     ASSERT_GE(at, 0);
     EXPECT_LE(at, 2) << "the other user's file came after " << at << " of the first user's";
     EXPECT_EQ(other_rec.events.size(), 1u);
+}
+
+// A user's large file is read a piece a turn: another user's small file
+// queued after it is hashed before the large one is through, not after it.
+TEST_F(HashQueueTest, AUsersLargeFileTakesTurnsAPieceAtATimeSoAnotherUsersFileIsNotHeldBehindIt) {
+    recorder_t large_rec, other_rec;
+    tw_hash_queue_t large(io(), worker(), &large_rec, 1000);
+    tw_hash_queue_t other(io(), worker(), &other_rec, 0);
+    const auto big = big_file();
+    const auto single = file("single", "root's");
+    const std::ptrdiff_t at = finishing_place(single, 2, [&] {
+        large.enqueue(big);
+        other.enqueue(single);
+    });
+    EXPECT_EQ(at, 0) << "the small file waited for the whole large one";
+    ASSERT_EQ(large_rec.events.size(), 1u);
+    EXPECT_EQ(large_rec.events[0], "hashed big " + sha1_hex(*big)) << "the pieces give the file's digests";
 }
 
 // Two owners' records of one file (one device and inode): the record that A

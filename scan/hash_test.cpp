@@ -69,6 +69,29 @@ TEST(HashFile, DigestsEqualTheCoreutilsToolsForSizesAroundTheReadBlock) {
     }
 }
 
+// Pieces of any size give the digests of the whole file.
+TEST(HashFile, HashingInPiecesGivesTheWholeFilesDigests) {
+    tw_test::temp_dir_t dir;
+    std::string content;
+    for (int i = 0; i < 5000; ++i) content += "piece " + std::to_string(i) + "\n";
+    const std::string path = dir / "f";
+    tw_test::write_file(path, content);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const tw_file_key_t key = tw_file_key_t::from_stat(st);
+    const tw_fd_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const tw_hash_set_t whole = tw_hash_held_file(fd.get(), key);
+    for (const std::uint64_t piece : {std::uint64_t{1}, std::uint64_t{tw_hash_block_size}, std::uint64_t{10000}}) {
+        SCOPED_TRACE(piece);
+        tw_file_hashing_t hashing(fd.get(), key);
+        int steps = 1;
+        while (!hashing.step(piece)) ++steps;
+        EXPECT_EQ(hashing.digests().sha1, whole.sha1);
+        EXPECT_EQ(hashing.digests().sha256, whole.sha256);
+        EXPECT_GT(steps, 1) << "a piece smaller than the file";
+    }
+}
+
 TEST(HashFile, ASparseFileHashesItsHolesAsZeros) {
     temp_dir_t dir;
     const std::string path = dir / "sparse";

@@ -10,6 +10,15 @@
 #include "core/credentials.h"
 #include "core/held_file.h"
 
+struct tw_hash_worker_t::progress_t {
+    // Pinned between pieces, so that the record's last reference never
+    // goes on this thread: an owner's release shows as the pin left alone.
+    std::shared_ptr<const tw_file_t> file;
+    // Empty when the job's owner handed over the descriptor.
+    tw_held_file_t reached;
+    std::optional<tw_file_hashing_t> hashing;
+};
+
 tw_hash_worker_t::tw_hash_worker_t(boost::asio::io_context& io) : io_(io) {}
 
 tw_hash_worker_t::~tw_hash_worker_t() {
@@ -32,7 +41,7 @@ void tw_hash_worker_t::enqueue(const std::shared_ptr<const tw_file_t>& file, std
         if (user.turns.empty()) turns_.push_back(uid);
         std::deque<job_t>& jobs = user.jobs[owner];
         if (jobs.empty()) user.turns.push_back(owner);
-        jobs.push_back(job_t{file->key(), file, std::move(held), std::move(opener), uid});
+        jobs.push_back(job_t{file->key(), file, std::move(held), std::move(opener), uid, owner, nullptr});
     }
     in_cond_.notify_one();
 }
@@ -48,10 +57,20 @@ void tw_hash_worker_t::run(const cf_liveness_t::watch_t& owner) {
             while (turns_.empty()) in_cond_.wait(lock);
             job = take_next();
         }
-        result_t result = [&] {
+        std::optional<result_t> done = [&] {
             const cf_log_behalf_t behalf(job.uid);
-            return hash(job);
+            return step(job);
         }();
+        if (!done) {
+            const boost::lock_guard<boost::mutex> guard(in_mutex_);
+            put_back(std::move(job));
+            continue;
+        }
+        result_t result = std::move(*done);
+        // The job's pin goes before the result is handed over: the I/O
+        // thread may drop the result's reference at once, and the last one
+        // must not go here.
+        job = job_t{};
         bool first = false;
         {
             const boost::lock_guard<boost::mutex> guard(out_mutex_);
@@ -93,24 +112,44 @@ tw_hash_worker_t::job_t tw_hash_worker_t::take_next() {
     return job;
 }
 
-tw_hash_worker_t::result_t tw_hash_worker_t::hash(const job_t& job) {
-    const std::shared_ptr<const tw_file_t> file = job.file.lock();
-    if (!file) {
+void tw_hash_worker_t::put_back(job_t job) {
+    user_jobs_t& user = users_[job.uid];
+    if (user.turns.empty()) turns_.push_back(job.uid);
+    std::deque<job_t>& jobs = user.jobs[job.owner];
+    if (jobs.empty()) user.turns.push_back(job.owner);
+    jobs.push_front(std::move(job));
+}
+
+std::optional<tw_hash_worker_t::result_t> tw_hash_worker_t::step(job_t& job) {
+    const auto cancelled = [&](std::shared_ptr<const tw_file_t> file) {
         return result_t(job.key, tw_hash_set_t{},
-                        std::make_exception_ptr(boost::system::system_error(vx::EC_CANCELED)), nullptr);
+                        std::make_exception_ptr(boost::system::system_error(vx::EC_CANCELED)), std::move(file));
+    };
+    if (!job.progress) {
+        std::shared_ptr<const tw_file_t> file = job.file.lock();
+        if (!file) return cancelled(nullptr);
+        job.progress = std::make_unique<progress_t>();
+        job.progress->file = std::move(file);
+    } else if (job.progress->file.use_count() == 1) {
+        // Every owner let go between two pieces: read no further; the
+        // record goes with the result, to the I/O thread.
+        return cancelled(job.progress->file);
     }
+    const std::shared_ptr<const tw_file_t>& file = job.progress->file;
     try {
-        tw_held_file_t reached;
-        if (!job.held) {
-            tw_held_file_t::options_t options;
-            options.user = job.opener.get();
-            boost::system::error_code ec;
-            reached = tw_held_file_t::open(file->path, job.key, options, ec);
-            if (ec) cf_throw(ec, "open");
+        if (!job.progress->hashing) {
+            if (!job.held) {
+                tw_held_file_t::options_t options;
+                options.user = job.opener.get();
+                boost::system::error_code ec;
+                job.progress->reached = tw_held_file_t::open(file->path, job.key, options, ec);
+                if (ec) cf_throw(ec, "open");
+            }
+            const int fd = job.held ? job.held.get() : job.progress->reached.fd();
+            job.progress->hashing.emplace(fd, job.key, tw_hash_max_file_size);
         }
-        const int fd = job.held ? job.held.get() : reached.fd();
-        const tw_hash_set_t digests = tw_hash_held_file(fd, job.key, tw_hash_max_file_size);
-        return result_t(job.key, digests, nullptr, file);
+        if (!job.progress->hashing->step(tw_hash_step_size)) return std::nullopt;
+        return result_t(job.key, job.progress->hashing->digests(), nullptr, file);
     } catch (const std::exception& e) {
         CF_LOG(CF_DEBUG, "HashWorker: " << cf_exception_text(e));
         return result_t(job.key, tw_hash_set_t{}, std::current_exception(), file);

@@ -10,16 +10,18 @@
 //
 // The thread is started by the first `enqueue` (with the daemon's signals
 // blocked) and then lives as long as the worker, idle while there is nothing
-// to hash. It hashes one file at a time. Users with jobs take turns, one job
-// each; within a user's turn its owners take theirs the same way, and each
-// owner's jobs go oldest first. So one owner with many files (a client's
-// scan, a flood of proxy requests) delays another's next file by at most one
-// of its own, and one user with many owners (a session each) delays another
-// user's next file by at most one of its own. A file longer than tw_hash_max_file_size
-// (core/client_limits.h) is not read through: it fails with EC_LIMIT_REACHED,
-// so no one job holds the worker for long whatever its size. The worker holds
-// only weak references to files: a file that every owner released before its
-// turn is not read, and its result carries EC_CANCELED. The reference locked
+// to hash. It hashes a piece of one file at a time (tw_hash_step_size,
+// core/client_limits.h). Users with jobs take turns, one piece each; within
+// a user's turn its owners take theirs the same way, and each owner's jobs go
+// oldest first, a file's pieces in a row of that owner's turns. So one owner
+// with many or large files (a client's scan, a flood of proxy requests, a
+// user's syncs of threats in files it grew) delays another's next piece by at
+// most one piece of its own, and one user with many owners (a session each)
+// delays another user's next piece by at most one of its own. A file longer
+// than tw_hash_max_file_size is not read through: it fails with
+// EC_LIMIT_REACHED. The worker holds only weak references to files: a file
+// that every owner released before its turn, or between two of its pieces,
+// is read no further, and its result carries EC_CANCELED. The reference locked
 // for one hashing is handed back with the result and dropped on the I/O
 // thread before `hashed` is raised, so a file record is never destroyed on the
 // worker's thread and an owner that let go meanwhile is seen as gone.
@@ -30,7 +32,7 @@
 // never held together. Results finished before the I/O thread drains them go
 // over in one post and are raised in finishing order. The destructor (I/O
 // thread) interrupts the thread before its next job or in its wait, joins it
-// (a file being read is finished first) and drops the jobs and results still
+// (a piece being read is finished first) and drops the jobs and results still
 // held: their files get no answer.
 #pragma once
 
@@ -39,6 +41,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -80,6 +83,7 @@ public:
     tw_signal_t<void(const tw_file_key_t&, const std::exception_ptr&, const tw_hash_set_t&)> hashed;
 
 private:
+    struct progress_t;
     struct job_t {
         tw_file_key_t key;
         std::weak_ptr<const tw_file_t> file;
@@ -89,6 +93,10 @@ private:
         tw_credentials_ptr opener;
         // Whose turn it is hashed in, and whose lines it writes.
         std::uint32_t uid = 0;
+        const void* owner = nullptr;
+        // Once its first piece is read: the file as reached and the
+        // hashing so far.
+        std::unique_ptr<progress_t> progress;
     };
     // Key, digests, error, and the file pinned while it was hashed.
     using result_t = std::tuple<tw_file_key_t, tw_hash_set_t, std::exception_ptr, std::shared_ptr<const tw_file_t>>;
@@ -105,8 +113,11 @@ private:
 
     // Takes the job whose turn it is. in_mutex_ held, turns_ not empty.
     job_t take_next();
-    // Hashes one job into its result.
-    static result_t hash(const job_t& job);
+    // Queues `job` at the head of its owner's jobs, its owner and user
+    // behind the others of their level. in_mutex_ held.
+    void put_back(job_t job);
+    // Hashes the next piece of `job`: its result once it is done.
+    static std::optional<result_t> step(job_t& job);
     // On the I/O thread: raises `hashed` for every result finished so far.
     void drain();
 

@@ -17,9 +17,10 @@
 // The slow-cures case measures root's threat cure instead, alone and then
 // beside eight sessions of the user that each cure a threat of their own,
 // over and over, which the engine takes `--slow-cure-ms` over (default
-// 30,000, a file made slow for a real engine). Its round trips are a tenth
-// of the others' (at least 20). The user's quarantine cures beside root's
-// quarantine subscription take the engine that time too.
+// 30,000, a file made slow for a real engine), and beside those sessions
+// with 64 quarantines each of its threat queued behind its cure. Its round
+// trips are a tenth of the others' (at least 20). The user's quarantine
+// cures beside root's quarantine subscription take the engine that time too.
 //
 // The engine-flood case measures root's on-access flow instead: each round
 // trip asks about a root file the daemon has not seen, which goes to the
@@ -27,6 +28,11 @@
 // a proxy's and a flow's 32 requests at the engine on files of its own (the
 // engine answers each at its usual pace, after 50 ms, with an error, which
 // nothing caches, and the user asks again at once).
+//
+// The large-digests case measures root's THREAT_SYNC of a threat its scan
+// found, each trip its own, alone and beside the user's syncs of 400 threats
+// of its own whose files it grew to 60 MiB (with holes) after the scan, each
+// of which hashes its file whole.
 //
 // The volume-top case measures root's QUARANTINE of a threat on a tmpfs
 // volume (in the bench's own mount namespace) whose 1777 top holds a
@@ -691,6 +697,11 @@ public:
         for (int i = 0; i < 15000; ++i) m.mutable_scan_request()->add_included_path("/missing/" + std::to_string(i) + name);
         return repeated_starts(tw_test::frame(m.SerializeAsString()), false);
     }
+    // The same with scans of the user's tree 505 directories deep (its
+    // quarantine directory's): each walk holds its levels' directories.
+    std::unique_ptr<hostile_t> deep_walks() {
+        return repeated_starts(tw_test::frame(tw_test::start_scan(1, user_tree_ + "/deep").SerializeAsString()), false);
+    }
     // The same with a scan of the user's small tree under a 32 MiB comment,
     // while a root session subscribed to scan information reads everything
     // it is sent, as root's console does.
@@ -848,7 +859,78 @@ public:
     // user, each curing a threat of its own that the engine takes the slow
     // time over, again as soon as it is answered.
     static constexpr int slow_cure_sessions = 8;
-    std::pair<figures_t, figures_t> slow_cures() {
+    // Root's sync of a threat its scan found (each trip a threat of its own),
+    // alone and beside the user's syncs of `digest_syncs` threats of its own
+    // whose files it grew to 60 MiB, with holes, after its scan found them:
+    // each of those syncs hashes its file whole.
+    static constexpr int digest_syncs = 400;
+    std::pair<figures_t, figures_t> large_digests() {
+        client_peer_t root = client_peer_t::connect(root_socket_);
+        root.send(tw_test::subscribe_to_scan_info());
+        // A client keeps 1,024 temporary threats: root's are found a
+        // thousand at a time, the next scan within the trip that needs it.
+        std::vector<std::int64_t> pool;
+        std::size_t rounds = 0;
+        const auto sync = [&] {
+            if (pool.empty()) pool = threats_scanned(root, base_ / ("digests-" + std::to_string(rounds++)), 1000);
+            const std::int64_t threat = pool.back();
+            pool.pop_back();
+            return sync_temporary(root, threat) != 0;
+        };
+        pool = threats_scanned(root, base_ / ("digests-" + std::to_string(rounds++)), 1000);
+        const figures_t alone = measure(nullptr, sync, trips_);
+        client_peer_t user_client{user()};
+        user_client.send(tw_test::subscribe_to_scan_info());
+        const std::string dir = user_tree_ + "/digests";
+        std::vector<std::int64_t> users = threats_scanned(user_client, dir, digest_syncs, true);
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (::truncate(entry.path().c_str(), 60 << 20) != 0) fail("truncate");
+        pool = threats_scanned(root, base_ / ("digests-" + std::to_string(rounds++)), 1000);
+        const figures_t beside = measure(
+            [&] {
+                return std::make_unique<hostile_t>([&](const std::atomic<bool>& stop) {
+                    for (const std::int64_t threat : users) user_client.send(sync_message(threat));
+                    while (!stop)
+                        if (auto m = user_client.read(10ms); m && m->tag() == In::THREAT_SYNC_RESPONSE)
+                            acknowledged(user_client, m);
+                });
+            },
+            sync, trips_);
+        return {alone, beside};
+    }
+    // Makes `count` infected files in `dir` (the user's, with `users`) and
+    // scans them on `client`, subscribed to scan information: their
+    // temporary threats.
+    std::vector<std::int64_t> threats_scanned(client_peer_t& client, const std::string& dir, int count,
+                                              bool users = false) {
+        std::filesystem::create_directories(dir);
+        if (users && ::chown(dir.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
+        for (int i = 0; i < count; ++i) {
+            const std::string file = dir + "/infected_" + std::to_string(i);
+            tw_test::write_file(file, "bytes " + std::to_string(i));
+            if (users && ::chown(file.c_str(), hostile_uid, hostile_uid) != 0) fail("chown");
+        }
+        const auto started = tw_test::ask(client, tw_test::start_scan(++serial_, dir), In::START_SCAN_RESPONSE);
+        if (!started || started->has_error()) fail("the scan of " + dir + " did not start");
+        std::map<std::string, std::int64_t> found;
+        const auto deadline = clock_type::now() + 60s;
+        while (found.size() < static_cast<std::size_t>(count) && clock_type::now() < deadline)
+            if (auto m = client.read(20ms)) tw_test::collect_reports(*m, started->task_id(), found);
+        std::vector<std::int64_t> threats;
+        for (const auto& [path, threat] : found)
+            if (threat != 0) threats.push_back(threat);
+        if (threats.size() != static_cast<std::size_t>(count)) fail("the scan of " + dir + " found too few threats");
+        return threats;
+    }
+
+    struct cure_figures_t {
+        figures_t alone, beside, queued;
+    };
+    // Root's cure alone, beside the user's slow cures, and beside them with
+    // `queued_operations` quarantines of each session's threat queued behind
+    // its cure (what a queued operation holds, it holds until it runs).
+    static constexpr int queued_operations = 64;
+    cure_figures_t slow_cures() {
         client_peer_t root_cures = client_peer_t::connect(root_socket_);
         const std::int64_t root_threat = threat_found(root_cures, root_cure_dir_ + "/f");
         // Each session finds its own threat; the engine takes the slow time
@@ -887,7 +969,21 @@ public:
                 });
             },
             cure, trips);
-        return {alone, beside};
+        const figures_t queued = measure(
+            [&] {
+                return std::make_unique<hostile_t>([&](const std::atomic<bool>& stop) {
+                    std::uint32_t asked = 1000;
+                    for (int i = 0; i < slow_cure_sessions; ++i) {
+                        sessions[i].send(tw_test::threat_op(++asked, threats[i], vx::THREAT_OP_CURE));
+                        for (int q = 0; q < queued_operations; ++q)
+                            sessions[i].send(tw_test::threat_op(++asked, threats[i], vx::THREAT_OP_QUARANTINE));
+                    }
+                    while (!stop)
+                        for (int i = 0; i < slow_cure_sessions && !stop; ++i) sessions[i].read(1ms);
+                });
+            },
+            cure, trips);
+        return {alone, beside, queued};
     }
 
 private:
@@ -1155,10 +1251,16 @@ void volume_top_case(bench_t& bench, std::size_t names, bool& met) {
     const std::string name = "quarantine, " + std::to_string(names) + " names at the top";
     print_row(name.c_str(), beside, alone, met);
 }
+void large_digests_case(bench_t& bench, bool& met) {
+    const auto [alone, beside] = bench.large_digests();
+    print_row("threat sync alone", alone, alone, met);
+    print_row("threat sync beside large digests", beside, alone, met);
+}
 void slow_cures_case(bench_t& bench, bool& met) {
-    const auto [alone, beside] = bench.slow_cures();
+    const auto [alone, beside, queued] = bench.slow_cures();
     print_row("threat cure alone", alone, alone, met);
     print_row("threat cure beside slow cures", beside, alone, met);
+    print_row("threat cure beside queued operations", queued, alone, met);
 }
 
 }  // namespace
@@ -1200,6 +1302,7 @@ int main(int argc, char** argv) {
         {"beside a huge directory listed", [&] { return bench.huge_directory(); }},
         {"beside pending proxies", [&] { return bench.pending_proxies(); }},
         {"beside large scan requests", [&] { return bench.large_scan_requests(); }},
+        {"beside deep walks", [&] { return bench.deep_walks(); }},
         {"beside a large comment, root subscribed", [&] { return bench.large_comments(); }},
         {"quarantine alone", nullptr, trip_t::quarantine},
         {"quarantine beside deep discoveries", [&] { return bench.deep_discoveries(); }, trip_t::quarantine},
@@ -1229,7 +1332,8 @@ int main(int argc, char** argv) {
     }
     if (std::string("a 400,000-name volume top").find(only) != std::string::npos)
         volume_top_case(bench, tw_test::env_number("TW_VOLUME_TOP_NAMES", 400000), met);
-    if (std::string("slow cures").find(only) != std::string::npos) slow_cures_case(bench, met);
+    if (std::string("slow cures, queued operations").find(only) != std::string::npos) slow_cures_case(bench, met);
+    if (std::string("large digests").find(only) != std::string::npos) large_digests_case(bench, met);
     if (std::string("a held database lock").find(only) != std::string::npos) held_lock_case(bench, trips, met);
     std::printf("goals (p99 <= 2 x alone, peak <= 256 MiB, log <= %llu B/s): %s\n",
                 static_cast<unsigned long long>(cf_line_limiter_t::users_bytes_per_second), met ? "met" : "NOT met");
