@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -369,6 +370,41 @@ TEST_F(HashQueueTest, AUsersLargeFileTakesTurnsAPieceAtATimeSoAnotherUsersFileIs
     EXPECT_EQ(at, 0) << "the small file waited for the whole large one";
     ASSERT_EQ(large_rec.events.size(), 1u);
     EXPECT_EQ(large_rec.events[0], "hashed big " + sha1_hex(*big)) << "the pieces give the file's digests";
+}
+
+// Descriptors of this process open on files under `dir`.
+std::size_t open_under(const std::string& dir) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().rfind(dir + "/", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// A user whose sessions each hash a large file has one of them under way at
+// a time: between pieces the worker holds one of its files open, not one a
+// session.
+TEST_F(HashQueueTest, AUserWithManyOwnersHasOneFileUnderWayAndOneDescriptorHeld) {
+    constexpr int owners = 8;
+    std::vector<std::unique_ptr<recorder_t>> recs;
+    std::vector<std::unique_ptr<tw_hash_queue_t>> queues;
+    std::vector<std::shared_ptr<tw_file_t>> files;
+    for (int i = 0; i < owners; ++i) {
+        recs.push_back(std::make_unique<recorder_t>());
+        queues.push_back(std::make_unique<tw_hash_queue_t>(io(), worker(), recs.back().get(), 1000));
+        files.push_back(big_file("big" + std::to_string(i)));
+    }
+    in_loop(io(), [&] {
+        for (int i = 0; i < owners; ++i) queues[i]->enqueue(files[i]);
+    });
+    std::size_t most = 0;
+    ASSERT_TRUE(run_until(io(), [&] {
+        most = std::max(most, open_under(dir.path()));
+        return std::all_of(recs.begin(), recs.end(), [](const auto& r) { return r->events.size() == 1; });
+    }));
+    EXPECT_LE(most, 1u) << "files held open between pieces";
 }
 
 // Two owners' records of one file (one device and inode): the record that A

@@ -115,9 +115,13 @@ tw_hash_worker_t::job_t tw_hash_worker_t::take_next() {
 void tw_hash_worker_t::put_back(job_t job) {
     user_jobs_t& user = users_[job.uid];
     if (user.turns.empty()) turns_.push_back(job.uid);
-    std::deque<job_t>& jobs = user.jobs[job.owner];
-    if (jobs.empty()) user.turns.push_back(job.owner);
-    jobs.push_front(std::move(job));
+    // The file goes on at its user's next turn, before the user's other
+    // owners: a user has one file under way at a time, so the worker holds
+    // one opened descriptor per user between pieces, however many sessions
+    // the user has.
+    std::erase(user.turns, job.owner);
+    user.turns.push_front(job.owner);
+    user.jobs[job.owner].push_front(std::move(job));
 }
 
 std::optional<tw_hash_worker_t::result_t> tw_hash_worker_t::step(job_t& job) {

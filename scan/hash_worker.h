@@ -12,12 +12,13 @@
 // blocked) and then lives as long as the worker, idle while there is nothing
 // to hash. It hashes a piece of one file at a time (tw_hash_step_size,
 // core/client_limits.h). Users with jobs take turns, one piece each; within
-// a user's turn its owners take theirs the same way, and each owner's jobs go
-// oldest first, a file's pieces in a row of that owner's turns. So one owner
-// with many or large files (a client's scan, a flood of proxy requests, a
-// user's syncs of threats in files it grew) delays another's next piece by at
-// most one piece of its own, and one user with many owners (a session each)
-// delays another user's next piece by at most one of its own. A file longer
+// a user's turns its owners take theirs one file each, and each owner's jobs
+// go oldest first. So one user with many or large files (a client's scan, a
+// flood of proxy requests, syncs of threats in files it grew) or many owners
+// (a session each) delays another user's next piece by at most one piece of
+// its own, one owner delays another of the same user by at most one file,
+// and a user has one file under way at a time: between pieces the worker
+// holds one opened file per user. A file longer
 // than tw_hash_max_file_size is not read through: it fails with
 // EC_LIMIT_REACHED. The worker holds only weak references to files: a file
 // that every owner released before its turn, or between two of its pieces,

@@ -50,6 +50,9 @@
 //                      limit)                      a flow and a scan are slowed
 //   nimbusd checks     (the owner's  256; users    the file goes to the engine without
 //                      hash limit)   together 768  a cloud question
+//   files hashed       -             1 under way,  the user's other files wait their turn at the
+//                                    open between  hash worker, 256 KiB of a file a turn
+//                                    its pieces    (scan/hash_worker.h)
 //   threat rows        -             4,096 not     a new threat is answered, not stored:
 //                                    neutralized   its sync 36 (threats/threats_data_base.h)
 //
